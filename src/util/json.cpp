@@ -1,0 +1,167 @@
+#include "util/json.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <vector>
+
+namespace brenwick::json {
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const OrderedJson& j) { return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+std::string dump_pretty(const OrderedJson& j) {
+    return j.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+Result<Json> parse(std::string_view text) {
+    Json j = Json::parse(text, nullptr, false);
+    if (j.is_discarded()) {
+        try {
+            Json again = Json::parse(text);
+        } catch (const Json::exception& e) {
+            return fail(e.what());
+        }
+        return fail("invalid JSON");
+    }
+    return j;
+}
+
+namespace {
+
+// Builds the document while watching for repeated keys and runaway nesting.
+class StrictBuilder {
+public:
+    explicit StrictBuilder(size_t max_depth) : max_depth_(max_depth) {}
+
+    Json root;
+    std::string error;
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+    bool string(std::string& v) { return put(Json(std::move(v))); }
+    bool binary(Json::binary_t&) { return put(Json(nullptr)); }
+
+    bool start_object(std::size_t) {
+        if (!open(Json::object())) return false;
+        keys_.emplace_back();
+        return true;
+    }
+    bool key(std::string& k) {
+        if (!keys_.back().insert(k).second) {
+            error = fmt::format("duplicate field `{}`", k);
+            return false;
+        }
+        pending_key_ = k;
+        return true;
+    }
+    bool end_object() {
+        keys_.pop_back();
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        error = ex.what();
+        return false;
+    }
+
+private:
+    Json* place(Json v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        Json* top = stack_.back();
+        if (top->is_array()) {
+            top->push_back(std::move(v));
+            return &top->back();
+        }
+        Json& slot = (*top)[pending_key_];
+        slot = std::move(v);
+        return &slot;
+    }
+    bool put(Json v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(Json v) {
+        if (stack_.size() >= max_depth_) {
+            error = "recursion limit exceeded";
+            return false;
+        }
+        stack_.push_back(place(std::move(v)));
+        return true;
+    }
+
+    size_t max_depth_;
+    std::vector<Json*> stack_;
+    std::vector<std::set<std::string>> keys_;
+    std::string pending_key_;
+};
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text, size_t max_depth) {
+    StrictBuilder b(max_depth);
+    bool ok = Json::sax_parse(text, &b, nlohmann::detail::input_format_t::json, true, false);
+    if (!ok) return fail(b.error.empty() ? std::string("invalid JSON") : b.error);
+    return std::move(b.root);
+}
+
+namespace {
+const char* type_word(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "boolean";
+        case Json::value_t::string: return "string";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "integer";
+        case Json::value_t::number_float: return "floating point";
+        case Json::value_t::object: return "map";
+        case Json::value_t::array: return "sequence";
+        default: return "value";
+    }
+}
+Error invalid_type(const Json& v, const char* expected) {
+    return Error(fmt::format("invalid type: {}, expected {}", type_word(v), expected));
+}
+}  // namespace
+
+Result<std::string> require_string(const Json& obj, const char* field) {
+    auto it = obj.find(field);
+    if (it == obj.end()) return fail(fmt::format("missing field `{}`", field));
+    if (!it->is_string()) return fail(invalid_type(*it, "a string"));
+    return it->get<std::string>();
+}
+
+Result<uint64_t> require_u64(const Json& obj, const char* field) {
+    auto it = obj.find(field);
+    if (it == obj.end()) return fail(fmt::format("missing field `{}`", field));
+    if (it->is_number_unsigned()) return it->get<uint64_t>();
+    if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+    return fail(invalid_type(*it, "u64"));
+}
+
+Result<bool> require_bool(const Json& obj, const char* field) {
+    auto it = obj.find(field);
+    if (it == obj.end()) return fail(fmt::format("missing field `{}`", field));
+    if (!it->is_boolean()) return fail(invalid_type(*it, "a boolean"));
+    return it->get<bool>();
+}
+
+Result<std::string> optional_string(const Json& obj, const char* field, std::string fallback) {
+    auto it = obj.find(field);
+    if (it == obj.end() || it->is_null()) return fallback;
+    if (!it->is_string()) return fail(invalid_type(*it, "a string"));
+    return it->get<std::string>();
+}
+
+}  // namespace brenwick::json

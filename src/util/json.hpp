@@ -1,0 +1,36 @@
+#pragma once
+// JSON helpers over nlohmann::json. Output never throws on invalid UTF-8 (it is
+// replaced), and records are read strictly with the texts users see:
+// "missing field `x`", "duplicate field `x`", "invalid type: ...".
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace brenwick::json {
+
+using Json = nlohmann::json;               // keys sorted ascending
+using OrderedJson = nlohmann::ordered_json; // keys in insertion order
+
+// Compact / pretty (indent 2) serialisation; invalid UTF-8 is replaced.
+std::string dump(const Json& j);
+std::string dump_pretty(const Json& j);
+std::string dump(const OrderedJson& j);
+std::string dump_pretty(const OrderedJson& j);
+
+// Lenient parse: any JSON value. Error text carries line and column.
+Result<Json> parse(std::string_view text);
+
+// Strict parse for records: rejects duplicate keys anywhere ("duplicate field
+// `k` at line L column C") and nesting deeper than `max_depth`.
+Result<Json> parse_strict(std::string_view text, size_t max_depth = 128);
+
+// Field readers for strict records. `obj` must be an object.
+Result<std::string> require_string(const Json& obj, const char* field);
+Result<uint64_t> require_u64(const Json& obj, const char* field);
+Result<bool> require_bool(const Json& obj, const char* field);
+// Missing or null gives the fallback; a present value of another type fails.
+Result<std::string> optional_string(const Json& obj, const char* field, std::string fallback = "");
+
+}  // namespace brenwick::json

@@ -1,0 +1,100 @@
+#include "util/text.hpp"
+
+#include "util/utf8.hpp"
+
+namespace brenwick::text {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.starts_with(p); }
+bool ends_with(std::string_view s, std::string_view p) { return s.ends_with(p); }
+bool contains(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
+
+static bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        size_t i = s.find(sep, start);
+        if (i == std::string_view::npos) {
+            out.emplace_back(s.substr(start));
+            return out;
+        }
+        out.emplace_back(s.substr(start, i - start));
+        start = i + 1;
+    }
+}
+
+std::vector<std::string> split_whitespace(std::string_view s) {
+    std::vector<std::string> out;
+    size_t pos = 0, word_start = std::string_view::npos;
+    while (pos < s.size()) {
+        size_t here = pos;
+        char32_t cp = utf8::decode(s, pos);
+        if (utf8::is_whitespace(cp)) {
+            if (word_start != std::string_view::npos) {
+                out.emplace_back(s.substr(word_start, here - word_start));
+                word_start = std::string_view::npos;
+            }
+        } else if (word_start == std::string_view::npos) {
+            word_start = here;
+        }
+    }
+    if (word_start != std::string_view::npos) out.emplace_back(s.substr(word_start));
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+    if (from.empty()) return s;
+    size_t pos = 0;
+    while ((pos = s.find(from, pos)) != std::string::npos) {
+        s.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+    return s;
+}
+
+std::optional<unsigned long long> parse_u64(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    unsigned long long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        unsigned d = static_cast<unsigned>(c - '0');
+        if (v > (~0ULL - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+}  // namespace brenwick::text

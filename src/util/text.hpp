@@ -1,0 +1,28 @@
+#pragma once
+// Small text helpers over plain bytes (ASCII semantics unless stated).
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brenwick::text {
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+bool contains(std::string_view s, std::string_view needle);
+
+// ASCII white space trimming (space, \t, \n, \v, \f, \r).
+std::string_view trim_ascii(std::string_view s);
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+
+std::vector<std::string> split(std::string_view s, char sep);
+// Splits at runs of Unicode white space; no empty words.
+std::vector<std::string> split_whitespace(std::string_view s);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+std::string replace_all(std::string s, std::string_view from, std::string_view to);
+
+// Strict unsigned decimal: optional leading '+', digits only, no overflow.
+std::optional<unsigned long long> parse_u64(std::string_view s);
+
+}  // namespace brenwick::text

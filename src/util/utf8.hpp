@@ -1,0 +1,46 @@
+#pragma once
+// UTF-8 helpers shared by every module that measures, cuts or cleans text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace brenwick::utf8 {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
+bool is_valid(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subpart with one
+// U+FFFD (the "lossy" conversion every reader of foreign text uses).
+std::string lossy(std::string_view bytes);
+
+// Decodes one code point at `pos` and advances `pos`. Invalid input yields
+// U+FFFD and advances past the maximal invalid subpart.
+char32_t decode(std::string_view s, size_t& pos);
+
+// Appends the UTF-8 form of `cp` to `out`.
+void append(std::string& out, char32_t cp);
+std::string encode(char32_t cp);
+
+// The largest character boundary <= idx (idx clamped to size).
+size_t floor_boundary(std::string_view s, size_t idx);
+
+// The first `n` characters of s (all of s when it has fewer).
+std::string_view take_chars(std::string_view s, size_t n);
+size_t char_count(std::string_view s);
+
+// Unicode White_Space property.
+bool is_whitespace(char32_t cp);
+
+// Trims Unicode White_Space from both ends (or one end).
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Full Unicode case mapping (ß -> SS in upper case, and the other specials).
+std::string to_upper(std::string_view s);
+std::string to_lower(std::string_view s);
+
+}  // namespace brenwick::utf8

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "util/hash.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+using namespace brenwick;
+
+TEST(ErrorReport, CauseChainLayouts) {
+    EXPECT_EQ(Error("plain").report(), "plain");
+    EXPECT_EQ(Error("inner").context("outer").report(), "outer\n\nCaused by:\n    inner");
+    Error three = Error("root").context("middle").context("top");
+    EXPECT_EQ(three.report(), "top\n\nCaused by:\n    0: middle\n    1: root");
+}
+
+TEST(ErrorReport, WithContextPassesSuccessThrough) {
+    Result<int> ok = 5;
+    EXPECT_EQ(*with_context(ok, "x"), 5);
+    Result<int> bad = fail("disk full");
+    auto r = with_context(bad, "Failed to save");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Failed to save");
+    EXPECT_EQ(r.error().causes().at(0), "disk full");
+}
+
+TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"abc", "abc"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        // Truncated 3-byte sequence is one maximal subpart.
+        {"\xE2\x82", "\xEF\xBF\xBD"},
+        // Surrogate encoding: each byte is its own subpart.
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // Overlong: C0 is never valid, 80 is a lone continuation.
+        {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\xF0\x9F\x98" "x", "\xEF\xBF\xBDx"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::lossy(c.in), c.out) << c.in;
+        EXPECT_EQ(utf8::is_valid(c.in), c.in == c.out);
+    }
+}
+
+TEST(Utf8, BoundariesTrimAndCase) {
+    std::string s = "h\xC3\xA9llo";  // héllo
+    EXPECT_EQ(utf8::floor_boundary(s, 2), 1u);
+    EXPECT_EQ(utf8::take_chars(s, 2), "h\xC3\xA9");
+    EXPECT_EQ(utf8::char_count(s), 5u);
+    EXPECT_EQ(utf8::trim("\xE3\x80\x80 x\t\xC2\xA0"), "x");  // ideographic space, NBSP
+    EXPECT_EQ(utf8::to_upper("stra\xC3\x9F" "e"), "STRASSE");
+    EXPECT_EQ(utf8::to_upper("research"), "RESEARCH");
+    EXPECT_EQ(utf8::to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
+}
+
+TEST(Text, ParseU64Strictness) {
+    EXPECT_EQ(text::parse_u64("+30"), 30u);
+    EXPECT_EQ(text::parse_u64("0"), 0u);
+    EXPECT_EQ(text::parse_u64("18446744073709551615"), 18446744073709551615ULL);
+    for (const char* bad : {"", "+", "-1", "18446744073709551616", "1a", " 1"}) {
+        EXPECT_FALSE(text::parse_u64(bad)) << bad;
+    }
+}
+
+TEST(Text, SplitWhitespaceUsesUnicodeSpaces) {
+    auto w = text::split_whitespace("  a\xE2\x80\x83" "b \n c ");
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[1], "b");
+}
+
+TEST(Json, StrictReaderTexts) {
+    auto dup = json::parse_strict(R"({"a":1,"b":{"c":1,"c":2}})");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message(), "duplicate field `c`");
+    auto ok = json::parse_strict(R"({"a":"x","n":3,"list":[1,{"k":true}]})");
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(*json::require_string(*ok, "a"), "x");
+    EXPECT_EQ(*json::require_u64(*ok, "n"), 3u);
+    EXPECT_EQ(json::require_string(*ok, "zz").error().message(), "missing field `zz`");
+    EXPECT_EQ(json::require_string(*ok, "n").error().message(), "invalid type: integer, expected a string");
+    std::string deep(200, '[');
+    deep += std::string(200, ']');
+    EXPECT_FALSE(json::parse_strict(deep));
+}
+
+TEST(Json, DumpReplacesInvalidUtf8AndSortsKeys) {
+    json::Json j = {{"b", 1}, {"a", std::string("x\xFF")}};
+    EXPECT_EQ(json::dump(j), "{\"a\":\"x\xEF\xBF\xBD\",\"b\":1}");
+}
+
+TEST(Hash, KnownVectors) {
+    EXPECT_EQ(hash::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hash::fnv1a64(""), 0xcbf29ce484222325ULL);
+    EXPECT_EQ(hash::fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+    EXPECT_EQ(hash::random_bytes(16).size(), 16u);
+}
+
+TEST(Fs, AtomicWriteReplacesWithModeAndLeavesNoTemp) {
+    namespace stdfs = std::filesystem;
+    auto dir = stdfs::temp_directory_path() / ("brenwick-util-" + std::to_string(::getpid()));
+    stdfs::remove_all(dir);
+    ASSERT_TRUE(fs::create_dirs(dir / "a" / "b", 0700));
+    auto file = dir / "a" / "b" / "secret.json";
+    ASSERT_TRUE(fs::atomic_write(file, "one", 0600));
+    ASSERT_TRUE(fs::atomic_write(file, "two", 0600));
+    EXPECT_EQ(*fs::read_file(file), "two");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    int entries = 0;
+    for (auto& e : stdfs::directory_iterator(file.parent_path())) (void)e, ++entries;
+    EXPECT_EQ(entries, 1);
+    EXPECT_FALSE(fs::read_file(dir / "missing"));
+    stdfs::remove_all(dir);
+}
