@@ -25,14 +25,21 @@ endfunction()
 
 # brenwick_tests(<module> [DEPS <module>...] [LIBS <target>...])
 # Builds every .cpp in the calling tests/ folder into <module>_tests and
-# registers it with CTest.
+# registers it with CTest. Sources under drivers/ are left out: they are
+# programs of their own that the tests start.
 function(brenwick_tests name)
   cmake_parse_arguments(T "" "" "DEPS;LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # Helper programs that tests start (each with its own main) live in drivers/.
+  list(FILTER srcs EXCLUDE REGEX "/drivers/")
   set(deps "")
   foreach(d IN LISTS T_DEPS)
     list(APPEND deps brenwick_${d})
   endforeach()
+  if(NOT srcs)
+    message(STATUS "tests/${name}: no test sources yet")
+    return()
+  endif()
   add_executable(${name}_tests ${srcs})
   target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(${name}_tests PRIVATE -Wall -Wextra)

@@ -1,0 +1,43 @@
+#include "config/startup.hpp"
+
+#include "config/config_file.hpp"
+#include "config/settings.hpp"
+#include "config/state_prep.hpp"
+#include "config/trust.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick {
+namespace {
+
+// A verbatim drive path ("\\?\C:\x") becomes a plain one; nothing else changes.
+std::filesystem::path simplify_verbatim_path(const std::filesystem::path& p) {
+    const std::string& s = p.native();
+    if (s.size() >= 6 && s.compare(0, 4, "\\\\?\\") == 0) {
+        char letter = s[4];
+        bool ascii_letter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+        if (ascii_letter && s[5] == ':') return std::filesystem::path(s.substr(4));
+    }
+    return p;
+}
+
+}  // namespace
+
+std::filesystem::path settle_workspace_path(std::string_view workspace) {
+    std::filesystem::path given{std::string(workspace)};
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(given, ec);
+    return simplify_verbatim_path(ec ? given : canonical);
+}
+
+StartupWorkspace prepare_workspace_and_settings(Cli& settings, std::vector<std::string> argv) {
+    set_process_arguments(std::move(argv));
+    StartupWorkspace ws;
+    ws.path = settle_workspace_path(settings.workspace);
+    ws.text = utf8::lossy(ws.path.native());
+    ws.trusted = is_workspace_trusted(ws.path);
+    resolve_runtime_settings(settings, load_merged_config_file(ws.text, ws.trusted));
+    (void)remove_stale_temp_files();
+    return ws;
+}
+
+}  // namespace brenwick

@@ -1,0 +1,27 @@
+#pragma once
+// The routes a run can take after start-up. A route that has not been built
+// yet ends with an "[ERROR]" line and status 1, never a pretend success.
+#include <string_view>
+
+#include "cli/cli.hpp"
+#include "config/startup.hpp"
+#include "util/error.hpp"
+
+namespace brenwick {
+
+struct RunContext {
+    Cli& settings;
+    const StartupWorkspace& workspace;  // canonical path, its text, trust at start
+};
+
+// Prints "[ERROR] <what> is not available in this build." and gives status 1.
+int route_not_available(std::string_view what);
+
+// A named subcommand. Returns the exit status (or an error for "Error: …").
+Result<int> run_subcommand(RunContext& ctx, const CliCommand& command);
+
+// Everything after the subcommand switch: the one-shot routes in their order,
+// or the interactive session.
+Result<int> run_routes(RunContext& ctx);
+
+}  // namespace brenwick

@@ -1,0 +1,32 @@
+#include "main/session.hpp"
+
+#include "cli/cli.hpp"
+#include "config/startup.hpp"
+#include "main/routes.hpp"
+#include "main/startup.hpp"
+#include "platform/terminal.hpp"
+#include "tui/plain_output.hpp"
+
+namespace brenwick {
+
+Result<int> run_main_session(int argc, char** argv) {
+    // A Linux terminal speaks UTF-8 and escape sequences already: there is no
+    // code page or console mode to switch. The clean-up hooks are installed
+    // by main before anything else.
+    Cli settings = parse_command_line(argc, argv);
+
+    std::vector<std::string> args(argv, argv + argc);
+    StartupWorkspace workspace = prepare_workspace_and_settings(settings, std::move(args));
+
+    if (settings.json) settings.quiet = true;
+    if (decide_plain_output(settings, platform::stdin_is_tty())) tui::set_plain_output();
+
+    RunContext ctx{settings, workspace};
+    if (settings.command) {
+        CliCommand command = *settings.command;
+        return run_subcommand(ctx, command);
+    }
+    return run_routes(ctx);
+}
+
+}  // namespace brenwick

@@ -1,0 +1,692 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+// This glibc header lacks C linkage markers of its own.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+#include <fmt/format.h>
+
+#include "platform/internal/procfs.hpp"
+#include "platform/process_tree.hpp"
+
+extern char** environ;
+
+namespace brenwick::platform {
+namespace {
+
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Without a wake-up descriptor a cancellable wait re-checks its token this often.
+constexpr int kFallbackSliceMs = 50;
+
+// Wakes a poll() when a stop token stops: the token's callback writes to an
+// eventfd that sits in the poll set.
+class CancelWake {
+public:
+    explicit CancelWake(const std::stop_token& token) {
+        if (!token.stop_possible()) return;
+        fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (fd_) callback_.emplace(token, Poke{fd_.get()});
+    }
+    int fd() const { return fd_.get(); }
+
+private:
+    struct Poke {
+        int fd;
+        void operator()() const noexcept {
+            std::uint64_t one = 1;
+            ssize_t r = ::write(fd, &one, sizeof one);
+            (void)r;
+        }
+    };
+    UniqueFd fd_;
+    // Declared after fd_: the callback is unregistered before the fd closes.
+    std::optional<std::stop_callback<Poke>> callback_;
+};
+
+bool deadline_passed(const Deadline& d) { return d && Clock::now() >= *d; }
+
+// Milliseconds poll() may sleep: until the deadline (or `until`, whichever is
+// sooner); short slices when cancellation cannot wake the poll by itself.
+int poll_timeout(const Deadline& d, bool needs_slices, Deadline until = std::nullopt) {
+    Deadline end = d;
+    if (until && (!end || *until < *end)) end = until;
+    long long ms = -1;
+    if (end) {
+        auto now = Clock::now();
+        ms = *end <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(*end - now).count();
+        ms = std::min<long long>(ms, INT_MAX);
+    }
+    if (needs_slices && (ms < 0 || ms > kFallbackSliceMs)) ms = kFallbackSliceMs;
+    return static_cast<int>(ms);
+}
+
+ExitStatus status_from(const siginfo_t& info) {
+    ExitStatus st;
+    switch (info.si_code) {
+        case CLD_EXITED: st.code = info.si_status; break;
+        case CLD_DUMPED: st.core_dumped = true; [[fallthrough]];
+        case CLD_KILLED: st.signal = info.si_status; break;
+        default: st.code = -1; break;
+    }
+    return st;
+}
+
+void set_nonblocking(int fd) {
+    if (fd < 0) return;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool is_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK);
+}
+
+// write() that can never raise SIGPIPE, whatever the process-wide setting:
+// SIGPIPE is blocked for this thread and a signal it caused is consumed.
+ssize_t write_quietly(int fd, const char* data, std::size_t len) {
+    sigset_t pipe_set, old_mask, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    ssize_t n = ::write(fd, data, len);
+    int err = errno;
+    if (n < 0 && err == EPIPE && !was_pending) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = err;
+    return n;
+}
+
+// Pipe ends must not land on 0..2: the spawn's dup2 onto the same number would
+// keep their close-on-exec flag.
+void lift_above_std(UniqueFd& fd) {
+    if (fd.valid() && fd.get() < 3) {
+        int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+        if (moved >= 0) fd.reset(moved);
+    }
+}
+
+struct PipePair {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Result<PipePair> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error("Failed to create a pipe", errno));
+    PipePair p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    lift_above_std(p.read);
+    lift_above_std(p.write);
+    return p;
+}
+
+Result<std::vector<std::string>> build_env(const SpawnOptions& o) {
+    std::vector<std::string> env;
+    if (!o.clear_env) {
+        for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    }
+    for (const auto& ov : o.env) {
+        if (ov.name.empty() || ov.name.find('=') != std::string::npos || ov.name.find('\0') != std::string::npos)
+            return fail(fmt::format("Invalid environment variable name: \"{}\"", ov.name));
+        std::string prefix = ov.name + "=";
+        std::erase_if(env, [&](const std::string& kv) { return kv.compare(0, prefix.size(), prefix) == 0; });
+        if (ov.value) env.push_back(prefix + *ov.value);
+    }
+    return env;
+}
+
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
+    for (const auto& kv : env) {
+        if (kv.size() > name.size() && kv.compare(0, name.size(), name) == 0 && kv[name.size()] == '=')
+            return kv.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnPlan {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnPlan() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnPlan() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnPlan(const SpawnPlan&) = delete;
+    SpawnPlan& operator=(const SpawnPlan&) = delete;
+};
+
+}  // namespace
+
+Deadline deadline_after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
+
+// ---- ProcessRef --------------------------------------------------------------
+
+ProcessRef ProcessRef::pid_only(pid_t pid) {
+    ProcessRef r;
+    r.pid_ = pid;
+    return r;
+}
+
+ProcessRef ProcessRef::open(pid_t pid) {
+    ProcessRef r = pid_only(pid);
+    if (pid <= 1) return r;
+    // The stat read before and after opening must show the same process: if
+    // the pid changed hands in between, the pidfd may not be the one we meant.
+    auto before = procfs::read_stat(pid);
+    if (!before) return r;
+    int fd = ::pidfd_open(pid, 0);
+    if (fd < 0) return r;
+    auto owned = std::make_shared<UniqueFd>(fd);
+    auto after = procfs::read_stat(pid);
+    if (!after || after->start_time != before->start_time) return r;
+    r.fd_ = std::move(owned);
+    r.start_time_ = before->start_time;
+    return r;
+}
+
+bool ProcessRef::same_process(const ProcessRef& other) const {
+    return pid_ == other.pid_ && start_time_ == other.start_time_;
+}
+
+bool ProcessRef::signal(int sig) const {
+    if (!valid()) return false;
+    return ::pidfd_send_signal(fd_->get(), sig, nullptr, 0) == 0;
+}
+
+bool ProcessRef::alive() const {
+    if (!valid()) return false;
+    // A zombie still accepts signal 0; only a reaped process answers ESRCH.
+    return ::pidfd_send_signal(fd_->get(), 0, nullptr, 0) == 0 || errno == EPERM;
+}
+
+// ---- Child -------------------------------------------------------------------
+
+Child::Child(Child&& other) noexcept
+    : process_(std::move(other.process_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      kill_on_drop_(other.kill_on_drop_) {
+    other.process_ = ProcessRef();
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        dispose();
+        process_ = std::move(other.process_);
+        other.process_ = ProcessRef();
+        stdin_ = std::move(other.stdin_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+        status_ = std::exchange(other.status_, std::nullopt);
+        kill_on_drop_ = other.kill_on_drop_;
+    }
+    return *this;
+}
+
+Child::~Child() { dispose(); }
+
+void Child::dispose() {
+    stdin_.reset();
+    stdout_.reset();
+    stderr_.reset();
+    if (process_.valid() && !status_) {
+        if (kill_on_drop_) kill_tree();
+        else reap(false);
+        if (!status_) {
+            // Still running (a background task) or not yet gone after SIGKILL:
+            // collect it in the background so it never stays a zombie.
+            try {
+                std::thread([proc = process_]() {
+                    siginfo_t info{};
+                    while (::waitid(P_PIDFD, static_cast<id_t>(proc.pidfd()), &info, WEXITED) != 0 && errno == EINTR) {
+                    }
+                }).detach();
+            } catch (...) {
+                // No thread to spare: the zombie lasts until we exit.
+            }
+        }
+    }
+    process_ = ProcessRef();
+    status_.reset();
+}
+
+std::optional<ExitStatus> Child::reap(bool block) {
+    if (status_) return status_;
+    if (!process_.valid()) return std::nullopt;
+    for (;;) {
+        siginfo_t info{};
+        int rc = ::waitid(P_PIDFD, static_cast<id_t>(process_.pidfd()), &info, WEXITED | (block ? 0 : WNOHANG));
+        if (rc == 0) {
+            if (info.si_pid == 0) return std::nullopt;  // still running
+            status_ = status_from(info);
+            return status_;
+        }
+        if (errno == EINTR) continue;
+        // Reaped elsewhere (ECHILD): the status is lost.
+        status_ = ExitStatus{-1, 0, false};
+        return status_;
+    }
+}
+
+std::optional<ExitStatus> Child::try_wait() { return reap(false); }
+
+WaitResult Child::wait(const WaitOptions& options) {
+    using O = WaitResult::Outcome;
+    if (auto s = reap(false)) return {O::Exited, *s};
+    if (!process_.valid()) return {O::Exited, ExitStatus{-1, 0, false}};
+    CancelWake wake(options.stop);
+    bool slices = options.stop.stop_possible() && wake.fd() < 0;
+    for (;;) {
+        if (auto s = reap(false)) return {O::Exited, *s};
+        if (options.stop.stop_requested()) return {O::Cancelled, {}};
+        if (deadline_passed(options.deadline)) return {O::TimedOut, {}};
+        pollfd fds[2] = {{process_.pidfd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+        ::poll(fds, wake.fd() >= 0 ? 2 : 1, poll_timeout(options.deadline, slices));
+    }
+}
+
+ExitStatus Child::kill_tree() {
+    if (status_) return *status_;
+    kill_process_tree(process_);
+    // SIGKILL ends a process promptly unless it is stuck in the kernel; do not
+    // hang on such a one; the owner's drop collects it later.
+    WaitResult r = wait({deadline_after(std::chrono::seconds(10)), {}});
+    if (r.exited()) return r.status;
+    return ExitStatus{-1, 0, false};
+}
+
+// ---- spawn -------------------------------------------------------------------
+
+std::optional<std::filesystem::path> find_program(std::string_view name, const std::optional<std::string>& path_env) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::filesystem::path p(name);
+        if (is_executable_file(p)) return p;
+        return std::nullopt;
+    }
+    std::string path;
+    if (path_env) path = *path_env;
+    else if (const char* p = std::getenv("PATH")) path = p;
+    else path = kDefaultPath;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string_view dir(path.data() + start, end - start);
+        if (!dir.empty() && dir.front() == '/') {
+            std::filesystem::path candidate = std::filesystem::path(dir) / name;
+            if (is_executable_file(candidate)) return candidate;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+Result<Child> spawn(const SpawnOptions& o) {
+    if (o.argv.empty() || o.argv.front().empty()) return fail("Cannot start a process without a program");
+    const std::string& program = o.argv.front();
+    auto start_error = [&](int err) { return fail(os_error(fmt::format("Failed to start {}", program), err)); };
+
+    auto env = build_env(o);
+    if (!env) return fail(env.error());
+
+    std::string exe = program;
+    if (program.find('/') == std::string::npos) {
+        auto found = find_program(program, env_value(*env, "PATH").value_or(kDefaultPath));
+        if (!found) return start_error(ENOENT);
+        exe = found->string();
+    }
+
+    SpawnPlan plan;
+    UniqueFd parent_ends[3];
+    std::vector<UniqueFd> child_ends;  // closed in the parent once the child runs
+    const Stdio* streams[3] = {&o.std_in, &o.std_out, &o.std_err};
+    for (int target = 0; target < 3; ++target) {
+        const Stdio& s = *streams[target];
+        switch (s.kind()) {
+            case Stdio::Kind::Inherit: break;
+            case Stdio::Kind::Null:
+                posix_spawn_file_actions_addopen(&plan.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+                break;
+            case Stdio::Kind::Pipe: {
+                auto p = make_pipe();
+                if (!p) return fail(std::move(p.error()).context(fmt::format("Failed to start {}", program)));
+                UniqueFd& child_end = target == 0 ? p->read : p->write;
+                posix_spawn_file_actions_adddup2(&plan.actions, child_end.get(), target);
+                child_ends.push_back(std::move(child_end));
+                parent_ends[target] = std::move(target == 0 ? p->write : p->read);
+                break;
+            }
+            case Stdio::Kind::Fd: {
+                // A private copy above 2, so that swapping streams (out <-> err)
+                // cannot overwrite a source before it is used.
+                int copy = s.raw_fd() >= 0 ? ::fcntl(s.raw_fd(), F_DUPFD_CLOEXEC, 3) : -1;
+                if (copy < 0) return start_error(s.raw_fd() >= 0 ? errno : EBADF);
+                child_ends.emplace_back(copy);
+                posix_spawn_file_actions_adddup2(&plan.actions, copy, target);
+                break;
+            }
+        }
+    }
+    if (o.cwd) posix_spawn_file_actions_addchdir_np(&plan.actions, o.cwd->c_str());
+    if (o.group == ProcessGroup::NewGroup && o.foreground_tty >= 0)
+        posix_spawn_file_actions_addtcsetpgrp_np(&plan.actions, o.foreground_tty);
+    // Nothing of ours leaks into the child, even a descriptor some library
+    // opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    // Ignored signals survive exec: the child must not inherit our ignored SIGPIPE.
+    posix_spawnattr_setsigmask(&plan.attr, &empty);
+    posix_spawnattr_setsigdefault(&plan.attr, &all);
+    if (o.group == ProcessGroup::NewGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&plan.attr, 0);
+    } else if (o.group == ProcessGroup::NewSession) {
+        flags |= POSIX_SPAWN_SETSID;
+    }
+    posix_spawnattr_setflags(&plan.attr, flags);
+
+    std::vector<char*> argv;
+    argv.reserve(o.argv.size() + 1);
+    for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(env->size() + 1);
+    for (auto& kv : *env) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, exe.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
+    if (rc != 0) return start_error(rc);
+    child_ends.clear();
+
+    Child child;
+    child.process_ = ProcessRef::open(pid);
+    if (!child.process_.valid()) {
+        // Still our unreaped child, so its pid cannot have been reused yet.
+        int err = errno;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return fail(os_error(fmt::format("Failed to watch {}", program), err ? err : ESRCH));
+    }
+    child.stdin_ = std::move(parent_ends[0]);
+    child.stdout_ = std::move(parent_ends[1]);
+    child.stderr_ = std::move(parent_ends[2]);
+    child.kill_on_drop_ = o.kill_on_drop;
+    return child;
+}
+
+// ---- reading and writing -----------------------------------------------------
+
+Result<IoResult> read_some(int fd, std::string& out, std::size_t max, const WaitOptions& options) {
+    IoResult res;
+    if (max == 0) return res;
+    CancelWake wake(options.stop);
+    bool slices = options.stop.stop_possible() && wake.fd() < 0;
+    for (;;) {
+        if (options.stop.stop_requested()) {
+            res.cancelled = true;
+            return res;
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+        int n = ::poll(fds, wake.fd() >= 0 ? 2 : 1, poll_timeout(options.deadline, slices));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error("Failed to wait for output", errno));
+        }
+        if (fds[0].revents & POLLNVAL) return fail(os_error("Failed to read output", EBADF));
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            std::size_t old = out.size();
+            std::size_t want = std::min(max, kReadChunk);
+            out.resize(old + want);
+            ssize_t got = ::read(fd, out.data() + old, want);
+            int err = errno;
+            out.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
+            if (got < 0) {
+                if (err == EINTR || err == EAGAIN) continue;
+                return fail(os_error("Failed to read output", err));
+            }
+            res.bytes = static_cast<std::size_t>(got);
+            res.eof = got == 0;
+            return res;
+        }
+        if (n == 0 && deadline_passed(options.deadline)) {
+            res.timed_out = true;
+            return res;
+        }
+    }
+}
+
+Result<IoResult> write_all(int fd, std::string_view data, const WaitOptions& options) {
+    IoResult res;
+    CancelWake wake(options.stop);
+    bool slices = options.stop.stop_possible() && wake.fd() < 0;
+    // On a blocking descriptor a pipe accepts PIPE_BUF bytes without blocking
+    // once poll() says it is writable; larger writes could outlive the deadline.
+    const std::size_t chunk = is_nonblocking(fd) ? kReadChunk : PIPE_BUF;
+    while (res.bytes < data.size()) {
+        if (options.stop.stop_requested()) {
+            res.cancelled = true;
+            return res;
+        }
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
+        int n = ::poll(fds, wake.fd() >= 0 ? 2 : 1, poll_timeout(options.deadline, slices));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error("Failed to wait for input", errno));
+        }
+        if (fds[0].revents & POLLNVAL) return fail(os_error("Failed to write input", EBADF));
+        if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) {
+            std::size_t len = std::min(chunk, data.size() - res.bytes);
+            ssize_t put = write_quietly(fd, data.data() + res.bytes, len);
+            if (put < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                if (errno == EPIPE) {
+                    res.eof = true;
+                    return res;
+                }
+                return fail(os_error("Failed to write input", errno));
+            }
+            res.bytes += static_cast<std::size_t>(put);
+            continue;
+        }
+        if (n == 0 && deadline_passed(options.deadline)) {
+            res.timed_out = true;
+            return res;
+        }
+    }
+    return res;
+}
+
+// ---- pump and capture ----------------------------------------------------------
+
+namespace {
+
+// Reads what one output pipe has now; closes our end at end-of-file or error.
+// Returns the bytes taken.
+std::size_t take_output(UniqueFd& fd, const OutputSink& sink, std::string& buf) {
+    if (!fd) return 0;
+    buf.resize(kReadChunk);
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n > 0) {
+        if (sink) sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        return static_cast<std::size_t>(n);
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) fd.reset();
+    return 0;
+}
+
+// Takes what is already buffered in a pipe, without waiting; bounded so that
+// a descendant writing without pause cannot keep us here.
+void drain_now(UniqueFd& fd, const OutputSink& sink, std::string& buf) {
+    constexpr std::size_t kMaxDrain = 4 * 1024 * 1024;
+    std::size_t taken = 0;
+    while (fd && taken < kMaxDrain) {
+        std::size_t n = take_output(fd, sink, buf);
+        if (n == 0) break;
+        taken += n;
+    }
+}
+
+}  // namespace
+
+PumpResult pump(Child& child, PumpOptions o) {
+    PumpResult res;
+    UniqueFd& in = child.stdin_pipe();
+    UniqueFd& out = child.stdout_pipe();
+    UniqueFd& err = child.stderr_pipe();
+    set_nonblocking(in.get());
+    set_nonblocking(out.get());
+    set_nonblocking(err.get());
+    std::string_view pending;
+    if (o.input && in) pending = *o.input;
+    else in.reset();
+    if (pending.empty()) in.reset();
+
+    CancelWake wake(o.stop);
+    const bool slices = o.stop.stop_possible() && wake.fd() < 0;
+    std::string buf;
+    bool ended = false;  // the child has been reaped (by itself or by our kill)
+    Deadline linger_until;
+    auto mark_ended = [&](ExitStatus st) {
+        ended = true;
+        res.status = st;
+        linger_until = Clock::now() + o.linger;
+        in.reset();
+    };
+
+    for (;;) {
+        if (!ended) {
+            if (auto st = child.try_wait()) {
+                mark_ended(*st);
+            } else if (o.stop.stop_requested() || deadline_passed(o.deadline)) {
+                (o.stop.stop_requested() ? res.cancelled : res.timed_out) = true;
+                mark_ended(child.kill_tree());
+            }
+        }
+        if (ended) {
+            if (!out && !err) break;
+            // Output after the child ended can only come from its leftover
+            // descendants; do not wait for them for long.
+            if (deadline_passed(linger_until) || (!res.timed_out && !res.cancelled && deadline_passed(o.deadline)))
+                break;
+        }
+
+        pollfd fds[5];
+        int n = 0;
+        int i_out = -1, i_err = -1, i_in = -1;
+        if (out) { i_out = n; fds[n++] = {out.get(), POLLIN, 0}; }
+        if (err) { i_err = n; fds[n++] = {err.get(), POLLIN, 0}; }
+        if (in) { i_in = n; fds[n++] = {in.get(), POLLOUT, 0}; }
+        if (!ended) fds[n++] = {child.process().pidfd(), POLLIN, 0};
+        if (!ended && wake.fd() >= 0) fds[n++] = {wake.fd(), POLLIN, 0};
+        int timeout = ended ? poll_timeout(std::nullopt, false, linger_until) : poll_timeout(o.deadline, slices);
+        int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+
+        const short readable = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+        if (i_out >= 0 && (fds[i_out].revents & readable)) take_output(out, o.on_stdout, buf);
+        if (i_err >= 0 && (fds[i_err].revents & readable)) take_output(err, o.on_stderr, buf);
+        if (i_in >= 0 && (fds[i_in].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) {
+            ssize_t put = write_quietly(in.get(), pending.data(), std::min(pending.size(), kReadChunk));
+            if (put > 0) pending.remove_prefix(static_cast<std::size_t>(put));
+            else if (put < 0 && errno != EAGAIN && errno != EINTR) pending = {};  // the child closed its stdin
+            if (pending.empty()) in.reset();
+        }
+    }
+    drain_now(out, o.on_stdout, buf);
+    drain_now(err, o.on_stderr, buf);
+    out.reset();
+    err.reset();
+    return res;
+}
+
+Result<CaptureResult> run_capture(SpawnOptions options, const CaptureOptions& capture) {
+    options.std_out = Stdio::pipe();
+    options.std_err = Stdio::pipe();
+    if (capture.input) options.std_in = Stdio::pipe();
+    auto child = spawn(options);
+    if (!child) return fail(std::move(child.error()));
+
+    CaptureResult r;
+    auto keep = [&r, max = capture.max_bytes](std::string& dst) {
+        return [&r, &dst, max](std::string_view chunk) {
+            std::size_t room = max - std::min(max, dst.size());
+            if (chunk.size() > room) r.truncated = true;
+            dst.append(chunk.substr(0, std::min(room, chunk.size())));
+        };
+    };
+    PumpOptions p;
+    p.deadline = capture.deadline;
+    p.stop = capture.stop;
+    p.input = capture.input;
+    p.on_stdout = keep(r.stdout_text);
+    p.on_stderr = keep(r.stderr_text);
+    PumpResult pr = pump(*child, std::move(p));
+    r.status = pr.status;
+    r.exit_code = pr.status.exit_code();
+    r.timed_out = pr.timed_out;
+    r.cancelled = pr.cancelled;
+    return r;
+}
+
+// ---- shell lines ---------------------------------------------------------------
+
+std::vector<std::string> shell_argv(const std::string& line) {
+    const char* shell = is_executable_file("/bin/bash") ? "/bin/bash" : "/bin/sh";
+    return {shell, "-c", line};
+}
+
+std::string translate_posix_command(std::string_view line) { return std::string(line); }
+
+std::string shell_quote(std::string_view word) {
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+}  // namespace brenwick::platform

@@ -1,0 +1,42 @@
+#include "tui/output_lock.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace brenwick::tui {
+
+std::timed_mutex& terminal_output_mutex() {
+    // Leaked on purpose: threads may still write while the process ends.
+    static auto* mutex = new std::timed_mutex;
+    return *mutex;
+}
+
+namespace {
+
+bool put(std::FILE* stream, std::string_view bytes) {
+    return bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+}
+
+}  // namespace
+
+bool write_stdout(std::string_view bytes) {
+    std::lock_guard lock(terminal_output_mutex());
+    return put(stdout, bytes);
+}
+
+bool write_stdout_line(std::string_view line) {
+    std::lock_guard lock(terminal_output_mutex());
+    return put(stdout, line) && put(stdout, "\n");
+}
+
+bool write_stderr_line(std::string_view line) {
+    std::string whole(line);
+    whole.push_back('\n');
+    std::lock_guard lock(terminal_output_mutex());
+    std::fflush(stdout);
+    const bool ok = put(stderr, whole);
+    std::fflush(stderr);
+    return ok;
+}
+
+}  // namespace brenwick::tui

@@ -1,0 +1,218 @@
+#include "config/config_file.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "config/env_fixture.hpp"
+#include "config/provider.hpp"
+
+namespace brenwick {
+namespace {
+
+using testing::SettingsEnvTest;
+
+TEST(ConfigParse, WholeFileOrNothing) {
+    struct Case {
+        const char* text;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"# only a comment\n", true},
+        {"backend = \"ollama\"\nBackend = 1\ncolor = [1, 2]\ntest-cmd = true\n", true},
+        {"[autonomy]\nmode = \"manual\"\nextra = 5\n", true},
+        {"autonomy = { test_command = \"make\" }\n", true},
+        {"timeout = -1\n", false},
+        {"timeout = \"5\"\n", false},
+        {"max_iterations = 1.5\n", false},
+        {"commit = \"yes\"\n", false},
+        {"backend = 3\n", false},
+        {"autonomy = \"x\"\n", false},
+        {"[autonomy]\ntest_command = 3\n", false},
+        {"backend = \"a\"\nbackend = \"b\"\n", false},
+        {"backend = \n", false},
+        {"backend = \"\xff\"\n", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_config_text(c.text).has_value(), c.usable) << c.text;
+
+    auto c = parse_config_text(
+        "backend = \"ollama\"\nmodel = \"\"\ntimeout = 300\ncommit = false\n[autonomy]\nmode = \"Plan\"\n");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->backend, "ollama");
+    EXPECT_EQ(c->model, "");  // the empty string is a set value
+    EXPECT_EQ(c->timeout, 300u);
+    EXPECT_EQ(c->commit, false);
+    ASSERT_TRUE(c->autonomy);
+    EXPECT_EQ(c->autonomy->mode, "Plan");
+    EXPECT_FALSE(c->mode);  // no fill-in when only parsing
+}
+
+TEST(ConfigWriter, KeyOrderAndStringForms) {
+    ConfigFile c;
+    c.mode = "manual";
+    c.backend = "openai";
+    c.timeout = 30;
+    c.commit = true;
+    c.test_cmd = "pytest -k \"a b\"\\x\n\ty\x01";
+    c.autonomy = AutonomyConfig{};
+    std::string text = config_to_toml(c);
+    EXPECT_EQ(text.substr(0, text.find("test_cmd")), "backend = \"openai\"\ntimeout = 30\ncommit = true\n");
+    EXPECT_TRUE(text.ends_with("mode = \"manual\"\n\n[autonomy]\n")) << text;
+    auto back = parse_config_text(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, c);
+}
+
+class ConfigFileTest : public SettingsEnvTest {
+protected:
+    std::filesystem::path workspace() const { return root() / "ws"; }
+    void user_config(const std::string& text) const { write(config_path(), text); }
+    void workspace_config(const std::string& text) const { write(workspace() / ".brenwick.toml", text); }
+    ConfigFile load(bool trusted) const { return load_merged_config_file(workspace().string(), trusted); }
+};
+
+TEST_F(ConfigFileTest, NothingPresentGivesNothingSet) {
+    EXPECT_EQ(load(true), ConfigFile{});
+    EXPECT_EQ(config_file_path(), config_path());
+}
+
+TEST_F(ConfigFileTest, ModelFillsOpenAiModelInConfigTomlOnly) {
+    user_config("model = \"m1\"\n");
+    auto c = load(false);
+    EXPECT_EQ(c.model, "m1");
+    EXPECT_EQ(c.openai_model, "m1");
+
+    user_config("model = \"m1\"\nopenai_model = \"m2\"\n");
+    EXPECT_EQ(load(false).openai_model, "m2");
+}
+
+TEST_F(ConfigFileTest, WorkspaceFileOnlyWhenTrusted) {
+    user_config("backend = \"ollama\"\ncf_url = \"https://a\"\n");
+    workspace_config("backend = \"openai\"\nmodel = \"ws-model\"\nopenai_model = \"ignored\"\n");
+    write(workspace() / ".brenwick/config.toml", "timeout = 9\n");
+
+    auto untrusted = load(false);
+    EXPECT_EQ(untrusted.backend, "ollama");
+    EXPECT_FALSE(untrusted.openai_model);
+
+    auto trusted = load(true);
+    EXPECT_EQ(trusted.backend, "openai");
+    EXPECT_EQ(trusted.cf_url, "https://a");
+    EXPECT_EQ(trusted.openai_model, "ws-model");
+    EXPECT_FALSE(trusted.model);  // never taken from the workspace
+    EXPECT_FALSE(trusted.timeout);  // .brenwick/config.toml is not a settings file
+}
+
+TEST_F(ConfigFileTest, TestCommandAndModePrecedence) {
+    struct Case {
+        const char* user;
+        const char* ws;
+        const char* test_cmd;
+        const char* mode;
+    };
+    const Case cases[] = {
+        {"[autonomy]\ntest_command = \"u-auto\"\nmode = \"manual\"\n", "", "u-auto", "manual"},
+        {"test_cmd = \"u-top\"\nmode = \"plan\"\n[autonomy]\ntest_command = \"u-auto\"\nmode = \"manual\"\n", "",
+         "u-top", "plan"},
+        {"test_cmd = \"u-top\"\n", "[autonomy]\ntest_command = \"w-auto\"\nmode = \"auto\"\n", "w-auto", "auto"},
+        {"test_cmd = \"u-top\"\n", "test_cmd = \"w-top\"\n[autonomy]\ntest_command = \"w-auto\"\n", "w-top", nullptr},
+        // a workspace file that does not read leaves config.toml in force
+        {"test_cmd = \"u-top\"\nmode = \"manual\"\n", "test_cmd = \"w\"\ntimeout = \"x\"\n", "u-top", "manual"},
+    };
+    for (const auto& c : cases) {
+        user_config(c.user);
+        workspace_config(c.ws);
+        auto merged = load(true);
+        EXPECT_EQ(merged.test_cmd, c.test_cmd ? std::optional<std::string>(c.test_cmd) : std::nullopt) << c.ws;
+        EXPECT_EQ(merged.mode, c.mode ? std::optional<std::string>(c.mode) : std::nullopt) << c.ws;
+    }
+    // the merged [autonomy] table is always config.toml's
+    user_config("[autonomy]\nmode = \"manual\"\n");
+    workspace_config("[autonomy]\ntest_command = \"w\"\n");
+    auto merged = load(true);
+    ASSERT_TRUE(merged.autonomy);
+    EXPECT_EQ(merged.autonomy->mode, "manual");
+    EXPECT_FALSE(merged.autonomy->test_command);
+    EXPECT_EQ(merged.test_cmd, "w");
+}
+
+TEST_F(ConfigFileTest, SaveOllamaChoiceOnAFreshMachine) {
+    ProviderChoice choice;
+    choice.backend = "ollama";
+    choice.model = "qwen2.5-coder:7b";
+    auto saved = save_provider_choice(choice);
+    ASSERT_TRUE(saved) << saved.error().report();
+    EXPECT_EQ(*saved, config_path());
+    EXPECT_EQ(read(config_path()),
+              "# Brenwick CLI Configuration (auto-managed by `brenwick setup`)\n"
+              "backend = \"ollama\"\nollama_model = \"qwen2.5-coder:7b\"\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(config_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigFileTest, SaveRulesByBackEnd) {
+    const std::string existing =
+        "# my comment\nbackend = \"openai\"\ncf_url = \"https://gw\"\ncf_key = \"k\"\nopenai_url = \"https://old\"\n"
+        "openai_key = \"sk-old\"\nmodel = \"m\"\nopenai_model = \"m\"\nunknown = 1\n[autonomy]\n";
+    struct Case {
+        ProviderChoice choice;
+        const char* expected_body;
+    };
+    auto openai = [](std::optional<std::string> url, std::optional<std::string> key, bool persist) {
+        ProviderChoice c;
+        c.backend = "openai";
+        c.model = "gpt-x";
+        c.base_url = std::move(url);
+        c.api_key = std::move(key);
+        c.persist = persist;
+        return c;
+    };
+    const Case cases[] = {
+        {cloud_provider_choice(false),
+         "backend = \"cloudflare\"\ncf_url = \"https://gw\"\ncf_key = \"k\"\nopenai_url = \"https://old\"\n"
+         "openai_key = \"sk-old\"\n\n[autonomy]\n"},
+        {openai(std::nullopt, "sk-new", false),
+         "backend = \"openai\"\ncf_url = \"https://gw\"\ncf_key = \"k\"\nopenai_model = \"gpt-x\"\n"
+         "model = \"gpt-x\"\n\n[autonomy]\n"},
+        {openai("https://new", "   ", true),
+         "backend = \"openai\"\ncf_url = \"https://gw\"\ncf_key = \"k\"\nopenai_url = \"https://new\"\n"
+         "openai_model = \"gpt-x\"\nmodel = \"gpt-x\"\n\n[autonomy]\n"},
+        {openai("https://new", " sk-new ", true),
+         "backend = \"openai\"\ncf_url = \"https://gw\"\ncf_key = \"k\"\nopenai_url = \"https://new\"\n"
+         "openai_key = \" sk-new \"\nopenai_model = \"gpt-x\"\nmodel = \"gpt-x\"\n\n[autonomy]\n"},
+        {ollama_provider_choice(" http://box:11434// ", "llama3", false),
+         "backend = \"ollama\"\ncf_url = \"https://gw\"\ncf_key = \"k\"\nollama_model = \"llama3\"\n"
+         "ollama_host = \"http://box:11434\"\nopenai_url = \"https://old\"\nopenai_key = \"sk-old\"\n\n[autonomy]\n"},
+    };
+    for (const auto& c : cases) {
+        user_config(existing);
+        ::chmod(config_path().c_str(), 0644);
+        ASSERT_TRUE(save_provider_choice(c.choice));
+        EXPECT_EQ(read(config_path()), std::string(kConfigHeader) + "\n" + c.expected_body) << c.choice.backend;
+        struct stat st {};
+        ASSERT_EQ(::stat(config_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);  // an older, wider file is narrowed
+    }
+}
+
+TEST_F(ConfigFileTest, SaveReplacesAnUnreadableFileAndKeepsOneHeader) {
+    user_config("this is = = not toml");
+    ASSERT_TRUE(save_provider_choice(cloud_provider_choice(false)));
+    ASSERT_TRUE(save_provider_choice(cloud_provider_choice(false)));
+    EXPECT_EQ(read(config_path()), std::string(kConfigHeader) + "\nbackend = \"cloudflare\"\n");
+}
+
+TEST_F(ConfigFileTest, SaveThroughALinkUpdatesTheLinkedFile) {
+    auto real = root() / "dotfiles" / "config.toml";
+    write(real, "cf_key = \"k\"\n");
+    std::filesystem::create_directories(config_path().parent_path());
+    std::filesystem::create_symlink(real, config_path());
+    ASSERT_TRUE(save_provider_choice(cloud_provider_choice(false)));
+    EXPECT_TRUE(std::filesystem::is_symlink(config_path()));
+    EXPECT_EQ(read(real), std::string(kConfigHeader) + "\nbackend = \"cloudflare\"\ncf_key = \"k\"\n");
+}
+
+}  // namespace
+}  // namespace brenwick

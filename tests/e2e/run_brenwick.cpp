@@ -1,0 +1,58 @@
+#include "support/run_brenwick.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "util/hash.hpp"
+
+namespace brenwick::testing {
+
+namespace stdfs = std::filesystem;
+
+Sandbox::Sandbox() {
+    std::string tag = std::to_string(::getpid()) + "-" + std::to_string(hash::fnv1a64(hash::random_bytes(8)));
+    root = stdfs::temp_directory_path() / ("brenwick-e2e-" + tag);
+    stdfs::create_directories(home());
+    stdfs::create_directories(workspace());
+}
+
+Sandbox::~Sandbox() {
+    std::error_code ec;
+    stdfs::remove_all(root, ec);
+}
+
+platform::CaptureResult run_brenwick(const Sandbox& box, const std::vector<std::string>& args,
+                                     const std::vector<platform::EnvOverride>& env,
+                                     const std::optional<std::string>& input) {
+    platform::SpawnOptions opts;
+    opts.argv.push_back(BRENWICK_EXE);
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.cwd = box.workspace();
+    opts.clear_env = true;
+    const char* path = std::getenv("PATH");
+    opts.env = {
+        {"PATH", std::string(path ? path : "/usr/bin:/bin")},
+        {"HOME", box.home().string()},
+        {"XDG_CONFIG_HOME", (box.home() / ".config").string()},
+        {"BRENWICK_STATE_DIR", (box.home() / "state").string()},
+        {"LANG", "C.UTF-8"},
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+    };
+    for (const auto& e : env) opts.env.push_back(e);
+    opts.std_out = platform::Stdio::pipe();
+    opts.std_err = platform::Stdio::pipe();
+    platform::CaptureOptions cap;
+    cap.input = input;
+    cap.deadline = platform::deadline_after(std::chrono::seconds(120));
+    auto r = platform::run_capture(opts, cap);
+    if (!r) {
+        platform::CaptureResult failed;
+        failed.exit_code = -1;
+        failed.stderr_text = r.error().report();
+        return failed;
+    }
+    return *r;
+}
+
+}  // namespace brenwick::testing

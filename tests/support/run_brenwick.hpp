@@ -1,0 +1,30 @@
+#pragma once
+// Runs the built brenwick binary in a private HOME / state / config folder,
+// never the developer's own.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace brenwick::testing {
+
+struct Sandbox {
+    std::filesystem::path root;
+    std::filesystem::path home() const { return root / "home"; }
+    std::filesystem::path workspace() const { return root / "ws"; }
+
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+};
+
+// Runs the binary with a clean environment rooted in the sandbox; `env` is
+// applied over it and `input`, when given, is piped to standard input.
+platform::CaptureResult run_brenwick(const Sandbox& box, const std::vector<std::string>& args,
+                                     const std::vector<platform::EnvOverride>& env = {},
+                                     const std::optional<std::string>& input = std::nullopt);
+
+}  // namespace brenwick::testing
