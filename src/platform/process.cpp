@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "util/list_helpers.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -679,14 +681,6 @@ std::vector<std::string> shell_argv(const std::string& line) {
 
 std::string translate_posix_command(std::string_view line) { return std::string(line); }
 
-std::string shell_quote(std::string_view word) {
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    out += '\'';
-    return out;
-}
+std::string shell_quote(std::string_view word) { return brenwick::shell_quote(word); }
 
 }  // namespace brenwick::platform

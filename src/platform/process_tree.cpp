@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -50,6 +53,22 @@ std::unordered_set<pid_t> reachable(const std::vector<procfs::ProcStat>& procs, 
     return out;
 }
 
+// SIGSTOP takes effect only when the target next leaves the kernel; until
+// then it may still fork. Waits (briefly, bounded by `until`) until each of
+// `pids` is really stopped, dead or gone.
+void wait_until_stopped(const std::vector<std::pair<pid_t, unsigned long long>>& pids,
+                        std::chrono::steady_clock::time_point until) {
+    for (const auto& [pid, start] : pids) {
+        for (;;) {
+            auto st = procfs::read_stat(pid);
+            if (!st || st->start_time != start) break;
+            if (st->state == 'T' || st->state == 't' || st->state == 'Z' || st->state == 'X') break;
+            if (std::chrono::steady_clock::now() >= until) return;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+}
+
 }  // namespace
 
 void kill_process_tree(const ProcessRef& root) {
@@ -59,6 +78,10 @@ void kill_process_tree(const ProcessRef& root) {
 
     // A stopped process cannot start new ones while we look for its family.
     root.signal(SIGSTOP);
+    // A process stuck in the kernel never shows as stopped: do not wait for
+    // stops longer than this in all.
+    const auto stop_wait_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    wait_until_stopped({{root.pid(), root.start_time()}}, stop_wait_until);
     bool leads_group = false;
     if (auto st = procfs::read_stat(root.pid()); st && st->start_time == root.start_time())
         leads_group = st->pgrp == root.pid();
@@ -75,7 +98,7 @@ void kill_process_tree(const ProcessRef& root) {
         std::unordered_set<pid_t> tree = reachable(procs, starts);
         for (pid_t p : starts) tree.insert(p);
 
-        bool grew = false;
+        std::vector<std::pair<pid_t, unsigned long long>> stopped_now;
         for (const auto& p : procs) {
             if (!tree.count(p.pid) || p.pid == root.pid() || p.pid == self || p.pid <= 1) continue;
             if (members.count(p.pid)) continue;
@@ -84,9 +107,12 @@ void kill_process_tree(const ProcessRef& root) {
             if (!ref.valid() || ref.start_time() != p.start_time) continue;
             ref.signal(SIGSTOP);
             members.emplace(p.pid, std::move(ref));
-            grew = true;
+            stopped_now.emplace_back(p.pid, p.start_time);
         }
-        if (!grew) break;
+        // Done once a walk over processes that were all really stopped found
+        // nobody new.
+        if (stopped_now.empty()) break;
+        wait_until_stopped(stopped_now, stop_wait_until);
     }
 
     root.signal(SIGKILL);

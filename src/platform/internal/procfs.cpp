@@ -22,6 +22,7 @@ std::optional<ProcStat> parse_stat(pid_t pid, std::string_view text) {
     // Fields after the name, counted from 0: state, ppid, pgrp, ... starttime at 19.
     unsigned long long values[20] = {};
     int index = -1;
+    char state = '?';
     std::size_t i = 0;
     while (i < rest.size() && index < 19) {
         while (i < rest.size() && rest[i] == ' ') ++i;
@@ -29,13 +30,17 @@ std::optional<ProcStat> parse_stat(pid_t pid, std::string_view text) {
         std::size_t start = i;
         while (i < rest.size() && rest[i] != ' ') ++i;
         ++index;
-        if (index == 0) continue;  // state letter
+        if (index == 0) {
+            state = rest[start];
+            continue;
+        }
         std::string field(rest.substr(start, i - start));
         values[index] = std::strtoull(field.c_str(), nullptr, 10);
     }
     if (index < 19) return std::nullopt;
     ProcStat st;
     st.pid = pid;
+    st.state = state;
     st.ppid = static_cast<pid_t>(values[1]);
     st.pgrp = static_cast<pid_t>(values[2]);
     st.start_time = values[19];

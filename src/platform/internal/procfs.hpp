@@ -10,6 +10,7 @@ namespace brenwick::platform::procfs {
 
 struct ProcStat {
     pid_t pid = 0;
+    char state = '?';  // R, S, D, T (stopped), Z (zombie), ...
     pid_t ppid = 0;
     pid_t pgrp = 0;
     unsigned long long start_time = 0;  // clock ticks after boot

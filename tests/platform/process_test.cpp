@@ -1,0 +1,370 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/process_tree.hpp"
+#include "test_support.hpp"
+
+namespace brenwick::platform {
+namespace {
+
+using testing::kHangGuard;
+
+SpawnOptions argv_of(std::vector<std::string> argv) {
+    SpawnOptions o;
+    o.argv = std::move(argv);
+    return o;
+}
+
+CaptureResult capture(std::vector<std::string> argv, CaptureOptions c = {}) {
+    if (!c.deadline) c.deadline = deadline_after(kHangGuard);
+    auto r = run_capture(argv_of(std::move(argv)), c);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    return r ? *r : CaptureResult{};
+}
+
+TEST(RunCapture, SeparatesStdoutAndStderrAndReportsTheExitCode) {
+    auto r = capture(shell_argv("printf out; printf err >&2; exit 3"));
+    EXPECT_EQ(r.stdout_text, "out");
+    EXPECT_EQ(r.stderr_text, "err");
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.cancelled);
+}
+
+TEST(RunCapture, LargeOutputOnBothPipesAtOnceDoesNotStall) {
+    // Each stream is far larger than a pipe buffer and both are written at
+    // the same time: reading one pipe to the end first would deadlock.
+    auto r = capture(shell_argv("head -c 3000000 /dev/zero & head -c 3000000 /dev/zero >&2; wait"));
+    EXPECT_EQ(r.stdout_text.size(), 3000000u);
+    EXPECT_EQ(r.stderr_text.size(), 3000000u);
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(RunCapture, FeedsLargeInputWhileReadingTheEcho) {
+    std::string input;
+    for (int i = 0; input.size() < 2'000'000; ++i) input += "line " + std::to_string(i) + "\n";
+    CaptureOptions c;
+    c.input = input;
+    auto r = capture({"cat"}, c);
+    EXPECT_EQ(r.stdout_text.size(), input.size());
+    EXPECT_TRUE(r.stdout_text == input);
+}
+
+TEST(RunCapture, InputToAChildThatNeverReadsIsDroppedQuietly) {
+    CaptureOptions c;
+    c.input = std::string(1'000'000, 'x');
+    auto r = capture(shell_argv("exec 0<&-; echo closed"), c);
+    EXPECT_EQ(r.stdout_text, "closed\n");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(RunCapture, KeepsAtMostMaxBytesAndSaysSo) {
+    CaptureOptions c;
+    c.max_bytes = 10;
+    auto r = capture(shell_argv("head -c 100000 /dev/zero | tr '\\0' a"), c);
+    EXPECT_EQ(r.stdout_text, std::string(10, 'a'));
+    EXPECT_TRUE(r.truncated);
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(RunCapture, DeadlineKillsTheWholeTree) {
+    CaptureOptions c;
+    c.deadline = deadline_after(std::chrono::milliseconds(300));
+    auto r = run_capture(argv_of(shell_argv("sleep 300 & echo $!; sleep 300")), c);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->cancelled);
+    EXPECT_EQ(r->exit_code, 137);
+    // The background sleep (when the shell got as far as starting it) was
+    // part of the tree and went with it.
+    if (!r->stdout_text.empty()) {
+        pid_t background = std::stoi(r->stdout_text);
+        ProcessRef leftover = ProcessRef::open(background);
+        EXPECT_TRUE(!leftover.valid() || testing::comm_of(background) != "sleep" ||
+                    testing::wait_until_exited(leftover));
+    }
+}
+
+TEST(RunCapture, StopTokenCancelsAndKills) {
+    std::stop_source stop;
+    SpawnOptions o = argv_of(shell_argv("echo ready; sleep 300"));
+    auto child = spawn([&] {
+        o.std_out = Stdio::pipe();
+        o.std_err = Stdio::pipe();
+        return o;
+    }());
+    ASSERT_TRUE(child.has_value());
+    std::string out;
+    PumpOptions p;
+    p.deadline = deadline_after(kHangGuard);
+    p.stop = stop.get_token();
+    p.on_stdout = [&](std::string_view chunk) {
+        out += chunk;
+        if (out.find("ready") != std::string::npos) stop.request_stop();
+    };
+    PumpResult r = pump(*child, std::move(p));
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status.exit_code(), 137);
+    EXPECT_EQ(out, "ready\n");
+}
+
+TEST(RunCapture, AlreadyStoppedTokenStillReportsCancellation) {
+    std::stop_source stop;
+    stop.request_stop();
+    CaptureOptions c;
+    c.stop = stop.get_token();
+    auto r = capture({"sleep", "300"}, c);
+    EXPECT_TRUE(r.cancelled);
+}
+
+TEST(RunCapture, ReturnsWhenTheChildEndsEvenIfADescendantKeepsThePipesOpen) {
+    auto r = capture(shell_argv("sleep 300 & echo $!"));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    // The orphan is no longer our descendant: a kill by pid leaves it alone,
+    // a kill through a handle opened on it reaches it.
+    pid_t orphan = std::stoi(r.stdout_text);
+    ProcessRef ref = ProcessRef::open(orphan);
+    ASSERT_TRUE(ref.valid());
+    ASSERT_EQ(testing::comm_of(orphan), "sleep");
+    kill_process_tree(orphan);
+    EXPECT_FALSE(testing::has_exited(ref));
+    kill_process_tree(ref);
+    EXPECT_TRUE(testing::wait_until_exited(ref));
+}
+
+struct ExitCase {
+    const char* script;
+    int exit_code;
+    int signal;
+};
+
+class ExitCodes : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitCodes, MapToWhatACallerReads) {
+    auto r = capture(shell_argv(GetParam().script));
+    EXPECT_EQ(r.exit_code, GetParam().exit_code) << GetParam().script;
+    EXPECT_EQ(r.status.signal, GetParam().signal) << GetParam().script;
+    EXPECT_EQ(r.status.success(), GetParam().exit_code == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExitCodes,
+                         ::testing::Values(ExitCase{"true", 0, 0}, ExitCase{"exit 3", 3, 0},
+                                           ExitCase{"exit 255", 255, 0}, ExitCase{"kill -SEGV $$", 139, SIGSEGV},
+                                           ExitCase{"kill -9 $$", 137, SIGKILL},
+                                           ExitCase{"kill -ABRT $$", 134, SIGABRT},
+                                           ExitCase{"kill -TERM $$", 143, SIGTERM}));
+
+TEST(Spawn, MissingProgramNamesItAndTheReason) {
+    auto r = spawn(argv_of({"brenwick-no-such-program"}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "Failed to start brenwick-no-such-program: No such file or directory (os error 2)");
+
+    auto by_path = spawn(argv_of({"/nonexistent/tool"}));
+    ASSERT_FALSE(by_path.has_value());
+    EXPECT_NE(by_path.error().message().find("No such file or directory"), std::string::npos);
+}
+
+TEST(Spawn, MissingWorkingFolderFails) {
+    SpawnOptions o = argv_of({"true"});
+    o.cwd = "/nonexistent/folder";
+    auto r = spawn(o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find("Failed to start true"), std::string::npos);
+}
+
+TEST(Spawn, WorkingFolderAndEnvironmentOverrides) {
+    SpawnOptions o = argv_of(shell_argv("pwd; printf '%s|%s|%s' \"$BRENWICK_A\" \"${HOME-unset}\" \"$PATH\""));
+    o.cwd = "/tmp";
+    o.env = {{"BRENWICK_A", "one"}, {"HOME", std::nullopt}, {"BRENWICK_A", "two"}, {"PATH", "/usr/bin:/bin"}};
+    auto r = run_capture(o, {deadline_after(kHangGuard), {}, {}, SIZE_MAX});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->stdout_text, "/tmp\ntwo|unset|/usr/bin:/bin");
+}
+
+TEST(Spawn, ProgramIsLookedUpInTheChildsPath) {
+    SpawnOptions o = argv_of({"sh", "-c", "true"});
+    o.env = {{"PATH", "/nonexistent"}};
+    EXPECT_FALSE(spawn(o).has_value());
+    o.env = {{"PATH", "relative/bin::/bin"}};
+    EXPECT_TRUE(spawn(o).has_value());
+}
+
+TEST(Spawn, ClearEnvStartsEmpty) {
+    SpawnOptions o = argv_of({"/usr/bin/env"});
+    o.clear_env = true;
+    o.env = {{"ONLY", "this"}};
+    auto r = run_capture(o, {deadline_after(kHangGuard), {}, {}, SIZE_MAX});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->stdout_text, "ONLY=this\n");
+}
+
+TEST(Spawn, InvalidEnvironmentNameIsAnError) {
+    SpawnOptions o = argv_of({"true"});
+    o.env = {{"A=B", "x"}};
+    EXPECT_FALSE(spawn(o).has_value());
+}
+
+TEST(Spawn, ChildGetsNoInheritedDescriptorsAndDefaultSignals) {
+    // A descriptor without close-on-exec, and SIGPIPE ignored here, as the
+    // program does it: neither may reach the child.
+    int leaked = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 200);
+    ASSERT_GE(leaked, 200);
+    auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+    auto r = capture(shell_argv("ls /proc/$$/fd; grep SigIgn /proc/$$/status"));
+    ::signal(SIGPIPE, old_pipe);
+    ::close(leaked);
+    EXPECT_EQ(r.stdout_text.find(std::to_string(leaked) + "\n"), std::string::npos) << r.stdout_text;
+    auto at = r.stdout_text.find("SigIgn:");
+    ASSERT_NE(at, std::string::npos);
+    unsigned long long ignored = std::stoull(r.stdout_text.substr(at + 7), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r.stdout_text;
+}
+
+TEST(Spawn, ProcessGroupChoices) {
+    auto group_of = [](ProcessGroup g) {
+        SpawnOptions o = argv_of(shell_argv("cut -d' ' -f5,6 /proc/$$/stat"));
+        o.group = g;
+        auto r = run_capture(o, {deadline_after(kHangGuard), {}, {}, SIZE_MAX});
+        return r ? r->stdout_text : std::string("spawn failed");
+    };
+    // Each case prints "pgid sid"; compare against our own.
+    std::string own = std::to_string(::getpgrp()) + " " + std::to_string(::getsid(0));
+    auto normal = [](std::string s) {
+        std::istringstream in(s);
+        std::string a, b;
+        in >> a >> b;
+        return a + " " + b;
+    };
+    EXPECT_EQ(normal(group_of(ProcessGroup::Inherit)), own);
+    std::string new_group = normal(group_of(ProcessGroup::NewGroup));
+    EXPECT_NE(new_group.substr(0, new_group.find(' ')), std::to_string(::getpgrp()));
+    EXPECT_EQ(new_group.substr(new_group.find(' ') + 1), std::to_string(::getsid(0)));
+    std::string new_session = normal(group_of(ProcessGroup::NewSession));
+    EXPECT_NE(new_session.substr(new_session.find(' ') + 1), std::to_string(::getsid(0)));
+}
+
+TEST(Child, WaitHonoursDeadlineAndTokenWithoutKilling) {
+    auto child = spawn(argv_of({"sleep", "300"}));
+    ASSERT_TRUE(child.has_value());
+    WaitResult timed = child->wait({deadline_after(std::chrono::milliseconds(50)), {}});
+    EXPECT_EQ(timed.outcome, WaitResult::Outcome::TimedOut);
+
+    std::stop_source stop;
+    std::jthread stopper([&] { stop.request_stop(); });
+    WaitResult cancelled = child->wait({deadline_after(kHangGuard), stop.get_token()});
+    EXPECT_EQ(cancelled.outcome, WaitResult::Outcome::Cancelled);
+    EXPECT_FALSE(child->try_wait().has_value());  // still running
+
+    ProcessRef ref = child->process();
+    ExitStatus st = child->kill_tree();
+    EXPECT_EQ(st.signal, SIGKILL);
+    EXPECT_TRUE(testing::has_exited(ref));
+    EXPECT_FALSE(ref.alive());  // reaped
+}
+
+TEST(Child, DroppingAnUnreapedChildKillsItsTree) {
+    std::vector<ProcessRef> sleeps;
+    {
+        auto child = spawn(argv_of(shell_argv("sleep 300 & sleep 300")));
+        ASSERT_TRUE(child.has_value());
+        sleeps = testing::wait_for_processes(child->pid(), "sleep", 2);
+        ASSERT_EQ(sleeps.size(), 2u);
+    }
+    for (const auto& s : sleeps) EXPECT_TRUE(testing::wait_until_exited(s));
+}
+
+TEST(Child, DetachedChildKeepsRunning) {
+    ProcessRef ref;
+    {
+        SpawnOptions o = argv_of({"sleep", "300"});
+        o.kill_on_drop = false;
+        auto child = spawn(o);
+        ASSERT_TRUE(child.has_value());
+        ref = child->process();
+    }
+    EXPECT_FALSE(testing::has_exited(ref));
+    kill_process_tree(ref);
+    EXPECT_TRUE(testing::wait_until_exited(ref));
+}
+
+TEST(ReadWrite, ReadSomeStopsAtDeadlineCancellationAndEof) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd r(fds[0]), w(fds[1]);
+    std::string out;
+    auto timed = read_some(r.get(), out, 100, {deadline_after(std::chrono::milliseconds(20)), {}});
+    ASSERT_TRUE(timed.has_value());
+    EXPECT_TRUE(timed->timed_out);
+
+    std::stop_source stop;
+    std::jthread stopper([&] { stop.request_stop(); });
+    auto cancelled = read_some(r.get(), out, 100, {deadline_after(kHangGuard), stop.get_token()});
+    ASSERT_TRUE(cancelled.has_value());
+    EXPECT_TRUE(cancelled->cancelled);
+
+    auto wrote = write_all(w.get(), "hello", {deadline_after(kHangGuard), {}});
+    ASSERT_TRUE(wrote.has_value());
+    EXPECT_EQ(wrote->bytes, 5u);
+    auto got = read_some(r.get(), out, 3, {deadline_after(kHangGuard), {}});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(out, "hel");
+    w.reset();
+    read_some(r.get(), out, 100, {deadline_after(kHangGuard), {}});
+    auto eof = read_some(r.get(), out, 100, {deadline_after(kHangGuard), {}});
+    ASSERT_TRUE(eof.has_value());
+    EXPECT_TRUE(eof->eof);
+    EXPECT_EQ(out, "hello");
+}
+
+TEST(ReadWrite, WriteToAClosedReaderIsEofNotSigpipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd r(fds[0]), w(fds[1]);
+    r.reset();
+    auto old_pipe = ::signal(SIGPIPE, SIG_DFL);  // would kill the test if raised
+    auto wrote = write_all(w.get(), "data", {deadline_after(kHangGuard), {}});
+    ::signal(SIGPIPE, old_pipe);
+    ASSERT_TRUE(wrote.has_value());
+    EXPECT_TRUE(wrote->eof);
+}
+
+TEST(Shell, ArgvAndQuoting) {
+    auto argv = shell_argv("echo hi");
+    ASSERT_EQ(argv.size(), 3u);
+    EXPECT_EQ(argv[0], "/bin/bash");
+    EXPECT_EQ(argv[1], "-c");
+    EXPECT_EQ(argv[2], "echo hi");
+    EXPECT_EQ(translate_posix_command("ls && cd ~"), "ls && cd ~");
+
+    for (std::string word : {"", "plain", "two words", "it's", "$HOME `id` $(id)", "a\\nb", "'''", "semi;colon|pipe"}) {
+        auto r = capture(shell_argv("printf %s " + shell_quote(word)));
+        EXPECT_EQ(r.stdout_text, word);
+    }
+}
+
+TEST(Shell, FindProgram) {
+    auto sh = find_program("sh");
+    ASSERT_TRUE(sh.has_value());
+    EXPECT_TRUE(sh->is_absolute());
+    EXPECT_FALSE(find_program("sh", std::string("/nonexistent")).has_value());
+    EXPECT_FALSE(find_program("sh", std::string("bin:.")).has_value());
+    EXPECT_EQ(find_program("/bin/sh"), std::filesystem::path("/bin/sh"));
+    EXPECT_FALSE(find_program("/etc/passwd").has_value());
+}
+
+}  // namespace
+}  // namespace brenwick::platform
