@@ -6,6 +6,7 @@
 #include "main/startup.hpp"
 #include "platform/terminal.hpp"
 #include "tui/plain_output.hpp"
+#include "updater/leftovers.hpp"
 
 namespace brenwick {
 
@@ -20,6 +21,7 @@ Result<int> run_main_session(int argc, char** argv) {
 
     if (settings.json) settings.quiet = true;
     if (decide_plain_output(settings, platform::stdin_is_tty())) tui::set_plain_output();
+    cleanup_update_leftovers();
 
     RunContext ctx{settings, workspace};
     if (settings.command) {

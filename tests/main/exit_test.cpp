@@ -122,3 +122,21 @@ TEST(Startup, PlainOutputRule) {
     for (const auto& c : cases) EXPECT_EQ(decide_plain_output(c.cli, c.stdin_tty), c.plain) << c.what;
 }
 
+
+#include <filesystem>
+#include <fstream>
+
+#include "updater/leftovers.hpp"
+
+TEST(Startup, UpdateLeftoversRemovedButNothingElse) {
+    namespace stdfs = std::filesystem;
+    auto dir = stdfs::temp_directory_path() / ("brenwick-leftovers-" + std::to_string(::getpid()));
+    stdfs::create_directories(dir / "brenwick.new");  // a folder of that name is not ours
+    std::ofstream(dir / "brenwick") << "exe";
+    std::ofstream(dir / "brenwick.old") << "old";
+    cleanup_update_leftovers(dir / "brenwick");
+    EXPECT_TRUE(stdfs::exists(dir / "brenwick"));
+    EXPECT_FALSE(stdfs::exists(dir / "brenwick.old"));
+    EXPECT_TRUE(stdfs::is_directory(dir / "brenwick.new"));
+    stdfs::remove_all(dir);
+}

@@ -1,0 +1,408 @@
+#include "quillstrip/redact.hpp"
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "quillstrip/rewrite.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::quillstrip {
+namespace {
+
+enum class Check { Plain, QuotedAssignment, BareAssignment };
+
+// Literal prefilter: every match of a rule contains one of its literals (in
+// ASCII lower case when `fold_case`), so a text without any of them skips the
+// rule's regex pass entirely. This keeps the common secret-free text cheap.
+struct Prefilter {
+    std::vector<std::string> literals;
+    bool fold_case = false;
+};
+
+struct RedactionRule {
+    std::shared_ptr<const RE2> regex;
+    std::string replacement;
+    Check check = Check::Plain;
+    Prefilter prefilter;
+};
+
+const std::vector<std::string> kSecretNameWords = {"api_key", "apikey", "token",  "password", "passwd",
+                                                   "pwd",     "secret", "bearer", "jwt",      "private_key",
+                                                   "client_key", "access_key", "auth"};
+const Prefilter kConnectionPrefilter{{"://"}, false};
+
+using RuleTable = std::vector<RedactionRule>;
+
+// Unicode White_Space written out: RE2's \s is ASCII only.
+#define QS_WS "\\t-\\r\\x{85}\\p{Z}"
+
+// The names whose assignments look like secrets; shared by the assignment
+// rules so the three can never drift apart.
+#define QS_SECRET_NAME                                                                                      \
+    "[\"']?(?:[a-z0-9_]*(?:api_key|apikey|token|password|passwd|pwd|secret|bearer|jwt|private_key|client_key|" \
+    "access_key)|auth[a-z0-9_]*)[\"']?[" QS_WS "]*[:=][" QS_WS "]*"
+
+std::shared_ptr<const RE2> compile_builtin(const std::string& pattern) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    // The DFA cache: too small a budget makes RE2 fall back to the slow NFA
+    // on large inputs with many secrets.
+    opts.set_max_mem(64 << 20);
+    auto re = std::make_shared<const RE2>(pattern, opts);
+    // The built-in patterns are constants; a failure is a programming error.
+    if (!re->ok()) std::abort();
+    return re;
+}
+
+RuleTable build_base_list() {
+    struct Def {
+        const char* pattern;
+        const char* replacement;
+        Prefilter prefilter;
+    };
+    // Each NUL-tolerant run lets any number of NUL bytes precede every
+    // character, so tokens split by a NUL-separated environment block match.
+    static const Def defs[] = {
+        {R"(\b(?:ghp_|gho_|ghs_|ghr_|github_pat_)(?:\x00*[A-Za-z0-9_]){20,}\b)", "[GITHUB_TOKEN_REDACTED]", Prefilter{{"ghp_", "gho_", "ghs_", "ghr_", "github_pat_"}}},
+        {R"(\bxox[bparo]-(?:\x00*[A-Za-z0-9-]){20,}\b)", "[SLACK_TOKEN_REDACTED]", Prefilter{{"xox"}}},
+        {R"(\bAIza(?:\x00*[A-Za-z0-9_-]){35}\b)", "[GOOGLE_API_KEY_REDACTED]", Prefilter{{"AIza"}}},
+        {R"(\bsk-ant-(?:\x00*[A-Za-z0-9_-]){20,}\b)", "[ANTHROPIC_KEY_REDACTED]", Prefilter{{"sk-ant-"}}},
+        {R"(\bsk-(?:proj-)?(?:\x00*[A-Za-z0-9_-]){20,}\b)", "[OPENAI_KEY_REDACTED]", Prefilter{{"sk-"}}},
+        {R"(\bhf_(?:\x00*[A-Za-z0-9]){34,}\b)", "[HUGGINGFACE_TOKEN_REDACTED]", Prefilter{{"hf_"}}},
+        {R"(\bnpm_(?:\x00*[A-Za-z0-9]){30,}\b)", "[NPM_TOKEN_REDACTED]", Prefilter{{"npm_"}}},
+        {R"(\bpypi-AgEIcHlwaS5vcmc(?:\x00*[A-Za-z0-9_-]){50,}\b)", "[PYPI_TOKEN_REDACTED]", Prefilter{{"pypi-AgEIcHlwaS5vcmc"}}},
+        {R"(\b(?:sk_live_|sk_test_|rk_live_|rk_test_)(?:\x00*[A-Za-z0-9]){24,}\b)", "[STRIPE_KEY_REDACTED]", Prefilter{{"k_live_", "k_test_"}}},
+        {R"(\bglpat-(?:\x00*[A-Za-z0-9_-]){20,}\b)", "[GITLAB_TOKEN_REDACTED]", Prefilter{{"glpat-"}}},
+        {R"(\bSG\.(?:\x00*[A-Za-z0-9_.-]){60,}\b)", "[SENDGRID_KEY_REDACTED]", Prefilter{{"SG."}}},
+        {R"((?i)\b(?:AKIA|ASIA)(?:\x00*[0-9A-Z]){16}\b)", "[AWS_KEY_REDACTED]", Prefilter{{"akia", "asia"}, true}},
+        {"(?i)([\"']?aws_secret[a-z0-9_]*[\"']?[" QS_WS "]*[:=][" QS_WS
+         "]*[\"']?)((?:\\x00*[a-zA-Z0-9/+=]){40}\\x00*)([\"']?)",
+         "${1}[AWS_SECRET_REDACTED]${3}", Prefilter{{"aws_secret"}, true}},
+        {R"(eyJ[a-zA-Z0-9_\-\x00]+\.[a-zA-Z0-9_\-\x00]+\.[a-zA-Z0-9_\-\x00]+)", "[JWT_REDACTED]", Prefilter{{"eyJ"}}},
+        {R"(-----BEGIN[A-Z ]*PRIVATE KEY-----(?s:.*?)-----END[A-Z ]*PRIVATE KEY-----)", "[PRIVATE_KEY_REDACTED]", Prefilter{{"PRIVATE KEY-----"}}},
+        {"(?i)Authorization:[" QS_WS "]*Bearer[" QS_WS "]+[a-zA-Z0-9_\\-\\.\\x00]+", "Authorization: Bearer [REDACTED]", Prefilter{{"authorization"}, true}},
+    };
+    RuleTable table;
+    for (const auto& d : defs)
+        table.push_back({compile_builtin(d.pattern), d.replacement, Check::Plain, d.prefilter});
+    table.push_back({compile_builtin("(?i)(" QS_SECRET_NAME ")([\"'])([^\"'\\[\\r\\n][^\"'\\r\\n]{3,})([\"'])"),
+                     "${1}${2}[REDACTED]${4}", Check::QuotedAssignment, Prefilter{kSecretNameWords, true}});
+    return table;
+}
+
+const RuleTable& base_list() {
+    static const RuleTable table = build_base_list();
+    return table;
+}
+
+const RuleTable& standard_table() {
+    static const RuleTable table = [] {
+        RuleTable t = base_list();
+        t.push_back({compile_builtin("(?i)(postgresql|postgres|mysql|mongodb|redis|mssql|amqp)://[^" QS_WS
+                                     "\"'<>\\x00]+(?:@[^" QS_WS "\"'<>\\x00]+|/[^" QS_WS "\"'<>\\x00]*)"),
+                     "[CONNECTION_STRING_REDACTED]", Check::Plain, kConnectionPrefilter});
+        t.push_back({compile_builtin("(?i)(" QS_SECRET_NAME ")([^\"'\\[\\r\\n" QS_WS "\\x00][a-zA-Z0-9_\\-\\.]{4,})"),
+                     "${1}[REDACTED]", Check::BareAssignment, Prefilter{kSecretNameWords, true}});
+        return t;
+    }();
+    return table;
+}
+
+const RuleTable& nul_tolerant_table() {
+    static const RuleTable table = [] {
+        RuleTable t = base_list();
+        t.push_back({compile_builtin("(?i)(postgresql|postgres|mysql|mongodb|redis|mssql|amqp)://[^" QS_WS "\"'<>]+"),
+                     "[CONNECTION_STRING_REDACTED]", Check::Plain, kConnectionPrefilter});
+        t.push_back({compile_builtin("(?i)(" QS_SECRET_NAME ")([^\"'\\[\\r\\n" QS_WS
+                                     "](?:[a-zA-Z0-9_\\-\\.\\x00]{4,}|[a-zA-Z0-9_\\-\\.]*\\x00[a-zA-Z0-9_\\-\\.\\x00]+))"),
+                     "${1}[REDACTED]", Check::BareAssignment, Prefilter{kSecretNameWords, true}});
+        return t;
+    }();
+    return table;
+}
+
+// Trims Unicode white space and the given ASCII characters from both ends.
+std::string_view trim_with(std::string_view s, std::string_view extra) {
+    auto strip_front = [&](std::string_view v) {
+        while (!v.empty()) {
+            if (extra.find(v.front()) != std::string_view::npos) {
+                v.remove_prefix(1);
+                continue;
+            }
+            size_t pos = 0;
+            char32_t cp = utf8::decode(v, pos);
+            if (!utf8::is_whitespace(cp)) break;
+            v.remove_prefix(pos);
+        }
+        return v;
+    };
+    s = strip_front(s);
+    while (!s.empty()) {
+        if (extra.find(s.back()) != std::string_view::npos) {
+            s.remove_suffix(1);
+            continue;
+        }
+        size_t start = utf8::floor_boundary(s, s.size() - 1);
+        size_t pos = start;
+        char32_t cp = utf8::decode(s, pos);
+        if (!utf8::is_whitespace(cp)) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
+
+constexpr std::array<std::string_view, 17> kSparedKeys = {
+    "author",      "authors",       "authority",    "authenticated", "authorized", "authorize",
+    "authentication", "auth_scheme", "auth_method",  "auth_flow",     "auth_redirect", "auth_callback",
+    "auth_state",  "auth_scope",    "auth_scopes",  "auth_issuer",   "auth_audience"};
+
+constexpr std::array<std::string_view, 37> kSparedSuffixes = {
+    "_type",    "_mode",   "_name",     "_env",     "_var",      "_url",     "_uri",     "_endpoint",
+    "_header",  "_field",  "_label",    "_hint",    "_msg",      "_message", "_err",     "_error",
+    "_ttl",     "_expiry", "_expires",  "_timeout", "_len",      "_length",  "_count",   "_prefix",
+    "_format",  "_path",   "_file",     "_dir",     "_column",   "_table",   "_provider", "_hash",
+    "_algo",    "_algorithm", "_enabled", "_required", "_flag"};
+
+// The keep-or-redact decision of the assignment rules: true means spare.
+bool spare_assignment(std::string_view name_part, std::string_view raw_value, bool bare, char next) {
+    std::string key = text::ascii_lower(trim_with(name_part, "\"'-:="));
+    std::string_view value = trim_with(raw_value, "\"'");
+    std::string lower_value = text::ascii_lower(value);
+    if (lower_value == "oauth" || lower_value == "bearer") return true;
+    if ((text::starts_with(value, "https://") || text::starts_with(value, "http://")) &&
+        value.find('@') == std::string_view::npos)
+        return true;
+    if (is_non_secret_name(key)) return true;
+    if ((key == "pwd" || key == "oldpwd") &&
+        (text::starts_with(value, "/") || text::starts_with(value, "./") || text::starts_with(value, "../") ||
+         value.find(":\\") != std::string_view::npos))
+        return true;
+    // Unquoted right-hand sides are often code, not secrets.
+    return bare && looks_like_code_value(key, value, next);
+}
+
+size_t apply_rule(const RedactionRule& rule, std::string& text) {
+    if (rule.check == Check::Plain) {
+        return rewrite_matches(*rule.regex, text, [&](const Groups& g, size_t, std::string& out) {
+            out = expand_template(rule.replacement, g);
+            return true;
+        });
+    }
+    const bool bare = rule.check == Check::BareAssignment;
+    return rewrite_matches(*rule.regex, text, [&](const Groups& g, size_t end, std::string& out) {
+        re2::StringPiece value = bare ? g[2] : g[3];
+        char next = end < text.size() ? text[end] : '\0';
+        if (spare_assignment(std::string_view(g[1].data(), g[1].size()), std::string_view(value.data(), value.size()),
+                             bare, next))
+            return false;
+        out = expand_template(rule.replacement, g);
+        return true;
+    });
+}
+
+// All prefilter literals of the tables in one RE2::Set: a single pass over
+// the text tells which literals occur. Case-insensitive literals use RE2's own
+// case folding, so they agree with the rules' (?i) matching.
+class LiteralScanner {
+public:
+    LiteralScanner() : set_(options(), RE2::UNANCHORED) {
+        auto add_all = [&](const RuleTable& table) {
+            for (const auto& rule : table)
+                for (const auto& lit : rule.prefilter.literals) add(lit, rule.prefilter.fold_case);
+        };
+        add_all(standard_table());
+        add_all(nul_tolerant_table());
+        ok_ = set_.Compile();
+    }
+
+    // Indexes of the literals present, or none when the scan could not run
+    // (then every rule is tried).
+    std::optional<std::vector<bool>> scan(const std::string& text) const {
+        if (!ok_) return std::nullopt;
+        std::vector<int> hits;
+        RE2::Set::ErrorInfo info{};
+        if (!set_.Match(text, &hits, &info) && info.kind != RE2::Set::kNoError) return std::nullopt;
+        std::vector<bool> present(keys_.size(), false);
+        for (int h : hits) present[static_cast<size_t>(h)] = true;
+        return present;
+    }
+
+    bool may_match(const Prefilter& pre, const std::optional<std::vector<bool>>& present) const {
+        if (pre.literals.empty() || !present) return true;
+        for (const auto& lit : pre.literals) {
+            auto it = std::find(keys_.begin(), keys_.end(), key(lit, pre.fold_case));
+            if (it == keys_.end() || (*present)[static_cast<size_t>(it - keys_.begin())]) return true;
+        }
+        return false;
+    }
+
+private:
+    static RE2::Options options() {
+        RE2::Options o;
+        o.set_log_errors(false);
+        o.set_max_mem(64 << 20);
+        return o;
+    }
+    static std::string key(const std::string& lit, bool fold) { return (fold ? "(?i)" : "") + RE2::QuoteMeta(lit); }
+    void add(const std::string& lit, bool fold) {
+        std::string k = key(lit, fold);
+        if (std::find(keys_.begin(), keys_.end(), k) != keys_.end()) return;
+        if (set_.Add(k, nullptr) < 0) return;
+        keys_.push_back(k);
+    }
+
+    RE2::Set set_;
+    std::vector<std::string> keys_;
+    bool ok_ = false;
+};
+
+const LiteralScanner& literal_scanner() {
+    static const LiteralScanner scanner;
+    return scanner;
+}
+
+RedactionOutcome redact_line(std::string_view input, const RuleTable& table, std::span<const CustomPattern> custom) {
+    RedactionOutcome outcome{std::string(input), 0};
+    const LiteralScanner& scanner = literal_scanner();
+    // Rescanned after every change, so a skipped rule really has no literal.
+    auto present = scanner.scan(outcome.text);
+    for (const auto& rule : table) {
+        if (!scanner.may_match(rule.prefilter, present)) continue;
+        size_t n = apply_rule(rule, outcome.text);
+        outcome.count += n;
+        if (n > 0) present = scanner.scan(outcome.text);
+    }
+    for (const auto& c : custom) {
+        RE2::Options opts;
+        opts.set_log_errors(false);
+        RE2 re(c.pattern, opts);
+        if (!re.ok()) continue;
+        const std::string& replacement = c.replacement ? *c.replacement : std::string("[CUSTOM_SECRET_REDACTED]");
+        outcome.count += rewrite_matches(re, outcome.text, [&](const Groups& g, size_t, std::string& out) {
+            out = expand_template(replacement, g);
+            return true;
+        });
+    }
+    return outcome;
+}
+
+// A NUL-separated piece opens a new group when it starts an option ("--x") or
+// an assignment ("NAME=").
+bool opens_group(std::string_view piece) {
+    piece = utf8::trim_start(piece);
+    if (text::starts_with(piece, "--")) return true;
+    size_t i = 0;
+    while (i < piece.size()) {
+        char c = piece[i];
+        bool name_char = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                         c == '-';
+        if (!name_char) break;
+        ++i;
+    }
+    return i > 0 && i < piece.size() && piece[i] == '=';
+}
+
+constexpr std::array<std::string_view, 26> kCodeWords = {
+    "none",  "null",   "nil",    "true",   "false", "undefined", "self",   "this",   "string",
+    "str",   "int",    "bool",   "boolean", "number", "bytes",   "object", "any",    "void",
+    "await", "option", "optional", "unknown", "char",  "float",  "double", "vec"};
+
+constexpr std::array<std::string_view, 26> kReceivers = {
+    "self",   "this",    "os",      "process", "config", "cfg",      "settings", "env",    "args",
+    "opts",   "options", "ctx",     "context", "req",    "request",  "res",      "response", "params",
+    "props",  "state",   "window",  "module",  "exports", "super",   "cls",      "app"};
+
+bool is_identifier(std::string_view s) {
+    if (s.empty()) return false;
+    char f = s.front();
+    if (!((f >= 'A' && f <= 'Z') || (f >= 'a' && f <= 'z') || f == '_' || f == '$')) return false;
+    for (char c : s) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_non_secret_name(std::string_view key) {
+    if (std::find(kSparedKeys.begin(), kSparedKeys.end(), key) != kSparedKeys.end()) return true;
+    for (auto suffix : kSparedSuffixes)
+        if (text::ends_with(key, suffix)) return true;
+    return false;
+}
+
+bool looks_like_code_value(std::string_view key, std::string_view value, char next) {
+    if (value.empty()) return false;
+    // A call or a generic: "load()", "loader(" , "Option<String>".
+    if (next == '(' || next == '<' || next == '[' || next == '{') return true;
+    if (value.find_first_of("(){}<>") != std::string_view::npos) return true;
+    std::string_view core = value;
+    while (!core.empty() && (core.back() == ',' || core.back() == ';' || core.back() == ':')) core.remove_suffix(1);
+    std::string lower = text::ascii_lower(core);
+    std::string lower_key = text::ascii_lower(trim_with(key, "\"'-:= "));
+    // A count such as "max_tokens = 40960"; a number under a password or
+    // secret name may be a PIN and stays masked.
+    bool numeric = !core.empty() && core.find_first_not_of("0123456789.") == std::string_view::npos;
+    if (numeric && lower_key.find("pass") == std::string::npos && lower_key.find("pwd") == std::string::npos &&
+        lower_key.find("secret") == std::string::npos)
+        return true;
+    if (std::find(kCodeWords.begin(), kCodeWords.end(), lower) != kCodeWords.end()) return true;
+    // "token = token", "api_key=api_key": the name handed on, not a value.
+    if (!lower_key.empty() && lower == lower_key) return true;
+    // A member path on a receiver that code uses: "self.token", "os.environ".
+    size_t dot = core.find('.');
+    if (dot != std::string_view::npos) {
+        std::string receiver = text::ascii_lower(core.substr(0, dot));
+        if (std::find(kReceivers.begin(), kReceivers.end(), receiver) != kReceivers.end()) {
+            bool all_identifiers = true;
+            for (const auto& part : text::split(core, '.')) all_identifiers = all_identifiers && is_identifier(part);
+            if (all_identifiers) return true;
+        }
+    }
+    return false;
+}
+
+RedactionOutcome redact_text(std::string_view text, std::span<const CustomPattern> custom) {
+    if (text.empty()) return {};
+    if (std::memchr(text.data(), '\0', text.size()) == nullptr) return redact_line(text, standard_table(), custom);
+
+    // NUL-separated lists: mask each piece, then regroup name/value pieces so a
+    // value in the field after its name is still seen next to it.
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (true) {
+        size_t nul = text.find('\0', start);
+        std::string_view piece = text.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start);
+        pieces.push_back(redact_line(piece, standard_table(), custom).text);
+        if (nul == std::string_view::npos) break;
+        start = nul + 1;
+    }
+    std::vector<std::string> groups;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i == 0 || opens_group(pieces[i])) {
+            groups.push_back(std::move(pieces[i]));
+        } else {
+            groups.back().push_back('\0');
+            groups.back() += pieces[i];
+        }
+    }
+    RedactionOutcome outcome;
+    outcome.count = 1;
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (i > 0) outcome.text.push_back('\0');
+        outcome.text += redact_line(groups[i], nul_tolerant_table(), custom).text;
+    }
+    return outcome;
+}
+
+std::string redacted(std::string_view text) { return redact_text(text).text; }
+
+}  // namespace brenwick::quillstrip

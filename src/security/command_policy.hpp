@@ -1,0 +1,32 @@
+#pragma once
+// The command policy: whether a shell command line may run at all, decided
+// from its text alone before any approval, rewrite or process start. Rules run
+// in a fixed order (destructive commands, recursive deletion of protected
+// paths, piped interpreters, eval of substitutions, remote shells, the
+// non-interactive sudo guard) and the first refusal wins.
+#include <string>
+#include <string_view>
+
+#include "security/verdict.hpp"
+
+namespace brenwick::security {
+
+// The two forms every pattern rule is tested on; a match in either counts.
+struct CommandForms {
+    std::string normalized;  // words joined by one space, Unicode lower-cased
+    std::string unquoted;    // `normalized` without '"' and '\''
+};
+
+CommandForms normalize_command_forms(std::string_view command);
+
+// A copy without any '"' or '\'' (backticks stay).
+std::string remove_quote_chars(std::string_view text);
+
+// The verdict on a command. `check_piped_interpreters` switches the pipe rule
+// (a pipe into sh, bash, python...) on or off; all other rules always run.
+SecurityVerdict check_command_policy(std::string_view command, bool check_piped_interpreters);
+
+// Whether the command pipes into a shell or interpreter.
+bool is_piped_interpreter_command(std::string_view command);
+
+}  // namespace brenwick::security

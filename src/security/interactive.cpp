@@ -1,0 +1,229 @@
+#include "security/interactive.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::security {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Files larger than this count as absent: a command that names a big data
+// file must not cost its whole size in memory.
+constexpr std::uintmax_t kMaxSourceBytes = 4u << 20;
+
+constexpr std::array<std::string_view, 37> kNeverInteractive = {
+    "cat",  "head",   "tail",   "less",    "more",     "nl",   "sed",      "awk",  "grep", "rg",
+    "wc",   "stat",   "file",   "ls",      "dir",      "type", "find",     "chmod", "chown", "git",
+    "diff", "ruff",   "flake8", "pylint",  "mypy",     "pyright", "black", "isort", "autopep8", "eslint",
+    "prettier", "tsc", "rustc", "gcc",     "g++",      "clang", "pytest"};
+
+constexpr std::array<std::string_view, 9> kQuietModules = {
+    "pip", "venv", "pytest", "unittest", "json.tool", "ensurepip", "py_compile", "compileall", "http.server"};
+
+constexpr std::array<std::string_view, 17> kStdinMarkers = {
+    "input(",   "sys.stdin",       "getpass(", "fileinput.input(", "cmd.Cmd",    "msvcrt.getch",
+    "readline(", "createInterface(", "process.stdin", "prompt(",    "io::stdin",  "stdin().read_line",
+    "os.Stdin", "fmt.Scan",        "scanf(",   "std::cin",         "getchar("};
+
+template <size_t N>
+bool in(const std::array<std::string_view, N>& table, std::string_view w) {
+    return std::find(table.begin(), table.end(), w) != table.end();
+}
+
+std::string_view trim_set(std::string_view w, std::string_view set) {
+    while (!w.empty() && set.find(w.front()) != std::string_view::npos) w.remove_prefix(1);
+    while (!w.empty() && set.find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+    return w;
+}
+
+constexpr std::string_view kWordTrim = "\"&'(),;`|";
+constexpr std::string_view kModuleTrim = "\"&';|";
+constexpr std::string_view kQuoteTrim = "\"'";
+
+// The whole content of a regular UTF-8 file of bounded size, else nothing.
+std::optional<std::string> read_text_file(const stdfs::path& p) {
+    std::error_code ec;
+    if (!stdfs::is_regular_file(p, ec) || ec) return std::nullopt;
+    auto size = stdfs::file_size(p, ec);
+    if (ec || size > kMaxSourceBytes) return std::nullopt;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || data.size() > kMaxSourceBytes || !utf8::is_valid(data)) return std::nullopt;
+    return data;
+}
+
+bool file_reads_stdin(const stdfs::path& p) {
+    auto content = read_text_file(p);
+    return content && source_reads_stdin(*content);
+}
+
+bool script_line_reads(std::string_view content) {
+    for (auto line : text::split(content, '\n')) {
+        std::string_view l = line;
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        l = utf8::trim_start(l);
+        if (l.empty() || l[0] == '#') continue;
+        if (l == "read" || text::starts_with(l, "read ") || text::starts_with(l, "read\t") ||
+            text::starts_with(l, "select "))
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> split_segments(std::string_view command) {
+    std::vector<std::string> out;
+    std::string cur;
+    auto finish = [&] {
+        if (!utf8::trim(cur).empty()) out.push_back(cur);
+        cur.clear();
+    };
+    bool sq = false, dq = false;
+    for (size_t i = 0; i < command.size(); ++i) {
+        char c = command[i];
+        if (c == '\'' && !dq) {
+            sq = !sq;
+        } else if (c == '"' && !sq) {
+            dq = !dq;
+        } else if (!sq && !dq) {
+            if (c == ';') {
+                finish();
+                continue;
+            }
+            if (c == '&' || c == '|') {
+                finish();
+                if (i + 1 < command.size() && command[i + 1] == c) ++i;
+                continue;
+            }
+        }
+        cur += c;
+    }
+    finish();
+    return out;
+}
+
+std::string command_name(std::string_view word) {
+    std::string_view name = word;
+    size_t s = word.find_last_of("/\\");
+    if (s != std::string_view::npos) {
+        std::string_view last = word.substr(s + 1);
+        if (!last.empty() && utf8::is_valid(last)) name = last;
+    }
+    return text::ascii_lower(trim_set(name, kQuoteTrim));
+}
+
+bool early_no(const std::string& name, const std::vector<std::string>& args) {
+    if (in(kNeverInteractive, name)) return true;
+    auto has = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+    if ((name == "sh" || name == "zsh" || name == "bash") && has("-n")) return true;
+    if (name == "node" && (has("-c") || has("--check"))) return true;
+    if (name == "cargo" && !args.empty() &&
+        (args[0] == "test" || args[0] == "check" || args[0] == "build" || args[0] == "clippy" || args[0] == "fmt"))
+        return true;
+    if (name.find("python") != std::string::npos) {
+        auto m = std::find(args.begin(), args.end(), "-m");
+        if (m != args.end() && m + 1 != args.end() && in(kQuietModules, *(m + 1))) return true;
+    }
+    return false;
+}
+
+bool has_extension_go(const stdfs::path& entry) {
+    std::string name = entry.filename().string();
+    if (name == "..") return false;
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    return name.substr(dot + 1) == "go";
+}
+
+}  // namespace
+
+bool source_reads_stdin(std::string_view text) {
+    for (auto marker : kStdinMarkers) {
+        if (text.find(marker) != std::string_view::npos) return true;
+    }
+    return text::ascii_lower(text).find("read-host") != std::string::npos;
+}
+
+bool segment_needs_interactive_terminal(std::string_view segment, const std::vector<stdfs::path>& dirs) {
+    const std::vector<std::string> words = text::split_whitespace(segment);
+    if (words.empty()) return false;
+    size_t cmd = 0;
+    while (cmd < words.size() && words[cmd].find('=') != std::string::npos && words[cmd][0] != '-') ++cmd;
+    if (cmd < words.size()) {
+        const std::string name = command_name(words[cmd]);
+        std::vector<std::string> args;
+        for (size_t k = cmd + 1; k < words.size(); ++k) args.push_back(text::ascii_lower(trim_set(words[k], kQuoteTrim)));
+        if (early_no(name, args)) return false;
+    }
+
+    if (source_reads_stdin(segment)) return true;
+
+    for (size_t idx = 0; idx < words.size(); ++idx) {
+        std::string_view trimmed = trim_set(words[idx], kWordTrim);
+        if (trimmed.empty()) continue;
+        if (trimmed == "-m" && idx > 0 && text::ascii_lower(words[idx - 1]).find("python") != std::string::npos &&
+            idx + 1 < words.size()) {
+            std::string module(trim_set(words[idx + 1], kModuleTrim));
+            std::replace(module.begin(), module.end(), '.', '/');
+            for (const auto& dir : dirs) {
+                if (file_reads_stdin(dir / (module + ".py")) || file_reads_stdin(dir / module / "__main__.py"))
+                    return true;
+            }
+        }
+        const bool is_script = text::ends_with(trimmed, ".sh") || text::ends_with(trimmed, ".bash") ||
+                               text::ends_with(trimmed, ".zsh");
+        for (const auto& dir : dirs) {
+            auto content = read_text_file(dir / stdfs::path(std::string(trimmed)));
+            if (!content) continue;
+            if (source_reads_stdin(*content)) return true;
+            if (is_script && script_line_reads(*content)) return true;
+        }
+    }
+
+    const std::string lowered = text::ascii_lower(segment);
+    if (lowered.find("cargo run") != std::string::npos) {
+        for (const auto& dir : dirs) {
+            if (file_reads_stdin(dir / "src" / "main.rs")) return true;
+        }
+    }
+    if (lowered.find("go run .") != std::string::npos) {
+        for (const auto& dir : dirs) {
+            std::error_code ec;
+            stdfs::directory_iterator it(dir, ec), end;
+            for (; !ec && it != end; it.increment(ec)) {
+                if (has_extension_go(it->path()) && file_reads_stdin(it->path())) return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool needs_interactive_terminal(std::string_view command, const stdfs::path& workspace_root) {
+    std::vector<stdfs::path> dirs{workspace_root};
+    const std::vector<std::string> words = text::split_whitespace(command);
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+        if (words[i] != "cd") continue;
+        std::string_view target = trim_set(words[i + 1], kWordTrim);
+        if (target.empty() || target[0] == '-') continue;
+        stdfs::path joined = workspace_root / stdfs::path(std::string(target));
+        std::error_code ec;
+        if (!stdfs::is_directory(joined, ec) || ec) continue;
+        if (std::find(dirs.begin(), dirs.end(), joined) == dirs.end()) dirs.push_back(joined);
+    }
+    for (const auto& segment : split_segments(command)) {
+        if (segment_needs_interactive_terminal(segment, dirs)) return true;
+    }
+    return false;
+}
+
+}  // namespace brenwick::security

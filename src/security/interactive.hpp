@@ -1,0 +1,23 @@
+#pragma once
+// Interactive-terminal detection: whether a command line would sit waiting
+// for keyboard input (run_command starts commands with standard input
+// disabled, so such a command would hang). A heuristic over the command text
+// and the scripts and sources it names; read-only file-system work only.
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace brenwick::security {
+
+bool needs_interactive_terminal(std::string_view command, const std::filesystem::path& workspace_root);
+
+// The test of one segment against the candidate directories (the workspace
+// root first, then existing `cd` targets).
+bool segment_needs_interactive_terminal(std::string_view segment,
+                                        const std::vector<std::filesystem::path>& candidate_dirs);
+
+// Whether a text contains an interactive-input call ("input(", "sys.stdin",
+// "std::cin", "Read-Host"...).
+bool source_reads_stdin(std::string_view text);
+
+}  // namespace brenwick::security

@@ -1,0 +1,273 @@
+#include "security/path_policy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "security/markers.hpp"
+#include "security/path_canon.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::security {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::unexpected<std::string> refuse(std::string_view what, std::string_view path) {
+    return std::unexpected(fmt::format("{}{}: '{}'", kSecurityBlock, what, path));
+}
+
+bool is_within(const stdfs::path& p, const stdfs::path& root) {
+    auto pi = p.begin();
+    for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+        if (ri->empty() && std::next(ri) == root.end()) return true;  // trailing separator of the root
+        if (pi == p.end() || *pi != *ri) return false;
+    }
+    return true;
+}
+
+bool is_dos_device_stem(std::string_view component) {
+    if (component.empty() || component == "." || component == "..") return false;
+    size_t dot = component.rfind('.');
+    std::string_view stem = (dot == std::string_view::npos || dot == 0) ? component : component.substr(0, dot);
+    std::string up = text::ascii_upper(stem);
+    if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
+    if (up.size() == 4 && (text::starts_with(up, "COM") || text::starts_with(up, "LPT")) && up[3] >= '1' &&
+        up[3] <= '9')
+        return true;
+    return false;
+}
+
+struct Resolved {
+    stdfs::path path;
+    stdfs::path root;  // the canonical workspace root
+};
+
+std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs::path& workspace_root) {
+    if (path.empty()) return std::unexpected(concat({kSecurityBlock, "Empty path provided."}));
+
+    const bool drive_form = path.size() >= 2 && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) &&
+                            path[1] == ':';
+    if (path.find('\0') != std::string_view::npos || path[0] == '\\' || path[0] == '/' || path[0] == '~' ||
+        drive_form || stdfs::path(std::string(path)).is_absolute() || path.find("..") != std::string_view::npos)
+        return refuse("Path traversal or absolute path attempt blocked", path);
+
+    {
+        size_t start = 0;
+        while (start <= path.size()) {
+            size_t end = path.find_first_of("/\\", start);
+            if (end == std::string_view::npos) end = path.size();
+            if (is_dos_device_stem(path.substr(start, end - start)))
+                return refuse("Windows reserved DOS device name blocked", path);
+            start = end + 1;
+        }
+    }
+
+    std::error_code ec;
+    const stdfs::path root = stdfs::canonical(workspace_root, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+
+    stdfs::path current = root;
+    for (const auto& comp : stdfs::path(std::string(path))) {
+        if (comp.empty() || comp == ".") continue;
+        if (comp == ".." || comp.has_root_path()) return refuse("Path traversal or non-relative component blocked", path);
+        current /= comp;
+        auto st = stdfs::symlink_status(current, ec);
+        if (ec || st.type() != stdfs::file_type::symlink) {
+            ec.clear();
+            continue;
+        }
+        stdfs::path target = stdfs::canonical(current, ec);
+        if (!ec) {
+            if (!is_within(target, root)) return refuse("Symlink escape outside workspace blocked", path);
+            current = target;
+            continue;
+        }
+        ec.clear();
+        stdfs::path link = stdfs::read_symlink(current, ec);
+        if (ec) return refuse("Unresolvable symlink blocked in workspace", path);
+        stdfs::path base = current.has_parent_path() ? current.parent_path() : root;
+        auto soft = canonicalize_lenient(link.is_absolute() ? link : base / link);
+        if (!soft) return std::unexpected(soft.error().message());
+        if (!is_within(*soft, root)) return refuse("Dangling symlink points outside workspace", path);
+        current = *soft;
+    }
+
+    if (stdfs::exists(current, ec) && !ec) {
+        stdfs::path final_path = stdfs::canonical(current, ec);
+        if (ec) return std::unexpected(os_error_text(ec));
+        if (!is_within(final_path, root)) return refuse("Path traversal outside workspace", path);
+        auto st = stdfs::status(final_path, ec);
+        if (ec) return std::unexpected(os_error_text(ec));
+        if (st.type() != stdfs::file_type::regular && st.type() != stdfs::file_type::directory)
+            return refuse("Special file (device, FIFO or socket) blocked", path);
+        return Resolved{simplify_verbatim_path(final_path), root};
+    }
+    ec.clear();
+    stdfs::path ancestor = current.parent_path();
+    while (!ancestor.empty()) {
+        if (stdfs::exists(ancestor, ec) && !ec) {
+            stdfs::path canon = stdfs::canonical(ancestor, ec);
+            if (ec) return std::unexpected(os_error_text(ec));
+            if (!is_within(canon, root)) return refuse("Target parent outside workspace", path);
+            break;
+        }
+        ec.clear();
+        if (ancestor == ancestor.root_path()) break;
+        ancestor = ancestor.parent_path();
+    }
+    return Resolved{simplify_verbatim_path(current), root};
+}
+
+std::string sensitive_refusal(std::string_view path) {
+    return fmt::format("{}Access to sensitive file '{}' is prohibited by Vestrel guard.", kSecurityBlock, path);
+}
+
+// The resolved path relative to the workspace root, for judging what a link
+// really leads to.
+std::string relative_text(const Resolved& r) {
+    return r.path.lexically_relative(r.root).generic_string();
+}
+
+}  // namespace
+
+GuardedPath resolve_workspace_path(std::string_view path_arg, const stdfs::path& workspace_root) {
+    auto r = resolve(utf8::trim(path_arg), workspace_root);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->path);
+}
+
+GuardedPath resolve_guarded_path(std::string_view path_arg, const stdfs::path& workspace_root) {
+    std::string_view path = utf8::trim(path_arg);
+    auto r = resolve(path, workspace_root);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (is_sensitive_path(path) || is_sensitive_path(relative_text(*r))) return std::unexpected(sensitive_refusal(path));
+    return std::move(r->path);
+}
+
+GuardedPath resolve_dotenv_path(std::string_view path_arg, const stdfs::path& workspace_root) {
+    std::string_view path = utf8::trim(path_arg);
+    auto r = resolve(path, workspace_root);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (is_dotenv_secret_name(text::ascii_lower(r->path.filename().string()))) return std::move(r->path);
+    return std::unexpected(sensitive_refusal(path));
+}
+
+bool is_dotenv_secret_name(std::string_view name) {
+    if (name == ".env" || name == ".envrc") return true;
+    if (!text::starts_with(name, ".env.")) return false;
+    static constexpr std::array<std::string_view, 5> kExamples = {".env.dist", ".env.example", ".env.sample",
+                                                                  ".env.schema", ".env.template"};
+    return std::find(kExamples.begin(), kExamples.end(), name) == kExamples.end();
+}
+
+bool is_sensitive_path(std::string_view path) {
+    std::string p = utf8::to_lower(utf8::trim(path));
+    std::replace(p.begin(), p.end(), '\\', '/');
+    std::string_view v = p;
+    while (text::starts_with(v, "./")) v.remove_prefix(2);
+
+    if (text::contains(v, ".git/config") || text::contains(v, ".git/credentials") || text::contains(v, ".git/hooks/") ||
+        text::ends_with(v, ".git/hooks"))
+        return true;
+
+    static constexpr std::array<std::string_view, 7> kDirs = {".aws",   ".ssh",    ".gnupg",       "passwd",
+                                                              "shadow", "sudoers", "master.passwd"};
+    std::vector<std::string> comps = text::split(v, '/');
+    for (const auto& c : comps) {
+        if (std::find(kDirs.begin(), kDirs.end(), c) != kDirs.end() || is_dotenv_secret_name(c)) return true;
+    }
+
+    std::string_view name = comps.empty() ? std::string_view() : std::string_view(comps.back());
+    static constexpr std::array<std::string_view, 13> kNames = {
+        ".npmrc",           ".netrc",          ".pypirc",          "keystore",      "auth.json",
+        "credentials",      "credentials.json", "credentials.yaml", "credentials.yml", "credentials.toml",
+        ".bash_history",    ".zsh_history",    ".git-credentials"};
+    if (std::find(kNames.begin(), kNames.end(), name) != kNames.end()) return true;
+
+    for (std::string_view key : {"id_rsa", "id_ecdsa", "id_ed25519"}) {
+        if (name == key || text::starts_with(name, std::string(key) + ".")) return !text::ends_with(name, ".pub");
+    }
+    for (std::string_view ext : {".pem", ".key", ".p12", ".pfx", ".jks"}) {
+        if (text::ends_with(name, ext)) return true;
+    }
+    if (name.size() >= 9 && text::ends_with(name, ".keystore")) return true;
+
+    size_t dot = name.find('.');
+    std::string_view stem = name.substr(0, dot);
+    if (stem == "private_key" || stem == "credentials" || stem == "access_token") {
+        if (dot == std::string_view::npos) return true;
+        static constexpr std::array<std::string_view, 19> kSourceExts = {
+            "c", "h", "rs", "ts", "js", "py", "go", "kt", "cs", "rb", "md", "tsx", "jsx", "mjs", "cjs", "cpp", "hpp",
+            "php", "java"};
+        std::string_view ext = name.substr(dot + 1);
+        return std::find(kSourceExts.begin(), kSourceExts.end(), ext) == kSourceExts.end();
+    }
+    return false;
+}
+
+bool is_critical_project_file(std::string_view path) {
+    std::string p = utf8::to_lower(path);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    size_t slash = p.rfind('/');
+    std::string_view name = slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
+    static constexpr std::array<std::string_view, 24> kNames = {
+        "cargo.toml",   "cargo.lock",       "package.json",        "package-lock.json",   "yarn.lock",
+        "pnpm-lock.yaml", "pyproject.toml", "setup.py",            "setup.cfg",           "pipfile",
+        "requirements.txt", "go.mod",       "go.sum",              "pom.xml",             "build.gradle",
+        "build.gradle.kts", "makefile",     "cmakelists.txt",      "dockerfile",          "docker-compose.yml",
+        "docker-compose.yaml", "compose.yaml", ".gitignore",       ".gitmodules"};
+    if (std::find(kNames.begin(), kNames.end(), name) != kNames.end()) return true;
+    return text::contains(p, ".github/workflows") || text::contains(p, "migrations/") ||
+           text::contains(p, ".git/hooks/") || text::ends_with(p, "/.git/hooks") || p == ".git/hooks";
+}
+
+stdfs::path simplify_verbatim_path(const stdfs::path& path) {
+    const std::string s = path.string();
+    static constexpr std::string_view kVerbatim = "\\\\?\\";
+    if (text::starts_with(s, kVerbatim)) {
+        std::string_view rest = std::string_view(s).substr(kVerbatim.size());
+        if (rest.size() >= 2 && ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z')) &&
+            rest[1] == ':')
+            return stdfs::path(std::string(rest));
+    }
+    return path;
+}
+
+std::string redact_dotenv_text(std::string_view text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        start = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+        std::string_view rest = utf8::trim_start(line);
+        std::string prefix(line.substr(0, line.size() - rest.size()));
+        if (rest.empty() || rest[0] == '#') {
+            out.emplace_back(line);
+            continue;
+        }
+        if (text::starts_with(rest, "export ")) {
+            prefix += "export ";
+            rest.remove_prefix(7);
+        }
+        size_t eq = rest.find('=');
+        std::string_view key = eq == std::string_view::npos ? std::string_view() : utf8::trim(rest.substr(0, eq));
+        if (eq != std::string_view::npos && !key.empty()) {
+            std::string_view value = utf8::trim(rest.substr(eq + 1));
+            out.push_back(prefix + std::string(key) + (value.empty() ? "=" : "=[REDACTED]"));
+        } else {
+            out.emplace_back("[REDACTED]");
+        }
+    }
+    return text::join(out, "\n");
+}
+
+}  // namespace brenwick::security

@@ -1,0 +1,46 @@
+#pragma once
+// The workspace path policy. Every path a tool wants to touch must be a
+// relative path that stays inside the workspace after every link on the way
+// is followed; credential and secret files are refused, judged by the path as
+// written and by the file it really leads to; devices, FIFOs and sockets are
+// refused as targets. Refusals are texts beginning with "Security Block: ".
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brenwick::security {
+
+// The absolute path to use, or the refusal text.
+using GuardedPath = std::expected<std::filesystem::path, std::string>;
+
+// The general gate for tool path arguments.
+GuardedPath resolve_guarded_path(std::string_view path_arg, const std::filesystem::path& workspace_root);
+
+// Resolution and containment without the sensitive-file test.
+GuardedPath resolve_workspace_path(std::string_view path_arg, const std::filesystem::path& workspace_root);
+
+// The dotenv second chance of view_file: accepts a dotenv secret file (shown
+// through redact_dotenv_text), refusing everything else.
+GuardedPath resolve_dotenv_path(std::string_view path_arg, const std::filesystem::path& workspace_root);
+
+// Credential and secret files (.ssh/, .env, id_rsa, *.pem, .git/config...).
+bool is_sensitive_path(std::string_view path);
+
+// ".env", ".envrc" and ".env.<x>" except the example/template forms; takes a
+// lower-cased file name.
+bool is_dotenv_secret_name(std::string_view lower_file_name);
+
+// Manifests, lock files, build files, workflows, migrations and git hooks,
+// whose change needs the operator's approval. Callers pass both the path as
+// written and the resolved path, so that a link cannot hide a critical file.
+bool is_critical_project_file(std::string_view path);
+
+// A verbatim drive path (\\?\C:\...) as a plain drive path; anything else
+// unchanged.
+std::filesystem::path simplify_verbatim_path(const std::filesystem::path& path);
+
+// Every value of a dotenv text masked: "KEY=[REDACTED]".
+std::string redact_dotenv_text(std::string_view text);
+
+}  // namespace brenwick::security

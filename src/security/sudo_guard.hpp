@@ -1,0 +1,19 @@
+#pragma once
+// The non-interactive sudo guard: a command may obtain administrator rights
+// only through the operator's terminal, never by feeding sudo a password on
+// standard input ("-S", "--stdin"), through an askpass program ("-A",
+// "--askpass") or by setting SUDO_ASKPASS. The last rule of the command policy.
+#include <string_view>
+
+#include "security/verdict.hpp"
+
+namespace brenwick::security {
+
+// Allowed, or Blocked with one of the two "Security Block: " texts. Depth 0
+// for a whole command; depth 5 or more is always Allowed.
+SecurityVerdict check_sudo_injection(std::string_view command, unsigned depth = 0);
+
+// NAME=value whose name is SUDO_ASKPASS in any ASCII letter case.
+bool is_sudo_askpass_assignment(std::string_view word);
+
+}  // namespace brenwick::security

@@ -1,0 +1,138 @@
+#include "session_store/redact_secrets.hpp"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "quillstrip/redact.hpp"
+#include "quillstrip/rewrite.hpp"
+#include "util/env.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick {
+namespace {
+
+// Unicode White_Space written out: RE2's \s is ASCII only.
+#define RS_WS "\\t-\\r\\x{85}\\p{Z}"
+
+struct Rule {
+    std::unique_ptr<const RE2> regex;
+    std::string replacement;
+};
+
+std::unique_ptr<const RE2> compile(const std::string& pattern) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    opts.set_max_mem(64 << 20);
+    auto re = std::make_unique<const RE2>(pattern, opts);
+    if (!re->ok()) std::abort();  // constant patterns; cannot happen
+    return re;
+}
+
+constexpr size_t kKeyValueRule = 11;
+
+const std::vector<Rule>& token_rules() {
+    static const std::vector<Rule> rules = [] {
+        std::vector<Rule> r;
+        auto add = [&](const std::string& p, const char* rep) { r.push_back({compile(p), rep}); };
+        add(R"(\b(?:sk|rk)[-_](?:proj|test|live)[-_][A-Za-z0-9_-]{10,}\b)", "[API_KEY_REDACTED]");
+        add(R"(\bsk-[A-Za-z0-9_-]{16,}\b)", "[API_KEY_REDACTED]");
+        add(R"(\bgsk_[A-Za-z0-9_-]{16,}\b)", "[API_KEY_REDACTED]");
+        add(R"(\bAIza[0-9A-Za-z_-]{35}\b)", "[API_KEY_REDACTED]");
+        add(R"(\bAKIA[0-9A-Z]{16}\b)", "[API_KEY_REDACTED]");
+        add(R"(\bhf_[A-Za-z0-9]{30,}\b)", "[TOKEN_REDACTED]");
+        add(R"(\bgh[pousr]_[A-Za-z0-9]{30,}\b)", "[TOKEN_REDACTED]");
+        add(R"(\bzvl_pat_[A-Za-z0-9_-]{12,}\b)", "[TOKEN_REDACTED]");
+        add("(?i)\\bBearer[" RS_WS "]+[A-Za-z0-9_\\-\\.]{10,}\\b", "Bearer [TOKEN_REDACTED]");
+        add(R"(\beyJ[a-zA-Z0-9_\-\x00]+\.[a-zA-Z0-9_\-\x00]+\.[a-zA-Z0-9_\-\x00]+\b)", "[JWT_REDACTED]");
+        add(R"(-----BEGIN[A-Z ]*PRIVATE KEY-----(?s:.*?)-----END[A-Z ]*PRIVATE KEY-----)", "[PRIVATE_KEY_REDACTED]");
+        add("(?i)([\"']?(?:password|passwd|secret|client_secret|api_key|token|auth|credentials|access_key)[a-z0-9_]*"
+            "[\"']?[" RS_WS "]*[:=][" RS_WS "]*[\"']?)([^\"'\\[\\r\\n\\x00" RS_WS "]{3,})([\"']?)",
+            "${1}[API_KEY_REDACTED]${3}");
+        return r;
+    }();
+    return rules;
+}
+
+const std::vector<Rule>& folding_rules() {
+    static const std::vector<Rule> rules = [] {
+        std::vector<Rule> r;
+        auto add = [&](const std::string& p, const char* rep) { r.push_back({compile(p), rep}); };
+        add(R"(\[[A-Z0-9_]+_KEY_REDACTED\])", "[API_KEY_REDACTED]");
+        add(R"(\[[A-Z0-9_]+_TOKEN_REDACTED\])", "[TOKEN_REDACTED]");
+        add(R"(\[REDACTED_API_KEY\])", "[API_KEY_REDACTED]");
+        add(R"(\[REDACTED_ZVL_TOKEN\])", "[TOKEN_REDACTED]");
+        add(R"(\[REDACTED_TOKEN\])", "[TOKEN_REDACTED]");
+        add(R"(\[REDACTED\])", "[API_KEY_REDACTED]");
+        return r;
+    }();
+    return rules;
+}
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+// The key-value rule replaces only values that have the shape of a secret.
+// Its pattern would also take `tokenizer = load()` or `author = "Jane Doe"`;
+// stored hunks must keep such code intact.
+bool spare_key_value(const quillstrip::Groups& g, std::string_view text, size_t end) {
+    std::string_view name(g[1].data(), g[1].size());
+    std::string_view value(g[2].data(), g[2].size());
+    bool opened = !name.empty() && is_quote(name.back());
+    bool closed = g[3].size() > 0;
+    // Inside a longer string literal ("Jane Doe"): prose, not a token. Whole
+    // quoted values of any shape are masked by the security redactor.
+    if (opened && !closed) return true;
+    std::string_view key = name;
+    while (!key.empty() && (is_quote(key.back()) || key.back() == ':' || key.back() == '=' ||
+                            utf8::is_whitespace(static_cast<unsigned char>(key.back()))))
+        key.remove_suffix(1);
+    while (!key.empty() && is_quote(key.front())) key.remove_prefix(1);
+    std::string lower_key = text::ascii_lower(key);
+    if (quillstrip::is_non_secret_name(lower_key)) return true;
+    if (opened) return false;
+    char next = end < text.size() ? text[end] : '\0';
+    return quillstrip::looks_like_code_value(lower_key, value, next);
+}
+
+constexpr std::array<const char*, 4> kSensitiveVariables = {"BRENWICK_TOKEN", "CF_API_KEY", "AWS_SECRET_ACCESS_KEY",
+                                                            "GROQ_API_KEY"};
+constexpr const char* kPrivateKeyTag = "[PRIVATE_KEY_REDACTED]";
+constexpr const char* kPrivateKeyMarker = "__PROTECTED_PRIVKEY_MARKER__";
+
+}  // namespace
+
+std::string redact_secrets(std::string_view input) {
+    std::string text(input);
+    const auto& rules = token_rules();
+    for (size_t i = 0; i < rules.size(); ++i) {
+        if (i == kKeyValueRule) {
+            const std::string& rep = rules[i].replacement;
+            quillstrip::rewrite_matches(*rules[i].regex, text,
+                                        [&](const quillstrip::Groups& g, size_t end, std::string& out) {
+                                            if (spare_key_value(g, text, end)) return false;
+                                            out = quillstrip::expand_template(rep, g);
+                                            return true;
+                                        });
+        } else {
+            quillstrip::replace_all(*rules[i].regex, text, rules[i].replacement);
+        }
+    }
+    text = quillstrip::redact_text(text).text;
+    bool protected_tag = text.find(kPrivateKeyTag) != std::string::npos;
+    if (protected_tag) text = text::replace_all(std::move(text), kPrivateKeyTag, kPrivateKeyMarker);
+    for (const auto& rule : folding_rules()) quillstrip::replace_all(*rule.regex, text, rule.replacement);
+    if (protected_tag) text = text::replace_all(std::move(text), kPrivateKeyMarker, kPrivateKeyTag);
+    for (const char* name : kSensitiveVariables) {
+        auto value = env::get(name);
+        if (!value) continue;
+        std::string_view trimmed = utf8::trim(*value);
+        if (trimmed.size() >= 8) text = text::replace_all(std::move(text), trimmed, "[API_KEY_REDACTED]");
+    }
+    return text;
+}
+
+}  // namespace brenwick

@@ -1,0 +1,330 @@
+#include "session_store/state.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <vector>
+
+#include "util/env.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kPrivateDirMode = 0700;
+constexpr unsigned kPrivateFileMode = 0600;
+
+// The user's home folder: $HOME, else the passwd entry.
+std::optional<stdfs::path> home_dir() {
+    if (auto h = env::get("HOME"); h && !h->empty()) return stdfs::path(*h);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
+        result->pw_dir[0] != '\0')
+        return stdfs::path(result->pw_dir);
+    return std::nullopt;
+}
+
+stdfs::path temp_root() {
+    std::error_code ec;
+    auto p = stdfs::temp_directory_path(ec);
+    return ec ? stdfs::path("/tmp") : p;
+}
+
+constexpr const char* kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS schema_migrations (
+    version INTEGER PRIMARY KEY,
+    applied_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS missions (
+    id TEXT PRIMARY KEY,
+    idempotency_key TEXT UNIQUE NOT NULL,
+    workspace TEXT NOT NULL,
+    objective TEXT NOT NULL,
+    autonomy_mode TEXT NOT NULL,
+    status TEXT NOT NULL,
+    lease_owner TEXT,
+    lease_expires_at INTEGER,
+    retry_count INTEGER NOT NULL DEFAULT 0,
+    max_retries INTEGER NOT NULL DEFAULT 3,
+    iteration INTEGER NOT NULL DEFAULT 0,
+    max_iterations INTEGER NOT NULL DEFAULT 10,
+    verification_kind TEXT,
+    last_error TEXT,
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS mission_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    mission_id TEXT NOT NULL REFERENCES missions(id) ON DELETE CASCADE,
+    event_type TEXT NOT NULL,
+    payload_json TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS mission_checkpoints (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    mission_id TEXT NOT NULL REFERENCES missions(id) ON DELETE CASCADE,
+    iteration INTEGER NOT NULL,
+    state_json TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS tool_executions (
+    call_id TEXT PRIMARY KEY,
+    mission_id TEXT NOT NULL REFERENCES missions(id) ON DELETE CASCADE,
+    tool_name TEXT NOT NULL,
+    status TEXT NOT NULL,
+    exit_code INTEGER,
+    duration_ms INTEGER NOT NULL,
+    timed_out INTEGER NOT NULL,
+    cancelled INTEGER NOT NULL,
+    verified INTEGER,
+    output_preview TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS crystallized_seeds (
+    seed_id TEXT PRIMARY KEY,
+    hash_hex TEXT UNIQUE NOT NULL,
+    coord_x INTEGER NOT NULL,
+    coord_y INTEGER NOT NULL,
+    coord_z INTEGER NOT NULL,
+    dimension INTEGER NOT NULL,
+    entropy_score REAL NOT NULL,
+    topic TEXT NOT NULL,
+    title TEXT NOT NULL,
+    url TEXT,
+    payload_json TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_crystallized_seeds_coords ON crystallized_seeds (coord_x, coord_y, coord_z);
+CREATE INDEX IF NOT EXISTS idx_crystallized_seeds_topic ON crystallized_seeds (topic);
+INSERT OR IGNORE INTO schema_migrations (version, applied_at) VALUES (1, strftime('%s','now'));
+INSERT OR IGNORE INTO schema_migrations (version, applied_at) VALUES (2, strftime('%s','now'));
+)SQL";
+
+// The database file is created 0600 before the engine sees it, so the data
+// and its -wal/-shm companions (which copy the main file's mode) stay private.
+Status prepare_private_file(const stdfs::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
+    if (fd < 0) {
+        int err = errno;
+        // A read-only or foreign file is left to the engine to report.
+        if (err == EACCES || err == EROFS || err == EISDIR || err == ELOOP) return {};
+        return fail(os_error(fmt::format("Failed to create {}", path.string()), err));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0)
+        ::fchmod(fd, kPrivateFileMode);
+    ::close(fd);
+    return {};
+}
+
+// The shared temporary folder is writable by everyone: only a real folder
+// that we own may hold our database there.
+Status check_owned_dir(const stdfs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(os_error(fmt::format("Failed to inspect {}", dir.string()), errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return fail(fmt::format("Refusing state folder {}: not a folder owned by this user", dir.string()));
+    if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), kPrivateDirMode);
+    return {};
+}
+
+}  // namespace
+
+stdfs::path state_dir() {
+    if (auto dir = env::get_nonblank("BRENWICK_STATE_DIR")) return stdfs::path(*env::get("BRENWICK_STATE_DIR"));
+    if (env::get_nonblank("XDG_STATE_HOME")) return stdfs::path(*env::get("XDG_STATE_HOME")) / "brenwick";
+    if (auto home = home_dir()) return *home / ".local" / "state" / "brenwick";
+    return stdfs::path("/tmp/brenwick_state");
+}
+
+Status ensure_private_dir(const stdfs::path& dir) {
+    if (dir.empty()) return {};
+    std::error_code ec;
+    auto st = stdfs::symlink_status(dir, ec);
+    if (!ec && stdfs::is_directory(st)) return {};
+    auto parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (auto r = ensure_private_dir(parent); !r) return r;
+    }
+    if (::mkdir(dir.c_str(), kPrivateDirMode) != 0) {
+        int err = errno;
+        if (err == EEXIST && stdfs::is_directory(dir, ec)) return {};
+        return fail(os_error(fmt::format("Failed to create folder {}", dir.string()), err));
+    }
+    // mkdir's mode is narrowed by the umask only; make sure no bit was added.
+    ::chmod(dir.c_str(), kPrivateDirMode);
+    return {};
+}
+
+MissionStore& MissionStore::operator=(MissionStore&& o) noexcept {
+    if (this != &o) {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = o.db_;
+        o.db_ = nullptr;
+    }
+    return *this;
+}
+
+MissionStore::~MissionStore() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+    if (this != &o) {
+        if (stmt_) sqlite3_finalize(stmt_);
+        stmt_ = o.stmt_;
+        db_ = o.db_;
+        o.stmt_ = nullptr;
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Result<MissionStore> open_state_db_at(const stdfs::path& path) {
+    auto parent = path.parent_path();
+    if (!parent.empty()) {
+        if (auto r = ensure_private_dir(parent); !r) return fail(r.error().message());
+    }
+    std::string text = utf8::lossy(path.string());
+    if (text.find('\0') != std::string::npos) return fail("Invalid NUL byte in database path");
+    if (auto r = prepare_private_file(path); !r) return fail(r.error().message());
+
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(text.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        if (db) {
+            std::string msg = sqlite3_errmsg(db);
+            sqlite3_close_v2(db);
+            return fail(msg);
+        }
+        return fail(fmt::format("sqlite3_open_v2 error code {}", rc));
+    }
+    MissionStore store(db);
+    sqlite3_busy_timeout(db, 5000);
+    if (auto r = exec_sql(store, "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON;"); !r)
+        return fail(r.error());
+    if (auto r = exec_sql(store, kSchema); !r) return fail(r.error());
+    return store;
+}
+
+Result<MissionStore> open_state_db() {
+    const stdfs::path fallback = temp_root() / "brenwick_state" / "missions.db";
+    std::optional<stdfs::path> chosen;
+    if (auto dir = env::get_nonblank("BRENWICK_STATE_DIR")) {
+        chosen = stdfs::path(*env::get("BRENWICK_STATE_DIR")) / "missions.db";
+    }
+    if (!chosen && env::get_nonblank("XDG_STATE_HOME")) {
+        stdfs::path candidate = stdfs::path(*env::get("XDG_STATE_HOME")) / "brenwick" / "missions.db";
+        if (ensure_private_dir(candidate.parent_path())) chosen = candidate;
+    }
+    if (!chosen) {
+        if (auto home = home_dir()) {
+            stdfs::path candidate = *home / ".local" / "state" / "brenwick" / "missions.db";
+            if (ensure_private_dir(candidate.parent_path())) chosen = candidate;
+        }
+    }
+    auto open_fallback = [&]() -> Result<MissionStore> {
+        if (auto r = ensure_private_dir(fallback.parent_path()); !r) return fail(r.error().message());
+        if (auto r = check_owned_dir(fallback.parent_path()); !r) return fail(r.error().message());
+        return open_state_db_at(fallback);
+    };
+    if (!chosen) return open_fallback();
+    auto first = open_state_db_at(*chosen);
+    if (first) return first;
+    if (chosen->lexically_normal() == fallback.lexically_normal()) return first;
+    return open_fallback();
+}
+
+Result<Statement> prepare_statement(const MissionStore& store, std::string_view sql) {
+    if (sql.find('\0') != std::string_view::npos) return fail("NUL byte in SQL");
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(store.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK || stmt == nullptr) {
+        if (stmt) sqlite3_finalize(stmt);
+        return fail(fmt::format("SQLite prepare error: {}", last_db_error(store)));
+    }
+    return Statement(stmt, store.handle());
+}
+
+namespace {
+Status bind_result(const Statement& st, int rc) {
+    if (rc == SQLITE_OK) return {};
+    const char* msg = sqlite3_errmsg(st.db());
+    return fail(msg && *msg ? std::string(msg) : std::string("unknown sqlite error"));
+}
+}  // namespace
+
+Status bind_text(Statement& st, int index, std::string_view text) {
+    return bind_result(st, sqlite3_bind_text64(st.handle(), index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                               SQLITE_UTF8));
+}
+
+Status bind_optional_text(Statement& st, int index, const std::optional<std::string>& text) {
+    if (!text) return bind_result(st, sqlite3_bind_null(st.handle(), index));
+    return bind_text(st, index, *text);
+}
+
+Status bind_int64(Statement& st, int index, int64_t value) {
+    return bind_result(st, sqlite3_bind_int64(st.handle(), index, value));
+}
+
+Status bind_double(Statement& st, int index, double value) {
+    return bind_result(st, sqlite3_bind_double(st.handle(), index, value));
+}
+
+Result<bool> step_statement(Statement& st) {
+    int rc = sqlite3_step(st.handle());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    const char* msg = sqlite3_errmsg(st.db());
+    return fail(msg && *msg ? std::string(msg) : std::string("unknown sqlite error"));
+}
+
+std::string column_text(const Statement& st, int column) {
+    const unsigned char* p = sqlite3_column_text(st.handle(), column);
+    if (!p) return {};
+    int n = sqlite3_column_bytes(st.handle(), column);
+    return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+int64_t column_int64(const Statement& st, int column) { return sqlite3_column_int64(st.handle(), column); }
+
+double column_double(const Statement& st, int column) { return sqlite3_column_double(st.handle(), column); }
+
+Status exec_sql(const MissionStore& store, std::string_view sql) {
+    if (sql.find('\0') != std::string_view::npos) return fail("NUL byte in SQL string");
+    std::string owned(sql);
+    char* err = nullptr;
+    int rc = sqlite3_exec(store.handle(), owned.c_str(), nullptr, nullptr, &err);
+    if (rc == SQLITE_OK) return {};
+    if (err) {
+        std::string msg(err);
+        sqlite3_free(err);
+        return fail(msg);
+    }
+    return fail(last_db_error(store));
+}
+
+std::string last_db_error(const MissionStore& store) {
+    const char* msg = store.handle() ? sqlite3_errmsg(store.handle()) : nullptr;
+    if (!msg || !*msg) return "unknown sqlite error";
+    return msg;
+}
+
+}  // namespace brenwick

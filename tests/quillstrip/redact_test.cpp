@@ -1,0 +1,173 @@
+#include "quillstrip/redact.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using brenwick::quillstrip::CustomPattern;
+using brenwick::quillstrip::redact_text;
+
+namespace {
+
+// Fake secrets are assembled at run time so the sources never hold a string
+// that a secret scanner would flag, while the text under test has the real
+// shape of each credential.
+std::string body(size_t n, const char* alphabet = "A1b2C3d4E5f6G7h8J9k0") {
+    std::string s;
+    std::string a(alphabet);
+    for (size_t i = 0; i < n; ++i) s.push_back(a[i % a.size()]);
+    return s;
+}
+std::string cat(std::initializer_list<std::string> parts) {
+    std::string s;
+    for (const auto& p : parts) s += p;
+    return s;
+}
+std::string nul(std::initializer_list<std::string> parts) {
+    std::string s;
+    bool first = true;
+    for (const auto& p : parts) {
+        if (!first) s.push_back('\0');
+        s += p;
+        first = false;
+    }
+    return s;
+}
+
+struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+    size_t count;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class RedactTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RedactTable, MasksSecretsAndSparesNearMisses) {
+    const Case& c = GetParam();
+    auto out = redact_text(c.input);
+    EXPECT_EQ(out.text, c.expected);
+    EXPECT_EQ(out.count, c.count);
+}
+
+const std::string kPem = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA" + body(40) + "\n" + body(64) +
+                         "\n-----END RSA PRIVATE KEY-----";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, RedactTable,
+    ::testing::Values(
+        Case{"empty", "", "", 0},
+        Case{"plain text untouched", "cargo test -- --nocapture\nall good", "cargo test -- --nocapture\nall good", 0},
+        Case{"github classic", cat({"push with ", "gh", "p_", body(36), " now"}), "push with [GITHUB_TOKEN_REDACTED] now", 1},
+        Case{"github fine-grained", cat({"gith", "ub_pat_", body(60)}), "[GITHUB_TOKEN_REDACTED]", 1},
+        Case{"github user-to-server is not a rule-1 kind", cat({"gh", "u_", body(36)}), cat({"gh", "u_", body(36)}), 0},
+        Case{"slack bot", cat({"xo", "xb-", "1234567890-", body(24, "abcdef")}), "[SLACK_TOKEN_REDACTED]", 1},
+        Case{"google exactly 35", cat({"key ", "AI", "za", body(35)}), "key [GOOGLE_API_KEY_REDACTED]", 1},
+        Case{"google 34 is a near miss", cat({"AI", "za", body(34)}), cat({"AI", "za", body(34)}), 0},
+        Case{"anthropic before openai", cat({"sk", "-ant-api03-", body(40)}), "[ANTHROPIC_KEY_REDACTED]", 1},
+        Case{"openai project", cat({"sk", "-proj-", body(48)}), "[OPENAI_KEY_REDACTED]", 1},
+        Case{"openai too short", cat({"sk", "-", body(19)}), cat({"sk", "-", body(19)}), 0},
+        Case{"hugging face", cat({"hf", "_", body(34)}), "[HUGGINGFACE_TOKEN_REDACTED]", 1},
+        Case{"npm", cat({"np", "m_", body(36)}), "[NPM_TOKEN_REDACTED]", 1},
+        Case{"pypi", cat({"py", "pi-AgEIcHlwaS5vcmc", body(70)}), "[PYPI_TOKEN_REDACTED]", 1},
+        Case{"stripe live", cat({"sk", "_live_", body(24)}), "[STRIPE_KEY_REDACTED]", 1},
+        Case{"gitlab", cat({"gl", "pat-", body(20)}), "[GITLAB_TOKEN_REDACTED]", 1},
+        Case{"sendgrid", cat({"S", "G.", body(22), ".", body(43)}), "[SENDGRID_KEY_REDACTED]", 1},
+        Case{"aws key id", cat({"id=", "AK", "IA", body(16, "ABCDEFGHIJKLMNOP")}), "id=[AWS_KEY_REDACTED]", 1},
+        Case{"aws key id lower case", cat({"as", "ia", body(16, "abcdef0123")}), "[AWS_KEY_REDACTED]", 1},
+        Case{"aws key id 15 chars", cat({"AK", "IA", body(15, "ABCDEFGH")}), cat({"AK", "IA", body(15, "ABCDEFGH")}), 0},
+        Case{"aws key id 17 chars", cat({"AK", "IA", body(17, "ABCDEFGH")}), cat({"AK", "IA", body(17, "ABCDEFGH")}), 0},
+        Case{"aws secret assignment", cat({"aws_secret_access_key = ", body(40, "abcXYZ019/+")}),
+             "aws_secret_access_key = [AWS_SECRET_REDACTED]", 1},
+        Case{"jwt", cat({"ey", "JhbGciOiJIUzI1NiJ9.", "eyJzdWIiOiIxIn0.", "sig_abc-123"}), "[JWT_REDACTED]", 1},
+        Case{"pem block", "before\n" + kPem + "\nafter", "before\n[PRIVATE_KEY_REDACTED]\nafter", 1},
+        Case{"pem public key untouched", "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----",
+             "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----", 0},
+        Case{"bearer header", "Authorization: Bearer abc.def.ghi123", "Authorization: Bearer [REDACTED]", 1},
+        Case{"postgres url", "db postgres://app:pw1234@db.example.com:5432/app ok", "db [CONNECTION_STRING_REDACTED] ok",
+             1},
+        Case{"redis host only", "redis://cache", "redis://cache", 0}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Assignments, RedactTable,
+    ::testing::Values(
+        Case{"bare password", "password=abcd1234", "password=[REDACTED]", 1},
+        Case{"author spared", "author=abcd1234", "author=abcd1234", 0},
+        Case{"suffix _type spared", "auth_type=abcd1234", "auth_type=abcd1234", 0},
+        Case{"PWD path spared", "PWD=/home/user/project", "PWD=/home/user/project", 0},
+        Case{"OLDPWD windows path spared", "OLDPWD=\"C:\\Users\\me\"", "OLDPWD=\"C:\\Users\\me\"", 0},
+        Case{"pwd plain word", "pwd=abcdefgh", "pwd=[REDACTED]", 1},
+        Case{"quoted url spared", "token: \"https://example.com/callback\"", "token: \"https://example.com/callback\"", 0},
+        Case{"quoted url with login", "token: \"https://user:pw@example.com\"", "token: \"[REDACTED]\"", 1},
+        Case{"quoted Bearer spared", "token = 'Bearer'", "token = 'Bearer'", 0},
+        Case{"auth_method oauth spared", "auth_method=oauth", "auth_method=oauth", 0},
+        Case{"quoted json secret", R"({"client_secret": "s3cr3t value!"})", R"({"client_secret": "[REDACTED]"})", 1},
+        Case{"earlier rule wins", cat({"api_key=", "sk", "-ant-api03-", body(30)}), "api_key=[ANTHROPIC_KEY_REDACTED]", 1},
+        Case{"two secrets counted", "password=abcd1234\ntoken=zyxw9876", "password=[REDACTED]\ntoken=[REDACTED]", 2},
+        // Source code is not a secret: calls, member paths, types and names
+        // handed on stay as they are.
+        Case{"call spared", "my_token = loader()", "my_token = loader()", 0},
+        Case{"method chain spared", "token = self.tokenizer.encode(x)", "token = self.tokenizer.encode(x)", 0},
+        Case{"type annotation spared", "password: string;", "password: string;", 0},
+        Case{"name handed on", "fetch(token=token)", "fetch(token=token)", 0},
+        Case{"env lookup spared", "api_key = os.environ[\"KEY\"]", "api_key = os.environ[\"KEY\"]", 0}));
+
+INSTANTIATE_TEST_SUITE_P(
+    NulSeparated, RedactTable,
+    ::testing::Values(
+        Case{"nothing to mask keeps bytes, count 1", nul({"A=1", "B=2", ""}), nul({"A=1", "B=2", ""}), 1},
+        Case{"option value in next field", nul({"prog", "--token=", "abcdefghij"}), nul({"prog", "--token=[REDACTED]"}),
+             1},
+        Case{"entries stay apart", nul({"NAME=value", "PASSWORD=hunter22x"}), nul({"NAME=value", "PASSWORD=[REDACTED]"}),
+             1},
+        Case{"token split by NUL", nul({"x", cat({"gh", "p_"}), body(30)}), nul({"x", "[GITHUB_TOKEN_REDACTED]"}), 1},
+        Case{"redis host replaced in NUL text", nul({"URL=redis://cache", "HOME=/root"}),
+             nul({"URL=[CONNECTION_STRING_REDACTED]", "HOME=/root"}), 1}));
+
+TEST(RedactText, TokenWithNulAfterEveryCharacterIsNotFound) {
+    std::string token = cat({"gh", "p_", body(30)});
+    std::string spread;
+    for (char c : token) {
+        spread.push_back(c);
+        spread.push_back('\0');
+    }
+    auto out = redact_text(spread);
+    EXPECT_EQ(out.text, spread);
+}
+
+TEST(RedactText, CustomPatterns) {
+    std::vector<CustomPattern> custom = {
+        {"corp-[0-9]{6}", std::nullopt},
+        {"(user)=(\\w+)", std::string("${1}=<${2}>")},
+        {"([unclosed", std::string("never")},
+    };
+    auto out = redact_text("id corp-123456 user=alice", custom);
+    EXPECT_EQ(out.text, "id [CUSTOM_SECRET_REDACTED] user=<alice>");
+    EXPECT_EQ(out.count, 2u);
+}
+
+TEST(RedactText, KeepsNonUtf8AndLongTextIntact) {
+    std::string text = "\xff\xfe binary \xc3 junk\n";
+    std::string big;
+    for (int i = 0; i < 2000; ++i) big += text;
+    auto out = redact_text(big);
+    EXPECT_EQ(out.text, big);
+    EXPECT_EQ(out.count, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The literal prefilter must not hide matches that case-insensitive matching
+// finds through the two non-ASCII letters folding to ASCII ones.
+TEST(RedactText, CaseInsensitiveRulesSeeFoldedLetters) {
+    auto out = redact_text("api_\xE2\x84\xAA" "ey=abcd1234");  // KELVIN SIGN for K
+    EXPECT_EQ(out.text, "api_\xE2\x84\xAA" "ey=[REDACTED]");
+    EXPECT_EQ(redact_text("pa\xC5\xBF" "sword=abcd1234").text, "pa\xC5\xBF" "sword=[REDACTED]");
+}
+
+}  // namespace

