@@ -9,8 +9,6 @@
 
 namespace brenwick {
 
-std::filesystem::path sessions_dir() { return state_dir() / "sessions"; }
-
 bool is_stale_temp_name(std::string_view name) {
     return text::starts_with(name, ".tmp") || text::ends_with(name, ".tmp") || text::contains(name, ".tmp.");
 }

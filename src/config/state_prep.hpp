@@ -4,12 +4,12 @@
 // save left in the sessions folder.
 #include <filesystem>
 
+#include "session_store/session.hpp"
 #include "util/error.hpp"
 
 namespace brenwick {
 
-// <state folder>/sessions. Creates nothing.
-std::filesystem::path sessions_dir();
+// The sessions folder is session_store's sessions_dir().
 
 // True for the sessions folder's leftover temporary names: beginning with
 // ".tmp", ending with ".tmp" or containing ".tmp." (case-sensitive).

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "crystal/knowledge_command.hpp"
+#include "main/exit.hpp"
 #include "main/startup.hpp"
 #include "tui/console_lines.hpp"
 
@@ -12,7 +14,33 @@ int route_not_available(std::string_view what) {
     return 1;
 }
 
-Result<int> run_subcommand(RunContext&, const CliCommand& command) {
+namespace {
+
+knowledge::Command to_knowledge_command(const KnowledgeCommand& command) {
+    return std::visit(
+        [](const auto& c) -> knowledge::Command {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, knowledge_cmd::Export>) {
+                return knowledge::Export{c.out, c.topic, c.limit};
+            } else if constexpr (std::is_same_v<T, knowledge_cmd::Import>) {
+                return knowledge::Import{c.input};
+            } else if constexpr (std::is_same_v<T, knowledge_cmd::Search>) {
+                return knowledge::Search{c.query, c.limit};
+            } else {
+                return knowledge::Sync{c.gateway};
+            }
+        },
+        command);
+}
+
+}  // namespace
+
+Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
+    if (const auto* k = std::get_if<cmd::Knowledge>(&command)) {
+        auto done = run_knowledge_command(ctx.workspace.path, to_knowledge_command(k->command));
+        if (!done) return fail(std::move(done.error()));
+        return kExitOk;
+    }
     return route_not_available(fmt::format("The '{}' command", subcommand_name(command)));
 }
 

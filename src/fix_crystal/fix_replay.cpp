@@ -1,0 +1,138 @@
+#include "fix_crystal/fix_replay.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <map>
+
+#include "patch_engine/checkpoint.hpp"
+#include "patch_engine/edit_match.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+bool credential_name(const std::string& name) {
+    auto ends = [&](std::string_view suf) {
+        return name.size() >= suf.size() && name.compare(name.size() - suf.size(), suf.size(), suf) == 0;
+    };
+    return name == ".env" || name.rfind(".env.", 0) == 0 || ends(".pem") || ends(".key");
+}
+
+std::expected<void, std::string> write_text(const stdfs::path& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(os_text(errno));
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(os_text(err));
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0) return std::unexpected(os_text(errno));
+    return {};
+}
+
+}  // namespace
+
+std::expected<stdfs::path, std::string> resolve_inside_workspace(std::string_view rel_path_in,
+                                                                 const stdfs::path& workspace) {
+    std::string rel(utf8::trim(rel_path_in));
+    auto refuse = [&](std::string_view why) {
+        return std::unexpected(fmt::format("Security Block: {} ({})", why, rel));
+    };
+    if (rel.empty() || rel.find('\0') != std::string::npos) return refuse("empty or invalid path");
+    stdfs::path p(rel);
+    if (p.is_absolute()) return refuse("absolute paths are not allowed");
+    for (const auto& part : p) {
+        if (part == "..") return refuse("path traversal is not allowed");
+        if (part == ".git") return refuse("version-control metadata is protected");
+        if (credential_name(part.string())) return refuse("credential files are protected");
+    }
+    std::error_code ec;
+    stdfs::path root = stdfs::canonical(workspace, ec);
+    if (ec) return refuse("workspace cannot be resolved");
+    stdfs::path resolved = stdfs::weakly_canonical(root / p, ec);
+    if (ec) return refuse("path cannot be resolved");
+    auto inside = resolved.lexically_relative(root);
+    if (inside.empty() || *inside.begin() == ".." || inside == ".") return refuse("path escapes the workspace");
+    for (const auto& part : inside)
+        if (part == ".git" || credential_name(part.string())) return refuse("link to a protected file");
+    return resolved;
+}
+
+std::expected<std::vector<std::string>, std::string> replay_fix_crystal(const stdfs::path& workspace,
+                                                                        const VerifiedFixRecord& record,
+                                                                        const ReplayGuards& guards) {
+    if (record.hunks.empty()) return std::unexpected(std::string("Stored crystal has no replayable hunks"));
+    if (!has_valid_local_seal(record))
+        return std::unexpected(
+            std::string("Stored crystal was not recorded on this machine; its code is not replayed"));
+
+    std::map<stdfs::path, std::string> pending;
+    std::vector<std::string> touched;
+    for (const auto& hunk : record.hunks) {
+        auto resolved = guards.resolve_path ? guards.resolve_path(hunk.rel_path, workspace)
+                                            : resolve_inside_workspace(hunk.rel_path, workspace);
+        if (!resolved) return std::unexpected(resolved.error());
+        const stdfs::path& path = *resolved;
+        std::error_code ec;
+        auto st = stdfs::status(path, ec);
+        if (ec || !stdfs::exists(st))
+            return std::unexpected(fmt::format("Crystal target file missing: {}", hunk.rel_path));
+        std::string current;
+        if (auto it = pending.find(path); it != pending.end()) {
+            current = it->second;
+        } else {
+            auto text = fs::read_file(path);
+            if (!text) return std::unexpected(fmt::format("Failed reading {}: {}", hunk.rel_path, text.error().message()));
+            if (!utf8::is_valid(*text))
+                return std::unexpected(
+                    fmt::format("Failed reading {}: stream did not contain valid UTF-8", hunk.rel_path));
+            current = std::move(*text);
+        }
+        auto updated = apply_search_replace_edit(current, hunk.original, hunk.replacement);
+        if (!updated)
+            return std::unexpected(
+                fmt::format("Crystal hunk did not match {}: {}", hunk.rel_path, updated.error().to_string()));
+        if (guards.weakens_test && guards.weakens_test(hunk.rel_path, current, *updated))
+            return std::unexpected(fmt::format("Crystal hunk blocked by Anti-Hacking Sentinel on {}", hunk.rel_path));
+        if (text::ends_with(hunk.rel_path, ".py") && guards.introduces_scope_errors &&
+            guards.introduces_scope_errors(current, *updated))
+            return std::unexpected(fmt::format("Crystal hunk failed VuredErero check on {}", hunk.rel_path));
+        pending[path] = std::move(*updated);
+        if (std::find(touched.begin(), touched.end(), hunk.rel_path) == touched.end()) touched.push_back(hunk.rel_path);
+    }
+
+    auto checkpoint = checkpoint_workspace(workspace);
+    if (!checkpoint)
+        return std::unexpected(fmt::format("Failed capturing pre-replay snapshot: {}", checkpoint.error().message()));
+    for (const auto& [path, text] : pending) {
+        if (auto w = write_text(path, text); !w) {
+            (void)rollback_to_checkpoint(*checkpoint);
+            return std::unexpected(fmt::format("Failed writing {}: {}", path.string(), w.error()));
+        }
+        auto back = fs::read_file(path);
+        if (!back || *back != text) {
+            (void)rollback_to_checkpoint(*checkpoint);
+            return std::unexpected(fmt::format("Read-back verification mismatch replaying {}", path.string()));
+        }
+    }
+    return touched;
+}
+
+}  // namespace brenwick

@@ -1,0 +1,44 @@
+#pragma once
+// Replaying a stored verified fix onto the workspace without the model.
+//
+// Promises: all or nothing. Every hunk is resolved, matched and checked in
+// memory first; only then is a checkpoint taken and the files written and
+// read back; a failed write or read-back restores the checkpoint. Only
+// records sealed on this machine are replayed: imported or pulled records
+// never plant code.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fix_crystal/fix_record.hpp"
+
+namespace brenwick {
+
+// The checks a replayed hunk must pass, supplied by the security policy and
+// the repair kernel. Unset members fall back to: the built-in workspace
+// containment check for paths; no test-weakening check; no scope check.
+struct ReplayGuards {
+    // The resolved absolute path, or the refusal message shown as the error.
+    std::function<std::expected<std::filesystem::path, std::string>(std::string_view rel_path,
+                                                                     const std::filesystem::path& workspace)>
+        resolve_path;
+    // True when the change from `before` to `after` weakens a test.
+    std::function<bool(std::string_view rel_path, std::string_view before, std::string_view after)> weakens_test;
+    // True when the new Python text introduces unbound names.
+    std::function<bool(std::string_view before, std::string_view after)> introduces_scope_errors;
+};
+
+// The touched relative paths (first-seen order), or the error message.
+std::expected<std::vector<std::string>, std::string> replay_fix_crystal(const std::filesystem::path& workspace,
+                                                                        const VerifiedFixRecord& record,
+                                                                        const ReplayGuards& guards = {});
+
+// The built-in path check: relative, no "..", not inside .git, no credential
+// files, and its real location inside the workspace.
+std::expected<std::filesystem::path, std::string> resolve_inside_workspace(std::string_view rel_path,
+                                                                           const std::filesystem::path& workspace);
+
+}  // namespace brenwick

@@ -1,0 +1,253 @@
+#include "http/client.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace brenwick::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LoopbackServer {
+public:
+    LoopbackServer() {
+        server_.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("X-Custom-Thing", "yes");
+            res.set_content("hi " + req.get_header_value("X-Who"), "text/plain");
+        });
+        server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = 201;
+            res.set_content(req.method + ":" + req.body, "text/plain");
+        });
+        server_.Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.method + ":" + req.body, "text/plain");
+        });
+        server_.Get("/limited", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 429;
+            res.set_content("slow down", "text/plain");
+        });
+        server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/hello");
+        });
+        server_.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+                if (offset >= 5 * 4) {
+                    sink.done();
+                    return true;
+                }
+                std::string part = "p" + std::to_string(offset / 4) + "__";
+                sink.write(part.data(), part.size());
+                std::this_thread::sleep_for(20ms);
+                return true;
+            });
+        });
+        server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(3s);
+            res.set_content("late", "text/plain");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~LoopbackServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A port that accepts connections through the kernel backlog and never answers.
+class SilentPort {
+public:
+    SilentPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentPort() { ::close(fd_); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(HttpClient, GetPostAndLowerCasedHeaders) {
+    LoopbackServer server;
+    HttpClient client;
+    auto r = client.get(server.url("/hello"), {{"X-Who", "me"}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hi me");
+    EXPECT_EQ(r->header("x-custom-thing"), std::optional<std::string>("yes"));
+    EXPECT_EQ(r->header("X-CUSTOM-THING"), std::optional<std::string>("yes"));
+    for (const auto& [name, value] : r->headers) EXPECT_EQ(name, [&] {
+            std::string l = name;
+            for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return l;
+        }());
+
+    auto p = client.post(server.url("/echo"), {{"Content-Type", "application/json"}}, R"({"a":1})");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->status, 201);
+    EXPECT_EQ(p->body, "POST:{\"a\":1}");
+    auto put = client.request("put", server.url("/echo"), {}, "data");
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->body, "PUT:data");
+
+    auto limited = client.get(server.url("/limited"));
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->status, 429);
+    EXPECT_EQ(status_line(limited->status), "429 Too Many Requests");
+}
+
+TEST(HttpClient, RedirectsAreNotFollowedUnlessAsked) {
+    LoopbackServer server;
+    auto r = HttpClient().get(server.url("/moved"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 302);
+    ClientOptions follow;
+    follow.follow_redirects = true;
+    auto f = HttpClient(follow).get(server.url("/moved"));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->status, 200);
+    EXPECT_EQ(f->body, "hi ");
+}
+
+TEST(HttpClient, BodyChunksStreamAndCanStop) {
+    LoopbackServer server;
+    HttpClient client;
+    std::vector<std::string> chunks;
+    RequestOptions opts;
+    opts.on_body_chunk = [&](const HttpResponse& head, std::string_view chunk) {
+        EXPECT_EQ(head.status, 200);
+        chunks.emplace_back(chunk);
+        return true;
+    };
+    auto r = client.request("GET", server.url("/stream"), {}, {}, {}, opts);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->body.empty());
+    std::string joined;
+    for (const auto& c : chunks) joined += c;
+    EXPECT_EQ(joined, "p0__p1__p2__p3__p4__");
+
+    opts.on_body_chunk = [&](const HttpResponse&, std::string_view) { return false; };
+    auto stopped = client.request("GET", server.url("/stream"), {}, {}, {}, opts);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "response body handler stopped the transfer");
+}
+
+TEST(HttpClient, StopTokenCancelsAWaitingRequest) {
+    LoopbackServer server;
+    ClientOptions opts;
+    opts.read_timeout = 30s;
+    HttpClient client(opts);
+    std::stop_source stop;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+    });
+    auto r = client.get(server.url("/slow"), {}, stop.get_token());
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("was cancelled"), std::string::npos) << r.error().message();
+
+    std::stop_source already;
+    already.request_stop();
+    auto pre = client.get(server.url("/hello"), {}, already.get_token());
+    ASSERT_FALSE(pre);
+    EXPECT_NE(pre.error().message().find("was cancelled"), std::string::npos);
+}
+
+TEST(HttpClient, ReadTimeoutEndsASilentRequest) {
+    SilentPort silent;
+    ClientOptions opts;
+    opts.read_timeout = 1s;
+    auto r = HttpClient(opts).get(silent.url());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+
+    opts.read_timeout = 30s;
+    opts.total_timeout = 1s;
+    auto t = HttpClient(opts).get(silent.url());
+    ASSERT_FALSE(t);
+    EXPECT_NE(t.error().message().find("timed out"), std::string::npos);
+}
+
+TEST(HttpClient, TransportErrorsAndUnsafeInput) {
+    HttpClient client;
+    SilentPort closed_later;
+    std::string url = closed_later.url();
+    {
+        // A port with nothing listening.
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+        ::close(fd);
+    }
+    auto refused = client.get(url);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message().rfind("HTTP request to " + url + " failed: ", 0), 0u);
+
+    auto file = client.get("file:///etc/passwd");
+    EXPECT_FALSE(file);
+    auto injected = client.get(url, {{"X-A", "1\r\nX-Injected: 2"}});
+    ASSERT_FALSE(injected);
+    EXPECT_EQ(injected.error().message(), "Invalid HTTP header `X-A`");
+}
+
+TEST(HttpClient, SharedAcrossThreads) {
+    LoopbackServer server;
+    HttpClient client;
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                auto r = client.get(server.url("/hello"));
+                if (r && r->status == 200) ++ok;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 80);
+}
+
+TEST(StatusReason, OwnTable) {
+    struct Case {
+        int code;
+        const char* line;
+    };
+    const Case cases[] = {{200, "200 OK"},          {401, "401 Unauthorized"},
+                          {403, "403 Forbidden"},   {429, "429 Too Many Requests"},
+                          {500, "500 Internal Server Error"}, {503, "503 Service Unavailable"},
+                          {599, "599"}};
+    for (const auto& c : cases) EXPECT_EQ(status_line(c.code), c.line);
+    EXPECT_EQ(status_reason(429), "Too Many Requests");
+    EXPECT_EQ(status_reason(799), "");
+}
+
+}  // namespace
+}  // namespace brenwick::http
