@@ -1,0 +1,815 @@
+#include "streaming/display_filter.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "streaming/markup_tables.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::streaming {
+namespace {
+
+using namespace markup;
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kHeadingStyle = "\x1b[1;37m";
+constexpr std::string_view kCodeColour = "\x1b[38;2;212;212;216m";
+constexpr std::string_view kCodeGutter = "\x1b[2m  \xE2\x94\x82 \x1b[0m\x1b[38;2;212;212;216m";
+constexpr std::string_view kCodeLineEnd = "\x1b[0m\n";
+
+template <size_t N>
+bool equals_any(std::string_view t, const std::array<std::string_view, N>& list) {
+    return std::find(list.begin(), list.end(), t) != list.end();
+}
+
+// t is a prefix of (or equal to) an entry.
+template <size_t N>
+bool prefix_of_any(std::string_view t, const std::array<std::string_view, N>& list) {
+    for (auto e : list)
+        if (e.starts_with(t)) return true;
+    return false;
+}
+
+bool is_tag_start(char32_t c) { return c == U'<' || c == U'[' || c == U'`'; }
+bool is_blank(char32_t c) { return c == U'\t' || c == U'\n' || c == U'\r' || c == U' '; }
+
+bool is_emphasis_neighbour(char32_t c) {
+    switch (c) {
+        case U'!': case U'"': case U'\'': case U'(': case U')': case U',': case U'.':
+        case U':': case U';': case U'?': case U'[': case U']':
+            return true;
+        default:
+            break;
+    }
+    if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string remove_whitespace(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t pos = 0; pos < s.size();) {
+        const size_t start = pos;
+        const char32_t cp = utf8::decode(s, pos);
+        if (!utf8::is_whitespace(cp)) out.append(s.substr(start, pos - start));
+    }
+    return out;
+}
+
+std::vector<std::string> build_json_tool_prefix_table() {
+    const std::vector<std::string_view> names = {
+        "run_command", "bash", "sh", "shell", "cmd", "terminal", "exec", "execute", "execute_command", "command",
+        "find_files", "find", "find_file", "locate", "locate_files", "search_files", "file_search", "glob",
+        "dir_search", "view_file", "read_file", "open_file", "cat_file", "type", "cat", "read", "show", "show_file",
+        "open", "search_code", "grep", "ripgrep", "find_in_files", "search", "text_search", "write_file",
+        "create_file", "save_file", "write_to_file", "apply_patch", "apply_code_patch", "edit_file",
+        "replace_in_file", "patch_file", "list_files", "ls", "list_dir", "list_directory", "web_search",
+        "google_search", "search_web", "fetch_web_page", "fetch_url", "read_url", "browse_url", "simulate_trajectory",
+        "scan_blast_radius", "git_action", "git_status", "git_diff", "git_commit", "git_branch",
+        "lookup_crystal_memory", "send_email", "run_selkra"};
+    std::vector<std::string> rows;
+    auto add = [&](std::string_view key, std::string_view word) {
+        rows.push_back("{\"" + std::string(key) + "\":\"" + std::string(word));
+    };
+    for (auto w : names) add("name", w);
+    for (size_t i = 0; i < 48; ++i) add("tool", names[i]);
+    for (auto w : {"web_search", "fetch_web_page", "simulate_trajectory", "scan_blast_radius"}) add("tool", w);
+    for (size_t i = 0; i < 35; ++i) add("action", names[i]);
+    for (auto w : {"write_file", "apply_patch", "list_files", "web_search", "fetch_web_page", "simulate_trajectory"})
+        add("action", w);
+    for (auto key : {"call", "function", "tool_name"})
+        for (auto w : {"run_command", "find_files", "view_file", "search_code", "write_file", "apply_patch",
+                       "list_files"})
+            add(key, w);
+    for (auto r : {"{\"type\":\"function\",\"function\":{\"name\":\"", "{\"type\":\"function\"", "{\"name\":\"mcp__",
+                   "{\"tool\":\"mcp__", "{\"arguments:{", "{\"arguments\":{", "{arguments:{", "{\"args:{",
+                   "{\"args\":{", "{args:{"})
+        rows.emplace_back(r);
+    for (auto w : {"apply_patch", "edit_file", "write_file", "view_file", "read_file", "run_command", "search_code",
+                   "find_files", "list_files", "web_search", "fetch_web_page", "scan_blast_radius", "git_action",
+                   "simulate_trajectory"})
+        rows.push_back("{\"name:" + std::string(w));
+    for (auto w : {"apply_patch", "edit_file", "write_file", "view_file", "read_file", "run_command", "search_code",
+                   "find_files", "list_files"})
+        rows.push_back("{name:" + std::string(w));
+    return rows;
+}
+
+const std::vector<std::string>& json_tool_prefix_table() {
+    static const std::vector<std::string> table = build_json_tool_prefix_table();
+    return table;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- classifiers
+
+DsmlVerdict classify_dsml_tag(std::string_view t) {
+    std::string_view prefix;
+    for (auto p : kDsmlPrefixes) {
+        if (t.starts_with(p)) {
+            prefix = p;
+            break;
+        }
+    }
+    if (prefix.empty()) {
+        for (auto p : kDsmlPrefixes)
+            if (p.starts_with(t)) return DsmlVerdict::Partial;
+        return DsmlVerdict::NotDsml;
+    }
+    const char last = t.empty() ? '\0' : t.back();
+    if (last != '>') {
+        if (t.size() < 256 && last != '\n' && last != '\r') return DsmlVerdict::Partial;
+        return DsmlVerdict::OtherTag;
+    }
+    for (auto open : kDsmlFunctionCallsOpen) {
+        if (!t.starts_with(open)) continue;
+        const std::string_view inner = utf8::trim(t.substr(prefix.size(), t.size() - prefix.size() - 1));
+        if (inner == "function_calls" || inner.starts_with("function_calls ")) return DsmlVerdict::FunctionCallsOpen;
+    }
+    return DsmlVerdict::OtherTag;
+}
+
+TagVerdict classify_tag_text(std::string_view t, bool in_code_block) {
+    if (equals_any(t, kBlockOpeners)) return TagVerdict::BlockOpen;
+    if (t == kJsonFence) return TagVerdict::JsonFence;
+    DsmlVerdict dsml = DsmlVerdict::NotDsml;
+    if (!in_code_block) {
+        dsml = classify_dsml_tag(t);
+        if (dsml == DsmlVerdict::FunctionCallsOpen) return TagVerdict::DsmlBlockOpen;
+        if (dsml == DsmlVerdict::OtherTag) return TagVerdict::DsmlStrayTag;
+        if (equals_any(t, kTemplateTokens)) return TagVerdict::DropToken;
+        if (equals_any(t, kMarkerHeads)) return TagVerdict::HideLine;
+    }
+    if (prefix_of_any(t, kBlockOpeners) || kJsonFence.starts_with(t)) return TagVerdict::Pending;
+    if (!in_code_block &&
+        (dsml == DsmlVerdict::Partial || prefix_of_any(t, kTemplateTokens) || prefix_of_any(t, kMarkerHeads)))
+        return TagVerdict::Pending;
+    return TagVerdict::NotATag;
+}
+
+JsonPrefixVerdict classify_json_tool_prefix(std::string_view text, bool fenced) {
+    const std::string s = remove_whitespace(text);
+    // Every row starts with "{" and then '"', 'a' or 'n': most braces in
+    // prose and code are ruled out here without walking the table.
+    if (s.size() >= 2 && (s[0] != '{' || (s[1] != '"' && s[1] != 'a' && s[1] != 'n')))
+        return JsonPrefixVerdict::NotToolCall;
+    const auto& table = json_tool_prefix_table();
+    for (const auto& row : table)
+        if (s.starts_with(row)) return JsonPrefixVerdict::ToolCall;
+    if (fenced && s.size() >= 9 && (s.starts_with("{\"name\":\"") || s.starts_with("{\"tool\":\""))) {
+        static constexpr std::array<std::string_view, 3> kArgKeys = {"\"arguments\":{", "\"params\":{",
+                                                                     "\"input\":{"};
+        for (auto k : kArgKeys)
+            if (s.find(k) != std::string::npos) return JsonPrefixVerdict::ToolCall;
+        if (s.size() > 140) return JsonPrefixVerdict::NotToolCall;
+        const size_t sep = s.find("\",\"", 9);
+        if (sep == std::string::npos)
+            return s.find('}') != std::string::npos ? JsonPrefixVerdict::NotToolCall : JsonPrefixVerdict::Undecided;
+        const std::string_view rest = std::string_view(s).substr(sep + 2);
+        for (auto k : kArgKeys)
+            if (k.starts_with(rest)) return JsonPrefixVerdict::Undecided;
+        return JsonPrefixVerdict::NotToolCall;
+    }
+    if (s.size() > 80) return JsonPrefixVerdict::NotToolCall;
+    for (const auto& row : table)
+        if (std::string_view(row).starts_with(s)) return JsonPrefixVerdict::Undecided;
+    return JsonPrefixVerdict::NotToolCall;
+}
+
+// ---------------------------------------------------------------- hiding
+
+std::string StreamDisplayFilter::filter(std::string_view chunk) {
+    std::string out;
+    out.reserve(chunk.size());
+    out_ = &out;
+    for (size_t pos = 0; pos < chunk.size();) step(utf8::decode(chunk, pos));
+    out_ = nullptr;
+    return out;
+}
+
+void StreamDisplayFilter::render_text(std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) render(utf8::decode(text, pos));
+}
+
+void StreamDisplayFilter::release_pending_ws() {
+    if (pending_ws_.empty()) return;
+    const std::string ws = std::move(pending_ws_);
+    pending_ws_.clear();
+    render_text(ws);
+}
+
+void StreamDisplayFilter::release_fence_prefix() {
+    if (!fence_prefix_) return;
+    const std::string f = std::move(*fence_prefix_);
+    fence_prefix_.reset();
+    render_text(f);
+}
+
+void StreamDisplayFilter::count_hidden_json(char32_t c) {
+    if (json_escape_) {
+        json_escape_ = false;
+    } else if (json_in_string_) {
+        if (c == U'"')
+            json_in_string_ = false;
+        else if (c == U'\\')
+            json_escape_ = true;
+    } else if (c == U'"') {
+        json_in_string_ = true;
+    } else if (c == U'{') {
+        ++json_depth_;
+    } else if (c == U'}') {
+        const uint64_t before = json_depth_;
+        if (json_depth_ > 0) --json_depth_;
+        if (before < 2) {
+            in_hidden_json_ = false;
+            skip_whitespace_ = true;
+            if (in_code_block_) {
+                // The call came inside a "```json" fence: its closing fence goes too.
+                skip_fence_close_ = true;
+                in_code_block_ = false;
+                in_fence_info_ = false;
+                fence_label_.clear();
+                code_gutter_pending_ = false;
+            }
+        }
+    }
+}
+
+void StreamDisplayFilter::classify_json(bool fenced) {
+    switch (classify_json_tool_prefix(json_text_, fenced)) {
+        case JsonPrefixVerdict::Undecided:
+            return;
+        case JsonPrefixVerdict::NotToolCall: {
+            release_pending_ws();
+            release_fence_prefix();
+            const std::string j = std::move(json_text_);
+            json_text_.clear();
+            render_text(j);
+            return;
+        }
+        case JsonPrefixVerdict::ToolCall: {
+            pending_ws_.clear();
+            if (fence_prefix_) {
+                fence_prefix_.reset();
+                in_code_block_ = true;
+            }
+            const std::string j = std::move(json_text_);
+            json_text_.clear();
+            in_hidden_json_ = true;
+            json_depth_ = 0;
+            json_in_string_ = false;
+            json_escape_ = false;
+            for (size_t pos = 0; pos < j.size() && in_hidden_json_;) count_hidden_json(utf8::decode(j, pos));
+            return;
+        }
+    }
+}
+
+void StreamDisplayFilter::apply_verdict(TagVerdict v) {
+    switch (v) {
+        case TagVerdict::BlockOpen:
+            in_hidden_block_ = true;
+            tag_text_.clear();
+            pending_ws_.clear();
+            break;
+        case TagVerdict::JsonFence:
+            fence_prefix_ = std::move(tag_text_);
+            tag_text_.clear();
+            break;
+        case TagVerdict::DsmlBlockOpen:
+            in_dsml_block_ = true;
+            tag_text_.clear();
+            pending_ws_.clear();
+            break;
+        case TagVerdict::DsmlStrayTag: {
+            const bool line_end = !tag_text_.empty() && (tag_text_.back() == '\n' || tag_text_.back() == '\r');
+            tag_text_.clear();
+            pending_ws_.clear();
+            if (line_end) skip_whitespace_ = true;
+            break;
+        }
+        case TagVerdict::DropToken:
+            tag_text_.clear();
+            break;
+        case TagVerdict::HideLine:
+            hide_to_line_end_ = true;
+            tag_text_.clear();
+            pending_ws_.clear();
+            break;
+        case TagVerdict::Pending:
+        case TagVerdict::NotATag:
+            break;
+    }
+}
+
+void StreamDisplayFilter::classify_held_tag() {
+    const TagVerdict v = classify_tag_text(text::ascii_lower(tag_text_), in_code_block_);
+    if (v == TagVerdict::Pending) return;
+    if (v != TagVerdict::NotATag) {
+        apply_verdict(v);
+        return;
+    }
+    const std::string held = std::move(tag_text_);
+    tag_text_.clear();
+    // A later "<", "[" or backtick may still start a tag: show what comes
+    // before it and hold the rest.
+    size_t pos = 0;
+    utf8::decode(held, pos);
+    while (pos < held.size()) {
+        const char ch = held[pos];
+        if (ch == '<' || ch == '[' || ch == '`') {
+            const std::string_view rest = std::string_view(held).substr(pos);
+            const TagVerdict rv = classify_tag_text(text::ascii_lower(rest), in_code_block_);
+            if (rv != TagVerdict::NotATag) {
+                release_pending_ws();
+                render_text(std::string_view(held).substr(0, pos));
+                tag_text_.assign(rest);
+                apply_verdict(rv);
+                return;
+            }
+        }
+        utf8::decode(held, pos);
+    }
+    release_pending_ws();
+    render_text(held);
+}
+
+void StreamDisplayFilter::step(char32_t c) {
+    // 1. NUL never shows.
+    if (c == 0) return;
+    // 2. Inside a hidden JSON tool call.
+    if (in_hidden_json_) {
+        count_hidden_json(c);
+        return;
+    }
+    // 3. The closing fence of a hidden fenced call.
+    if (skip_fence_close_) {
+        if (is_blank(c) || c == U'`') return;
+        skip_fence_close_ = false;
+    }
+    // 4. Rest of a line that echoes an injected marker.
+    if (hide_to_line_end_) {
+        if (c == U'\n') {
+            hide_to_line_end_ = false;
+            tag_text_.clear();
+            at_line_start_ = true;
+            if (last_char_ == U'\n')
+                skip_whitespace_ = true;
+            else
+                pending_ws_.push_back('\n');
+            return;
+        }
+        if (is_tag_start(c) || !tag_text_.empty()) {
+            utf8::append(tag_text_, c);
+            const std::string lower = text::ascii_lower(tag_text_);
+            if (equals_any(lower, kBlockOpeners)) {
+                hide_to_line_end_ = false;
+                tag_text_.clear();
+                pending_ws_.clear();
+                in_hidden_block_ = true;
+            } else if (!prefix_of_any(lower, kBlockOpeners)) {
+                tag_text_.clear();
+                if (is_tag_start(c)) utf8::append(tag_text_, c);
+            }
+        }
+        return;
+    }
+    // 5. Inside a hidden block: look only for its closer.
+    if (in_hidden_block_ || in_dsml_block_) {
+        if (!is_tag_start(c) && tag_text_.empty()) return;
+        utf8::append(tag_text_, c);
+        const std::string lower = text::ascii_lower(tag_text_);
+        const bool closed = in_dsml_block_ ? equals_any(lower, kDsmlClosers) : equals_any(lower, kBlockClosers);
+        const bool partial = in_dsml_block_ ? prefix_of_any(lower, kDsmlClosers) : prefix_of_any(lower, kBlockClosers);
+        if (closed) {
+            if (in_dsml_block_)
+                in_dsml_block_ = false;
+            else
+                in_hidden_block_ = false;
+            tag_text_.clear();
+            skip_whitespace_ = true;
+        } else if (!partial) {
+            tag_text_.clear();
+            if (is_tag_start(c)) utf8::append(tag_text_, c);
+        }
+        return;
+    }
+    // 6. Held text that may start a JSON tool call.
+    if (!json_text_.empty()) {
+        utf8::append(json_text_, c);
+        classify_json(fence_prefix_.has_value());
+        return;
+    }
+    // 7. A held "```json" opener.
+    if (fence_prefix_) {
+        if (is_blank(c)) {
+            utf8::append(*fence_prefix_, c);
+            return;
+        }
+        if (c == U'{') {
+            json_text_.assign(1, '{');  // assign(count, char): GCC 12 misreports "= literal" here
+            return;
+        }
+        release_fence_prefix();
+    }
+    // 8. Leading whitespace that is never shown.
+    if (skip_whitespace_) {
+        if (is_blank(c)) return;
+        skip_whitespace_ = false;
+    }
+    // 9. Whitespace at the start of a line waits for a visible character.
+    if (at_line_start_ && !in_code_block_ && !in_inline_code_ && !heading_ && c <= U';') {
+        if (c == U'\t' || c == U' ') {
+            utf8::append(pending_ws_, c);
+            return;
+        }
+        if (c == U'\n' || c == U'\r') {
+            while (!pending_ws_.empty() && (pending_ws_.back() == ' ' || pending_ws_.back() == '\t'))
+                pending_ws_.pop_back();
+            utf8::append(pending_ws_, c);
+            return;
+        }
+    } else if (c == U'{') {
+        // 10. A possible JSON tool call.
+        if (!tag_text_.empty()) {
+            release_pending_ws();
+            const std::string t = std::move(tag_text_);
+            tag_text_.clear();
+            render_text(t);
+        }
+        at_line_start_ = false;
+        json_text_.assign(1, '{');  // assign(count, char): GCC 12 misreports "= literal" here
+        classify_json(false);
+        return;
+    } else if (c == U'<' || c == U'[') {
+        at_line_start_ = false;
+        utf8::append(tag_text_, c);
+        classify_held_tag();
+        return;
+    }
+    // 11. An ordinary character, unless a tag is being held.
+    if (c != U'`' && tag_text_.empty()) {
+        release_pending_ws();
+        render(c);
+        return;
+    }
+    at_line_start_ = false;
+    utf8::append(tag_text_, c);
+    // 12.
+    classify_held_tag();
+}
+
+std::string StreamDisplayFilter::flush() {
+    std::string out;
+    out_ = &out;
+    const bool show_tag =
+        !tag_text_.empty() && !in_hidden_block_ && !in_dsml_block_ && !hide_to_line_end_ &&
+        (in_code_block_ || tag_text_.size() < 4 || [&] {
+            const std::string lower = text::ascii_lower(tag_text_);
+            for (auto p : {std::string_view("<\xEF\xBD\x9C"), std::string_view("</\xEF\xBD\x9C"),
+                           std::string_view("<|dsml"), std::string_view("</|dsml")})
+                if (lower.starts_with(p)) return false;
+            return true;
+        }());
+    const bool show_json = !json_text_.empty() && !in_hidden_json_;
+    if (show_tag || show_json)
+        release_pending_ws();
+    else
+        pending_ws_.clear();
+    if (in_hidden_json_)
+        fence_prefix_.reset();
+    else
+        release_fence_prefix();
+    if (show_json) render_text(json_text_);
+    json_text_.clear();
+    if (show_tag) render_text(tag_text_);
+    tag_text_.clear();
+    in_dsml_block_ = false;
+    hide_to_line_end_ = false;
+    style_end_steps();
+    out_ = nullptr;
+    return out;
+}
+
+// ---------------------------------------------------------------- styling
+
+void StreamDisplayFilter::emit_char(char32_t c) {
+    utf8::append(*out_, c);
+    emitted_any_ = true;
+    emitted_line_end_ = c == U'\n';
+}
+
+void StreamDisplayFilter::emit_held_backslash_and_asterisk() {
+    if (pending_backslash_) {
+        emit("\\");
+        pending_backslash_ = false;
+    }
+    if (pending_asterisk_) {
+        emit("*");
+        pending_asterisk_ = false;
+    }
+}
+
+void StreamDisplayFilter::emit_fence_label_line() {
+    if (last_char_ != U'\n' && emitted_any_ && !emitted_line_end_) emit("\n");
+    const std::string_view label = utf8::trim(fence_label_);
+    if (!label.empty()) {
+        emit("  \x1b[2m\xE2\x94\x82 [");
+        emit(label);
+        emit("]\x1b[0m\n");
+        skip_whitespace_ = false;
+    }
+    fence_label_.clear();
+    in_fence_info_ = false;
+    code_gutter_pending_ = true;
+    last_char_ = U'\n';
+    at_line_start_ = true;
+    newline_run_ = 1;
+}
+
+void StreamDisplayFilter::emit_pending_backticks() {
+    if (pending_backticks_ == 0) return;
+    const uint64_t n = pending_backticks_;
+    pending_backticks_ = 0;
+    if (!in_code_block_) {
+        if (n == 1) {
+            if (pending_asterisk_) {
+                emit("*");
+                pending_asterisk_ = false;
+            }
+            if (in_inline_code_) {
+                in_inline_code_ = false;
+                emit(kReset);
+                if (bold_)
+                    emit(kBold);
+                else if (heading_)
+                    emit(kHeadingStyle);
+            } else {
+                in_inline_code_ = true;
+                emit(kCodeColour);
+            }
+        } else {
+            emit("``");
+        }
+        return;
+    }
+    if (in_fence_info_) {
+        fence_label_.append(n, '`');
+        return;
+    }
+    if (code_gutter_pending_) {
+        emit(kCodeGutter);
+        code_gutter_pending_ = false;
+    }
+    emit(std::string(n, '`'));
+}
+
+void StreamDisplayFilter::render(char32_t c) {
+    // 1. Backticks: inline code, fences.
+    if (c == U'`') {
+        if (pending_hashes_ != 0) {
+            emit(std::string(pending_hashes_, '#'));
+            pending_hashes_ = 0;
+            last_char_ = U'#';
+            at_line_start_ = false;
+        }
+        if (++pending_backticks_ < 3) return;
+        pending_backticks_ = 0;
+        if (in_inline_code_) {
+            emit(kReset);
+            in_inline_code_ = false;
+        }
+        if (in_code_block_) {
+            if (in_fence_info_) emit_fence_label_line();
+            if (!code_gutter_pending_) emit(kCodeLineEnd);
+            in_code_block_ = false;
+            in_fence_info_ = false;
+            code_gutter_pending_ = false;
+            last_char_ = U'\n';
+            at_line_start_ = true;
+            newline_run_ = 1;
+        } else {
+            if (bold_) {
+                emit(kReset);
+                bold_ = false;
+            }
+            if (heading_) {
+                emit(kReset);
+                heading_ = false;
+            }
+            in_code_block_ = true;
+            in_fence_info_ = true;
+            fence_label_.clear();
+            code_gutter_pending_ = false;
+        }
+        return;
+    }
+    // 2.
+    emit_pending_backticks();
+    // 3. Code blocks.
+    if (in_code_block_) {
+        if (in_fence_info_) {
+            if (c == U'\n')
+                emit_fence_label_line();
+            else if (c != U'\r')
+                utf8::append(fence_label_, c);
+            return;
+        }
+        if (c == U'\r') return;
+        if (code_gutter_pending_) {
+            emit(kCodeGutter);
+            code_gutter_pending_ = false;
+        }
+        emit_held_backslash_and_asterisk();
+        if (c == U'\n') {
+            emit(kCodeLineEnd);
+            code_gutter_pending_ = true;
+            last_char_ = U'\n';
+            at_line_start_ = true;
+            ++newline_run_;
+        } else {
+            emit_char(c);
+            last_char_ = c;
+            at_line_start_ = false;
+            newline_run_ = 0;
+        }
+        return;
+    }
+    // 4. Inline code.
+    if (in_inline_code_) {
+        emit_held_backslash_and_asterisk();
+        if (c == U'\n') {
+            emit(kReset);
+            in_inline_code_ = false;
+            emit("\n");
+            last_char_ = U'\n';
+            at_line_start_ = true;
+            ++newline_run_;
+        } else {
+            emit_char(c);
+            last_char_ = c;
+            at_line_start_ = false;
+            if (c != U'\r') newline_run_ = 0;
+        }
+        return;
+    }
+    // 5.1 Headings.
+    if (pending_hashes_ != 0) {
+        if (c == U' ') {
+            pending_hashes_ = 0;
+            newline_run_ = 0;
+            heading_ = true;
+            at_line_start_ = false;
+            emit(kHeadingStyle);
+            return;
+        }
+        if (c == U'#' && pending_hashes_ <= 5) {
+            ++pending_hashes_;
+            return;
+        }
+        emit(std::string(pending_hashes_, '#'));
+        pending_hashes_ = 0;
+        last_char_ = U'#';
+        at_line_start_ = false;
+    } else if (c == U'#' && at_line_start_) {
+        pending_hashes_ = 1;
+        newline_run_ = 0;
+        return;
+    }
+    // 5.2 Asterisks: bold marks, bullets, emphasis.
+    if (c == U'*') {
+        if (pending_backslash_) {
+            emit("\\");
+            pending_backslash_ = false;
+        }
+        if (!pending_asterisk_) {
+            if (bold_just_toggled_)
+                bold_just_toggled_ = false;
+            else
+                pending_asterisk_ = true;
+            return;
+        }
+        pending_asterisk_ = false;
+        bold_ = !bold_;
+        if (bold_) {
+            emit(kBold);
+        } else {
+            emit(kReset);
+            if (heading_) emit(kHeadingStyle);
+        }
+        bold_just_toggled_ = true;
+        return;
+    }
+    // 5.3
+    bold_just_toggled_ = false;
+    // 5.4 Backslashes.
+    if (c == U'\\') {
+        if (pending_backslash_)
+            emit("\\");
+        else
+            pending_backslash_ = true;
+        return;
+    }
+    if (pending_backslash_) {
+        if (c != U'\'' && c != U'"') emit("\\");
+        pending_backslash_ = false;
+    }
+    // 5.5 A held asterisk.
+    if (pending_asterisk_) {
+        pending_asterisk_ = false;
+        if (c == U' ' && at_line_start_) {
+            emit("- ");
+            last_char_ = U' ';
+            at_line_start_ = false;
+            newline_run_ = 0;
+            return;
+        }
+        if (!is_emphasis_neighbour(c) && !is_emphasis_neighbour(last_char_)) emit("*");
+    }
+    // 5.6 Line feeds, at most one blank line in a row.
+    if (c == U'\n') {
+        if (heading_) {
+            emit(kReset);
+            heading_ = false;
+        }
+        ++newline_run_;
+        if (newline_run_ < 3) emit("\n");
+        last_char_ = U'\n';
+        at_line_start_ = true;
+        return;
+    }
+    // 5.7
+    if (c == U'\r') {
+        emit("\r");
+        last_char_ = U'\r';
+        at_line_start_ = false;
+        return;
+    }
+    // 5.8
+    newline_run_ = 0;
+    emit_char(c);
+    last_char_ = c;
+    if (c != U' ' && c != U'\t') at_line_start_ = false;
+}
+
+void StreamDisplayFilter::style_end_steps() {
+    if (pending_backslash_) {
+        emit("\\");
+        pending_backslash_ = false;
+    }
+    if (pending_asterisk_) {
+        if (!is_emphasis_neighbour(last_char_)) emit("*");
+        pending_asterisk_ = false;
+    }
+    if (pending_hashes_ != 0) {
+        emit(std::string(pending_hashes_, '#'));
+        pending_hashes_ = 0;
+        last_char_ = U'#';
+        at_line_start_ = false;
+    }
+    if (pending_backticks_ == 1 && in_inline_code_) {
+        pending_backticks_ = 0;
+        emit(kReset);
+        in_inline_code_ = false;
+    } else {
+        emit_pending_backticks();
+    }
+    if (in_code_block_) {
+        if (!in_fence_info_ && !code_gutter_pending_) emit(kReset);
+        in_code_block_ = false;
+        in_fence_info_ = false;
+        code_gutter_pending_ = false;
+    }
+    if (in_inline_code_ || bold_ || heading_) {
+        emit(kReset);
+        in_inline_code_ = false;
+        bold_ = false;
+        heading_ = false;
+    }
+    bold_just_toggled_ = false;
+}
+
+std::string filter_stream_chunk(StreamDisplayFilter& filter, std::string_view chunk) { return filter.filter(chunk); }
+std::string flush_stream_filter(StreamDisplayFilter& filter) { return filter.flush(); }
+
+std::string render_answer_for_display(std::string_view text) {
+    StreamDisplayFilter f;
+    std::string out = f.filter(text);
+    out += f.flush();
+    return out;
+}
+
+}  // namespace brenwick::streaming

@@ -1,0 +1,185 @@
+#include "streaming/ollama_client.hpp"
+
+#include <fmt/format.h>
+
+#include "streaming/compaction.hpp"
+#include "streaming/display_filter.hpp"
+#include "streaming/http_support.hpp"
+#include "streaming/line_splitter.hpp"
+#include "streaming/markup_strip.hpp"
+#include "streaming/reply_fields.hpp"
+#include "streaming/request_tools.hpp"
+#include "streaming/stream_common.hpp"
+#include "streaming/tool_calls.hpp"
+#include "telemetry/context_window.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::streaming {
+namespace {
+
+using Kind = StreamStep::Kind;
+
+struct OllamaStream {
+    OllamaStream(const OllamaChatRequest& r, const ClientEnv& e, SpinnerSlot& s, std::span<const ChatMessage> o)
+        : req(r), env(e), spinner(s), outgoing(o) {}
+
+    const OllamaChatRequest& req;
+    const ClientEnv& env;
+    SpinnerSlot& spinner;
+    std::span<const ChatMessage> outgoing;
+
+    StreamLineSplitter splitter;
+    StreamDisplayFilter filter;
+    StreamedToolCalls calls;
+    LiveEcho echo;
+    std::string raw;
+    bool activity = false;
+    bool waiting = true;
+    bool suppressed = stream_display_suppressed();
+    std::optional<telemetry::ReportedUsage> stream_usage;
+    Clock::time_point started = Clock::now();
+    bool ended = false;
+
+    bool echoing() const { return !env.quiet && !suppressed; }
+
+    std::optional<Error> handle_line(std::string_view line, bool final) {
+        auto parsed = json::parse(line);
+        if (!parsed) return std::nullopt;
+        const json::Json& chunk = *parsed;
+        if (auto usage = extract_token_usage(chunk)) stream_usage = usage;
+        if (merge_tool_call_deltas(calls, chunk)) {
+            activity = true;
+            spinner.mark_received();
+            if (final) {
+                if (waiting) {
+                    waiting = false;
+                    spinner.clear();
+                }
+            } else if (waiting && spinner) {
+                if (auto name = first_tool_call_name(calls))
+                    spinner.set(fmt::format("Preparing tool call: {}...", canonical_tool_name(*name)));
+            }
+        }
+        std::string content;
+        if (chunk.is_object())
+            if (auto m = chunk.find("message"); m != chunk.end() && m->is_object())
+                if (auto c = m->find("content"); c != m->end() && c->is_string()) content = c->get<std::string>();
+        if (!content.empty()) {
+            activity = true;
+            spinner.mark_received();
+            raw += content;
+            const std::string visible = filter.filter(content);
+            if (!visible.empty() && !suppressed) {
+                if (waiting) {
+                    waiting = false;
+                    spinner.clear();
+                }
+                if (!env.quiet) {
+                    echo.add(visible);
+                    if (!echo.print_pending(env)) return Error("Failed to write the reply to standard output");
+                }
+            } else if (!final && waiting && spinner && spinner.status_due(std::chrono::milliseconds(250))) {
+                spinner.set(thinking_progress_line(raw_token_estimate(raw), seconds_since(started),
+                                                   spinner.tip_offset()));
+                spinner.last_status = Clock::now();
+            }
+        }
+        if (!final && chunk.is_object())
+            if (auto d = chunk.find("done"); d != chunk.end() && d->is_boolean() && d->get<bool>()) ended = true;
+        return std::nullopt;
+    }
+
+    Result<std::string> run(ResponseStream& response) {
+        spinner.last_status = started;
+        while (!ended) {
+            StreamStep step = response.next(activity ? env.timeouts.idle_after_activity
+                                                     : env.timeouts.idle_before_activity);
+            if (step.kind == Kind::Chunk) {
+                for (const auto& line : splitter.push(step.bytes)) {
+                    if (auto err = handle_line(line, false)) return fail(std::move(*err));
+                    if (ended) break;
+                }
+                continue;
+            }
+            if (step.kind == Kind::Ended) break;
+            spinner.clear();
+            if (step.kind == Kind::ReadError) return fail(std::move(step.error).context("Ollama stream read error"));
+            if (!activity) return fail("Ollama stream timed out waiting for response (60s inactivity)");
+            // A reply cut off mid-stream is not handed on as if complete.
+            if (echoing()) (void)echo.end_line(env);
+            return fail("Ollama stream timed out mid-response after 45s inactivity (incomplete output discarded)");
+        }
+        for (const auto& line : splitter.finish())
+            if (auto err = handle_line(line, true)) return fail(std::move(*err));
+        spinner.clear();
+
+        const uint64_t window =
+            ask_ollama_context_window(env.transport->plain(), req.host, req.model, env.timeouts.model_detail)
+                .value_or(telemetry::context_window_for_model("ollama", req.model));
+        std::string reply = append_tool_call_blocks(strip_model_markup(raw), calls);
+        const telemetry::TokenCounts counts =
+            telemetry::record_request_usage(env.telemetry, outgoing, reply, std::nullopt, stream_usage, window);
+        if (echoing()) {
+            const std::string tail = filter.flush();
+            if (!tail.empty()) {
+                if (!env.console.out(tail)) return fail("Failed to write the reply to standard output");
+                echo.printed += tail;
+            }
+            if (!utf8::trim(echo.printed).empty()) {
+                (void)echo.end_line(env);
+                print_footer(env, counts.prompt, counts.completion, seconds_since(started));
+            }
+        }
+        if (utf8::trim(reply).empty()) return fail(fmt::format("Ollama model '{}' returned an empty response.", req.model));
+        return reply;
+    }
+};
+
+}  // namespace
+
+Result<std::string> stream_ollama_chat(const OllamaChatRequest& req, const ClientEnv& env) {
+    if (auto refusal = content_policy_refusal(env, req.conversation)) return fail(std::move(*refusal));
+
+    OutgoingMessages outgoing = prepare_outgoing_messages(req.conversation, false, true);
+    json::Json body = json::Json::object();
+    body["messages"] = messages_json(outgoing.messages);
+    body["model"] = req.model;
+    body["options"] = json::Json{{"num_predict", 2048}, {"temperature", 0.2}};
+    body["stream"] = true;
+    const uint64_t tool_savings = attach_request_tools(body, req.conversation, false);
+    record_shaping_savings(env, req.conversation, outgoing.messages, outgoing.bytes_saved, tool_savings);
+    SpinnerSlot spinner = start_spinner_for(env, req.model, std::nullopt, req.conversation);
+
+    ChatHttpRequest http_req;
+    http_req.url = trim_trailing_slashes(req.host) + "/api/chat";
+    auto connect_error = [&](Error e) {
+        spinner.clear();
+        return fail(std::move(e).context(fmt::format("Failed to connect to Ollama at {} \xE2\x80\x94 is Ollama running?",
+                                                     req.host)));
+    };
+    SendOutcome sent = env.transport->send_chat_request(http_req, body, env.timeouts.header_wait, env.stop);
+    if (sent.kind != SendOutcome::Kind::Response) return connect_error(std::move(sent.error));
+    int status = sent.response->status();
+    if (status < 200 || status > 299) {
+        const std::string text = sent.response->read_text(env.timeouts.idle_before_activity).value_or("");
+        if (!is_tools_unsupported_reply(status, text)) {
+            spinner.clear();
+            return fail(fmt::format("Ollama error ({}) at {}: {}", status_with_reason(status), req.host, text));
+        }
+        outgoing = prepare_outgoing_messages(req.conversation, false, false);
+        body.erase("tools");
+        body["messages"] = messages_json(outgoing.messages);
+        sent = env.transport->send_chat_request(http_req, body, env.timeouts.header_wait, env.stop);
+        if (sent.kind != SendOutcome::Kind::Response) return connect_error(std::move(sent.error));
+        status = sent.response->status();
+        if (status < 200 || status > 299) {
+            const std::string again = sent.response->read_text(env.timeouts.idle_before_activity).value_or("");
+            spinner.clear();
+            return fail(fmt::format("Ollama error ({}) at {}: {}", status_with_reason(status), req.host, again));
+        }
+    }
+    OllamaStream stream(req, env, spinner, outgoing.messages);
+    return stream.run(*sent.response);
+}
+
+}  // namespace brenwick::streaming

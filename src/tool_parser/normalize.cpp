@@ -1,0 +1,441 @@
+#include "tool_parser/normalize.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <unordered_map>
+
+#include <utf8proc.h>
+
+#include "tool_parser/bounded_json.hpp"
+#include "tool_parser/json_extract.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick {
+
+using json::Json;
+
+namespace {
+
+using Keys = std::vector<std::string_view>;
+
+constexpr std::array<std::string_view, 6> kNameKeys{"name", "tool", "tool_name", "action", "call", "function"};
+constexpr std::array<std::string_view, 6> kArgumentKeys{"arguments", "input", "parameters",
+                                                        "args",      "action_input", "params"};
+
+constexpr std::string_view kWebSearchNames[] = {
+    "websearch",     "web_search",    "web-search",     "search_web",      "ddg_search",
+    "bing_search",   "search_docs",   "google_search",  "online_search",   "search_online",
+    "browser_search", "search_internet", "internet_search", "duckduckgo_search"};
+static_assert(std::size(kWebSearchNames) == 14);
+
+// What an alias implies beyond the canonical name.
+enum class Implied { None, BgStatus, BgLogs, BgKill, Outline, Subagent, GitStatus, GitDiff, GitCommit, GitBranch, GitPush };
+
+struct Alias {
+    std::string_view canonical;
+    Implied implied = Implied::None;
+};
+
+const std::unordered_map<std::string_view, Alias>& name_aliases() {
+    static const std::unordered_map<std::string_view, Alias> table = [] {
+        std::unordered_map<std::string_view, Alias> t;
+        auto add = [&](std::string_view canonical, Implied implied, std::initializer_list<std::string_view> names) {
+            for (auto n : names) t.emplace(n, Alias{canonical, implied});
+        };
+        add("run_command", Implied::None,
+            {"sh", "cmd", "bash", "exec", "shell", "command", "execute", "terminal", "run_command", "execute_command"});
+        add("run_command", Implied::BgStatus, {"bg_status", "background_status"});
+        add("run_command", Implied::BgLogs, {"bg_logs", "background_logs"});
+        add("run_command", Implied::BgKill, {"bg_kill", "background_kill"});
+        add("view_file", Implied::None,
+            {"cat", "type", "read", "show", "open", "cat_file", "view_file", "read_file", "show_file", "open_file"});
+        add("view_file", Implied::Outline,
+            {"outline", "symbols", "view_outline", "file_outline", "list_symbols", "view_file_outline"});
+        add("search_code", Implied::None, {"grep", "search", "ripgrep", "search_code", "text_search", "find_in_files"});
+        add("search_code", Implied::Subagent, {"subagent", "delegate", "delegate_task", "research_subagent"});
+        add("find_files", Implied::None,
+            {"find", "glob", "locate", "find_file", "find_files", "dir_search", "file_search", "locate_files",
+             "search_files"});
+        add("list_files", Implied::None, {"ls", "list_dir", "list_files", "list_directory"});
+        add("write_file", Implied::None, {"save_file", "write_file", "create_file", "write_to_file"});
+        add("apply_patch", Implied::None,
+            {"edit_file", "patch_file", "multi_edit", "apply_patch", "multi_patch", "replace_in_file",
+             "apply_code_patch", "multi_apply_patch"});
+        for (auto n : kWebSearchNames) t.emplace(n, Alias{"web_search", Implied::None});
+        add("fetch_web_page", Implied::None,
+            {"read_url", "fetch_url", "browse_url", "get_web_page", "view_web_page", "fetch_web_page"});
+        add("scan_blast_radius", Implied::None, {"blast_scan", "blast_radius", "scan_blast_radius", "analyze_blast_radius"});
+        add("git_action", Implied::GitStatus, {"git_status"});
+        add("git_action", Implied::GitDiff, {"git_diff"});
+        add("git_action", Implied::GitCommit, {"git_commit"});
+        add("git_action", Implied::GitBranch, {"git_branch"});
+        add("git_action", Implied::GitPush, {"git_push"});
+        add("simulate_trajectory", Implied::None,
+            {"mcts_simulate", "simulate_forward", "forward_simulation", "simulate_trajectory", "trajectory_simulation"});
+        add("lookup_crystal_memory", Implied::None,
+            {"memory_lookup", "crystal_memory", "crystal_lookup", "query_crystal_memory", "lookup_crystal_memory"});
+        return t;
+    }();
+    return table;
+}
+
+// The key a plain-string argument goes under, by the name as written.
+std::string_view default_argument_key(std::string_view lower_name) {
+    static constexpr std::array<std::string_view, 10> kCommand{
+        "sh", "cmd", "bash", "exec", "shell", "command", "execute", "terminal", "run_command", "execute_command"};
+    static constexpr std::array<std::string_view, 15> kPattern{
+        "grep",      "search",     "ripgrep",    "search_code", "text_search", "find_in_files", "find",        "glob",
+        "locate",    "find_file",  "find_files", "dir_search",  "file_search", "locate_files",  "search_files"};
+    static constexpr std::array<std::string_view, 4> kUrl{"read_url", "fetch_url", "browse_url", "fetch_web_page"};
+    auto in = [&](const auto& list) { return std::find(list.begin(), list.end(), lower_name) != list.end(); };
+    if (in(kCommand)) return "command";
+    if (in(kPattern)) return "pattern";
+    if (is_web_search_name(lower_name)) return "query";
+    if (in(kUrl)) return "url";
+    if (lower_name == "scan_blast_radius") return "symbol";
+    return "path";
+}
+
+struct KeyAlias {
+    std::string_view key;
+    Keys aliases;
+};
+struct ArgRules {
+    std::vector<KeyAlias> aliases;
+    Keys integers;
+    Keys booleans;
+};
+
+const Keys kPathAliases{"file_path", "filepath", "filename", "file", "target_file"};
+const Keys kOriginalAliases{"original_code", "old_str", "old_string", "search"};
+const Keys kReplacementAliases{"new_code", "new_str", "new_string", "replace"};
+
+const std::unordered_map<std::string_view, ArgRules>& argument_rules() {
+    static const std::unordered_map<std::string_view, ArgRules> rules = [] {
+        std::unordered_map<std::string_view, ArgRules> r;
+        r["view_file"] = {{{"path", kPathAliases},
+                           {"start_line", {"start", "from_line", "line_start", "offset"}},
+                           {"end_line", {"end", "to_line", "line_end"}},
+                           {"outline", {"symbols", "ast_outline", "symbol_outline"}}},
+                          {"start_line", "end_line"},
+                          {"outline"}};
+        r["write_file"] = {{{"path", kPathAliases}, {"content", {"code", "body", "text", "new_code"}}}, {}, {}};
+        r["list_files"] = {{{"path", {"dir", "directory", "folder", "file_path", "filepath"}},
+                            {"max_depth", {"depth", "level"}}},
+                           {"max_depth"},
+                           {}};
+        r["find_files"] = {{{"pattern", {"name", "filename", "file", "query", "glob", "file_pattern"}},
+                            {"path", {"dir", "directory", "folder"}}},
+                           {},
+                           {}};
+        r["run_selkra"] = {{{"file_path", {"path", "file", "script"}}}, {"max_instr"}, {"allow_fs", "allow_net"}};
+        r["git_action"] = {{{"action", {"cmd", "subcommand", "operation"}},
+                            {"message", {"msg", "commit_message"}},
+                            {"branch", {"branch_name"}}},
+                           {},
+                           {}};
+        r["apply_patch"] = {{{"path", kPathAliases},
+                             {"original", kOriginalAliases},
+                             {"replacement", kReplacementAliases},
+                             {"edits", {"hunks", "changes", "replacements"}}},
+                            {},
+                            {}};
+        r["run_command"] = {{{"command", {"cmd", "script", "shell_command"}},
+                             {"bg_action", {"background_action", "bg"}},
+                             {"bg_id", {"pid", "task_id"}}},
+                            {"bg_id"},
+                            {}};
+        r["search_code"] = {{{"pattern", {"query", "text", "content", "search", "regex"}},
+                             {"path", {"dir", "directory", "folder", "file_path", "filepath"}},
+                             {"subagent_query", {"subagent", "research_query", "task", "delegate_query"}}},
+                            {},
+                            {}};
+        r["fetch_web_page"] = {{{"url", {"target", "link", "page_url", "uri", "address"}}}, {"max_length"}, {}};
+        r["scan_blast_radius"] = {{{"symbol", {"name", "function", "target", "identifier"}},
+                                   {"path", {"file", "file_path", "filepath", "target_file"}}},
+                                  {},
+                                  {}};
+        r["simulate_trajectory"] = {{{"target_file", {"file_path", "filepath", "filename", "file", "path"}},
+                                     {"fault_snippet", {"snippet", "code", "fault", "error_snippet"}},
+                                     {"test_cmd", {"cmd", "test", "test_command"}},
+                                     {"max_steps", {"steps", "iterations", "max_iterations"}},
+                                     {"selkra_code", {"selkra", "sk_code", "sk"}}},
+                                    {"max_steps"},
+                                    {}};
+        r["lookup_crystal_memory"] = {{{"query", {"q", "search", "keyword", "keywords"}}}, {"limit"}, {}};
+        return r;
+    }();
+    return rules;
+}
+
+std::string ascii_lower(std::string_view s) { return text::ascii_lower(s); }
+
+bool is_word_char(char32_t cp) {
+    if (cp == '_') return true;
+    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+    switch (cat) {
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO: return true;
+        default: return false;
+    }
+}
+
+// The longest run of letters, digits and underscores of at least 3 bytes; the
+// later one wins a tie. Empty when there is none.
+std::string longest_word(std::string_view s) {
+    std::string_view best;
+    size_t pos = 0, start = 0;
+    auto consider = [&](size_t end) {
+        std::string_view w = s.substr(start, end - start);
+        if (w.size() >= 3 && w.size() >= best.size()) best = w;
+    };
+    while (pos < s.size()) {
+        size_t here = pos;
+        char32_t cp = utf8::decode(s, pos);
+        if (!is_word_char(cp)) {
+            consider(here);
+            start = pos;
+        }
+    }
+    consider(s.size());
+    return std::string(best);
+}
+
+void insert_if_absent(Json& args, const char* key, Json value) {
+    if (!args.contains(key)) args[key] = std::move(value);
+}
+
+void apply_implied(Json& args, Implied implied) {
+    switch (implied) {
+        case Implied::None: return;
+        case Implied::BgStatus: insert_if_absent(args, "bg_action", "status"); return;
+        case Implied::BgLogs: insert_if_absent(args, "bg_action", "logs"); return;
+        case Implied::BgKill: insert_if_absent(args, "bg_action", "kill"); return;
+        case Implied::Outline: insert_if_absent(args, "outline", true); return;
+        case Implied::GitStatus: insert_if_absent(args, "action", "status"); return;
+        case Implied::GitDiff: insert_if_absent(args, "action", "diff"); return;
+        case Implied::GitCommit: insert_if_absent(args, "action", "commit"); return;
+        case Implied::GitBranch: insert_if_absent(args, "action", "branch"); return;
+        case Implied::GitPush: insert_if_absent(args, "action", "push"); return;
+        case Implied::Subagent:
+            if (args.contains("subagent_query")) return;
+            for (const char* key : {"task", "prompt", "goal"}) {
+                auto it = args.find(key);
+                if (it != args.end()) {
+                    Json value = std::move(*it);
+                    args.erase(it);
+                    args["subagent_query"] = std::move(value);
+                    return;
+                }
+            }
+            for (const char* key : {"query", "pattern"}) {
+                auto it = args.find(key);
+                if (it != args.end()) {
+                    args["subagent_query"] = *it;
+                    return;
+                }
+            }
+            return;
+    }
+}
+
+void normalize_arguments(std::string_view canonical, Json& args) {
+    if (canonical == "web_search") {
+        normalize_web_search_arguments(args);
+        return;
+    }
+    const auto& all = argument_rules();
+    auto it = all.find(canonical);
+    if (it == all.end()) return;
+    const ArgRules& rules = it->second;
+    for (const auto& alias : rules.aliases) apply_key_aliases(args, alias.aliases, alias.key);
+    if (canonical == "apply_patch") {
+        auto edits = args.find("edits");
+        if (edits != args.end() && edits->is_array()) {
+            for (auto& element : *edits) {
+                if (!element.is_object()) continue;
+                apply_key_aliases(element, kOriginalAliases, "original");
+                apply_key_aliases(element, kReplacementAliases, "replacement");
+            }
+        }
+    }
+    coerce_integer_arguments(args, rules.integers);
+    coerce_bool_arguments(args, rules.booleans);
+    if (canonical == "search_code" && !args.contains("pattern")) {
+        auto q = args.find("subagent_query");
+        if (q != args.end() && q->is_string()) {
+            const auto& query = q->get_ref<const std::string&>();
+            std::string word = longest_word(query);
+            args["pattern"] = word.empty() ? query : word;
+        }
+    }
+}
+
+}  // namespace
+
+bool is_web_search_name(std::string_view lower_name) {
+    return std::find(std::begin(kWebSearchNames), std::end(kWebSearchNames), lower_name) != std::end(kWebSearchNames);
+}
+
+void apply_key_aliases(Json& args, const std::vector<std::string_view>& aliases, std::string_view canonical) {
+    if (!args.is_object()) return;
+    if (args.contains(canonical)) {
+        for (auto a : aliases)
+            if (a != canonical) args.erase(std::string(a));
+        return;
+    }
+    for (auto a : aliases) {
+        auto it = args.find(a);
+        if (it == args.end()) continue;
+        Json value = std::move(*it);
+        args.erase(it);
+        args[std::string(canonical)] = std::move(value);
+        return;
+    }
+}
+
+void coerce_integer_arguments(Json& args, const std::vector<std::string_view>& keys) {
+    if (!args.is_object()) return;
+    for (auto key : keys) {
+        auto it = args.find(key);
+        if (it == args.end() || !it->is_string()) continue;
+        std::string_view s = utf8::trim(it->get_ref<const std::string&>());
+        if (s.empty() || s == "+" || s == "-") continue;
+        if (auto n = text::parse_u64(s)) *it = static_cast<uint64_t>(*n);
+    }
+}
+
+void coerce_bool_arguments(Json& args, const std::vector<std::string_view>& keys) {
+    if (!args.is_object()) return;
+    for (auto key : keys) {
+        auto it = args.find(key);
+        if (it == args.end() || !it->is_string()) continue;
+        std::string s = ascii_lower(utf8::trim(it->get_ref<const std::string&>()));
+        if (s == "1" || s == "yes" || s == "true") {
+            *it = true;
+        } else if (s == "0" || s == "no" || s == "false") {
+            *it = false;
+        }
+    }
+}
+
+void normalize_web_search_arguments(Json& args) {
+    if (!args.is_object()) return;
+    apply_key_aliases(args,
+                      {"q", "search", "search_query", "keyword", "keywords", "term", "terms", "query_text", "text",
+                       "topic", "subject", "question"},
+                      "query");
+    auto query = args.find("query");
+    bool query_usable = query != args.end() && query->is_string() &&
+                        !utf8::trim(query->get_ref<const std::string&>()).empty();
+    if (!query_usable) {
+        auto queries = args.find("queries");
+        if (queries != args.end() && queries->is_array()) {
+            std::vector<std::string> picked;
+            for (const auto& q : *queries) {
+                if (picked.size() == 3) break;
+                if (!q.is_string()) continue;
+                std::string_view t = utf8::trim(q.get_ref<const std::string&>());
+                if (!t.empty()) picked.emplace_back(t);
+            }
+            if (!picked.empty()) args["query"] = text::join(picked, " ");
+        }
+    }
+    auto site = args.find("site");
+    if (site == args.end()) site = args.find("domain");
+    if (site != args.end() && site->is_string()) {
+        std::string_view s = utf8::trim(site->get_ref<const std::string&>());
+        bool has_space = false;
+        for (size_t pos = 0; pos < s.size() && !has_space;) has_space = utf8::is_whitespace(utf8::decode(s, pos));
+        auto q = args.find("query");
+        if (!s.empty() && !has_space && q != args.end() && q->is_string() &&
+            ascii_lower(q->get_ref<const std::string&>()).find("site:") == std::string::npos) {
+            std::string folded(utf8::trim(q->get_ref<const std::string&>()));
+            folded += " site:";
+            folded += s;
+            *q = std::move(folded);
+        }
+    }
+    static constexpr std::string_view kDropped[] = {
+        "max_results", "num_results", "limit",     "count",       "top_k",           "k",
+        "results",     "language",    "lang",      "region",      "country",         "locale",
+        "recency",     "days",        "freshness", "time_range",  "timerange",       "safe_search",
+        "safesearch",  "search_depth", "site",     "domain",      "type",            "topic",
+        "include_domains", "exclude_domains", "queries", "offset", "page"};
+    static_assert(std::size(kDropped) == 29);
+    for (auto key : kDropped) args.erase(std::string(key));
+    coerce_bool_arguments(args, {"cached_only", "from_memory"});
+}
+
+std::optional<ParsedToolCall> tool_call_from_json(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    const Json* obj = &value;
+    if (auto fn = value.find("function"); fn != value.end() && fn->is_object()) obj = &*fn;
+
+    const Json* name_value = nullptr;
+    for (auto key : kNameKeys) {
+        if (auto it = obj->find(key); it != obj->end()) {
+            name_value = &*it;
+            break;
+        }
+    }
+    if (name_value == nullptr || !name_value->is_string()) return std::nullopt;
+    std::string name(utf8::trim(name_value->get_ref<const std::string&>()));
+    if (name.empty()) return std::nullopt;
+    std::string lower_name = ascii_lower(name);
+
+    Json args;
+    bool have_args = false;
+    for (auto key : kArgumentKeys) {
+        auto it = obj->find(key);
+        if (it == obj->end()) continue;
+        if (it->is_string()) {
+            std::string_view s = utf8::trim(it->get_ref<const std::string&>());
+            if (s.starts_with('{') && s.ends_with('}')) {
+                if (auto parsed = detail::parse_json_bounded(s)) {
+                    args = std::move(*parsed);
+                } else {
+                    auto repaired = parse_repaired_json(s);
+                    args = repaired ? std::move(*repaired) : Json::object();
+                }
+            } else {
+                args = Json::object();
+                args[std::string(default_argument_key(lower_name))] = std::string(s);
+            }
+            have_args = true;
+        } else if (it->is_object()) {
+            args = *it;
+            have_args = true;
+        }
+        break;
+    }
+    if (!have_args) {
+        bool action_named = !(obj->contains("name") || obj->contains("tool") || obj->contains("tool_name") ||
+                              obj->contains("call") || obj->contains("function"));
+        args = Json::object();
+        for (const auto& [key, v] : obj->items()) {
+            if (key == "id" || key == "name" || key == "tool" || key == "call" || key == "type" || key == "index" ||
+                key == "function" || key == "tool_name" || (key == "action" && action_named))
+                continue;
+            args[key] = v;
+        }
+    }
+
+    const auto& aliases = name_aliases();
+    auto alias = aliases.find(lower_name);
+    std::string canonical = alias == aliases.end() ? lower_name : std::string(alias->second.canonical);
+    if (!args.is_object()) return ParsedToolCall{std::move(canonical), std::move(args)};
+    if (alias != aliases.end()) apply_implied(args, alias->second.implied);
+    normalize_arguments(canonical, args);
+    return ParsedToolCall{std::move(canonical), std::move(args)};
+}
+
+}  // namespace brenwick
