@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tool_contract/markers.hpp"
+
 namespace brenwick::security {
 
 // Command and path policy.
@@ -63,5 +65,15 @@ inline std::string interactive_auto_run_skipped(std::string_view command) {
 inline std::string dry_run_command_skipped(std::string_view command) {
     return concat({kDryRun, "Command '", command, "' was skipped because dry-run mode is enabled."});
 }
+
+// The texts produced here must keep matching the prefixes by which tool
+// results are recognised; the compiler holds the two together.
+static_assert(kSecurityBlock.starts_with(markers::kSecurityBlock));
+static_assert(kSecurityGate.starts_with(markers::kSecurityGate));
+static_assert(kContentGate.starts_with(markers::kSecurityGateParen));
+static_assert(kContentSearchBlock.starts_with(markers::kSecurityBlockBracket));
+static_assert(kApprovalGate.starts_with(markers::kApprovalGate));
+static_assert(kPrivilegeGate.starts_with(markers::kPrivilegeGate));
+static_assert(kDryRun.starts_with(markers::kDryRun));
 
 }  // namespace brenwick::security
