@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "config/context_window.hpp"
+#include "telemetry/context_window.hpp"
 #include "config/credentials_probe.hpp"
 #include "config/settings.hpp"
 #include "util/text.hpp"
@@ -89,6 +89,6 @@ std::string provider_display_label(const Cli& s, std::optional<std::string_view>
     return "BYOK · Custom";
 }
 
-uint64_t active_context_window(const Cli& s) { return context_window_for_model(s.backend, active_model_name(s)); }
+uint64_t active_context_window(const Cli& s) { return telemetry::context_window_for_model(s.backend, active_model_name(s)); }
 
 }  // namespace brenwick

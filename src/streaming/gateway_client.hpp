@@ -19,9 +19,6 @@
 
 namespace brenwick::streaming {
 
-// Where the gateway lives when no `cf_url` is configured.
-inline constexpr std::string_view kDefaultGatewayUrl = "https://gateway.brenwick.dev";
-
 struct GatewayChatRequest {
     std::string base_url;
     std::string model;  // route id; blank means the core route

@@ -119,10 +119,10 @@ std::string strip_model_markup(std::string_view input) {
             line.erase(0, earliest);
             cut_by_marker = true;
         }
-        if (line.find("<|") != std::string::npos || line.find("<\xEF\xBD\x9C") != std::string::npos) {
+        if (line.find("<|") != std::string::npos) {  // every template token starts so
             std::string lower = text::ascii_lower(line);
             for (auto token : markup::kTemplateTokens) {
-                for (size_t at = lower.find(token); at != std::string::npos; at = lower.find(token, at)) {
+                for (size_t at = lower.find(token); at != std::string::npos; at = lower.find(token)) {
                     line.erase(at, token.size());
                     lower.erase(at, token.size());
                 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "streaming/repair_prompt_readers.hpp"
+#include "prompt_engine/repair_prompt.hpp"
 #include "tool_contract/markers.hpp"
 #include "util/utf8.hpp"
 
@@ -94,10 +94,7 @@ std::string remove_prompt_section(std::string_view text, std::string_view headin
 
 std::string shape_system_prompt_for_request(std::string_view input, bool mentions_cli, bool gateway,
                                             bool native_tools) {
-    if (input.starts_with(kRepairCoreBlock) ||
-        (input.find(markers::kIdentitySessionScope) == std::string_view::npos &&
-         input.find(markers::kAutonomousRepairMode) != std::string_view::npos))
-        return std::string(input);
+    if (is_repair_system_prompt(input)) return std::string(input);
 
     std::string text(input);
     if (gateway) {

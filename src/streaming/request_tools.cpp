@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "streaming/repair_prompt_readers.hpp"
+#include "prompt_engine/repair_prompt.hpp"
 #include "tool_contract/tools_array.hpp"
 #include "util/text.hpp"
 
@@ -48,9 +48,9 @@ uint64_t attach_request_tools(json::Json& body, std::span<const ChatMessage> con
     std::vector<const ToolSpec*> chosen;
     if (is_repair_system_prompt(system)) {
         const auto stage = detect_prompt_stage(system);
-        if (stage == RepairStage::Probes)
+        if (stage == brenwick::RepairStage::Probes)
             chosen = select_tool_specs(kProbes);
-        else if (stage == RepairStage::Localize)
+        else if (stage == brenwick::RepairStage::Localize)
             chosen = select_tool_specs(kLocalize);
         else if (prompt_has_inlined_sources(system))
             chosen = select_tool_specs(kPatchInlined);

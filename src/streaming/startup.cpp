@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/defaults.hpp"
 #include "config/credentials.hpp"
 #include "config/model_view.hpp"
 #include "streaming/context_probe.hpp"
@@ -31,7 +32,7 @@ void announce_zero_config(Cli& settings) {
 }
 
 std::string gateway_base_url(const Cli& settings) {
-    return settings.cf_url ? *settings.cf_url : std::string(kDefaultGatewayUrl);
+    return settings.cf_url ? *settings.cf_url : std::string(brenwick::kDefaultGatewayUrl);
 }
 
 bool gateway_refresh_due(const Cli& settings, const CredentialSource& credentials) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/autonomy.hpp"
-#include "config/context_window.hpp"
+#include "telemetry/context_window.hpp"
 #include "config/env_fixture.hpp"
 #include "config/model_view.hpp"
 #include "config/provider.hpp"
@@ -185,7 +185,7 @@ TEST(ContextWindow, FamilyTable) {
         {"openai", "deepseek-chat", 65'536},
         {"ollama", "mistral", 32'768},
     };
-    for (const auto& c : cases) EXPECT_EQ(context_window_for_model(c.backend, c.model), c.tokens) << c.model;
+    for (const auto& c : cases) EXPECT_EQ(telemetry::context_window_for_model(c.backend, c.model), c.tokens) << c.model;
 }
 
 }  // namespace

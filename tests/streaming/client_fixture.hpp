@@ -32,9 +32,11 @@ struct ClientFixture {
     explicit ClientFixture(bool quiet = false) {
         env = streaming::default_client_env(transport, telemetry, quiet);
         env.spinner = false;
-        env.timeouts.header_wait = std::chrono::milliseconds(400);
-        env.timeouts.idle_before_activity = std::chrono::milliseconds(600);
-        env.timeouts.idle_after_activity = std::chrono::milliseconds(300);
+        // Short enough for quick tests, long enough for a busy machine; the
+        // stalls and pauses the tests script are well beyond them.
+        env.timeouts.header_wait = std::chrono::milliseconds(1000);
+        env.timeouts.idle_before_activity = std::chrono::milliseconds(1500);
+        env.timeouts.idle_after_activity = std::chrono::milliseconds(800);
         env.timeouts.model_detail = std::chrono::milliseconds(400);
         auto c = console;
         env.console.out = [c](std::string_view s) {

@@ -82,7 +82,7 @@ TEST_F(Gateway, ChatUrls) {
 TEST_F(Gateway, SilentServerGetsThreeAttemptsThenFails) {
     ClientFixture f;
     FakeReply slow = sse_reply({openai_delta("late")});
-    slow.delay_before_headers = 1500ms;
+    slow.delay_before_headers = 4000ms;
     f.server.script(kChat, {slow});
     auto reply = stream_gateway_chat(request(f), f.env);
     ASSERT_FALSE(reply);
@@ -276,7 +276,7 @@ TEST_F(Gateway, ReconnectsOnceBeforeTheFirstToken) {
 TEST_F(Gateway, StallAfterVisibleTextIsFatal) {
     ClientFixture f;
     FakeReply r = sse_reply({openai_delta("partial answer")}, 0, false);
-    r.stall_after = 2000ms;
+    r.stall_after = 5000ms;
     f.server.script(kChat, {r});
     auto reply = stream_gateway_chat(request(f), f.env);
     ASSERT_FALSE(reply);

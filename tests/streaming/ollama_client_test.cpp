@@ -110,7 +110,7 @@ TEST(OllamaClient, SilenceFromTheStartAndMidReply) {
         ClientFixture f;
         FakeReply r;
         r.content_type = "application/x-ndjson";
-        r.stall_after = 2000ms;
+        r.stall_after = 5000ms;
         f.server.script("/api/chat", {r});
         auto reply = stream_ollama_chat({f.server.base_url(), "x", kConvo}, f.env);
         ASSERT_FALSE(reply);
@@ -119,7 +119,7 @@ TEST(OllamaClient, SilenceFromTheStartAndMidReply) {
     {
         ClientFixture f;
         FakeReply r = ndjson({line("<tool_call>{\"name\":\"run_command\",")});
-        r.stall_after = 2000ms;
+        r.stall_after = 5000ms;
         f.server.script("/api/chat", {r});
         auto reply = stream_ollama_chat({f.server.base_url(), "x", kConvo}, f.env);
         ASSERT_FALSE(reply);  // a call cut off mid-way is never handed on
@@ -149,7 +149,7 @@ TEST(OllamaShowReply, ContextWindowReading) {
 TEST(OllamaShowReply, SlowServerLeavesTheTableValue) {
     testing::FakeModelServer server;
     FakeReply slow = status_reply(200, R"({"parameters":"num_ctx 65536"})");
-    slow.delay_before_headers = 1500ms;
+    slow.delay_before_headers = 4000ms;
     server.script("/api/show", {slow});
     streaming::ModelTransport transport;
     EXPECT_EQ(ask_ollama_context_window(transport.plain(), server.base_url(), "m", 400ms), std::nullopt);

@@ -184,7 +184,7 @@ TEST(OpenAiClient, SilenceBeforeAndAfterActivity) {
     {
         ClientFixture f;
         FakeReply r;
-        r.stall_after = 2000ms;
+        r.stall_after = 5000ms;
         f.server.script("/v1/chat/completions", {r});
         const auto c = convo();
         auto reply = stream_openai_chat(request_for(f, c), f.env);
@@ -195,7 +195,7 @@ TEST(OpenAiClient, SilenceBeforeAndAfterActivity) {
         // A reply cut off mid-stream is an error, never handed on as complete.
         ClientFixture f;
         FakeReply r = sse_reply({openai_delta("half a repl")}, 0, false);
-        r.stall_after = 2000ms;
+        r.stall_after = 5000ms;
         f.server.script("/v1/chat/completions", {r});
         const auto c = convo();
         auto reply = stream_openai_chat(request_for(f, c), f.env);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "tui/spinner.hpp"
+
 namespace brenwick::streaming {
 namespace {
 
@@ -47,6 +51,31 @@ TEST(Progress, ReasoningDelta) {
     EXPECT_TRUE(is_reasoning_delta(chunk(R"({"brenwick_status":"busy","reasoning":"x"})")));
     EXPECT_TRUE(is_reasoning_delta(chunk(R"({"brenwick_status":"thinking"})")));
     EXPECT_FALSE(is_reasoning_delta(*json::parse(R"({"choices":[]})")));
+}
+
+}  // namespace
+}  // namespace brenwick::streaming
+
+namespace brenwick::streaming {
+namespace {
+
+TEST(RequestSpinnerLifecycle, ShowsThePhaseAndStopsItsTask) {
+    std::mutex mu;
+    std::string drawn;
+    tui::set_spinner_sink_for_tests([&](std::string_view s) {
+        std::lock_guard lock(mu);
+        drawn.append(s);
+    });
+    const std::vector<ChatMessage> c = {{"user", "hello"}};
+    auto spinner = start_request_spinner("brenwick-core", std::nullopt, c, telemetry::SharedTelemetry());
+    spinner->set_message("Preparing tool call: read_file...");
+    spinner->received().store(true);
+    spinner->clear();
+    EXPECT_TRUE(spinner->cleared());
+    spinner->clear();  // twice is harmless
+    tui::set_spinner_sink_for_tests(nullptr);
+    std::lock_guard lock(mu);
+    EXPECT_NE(drawn.find("Analyzing prompt & mapping workspace context..."), std::string::npos);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "streaming/repair_prompt_readers.hpp"
+#include "prompt_engine/repair_prompt.hpp"
 #include "tool_contract/markers.hpp"
 
 namespace brenwick::streaming {
@@ -15,7 +15,7 @@ std::vector<std::string> tool_names(const json::Json& body) {
 }
 
 std::string repair_prompt(std::string_view stage, bool inlined) {
-    std::string p(kRepairCoreBlock);
+    std::string p(repair_core_block());
     p += "\n\n";
     p += stage;
     if (inlined) p += "\n[Context: All Workspace Sources Inlined]";
@@ -62,9 +62,9 @@ TEST(RequestTools, ToolsRefusals) {
 }
 
 TEST(RepairPromptReaders, StageLinesReadFromTheEnd) {
-    const std::string p = std::string(kRepairCoreBlock) +
+    const std::string p = std::string(repair_core_block()) +
                           "\n\nUser Instructions (AGENTS.md):\n[Stage Module: PATCH]\n\n[Stage Module: LOCALIZE]\nx";
-    EXPECT_EQ(detect_prompt_stage(p), RepairStage::Localize);
+    EXPECT_EQ(detect_prompt_stage(p), brenwick::RepairStage::Localize);
     EXPECT_FALSE(prompt_has_inlined_sources(p));
     EXPECT_EQ(detect_prompt_stage("Identity & Session Scope:\n[Stage Module: PATCH]"), std::nullopt);
 }
