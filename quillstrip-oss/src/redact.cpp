@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -18,9 +19,9 @@ namespace {
 
 enum class Check { Plain, QuotedAssignment, BareAssignment };
 
-// Literal prefilter: every match of a rule contains one of its literals (in
-// ASCII lower case when `fold_case`), so a text without any of them skips the
-// rule's regex pass entirely. This keeps the common secret-free text cheap.
+// Literal prefilter: every match of a rule contains one of its literals
+// (matched case-insensitively when `fold_case`), so a text without any of them
+// skips the rule's regex pass entirely. This keeps secret-free text cheap.
 struct Prefilter {
     std::vector<std::string> literals;
     bool fold_case = false;
@@ -214,8 +215,11 @@ class LiteralScanner {
 public:
     LiteralScanner() : set_(options(), RE2::UNANCHORED) {
         auto add_all = [&](const RuleTable& table) {
-            for (const auto& rule : table)
-                for (const auto& lit : rule.prefilter.literals) add(lit, rule.prefilter.fold_case);
+            for (const auto& rule : table) {
+                std::vector<int> indexes;
+                for (const auto& lit : rule.prefilter.literals) indexes.push_back(add(lit, rule.prefilter.fold_case));
+                literal_indexes_[&rule.prefilter] = std::move(indexes);
+            }
         };
         add_all(standard_table());
         add_all(nul_tolerant_table());
@@ -236,10 +240,10 @@ public:
 
     bool may_match(const Prefilter& pre, const std::optional<std::vector<bool>>& present) const {
         if (pre.literals.empty() || !present) return true;
-        for (const auto& lit : pre.literals) {
-            auto it = std::find(keys_.begin(), keys_.end(), key(lit, pre.fold_case));
-            if (it == keys_.end() || (*present)[static_cast<size_t>(it - keys_.begin())]) return true;
-        }
+        auto it = literal_indexes_.find(&pre);
+        if (it == literal_indexes_.end()) return true;
+        for (int index : it->second)
+            if (index < 0 || (*present)[static_cast<size_t>(index)]) return true;
         return false;
     }
 
@@ -250,16 +254,21 @@ private:
         o.set_max_mem(64 << 20);
         return o;
     }
-    static std::string key(const std::string& lit, bool fold) { return (fold ? "(?i)" : "") + RE2::QuoteMeta(lit); }
-    void add(const std::string& lit, bool fold) {
-        std::string k = key(lit, fold);
-        if (std::find(keys_.begin(), keys_.end(), k) != keys_.end()) return;
-        if (set_.Add(k, nullptr) < 0) return;
+    // The literal's index in the set, or -1 when it could not be added (the
+    // rule is then always tried).
+    int add(const std::string& lit, bool fold) {
+        std::string k = (fold ? "(?i)" : "") + RE2::QuoteMeta(lit);
+        auto it = std::find(keys_.begin(), keys_.end(), k);
+        if (it != keys_.end()) return static_cast<int>(it - keys_.begin());
+        int index = set_.Add(k, nullptr);
+        if (index < 0) return -1;
         keys_.push_back(k);
+        return index;
     }
 
     RE2::Set set_;
     std::vector<std::string> keys_;
+    std::map<const Prefilter*, std::vector<int>> literal_indexes_;
     bool ok_ = false;
 };
 
