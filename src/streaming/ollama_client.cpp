@@ -9,7 +9,7 @@
 #include "streaming/markup_strip.hpp"
 #include "streaming/reply_fields.hpp"
 #include "streaming/request_tools.hpp"
-#include "streaming/stream_common.hpp"
+#include "streaming/stream_read_state.hpp"
 #include "streaming/tool_calls.hpp"
 #include "telemetry/context_window.hpp"
 #include "util/utf8.hpp"
@@ -19,28 +19,8 @@ namespace {
 
 using Kind = StreamStep::Kind;
 
-struct OllamaStream {
-    OllamaStream(const OllamaChatRequest& r, const ClientEnv& e, SpinnerSlot& s, std::span<const ChatMessage> o)
-        : req(r), env(e), spinner(s), outgoing(o) {}
-
-    const OllamaChatRequest& req;
-    const ClientEnv& env;
-    SpinnerSlot& spinner;
-    std::span<const ChatMessage> outgoing;
-
-    StreamLineSplitter splitter;
-    StreamDisplayFilter filter;
-    StreamedToolCalls calls;
-    LiveEcho echo;
-    std::string raw;
-    bool activity = false;
-    bool waiting = true;
-    bool suppressed = stream_display_suppressed();
-    std::optional<telemetry::ReportedUsage> stream_usage;
-    Clock::time_point started = Clock::now();
-    bool ended = false;
-
-    bool echoing() const { return !env.quiet && !suppressed; }
+struct OllamaStream : StreamReadState<OllamaChatRequest> {
+    using StreamReadState::StreamReadState;
 
     std::optional<Error> handle_line(std::string_view line, bool final) {
         auto parsed = json::parse(line);

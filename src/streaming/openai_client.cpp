@@ -11,7 +11,7 @@
 #include "streaming/markup_strip.hpp"
 #include "streaming/reply_fields.hpp"
 #include "streaming/request_tools.hpp"
-#include "streaming/stream_common.hpp"
+#include "streaming/stream_read_state.hpp"
 #include "streaming/tool_calls.hpp"
 #include "streaming/usage_headers.hpp"
 #include "telemetry/context_window.hpp"
@@ -40,28 +40,8 @@ std::string failure_hint(int status, std::string_view body, std::string_view mod
     return {};
 }
 
-struct OpenAiStream {
-    OpenAiStream(const OpenAiChatRequest& r, const ClientEnv& e, SpinnerSlot& s, std::span<const ChatMessage> o)
-        : req(r), env(e), spinner(s), outgoing(o) {}
-
-    const OpenAiChatRequest& req;
-    const ClientEnv& env;
-    SpinnerSlot& spinner;
-    std::span<const ChatMessage> outgoing;
-
-    StreamLineSplitter splitter;
-    StreamDisplayFilter filter;
-    StreamedToolCalls calls;
-    LiveEcho echo;
-    std::string raw;
-    bool activity = false;
-    bool waiting = true;
-    bool suppressed = stream_display_suppressed();
-    std::optional<telemetry::ReportedUsage> stream_usage;
-    Clock::time_point started = Clock::now();
-    bool ended = false;
-
-    bool echoing() const { return !env.quiet && !suppressed; }
+struct OpenAiStream : StreamReadState<OpenAiChatRequest> {
+    using StreamReadState::StreamReadState;
 
     void thinking_text() {
         if (!waiting || !spinner || !spinner.status_due(std::chrono::milliseconds(250))) return;
