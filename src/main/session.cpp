@@ -1,7 +1,11 @@
 #include "main/session.hpp"
 
 #include "cli/cli.hpp"
+#include "config/model_view.hpp"
 #include "config/startup.hpp"
+#include "streaming/startup.hpp"
+#include "streaming/transport.hpp"
+#include "telemetry/session_telemetry.hpp"
 #include "main/routes.hpp"
 #include "main/startup.hpp"
 #include "platform/terminal.hpp"
@@ -28,6 +32,13 @@ Result<int> run_main_session(int argc, char** argv) {
         CliCommand command = *settings.command;
         return run_subcommand(ctx, command);
     }
+    // Shared for the whole run: one model transport, the zero-config switch to
+    // a provider found in the environment, and the session telemetry.
+    static streaming::ModelTransport transport;
+    streaming::announce_zero_config(settings);
+    telemetry::SessionTelemetry initial = telemetry::new_session_telemetry();
+    initial.context_window = active_context_window(settings);
+    static telemetry::SharedTelemetry session_telemetry(std::move(initial));
     return run_routes(ctx);
 }
 
