@@ -47,7 +47,7 @@ bool read_bool(const toml::table& t, std::string_view key, std::optional<bool>& 
 std::optional<ConfigFile> read_config_file(const stdfs::path& path) {
     std::error_code ec;
     if (!stdfs::exists(path, ec)) return std::nullopt;
-    auto content = fs::read_file(path);
+    auto content = fs::read_regular_file(path, fs::kSettingsFileCap);
     if (!content) return std::nullopt;
     return parse_config_text(*content);
 }

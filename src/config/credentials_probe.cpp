@@ -14,7 +14,7 @@ std::optional<std::string> read_credentials_file() {
     if (!path) return std::nullopt;
     std::error_code ec;
     if (!std::filesystem::exists(*path, ec)) return std::nullopt;
-    auto content = fs::read_file(*path);
+    auto content = fs::read_regular_file(*path, fs::kSettingsFileCap);
     if (!content || !utf8::is_valid(*content)) return std::nullopt;
     auto trimmed = utf8::trim(*content);
     if (trimmed.empty()) return std::nullopt;

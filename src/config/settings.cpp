@@ -76,7 +76,7 @@ std::vector<std::string> process_arguments() {
         if (g_args) return *g_args;
     }
     std::vector<std::string> out;
-    auto raw = fs::read_file("/proc/self/cmdline");
+    auto raw = fs::read_regular_file("/proc/self/cmdline", fs::kSettingsFileCap);
     if (!raw) return out;
     size_t pos = 0;
     while (pos < raw->size()) {

@@ -46,7 +46,7 @@ bool is_dir_following_links(const stdfs::path& p) {
 }
 
 void insert_digest(TrustFileMap& map, const std::string& key, const stdfs::path& file) {
-    auto bytes = fs::read_file(file);
+    auto bytes = fs::read_regular_file(file, fs::kSettingsFileCap);
     if (bytes) map.emplace(key, hash::sha256_hex(*bytes));
 }
 
@@ -164,7 +164,7 @@ stdfs::path trust_store_path() { return state_dir() / "trusted_workspaces.json";
 TrustStore load_trust_store(const stdfs::path& path) {
     std::error_code ec;
     if (!stdfs::exists(path, ec)) return {};
-    auto text = fs::read_file(path);
+    auto text = fs::read_regular_file(path, fs::kSettingsFileCap);
     if (!text || !utf8::is_valid(*text)) return {};
     return parse_trust_store(*text).value_or(TrustStore{});
 }

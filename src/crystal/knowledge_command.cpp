@@ -35,14 +35,14 @@ Status run_export(const MissionStore& db, const knowledge::Export& cmd, std::ost
     if (!crystals) return fail(crystals.error());
     KnowledgePack pack = new_knowledge_pack(to_entries(std::move(*crystals)));
     std::string text = knowledge_pack_to_json(pack);
-    if (auto w = fs::atomic_write(cmd.out, text, 0644); !w) return w;
+    if (auto w = fs::atomic_write(cmd.out, text); !w) return w;
     out << fmt::format("Exported {} crystal(s) to {} (sha256: {})\n", pack.entries.size(), cmd.out,
                        pack.checksum_sha256);
     return {};
 }
 
 Status run_import(const MissionStore& db, const knowledge::Import& cmd, std::ostream& out) {
-    auto text = fs::read_file(cmd.input);
+    auto text = fs::read_regular_file(cmd.input, fs::kInputFileCap);
     if (!text) return fail(text.error());
     auto pack = parse_knowledge_pack(*text);
     if (!pack) return fail(pack.error());

@@ -44,13 +44,13 @@ std::optional<std::string> local_key() {
     stdfs::path dir = state_dir();
     if (!ensure_private_dir(dir)) return std::nullopt;
     stdfs::path path = dir / "fix_replay.key";
-    if (auto existing = fs::read_file(path); existing && existing->size() == kKeyBytes) return *existing;
+    if (auto existing = fs::read_regular_file(path, fs::kStateFileCap); existing && existing->size() == kKeyBytes) return *existing;
     std::string key = hash::random_bytes(kKeyBytes);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         // Another process made it first: use theirs.
         if (errno == EEXIST) {
-            auto again = fs::read_file(path);
+            auto again = fs::read_regular_file(path, fs::kStateFileCap);
             if (again && again->size() == kKeyBytes) return *again;
         }
         return std::nullopt;

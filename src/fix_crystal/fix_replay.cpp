@@ -98,7 +98,7 @@ std::expected<std::vector<std::string>, std::string> replay_fix_crystal(const st
         if (auto it = pending.find(path); it != pending.end()) {
             current = it->second;
         } else {
-            auto text = fs::read_file(path);
+            auto text = fs::read_regular_file(path, fs::kStateFileCap);
             if (!text) return std::unexpected(fmt::format("Failed reading {}: {}", hunk.rel_path, text.error().message()));
             if (!utf8::is_valid(*text))
                 return std::unexpected(
@@ -126,7 +126,7 @@ std::expected<std::vector<std::string>, std::string> replay_fix_crystal(const st
             (void)rollback_to_checkpoint(*checkpoint);
             return std::unexpected(fmt::format("Failed writing {}: {}", path.string(), w.error()));
         }
-        auto back = fs::read_file(path);
+        auto back = fs::read_regular_file(path, fs::kStateFileCap);
         if (!back || *back != text) {
             (void)rollback_to_checkpoint(*checkpoint);
             return std::unexpected(fmt::format("Read-back verification mismatch replaying {}", path.string()));

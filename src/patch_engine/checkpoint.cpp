@@ -227,7 +227,7 @@ Status rollback_to_checkpoint(const WorkspaceCheckpoint& checkpoint) {
         if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
         if (auto w = write_exact(path, content); !w)
             return fail(fmt::format("Rollback write failed for {}: {}", quoted_path(rel), w.error().message()));
-        auto back = fs::read_file(path);
+        auto back = fs::read_regular_file(path, fs::kStateFileCap);
         if (!back)
             return fail(fmt::format("Rollback read-back failed for {}: {}", quoted_path(rel), back.error().message()));
         if (*back != content) return fail(fmt::format("Rollback read-back mismatch for {}", quoted_path(rel)));

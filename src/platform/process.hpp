@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fd.hpp"
+#include "util/unique_fd.hpp"
 #include "util/error.hpp"
 
 namespace brenwick::platform {

@@ -1,5 +1,7 @@
 #include "platform/signals.hpp"
 
+#include "util/fs.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -83,6 +85,8 @@ void run_cleanup(bool from_crash) {
         } catch (...) {
         }
     }
+    // A write cut short by the exit must not leave its temporary file behind.
+    fs::remove_inflight_temp_files();
     c.state.store(2);
 }
 

@@ -35,7 +35,7 @@ std::optional<std::string> read_candidate(const stdfs::path& file) {
     std::error_code ec;
     auto st = stdfs::symlink_status(file, ec);
     if (ec || !stdfs::exists(st) || stdfs::is_directory(st) || stdfs::is_symlink(st)) return std::nullopt;
-    auto bytes = fs::read_file(file);
+    auto bytes = fs::read_regular_file(file, fs::kSettingsFileCap);
     if (!bytes || !utf8::is_valid(*bytes)) return std::nullopt;
     std::string_view trimmed = utf8::trim(*bytes);
     if (trimmed.empty()) return std::nullopt;

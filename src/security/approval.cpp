@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/fd.hpp"
+#include "util/unique_fd.hpp"
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
 #include "tui/output_lock.hpp"
@@ -52,7 +52,7 @@ void refusal(const ApprovalConsole& c, std::string_view text) {
 std::optional<std::string> read_answer(const ApprovalConsole& c) {
     std::fflush(c.out);
     std::stop_token token = platform::CtrlC::token();
-    platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
     if (wake) {
         int fd = wake.get();

@@ -153,7 +153,7 @@ void walk_session_files(const stdfs::path& dir, Visit&& visit) {
         if (name.empty() || name.front() == '.') continue;
         size_t dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
-        auto text = fs::read_file(entry.path());
+        auto text = fs::read_regular_file(entry.path(), fs::kStateFileCap);
         if (!text || !utf8::is_valid(*text)) continue;
         visit(*text);
     }
@@ -267,7 +267,7 @@ IoResult<StoredSession> load_session_in(const stdfs::path& dir, std::string_view
     std::error_code ec;
     (void)stdfs::status(path, ec);
     if (ec) return not_found();
-    auto text = fs::read_file(path);
+    auto text = fs::read_regular_file(path, fs::kStateFileCap);
     if (!text) return std::unexpected(io_error(IoErrorKind::Os, text.error().message()));
     if (!utf8::is_valid(*text))
         return std::unexpected(io_error(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));

@@ -1,5 +1,6 @@
 #include "util/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -20,8 +21,24 @@ std::string Error::report() const {
     return out;
 }
 
+ErrorKind kind_of_errno(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR: return ErrorKind::NotFound;
+        case EACCES:
+        case EPERM:
+        case EROFS: return ErrorKind::Refused;
+        case EBUSY:
+        case EAGAIN:
+        case ETXTBSY: return ErrorKind::Busy;
+        case EINTR:
+        case ECANCELED: return ErrorKind::Cancelled;
+        default: return ErrorKind::Io;
+    }
+}
+
 Error os_error(const std::string& what, int err) {
-    return Error(fmt::format("{}: {} (os error {})", what, std::strerror(err), err));
+    return Error(kind_of_errno(err), fmt::format("{}: {} (os error {})", what, std::strerror(err), err));
 }
 
 }  // namespace brenwick

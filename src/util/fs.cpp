@@ -1,87 +1,240 @@
 #include "util/fs.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "util/hash.hpp"
+#include "util/unique_fd.hpp"
 
 namespace brenwick::fs {
 namespace {
 
 std::string hex(std::string_view raw) {
-    static const char* digits = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : raw) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 15]);
     }
     return out;
 }
 
-Status write_all(int fd, std::string_view data, const stdfs::path& tmp) {
+// ---- In-flight temporary files ---------------------------------------------
+// A fixed table of slots so the exit path can unlink without taking a lock or
+// allocating. When every slot is taken the write simply goes unregistered.
+enum SlotState : int { kFree = 0, kFilling = 1, kActive = 2 };
+struct TempSlot {
+    std::atomic<int> state{kFree};
+    char path[PATH_MAX];
+};
+constexpr std::size_t kTempSlots = 64;
+std::array<TempSlot, kTempSlots> g_temp_slots;
+
+class InflightTemp {
+public:
+    explicit InflightTemp(const stdfs::path& p) {
+        const std::string& s = p.native();
+        if (s.size() >= PATH_MAX) return;
+        for (auto& slot : g_temp_slots) {
+            int expected = kFree;
+            if (slot.state.compare_exchange_strong(expected, kFilling)) {
+                std::memcpy(slot.path, s.c_str(), s.size() + 1);
+                slot.state.store(kActive, std::memory_order_release);
+                slot_ = &slot;
+                return;
+            }
+        }
+    }
+    ~InflightTemp() {
+        if (slot_) slot_->state.store(kFree, std::memory_order_release);
+    }
+    InflightTemp(const InflightTemp&) = delete;
+    InflightTemp& operator=(const InflightTemp&) = delete;
+
+private:
+    TempSlot* slot_ = nullptr;
+};
+
+Status write_all(int fd, std::string_view data, const stdfs::path& shown) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(os_error(fmt::format("Failed to write {}", tmp.string()), errno));
+            return fail(os_error(fmt::format("Failed to write {}", shown.string()), errno));
         }
-        data.remove_prefix(static_cast<size_t>(n));
+        data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+// Follows links at the last component so a write through a link replaces the
+// file it names and keeps the link. A relative link is taken from the link's folder.
+Result<stdfs::path> resolve_write_target(const stdfs::path& path) {
+    constexpr int kMaxLinks = 40;
+    stdfs::path current = path;
+    for (int i = 0; i < kMaxLinks; ++i) {
+        struct stat st{};
+        if (::lstat(current.c_str(), &st) != 0) {
+            if (errno == ENOENT) return current;
+            return fail(os_error(fmt::format("Failed to inspect {}", current.string()), errno));
+        }
+        if (!S_ISLNK(st.st_mode)) return current;
+        char buf[PATH_MAX];
+        ssize_t n = ::readlink(current.c_str(), buf, sizeof buf - 1);
+        if (n < 0) return fail(os_error(fmt::format("Failed to read link {}", current.string()), errno));
+        stdfs::path next(std::string(buf, static_cast<std::size_t>(n)));
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return fail(os_error(fmt::format("Failed to resolve {}", path.string()), ELOOP));
+}
+
+Error not_regular(const stdfs::path& path) {
+    return Error(ErrorKind::Refused, fmt::format("Refusing to write {}: it exists and is not a regular file", path.string()));
+}
+
+// The mode a rewritten file gets: explicit, else the existing file's.
+// No value means "let the umask decide" (a new file created with 0666).
+struct TargetInfo {
+    bool exists = false;
+    std::optional<unsigned> keep_mode;
+};
+
+Result<TargetInfo> inspect_target(const stdfs::path& target) {
+    struct stat st{};
+    if (::stat(target.c_str(), &st) != 0) {
+        if (errno == ENOENT) return TargetInfo{};
+        return fail(os_error(fmt::format("Failed to inspect {}", target.string()), errno));
+    }
+    if (!S_ISREG(st.st_mode)) return fail(not_regular(target));
+    return TargetInfo{true, static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+void fsync_folder(const stdfs::path& dir) {
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd) ::fsync(dfd.get());
+}
+
+Result<std::string> read_open_file(UniqueFd fd, const stdfs::path& shown, std::size_t max_bytes) {
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error(fmt::format("Failed to read {}", shown.string()), errno));
+    if (!S_ISREG(st.st_mode)) {
+        return fail(ErrorKind::InvalidData, fmt::format("Failed to read {}: it is not a regular file", shown.string()));
+    }
+    auto too_large = [&](std::uint64_t size) {
+        return fail(ErrorKind::InvalidData, fmt::format("Failed to read {}: the file is too large ({} bytes; the limit is {} bytes)",
+                                                        shown.string(), size, max_bytes));
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large(static_cast<std::uint64_t>(st.st_size));
+    // The descriptor was opened non-blocking so a FIFO could not hang the open;
+    // a regular file reads the same either way.
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(fmt::format("Failed to read {}", shown.string()), errno));
+        }
+        if (n == 0) break;
+        // The file may grow while it is read; the cap holds for what is read.
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large(out.size() + static_cast<std::size_t>(n));
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
 }
 
 }  // namespace
 
-Status atomic_write(const stdfs::path& path, std::string_view data, unsigned mode) {
-    stdfs::path dir = path.parent_path();
+std::string temp_name_for(std::string_view target_name) {
+    // NAME_MAX is 255: a dot, at most 200 bytes of the name, a dot, 12 hex
+    // digits and ".tmp" always fit.
+    constexpr std::size_t kNameKeep = 200;
+    std::string_view kept = target_name.substr(0, kNameKeep);
+    // Do not cut a UTF-8 sequence in two.
+    while (kept.size() < target_name.size() && !kept.empty() &&
+           (static_cast<unsigned char>(target_name[kept.size()]) & 0xC0) == 0x80) {
+        kept.remove_suffix(1);
+    }
+    return fmt::format(".{}.{}.tmp", kept, hex(hash::random_bytes(6)));
+}
+
+Status atomic_write(const stdfs::path& path, std::string_view data, std::optional<unsigned> mode) {
+    BW_ASSIGN_OR_RETURN(stdfs::path target, resolve_write_target(path));
+    BW_ASSIGN_OR_RETURN(TargetInfo info, inspect_target(target));
+    stdfs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    stdfs::path tmp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), hex(hash::random_bytes(6)));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return fail(os_error(fmt::format("Failed to create {}", tmp.string()), errno));
-    // The umask may have narrowed the mode; secrets need exactly what was asked.
-    ::fchmod(fd, mode);
-    auto written = write_all(fd, data, tmp);
-    if (written && ::fsync(fd) != 0) written = fail(os_error(fmt::format("Failed to flush {}", tmp.string()), errno));
-    ::close(fd);
-    if (!written) {
+    stdfs::path tmp = dir / temp_name_for(target.filename().string());
+
+    InflightTemp registered(tmp);
+    // 0666 lets the umask decide for a new file; fchmod below sets what must be exact.
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode.value_or(0666)));
+    if (!fd) return fail(os_error(fmt::format("Failed to create {}", tmp.string()), errno));
+    auto cleanup_fail = [&](Error e) -> Status {
+        fd.reset();
         ::unlink(tmp.c_str());
-        return written;
+        return fail(std::move(e));
+    };
+    std::optional<unsigned> exact = mode ? mode : info.keep_mode;
+    if (exact && ::fchmod(fd.get(), *exact) != 0) {
+        return cleanup_fail(os_error(fmt::format("Failed to set the mode of {}", tmp.string()), errno));
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(os_error(fmt::format("Failed to replace {}", path.string()), err));
+    if (auto w = write_all(fd.get(), data, tmp); !w) return cleanup_fail(std::move(w.error()));
+    if (::fsync(fd.get()) != 0) return cleanup_fail(os_error(fmt::format("Failed to flush {}", tmp.string()), errno));
+    if (::close(fd.release()) != 0) {
+        return cleanup_fail(os_error(fmt::format("Failed to write {}", tmp.string()), errno));
     }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    // The target may have changed kind since it was inspected; a rename over a
+    // folder fails by itself, over a device it would not, so look once more.
+    if (auto again = inspect_target(target); !again) return cleanup_fail(std::move(again.error()));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        return cleanup_fail(os_error(fmt::format("Failed to replace {}", path.string()), errno));
     }
+    fsync_folder(dir);
     return {};
 }
 
-Result<std::string> read_file(const stdfs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error(fmt::format("Failed to read {}", path.string()), errno));
-    std::string out;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(os_error(fmt::format("Failed to read {}", path.string()), err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+Status write_file_nofollow(const stdfs::path& path, std::string_view data, std::optional<unsigned> mode) {
+    // O_NONBLOCK keeps a FIFO from blocking the open; it is refused just below.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode.value_or(0666)));
+    if (!fd) {
+        if (errno == ELOOP) return fail(ErrorKind::Refused, fmt::format("Refusing to write {}: it is a link", path.string()));
+        return fail(os_error(fmt::format("Failed to open {}", path.string()), errno));
     }
-    ::close(fd);
-    return out;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error(fmt::format("Failed to inspect {}", path.string()), errno));
+    if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
+    if (mode && ::fchmod(fd.get(), *mode) != 0) {
+        return fail(os_error(fmt::format("Failed to set the mode of {}", path.string()), errno));
+    }
+    if (::ftruncate(fd.get(), 0) != 0) return fail(os_error(fmt::format("Failed to truncate {}", path.string()), errno));
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    BW_TRY(write_all(fd.get(), data, path));
+    if (::close(fd.release()) != 0) return fail(os_error(fmt::format("Failed to write {}", path.string()), errno));
+    return {};
+}
+
+Result<std::string> read_regular_file(const stdfs::path& path, std::size_t max_bytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fail(os_error(fmt::format("Failed to read {}", path.string()), errno));
+    return read_open_file(std::move(fd), path, max_bytes);
+}
+
+Result<std::string> read_regular_file_at(int dir_fd, const char* name, std::size_t max_bytes) {
+    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fail(os_error(fmt::format("Failed to read {}", name), errno));
+    return read_open_file(std::move(fd), stdfs::path(name), max_bytes);
 }
 
 Status create_dirs(const stdfs::path& path, unsigned mode) {
@@ -89,13 +242,29 @@ Status create_dirs(const stdfs::path& path, unsigned mode) {
     std::error_code ec;
     if (stdfs::is_directory(path, ec)) return {};
     auto parent = path.parent_path();
-    if (!parent.empty() && parent != path) {
-        if (auto r = create_dirs(parent, mode); !r) return r;
-    }
+    if (!parent.empty() && parent != path) BW_TRY(create_dirs(parent, mode));
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
         return fail(os_error(fmt::format("Failed to create folder {}", path.string()), errno));
     }
     return {};
+}
+
+Result<stdfs::path> make_private_temp_dir(std::string_view prefix) {
+    std::error_code ec;
+    stdfs::path base = stdfs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string templ = (base / fmt::format("{}XXXXXX", prefix)).string();
+    // mkdtemp creates the folder 0700 with an unpredictable name.
+    if (::mkdtemp(templ.data()) == nullptr) {
+        return fail(os_error(fmt::format("Failed to create a private folder in {}", base.string()), errno));
+    }
+    return stdfs::path(templ);
+}
+
+void remove_inflight_temp_files() noexcept {
+    for (auto& slot : g_temp_slots) {
+        if (slot.state.load(std::memory_order_acquire) == kActive) ::unlink(slot.path);
+    }
 }
 
 }  // namespace brenwick::fs

@@ -1,7 +1,27 @@
 #pragma once
-// File helpers. Files that must survive a crash are written through a
-// temporary file in the same folder, flushed and renamed over the target.
+// The one file layer. Every file the program writes goes through here, and
+// every file that comes from outside is read through `read_regular_file`.
+//
+// Promises:
+// - `atomic_write` leaves either the old file whole or the new one whole: the
+//   data goes to a temporary file in the target's folder, is flushed, renamed
+//   over the target and the folder is flushed. The temporary file is removed on
+//   every failure, and on SIGTERM/SIGHUP while the write is in flight.
+// - A target that exists and is not a regular file (a device, a FIFO, a
+//   folder) is refused, never replaced. A link is written through: the regular
+//   file it names is replaced and the link stays.
+// - Modes: an explicit mode is applied exactly (0600 for secrets, whatever the
+//   umask says). Without one, an existing file keeps its mode and a new file
+//   gets 0666 minus the umask.
+// - Reads of outside files open only regular files (after following links),
+//   never block on a FIFO, and refuse files above the caller's cap with a
+//   clear error instead of exhausting memory.
+//
+// Thread-safety: every function may be called from any thread. The in-flight
+// temporary-file registry is lock-free so the signal path can read it.
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,15 +31,46 @@ namespace brenwick::fs {
 
 namespace stdfs = std::filesystem;
 
-// Writes `data` to `path` atomically with permission bits `mode` (the
-// temporary file is created with that mode, so a secret is never readable by
-// others, even briefly). Creates no parent folders.
-Status atomic_write(const stdfs::path& path, std::string_view data, unsigned mode = 0644);
+// Mode for files that hold secrets (tokens, keys, credentials).
+inline constexpr unsigned kPrivateMode = 0600;
 
-// Reads a whole file as bytes.
-Result<std::string> read_file(const stdfs::path& path);
+// Size caps for files read from outside, by kind.
+inline constexpr std::size_t kSettingsFileCap = 4u << 20;    // config.toml, .brenwick.toml, trust store
+inline constexpr std::size_t kStateFileCap = 256u << 20;     // session files, fix records
+inline constexpr std::size_t kInputFileCap = 1024u << 20;    // --in packs and other user-named inputs
+inline constexpr std::size_t kSourceFileCap = 64u << 20;     // workspace source files read whole
+
+// Writes `data` to `path` as described above. Creates no parent folders.
+Status atomic_write(const stdfs::path& path, std::string_view data, std::optional<unsigned> mode = std::nullopt);
+
+// A plain (not crash-safe) write that never follows a link at the last path
+// component and refuses a target that is not a regular file. Truncates an
+// existing file and keeps its mode; a new file gets `mode` or 0666 minus the umask.
+Status write_file_nofollow(const stdfs::path& path, std::string_view data, std::optional<unsigned> mode = std::nullopt);
+
+// Reads a regular file whole (links are followed). A FIFO, device, socket or
+// folder is refused with "<path> is not a regular file"; a file above `max_bytes`
+// with "<path> is too large (N bytes; the limit is M bytes)", kind InvalidData.
+// A missing file gives kind NotFound.
+Result<std::string> read_regular_file(const stdfs::path& path, std::size_t max_bytes);
+
+// Reads `name` relative to an open folder descriptor, with the same checks.
+// Used by walks that open many files in one folder.
+Result<std::string> read_regular_file_at(int dir_fd, const char* name, std::size_t max_bytes);
 
 // Creates the folder and its parents with `mode` for the folders it creates.
 Status create_dirs(const stdfs::path& path, unsigned mode = 0755);
+
+// Creates a fresh private folder (0700, unpredictable name) below the system's
+// temporary folder, named "<prefix>XXXXXX".
+Result<stdfs::path> make_private_temp_dir(std::string_view prefix);
+
+// The name `atomic_write` gives its temporary file for `target_name`: hidden,
+// ending in ".tmp", and short enough for any valid target name.
+std::string temp_name_for(std::string_view target_name);
+
+// Removes the temporary files of writes still in flight. Async-signal-safe:
+// the process's exit clean-up calls it on SIGTERM/SIGHUP.
+void remove_inflight_temp_files() noexcept;
 
 }  // namespace brenwick::fs

@@ -14,44 +14,34 @@ std::string dump_pretty(const OrderedJson& j) {
     return j.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-Result<Json> parse(std::string_view text) {
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_discarded()) {
-        try {
-            Json again = Json::parse(text);
-        } catch (const Json::exception& e) {
-            return fail(e.what());
-        }
-        return fail("invalid JSON");
-    }
-    return j;
-}
-
 namespace {
 
-// Builds the document while watching for repeated keys and runaway nesting.
-class StrictBuilder {
+// Builds the document while watching the nesting depth and, for strict
+// records, repeated keys. nlohmann's own DOM builder has no depth limit.
+template <typename Doc>
+class BoundedBuilder {
 public:
-    explicit StrictBuilder(size_t max_depth) : max_depth_(max_depth) {}
+    BoundedBuilder(size_t max_depth, bool reject_duplicates)
+        : max_depth_(max_depth), reject_duplicates_(reject_duplicates) {}
 
-    Json root;
+    Doc root;
     std::string error;
 
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool v) { return put(Json(v)); }
-    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-    bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
-    bool string(std::string& v) { return put(Json(std::move(v))); }
-    bool binary(Json::binary_t&) { return put(Json(nullptr)); }
+    bool null() { return put(Doc(nullptr)); }
+    bool boolean(bool v) { return put(Doc(v)); }
+    bool number_integer(typename Doc::number_integer_t v) { return put(Doc(v)); }
+    bool number_unsigned(typename Doc::number_unsigned_t v) { return put(Doc(v)); }
+    bool number_float(typename Doc::number_float_t v, const std::string&) { return put(Doc(v)); }
+    bool string(std::string& v) { return put(Doc(std::move(v))); }
+    bool binary(typename Doc::binary_t&) { return put(Doc(nullptr)); }
 
     bool start_object(std::size_t) {
-        if (!open(Json::object())) return false;
-        keys_.emplace_back();
+        if (!open(Doc::object())) return false;
+        if (reject_duplicates_) keys_.emplace_back();
         return true;
     }
     bool key(std::string& k) {
-        if (!keys_.back().insert(k).second) {
+        if (reject_duplicates_ && !keys_.back().insert(k).second) {
             error = fmt::format("duplicate field `{}`", k);
             return false;
         }
@@ -59,11 +49,11 @@ public:
         return true;
     }
     bool end_object() {
-        keys_.pop_back();
+        if (reject_duplicates_) keys_.pop_back();
         stack_.pop_back();
         return true;
     }
-    bool start_array(std::size_t) { return open(Json::array()); }
+    bool start_array(std::size_t) { return open(Doc::array()); }
     bool end_array() {
         stack_.pop_back();
         return true;
@@ -74,25 +64,25 @@ public:
     }
 
 private:
-    Json* place(Json v) {
+    Doc* place(Doc v) {
         if (stack_.empty()) {
             root = std::move(v);
             return &root;
         }
-        Json* top = stack_.back();
+        Doc* top = stack_.back();
         if (top->is_array()) {
             top->push_back(std::move(v));
             return &top->back();
         }
-        Json& slot = (*top)[pending_key_];
+        Doc& slot = (*top)[pending_key_];
         slot = std::move(v);
         return &slot;
     }
-    bool put(Json v) {
+    bool put(Doc v) {
         place(std::move(v));
         return true;
     }
-    bool open(Json v) {
+    bool open(Doc v) {
         if (stack_.size() >= max_depth_) {
             error = "recursion limit exceeded";
             return false;
@@ -102,19 +92,29 @@ private:
     }
 
     size_t max_depth_;
-    std::vector<Json*> stack_;
+    bool reject_duplicates_;
+    std::vector<Doc*> stack_;
     std::vector<std::set<std::string>> keys_;
     std::string pending_key_;
 };
 
-}  // namespace
-
-Result<Json> parse_strict(std::string_view text, size_t max_depth) {
-    StrictBuilder b(max_depth);
-    bool ok = Json::sax_parse(text, &b, nlohmann::detail::input_format_t::json, true, false);
-    if (!ok) return fail(b.error.empty() ? std::string("invalid JSON") : b.error);
+template <typename Doc>
+Result<Doc> parse_bounded(std::string_view text, size_t max_depth, bool reject_duplicates) {
+    BoundedBuilder<Doc> b(max_depth, reject_duplicates);
+    bool ok = Doc::sax_parse(text, &b, nlohmann::detail::input_format_t::json, true, false);
+    if (!ok) return fail(ErrorKind::InvalidData, b.error.empty() ? std::string("invalid JSON") : b.error);
     return std::move(b.root);
 }
+
+}  // namespace
+
+Result<Json> parse(std::string_view text, size_t max_depth) { return parse_bounded<Json>(text, max_depth, false); }
+
+Result<OrderedJson> parse_ordered(std::string_view text, size_t max_depth) {
+    return parse_bounded<OrderedJson>(text, max_depth, false);
+}
+
+Result<Json> parse_strict(std::string_view text, size_t max_depth) { return parse_bounded<Json>(text, max_depth, true); }
 
 namespace {
 const char* type_word(const Json& v) {

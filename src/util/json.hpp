@@ -19,11 +19,20 @@ std::string dump_pretty(const Json& j);
 std::string dump(const OrderedJson& j);
 std::string dump_pretty(const OrderedJson& j);
 
-// Lenient parse: any JSON value. Error text carries line and column.
-Result<Json> parse(std::string_view text);
+// Every parse of outside JSON is bounded: nesting deeper than `max_depth`
+// fails with "recursion limit exceeded" (kind InvalidData), so no later walk
+// or dump of the value can exhaust the stack. No real document of this program
+// nests anywhere near the default.
+inline constexpr size_t kMaxDepth = 256;
+
+// Lenient parse: any JSON value; a repeated key keeps its last value. Error
+// text carries line and column.
+Result<Json> parse(std::string_view text, size_t max_depth = kMaxDepth);
+// The same, keeping keys in document order.
+Result<OrderedJson> parse_ordered(std::string_view text, size_t max_depth = kMaxDepth);
 
 // Strict parse for records: rejects duplicate keys anywhere ("duplicate field
-// `k` at line L column C") and nesting deeper than `max_depth`.
+// `k`") and nesting deeper than `max_depth`.
 Result<Json> parse_strict(std::string_view text, size_t max_depth = 128);
 
 // Field readers for strict records. `obj` must be an object.

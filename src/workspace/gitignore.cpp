@@ -86,7 +86,7 @@ GitignoreMatcher load_gitignore_rules(const std::filesystem::path& root) {
     std::filesystem::path file = root / ".gitignore";
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return {};
-    auto content = fs::read_file(file);
+    auto content = fs::read_regular_file(file, fs::kSettingsFileCap);
     if (!content || !utf8::is_valid(*content)) return {};
     return parse_gitignore_text(*content);
 }

@@ -90,7 +90,7 @@ TEST(KnowledgeCommand, ExportImportRoundTrip) {
     std::string pack_path = (state.root() / "empty.kpack").string();
     auto empty = run(knowledge::Export{pack_path, std::nullopt, 500});
     ASSERT_TRUE(empty.status) << empty.status.error().message();
-    auto empty_pack = parse_knowledge_pack(fs::read_file(pack_path).value());
+    auto empty_pack = parse_knowledge_pack(fs::read_regular_file(pack_path, fs::kInputFileCap).value());
     ASSERT_TRUE(empty_pack);
     EXPECT_EQ(empty.out, "Exported 0 crystal(s) to " + pack_path + " (sha256: " + empty_pack->checksum_sha256 + ")\n");
 
@@ -98,7 +98,7 @@ TEST(KnowledgeCommand, ExportImportRoundTrip) {
     std::string path = (state.root() / "a.kpack").string();
     auto exported = run(knowledge::Export{path, std::nullopt, 2});
     ASSERT_TRUE(exported.status);
-    auto pack = parse_knowledge_pack(fs::read_file(path).value());
+    auto pack = parse_knowledge_pack(fs::read_regular_file(path, fs::kInputFileCap).value());
     ASSERT_TRUE(pack);
     ASSERT_EQ(pack->entries.size(), 2u);
     EXPECT_EQ(pack->entries[0].payload.title, "third");  // newest first
@@ -119,7 +119,7 @@ TEST(KnowledgeCommand, TamperedPackIsRefusedAndImportsNothing) {
     seed_store({"first"});
     std::string path = (state.root() / "a.kpack").string();
     ASSERT_TRUE(run(knowledge::Export{path, std::nullopt, 500}).status);
-    std::string text = fs::read_file(path).value();
+    std::string text = fs::read_regular_file(path, fs::kInputFileCap).value();
     size_t at = text.find("\"first\"");
     ASSERT_NE(at, std::string::npos);
     text.replace(at, 7, "\"forged\"");

@@ -24,7 +24,7 @@ void write(const stdfs::path& p, const std::string& text) {
     stdfs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
-std::string read(const stdfs::path& p) { return fs::read_file(p).value_or("<missing>"); }
+std::string read(const stdfs::path& p) { return fs::read_regular_file(p, fs::kInputFileCap).value_or("<missing>"); }
 
 const std::string kFailure =
     "FAILED tests/test_calc.py::test_divide - ZeroDivisionError: division by zero\n"

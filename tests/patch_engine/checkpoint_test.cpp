@@ -18,7 +18,7 @@ void write(const stdfs::path& p, const std::string& text) {
     stdfs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
 }
-std::string read(const stdfs::path& p) { return fs::read_file(p).value_or("<missing>"); }
+std::string read(const stdfs::path& p) { return fs::read_regular_file(p, fs::kInputFileCap).value_or("<missing>"); }
 
 class Checkpoint : public ::testing::Test {
 protected:

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/fd.hpp"
+#include "util/unique_fd.hpp"
 #include "platform/process.hpp"
 
 namespace brenwick::platform {

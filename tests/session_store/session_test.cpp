@@ -22,7 +22,7 @@ using testing::IsolatedState;
 using testing::TempDir;
 namespace stdfs = std::filesystem;
 
-std::string read(const stdfs::path& p) { return fs::read_file(p).value_or(""); }
+std::string read(const stdfs::path& p) { return fs::read_regular_file(p, fs::kInputFileCap).value_or(""); }
 void write(const stdfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 StoredSession session_for(const std::string& ws, const std::string& id, uint64_t updated, uint64_t turns = 1) {

@@ -111,13 +111,13 @@ TEST(Fs, AtomicWriteReplacesWithModeAndLeavesNoTemp) {
     auto file = dir / "a" / "b" / "secret.json";
     ASSERT_TRUE(fs::atomic_write(file, "one", 0600));
     ASSERT_TRUE(fs::atomic_write(file, "two", 0600));
-    EXPECT_EQ(*fs::read_file(file), "two");
+    EXPECT_EQ(*fs::read_regular_file(file, fs::kInputFileCap), "two");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     int entries = 0;
     for (auto& e : stdfs::directory_iterator(file.parent_path())) (void)e, ++entries;
     EXPECT_EQ(entries, 1);
-    EXPECT_FALSE(fs::read_file(dir / "missing"));
+    EXPECT_FALSE(fs::read_regular_file(dir / "missing", fs::kInputFileCap));
     stdfs::remove_all(dir);
 }

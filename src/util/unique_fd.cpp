@@ -1,8 +1,8 @@
-#include "platform/fd.hpp"
+#include "util/unique_fd.hpp"
 
 #include <unistd.h>
 
-namespace brenwick::platform {
+namespace brenwick {
 
 void UniqueFd::reset(int fd) {
     // close() is not retried on EINTR: on Linux the descriptor is gone either way.
@@ -10,4 +10,4 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
-}  // namespace brenwick::platform
+}  // namespace brenwick

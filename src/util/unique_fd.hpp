@@ -2,7 +2,7 @@
 // An owned file descriptor: closed exactly once, movable, never copied.
 #include <utility>
 
-namespace brenwick::platform {
+namespace brenwick {
 
 class UniqueFd {
 public:
@@ -27,4 +27,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace brenwick::platform
+}  // namespace brenwick

@@ -1,0 +1,26 @@
+#pragma once
+// Text that came from outside (models, servers, packs, files, tool output,
+// error messages that echo input) must never drive the terminal: a crafted
+// title could clear the screen, set the window title or write the clipboard.
+//
+// Promises of `terminal_safe`:
+// - no C0 control character other than newline and tab, no DEL, no C1 control
+//   and no invalid UTF-8 reaches the output;
+// - each neutralised character becomes a visible stand-in (ESC shows as "␛",
+//   a lone carriage return as "␍", other C0 controls as their control
+//   picture, DEL as "␡", C1 controls and invalid bytes as U+FFFD), so an escape
+//   sequence prints as harmless text;
+// - "\r\n" line endings become "\n";
+// - plain printable text is returned unchanged.
+// The program's own styling is added after this step, never before.
+#include <string>
+#include <string_view>
+
+namespace brenwick::text {
+
+std::string terminal_safe(std::string_view outside);
+
+// True when `terminal_safe` would change nothing.
+bool is_terminal_safe(std::string_view s);
+
+}  // namespace brenwick::text

@@ -1,0 +1,277 @@
+// The one file layer, the bounded JSON parse, the terminal sanitiser and the
+// error kinds: the guards every other module leans on.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "util/json.hpp"
+#include "util/terminal_text.hpp"
+
+using namespace brenwick;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+class FileLayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto made = fs::make_private_temp_dir("brenwick-fs-test-");
+        ASSERT_TRUE(made) << made.error().report();
+        dir = *made;
+    }
+    void TearDown() override { stdfs::remove_all(dir); }
+
+    unsigned mode_of(const stdfs::path& p) {
+        struct stat st{};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+    size_t entries() {
+        size_t n = 0;
+        for (auto& e : stdfs::directory_iterator(dir)) (void)e, ++n;
+        return n;
+    }
+    std::string read(const stdfs::path& p) { return fs::read_regular_file(p, fs::kInputFileCap).value_or("<missing>"); }
+
+    stdfs::path dir;
+};
+
+TEST_F(FileLayer, PrivateTempDirIsOwnerOnly) { EXPECT_EQ(mode_of(dir), 0700u); }
+
+TEST_F(FileLayer, NewFileHonoursUmaskExistingKeepsModeExplicitModeWins) {
+    mode_t old = ::umask(027);
+    auto fresh = dir / "fresh.txt";
+    ASSERT_TRUE(fs::atomic_write(fresh, "a"));
+    EXPECT_EQ(mode_of(fresh), 0640u);
+    ::umask(old);
+
+    auto kept = dir / "kept.txt";
+    ASSERT_TRUE(fs::atomic_write(kept, "a", 0600));
+    ASSERT_TRUE(fs::atomic_write(kept, "b"));  // no mode: the 0600 file stays 0600
+    EXPECT_EQ(mode_of(kept), 0600u);
+    ::chmod(kept.c_str(), 0755);
+    ASSERT_TRUE(fs::atomic_write(kept, "c"));
+    EXPECT_EQ(mode_of(kept), 0755u);
+    ASSERT_TRUE(fs::atomic_write(kept, "d", fs::kPrivateMode));
+    EXPECT_EQ(mode_of(kept), 0600u);
+    EXPECT_EQ(read(kept), "d");
+    EXPECT_EQ(entries(), 2u);  // no temporary file left behind
+}
+
+TEST_F(FileLayer, RefusesNonRegularTargetsAndLeavesThemAlone) {
+    auto fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto w = fs::atomic_write(fifo, "x");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind(), ErrorKind::Refused);
+    EXPECT_NE(w.error().message().find("not a regular file"), std::string::npos);
+    struct stat st{};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    auto folder = dir / "folder";
+    stdfs::create_directory(folder);
+    EXPECT_FALSE(fs::atomic_write(folder, "x"));
+    EXPECT_FALSE(fs::write_file_nofollow(fifo, "x"));
+    EXPECT_TRUE(stdfs::is_directory(folder));
+    EXPECT_EQ(entries(), 2u);
+
+    // /dev/null stays a device whoever runs this.
+    EXPECT_FALSE(fs::atomic_write("/dev/null", "x"));
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST_F(FileLayer, WritesThroughALinkAndKeepsTheLink) {
+    auto real = dir / "real.txt";
+    ASSERT_TRUE(fs::atomic_write(real, "old"));
+    auto link = dir / "link.txt";
+    stdfs::create_symlink("real.txt", link);
+    ASSERT_TRUE(fs::atomic_write(link, "new"));
+    EXPECT_TRUE(stdfs::is_symlink(link));
+    EXPECT_EQ(read(real), "new");
+
+    // The plain write never follows a link.
+    auto refused = fs::write_file_nofollow(link, "x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Refused);
+    EXPECT_EQ(read(real), "new");
+}
+
+TEST_F(FileLayer, LongTargetNameStillGetsAValidTempName) {
+    std::string name(255, 'n');
+    auto target = dir / name;
+    ASSERT_TRUE(fs::atomic_write(target, "long")) << "temporary name must fit NAME_MAX";
+    EXPECT_EQ(read(target), "long");
+    EXPECT_LE(fs::temp_name_for(name).size(), 255u);
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FileLayer, FailedWriteLeavesPreviousFileWholeAndNoTemp) {
+    auto target = dir / "state.json";
+    ASSERT_TRUE(fs::atomic_write(target, "previous contents"));
+    // A child with a tiny file-size limit fails mid-write (EFBIG instead of a signal).
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim{4, 4};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        auto w = fs::atomic_write(target, std::string(1 << 16, 'x'));
+        ::_exit(w ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(read(target), "previous contents");
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FileLayer, ReadRefusesFifoDeviceAndOversizeWithoutBlocking) {
+    auto fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto r = fs::read_regular_file(fifo, 100);  // would hang forever if it opened blocking
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData);
+    EXPECT_NE(r.error().message().find("not a regular file"), std::string::npos);
+    EXPECT_FALSE(fs::read_regular_file("/dev/zero", 100));
+
+    auto big = dir / "big";
+    ASSERT_TRUE(fs::atomic_write(big, std::string(101, 'b')));
+    auto over = fs::read_regular_file(big, 100);
+    ASSERT_FALSE(over);
+    EXPECT_NE(over.error().message().find("too large"), std::string::npos);
+    EXPECT_TRUE(fs::read_regular_file(big, 101));
+
+    auto missing = fs::read_regular_file(dir / "missing", 100);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
+TEST_F(FileLayer, InflightTempRemovedByExitCleanup) {
+    // The registry is what the SIGTERM path empties; a write that is still
+    // running is simulated by a child stopped inside its write.
+    auto target = dir / "slow.bin";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(ready[0]);
+        // Writing to a full pipe is not possible here, so stop after the temp
+        // file exists: a huge write gives the parent time to look.
+        struct sigaction sa{};
+        sa.sa_handler = [](int) {
+            fs::remove_inflight_temp_files();
+            ::_exit(9);
+        };
+        ::sigaction(SIGTERM, &sa, nullptr);
+        char go = 1;
+        (void)!::write(ready[1], &go, 1);
+        for (;;) (void)fs::atomic_write(target, std::string(64u << 20, 'x'));
+    }
+    ::close(ready[1]);
+    char go = 0;
+    ASSERT_EQ(::read(ready[0], &go, 1), 1);
+    ::close(ready[0]);
+    ::usleep(50 * 1000);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (auto& e : stdfs::directory_iterator(dir)) {
+        EXPECT_EQ(e.path().extension(), ".bin") << "left behind: " << e.path();
+    }
+}
+
+TEST(BoundedJson, DeepNestingFailsCleanlyEverywhere) {
+    const size_t deep = 120000;
+    std::string arrays(deep, '[');
+    arrays += std::string(deep, ']');
+    std::string objects;
+    for (size_t i = 0; i < deep; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(deep, '}');
+    for (const auto& text : {arrays, objects}) {
+        auto lenient = json::parse(text);
+        ASSERT_FALSE(lenient);
+        EXPECT_EQ(lenient.error().kind(), ErrorKind::InvalidData);
+        EXPECT_EQ(lenient.error().message(), "recursion limit exceeded");
+        EXPECT_FALSE(json::parse_ordered(text));
+        EXPECT_FALSE(json::parse_strict(text));
+    }
+    std::string ok(json::kMaxDepth, '[');
+    ok += std::string(json::kMaxDepth, ']');
+    EXPECT_TRUE(json::parse(ok));
+}
+
+TEST(BoundedJson, LenientKeepsLastKeyOrderedKeepsOrder) {
+    auto j = json::parse(R"({"b":1,"a":2,"b":3})");
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["b"], 3);
+    auto o = json::parse_ordered(R"({"z":1,"a":2})");
+    ASSERT_TRUE(o);
+    EXPECT_EQ(json::dump(*o), R"({"z":1,"a":2})");
+    auto bad = json::parse("{\"a\":");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message().find("parse error"), std::string::npos);
+}
+
+TEST(TerminalText, NeutralisesControlsAndKeepsText) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain text\n\twith tab", "plain text\n\twith tab"},
+        {"héllo wörld ✓", "héllo wörld ✓"},
+        {"\x1b[2J\x1b]0;pwned\x07", "\xe2\x90\x9b[2J\xe2\x90\x9b]0;pwned\xe2\x90\x87"},
+        {"\x1b]52;c;ZXZpbA==\x1b\\", "\xe2\x90\x9b]52;c;ZXZpbA==\xe2\x90\x9b\\"},
+        {"line\r\nnext", "line\nnext"},
+        {"over\rwrite", "over\xe2\x90\x8dwrite"},
+        {"del\x7f", "del\xe2\x90\xa1"},
+        {"c1 \xc2\x9b" "31m", "c1 \xef\xbf\xbd" "31m"},
+        {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+        {std::string("nul\0x", 5), "nul\xe2\x90\x80x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::terminal_safe(c.in), c.out) << c.in;
+        EXPECT_EQ(text::is_terminal_safe(c.in), c.in == c.out) << c.in;
+        EXPECT_EQ(text::terminal_safe(text::terminal_safe(c.in)), text::terminal_safe(c.in));
+    }
+}
+
+TEST(ErrorKinds, KindSurvivesContextAndComesFromErrno) {
+    Error e = os_error("open x", ENOENT).context("Failed to load");
+    EXPECT_EQ(e.kind(), ErrorKind::NotFound);
+    EXPECT_EQ(os_error("x", EACCES).kind(), ErrorKind::Refused);
+    EXPECT_EQ(os_error("x", EBUSY).kind(), ErrorKind::Busy);
+    EXPECT_EQ(os_error("x", EIO).kind(), ErrorKind::Io);
+
+    auto inner = []() -> Result<int> { return fail(ErrorKind::Busy, "locked"); };
+    auto outer = [&]() -> Result<int> {
+        BW_ASSIGN_OR_RETURN(int v, inner());
+        return v + 1;
+    };
+    auto status = [&]() -> Status {
+        BW_TRY(outer());
+        return {};
+    };
+    auto r = status();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Busy));
+    auto fine = []() -> Result<int> {
+        BW_ASSIGN_OR_RETURN(int v, Result<int>(41));
+        return v + 1;
+    };
+    EXPECT_EQ(*fine(), 42);
+}
+
+}  // namespace
