@@ -14,23 +14,31 @@ constexpr const char* kColumns =
     "seed_id, hash_hex, coord_x, coord_y, coord_z, dimension, entropy_score, topic, title, url, payload_json, "
     "created_at";
 
-void redact_json_strings(json::OrderedJson& v) {
-    if (v.is_string()) {
-        v = redact_secrets(v.get_ref<const std::string&>());
-    } else if (v.is_array() || v.is_object()) {
-        for (auto& child : v) redact_json_strings(child);
+// Masks every string of a parsed record. The value came through the bounded
+// parse, so its depth is capped; the walk keeps its own stack all the same so
+// no record shape can exhaust the call stack.
+void redact_json_strings(json::OrderedJson& root) {
+    std::vector<json::OrderedJson*> pending{&root};
+    while (!pending.empty()) {
+        json::OrderedJson* v = pending.back();
+        pending.pop_back();
+        if (v->is_string()) {
+            *v = redact_secrets(v->get_ref<const std::string&>());
+        } else if (v->is_array() || v->is_object()) {
+            for (auto& child : *v) pending.push_back(&child);
+        }
     }
 }
 
 // A fix-record fact holds JSON; its strings are masked one by one so the
-// record stays parseable after masking.
+// record stays parseable after masking. A fact whose JSON does not parse
+// (malformed, or nested beyond the parse limit) is masked as plain text.
 std::string redact_fact(const std::string& fact) {
     if (fact.rfind(kFixRecordFactPrefix, 0) == 0) {
         std::string_view rest = std::string_view(fact).substr(kFixRecordFactPrefix.size());
-        auto doc = json::OrderedJson::parse(rest, nullptr, false);
-        if (!doc.is_discarded() && doc.is_object()) {
-            redact_json_strings(doc);
-            return std::string(kFixRecordFactPrefix) + json::dump(doc);
+        if (auto doc = json::parse_ordered(rest); doc && doc->is_object()) {
+            redact_json_strings(*doc);
+            return std::string(kFixRecordFactPrefix) + json::dump(*doc);
         }
     }
     return redact_secrets(fact);

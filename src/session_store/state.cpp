@@ -7,17 +7,79 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
+#include <thread>
 #include <vector>
 
 #include "util/env.hpp"
+#include "util/terminal_text.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick {
 namespace stdfs = std::filesystem;
 
+namespace detail {
+// What the engine's busy and progress callbacks need; owned by the
+// MissionStore so the pointer handed to the engine stays valid.
+struct ConnectionWait {
+    std::string path;
+    StoreOpenOptions options;
+    StoreOpenOptions::Clock::time_point started{};
+    bool noted = false;
+
+    StoreOpenOptions::Clock::time_point now() const {
+        return options.now ? options.now() : StoreOpenOptions::Clock::now();
+    }
+};
+}  // namespace detail
+
 namespace {
+
+using detail::ConnectionWait;
+
+constexpr std::chrono::milliseconds kBusyPoll{20};
+constexpr int kProgressSteps = 1000;  // virtual-machine steps between stop checks
+
+void emit_notice(const StoreOpenOptions& options, const std::string& line) {
+    if (options.notice) {
+        options.notice(line);
+        return;
+    }
+    std::string safe = text::terminal_safe(line) + "\n";
+    std::fwrite(safe.data(), 1, safe.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Waits in small steps so a stop is seen quickly; the engine calls this again
+// and again while the lock stays taken (`attempts` counts from 0 per wait).
+int on_busy(void* ctx, int attempts) {
+    auto* w = static_cast<ConnectionWait*>(ctx);
+    if (w->options.stop.stop_requested()) return 0;
+    auto now = w->now();
+    if (attempts == 0) w->started = now;
+    auto waited = now - w->started;
+    if (waited >= w->options.busy_timeout) return 0;
+    if (!w->noted && waited >= w->options.note_after) {
+        w->noted = true;
+        emit_notice(w->options, fmt::format("Waiting for {}: another brenwick is writing to it (Ctrl+C stops)", w->path));
+    }
+    std::this_thread::sleep_for(kBusyPoll);
+    return 1;
+}
+
+int on_progress(void* ctx) { return static_cast<ConnectionWait*>(ctx)->options.stop.stop_requested() ? 1 : 0; }
+
+ErrorKind kind_of_engine_code(int rc) {
+    switch (rc & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return ErrorKind::Busy;
+        case SQLITE_INTERRUPT: return ErrorKind::Cancelled;
+        default: return ErrorKind::Other;
+    }
+}
 
 constexpr unsigned kPrivateDirMode = 0700;
 constexpr unsigned kPrivateFileMode = 0600;
@@ -111,21 +173,43 @@ INSERT OR IGNORE INTO schema_migrations (version, applied_at) VALUES (1, strftim
 INSERT OR IGNORE INTO schema_migrations (version, applied_at) VALUES (2, strftime('%s','now'));
 )SQL";
 
+// True when every table, index and migration row of the schema is already
+// there. Only reads, so it needs no write lock.
+bool schema_is_current(const MissionStore& store) {
+    constexpr const char* kCheck =
+        "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('schema_migrations', "
+        "'missions', 'mission_events', 'mission_checkpoints', 'tool_executions', 'crystallized_seeds')) OR "
+        "(type = 'index' AND name IN ('idx_crystallized_seeds_coords', 'idx_crystallized_seeds_topic'))) = 8 "
+        "AND (SELECT COUNT(*) FROM schema_migrations WHERE version IN (1, 2)) = 2";
+    auto st = prepare_statement(store, kCheck);
+    if (!st) return false;  // no schema_migrations table yet
+    auto row = step_statement(*st);
+    return row && *row && column_int64(*st, 0) == 1;
+}
+
+// Switching to WAL rewrites the file header and so needs the write lock;
+// a file already in WAL mode is left alone.
+bool already_wal(const MissionStore& store) {
+    auto st = prepare_statement(store, "PRAGMA journal_mode");
+    if (!st) return false;
+    auto row = step_statement(*st);
+    return row && *row && column_text(*st, 0) == "wal";
+}
+
 // The database file is created 0600 before the engine sees it, so the data
 // and its -wal/-shm companions (which copy the main file's mode) stay private.
 Status prepare_private_file(const stdfs::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode));
+    if (!fd) {
         int err = errno;
         // A read-only or foreign file is left to the engine to report.
         if (err == EACCES || err == EROFS || err == EISDIR || err == ELOOP) return {};
         return fail(os_error(fmt::format("Failed to create {}", path.string()), err));
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
         (st.st_mode & 077) != 0)
-        ::fchmod(fd, kPrivateFileMode);
-    ::close(fd);
+        ::fchmod(fd.get(), kPrivateFileMode);
     return {};
 }
 
@@ -172,6 +256,7 @@ MissionStore& MissionStore::operator=(MissionStore&& o) noexcept {
     if (this != &o) {
         if (db_) sqlite3_close_v2(db_);
         db_ = o.db_;
+        wait_ = std::move(o.wait_);
         o.db_ = nullptr;
     }
     return *this;
@@ -195,14 +280,14 @@ Statement::~Statement() {
     if (stmt_) sqlite3_finalize(stmt_);
 }
 
-Result<MissionStore> open_state_db_at(const stdfs::path& path) {
+Result<MissionStore> open_state_db_at(const stdfs::path& path, const StoreOpenOptions& options) {
     auto parent = path.parent_path();
     if (!parent.empty()) {
-        if (auto r = ensure_private_dir(parent); !r) return fail(r.error().message());
+        if (auto r = ensure_private_dir(parent); !r) return fail(r.error().kind(), r.error().message());
     }
     std::string text = utf8::lossy(path.string());
     if (text.find('\0') != std::string::npos) return fail("Invalid NUL byte in database path");
-    if (auto r = prepare_private_file(path); !r) return fail(r.error().message());
+    if (auto r = prepare_private_file(path); !r) return fail(r.error().kind(), r.error().message());
 
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(text.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -211,44 +296,70 @@ Result<MissionStore> open_state_db_at(const stdfs::path& path) {
         if (db) {
             std::string msg = sqlite3_errmsg(db);
             sqlite3_close_v2(db);
-            return fail(msg);
+            return fail(kind_of_engine_code(rc), msg);
         }
         return fail(fmt::format("sqlite3_open_v2 error code {}", rc));
     }
-    MissionStore store(db);
-    sqlite3_busy_timeout(db, 5000);
-    if (auto r = exec_sql(store, "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON;"); !r)
-        return fail(r.error());
-    if (auto r = exec_sql(store, kSchema); !r) return fail(r.error());
+    auto wait = std::make_shared<ConnectionWait>();
+    wait->path = text;
+    wait->options = options;
+    sqlite3_busy_handler(db, on_busy, wait.get());
+    if (options.stop.stop_possible()) sqlite3_progress_handler(db, kProgressSteps, on_progress, wait.get());
+    MissionStore store(db, wait);
+
+    auto stopped = [&](Error e) -> Result<MissionStore> {
+        if (options.stop.stop_requested()) return fail(ErrorKind::Cancelled, e.message());
+        return fail(std::move(e));
+    };
+    if (!already_wal(store)) {
+        if (auto r = exec_sql(store, "PRAGMA journal_mode=WAL;"); !r) return stopped(std::move(r.error()));
+    }
+    if (auto r = exec_sql(store, "PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON;"); !r)
+        return stopped(std::move(r.error()));
+    if (!schema_is_current(store)) {
+        if (auto r = exec_sql(store, kSchema); !r) return stopped(std::move(r.error()));
+    }
     return store;
 }
 
-Result<MissionStore> open_state_db() {
+Result<MissionStore> open_state_db(const StoreOpenOptions& options) {
     const stdfs::path fallback = temp_root() / "brenwick_state" / "missions.db";
     std::optional<stdfs::path> chosen;
+    // Why the usual locations were passed over, for the warning.
+    std::optional<std::string> dropped;
     if (auto dir = env::get_nonblank("BRENWICK_STATE_DIR")) {
         chosen = stdfs::path(*env::get("BRENWICK_STATE_DIR")) / "missions.db";
     }
+    auto try_candidate = [&](const stdfs::path& candidate) {
+        if (auto made = ensure_private_dir(candidate.parent_path()); made)
+            chosen = candidate;
+        else
+            dropped = fmt::format("cannot use the state folder {} ({})", candidate.parent_path().string(),
+                                  made.error().message());
+    };
     if (!chosen && env::get_nonblank("XDG_STATE_HOME")) {
-        stdfs::path candidate = stdfs::path(*env::get("XDG_STATE_HOME")) / "brenwick" / "missions.db";
-        if (ensure_private_dir(candidate.parent_path())) chosen = candidate;
+        try_candidate(stdfs::path(*env::get("XDG_STATE_HOME")) / "brenwick" / "missions.db");
     }
     if (!chosen) {
-        if (auto home = home_dir()) {
-            stdfs::path candidate = *home / ".local" / "state" / "brenwick" / "missions.db";
-            if (ensure_private_dir(candidate.parent_path())) chosen = candidate;
-        }
+        if (auto home = home_dir()) try_candidate(*home / ".local" / "state" / "brenwick" / "missions.db");
     }
-    auto open_fallback = [&]() -> Result<MissionStore> {
+    auto open_fallback = [&](const std::string& why) -> Result<MissionStore> {
+        emit_notice(options, fmt::format("Warning: {}; using {} for this run", why, fallback.string()));
         if (auto r = ensure_private_dir(fallback.parent_path()); !r) return fail(r.error().message());
         if (auto r = check_owned_dir(fallback.parent_path()); !r) return fail(r.error().message());
-        return open_state_db_at(fallback);
+        return open_state_db_at(fallback, options);
     };
-    if (!chosen) return open_fallback();
-    auto first = open_state_db_at(*chosen);
+    if (!chosen) {
+        if (dropped) return open_fallback(*dropped);
+        return open_state_db_at(fallback, options);
+    }
+    auto first = open_state_db_at(*chosen, options);
     if (first) return first;
+    // Someone else holding the lock, or Ctrl+C, is no reason to write elsewhere.
+    if (first.error().is(ErrorKind::Busy) || first.error().is(ErrorKind::Cancelled)) return first;
     if (chosen->lexically_normal() == fallback.lexically_normal()) return first;
-    return open_fallback();
+    return open_fallback(
+        fmt::format("cannot use the state database {} ({})", chosen->string(), first.error().message()));
 }
 
 Result<Statement> prepare_statement(const MissionStore& store, std::string_view sql) {
@@ -293,7 +404,7 @@ Result<bool> step_statement(Statement& st) {
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     const char* msg = sqlite3_errmsg(st.db());
-    return fail(msg && *msg ? std::string(msg) : std::string("unknown sqlite error"));
+    return fail(Error(kind_of_engine_code(rc), msg && *msg ? std::string(msg) : std::string("unknown sqlite error")));
 }
 
 std::string column_text(const Statement& st, int column) {
@@ -316,9 +427,9 @@ Status exec_sql(const MissionStore& store, std::string_view sql) {
     if (err) {
         std::string msg(err);
         sqlite3_free(err);
-        return fail(msg);
+        return fail(Error(kind_of_engine_code(rc), std::move(msg)));
     }
-    return fail(last_db_error(store));
+    return fail(Error(kind_of_engine_code(rc), last_db_error(store)));
 }
 
 std::string last_db_error(const MissionStore& store) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <stop_token>
 
 #include "session_store/temp_dir.hpp"
 
@@ -92,17 +94,135 @@ TEST(StateDb, NulInPathFailsBeforeTheEngine) {
     EXPECT_EQ(db.error().message(), "Invalid NUL byte in database path");
 }
 
-TEST(StateDb, FallsBackToTemporaryFolderWhenResolvedPathFails) {
-    TempDir tmp;
-    // The state "folder" is a plain file, so nothing can be created under it.
-    stdfs::path blocker = tmp.path() / "blocker";
-    std::ofstream(blocker) << "x";
-    ScopedEnv state("BRENWICK_STATE_DIR", blocker.string());
-    ScopedEnv tmpdir("TMPDIR", (tmp.path() / "tmp").string());
-    stdfs::create_directories(tmp.path() / "tmp");
-    auto db = open_state_db();
-    ASSERT_TRUE(db) << db.error().message();
-    EXPECT_TRUE(stdfs::exists(tmp.path() / "tmp" / "brenwick_state" / "missions.db"));
+// Captures the notes and warnings of an open and drives its wait clock: every
+// look at the clock moves it one second on, so waits pass without sleeping.
+struct OpenProbe {
+    std::vector<std::string> notices;
+    std::chrono::steady_clock::time_point t{};
+    std::function<void()> on_note;
+
+    StoreOpenOptions options(std::chrono::seconds give_up = std::chrono::seconds(60)) {
+        StoreOpenOptions o;
+        o.busy_timeout = give_up;
+        o.note_after = std::chrono::seconds(3);
+        o.now = [this] { return t += std::chrono::seconds(1); };
+        o.notice = [this](std::string_view line) {
+            notices.emplace_back(line);
+            if (on_note) on_note();
+        };
+        return o;
+    }
+};
+
+class StateDbFallback : public ::testing::Test {
+protected:
+    stdfs::path fallback_db() const { return tmp_.path() / "tmp" / "brenwick_state" / "missions.db"; }
+    void SetUp() override { stdfs::create_directories(tmp_.path() / "tmp"); }
+    TempDir tmp_;
+    ScopedEnv tmpdir_{"TMPDIR", (tmp_.path() / "tmp").string()};
+};
+
+TEST_F(StateDbFallback, UnusableFileFallsBackWithOneWarning) {
+    struct Case {
+        const char* name;
+        std::function<stdfs::path(const stdfs::path&)> make_state_dir;
+        const char* reason;
+    };
+    const Case cases[] = {
+        // The state "folder" is a plain file, so nothing can be created under it.
+        {"folder is a file",
+         [](const stdfs::path& root) {
+             std::ofstream(root / "blocker") << "x";
+             return root / "blocker";
+         },
+         "Failed to create folder"},
+        {"corrupt database",
+         [](const stdfs::path& root) {
+             stdfs::create_directories(root / "corrupt");
+             std::ofstream(root / "corrupt" / "missions.db") << std::string(8192, 'Z');
+             return root / "corrupt";
+         },
+         "file is not a database"},
+    };
+    for (const auto& c : cases) {
+        stdfs::path dir = c.make_state_dir(tmp_.path());
+        ScopedEnv state("BRENWICK_STATE_DIR", dir.string());
+        OpenProbe probe;
+        auto db = open_state_db(probe.options());
+        ASSERT_TRUE(db) << c.name << ": " << db.error().message();
+        EXPECT_TRUE(stdfs::exists(fallback_db())) << c.name;
+        ASSERT_EQ(probe.notices.size(), 1u) << c.name;
+        const std::string& warning = probe.notices[0];
+        EXPECT_EQ(warning.rfind("Warning: ", 0), 0u) << warning;
+        EXPECT_NE(warning.find(dir.string()), std::string::npos) << warning;
+        EXPECT_NE(warning.find(c.reason), std::string::npos) << warning;
+        EXPECT_NE(warning.find(fallback_db().string()), std::string::npos) << warning;
+    }
+}
+
+// Another connection holds the write lock, as a long import in a second
+// brenwick would.
+class BusyStateDb : public StateDbFallback {
+protected:
+    void SetUp() override {
+        StateDbFallback::SetUp();
+        auto db = open_state_db_at(path());
+        ASSERT_TRUE(db) << db.error().message();
+        locker_ = std::move(*db);
+    }
+    void hold_lock() { ASSERT_TRUE(exec_sql(locker_, "BEGIN IMMEDIATE; INSERT INTO schema_migrations VALUES (99, 0);")); }
+    stdfs::path path() const { return tmp_.path() / "state" / "missions.db"; }
+    MissionStore locker_;
+    ScopedEnv state_{"BRENWICK_STATE_DIR", (tmp_.path() / "state").string()};
+};
+
+TEST_F(BusyStateDb, CurrentSchemaOpensWithoutTheWriteLock) {
+    hold_lock();
+    OpenProbe probe;
+    auto direct = open_state_db_at(path(), probe.options(std::chrono::seconds(0)));
+    ASSERT_TRUE(direct) << direct.error().message();
+    auto resolved = open_state_db(probe.options(std::chrono::seconds(0)));
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    EXPECT_EQ(query_int(*resolved, "SELECT COUNT(*) FROM schema_migrations"), 2);
+    EXPECT_TRUE(probe.notices.empty());
+    EXPECT_FALSE(stdfs::exists(fallback_db()));
+}
+
+TEST_F(BusyStateDb, BusyIsWaitedForAndNeverAReasonToFallBack) {
+    // An incomplete schema needs the write lock to be completed.
+    ASSERT_TRUE(exec_sql(locker_, "DROP INDEX idx_crystallized_seeds_topic"));
+    hold_lock();
+
+    OpenProbe gives_up;
+    auto r = open_state_db(gives_up.options(std::chrono::seconds(10)));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Busy)) << r.error().message();
+    EXPECT_FALSE(stdfs::exists(fallback_db()));
+    ASSERT_EQ(gives_up.notices.size(), 1u);
+    EXPECT_EQ(gives_up.notices[0], "Waiting for " + path().string() +
+                                       ": another brenwick is writing to it (Ctrl+C stops)");
+
+    // The other writer finishes during the wait: the open goes through.
+    OpenProbe waits;
+    waits.on_note = [&] { ASSERT_TRUE(exec_sql(locker_, "COMMIT")); };
+    auto opened = open_state_db(waits.options());
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(query_int(*opened, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_crystallized_seeds_topic'"), 1);
+    EXPECT_FALSE(stdfs::exists(fallback_db()));
+}
+
+TEST_F(BusyStateDb, StopEndsTheWait) {
+    ASSERT_TRUE(exec_sql(locker_, "DROP INDEX idx_crystallized_seeds_topic"));
+    hold_lock();
+    std::stop_source stop;
+    OpenProbe probe;
+    probe.on_note = [&] { stop.request_stop(); };
+    auto options = probe.options();
+    options.stop = stop.get_token();
+    auto r = open_state_db(options);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Cancelled)) << r.error().message();
+    EXPECT_FALSE(stdfs::exists(fallback_db()));
 }
 
 TEST(StateDb, StatementErrorsArePlainTexts) {
