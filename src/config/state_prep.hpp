@@ -16,8 +16,9 @@ namespace brenwick {
 bool is_stale_temp_name(std::string_view name);
 
 // Creates both folders, then deletes the regular files with leftover
-// temporary names directly in the sessions folder. Only a failure to create
-// a folder is reported; then nothing is deleted.
+// temporary names directly in the sessions folder, never following a link
+// (a linked sessions folder or a linked entry is left alone). Only a failure
+// to create a folder is reported; then nothing is deleted.
 Status remove_stale_temp_files();
 
 }  // namespace brenwick

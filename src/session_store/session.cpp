@@ -1,13 +1,12 @@
 #include "session_store/session.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fmt/format.h>
 #include <optional>
 
@@ -16,6 +15,7 @@
 #include "session_store/state.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick {
@@ -36,12 +36,6 @@ uint64_t low_nanos() {
     auto d = std::chrono::system_clock::now().time_since_epoch();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
     return ns < 0 ? 0 : static_cast<uint64_t>(ns) % 16'777'216ULL;
-}
-
-IoError io_error(IoErrorKind kind, std::string message) { return IoError{kind, std::move(message)}; }
-
-IoError os_io_error(const std::string& what, int err) {
-    return io_error(err == ENOENT ? IoErrorKind::NotFound : IoErrorKind::Os, os_error(what, err).message());
 }
 
 // A session id names a file in the sessions folder; it must not be able to
@@ -137,7 +131,7 @@ std::optional<std::string> canonical_text(std::string_view path) {
 }
 
 // Files of the folder that may be session files, in listing order, with their
-// text. Hidden names (leftover ".tmp_" files) and other extensions are left out.
+// text. Hidden names (leftover temporary files) and other extensions are left out.
 template <typename Visit>
 void walk_session_files(const stdfs::path& dir, Visit&& visit) {
     std::error_code ec;
@@ -197,47 +191,16 @@ Result<StoredSession> parse_stored_session(std::string_view text) {
     return read_session(*doc);
 }
 
-IoResult<void> save_session(const StoredSession& session) { return save_session_in(sessions_dir(), session); }
+Status save_session(const StoredSession& session) { return save_session_in(sessions_dir(), session); }
 
-IoResult<void> save_session_in(const stdfs::path& dir, const StoredSession& session) {
-    if (!safe_id(session.id))
-        return std::unexpected(io_error(IoErrorKind::InvalidData, fmt::format("Invalid session id `{}`", session.id)));
-    if (auto r = ensure_private_dir(dir); !r) return std::unexpected(io_error(IoErrorKind::Os, r.error().message()));
+Status save_session_in(const stdfs::path& dir, const StoredSession& session) {
+    if (!safe_id(session.id)) return fail(ErrorKind::InvalidData, fmt::format("Invalid session id `{}`", session.id));
+    BW_TRY(ensure_private_dir(dir));
 
     StoredSession copy = session;
     copy.preview = redact_secrets(copy.preview);
     for (auto& m : copy.messages) m.content = redact_secrets(m.content);
-    std::string text = session_to_json(copy);
-
-    stdfs::path tmp = dir / fmt::format(".tmp_{}_{}", session.id, low_nanos());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(os_io_error(fmt::format("Failed to create {}", tmp.string()), errno));
-    ::fchmod(fd, 0600);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(os_io_error(fmt::format("Failed to write {}", tmp.string()), err));
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    // The data must be on disk before the rename makes it the session file.
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(os_io_error(fmt::format("Failed to flush {}", tmp.string()), err));
-    }
-    ::close(fd);
-    stdfs::path target = dir / (session.id + ".json");
-    if (::rename(tmp.c_str(), target.c_str()) != 0)
-        return std::unexpected(os_io_error(fmt::format("Failed to replace {}", target.string()), errno));
-    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    BW_TRY(fs::atomic_write(dir / (session.id + ".json"), session_to_json(copy), fs::kPrivateMode));
 
     // Retention: the 50 newest sessions of this workspace, none older than 30 days.
     auto sessions = list_sessions_in_dir(dir, session.workspace);
@@ -253,27 +216,48 @@ IoResult<void> save_session_in(const stdfs::path& dir, const StoredSession& sess
     return {};
 }
 
-IoResult<StoredSession> load_session(std::string_view id) { return load_session_in(sessions_dir(), id); }
+Result<StoredSession> load_session(std::string_view id) { return load_session_in(sessions_dir(), id); }
 
-IoResult<StoredSession> load_session_in(const stdfs::path& dir, std::string_view id) {
+Result<StoredSession> load_session_in(const stdfs::path& dir, std::string_view id) {
     std::string_view stem = utf8::trim(id);
     while (stem.size() >= 5 && stem.substr(stem.size() - 5) == ".json") stem.remove_suffix(5);
     auto not_found = [&] {
-        return std::unexpected(
-            io_error(IoErrorKind::NotFound, fmt::format("Session `{}` not found in state store", id)));
+        return fail(ErrorKind::NotFound, fmt::format("Session `{}` not found in state store", id));
     };
     if (!safe_id(stem)) return not_found();
     stdfs::path path = dir / (std::string(stem) + ".json");
     std::error_code ec;
     (void)stdfs::status(path, ec);
     if (ec) return not_found();
-    auto text = fs::read_regular_file(path, fs::kStateFileCap);
-    if (!text) return std::unexpected(io_error(IoErrorKind::Os, text.error().message()));
-    if (!utf8::is_valid(*text))
-        return std::unexpected(io_error(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
-    auto session = parse_stored_session(*text);
-    if (!session) return std::unexpected(io_error(IoErrorKind::InvalidData, session.error().message()));
+    BW_ASSIGN_OR_RETURN(std::string text, fs::read_regular_file(path, fs::kStateFileCap));
+    if (!utf8::is_valid(text)) return fail(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+    auto session = parse_stored_session(text);
+    if (!session) return fail(ErrorKind::InvalidData, session.error().message());
     return std::move(*session);
+}
+
+void remove_leftover_temp_files(const stdfs::path& dir, const std::function<bool(std::string_view)>& is_leftover) {
+    // The folder is opened once without following a link and every entry is
+    // looked at and removed relative to that descriptor, so neither a linked
+    // folder nor a folder swapped for a link during the walk reaches files
+    // elsewhere.
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir_fd) return;
+    UniqueFd listing_fd(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!listing_fd) return;
+    DIR* listing = ::fdopendir(listing_fd.get());
+    if (!listing) return;
+    listing_fd.release();  // owned by the listing from here on
+    std::vector<std::string> doomed;
+    while (const dirent* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || !utf8::is_valid(name) || !is_leftover(name)) continue;
+        struct stat st {};
+        if (::fstatat(dir_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        doomed.emplace_back(name);
+    }
+    ::closedir(listing);
+    for (const auto& name : doomed) ::unlinkat(dir_fd.get(), name.c_str(), 0);  // a failure changes nothing
 }
 
 bool workspace_matches(std::string_view stored, std::string_view given, std::string_view wanted) {

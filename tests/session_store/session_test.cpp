@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "session_store/temp_dir.hpp"
@@ -47,10 +48,12 @@ TEST(Session, NewSessionShape) {
     EXPECT_TRUE(s.messages.empty());
     EXPECT_EQ(s.turns, 0u);
     EXPECT_EQ(s.created_at, s.updated_at);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(s.id, m, std::regex("zvl_sess_([0-9]+)_([0-9]+)")));
-    EXPECT_EQ(std::stoull(m[1]), s.created_at);
-    EXPECT_LT(std::stoull(m[2]), 16'777'216ull);
+    unsigned long long secs = 0, nanos = 0;
+    int used = 0;
+    ASSERT_EQ(std::sscanf(s.id.c_str(), "zvl_sess_%llu_%llu%n", &secs, &nanos, &used), 2) << s.id;
+    EXPECT_EQ(static_cast<size_t>(used), s.id.size()) << s.id;
+    EXPECT_EQ(secs, s.created_at);
+    EXPECT_LT(nanos, 16'777'216ull);
 }
 
 TEST(Session, SaveMasksSecretsWritesPrivatelyAndRoundTrips) {
@@ -73,7 +76,7 @@ TEST(Session, SaveMasksSecretsWritesPrivatelyAndRoundTrips) {
     EXPECT_NE(text.back(), '\n');
 
     auto loaded = load_session(s.id);
-    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(loaded->preview, "deploy with password=[API_KEY_REDACTED]");
     ASSERT_EQ(loaded->messages.size(), 2u);
     EXPECT_EQ(loaded->messages[0].content, "my token is [TOKEN_REDACTED]");
@@ -86,18 +89,18 @@ TEST(Session, LoadTrimsAndStripsSuffixesButNeverLeavesTheFolder) {
     auto s = new_stored_session("/w");
     ASSERT_TRUE(save_session(s));
     auto found = load_session("  " + s.id + ".json.json ");
-    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(found->id, s.id);
 
     auto missing = load_session(" nope.json");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);
-    EXPECT_EQ(missing.error().message, "Session ` nope.json` not found in state store");
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+    EXPECT_EQ(missing.error().message(), "Session ` nope.json` not found in state store");
 
     write(state.root() / "outside.json", session_to_json(s));
     auto escape = load_session("../../outside");
     ASSERT_FALSE(escape);
-    EXPECT_EQ(escape.error().kind, IoErrorKind::NotFound);
+    EXPECT_EQ(escape.error().kind(), ErrorKind::NotFound);
 }
 
 TEST(Session, ReaderRules) {
@@ -197,7 +200,7 @@ TEST(Session, UnsafeIdsAreRefused) {
     auto bad = session_for("/ws", "../escape", now());
     auto r = save_session_in(tmp.path() / "sessions", bad);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData);
     EXPECT_FALSE(stdfs::exists(tmp.path() / "escape.json"));
 }
 
@@ -226,11 +229,67 @@ TEST(Session, SurvivesWriterKilledAtRandomMoments) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         auto loaded = load_session_in(dir, "killme");
-        ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().message;
+        ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().message();
         EXPECT_EQ(loaded->messages.size(), 60u);
         // Leftover temporary files never show up as sessions.
         EXPECT_EQ(list_sessions_in_dir(dir, "/ws").size(), 1u);
     }
+}
+
+// A save that fails part-way (the file-size limit stops the write, as a full
+// disk would) leaves the previous file whole and no temporary file behind.
+TEST(Session, FailedSaveLeavesThePreviousFileWhole) {
+    TempDir tmp;
+    stdfs::path dir = tmp.path() / "sessions";
+    StoredSession s = session_for("/ws", "keep", now());
+    s.messages.assign(3, StoredMessage{"user", "the saved text"});
+    ASSERT_TRUE(save_session_in(dir, s));
+    const std::string before = read(dir / "keep.json");
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of killing the child
+        struct rlimit limit {4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        StoredSession bigger = s;
+        bigger.messages.assign(50, StoredMessage{"user", std::string(1000, 'y')});
+        ::_exit(save_session_in(dir, bigger) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << "the save must report the failure";
+    EXPECT_EQ(read(dir / "keep.json"), before);
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"keep.json"});
+}
+
+TEST(Session, LeftoverCleanupNeverFollowsLinks) {
+    TempDir tmp;
+    auto is_leftover = [](std::string_view name) { return name.size() >= 4 && name.substr(name.size() - 4) == ".tmp"; };
+    stdfs::path elsewhere = tmp.path() / "documents";
+    stdfs::create_directories(elsewhere);
+    write(elsewhere / "report.tmp", "the user's own file");
+
+    // A sessions folder that is a link to another folder is left alone.
+    stdfs::create_directory_symlink(elsewhere, tmp.path() / "linked_sessions");
+    remove_leftover_temp_files(tmp.path() / "linked_sessions", is_leftover);
+    EXPECT_EQ(read(elsewhere / "report.tmp"), "the user's own file");
+
+    // In a real folder only regular files go; a linked entry and its target stay.
+    stdfs::path dir = tmp.path() / "sessions";
+    stdfs::create_directories(dir / "folder.tmp");
+    write(dir / ".keep.json.0123456789ab.tmp", "x");
+    write(dir / "keep.json", "{}");
+    stdfs::create_symlink(elsewhere / "report.tmp", dir / "link.tmp");
+    remove_leftover_temp_files(dir, is_leftover);
+    EXPECT_FALSE(stdfs::exists(dir / ".keep.json.0123456789ab.tmp"));
+    EXPECT_TRUE(stdfs::exists(dir / "keep.json"));
+    EXPECT_TRUE(stdfs::is_directory(dir / "folder.tmp"));
+    EXPECT_TRUE(stdfs::is_symlink(dir / "link.tmp"));
+    EXPECT_EQ(read(elsewhere / "report.tmp"), "the user's own file");
 }
 
 }  // namespace
