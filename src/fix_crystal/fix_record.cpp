@@ -1,14 +1,10 @@
 #include "fix_crystal/fix_record.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <fmt/format.h>
 
 #include "crystal/crystal.hpp"
@@ -44,24 +40,16 @@ std::optional<std::string> local_key() {
     stdfs::path dir = state_dir();
     if (!ensure_private_dir(dir)) return std::nullopt;
     stdfs::path path = dir / "fix_replay.key";
-    if (auto existing = fs::read_regular_file(path, fs::kStateFileCap); existing && existing->size() == kKeyBytes) return *existing;
-    std::string key = hash::random_bytes(kKeyBytes);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        // Another process made it first: use theirs.
-        if (errno == EEXIST) {
-            auto again = fs::read_regular_file(path, fs::kStateFileCap);
-            if (again && again->size() == kKeyBytes) return *again;
-        }
+    auto read_key = [&]() -> std::optional<std::string> {
+        auto existing = fs::read_regular_file(path, fs::kStateFileCap);
+        if (existing && existing->size() == kKeyBytes) return *existing;
         return std::nullopt;
-    }
-    bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) {
-        ::unlink(path.c_str());
-        return std::nullopt;
-    }
-    return key;
+    };
+    if (auto key = read_key()) return key;
+    if (!fs::atomic_write(path, hash::random_bytes(kKeyBytes), fs::kPrivateMode)) return std::nullopt;
+    // Two processes may create the key at once; both then use whichever file
+    // won, so their seals agree.
+    return read_key();
 }
 
 std::string seal_message(const VerifiedFixRecord& r) {

@@ -1,11 +1,6 @@
 #include "fix_crystal/fix_replay.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 #include <map>
 
@@ -20,7 +15,11 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+// A failure of an inner step under the replay's own text: the message is
+// "<prefix><inner message>" and the kind stays the inner one.
+Error prefixed(std::string_view prefix, const Error& inner) {
+    return Error(inner.kind(), fmt::format("{}{}", prefix, inner.message()));
+}
 
 bool credential_name(const std::string& name) {
     auto ends = [&](std::string_view suf) {
@@ -29,31 +28,12 @@ bool credential_name(const std::string& name) {
     return name == ".env" || name.rfind(".env.", 0) == 0 || ends(".pem") || ends(".key");
 }
 
-std::expected<void, std::string> write_text(const stdfs::path& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(os_text(errno));
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(os_text(err));
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0) return std::unexpected(os_text(errno));
-    return {};
-}
-
 }  // namespace
 
-std::expected<stdfs::path, std::string> resolve_inside_workspace(std::string_view rel_path_in,
-                                                                 const stdfs::path& workspace) {
+Result<stdfs::path> resolve_inside_workspace(std::string_view rel_path_in, const stdfs::path& workspace) {
     std::string rel(utf8::trim(rel_path_in));
     auto refuse = [&](std::string_view why) {
-        return std::unexpected(fmt::format("Security Block: {} ({})", why, rel));
+        return fail(ErrorKind::Refused, fmt::format("Security Block: {} ({})", why, rel));
     };
     if (rel.empty() || rel.find('\0') != std::string::npos) return refuse("empty or invalid path");
     stdfs::path p(rel);
@@ -75,61 +55,62 @@ std::expected<stdfs::path, std::string> resolve_inside_workspace(std::string_vie
     return resolved;
 }
 
-std::expected<std::vector<std::string>, std::string> replay_fix_crystal(const stdfs::path& workspace,
-                                                                        const VerifiedFixRecord& record,
-                                                                        const ReplayGuards& guards) {
-    if (record.hunks.empty()) return std::unexpected(std::string("Stored crystal has no replayable hunks"));
+Result<std::vector<std::string>> replay_fix_crystal(const stdfs::path& workspace, const VerifiedFixRecord& record,
+                                                    const ReplayGuards& guards) {
+    if (record.hunks.empty()) return fail(ErrorKind::InvalidData, "Stored crystal has no replayable hunks");
     if (!has_valid_local_seal(record))
-        return std::unexpected(
-            std::string("Stored crystal was not recorded on this machine; its code is not replayed"));
+        return fail(ErrorKind::Refused, "Stored crystal was not recorded on this machine; its code is not replayed");
 
     std::map<stdfs::path, std::string> pending;
     std::vector<std::string> touched;
     for (const auto& hunk : record.hunks) {
         auto resolved = guards.resolve_path ? guards.resolve_path(hunk.rel_path, workspace)
                                             : resolve_inside_workspace(hunk.rel_path, workspace);
-        if (!resolved) return std::unexpected(resolved.error());
+        if (!resolved) return fail(resolved.error());
         const stdfs::path& path = *resolved;
         std::error_code ec;
         auto st = stdfs::status(path, ec);
         if (ec || !stdfs::exists(st))
-            return std::unexpected(fmt::format("Crystal target file missing: {}", hunk.rel_path));
+            return fail(ErrorKind::NotFound, fmt::format("Crystal target file missing: {}", hunk.rel_path));
         std::string current;
         if (auto it = pending.find(path); it != pending.end()) {
             current = it->second;
         } else {
             auto text = fs::read_regular_file(path, fs::kStateFileCap);
-            if (!text) return std::unexpected(fmt::format("Failed reading {}: {}", hunk.rel_path, text.error().message()));
+            if (!text) return fail(prefixed(fmt::format("Failed reading {}: ", hunk.rel_path), text.error()));
             if (!utf8::is_valid(*text))
-                return std::unexpected(
-                    fmt::format("Failed reading {}: stream did not contain valid UTF-8", hunk.rel_path));
+                return fail(ErrorKind::InvalidData,
+                            fmt::format("Failed reading {}: stream did not contain valid UTF-8", hunk.rel_path));
             current = std::move(*text);
         }
         auto updated = apply_search_replace_edit(current, hunk.original, hunk.replacement);
         if (!updated)
-            return std::unexpected(
-                fmt::format("Crystal hunk did not match {}: {}", hunk.rel_path, updated.error().to_string()));
+            return fail(ErrorKind::InvalidData,
+                        fmt::format("Crystal hunk did not match {}: {}", hunk.rel_path, updated.error().to_string()));
         if (guards.weakens_test && guards.weakens_test(hunk.rel_path, current, *updated))
-            return std::unexpected(fmt::format("Crystal hunk blocked by Anti-Hacking Sentinel on {}", hunk.rel_path));
+            return fail(ErrorKind::Refused,
+                        fmt::format("Crystal hunk blocked by Anti-Hacking Sentinel on {}", hunk.rel_path));
         if (text::ends_with(hunk.rel_path, ".py") && guards.introduces_scope_errors &&
             guards.introduces_scope_errors(current, *updated))
-            return std::unexpected(fmt::format("Crystal hunk failed VuredErero check on {}", hunk.rel_path));
+            return fail(ErrorKind::Refused, fmt::format("Crystal hunk failed VuredErero check on {}", hunk.rel_path));
         pending[path] = std::move(*updated);
         if (std::find(touched.begin(), touched.end(), hunk.rel_path) == touched.end()) touched.push_back(hunk.rel_path);
     }
 
     auto checkpoint = checkpoint_workspace(workspace);
     if (!checkpoint)
-        return std::unexpected(fmt::format("Failed capturing pre-replay snapshot: {}", checkpoint.error().message()));
+        return fail(prefixed("Failed capturing pre-replay snapshot: ", checkpoint.error()));
     for (const auto& [path, text] : pending) {
-        if (auto w = write_text(path, text); !w) {
+        // Never through a link: the path was resolved, so a link here was put
+        // in its place after the checks.
+        if (auto w = fs::write_file_nofollow(path, text); !w) {
             (void)rollback_to_checkpoint(*checkpoint);
-            return std::unexpected(fmt::format("Failed writing {}: {}", path.string(), w.error()));
+            return fail(prefixed(fmt::format("Failed writing {}: ", path.string()), w.error()));
         }
         auto back = fs::read_regular_file(path, fs::kStateFileCap);
         if (!back || *back != text) {
             (void)rollback_to_checkpoint(*checkpoint);
-            return std::unexpected(fmt::format("Read-back verification mismatch replaying {}", path.string()));
+            return fail(ErrorKind::Io, fmt::format("Read-back verification mismatch replaying {}", path.string()));
         }
     }
     return touched;

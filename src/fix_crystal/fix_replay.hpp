@@ -6,7 +6,6 @@
 // read back; a failed write or read-back restores the checkpoint. Only
 // records sealed on this machine are replayed: imported or pulled records
 // never plant code.
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "fix_crystal/fix_record.hpp"
+#include "util/error.hpp"
 
 namespace brenwick {
 
@@ -21,9 +21,8 @@ namespace brenwick {
 // the repair kernel. Unset members fall back to: the built-in workspace
 // containment check for paths; no test-weakening check; no scope check.
 struct ReplayGuards {
-    // The resolved absolute path, or the refusal message shown as the error.
-    std::function<std::expected<std::filesystem::path, std::string>(std::string_view rel_path,
-                                                                     const std::filesystem::path& workspace)>
+    // The resolved absolute path, or the refusal (its message is shown as the error).
+    std::function<Result<std::filesystem::path>(std::string_view rel_path, const std::filesystem::path& workspace)>
         resolve_path;
     // True when the change from `before` to `after` weakens a test.
     std::function<bool(std::string_view rel_path, std::string_view before, std::string_view after)> weakens_test;
@@ -31,14 +30,17 @@ struct ReplayGuards {
     std::function<bool(std::string_view before, std::string_view after)> introduces_scope_errors;
 };
 
-// The touched relative paths (first-seen order), or the error message.
-std::expected<std::vector<std::string>, std::string> replay_fix_crystal(const std::filesystem::path& workspace,
-                                                                        const VerifiedFixRecord& record,
-                                                                        const ReplayGuards& guards = {});
+// The touched relative paths (first-seen order), or the error; its message is
+// the text shown. Kinds: Refused (a guard or the seal said no), NotFound (a
+// target is missing), InvalidData (a hunk does not apply), or the kind of the
+// file operation that failed.
+Result<std::vector<std::string>> replay_fix_crystal(const std::filesystem::path& workspace,
+                                                    const VerifiedFixRecord& record, const ReplayGuards& guards = {});
 
 // The built-in path check: relative, no "..", not inside .git, no credential
-// files, and its real location inside the workspace.
-std::expected<std::filesystem::path, std::string> resolve_inside_workspace(std::string_view rel_path,
-                                                                           const std::filesystem::path& workspace);
+// files, and its real location (links resolved) inside the workspace.
+// Refusals have kind Refused and start with "Security Block: ".
+Result<std::filesystem::path> resolve_inside_workspace(std::string_view rel_path,
+                                                       const std::filesystem::path& workspace);
 
 }  // namespace brenwick

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -169,7 +170,7 @@ TEST_F(FixStore, CollectedHunksReplayAllOrNothing) {
     auto match = find_matching_fix_crystal(ws_, kFailure);
     ASSERT_TRUE(match);
     auto touched = replay_fix_crystal(ws_, match->record);
-    ASSERT_TRUE(touched) << touched.error();
+    ASSERT_TRUE(touched) << touched.error().message();
     EXPECT_EQ(*touched, (std::vector<std::string>{"calc.py", "notes.txt"}));
     EXPECT_EQ(read(ws_ / "calc.py"), "def divide(a, b):\n    return a / b if b else 0\n\n\ndef other():\n    return 1\n");
     EXPECT_EQ(read(ws_ / "notes.txt"), "alpha\nbeta\ngamma\n");
@@ -178,7 +179,7 @@ TEST_F(FixStore, CollectedHunksReplayAllOrNothing) {
     write(ws_ / "notes.txt", "alpha\nbeta\n");
     auto stale = replay_fix_crystal(ws_, match->record);
     ASSERT_FALSE(stale);
-    EXPECT_EQ(stale.error(), "Crystal hunk did not match calc.py: NotFound");
+    EXPECT_EQ(stale.error().message(), "Crystal hunk did not match calc.py: NotFound");
     EXPECT_EQ(read(ws_ / "notes.txt"), "alpha\nbeta\n");
 }
 
@@ -186,13 +187,19 @@ TEST_F(FixStore, ForeignRecordsNeverReplay) {
     write(ws_ / "a.txt", "old\n");
     auto id = store_fix_crystal(ws_, kFailure, {{"a.txt", "old", "new"}}, {"a.txt"}, "t", "fix");
     ASSERT_TRUE(id);
+    // The sealing key is private to the user.
+    struct stat key {};
+    ASSERT_EQ(::stat((state_.state() / "fix_replay.key").c_str(), &key), 0);
+    EXPECT_EQ(key.st_mode & 0777, 0600u);
+    EXPECT_EQ(key.st_size, 32);
     auto rec = record_from_facts(fix_crystals()[0].second.verified_facts).value();
 
     auto forged = rec;
     forged.hunks[0].replacement = "rm -rf";
     auto r1 = replay_fix_crystal(ws_, forged);
     ASSERT_FALSE(r1);
-    EXPECT_EQ(r1.error(), "Stored crystal was not recorded on this machine; its code is not replayed");
+    EXPECT_TRUE(r1.error().is(ErrorKind::Refused));
+    EXPECT_EQ(r1.error().message(), "Stored crystal was not recorded on this machine; its code is not replayed");
     auto unsealed = rec;
     unsealed.local_seal.reset();
     EXPECT_FALSE(replay_fix_crystal(ws_, unsealed));
@@ -218,25 +225,31 @@ TEST_F(FixStore, ReplayGuards) {
 
     auto none = replay_fix_crystal(ws_, VerifiedFixRecord{});
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "Stored crystal has no replayable hunks");
+    EXPECT_EQ(none.error().message(), "Stored crystal has no replayable hunks");
 
     // Two hunks on one file: the second sees the first's result; written once.
     auto both = replay_fix_crystal(ws_, sealed({{"two.txt", "a", "A"}, {"two.txt", "A\nb", "A\nB"}}));
-    ASSERT_TRUE(both) << both.error();
+    ASSERT_TRUE(both) << both.error().message();
     EXPECT_EQ(*both, (std::vector<std::string>{"two.txt"}));
     EXPECT_EQ(read(ws_ / "two.txt"), "A\nB\n");
 
     for (const char* escape : {"../outside.txt", "/etc/passwd", ".git/config", ".env"}) {
         auto r = replay_fix_crystal(ws_, sealed({{escape, "a", "b"}}));
         ASSERT_FALSE(r) << escape;
-        EXPECT_EQ(r.error().rfind("Security Block: ", 0), 0u) << r.error();
+        EXPECT_TRUE(r.error().is(ErrorKind::Refused)) << escape;
+        EXPECT_EQ(r.error().message().rfind("Security Block: ", 0), 0u) << r.error().message();
     }
-    stdfs::create_symlink(tmp_.path(), ws_ / "out");
-    EXPECT_FALSE(replay_fix_crystal(ws_, sealed({{"out/x", "a", "b"}})));
+    // A linked folder that leads to an existing file outside the workspace.
+    write(tmp_.path() / "outside" / "x", "a\n");
+    stdfs::create_directory_symlink(tmp_.path() / "outside", ws_ / "out");
+    auto linked = replay_fix_crystal(ws_, sealed({{"out/x", "a", "b"}}));
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message(), "Security Block: path escapes the workspace (out/x)");
+    EXPECT_EQ(read(tmp_.path() / "outside" / "x"), "a\n");
 
     auto missing = replay_fix_crystal(ws_, sealed({{"nope.txt", "a", "b"}}));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "Crystal target file missing: nope.txt");
+    EXPECT_EQ(missing.error().message(), "Crystal target file missing: nope.txt");
 
     ReplayGuards guards;
     guards.weakens_test = [](std::string_view rel, std::string_view before, std::string_view after) {
@@ -248,10 +261,10 @@ TEST_F(FixStore, ReplayGuards) {
     };
     auto weak = replay_fix_crystal(ws_, sealed({{"tests/test_m.py", "    assert x == 1", "    pass"}}), guards);
     ASSERT_FALSE(weak);
-    EXPECT_EQ(weak.error(), "Crystal hunk blocked by Anti-Hacking Sentinel on tests/test_m.py");
+    EXPECT_EQ(weak.error().message(), "Crystal hunk blocked by Anti-Hacking Sentinel on tests/test_m.py");
     auto scope = replay_fix_crystal(ws_, sealed({{"m.py", "print(x)", "print(y)"}}), guards);
     ASSERT_FALSE(scope);
-    EXPECT_EQ(scope.error(), "Crystal hunk failed VuredErero check on m.py");
+    EXPECT_EQ(scope.error().message(), "Crystal hunk failed VuredErero check on m.py");
     write(ws_ / "M.PY", "print(x)\n");
     EXPECT_TRUE(replay_fix_crystal(ws_, sealed({{"M.PY", "print(x)", "print(y)"}}), guards));
 }
@@ -263,12 +276,13 @@ TEST_F(FixStore, FailedWriteRestoresTheCheckpoint) {
     ReplayGuards guards;
     // A resolver that hands back the link itself: reading follows it, writing
     // (never through a link) fails.
-    guards.resolve_path = [](std::string_view rel, const stdfs::path& ws) -> std::expected<stdfs::path, std::string> {
+    guards.resolve_path = [](std::string_view rel, const stdfs::path& ws) -> Result<stdfs::path> {
         return stdfs::canonical(ws) / std::string(rel);
     };
     auto r = replay_fix_crystal(ws_, sealed({{"a.txt", "one", "ONE"}, {"z_link.txt", "two", "TWO"}}), guards);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("Failed writing " + (ws_ / "z_link.txt").string() + ": ", 0), 0u) << r.error();
+    EXPECT_EQ(r.error().message().rfind("Failed writing " + (ws_ / "z_link.txt").string() + ": ", 0), 0u)
+        << r.error().message();
     EXPECT_EQ(read(ws_ / "a.txt"), "one\n");
     EXPECT_EQ(read(tmp_.path() / "target.txt"), "two\n");
 }
