@@ -216,11 +216,16 @@ Result<std::vector<Crystal>> search_crystals(const MissionStore& store, std::str
     return read_rows(*st);
 }
 
-Result<std::pair<size_t, size_t>> import_crystals(const MissionStore& store, const std::vector<Crystal>& crystals) {
-    if (auto r = exec_sql(store, "BEGIN IMMEDIATE"); !r) return fail(r.error());
+Result<std::pair<size_t, size_t>> import_crystals(const MissionStore& store, const std::vector<Crystal>& crystals,
+                                                  std::stop_token stop) {
+    if (auto r = exec_sql(store, "BEGIN IMMEDIATE"); !r) {
+        if (stop.stop_requested()) return fail(ErrorKind::Cancelled, r.error().message());
+        return fail(r.error());
+    }
     size_t imported = 0, skipped = 0;
     auto run = [&]() -> Status {
         for (const auto& [seed, payload] : crystals) {
+            if (stop.stop_requested()) return fail(ErrorKind::Cancelled, "Interrupted");
             std::string hash_hex;
             encode_hex(seed.hash.data(), seed.hash.size(), hash_hex);
             auto by_id = row_exists(store, "seed_id", seed.seed_id);
@@ -238,16 +243,17 @@ Result<std::pair<size_t, size_t>> import_crystals(const MissionStore& store, con
             if (auto u = upsert_crystal(store, seed, payload); !u) return u;
             ++imported;
         }
+        // The last chance to stop: after the commit the import has happened.
+        if (stop.stop_requested()) return fail(ErrorKind::Cancelled, "Interrupted");
         return {};
     };
-    if (auto r = run(); !r) {
+    auto rolled_back = [&](Error e) -> Result<std::pair<size_t, size_t>> {
         (void)exec_sql(store, "ROLLBACK");
-        return fail(r.error());
-    }
-    if (auto c = exec_sql(store, "COMMIT"); !c) {
-        (void)exec_sql(store, "ROLLBACK");
-        return fail(c.error());
-    }
+        if (stop.stop_requested()) return fail(ErrorKind::Cancelled, e.message());
+        return fail(std::move(e));
+    };
+    if (auto r = run(); !r) return rolled_back(std::move(r.error()));
+    if (auto c = exec_sql(store, "COMMIT"); !c) return rolled_back(std::move(c.error()));
     return std::pair<size_t, size_t>{imported, skipped};
 }
 

@@ -8,6 +8,7 @@
 // "_" literally; an import happens in one transaction, all or nothing.
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,8 +27,10 @@ Result<std::vector<Crystal>> list_recent_crystals(const MissionStore& store, con
                                                   uint64_t limit);
 Result<std::vector<Crystal>> crystals_by_topic(const MissionStore& store, std::string_view topic, uint64_t limit);
 Result<std::vector<Crystal>> search_crystals(const MissionStore& store, std::string_view query, uint64_t limit);
-// (imported, skipped as duplicates by seed_id or hash).
-Result<std::pair<size_t, size_t>> import_crystals(const MissionStore& store, const std::vector<Crystal>& crystals);
+// (imported, skipped as duplicates by seed_id or hash). A triggered `stop`
+// rolls the whole import back and fails with kind Cancelled.
+Result<std::pair<size_t, size_t>> import_crystals(const MissionStore& store, const std::vector<Crystal>& crystals,
+                                                  std::stop_token stop = {});
 
 // Reads the current row of a statement selecting the twelve columns in
 // table order.

@@ -6,11 +6,21 @@
 // every failure is returned as an error and imports nothing (imports run in
 // one transaction); a pack whose checksum does not verify is refused; sync
 // requests have connect, read and overall time-outs.
+//
+// Outside text: titles, topics and ids from packs and the gateway are printed
+// through text::terminal_safe, and an error message (which may echo a bad pack
+// or reply) is returned with its secrets masked and its control characters
+// neutralised.
+//
+// Cancellation: when `stop` is triggered the command stops at the next
+// check, the open import transaction is rolled back, no output file is left
+// half-written, nothing is printed and the error has kind Cancelled.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -47,8 +57,10 @@ struct SyncTimeouts {
 }  // namespace knowledge
 
 Status run_knowledge_command(const std::filesystem::path& workspace, const knowledge::Command& command,
-                             std::ostream& out, const knowledge::SyncTimeouts& timeouts = {});
-// The same, printing to standard output.
+                             std::ostream& out, const knowledge::SyncTimeouts& timeouts = {},
+                             std::stop_token stop = {});
+// The same as run from the command line: printing to standard output and
+// stopped by Ctrl+C.
 Status run_knowledge_command(const std::filesystem::path& workspace, const knowledge::Command& command);
 
 }  // namespace brenwick

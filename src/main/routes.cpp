@@ -38,6 +38,8 @@ knowledge::Command to_knowledge_command(const KnowledgeCommand& command) {
 Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
     if (const auto* k = std::get_if<cmd::Knowledge>(&command)) {
         auto done = run_knowledge_command(ctx.workspace.path, to_knowledge_command(k->command));
+        // Ctrl+C ends the command quietly, like any interrupted one-shot run.
+        if (!done && done.error().is(ErrorKind::Cancelled)) return kExitInterrupted;
         if (!done) return fail(std::move(done.error()));
         return kExitOk;
     }

@@ -5,13 +5,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quillstrip/redact.hpp"
+
 namespace brenwick::record {
 
 std::string type_word(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: return "null";
         case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
+        // The value comes from a file or a reply that failed to read; its
+        // secrets must not reach the error message.
+        case Json::value_t::string:
+            return fmt::format("string \"{}\"", quillstrip::redacted(v.get_ref<const std::string&>()));
         case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());

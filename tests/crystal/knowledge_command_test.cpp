@@ -214,5 +214,95 @@ TEST(KnowledgeCommand, SilentGatewayTimesOut) {
     EXPECT_NE(r.status.error().message().find("timed out"), std::string::npos) << r.status.error().message();
 }
 
+std::string write_pack(const stdfs::path& path, std::vector<Crystal> crystals) {
+    std::vector<KnowledgeEntry> entries;
+    for (auto& [seed, payload] : crystals) entries.push_back({std::move(seed), std::move(payload), std::nullopt});
+    EXPECT_TRUE(fs::atomic_write(path, knowledge_pack_to_json(new_knowledge_pack(std::move(entries)))));
+    return path.string();
+}
+
+TEST(KnowledgeCommand, DeeplyNestedFixRecordFactIsKeptAsText) {
+    IsolatedState state;
+    constexpr size_t kDepth = 120'000;
+    std::string fact = std::string(kFixRecordFactPrefix) + "{\"a\":" + std::string(kDepth, '[') +
+                       std::string(kDepth, ']') + "}";
+    auto c = crystallize_text("notes", "deep", std::nullopt, "text");
+    c.second.verified_facts = {fact, std::string(kFixRecordFactPrefix) + R"({"k":"password=hunter2hunter2"})"};
+    std::string path = write_pack(state.root() / "deep.kpack", {c});
+
+    auto r = run(knowledge::Import{path});
+    ASSERT_TRUE(r.status) << r.status.error().message();
+    EXPECT_EQ(r.out, "Imported 1 crystal(s) (0 skipped as duplicates) from " + path + "\n");
+    auto db = open_state_db();
+    auto stored = list_recent_crystals(*db, std::nullopt, 1).value().at(0).second.verified_facts;
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0], fact);
+    EXPECT_EQ(stored[1], std::string(kFixRecordFactPrefix) + R"({"k":"password=[API_KEY_REDACTED]"})");
+}
+
+TEST(KnowledgeCommand, OutsideTextIsNeutralisedAndErrorsMasked) {
+    IsolatedState state;
+    auto c = crystallize_text("notes\x1b]0;owned\x07", "title\x1b[2J\r", std::nullopt, "cache text");
+    auto db = open_state_db();
+    ASSERT_TRUE(upsert_crystal(*db, c.first, c.second));
+    auto hit = run(knowledge::Search{"cache", 10});
+    ASSERT_TRUE(hit.status);
+    EXPECT_EQ(hit.out.find('\x1b'), std::string::npos) << hit.out;
+    EXPECT_EQ(hit.out.find('\x07'), std::string::npos) << hit.out;
+    EXPECT_EQ(hit.out.find('\r'), std::string::npos) << hit.out;
+    EXPECT_NE(hit.out.find("title"), std::string::npos) << hit.out;
+
+    // A pack whose bad field holds a token: the error names the type, not the token.
+    const std::string token = "ghp_" + std::string(36, 'Z');
+    std::string pack = knowledge_pack_to_json(new_knowledge_pack({{c.first, c.second, std::nullopt}}));
+    size_t at = pack.find("\"raw_size_bytes\": ");
+    ASSERT_NE(at, std::string::npos);
+    pack.replace(at, pack.find(',', at) - at, "\"raw_size_bytes\": \"" + token + "\\u001b[2J\"");
+    ASSERT_TRUE(fs::atomic_write(state.root() / "bad.kpack", pack));
+    auto bad = run(knowledge::Import{(state.root() / "bad.kpack").string()});
+    ASSERT_FALSE(bad.status);
+    const std::string message = bad.status.error().message();
+    EXPECT_NE(message.find("invalid type: string"), std::string::npos) << message;
+    EXPECT_EQ(message.find(token), std::string::npos) << message;
+    EXPECT_EQ(message.find('\x1b'), std::string::npos) << message;
+}
+
+// Ctrl+C while the import waits for another writer: nothing is imported,
+// nothing printed, and the outcome is a cancellation.
+TEST(KnowledgeCommand, StopWhileWaitingForTheLockImportsNothing) {
+    IsolatedState state;
+    auto c = crystallize_text("notes", "stopped", std::nullopt, "text");
+    std::string path = write_pack(state.root() / "one.kpack", {c});
+    auto locker = open_state_db();
+    ASSERT_TRUE(locker);
+    ASSERT_TRUE(exec_sql(*locker, "BEGIN IMMEDIATE; DELETE FROM crystallized_seeds;"));
+
+    std::stop_source ctrl_c;
+    std::thread presses([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ctrl_c.request_stop();
+    });
+    std::ostringstream out;
+    Status s = run_knowledge_command(".", knowledge::Import{path}, out, {}, ctrl_c.get_token());
+    presses.join();
+    ASSERT_TRUE(exec_sql(*locker, "COMMIT"));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().is(ErrorKind::Cancelled)) << s.error().message();
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(list_recent_crystals(*locker, std::nullopt, 10)->empty());
+
+    // An export stopped before it writes leaves no file and no temporary.
+    std::stop_source stopped;
+    stopped.request_stop();
+    std::ostringstream out2;
+    stdfs::path target = state.root() / "out" / "x.kpack";
+    stdfs::create_directories(target.parent_path());
+    Status e = run_knowledge_command(".", knowledge::Export{target.string(), std::nullopt, 10}, out2, {},
+                                     stopped.get_token());
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().is(ErrorKind::Cancelled));
+    EXPECT_TRUE(stdfs::is_empty(target.parent_path()));
+}
+
 }  // namespace
 }  // namespace brenwick

@@ -22,9 +22,8 @@ Sandbox::~Sandbox() {
     stdfs::remove_all(root, ec);
 }
 
-platform::CaptureResult run_brenwick(const Sandbox& box, const std::vector<std::string>& args,
-                                     const std::vector<platform::EnvOverride>& env,
-                                     const std::optional<std::string>& input) {
+platform::SpawnOptions brenwick_spawn_options(const Sandbox& box, const std::vector<std::string>& args,
+                                              const std::vector<platform::EnvOverride>& env) {
     platform::SpawnOptions opts;
     opts.argv.push_back(BRENWICK_EXE);
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
@@ -42,6 +41,13 @@ platform::CaptureResult run_brenwick(const Sandbox& box, const std::vector<std::
     for (const auto& e : env) opts.env.push_back(e);
     opts.std_out = platform::Stdio::pipe();
     opts.std_err = platform::Stdio::pipe();
+    return opts;
+}
+
+platform::CaptureResult run_brenwick(const Sandbox& box, const std::vector<std::string>& args,
+                                     const std::vector<platform::EnvOverride>& env,
+                                     const std::optional<std::string>& input) {
+    platform::SpawnOptions opts = brenwick_spawn_options(box, args, env);
     platform::CaptureOptions cap;
     cap.input = input;
     cap.deadline = platform::deadline_after(std::chrono::seconds(120));

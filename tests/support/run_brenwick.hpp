@@ -21,6 +21,12 @@ struct Sandbox {
     Sandbox& operator=(const Sandbox&) = delete;
 };
 
+// The spawn options of a run: the binary with a clean environment rooted in
+// the sandbox, `env` applied over it, stdout and stderr piped. For tests that
+// must talk to the running process (signals, waiting for a line).
+platform::SpawnOptions brenwick_spawn_options(const Sandbox& box, const std::vector<std::string>& args,
+                                              const std::vector<platform::EnvOverride>& env = {});
+
 // Runs the binary with a clean environment rooted in the sandbox; `env` is
 // applied over it and `input`, when given, is piped to standard input.
 platform::CaptureResult run_brenwick(const Sandbox& box, const std::vector<std::string>& args,
