@@ -36,6 +36,9 @@ struct Transfer {
     std::stop_token stop;
     bool handler_stopped = false;
     bool cancelled = false;
+    std::size_t body_limit = kApiReplyLimit;
+    std::size_t body_seen = 0;  // decoded bytes so far
+    bool body_too_large = false;
     // Read time-out: no byte moved in either direction for this long.
     std::chrono::milliseconds idle_limit{0};
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
@@ -71,6 +74,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         t->cancelled = true;
         return 0;
     }
+    // libcurl hands over decoded bytes, so this bounds what a compressed
+    // body expands to as well as an endless one.
+    if (n > t->body_limit - t->body_seen) {
+        t->body_too_large = true;
+        return 0;
+    }
+    t->body_seen += n;
     if (t->on_chunk && *t->on_chunk) {
         if (t->response.status == 0) {
             long status = 0;
@@ -167,6 +177,7 @@ Result<HttpResponse> HttpClient::request(std::string_view method, std::string_vi
     transfer.easy = c;
     transfer.stop = std::move(stop);
     transfer.on_chunk = &options.on_body_chunk;
+    transfer.body_limit = options.max_body_bytes.value_or(opts.max_body_bytes);
     if (transfer.stop.stop_requested()) return fail(fmt::format("HTTP request to {} was cancelled", url_text));
 
     curl_easy_setopt(c, CURLOPT_URL, url_text.c_str());
@@ -230,6 +241,10 @@ Result<HttpResponse> HttpClient::request(std::string_view method, std::string_vi
         if (transfer.cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && transfer.stop.stop_requested()))
             return fail(fmt::format("HTTP request to {} was cancelled", url_text));
         if (transfer.handler_stopped) return fail("response body handler stopped the transfer");
+        if (transfer.body_too_large)
+            return fail(ErrorKind::InvalidData,
+                        fmt::format("HTTP response from {} is too large (the limit is {} bytes after decompression)",
+                                    url_text, transfer.body_limit));
         if (transfer.idle_timed_out)
             return fail(fmt::format("HTTP request to {} timed out (no data for {} ms)", url_text,
                                     opts.read_timeout.count()));
