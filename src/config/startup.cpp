@@ -39,8 +39,7 @@ std::filesystem::path settle_workspace_path(std::string_view workspace) {
     return simplify_verbatim_path(ec ? given : canonical);
 }
 
-StartupWorkspace prepare_workspace_and_settings(Cli& settings, std::vector<std::string> argv) {
-    set_process_arguments(std::move(argv));
+StartupWorkspace prepare_workspace_and_settings(Cli& settings) {
     StartupWorkspace ws;
     ws.path = settle_workspace_path(settings.workspace);
     ws.text = utf8::lossy(ws.path.native());
