@@ -1,6 +1,8 @@
 #include "http/client.hpp"
+#include "http/curl_library.hpp"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -315,6 +317,26 @@ TEST(HttpClient, SharedAcrossThreads) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 80);
+}
+
+// Whether libcurl is in the process, without loading it.
+bool curl_is_loaded() {
+    void* handle = ::dlopen(kCurlLibraryName, RTLD_NOW | RTLD_NOLOAD);
+    if (handle) ::dlclose(handle);
+    return handle != nullptr;
+}
+// Taken before any test runs: building the program must not load libcurl.
+const bool kCurlLoadedAtStart = curl_is_loaded();
+
+TEST(HttpClient, LoadsTheNetworkLibraryOnFirstUse) {
+    EXPECT_FALSE(kCurlLoadedAtStart);
+    LoopbackServer server;
+    HttpClient client;
+    ASSERT_TRUE(client.get(server.url("/hello")));
+    EXPECT_TRUE(curl_is_loaded());
+    auto lib = curl_library();
+    ASSERT_TRUE(lib);
+    EXPECT_EQ(*lib, *curl_library());  // one table for the process
 }
 
 TEST(StatusReason, OwnTable) {
