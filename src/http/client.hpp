@@ -1,5 +1,6 @@
 #pragma once
-// A small HTTP client over libcurl.
+// A small HTTP client over libcurl, which is opened on the first request
+// (http/curl_library.hpp), never when a client is built.
 //
 // Promises: every request has a connect time-out and a read time-out (no byte
 // for `read_timeout` ends it), optionally an overall time-out; it ends early
