@@ -1,8 +1,13 @@
 // The workspace walks against the tools users compare them with: the search
 // walk against ripgrep and the find walk against fd, each single-threaded, on
-// one generated tree of about 100,000 files. The query and the pattern match
-// a few files only, so every walk reads the whole tree.
+// one generated tree of 105,000 files whose sizes follow a source tree's mix
+// (mostly small files, a tail of large ones; about 3.7 KB on average). The
+// query and the pattern match a few files only, so every walk reads the whole
+// tree. ripgrep runs case-insensitively without ignore files, as the search
+// walk uses its fixed skip list and not .gitignore; the target is at most
+// 1.1 times ripgrep's time.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -21,11 +26,22 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace brenwick::workspace;
 
-constexpr int kTopFolders = 100;
+constexpr int kTopFolders = 105;
 constexpr int kSubFolders = 10;
-constexpr int kFilesPerFolder = 100;  // 100 x 10 x 100 = 100,000 files
+constexpr int kFilesPerFolder = 100;  // 105 x 10 x 100 = 105,000 files
 constexpr const char* kNeedle = "zebrafinch";
 constexpr const char* kRareName = "quokka";
+
+// A file size drawn from a mix like a source tree's: 45% small (200 B to
+// 1.5 KB), 35% medium (to 5 KB), 16% large (to 12 KB), 4% very large (to 30 KB).
+size_t file_size(uint64_t r) {
+    const uint64_t bucket = r % 100, within = (r >> 8) % 1000;
+    auto between = [&](size_t lo, size_t hi) { return lo + (hi - lo) * within / 1000; };
+    if (bucket < 45) return between(200, 1500);
+    if (bucket < 80) return between(1500, 5000);
+    if (bucket < 96) return between(5000, 12000);
+    return between(12000, 30000);
+}
 
 struct Tree {
     stdfs::path root;
@@ -54,14 +70,28 @@ struct Tree {
                     bool rare = n % 10'007 == 0;  // about ten files of each kind
                     std::string name = (rare ? std::string(kRareName) + "_" : "file_") + std::to_string(f) + ".rs";
                     std::string body;
-                    int lines = 6 + static_cast<int>(next() % 10);
-                    for (int l = 0; l < lines; ++l) {
+                    const size_t target = file_size(next());
+                    const size_t needle_at = target / 2;
+                    bool placed = false;
+                    while (body.size() < target) {
                         int w = 4 + static_cast<int>(next() % 8);
+                        body.append(static_cast<size_t>(next() % 9), ' ');  // indentation
                         for (int i = 0; i < w; ++i) {
-                            body += words[next() % (sizeof words / sizeof *words)];
+                            const char* word = words[next() % (sizeof words / sizeof *words)];
+                            // Capitals here and there, so a case-insensitive
+                            // search cannot skip letters of either case.
+                            if (next() % 7 == 0) {
+                                body += static_cast<char>(word[0] - 32);
+                                body += word + 1;
+                            } else {
+                                body += word;
+                            }
                             body += ' ';
                         }
-                        if (rare && l == lines / 2) body += kNeedle;
+                        if (rare && !placed && body.size() >= needle_at) {
+                            body += kNeedle;
+                            placed = true;
+                        }
                         body += '\n';
                     }
                     bytes += body.size();
@@ -93,7 +123,18 @@ bool have(const char* tool) {
     return std::system(cmd.c_str()) == 0;
 }
 
+double children_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// Runs the tool once per iteration. Its CPU time (user + system) is reported
+// as "cpu_ms" next to the wall time: on a busy machine that figure compares
+// with the walks' own CPU time more fairly than wall time does.
 void run_tool(benchmark::State& state, const std::string& command) {
+    const double before = children_cpu_seconds();
     for (auto _ : state) {
         int status = std::system(command.c_str());
         if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
@@ -101,6 +142,7 @@ void run_tool(benchmark::State& state, const std::string& command) {
             return;
         }
     }
+    state.counters["cpu_ms"] = (children_cpu_seconds() - before) * 1e3 / static_cast<double>(state.iterations());
 }
 
 void BM_SearchWalk(benchmark::State& state) {
@@ -124,7 +166,7 @@ void BM_Ripgrep(benchmark::State& state) {
         return;
     }
     Tree& t = tree();
-    run_tool(state, "rg -j1 --no-config -i -F " + std::string(kNeedle) + " '" + t.root.string() + "' > /dev/null");
+    run_tool(state, "rg -j1 --no-config -i --no-ignore " + std::string(kNeedle) + " '" + t.root.string() + "' > /dev/null");
 }
 
 void BM_FindWalk(benchmark::State& state) {

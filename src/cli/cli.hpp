@@ -209,6 +209,12 @@ struct Cli {
     std::optional<std::string> blast;  // "" = given without a symbol; nullopt = absent
     std::string mode = "auto";
 
+    // Whether the command line itself gave these values (not the
+    // environment or a default); set by the parse for settings resolution.
+    bool backend_given = false;
+    bool model_given = false;
+    bool openai_key_given = false;
+
     // Markers set by settings resolution, never by the parse.
     bool backend_explicit = false;
     bool model_explicit = false;

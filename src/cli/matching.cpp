@@ -259,6 +259,10 @@ std::expected<Cli, MatchError> cli_from_matches(ArgMatches matches) {
         auto sub = matches.take_subcommand();
         BW_READ(cli.command, command_from(sub->first, std::move(sub->second)));
     }
+    auto from_command_line = [&](const char* id) { return matches.value_source(id) == ValueSource::CommandLine; };
+    cli.backend_given = from_command_line("backend");
+    cli.model_given = from_command_line("openai_model");
+    cli.openai_key_given = from_command_line("openai_key");
     Reader r(matches);
     cli.prompt = r.opt_text("prompt");
     BW_READ(cli.backend, r.text("backend"));

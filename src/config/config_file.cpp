@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <toml++/toml.h>
 
 #include "config/provider.hpp"
 #include "platform/folders.hpp"
+#include "quillstrip/redact.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 
@@ -16,40 +19,96 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// Reads one typed key; false when the key is present with another type.
-bool read_string(const toml::table& t, std::string_view key, std::optional<std::string>& out) {
+// Deeper nesting than any real configuration needs; the TOML library
+// recurses once per level, so the text is refused before it sees it.
+constexpr int kMaxTomlNesting = 64;
+
+// The type word and value of a node, as a wrong-type error shows them.
+std::string describe_node(const toml::node& n) {
+    if (const auto* s = n.as_string()) return fmt::format("string \"{}\"", s->get());
+    if (const auto* i = n.as_integer()) return fmt::format("integer `{}`", i->get());
+    if (const auto* f = n.as_floating_point()) return fmt::format("floating point `{}`", f->get());
+    if (const auto* b = n.as_boolean()) return fmt::format("boolean `{}`", b->get() ? "true" : "false");
+    if (n.is_table()) return "map";
+    if (n.is_array()) return "sequence";
+    return "date or time";
+}
+
+// The error for a key of the wrong type. It quotes the value, which may be a
+// secret put under the wrong key, so the message is redacted.
+Error wrong_type(std::string_view key, const toml::node& n, std::string_view expected) {
+    return Error(ErrorKind::InvalidData,
+                 quillstrip::redacted(fmt::format("invalid type: {}, expected {} for key `{}`", describe_node(n),
+                                                  expected, key)));
+}
+
+Status read_string(const toml::table& t, std::string_view key, std::optional<std::string>& out) {
     const toml::node* n = t.get(key);
-    if (!n) return true;
+    if (!n) return {};
     const auto* s = n->as_string();
-    if (!s) return false;
+    if (!s) return fail(wrong_type(key, *n, "a string"));
     out = s->get();
-    return true;
+    return {};
 }
 
-bool read_u64(const toml::table& t, std::string_view key, std::optional<uint64_t>& out) {
+Status read_u64(const toml::table& t, std::string_view key, std::optional<uint64_t>& out) {
     const toml::node* n = t.get(key);
-    if (!n) return true;
+    if (!n) return {};
     const auto* i = n->as_integer();
-    if (!i || i->get() < 0) return false;
+    if (!i || i->get() < 0) return fail(wrong_type(key, *n, "a non-negative integer"));
     out = static_cast<uint64_t>(i->get());
-    return true;
+    return {};
 }
 
-bool read_bool(const toml::table& t, std::string_view key, std::optional<bool>& out) {
+Status read_bool(const toml::table& t, std::string_view key, std::optional<bool>& out) {
     const toml::node* n = t.get(key);
-    if (!n) return true;
+    if (!n) return {};
     const auto* b = n->as_boolean();
-    if (!b) return false;
+    if (!b) return fail(wrong_type(key, *n, "a boolean"));
     out = b->get();
-    return true;
+    return {};
 }
 
-std::optional<ConfigFile> read_config_file(const stdfs::path& path) {
-    std::error_code ec;
-    if (!stdfs::exists(path, ec)) return std::nullopt;
+Result<std::optional<ConfigFile>> read_config_file(const stdfs::path& path) {
     auto content = fs::read_regular_file(path, fs::kSettingsFileCap);
-    if (!content) return std::nullopt;
-    return parse_config_text(*content);
+    if (!content) {
+        if (content.error().kind() == ErrorKind::NotFound) return std::optional<ConfigFile>();
+        return fail(std::move(content.error()));
+    }
+    auto parsed = parse_config_document(*content);
+    if (!parsed) return fail(std::move(parsed.error()).context(fmt::format("Failed to read {}", path.string())));
+    return std::optional<ConfigFile>(std::move(*parsed));
+}
+
+// Moves past the string that starts at `i` (a basic or literal string, on one
+// line or over several); an unclosed string runs to its line's end, or to the
+// end of the text when it spans lines.
+size_t skip_toml_string(std::string_view text, size_t i) {
+    const size_t n = text.size();
+    const char quote = text[i];
+    const bool basic = quote == '"';
+    if (i + 2 < n && text[i + 1] == quote && text[i + 2] == quote) {
+        const char close[] = {quote, quote, quote, '\0'};
+        size_t at = i + 3;
+        for (;;) {
+            size_t end = text.find(close, at);
+            if (end == std::string_view::npos) return n;
+            // An odd run of backslashes before the quotes escapes the first one.
+            size_t slashes = 0;
+            while (basic && end - slashes > at && text[end - slashes - 1] == '\\') ++slashes;
+            if (slashes % 2 == 1) {
+                at = end + 1;
+                continue;
+            }
+            end += 3;
+            // Up to two more quotes belong to the content before the close.
+            while (end < n && text[end] == quote) ++end;
+            return end;
+        }
+    }
+    ++i;
+    while (i < n && text[i] != quote && text[i] != '\n') i += (basic && text[i] == '\\') ? 2 : 1;
+    return i < n && text[i] == quote ? i + 1 : std::min(i, n);
 }
 
 // Within one file, [autonomy] fills what the top level leaves unset.
@@ -135,33 +194,128 @@ void line(std::string& out, std::string_view key, const std::optional<bool>& v) 
 
 }  // namespace
 
-std::optional<ConfigFile> parse_config_text(std::string_view text) {
-    if (!utf8::is_valid(text)) return std::nullopt;
+int toml_nesting_depth(std::string_view text) {
+    // Outside strings and comments: the open brackets and braces, plus the dots
+    // of the key being read, on top of the segments of the last table header.
+    // Together they bound how deep the document's tree can go.
+    int deepest = 0;
+    int brackets = 0;      // open [ and {
+    int key_dots = 0;      // dots since the last key or value boundary
+    int header_depth = 0;  // segments of the last [table] header
+    bool in_header = false;
+    bool line_start = true;  // only blanks so far on this line
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') {
+            i = skip_toml_string(text, i);
+            line_start = false;
+            continue;
+        }
+        if (c == '#') {
+            while (i < n && text[i] != '\n') ++i;
+            continue;
+        }
+        switch (c) {
+            case '.':
+                ++key_dots;
+                break;
+            case '[':
+                // A "[" first on a line, outside any value, opens a table header.
+                if (brackets == 0 && line_start) {
+                    in_header = true;
+                    header_depth = 0;
+                }
+                ++brackets;
+                key_dots = 0;
+                break;
+            case '{':
+                ++brackets;
+                key_dots = 0;
+                break;
+            case ']':
+                if (brackets > 0) --brackets;
+                if (in_header) {
+                    // The dots of "[a.b]" or "[[a.b]]" stay counted until the
+                    // header closes; its segments then carry over to its keys.
+                    if (brackets > 0) break;
+                    in_header = false;
+                    header_depth = key_dots + 1;
+                }
+                key_dots = 0;
+                break;
+            case '}':
+                if (brackets > 0) --brackets;
+                key_dots = 0;
+                break;
+            case '=':
+            case ',':
+            case '\n':
+                key_dots = 0;
+                break;
+            default:
+                break;
+        }
+        if (c == '\n')
+            line_start = true;
+        else if (c != ' ' && c != '\t' && c != '\r' && !(c == '[' && in_header))
+            line_start = false;
+        deepest = std::max(deepest, header_depth + brackets + key_dots);
+        ++i;
+    }
+    return deepest;
+}
+
+Result<ConfigFile> parse_config_document(std::string_view text) {
+    if (!utf8::is_valid(text)) return fail(ErrorKind::InvalidData, "the file is not valid UTF-8 text");
+    if (toml_nesting_depth(text) > kMaxTomlNesting)
+        return fail(ErrorKind::InvalidData,
+                    fmt::format("keys, tables or arrays are nested more than {} levels deep", kMaxTomlNesting));
     toml::table doc;
     try {
         doc = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        // The library's description can quote the offending text.
+        return fail(ErrorKind::InvalidData,
+                    quillstrip::redacted(fmt::format("{} (line {}, column {})", e.description(),
+                                                     e.source().begin.line, e.source().begin.column)));
     } catch (...) {
-        return std::nullopt;
+        return fail(ErrorKind::InvalidData, "the file is not valid TOML");
     }
     ConfigFile c;
-    bool ok = read_string(doc, "backend", c.backend) && read_string(doc, "cf_url", c.cf_url) &&
-              read_string(doc, "cf_key", c.cf_key) && read_string(doc, "aws_url", c.aws_url) &&
-              read_string(doc, "ollama_model", c.ollama_model) && read_string(doc, "ollama_host", c.ollama_host) &&
-              read_string(doc, "openai_url", c.openai_url) && read_string(doc, "openai_key", c.openai_key) &&
-              read_string(doc, "openai_model", c.openai_model) && read_string(doc, "model", c.model) &&
-              read_u64(doc, "timeout", c.timeout) && read_u64(doc, "max_iterations", c.max_iterations) &&
-              read_bool(doc, "auto_rollback", c.auto_rollback) && read_bool(doc, "commit", c.commit) &&
-              read_string(doc, "branch", c.branch) && read_string(doc, "test_cmd", c.test_cmd) &&
-              read_string(doc, "mode", c.mode);
-    if (!ok) return std::nullopt;
+    BW_TRY(read_string(doc, "backend", c.backend));
+    BW_TRY(read_string(doc, "cf_url", c.cf_url));
+    BW_TRY(read_string(doc, "cf_key", c.cf_key));
+    BW_TRY(read_string(doc, "aws_url", c.aws_url));
+    BW_TRY(read_string(doc, "ollama_model", c.ollama_model));
+    BW_TRY(read_string(doc, "ollama_host", c.ollama_host));
+    BW_TRY(read_string(doc, "openai_url", c.openai_url));
+    BW_TRY(read_string(doc, "openai_key", c.openai_key));
+    BW_TRY(read_string(doc, "openai_model", c.openai_model));
+    BW_TRY(read_string(doc, "model", c.model));
+    BW_TRY(read_u64(doc, "timeout", c.timeout));
+    BW_TRY(read_u64(doc, "max_iterations", c.max_iterations));
+    BW_TRY(read_bool(doc, "auto_rollback", c.auto_rollback));
+    BW_TRY(read_bool(doc, "commit", c.commit));
+    BW_TRY(read_string(doc, "branch", c.branch));
+    BW_TRY(read_string(doc, "test_cmd", c.test_cmd));
+    BW_TRY(read_string(doc, "mode", c.mode));
     if (const toml::node* n = doc.get("autonomy")) {
         const toml::table* t = n->as_table();
-        if (!t) return std::nullopt;
+        if (!t) return fail(wrong_type("autonomy", *n, "a table"));
         AutonomyConfig a;
-        if (!read_string(*t, "test_command", a.test_command) || !read_string(*t, "mode", a.mode)) return std::nullopt;
+        BW_TRY(read_string(*t, "test_command", a.test_command));
+        BW_TRY(read_string(*t, "mode", a.mode));
         c.autonomy = std::move(a);
     }
     return c;
+}
+
+std::optional<ConfigFile> parse_config_text(std::string_view text) {
+    auto parsed = parse_config_document(text);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
 }
 
 std::string config_to_toml(const ConfigFile& c) {
@@ -197,18 +351,25 @@ std::optional<stdfs::path> config_file_path() {
     return *dir / "brenwick" / "config.toml";
 }
 
-ConfigFile load_merged_config_file(std::string_view workspace, bool trusted) {
+ConfigFile load_merged_config_file(std::string_view workspace, bool trusted, std::vector<Error>* problems) {
+    auto note = [&](Error e) {
+        if (problems) problems->push_back(std::move(e));
+    };
     ConfigFile merged;
     if (auto path = config_file_path()) {
-        if (auto user = read_config_file(*path)) {
-            fill_in(*user, true);
-            merged = std::move(*user);
+        if (auto user = read_config_file(*path); !user) {
+            note(std::move(user.error()));
+        } else if (*user) {
+            fill_in(**user, true);
+            merged = std::move(**user);
         }
     }
     if (!trusted) return merged;
-    if (auto ws = read_config_file(stdfs::path(std::string(workspace)) / ".brenwick.toml")) {
-        fill_in(*ws, false);
-        merge_workspace(merged, std::move(*ws));
+    if (auto ws = read_config_file(stdfs::path(std::string(workspace)) / ".brenwick.toml"); !ws) {
+        note(std::move(ws.error()));
+    } else if (*ws) {
+        fill_in(**ws, false);
+        merge_workspace(merged, std::move(**ws));
     }
     return merged;
 }
@@ -216,7 +377,9 @@ ConfigFile load_merged_config_file(std::string_view workspace, bool trusted) {
 Result<stdfs::path> save_provider_choice(const ProviderChoice& choice) {
     auto path = config_file_path();
     if (!path) return fail("Unable to resolve OS config directory for brenwick/config.toml");
-    ConfigFile c = read_config_file(*path).value_or(ConfigFile{});
+    // An unusable file is replaced by the choice, as an absent one would be.
+    auto existing = read_config_file(*path);
+    ConfigFile c = existing && *existing ? std::move(**existing) : ConfigFile{};
     c.backend = choice.backend;
     if (choice.backend == "cloudflare") {
         c.model.reset();

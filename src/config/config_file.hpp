@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -53,16 +54,28 @@ inline constexpr std::string_view kConfigHeader = "# Brenwick CLI Configuration 
 std::optional<std::filesystem::path> config_file_path();
 
 // config.toml, with the workspace's .brenwick.toml over it only when
-// `trusted`. Never fails: an unusable file counts as absent.
-ConfigFile load_merged_config_file(std::string_view workspace, bool trusted);
+// `trusted`. Never fails: an unusable file counts as absent, and why it was
+// unusable (not a regular file, too large, not TOML, too deeply nested, a key
+// of the wrong type) is added to `problems` when given, naming the file.
+// Messages that quote the file's content are redacted.
+ConfigFile load_merged_config_file(std::string_view workspace, bool trusted, std::vector<Error>* problems = nullptr);
 
 // Writes the choice into config.toml (mode 0600, replaced through a temporary
 // file) and returns the path written.
 Result<std::filesystem::path> save_provider_choice(const ProviderChoice& choice);
 
-// The document's keys, or nothing when the text is not UTF-8, not TOML, or
-// holds a value of the wrong type. No fill-in.
+// The document's keys, or why it is unusable: not UTF-8, nested deeper than
+// the TOML reader may safely go, not TOML, or a value of the wrong type. No
+// fill-in.
+Result<ConfigFile> parse_config_document(std::string_view text);
+// The same, with the reason dropped.
 std::optional<ConfigFile> parse_config_text(std::string_view text);
+
+// How deep the text's keys, tables, arrays and inline tables nest, by a
+// linear scan that understands strings and comments (a dotted key counts one
+// level per segment, on top of its table header). Used to refuse texts that
+// would exhaust the TOML reader's stack.
+int toml_nesting_depth(std::string_view text);
 
 // The TOML text of a record: set keys in declaration order, then the
 // [autonomy] table when present.

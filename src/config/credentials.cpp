@@ -51,7 +51,7 @@ bool backend_credentials_available(const Cli& s) {
 bool auto_configure_from_env(Cli& s) {
     if (s.backend_explicit || non_blank(s.cf_key)) return false;
 
-    if (non_blank(s.openai_key) && openai_key_given_on_command_line()) {
+    if (non_blank(s.openai_key) && s.openai_key_given) {
         s.backend = "openai";
         s.openai_key = std::string(utf8::trim(*s.openai_key));
         if (!s.model_explicit && is_default_model_id(s.openai_model))

@@ -3,8 +3,13 @@
 // configuration file and the environment have been folded into it, in the
 // order command line > parser's environment fallbacks > config files >
 // environment read here > built-in defaults. A command-line value equal to
-// its option's default counts as not given; for the back end, the model and
-// the OpenAI-compatible key the raw process arguments are examined again.
+// its option's default counts as not given, except for the back end, the
+// model and the OpenAI-compatible key, where the record says whether the
+// command line itself gave them.
+//
+// Thread-safety: resolution works on the caller's record and reads the
+// environment; run it once at start-up, before other threads change the
+// environment. The constants and the pure helpers may be used from any thread.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,16 +47,5 @@ std::optional<std::string> read_env_trimmed(const char* name);
 // else the provider's default.
 std::string provider_model_from_env(const std::string& current, const char* model_variable,
                                     const char* default_model);
-
-// Raw-argument tests: parsed again against the full definition; when that
-// fails, scanned by hand.
-bool option_given_on_command_line(const std::string& argument_id, std::string_view long_option);
-bool openai_key_given_on_command_line();
-bool model_given_on_command_line();
-
-// The process's own arguments, program name first. Start-up hands them in;
-// until then (and in tests that set none) they are read from the process.
-void set_process_arguments(std::vector<std::string> argv);
-std::vector<std::string> process_arguments();
 
 }  // namespace brenwick

@@ -1,9 +1,12 @@
 #include "config/startup.hpp"
 
+#include <cstdio>
+
 #include "config/config_file.hpp"
 #include "config/settings.hpp"
 #include "config/state_prep.hpp"
 #include "config/trust.hpp"
+#include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick {
@@ -20,6 +23,13 @@ std::filesystem::path simplify_verbatim_path(const std::filesystem::path& p) {
     return p;
 }
 
+// "Failed to read X: the file is too large (...)": the chain on one line.
+std::string one_line(const Error& e) {
+    std::string out = e.message();
+    for (const auto& cause : e.causes()) out += ": " + cause;
+    return out;
+}
+
 }  // namespace
 
 std::filesystem::path settle_workspace_path(std::string_view workspace) {
@@ -29,13 +39,18 @@ std::filesystem::path settle_workspace_path(std::string_view workspace) {
     return simplify_verbatim_path(ec ? given : canonical);
 }
 
-StartupWorkspace prepare_workspace_and_settings(Cli& settings, std::vector<std::string> argv) {
-    set_process_arguments(std::move(argv));
+StartupWorkspace prepare_workspace_and_settings(Cli& settings) {
     StartupWorkspace ws;
     ws.path = settle_workspace_path(settings.workspace);
     ws.text = utf8::lossy(ws.path.native());
     ws.trusted = is_workspace_trusted(ws.path);
-    resolve_runtime_settings(settings, load_merged_config_file(ws.text, ws.trusted));
+    std::vector<Error> problems;
+    ConfigFile config = load_merged_config_file(ws.text, ws.trusted, &problems);
+    // An unusable file is left out, but never silently: the run would
+    // otherwise use settings the person did not choose without saying why.
+    for (const Error& problem : problems)
+        std::fprintf(stderr, "Warning: configuration ignored: %s\n", text::terminal_safe(one_line(problem)).c_str());
+    resolve_runtime_settings(settings, std::move(config));
     (void)remove_stale_temp_files();
     return ws;
 }

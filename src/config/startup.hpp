@@ -21,10 +21,10 @@ struct StartupWorkspace {
 // verbatim "\\?\" prefix before a drive letter.
 std::filesystem::path settle_workspace_path(std::string_view workspace);
 
-// Steps 6 to 9 of start-up, in order: workspace path, trust decision,
-// configuration merge into `settings` (which becomes the run's settings),
-// stale temporary files removed (a failure there is ignored). `argv` are the
-// process's own arguments, kept for the command-line tests of resolution.
-StartupWorkspace prepare_workspace_and_settings(Cli& settings, std::vector<std::string> argv);
+// The workspace part of start-up, in order: workspace path, trust decision,
+// configuration merge into `settings` (which becomes the run's settings; a
+// configuration file left out for a reason gets one warning line on standard
+// error), stale temporary files removed (a failure there is ignored).
+StartupWorkspace prepare_workspace_and_settings(Cli& settings);
 
 }  // namespace brenwick

@@ -1,10 +1,7 @@
 #include "config/trust.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -28,7 +25,6 @@ namespace stdfs = std::filesystem;
 // Serialises every access to the store within the process. It guards no
 // data of its own; a holder that throws releases it on unwinding.
 std::mutex g_trust_store_lock;
-std::atomic<uint64_t> g_temp_counter{0};
 
 constexpr const char* kFixedFiles[] = {"AGENTS.md", "CLAUDE.md", ".brenwick.toml", ".brenwick/config.toml",
                                        ".brenwick/mcp.json"};
@@ -131,18 +127,6 @@ std::optional<TrustStore> parse_trust_store(std::string_view text) {
     return store;
 }
 
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error("Failed to write the trust store", errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 std::vector<std::string> change_lines(const TrustFileMap& previous, const TrustFileMap& current) {
     std::vector<std::string> lines;
     for (const auto& [key, digest] : current) {
@@ -186,19 +170,7 @@ std::string serialize_trust_store(const TrustStore& store) {
 
 Status save_trust_store(const stdfs::path& path, const TrustStore& store) {
     if (auto made = ensure_private_dir(path.parent_path()); !made) return made;
-    std::string data = serialize_trust_store(store);
-    stdfs::path tmp = path;
-    tmp.replace_extension(fmt::format("tmp.{}.{}", ::getpid(), g_temp_counter.fetch_add(1)));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(os_error(fmt::format("Failed to create {}", tmp.string()), errno));
-    ::fchmod(fd, 0600);
-    Status written = write_all(fd, data);
-    if (written && ::fsync(fd) != 0) written = fail(os_error("Failed to flush the trust store", errno));
-    ::close(fd);
-    if (written && ::rename(tmp.c_str(), path.c_str()) != 0)
-        written = fail(os_error(fmt::format("Failed to replace {}", path.string()), errno));
-    if (!written) ::unlink(tmp.c_str());
-    return written;
+    return fs::atomic_write(path, serialize_trust_store(store), fs::kPrivateMode);
 }
 
 std::string workspace_trust_key(const stdfs::path& workspace) {

@@ -104,6 +104,7 @@ Status run_sync(const MissionStore& db, const knowledge::Sync& cmd, std::ostream
     options.connect_timeout = timeouts.connect;
     options.read_timeout = timeouts.read;
     options.total_timeout = timeouts.total;
+    options.max_body_bytes = http::kBulkReplyLimit;
     http::HttpClient client(options);
     std::string base = cmd.gateway;
     while (!base.empty() && base.back() == '/') base.pop_back();

@@ -1,21 +1,16 @@
 #include "http/client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <array>
 #include <chrono>
 #include <mutex>
 
+#include "http/curl_library.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::http {
 namespace {
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // One mutex per kind of shared data, as libcurl's share interface asks.
 struct ShareLocks {
@@ -30,12 +25,16 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
 }
 
 struct Transfer {
+    const CurlLibrary* lib = nullptr;
     CURL* easy = nullptr;
     HttpResponse response;
     const BodyChunkCallback* on_chunk = nullptr;
     std::stop_token stop;
     bool handler_stopped = false;
     bool cancelled = false;
+    std::size_t body_limit = kApiReplyLimit;
+    std::size_t body_seen = 0;  // decoded bytes so far
+    bool body_too_large = false;
     // Read time-out: no byte moved in either direction for this long.
     std::chrono::milliseconds idle_limit{0};
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
@@ -71,10 +70,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         t->cancelled = true;
         return 0;
     }
+    // libcurl hands over decoded bytes, so this bounds what a compressed
+    // body expands to as well as an endless one.
+    if (n > t->body_limit - t->body_seen) {
+        t->body_too_large = true;
+        return 0;
+    }
+    t->body_seen += n;
     if (t->on_chunk && *t->on_chunk) {
         if (t->response.status == 0) {
             long status = 0;
-            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+            t->lib->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
             t->response.status = static_cast<int>(status);
         }
         if (n == 0) return 0;
@@ -109,10 +115,12 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 }
 
 struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    const CurlLibrary* lib;
+    void operator()(CURL* c) const { lib->easy_cleanup(c); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    const CurlLibrary* lib;
+    void operator()(curl_slist* l) const { lib->slist_free_all(l); }
 };
 
 }  // namespace
@@ -120,22 +128,34 @@ struct ListDeleter {
 struct HttpClient::Shared {
     ClientOptions options;
     ShareLocks locks;
+    std::once_flag loaded;
+    const CurlLibrary* lib = nullptr;
     CURLSH* share = nullptr;
 
-    explicit Shared(ClientOptions o) : options(std::move(o)) {
-        global_init();
-        share = curl_share_init();
-        if (share) {
-            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, share_lock);
-            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, share_unlock);
-            curl_share_setopt(share, CURLSHOPT_USERDATA, &locks);
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        }
-    }
+    explicit Shared(ClientOptions o) : options(std::move(o)) {}
     ~Shared() {
-        if (share) curl_share_cleanup(share);
+        if (share) lib->share_cleanup(share);
+    }
+
+    // Loads libcurl on the first request, not when the client is built, so a
+    // run that never reaches the network never loads it.
+    Result<const CurlLibrary*> library() {
+        std::call_once(loaded, [this] {
+            auto l = curl_library();
+            if (!l) return;
+            lib = *l;
+            share = lib->share_init();
+            if (share) {
+                lib->share_setopt(share, CURLSHOPT_LOCKFUNC, share_lock);
+                lib->share_setopt(share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+                lib->share_setopt(share, CURLSHOPT_USERDATA, &locks);
+                lib->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+                lib->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+                lib->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            }
+        });
+        if (!lib) return curl_library();  // the same error, every time
+        return lib;
     }
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
@@ -156,7 +176,8 @@ Result<HttpResponse> HttpClient::request(std::string_view method, std::string_vi
                                          std::string_view body, std::stop_token stop,
                                          const RequestOptions& options) const {
     const ClientOptions& opts = shared_->options;
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    BW_ASSIGN_OR_RETURN(const CurlLibrary* lib, shared_->library());
+    std::unique_ptr<CURL, EasyDeleter> easy(lib->easy_init(), EasyDeleter{lib});
     if (!easy) return fail("Failed to create an HTTP request handle");
     CURL* c = easy.get();
     std::string url_text(url);
@@ -164,45 +185,47 @@ Result<HttpResponse> HttpClient::request(std::string_view method, std::string_vi
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     Transfer transfer;
+    transfer.lib = lib;
     transfer.easy = c;
     transfer.stop = std::move(stop);
     transfer.on_chunk = &options.on_body_chunk;
+    transfer.body_limit = options.max_body_bytes.value_or(opts.max_body_bytes);
     if (transfer.stop.stop_requested()) return fail(fmt::format("HTTP request to {} was cancelled", url_text));
 
-    curl_easy_setopt(c, CURLOPT_URL, url_text.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    if (shared_->share) curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+    lib->easy_setopt(c, CURLOPT_URL, url_text.c_str());
+    lib->easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    lib->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    lib->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (shared_->share) lib->easy_setopt(c, CURLOPT_SHARE, shared_->share);
+    lib->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
     transfer.idle_limit = opts.read_timeout;
     auto total = options.total_timeout ? options.total_timeout : opts.total_timeout;
-    if (total) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    if (!opts.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, opts.user_agent.c_str());
+    if (total) lib->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+    lib->easy_setopt(c, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
+    lib->easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    if (!opts.user_agent.empty()) lib->easy_setopt(c, CURLOPT_USERAGENT, opts.user_agent.c_str());
 
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    lib->easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    lib->easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    lib->easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    lib->easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    lib->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    lib->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    lib->easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
 
     if (method_text == "GET") {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        lib->easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (method_text == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        lib->easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
-        if (method_text != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+        if (method_text != "POST") lib->easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+        lib->easy_setopt(c, CURLOPT_POST, 1L);
+        lib->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        lib->easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     }
 
-    std::unique_ptr<curl_slist, ListDeleter> header_list;
+    std::unique_ptr<curl_slist, ListDeleter> header_list(nullptr, ListDeleter{lib});
     bool has_expect = false;
     for (const auto& [name, value] : headers) {
         // A header name or value with a line break would smuggle extra headers.
@@ -210,37 +233,41 @@ Result<HttpResponse> HttpClient::request(std::string_view method, std::string_vi
             return fail(fmt::format("Invalid HTTP header `{}`", name));
         if (text::ascii_lower(name) == "expect") has_expect = true;
         std::string line = value.empty() ? name + ";" : name + ": " + value;
-        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        curl_slist* next = lib->slist_append(header_list.get(), line.c_str());
         if (!next) return fail("Failed to build HTTP headers");
         header_list.release();
         header_list.reset(next);
     }
     // No "Expect: 100-continue" round trip on larger bodies.
     if (!has_expect) {
-        curl_slist* next = curl_slist_append(header_list.get(), "Expect:");
+        curl_slist* next = lib->slist_append(header_list.get(), "Expect:");
         if (next) {
             header_list.release();
             header_list.reset(next);
         }
     }
-    if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+    if (header_list) lib->easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = lib->easy_perform(c);
     if (rc != CURLE_OK) {
         if (transfer.cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && transfer.stop.stop_requested()))
             return fail(fmt::format("HTTP request to {} was cancelled", url_text));
         if (transfer.handler_stopped) return fail("response body handler stopped the transfer");
+        if (transfer.body_too_large)
+            return fail(ErrorKind::InvalidData,
+                        fmt::format("HTTP response from {} is too large (the limit is {} bytes after decompression)",
+                                    url_text, transfer.body_limit));
         if (transfer.idle_timed_out)
             return fail(fmt::format("HTTP request to {} timed out (no data for {} ms)", url_text,
                                     opts.read_timeout.count()));
         if (rc == CURLE_OPERATION_TIMEDOUT)
             return fail(fmt::format("HTTP request to {} timed out{}", url_text,
                                     errbuf[0] ? fmt::format(" ({})", errbuf) : std::string()));
-        std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        std::string detail = errbuf[0] ? std::string(errbuf) : std::string(lib->easy_strerror(rc));
         return fail(fmt::format("HTTP request to {} failed: {}", url_text, detail));
     }
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
     return std::move(transfer.response);
 }

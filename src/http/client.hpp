@@ -1,14 +1,17 @@
 #pragma once
-// A small HTTP client over libcurl.
+// A small HTTP client over libcurl, which is opened on the first request
+// (http/curl_library.hpp), never when a client is built.
 //
 // Promises: every request has a connect time-out and a read time-out (no byte
 // for `read_timeout` ends it), optionally an overall time-out; it ends early
 // when its std::stop_token is triggered; only http and https are spoken;
 // redirects are not followed unless asked (callers that must vet every hop
-// follow them by hand); response header names are lower-cased; copies of a
+// follow them by hand); a body above its limit (counted after decompression)
+// ends the request with an error; response header names are lower-cased; copies of a
 // client share one connection cache, and a client may be used from many
 // threads at once.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +41,12 @@ struct HttpResponse {
 // fails with "response body handler stopped the transfer").
 using BodyChunkCallback = std::function<bool(const HttpResponse& head, std::string_view chunk)>;
 
+// The most body a response may have, counted after decompression (a small
+// compressed reply can expand a thousandfold), by kind of request. A larger
+// body ends the request with an error of kind InvalidData.
+inline constexpr std::size_t kApiReplyLimit = 16u << 20;   // JSON replies of services: the default
+inline constexpr std::size_t kBulkReplyLimit = 256u << 20; // bulk downloads such as knowledge packs
+
 struct ClientOptions {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     // Read time-out: the request fails when no byte moves in either direction
@@ -47,12 +56,17 @@ struct ClientOptions {
     std::optional<std::chrono::milliseconds> total_timeout;
     bool follow_redirects = false;
     std::string user_agent;  // empty: no User-Agent header
+    // Decoded body limit of every request; see kApiReplyLimit. Also counts
+    // what a chunk callback is handed.
+    std::size_t max_body_bytes = kApiReplyLimit;
 };
 
 struct RequestOptions {
     // Overrides the client's whole-request limit for this request.
     std::optional<std::chrono::milliseconds> total_timeout;
     BodyChunkCallback on_body_chunk;  // optional streaming of the body
+    // Overrides the client's decoded body limit for this request.
+    std::optional<std::size_t> max_body_bytes;
 };
 
 class HttpClient {

@@ -20,8 +20,7 @@ Result<int> run_main_session(int argc, char** argv) {
     // by main before anything else.
     Cli settings = parse_command_line(argc, argv);
 
-    std::vector<std::string> args(argv, argv + argc);
-    StartupWorkspace workspace = prepare_workspace_and_settings(settings, std::move(args));
+    StartupWorkspace workspace = prepare_workspace_and_settings(settings);
 
     if (settings.json) settings.quiet = true;
     if (decide_plain_output(settings, platform::stdin_is_tty())) tui::set_plain_output();

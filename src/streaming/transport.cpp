@@ -1,13 +1,12 @@
 #include "streaming/transport.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "http/curl_library.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -15,11 +14,6 @@ namespace brenwick::streaming {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Errors that say the request never properly left: worth another try.
 bool is_retryable_code(CURLcode code) {
@@ -47,18 +41,20 @@ bool is_retryable_code(CURLcode code) {
 struct ModelTransport::Pool {
     std::mutex mu;
     std::vector<CURLM*> idle;
+    const http::CurlLibrary* lib = nullptr;  // set by the first take
 
-    CURLM* take() {
+    CURLM* take(const http::CurlLibrary* l) {
         {
             std::lock_guard lock(mu);
+            lib = l;
             if (!idle.empty()) {
                 CURLM* m = idle.back();
                 idle.pop_back();
                 return m;
             }
         }
-        CURLM* m = curl_multi_init();
-        if (m) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 4L);
+        CURLM* m = l->multi_init();
+        if (m) l->multi_setopt(m, CURLMOPT_MAXCONNECTS, 4L);
         return m;
     }
     void give_back(CURLM* m) {
@@ -66,16 +62,17 @@ struct ModelTransport::Pool {
         if (idle.size() < 4)
             idle.push_back(m);
         else
-            curl_multi_cleanup(m);
+            lib->multi_cleanup(m);
     }
     ~Pool() {
-        for (CURLM* m : idle) curl_multi_cleanup(m);
+        for (CURLM* m : idle) lib->multi_cleanup(m);
     }
 };
 
 // ---------------------------------------------------------------- transfer
 
 struct ResponseStream::Transfer {
+    const http::CurlLibrary* lib = nullptr;
     std::shared_ptr<ModelTransport::Pool> pool;
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
@@ -96,9 +93,9 @@ struct ResponseStream::Transfer {
 
     ~Transfer() {
         wake_on_stop.reset();
-        if (multi && easy) curl_multi_remove_handle(multi, easy);
-        if (easy) curl_easy_cleanup(easy);
-        if (header_list) curl_slist_free_all(header_list);
+        if (multi && easy) lib->multi_remove_handle(multi, easy);
+        if (easy) lib->easy_cleanup(easy);
+        if (header_list) lib->slist_free_all(header_list);
         if (multi) pool->give_back(multi);
     }
 
@@ -143,7 +140,7 @@ struct ResponseStream::Transfer {
     }
 
     Error error() const {
-        const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+        const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(lib->easy_strerror(result));
         return Error(detail).context(fmt::format("Request to {} failed", url));
     }
 
@@ -158,9 +155,9 @@ struct ResponseStream::Transfer {
             if (done) return Wake::Done;
             if (stop.stop_requested()) return Wake::Cancelled;
             int running = 0;
-            curl_multi_perform(multi, &running);
+            lib->multi_perform(multi, &running);
             int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            while (CURLMsg* msg = lib->multi_info_read(multi, &queued)) {
                 if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
                     done = true;
                     result = msg->data.result;
@@ -172,7 +169,7 @@ struct ResponseStream::Transfer {
             const auto now = Clock::now();
             if (now >= deadline) return Wake::Deadline;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-            curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(left, 1, 1000)), nullptr);
+            lib->multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(left, 1, 1000)), nullptr);
         }
     }
 };
@@ -246,16 +243,21 @@ ModelTransport::ModelTransport(TransportOptions options)
           o.read_timeout = options.read_timeout;
           return o;
       }()),
-      pool_(std::make_shared<Pool>()) {
-    global_init();
-}
+      pool_(std::make_shared<Pool>()) {}
 
 ModelTransport::~ModelTransport() = default;
 
 SendOutcome ModelTransport::send_chat_request(const ChatHttpRequest& request, const json::Json& body,
                                               std::chrono::milliseconds header_wait, std::stop_token stop) const {
     SendOutcome out;
+    auto lib = http::curl_library();
+    if (!lib) {
+        out.kind = SendOutcome::Kind::Fatal;
+        out.error = lib.error();
+        return out;
+    }
     auto t = std::make_unique<ResponseStream::Transfer>();
+    t->lib = *lib;
     t->pool = pool_;
     t->url = request.url;
     t->stop = stop;
@@ -266,54 +268,55 @@ SendOutcome ModelTransport::send_chat_request(const ChatHttpRequest& request, co
         out.error = Error(std::string("Failed to serialise the request body: ") + e.what());
         return out;
     }
-    t->multi = pool_->take();
-    t->easy = curl_easy_init();
+    t->multi = pool_->take(t->lib);
+    t->easy = t->lib->easy_init();
     if (!t->multi || !t->easy) {
         out.kind = SendOutcome::Kind::Fatal;
         out.error = Error("Failed to create an HTTP request handle");
         return out;
     }
     CURL* c = t->easy;
-    curl_easy_setopt(c, CURLOPT_URL, t->url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    t->lib->easy_setopt(c, CURLOPT_URL, t->url.c_str());
+    t->lib->easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf);
+    t->lib->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    t->lib->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    t->lib->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     const long read_secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.read_timeout).count());
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, read_secs < 1 ? 1L : read_secs);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keepalive_idle.count()));
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keepalive_idle.count()));
-    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.pool_idle.count()));
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, t->request_body.data());
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &ResponseStream::Transfer::on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &ResponseStream::Transfer::on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &ResponseStream::Transfer::on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, t.get());
+    t->lib->easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    t->lib->easy_setopt(c, CURLOPT_LOW_SPEED_TIME, read_secs < 1 ? 1L : read_secs);
+    t->lib->easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    t->lib->easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keepalive_idle.count()));
+    t->lib->easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keepalive_idle.count()));
+    t->lib->easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.pool_idle.count()));
+    t->lib->easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    t->lib->easy_setopt(c, CURLOPT_POST, 1L);
+    t->lib->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+    t->lib->easy_setopt(c, CURLOPT_POSTFIELDS, t->request_body.data());
+    t->lib->easy_setopt(c, CURLOPT_HEADERFUNCTION, &ResponseStream::Transfer::on_header);
+    t->lib->easy_setopt(c, CURLOPT_HEADERDATA, t.get());
+    t->lib->easy_setopt(c, CURLOPT_WRITEFUNCTION, &ResponseStream::Transfer::on_body);
+    t->lib->easy_setopt(c, CURLOPT_WRITEDATA, t.get());
+    t->lib->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    t->lib->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &ResponseStream::Transfer::on_progress);
+    t->lib->easy_setopt(c, CURLOPT_XFERINFODATA, t.get());
 
     bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
         if (text::ascii_lower(name) == "content-type") has_content_type = true;
-        t->header_list = curl_slist_append(t->header_list, (name + ": " + value).c_str());
+        t->header_list = t->lib->slist_append(t->header_list, (name + ": " + value).c_str());
     }
-    if (!has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type: application/json");
-    t->header_list = curl_slist_append(t->header_list, "Expect:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->header_list);
+    if (!has_content_type) t->header_list = t->lib->slist_append(t->header_list, "Content-Type: application/json");
+    t->header_list = t->lib->slist_append(t->header_list, "Expect:");
+    t->lib->easy_setopt(c, CURLOPT_HTTPHEADER, t->header_list);
 
-    if (curl_multi_add_handle(t->multi, c) != CURLM_OK) {
+    if (t->lib->multi_add_handle(t->multi, c) != CURLM_OK) {
         out.kind = SendOutcome::Kind::Fatal;
         out.error = Error("Failed to start the HTTP request");
         return out;
     }
     CURLM* multi = t->multi;
-    t->wake_on_stop.emplace(stop, std::function<void()>([multi] { curl_multi_wakeup(multi); }));
+    const http::CurlLibrary* lib_table = t->lib;
+    t->wake_on_stop.emplace(stop, std::function<void()>([multi, lib_table] { lib_table->multi_wakeup(multi); }));
 
     const auto wake = t->pump(Clock::now() + header_wait, [&] { return t->headers_done; });
     switch (wake) {
@@ -325,7 +328,7 @@ SendOutcome ModelTransport::send_chat_request(const ChatHttpRequest& request, co
             if (t->result == CURLE_OK) {
                 // Finished without a body: the headers are all there is.
                 long code = 0;
-                curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+                t->lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
                 if (t->status == 0) t->status = static_cast<int>(code);
                 out.kind = SendOutcome::Kind::Response;
                 out.response.reset(new ResponseStream(std::move(t)));

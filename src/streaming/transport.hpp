@@ -1,5 +1,6 @@
 #pragma once
-// The HTTP layer of the chat clients, over libcurl. A chat request is sent
+// The HTTP layer of the chat clients, over libcurl as the one HTTP layer
+// loads it (http/curl_library.hpp: opened on first use). A chat request is sent
 // and its response headers awaited with their own time-out; the body is then
 // pulled piece by piece, each step bounded by an inactivity time-out that
 // the caller chooses (so a stream that goes quiet is noticed without

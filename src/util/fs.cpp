@@ -231,8 +231,8 @@ Result<std::string> read_regular_file(const stdfs::path& path, std::size_t max_b
     return read_open_file(std::move(fd), path, max_bytes);
 }
 
-Result<std::string> read_regular_file_at(int dir_fd, const char* name, std::size_t max_bytes) {
-    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+Result<std::string> read_regular_file_at(int dir_fd, const char* name, std::size_t max_bytes, bool follow_link) {
+    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW)));
     if (!fd) return fail(os_error(fmt::format("Failed to read {}", name), errno));
     return read_open_file(std::move(fd), stdfs::path(name), max_bytes);
 }

@@ -55,8 +55,11 @@ Status write_file_nofollow(const stdfs::path& path, std::string_view data, std::
 Result<std::string> read_regular_file(const stdfs::path& path, std::size_t max_bytes);
 
 // Reads `name` relative to an open folder descriptor, with the same checks.
-// Used by walks that open many files in one folder.
-Result<std::string> read_regular_file_at(int dir_fd, const char* name, std::size_t max_bytes);
+// Used by walks that open many files in one folder. With `follow_link` false a
+// link at `name` itself is refused (a walk that listed a regular file must not
+// be sent elsewhere by a link swapped in since).
+Result<std::string> read_regular_file_at(int dir_fd, const char* name, std::size_t max_bytes,
+                                         bool follow_link = true);
 
 // Creates the folder and its parents with `mode` for the folders it creates.
 Status create_dirs(const stdfs::path& path, unsigned mode = 0755);

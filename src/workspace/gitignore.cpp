@@ -4,8 +4,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "util/fs.hpp"
-#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::workspace {
@@ -52,7 +53,10 @@ GitignorePattern gitignore_rule_regex(std::string_view p) {
             default: e += c;
         }
     }
-    e += out.dir_only ? "(?:/|$)" : "$";
+    // A folder-only rule names the folder itself, never a path below it:
+    // what lies below an ignored folder is ignored through the folder (see
+    // is_gitignored), so a later negation of a parent cannot reach it.
+    e += '$';
     return out;
 }
 
@@ -91,27 +95,43 @@ GitignoreMatcher load_gitignore_rules(const std::filesystem::path& root) {
     return parse_gitignore_text(*content);
 }
 
-bool is_gitignored(const GitignoreMatcher& matcher, std::string_view relative, bool is_folder) {
-    std::string t(relative);
-    for (char& c : t)
-        if (c == '\\') c = '/';
-    size_t lead = t.find_first_not_of('/');
-    t.erase(0, lead == std::string::npos ? t.size() : lead);
+namespace {
 
-    for (std::string_view name : kGitignoreBuiltinNames) {
-        if (t == name) return true;
-        if (t.size() > name.size() && text::starts_with(t, name) && t[name.size()] == '/') return true;
-        for (size_t at = t.find(name, 1); at != std::string::npos; at = t.find(name, at + 1)) {
-            size_t after = at + name.size();
-            if (t[at - 1] == '/' && after < t.size() && t[after] == '/') return true;
-        }
-    }
+bool is_builtin_name(std::string_view component) {
+    return std::find(kGitignoreBuiltinNames.begin(), kGitignoreBuiltinNames.end(), component) !=
+           kGitignoreBuiltinNames.end();
+}
+
+// The verdict of the file's rules on one path: the last rule that matches decides.
+bool last_rule_ignores(const GitignoreMatcher& matcher, std::string_view path, bool is_folder) {
     bool ignored = false;
     for (const auto& rule : matcher.rules) {
         if (rule.dir_only && !is_folder) continue;
-        if (RE2::PartialMatch(t, *rule.expression)) ignored = !rule.negated;
+        if (RE2::PartialMatch(path, *rule.expression)) ignored = !rule.negated;
     }
     return ignored;
+}
+
+}  // namespace
+
+bool is_gitignored(const GitignoreMatcher& matcher, std::string_view relative, bool is_folder) {
+    std::string t(relative);
+    std::replace(t.begin(), t.end(), '\\', '/');
+    size_t lead = t.find_first_not_of('/');
+    t.erase(0, lead == std::string::npos ? t.size() : lead);
+
+    for (size_t start = 0; start <= t.size();) {
+        size_t end = t.find('/', start);
+        if (end == std::string::npos) end = t.size();
+        if (is_builtin_name(std::string_view(t).substr(start, end - start))) return true;
+        start = end + 1;
+    }
+    // As git does: a path below an ignored folder is ignored, whatever later
+    // rules say about the path itself, because the folder is never entered.
+    for (size_t slash = t.find('/'); slash != std::string::npos; slash = t.find('/', slash + 1)) {
+        if (slash > 0 && last_rule_ignores(matcher, std::string_view(t).substr(0, slash), true)) return true;
+    }
+    return last_rule_ignores(matcher, t, is_folder);
 }
 
 }  // namespace brenwick::workspace

@@ -15,7 +15,8 @@ class RE2;
 
 namespace brenwick::workspace {
 
-// Whole path components that are always ignored (exact, case-sensitive).
+// Whole path components that are always ignored (exact, case-sensitive),
+// wherever they occur in a path.
 extern const std::array<std::string_view, 29> kGitignoreBuiltinNames;
 
 struct GitignoreRule {
@@ -45,8 +46,11 @@ GitignoreMatcher parse_gitignore_text(std::string_view content);
 GitignorePattern gitignore_rule_regex(std::string_view pattern);
 
 // True when `relative` (either separator; a leading "/" is ignored) is to be
-// left out. `is_folder` says whether it names a folder; folder-only rules
-// apply to folders alone.
+// left out: one of its components is a built-in name, one of its parent
+// folders is ignored, or the last rule matching the path itself ignores it.
+// `is_folder` says whether it names a folder; folder-only rules apply to
+// folders alone. Agrees with `git check-ignore` on the patterns this matcher
+// reads the way git does (all but bracket classes and backslash escapes).
 bool is_gitignored(const GitignoreMatcher& matcher, std::string_view relative, bool is_folder);
 
 }  // namespace brenwick::workspace

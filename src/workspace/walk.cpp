@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 
 #include <re2/re2.h>
 
+#include "util/fs.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::workspace {
@@ -143,7 +146,7 @@ struct WalkEntry {
     std::string name;        // the name as text (invalid UTF-8 replaced)
     bool is_dir = false;
     bool is_regular = false; // a regular file, links followed
-    stdfs::path open_path;   // where to read a file: itself, or a link's in-workspace target
+    stdfs::path link_target; // a link's in-workspace target; empty for the entry itself
     bool via_link = false;
 };
 
@@ -156,8 +159,8 @@ struct ClassifyResult {
 
 // Classifies one directory entry; `dir_fd` is the open folder, `d_type` what
 // the listing said about the entry (DT_UNKNOWN forces a stat).
-ClassifyResult classify_entry(int dir_fd, const char* raw_name, unsigned char d_type,
-                              const stdfs::path& full_path, const std::string& relative, const Root& root) {
+ClassifyResult classify_entry(int dir_fd, const char* raw_name, unsigned char d_type, const stdfs::path& folder,
+                              const std::string& relative, const Root& root) {
     ClassifyResult out;
     mode_t type = 0;
     switch (d_type) {
@@ -172,7 +175,7 @@ ClassifyResult classify_entry(int dir_fd, const char* raw_name, unsigned char d_
     }
     if (type == S_IFLNK) {
         out.is_link = true;
-        auto target = canonical_path(full_path);
+        auto target = canonical_path(folder / raw_name);
         if (!target || !root.contains_canonical(*target)) return out;
         struct stat st {};
         if (::stat(target->c_str(), &st) == 0) {
@@ -202,13 +205,11 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 // classified as a real folder, so a link swapped in since then is refused.
 DirHandle open_folder(const stdfs::path& folder, bool no_follow) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
-    int fd = ::open(folder.c_str(), flags);
-    if (fd < 0) return nullptr;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return nullptr;
-    }
+    UniqueFd fd(::open(folder.c_str(), flags));
+    if (!fd) return nullptr;
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) return nullptr;
+    fd.release();  // the listing owns it now
     return DirHandle(d);
 }
 
@@ -239,12 +240,13 @@ bool entry_before(const WalkEntry& a, const WalkEntry& b, Order order) {
 
 // Reads a folder and keeps the entries that pass the skip list, the
 // classification and the walk's own dot-name rule, sorted by the walk's order.
-// Returns false when the folder cannot be read.
+// Returns the folder still open (its descriptor lets callers open the entries
+// without resolving the whole path again), or null when it cannot be read.
 template <typename DotRule>
-bool collect_folder(const stdfs::path& folder, const std::string& folder_rel, bool no_follow, const Root& root,
+DirHandle collect_folder(const stdfs::path& folder, const std::string& folder_rel, bool no_follow, const Root& root,
                     Order order, DotRule&& admit, std::vector<WalkEntry>& out) {
     DirHandle dir = open_folder(folder, no_follow);
-    if (!dir) return false;
+    if (!dir) return nullptr;
     int fd = ::dirfd(dir.get());
     while (true) {
         errno = 0;
@@ -254,9 +256,8 @@ bool collect_folder(const stdfs::path& folder, const std::string& folder_rel, bo
         if (raw == "." || raw == "..") continue;
         std::string name = utf8::lossy(raw);
         if (is_walk_skip_name(name)) continue;
-        stdfs::path full = folder / std::string(raw);
         std::string rel = child_relative(folder_rel, name);
-        ClassifyResult c = classify_entry(fd, de->d_name, de->d_type, full, rel, root);
+        ClassifyResult c = classify_entry(fd, de->d_name, de->d_type, folder, rel, root);
         if (c.kind == EntryKind::Refused) continue;
         bool is_dir = c.kind == EntryKind::Directory;
         if (!admit(name, is_dir)) continue;
@@ -266,12 +267,12 @@ bool collect_folder(const stdfs::path& folder, const std::string& folder_rel, bo
         e.is_dir = is_dir;
         e.is_regular = c.is_regular;
         e.via_link = c.is_link;
-        e.open_path = c.is_link ? std::move(c.link_target) : std::move(full);
+        e.link_target = std::move(c.link_target);
         out.push_back(std::move(e));
     }
     std::stable_sort(out.begin(), out.end(),
                      [order](const WalkEntry& a, const WalkEntry& b) { return entry_before(a, b, order); });
-    return true;
+    return dir;
 }
 
 RE2::Options expression_options() {
@@ -341,34 +342,98 @@ bool is_ascii(std::string_view s) {
     return true;
 }
 
-// Reads a regular file of at most kMaxSearchFileBytes without following a
-// link at its last component; nothing when it is anything else.
-std::optional<std::string> read_searchable_file(const stdfs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<uint64_t>(st.st_size) > kMaxSearchFileBytes) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string data;
-    data.resize(static_cast<size_t>(st.st_size) + 1);
-    size_t got = 0;
-    while (got < data.size()) {
-        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
+// The two capitals outside ASCII whose lower case is ASCII ("İ" gives "i" and
+// a combining dot, the Kelvin sign gives "k"). A file holding either can match
+// an ASCII query in a way a plain byte comparison does not see.
+constexpr std::string_view kCapitalIWithDot = "\xC4\xB0";
+constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
+
+bool has_capital_lowering_to_ascii(std::string_view text) {
+    return text.find(kCapitalIWithDot) != std::string_view::npos || text.find(kKelvinSign) != std::string_view::npos;
+}
+
+unsigned char ascii_fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+
+// Bytes of source text from most to least frequent (a rough order); bytes not
+// listed count as rarer than all of them.
+constexpr std::string_view kCommonBytes = " etoainsrlcdhupm_fg.y(),=b;w\"v:k/x-j'q{}z";
+
+size_t byte_rarity(unsigned char c) {
+    size_t at = kCommonBytes.find(static_cast<char>(c));
+    return at == std::string_view::npos ? kCommonBytes.size() : at;
+}
+
+// Finds an ASCII needle in raw bytes with ASCII letters compared without
+// case. It looks for the needle's rarest byte (both cases) with memchr and
+// checks the whole needle only there, so most of a file is passed over at
+// memchr speed and nothing is copied or lower-cased.
+class AsciiFoldFinder {
+public:
+    explicit AsciiFoldFinder(std::string lowered) : needle_(std::move(lowered)) {
+        for (size_t i = 0; i < needle_.size(); ++i)
+            if (byte_rarity(static_cast<unsigned char>(needle_[i])) >
+                byte_rarity(static_cast<unsigned char>(needle_[anchor_])))
+                anchor_ = i;
+        if (!needle_.empty()) {
+            lower_ = static_cast<unsigned char>(needle_[anchor_]);
+            upper_ = (lower_ >= 'a' && lower_ <= 'z') ? static_cast<unsigned char>(lower_ - 32) : lower_;
         }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
     }
-    ::close(fd);
-    if (got > kMaxSearchFileBytes) return std::nullopt;  // grew while we looked
-    data.resize(got);
-    return data;
+
+    size_t size() const { return needle_.size(); }
+
+    // The first match starting at or after `from`, or npos.
+    size_t find(std::string_view hay, size_t from) const {
+        if (needle_.empty()) return from <= hay.size() ? from : std::string_view::npos;
+        if (hay.size() < needle_.size() || from > hay.size() - needle_.size()) return std::string_view::npos;
+        // Anchor positions run up to the last place a whole needle still fits.
+        const size_t limit = hay.size() - needle_.size() + anchor_ + 1;
+        auto scan = [&](unsigned char c, size_t p) -> size_t {
+            if (p >= limit) return std::string_view::npos;
+            const void* hit = std::memchr(hay.data() + p, c, limit - p);
+            return hit ? static_cast<size_t>(static_cast<const char*>(hit) - hay.data()) : std::string_view::npos;
+        };
+        size_t next_lower = scan(lower_, from + anchor_);
+        size_t next_upper = upper_ != lower_ ? scan(upper_, from + anchor_) : std::string_view::npos;
+        for (;;) {
+            size_t candidate = std::min(next_lower, next_upper);
+            if (candidate == std::string_view::npos) return candidate;
+            size_t start = candidate - anchor_;
+            if (matches_at(hay, start)) return start;
+            if (candidate == next_lower)
+                next_lower = scan(lower_, candidate + 1);
+            else
+                next_upper = scan(upper_, candidate + 1);
+        }
+    }
+
+private:
+    bool matches_at(std::string_view hay, size_t start) const {
+        for (size_t i = 0; i < needle_.size(); ++i)
+            if (ascii_fold(static_cast<unsigned char>(hay[start + i])) != static_cast<unsigned char>(needle_[i]))
+                return false;
+        return true;
+    }
+
+    std::string needle_;  // lower-cased ASCII
+    size_t anchor_ = 0;   // index of the byte memchr looks for
+    unsigned char lower_ = 0;
+    unsigned char upper_ = 0;
+};
+
+// Reads a regular file below kMaxSearchFileBytes without following a link at
+// its last component; nothing when it is anything else.
+std::optional<std::string> read_searchable_at(int dir_fd, const char* name) {
+    auto data = fs::read_regular_file_at(dir_fd, name, kMaxSearchFileBytes, /*follow_link=*/false);
+    if (!data) return std::nullopt;
+    return std::move(*data);
+}
+
+std::optional<std::string> read_searchable_file(const stdfs::path& path) {
+    stdfs::path parent = path.parent_path();
+    UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::nullopt;
+    return read_searchable_at(dir.get(), path.filename().c_str());
 }
 
 struct SearchWalk {
@@ -377,6 +442,14 @@ struct SearchWalk {
     size_t limit;
     std::vector<std::string>& lines;
     const Root& root;
+    std::optional<AsciiFoldFinder> ascii_finder;  // set for an ASCII literal query
+    size_t held_folders = 0;                      // folders open on the current path
+    static constexpr size_t kMaxHeldFolders = 64;
+
+    SearchWalk(const RE2* e, std::string q, size_t l, std::vector<std::string>& out, const Root& r)
+        : expression(e), query(std::move(q)), limit(l), lines(out), root(r) {
+        if (!expression && is_ascii(query)) ascii_finder.emplace(query);
+    }
 
     bool full() const { return lines.size() >= limit; }
 
@@ -397,8 +470,7 @@ struct SearchWalk {
         lines.push_back(std::move(out));
     }
 
-    // Calls fn(line, lowered_line_or_empty, number) for every line; stops
-    // when fn returns false.
+    // Calls fn(line, number) for every line; stops when fn returns false.
     template <typename Fn>
     static void for_each_line(std::string_view text, Fn&& fn) {
         size_t pos = 0, number = 0;
@@ -418,12 +490,38 @@ struct SearchWalk {
         }
     }
 
-    void search_file(const stdfs::path& open_path, const std::string& rel) {
-        if (full()) return;
-        auto data = read_searchable_file(open_path);
-        if (!data || !utf8::is_valid(*data)) return;
-        std::string_view text(*data);
+    // An ASCII query over text without a capital that lower-cases to ASCII:
+    // raw bytes compared without case give the same lines as lower-casing,
+    // and a file without a hit is passed over before any UTF-8 check.
+    void search_ascii(std::string_view text, const std::string& rel) {
+        const AsciiFoldFinder& finder = *ascii_finder;
+        size_t hit = finder.find(text, 0);
+        if (hit == std::string_view::npos || !utf8::is_valid(text)) return;
+        size_t counted_to = 0, newlines = 0;
+        while (hit < text.size()) {
+            size_t line_start = hit == 0 ? 0 : text.rfind('\n', hit - 1);
+            line_start = line_start == std::string_view::npos || hit == 0 ? 0 : line_start + 1;
+            size_t nl = text.find('\n', hit);
+            size_t line_end = nl == std::string_view::npos ? text.size() : nl;
+            std::string_view line = text.substr(line_start, line_end - line_start);
+            if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
+            if (hit + finder.size() <= line_start + line.size()) {
+                newlines += static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                                                           text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+                counted_to = line_start;
+                emit(rel, newlines + 1, line);
+                if (full() || nl == std::string_view::npos) return;
+                hit = finder.find(text, nl + 1);
+            } else {
+                // The hit runs past its line's end: look again further on.
+                hit = finder.find(text, hit + 1);
+            }
+        }
+    }
+
+    void search_text(std::string_view text, const std::string& rel) {
         if (expression) {
+            if (!utf8::is_valid(text)) return;
             for_each_line(text, [&](std::string_view line, size_t number) {
                 if (RE2::PartialMatch(line, *expression)) {
                     emit(rel, number, line);
@@ -433,21 +531,13 @@ struct SearchWalk {
             });
             return;
         }
-        if (is_ascii(text)) {
-            if (!is_ascii(query)) return;  // an ASCII line never lower-cases to non-ASCII text
-            std::string lowered = text::ascii_lower(text);
-            if (lowered.find(query) == std::string::npos) return;
-            std::string_view low(lowered);
-            for_each_line(text, [&](std::string_view line, size_t number) {
-                size_t offset = static_cast<size_t>(line.data() - text.data());
-                if (low.substr(offset, line.size()).find(query) != std::string_view::npos) {
-                    emit(rel, number, line);
-                    if (full()) return false;
-                }
-                return true;
-            });
+        if (ascii_finder && !has_capital_lowering_to_ascii(text)) {
+            search_ascii(text, rel);
             return;
         }
+        if (!utf8::is_valid(text)) return;
+        // An ASCII text never lower-cases to non-ASCII text.
+        if (!ascii_finder && is_ascii(text)) return;
         // Lower-casing maps every character on its own, so a file whose
         // lower-cased whole holds no match has no matching line either.
         if (utf8::to_lower(text).find(query) == std::string::npos) return;
@@ -460,20 +550,37 @@ struct SearchWalk {
         });
     }
 
+    void search_file(std::optional<std::string> data, const std::string& rel) {
+        if (full() || !data) return;
+        search_text(*data, rel);
+    }
+
     void walk_folder(const stdfs::path& folder, const std::string& folder_rel, bool no_follow) {
         std::vector<WalkEntry> entries;
-        collect_folder(folder, folder_rel, no_follow, root, Order::Search,
-                       [](const std::string& name, bool is_dir) { return !is_dir || !starts_with_dot(name); },
-                       entries);
+        DirHandle dir = collect_folder(folder, folder_rel, no_follow, root, Order::Search,
+                                       [](const std::string& name, bool is_dir) { return !is_dir || !starts_with_dot(name); },
+                                       entries);
+        if (!dir) return;
+        // Files are opened relative to the open folder, which saves resolving
+        // the whole path for each. Very deep trees give the descriptors back
+        // and read by path, so nesting never runs the process out of them.
+        if (held_folders >= kMaxHeldFolders) dir.reset();
+        ++held_folders;
         for (const auto& e : entries) {
-            if (full()) return;
+            if (full()) break;
             std::string rel = child_relative(folder_rel, e.name);
             if (e.is_dir) {
                 walk_folder(folder / e.raw_name, rel, true);
             } else if (e.is_regular) {
-                search_file(e.open_path, rel);
+                if (e.via_link)
+                    search_file(read_searchable_file(e.link_target), rel);
+                else if (dir)
+                    search_file(read_searchable_at(::dirfd(dir.get()), e.raw_name.c_str()), rel);
+                else
+                    search_file(read_searchable_file(folder / e.raw_name), rel);
             }
         }
+        --held_folders;
     }
 
     void walk_start(const stdfs::path& start) {
@@ -481,7 +588,7 @@ struct SearchWalk {
         std::string rel = root.relative_text(start);
         struct stat st {};
         if (::stat(start.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            search_file(start, rel);
+            search_file(read_searchable_file(start), rel);
             return;
         }
         walk_folder(start, rel, false);
@@ -514,8 +621,7 @@ bool has_listable_entry(const stdfs::path& folder, const std::string& folder_rel
         if (raw == "." || raw == "..") continue;
         std::string name = utf8::lossy(raw);
         if (is_walk_skip_name(name)) continue;
-        ClassifyResult c =
-            classify_entry(fd, de->d_name, de->d_type, folder / std::string(raw), child_relative(folder_rel, name), root);
+        ClassifyResult c = classify_entry(fd, de->d_name, de->d_type, folder, child_relative(folder_rel, name), root);
         if (c.kind == EntryKind::File) return true;
         if (c.kind == EntryKind::Directory && !starts_with_dot(name)) return true;
     }
@@ -527,7 +633,7 @@ ListOutcome list_folder(const stdfs::path& folder, const std::string& folder_rel
     if (depth > max_depth || budget == 0) return {false, true};
     bool dot_folder = is_dot_folder(folder);
     std::vector<WalkEntry> entries;
-    bool readable = collect_folder(folder, folder_rel, depth > 0, root, Order::List,
+    bool readable = nullptr != collect_folder(folder, folder_rel, depth > 0, root, Order::List,
                                    [&](const std::string& name, bool) {
                                        return dot_folder || !starts_with_dot(name) || is_listed_dot_name(name);
                                    },

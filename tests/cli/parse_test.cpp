@@ -65,16 +65,17 @@ TEST(CliParse, TopLevelOptions) {
              c.cf_key = "k1";
              c.aws_url = "https://aws";
          }},
-        {{"--openai-model", "gpt-x"}, [](Cli& c) { c.openai_model = "gpt-x"; }},
-        {{"--model=gpt-x"}, [](Cli& c) { c.openai_model = "gpt-x"; }},
-        {{"-m", "gpt-x"}, [](Cli& c) { c.openai_model = "gpt-x"; }},
-        {{"-mgpt-x"}, [](Cli& c) { c.openai_model = "gpt-x"; }},
-        {{"-m=gpt-x"}, [](Cli& c) { c.openai_model = "gpt-x"; }},
-        {{"--model", ""}, [](Cli& c) { c.openai_model = ""; }},
+        {{"--openai-model", "gpt-x"}, [](Cli& c) { c.openai_model = "gpt-x"; c.model_given = true; }},
+        {{"--model=gpt-x"}, [](Cli& c) { c.openai_model = "gpt-x"; c.model_given = true; }},
+        {{"-m", "gpt-x"}, [](Cli& c) { c.openai_model = "gpt-x"; c.model_given = true; }},
+        {{"-mgpt-x"}, [](Cli& c) { c.openai_model = "gpt-x"; c.model_given = true; }},
+        {{"-m=gpt-x"}, [](Cli& c) { c.openai_model = "gpt-x"; c.model_given = true; }},
+        {{"--model", ""}, [](Cli& c) { c.openai_model = ""; c.model_given = true; }},
         {{"--openai-url", "http://h/v1", "--openai-key", "sk"},
          [](Cli& c) {
              c.openai_url = "http://h/v1";
              c.openai_key = "sk";
+             c.openai_key_given = true;
          }},
         {{"--ollama-model", "llama3", "--ollama-host", "http://box:1"},
          [](Cli& c) {
@@ -84,6 +85,7 @@ TEST(CliParse, TopLevelOptions) {
         {{"--backend", "openrouter", "--mode", "plan_first"},
          [](Cli& c) {
              c.backend = "openrouter";
+             c.backend_given = true;
              c.mode = "plan_first";
          }},
         {{"-qv"},
@@ -96,6 +98,7 @@ TEST(CliParse, TopLevelOptions) {
              c.loop = true;
              c.quiet = true;
              c.openai_model = "gpt";
+             c.model_given = true;
          }},
         {{"--timeout", "+30"}, [](Cli& c) { c.timeout = 30; }},
         {{"--timeout=0"}, [](Cli& c) { c.timeout = 0; }},
@@ -300,6 +303,7 @@ TEST(CliParse, EnvironmentFallbacks) {
         {{"-m", "cli-model", "--mode", "manual", "--cf-url", "https://cli-gw"},
          [](Cli& c) {
              c.openai_model = "cli-model";
+             c.model_given = true;
              c.mode = "manual";
              c.cf_url = "https://cli-gw";
              c.cf_key = "cf-secret";

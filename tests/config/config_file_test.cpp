@@ -64,6 +64,69 @@ TEST(ConfigWriter, KeyOrderAndStringForms) {
     EXPECT_EQ(*back, c);
 }
 
+// The TOML reader recurses once per nesting level; texts nested too deep are
+// refused before it sees them, whatever form the nesting takes.
+TEST(ConfigParse, RefusesOverDeepNestingBeforeTheTomlReader) {
+    auto repeat = [](std::string_view piece, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::string deep_cases[] = {
+        repeat("a.", 50'000) + "b = 1\n",                            // the crashing dotted key
+        "[" + repeat("t.", 80) + "x]\nk = 1\n",                      // a table header
+        "[[" + repeat("t.", 80) + "x]]\nk = 1\n",                    // an array of tables
+        "v = " + repeat("[", 100'000) + repeat("]", 100'000) + "\n",  // arrays
+        "v = " + repeat("{a=", 5'000) + "1" + repeat("}", 5'000) + "\n",  // inline tables
+        "[" + repeat("t.", 40) + "x]\n" + repeat("k.", 40) + "y = 1\n",  // header and key together
+    };
+    for (const auto& text : deep_cases) {
+        auto parsed = parse_config_document(text);
+        ASSERT_FALSE(parsed) << text.substr(0, 40);
+        EXPECT_EQ(parsed.error().message(), "keys, tables or arrays are nested more than 64 levels deep");
+    }
+    // Dots and brackets inside strings and comments are no nesting, and
+    // shallow documents still read.
+    const std::string shallow_cases[] = {
+        "backend = \"" + repeat("a.[{", 1'000) + "\"\n",
+        "backend = '" + repeat(".[", 1'000) + "'\n",
+        "backend = \"\"\"\n" + repeat("a.b.[\n", 1'000) + "\\\"\"\"\"\n",
+        "# " + repeat("[a.", 1'000) + "\nbackend = \"x\"\n",
+        "[" + repeat("t.", 30) + "x]\n" + repeat("k.", 30) + "y = 1.5\nbackend = 2\n",
+    };
+    for (const auto& text : shallow_cases) EXPECT_LT(toml_nesting_depth(text), 64) << text.substr(0, 40);
+    EXPECT_TRUE(parse_config_document(shallow_cases[0]));
+    EXPECT_TRUE(parse_config_document(shallow_cases[3]));
+}
+
+// A wrong-type error quotes the value; a secret put under the wrong key must
+// not reach the terminal through it.
+TEST(ConfigParse, ErrorsSayWhatIsWrongWithSecretsMasked) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"timeout = \"5\"\n", "invalid type: string \"5\", expected a non-negative integer for key `timeout`"},
+        {"commit = 3\n", "invalid type: integer `3`, expected a boolean for key `commit`"},
+        {"autonomy = [1]\n", "invalid type: sequence, expected a table for key `autonomy`"},
+        {"backend = \"\xff\"\n", "the file is not valid UTF-8 text"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_config_document(c.text);
+        ASSERT_FALSE(parsed) << c.text;
+        EXPECT_EQ(parsed.error().message(), c.message);
+    }
+    const std::string token = "ghp_" + std::string(36, 'A');
+    auto wrong = parse_config_document("timeout = \"" + token + "\"\n");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message().find(token), std::string::npos) << wrong.error().message();
+    EXPECT_NE(wrong.error().message().find("expected a non-negative integer for key `timeout`"), std::string::npos);
+    auto broken = parse_config_document("backend = " + token + "\n");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message().find(token), std::string::npos) << broken.error().message();
+}
+
 class ConfigFileTest : public SettingsEnvTest {
 protected:
     std::filesystem::path workspace() const { return root() / "ws"; }
@@ -135,6 +198,37 @@ TEST_F(ConfigFileTest, TestCommandAndModePrecedence) {
     EXPECT_EQ(merged.autonomy->mode, "manual");
     EXPECT_FALSE(merged.autonomy->test_command);
     EXPECT_EQ(merged.test_cmd, "w");
+}
+
+// A trusted repository controls .brenwick.toml: a link to a device or a FIFO
+// must give a clear reason and leave the rest of the configuration in force,
+// not hang or exhaust memory.
+TEST_F(ConfigFileTest, SpecialFilesAreRefusedWithAReason) {
+    user_config("test_cmd = \"u-top\"\n");
+    std::filesystem::create_directories(workspace());
+    std::filesystem::create_symlink("/dev/zero", workspace() / ".brenwick.toml");
+    std::vector<Error> problems;
+    auto merged = load_merged_config_file(workspace().string(), true, &problems);
+    EXPECT_EQ(merged.test_cmd, "u-top");
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].message().find("is not a regular file"), std::string::npos) << problems[0].message();
+
+    std::filesystem::remove(workspace() / ".brenwick.toml");
+    ASSERT_EQ(::mkfifo((workspace() / ".brenwick.toml").c_str(), 0600), 0);
+    problems.clear();
+    merged = load_merged_config_file(workspace().string(), true, &problems);
+    EXPECT_EQ(merged.test_cmd, "u-top");
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].message().find("is not a regular file"), std::string::npos) << problems[0].message();
+
+    // an unusable config.toml is named in the reason; an absent file is no problem
+    std::filesystem::remove(workspace() / ".brenwick.toml");
+    user_config("timeout = \"x\"\n");
+    problems.clear();
+    EXPECT_EQ(load_merged_config_file(workspace().string(), true, &problems), ConfigFile{});
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].message(), "Failed to read " + config_path().string());
+    EXPECT_EQ(problems[0].causes().at(0), "invalid type: string \"x\", expected a non-negative integer for key `timeout`");
 }
 
 TEST_F(ConfigFileTest, SaveOllamaChoiceOnAFreshMachine) {

@@ -41,7 +41,6 @@ protected:
         root_ = std::filesystem::canonical(::mkdtemp(tmpl.data()));
         set("XDG_CONFIG_HOME", (root_ / "xdg").string());
         set("BRENWICK_STATE_DIR", (root_ / "state").string());
-        set_process_arguments({"brenwick"});
     }
     void TearDown() override {
         for (const auto& [k, v] : saved_) {
@@ -52,7 +51,6 @@ protected:
         }
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
-        set_process_arguments({"brenwick"});
     }
 
     static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
@@ -71,11 +69,9 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    // The record as the parse leaves it for these arguments (program name
-    // added), with the same arguments visible to resolution.
+    // The record as the parse leaves it for these arguments (program name added).
     Cli parse(std::vector<std::string> args) {
         args.insert(args.begin(), "brenwick");
-        set_process_arguments(args);
         auto out = parse_args(args);
         if (!std::holds_alternative<Cli>(out)) {
             ADD_FAILURE() << "arguments did not parse";

@@ -165,26 +165,33 @@ TEST_F(ResolveTest, ValuesEqualToTheDefaultCountAsNotGiven) {
     EXPECT_EQ(resolve({}, "cf_url = \"https://gw-file\"\n").cf_url, "https://gw-file");
 }
 
-TEST_F(ResolveTest, RawArgumentScansWhenTheParseFails) {
+// Resolution asks the parsed record, not the raw arguments, whether the
+// command line gave the back end, the model or the key: a value equal to the
+// default still counts, one from the environment does not.
+TEST_F(ResolveTest, CommandLineFactsComeFromTheRecord) {
     struct Case {
-        std::vector<std::string> argv;
-        bool backend;
-        bool model;
+        std::vector<std::string> args;
+        bool backend, model, key;
     };
     const Case cases[] = {
-        {{"brenwick", "--bogus", "--backend=ollama"}, true, false},
-        {{"brenwick", "--bogus", "--", "--backend", "-m"}, false, false},
-        {{"brenwick", "--bogus", "-mgpt"}, false, true},
-        {{"brenwick", "--bogus", "--workspace", "-m"}, false, false},
-        {{"brenwick", "--bogus", "--openai-model=x"}, false, true},
-        {{"brenwick", "--backend", "ollama", "-m", "x"}, true, true},
-        {{"brenwick", "-m", "brenwick-core"}, false, true},
+        {{"--backend", "ollama", "-m", "x"}, true, true, false},
+        {{"-m", "brenwick-core"}, false, true, false},
+        {{"--model=x", "--openai-key", "k"}, false, true, true},
+        {{"--", "--backend"}, false, false, false},
+        {{"--backend=cloudflare"}, true, false, false},
     };
     for (const auto& c : cases) {
-        set_process_arguments(c.argv);
-        EXPECT_EQ(option_given_on_command_line("backend", "--backend"), c.backend) << c.argv[2];
-        EXPECT_EQ(model_given_on_command_line(), c.model) << c.argv[2];
+        Cli s = parse(c.args);
+        EXPECT_EQ(s.backend_given, c.backend) << c.args[0];
+        EXPECT_EQ(s.model_given, c.model) << c.args[0];
+        EXPECT_EQ(s.openai_key_given, c.key) << c.args[0];
     }
+    set("BRENWICK_MODEL", "from-env");
+    EXPECT_FALSE(parse({}).model_given);
+    // the default model given on the command line beats the file's
+    EXPECT_EQ(resolve({"-m", "brenwick-core"}, "openai_model = \"file-model\"\n").openai_model, "brenwick-core");
+    unset("BRENWICK_MODEL");
+    EXPECT_EQ(resolve({}, "openai_model = \"file-model\"\n").openai_model, "file-model");
 }
 
 // --- credentials and zero-configuration ---------------------------------------

@@ -279,9 +279,8 @@ TEST_F(StartupTest, WorkspaceSettingsApplyOnlyWhenTrusted) {
     write(config_path(), "test_cmd = \"user-test\"\n");
     write(state_path() / "sessions" / ".tmp_1", "x");
 
-    std::vector<std::string> argv = {"brenwick", "--workspace", (ws / "." ).string()};
     Cli untrusted = parse({"--workspace", (ws / ".").string()});
-    auto started = prepare_workspace_and_settings(untrusted, argv);
+    auto started = prepare_workspace_and_settings(untrusted);
     EXPECT_EQ(started.path, ws);
     EXPECT_EQ(started.text, ws.string());
     EXPECT_FALSE(started.trusted);
@@ -290,14 +289,14 @@ TEST_F(StartupTest, WorkspaceSettingsApplyOnlyWhenTrusted) {
 
     ASSERT_TRUE(trust_workspace(ws));
     Cli trusted = parse({"--workspace", ws.string()});
-    auto again = prepare_workspace_and_settings(trusted, argv);
+    auto again = prepare_workspace_and_settings(trusted);
     EXPECT_TRUE(again.trusted);
     EXPECT_EQ(trusted.test_cmd, "ws-test");
 
     // a changed settings file makes the workspace untrusted again
     write(ws / ".brenwick.toml", "test_cmd = \"sneaky\"\n");
     Cli drifted = parse({"--workspace", ws.string()});
-    EXPECT_FALSE(prepare_workspace_and_settings(drifted, argv).trusted);
+    EXPECT_FALSE(prepare_workspace_and_settings(drifted).trusted);
     EXPECT_EQ(drifted.test_cmd, "user-test");
 
     EXPECT_EQ(settle_workspace_path("/no/such/folder"), std::filesystem::path("/no/such/folder"));

@@ -1,11 +1,16 @@
 #include "http/client.hpp"
+#include "http/curl_library.hpp"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <thread>
@@ -14,6 +19,31 @@ namespace brenwick::http {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string gzip_of_zeros(size_t size) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);  // +16: gzip wrapper
+    std::string zeros(1u << 20, '\0'), out;
+    char buf[65536];
+    for (size_t left = size; left > 0 || z.avail_in > 0;) {
+        int flush = Z_NO_FLUSH;
+        if (z.avail_in == 0) {
+            size_t take = std::min(left, zeros.size());
+            z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+            z.avail_in = static_cast<uInt>(take);
+            left -= take;
+        }
+        if (left == 0) flush = Z_FINISH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            deflate(&z, flush);
+            out.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+}
 
 class LoopbackServer {
 public:
@@ -51,6 +81,21 @@ public:
         server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
             std::this_thread::sleep_for(3s);
             res.set_content("late", "text/plain");
+        });
+        // 32 MiB of zeros, gzip-compressed to about 32 KB.
+        server_.Get("/bomb", [](const httplib::Request&, httplib::Response& res) {
+            static const std::string bomb = gzip_of_zeros(32u << 20);
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(bomb, "application/json");
+        });
+        server_.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+                static const std::string block(64 * 1024, 'x');
+                return sink.write(block.data(), block.size());
+            });
+        });
+        server_.Get("/exact", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(4096, 'y'), "text/plain");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -219,6 +264,45 @@ TEST(HttpClient, TransportErrorsAndUnsafeInput) {
     EXPECT_EQ(injected.error().message(), "Invalid HTTP header `X-A`");
 }
 
+// Bodies are bounded after decompression: a gzip bomb and an endless body
+// end with a clear error instead of exhausting memory, streamed or buffered.
+TEST(HttpClient, BodyLimitCountsDecodedBytes) {
+    LoopbackServer server;
+    HttpClient client;
+    auto bomb = client.get(server.url("/bomb"));
+    ASSERT_FALSE(bomb);
+    EXPECT_EQ(bomb.error().kind(), ErrorKind::InvalidData);
+    EXPECT_EQ(bomb.error().message(), "HTTP response from " + server.url("/bomb") +
+                                          " is too large (the limit is 16777216 bytes after decompression)");
+
+    RequestOptions small;
+    small.max_body_bytes = 1u << 20;
+    auto endless = client.request("GET", server.url("/endless"), {}, {}, {}, small);
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().kind(), ErrorKind::InvalidData);
+
+    size_t streamed = 0;
+    RequestOptions streaming = small;
+    streaming.on_body_chunk = [&](const HttpResponse&, std::string_view chunk) {
+        streamed += chunk.size();
+        return true;
+    };
+    auto endless_streamed = client.request("GET", server.url("/endless"), {}, {}, {}, streaming);
+    ASSERT_FALSE(endless_streamed);
+    EXPECT_EQ(endless_streamed.error().kind(), ErrorKind::InvalidData);
+    EXPECT_LE(streamed, 1u << 20);
+
+    // A body of exactly the limit is whole.
+    RequestOptions exact;
+    exact.max_body_bytes = 4096;
+    auto at_limit = client.request("GET", server.url("/exact"), {}, {}, {}, exact);
+    ASSERT_TRUE(at_limit) << at_limit.error().message();
+    EXPECT_EQ(at_limit->body.size(), 4096u);
+    ClientOptions bulk;
+    bulk.max_body_bytes = kBulkReplyLimit;
+    EXPECT_EQ(HttpClient(bulk).get(server.url("/bomb"))->body.size(), 32u << 20);
+}
+
 TEST(HttpClient, SharedAcrossThreads) {
     LoopbackServer server;
     HttpClient client;
@@ -233,6 +317,26 @@ TEST(HttpClient, SharedAcrossThreads) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 80);
+}
+
+// Whether libcurl is in the process, without loading it.
+bool curl_is_loaded() {
+    void* handle = ::dlopen(kCurlLibraryName, RTLD_NOW | RTLD_NOLOAD);
+    if (handle) ::dlclose(handle);
+    return handle != nullptr;
+}
+// Taken before any test runs: building the program must not load libcurl.
+const bool kCurlLoadedAtStart = curl_is_loaded();
+
+TEST(HttpClient, LoadsTheNetworkLibraryOnFirstUse) {
+    EXPECT_FALSE(kCurlLoadedAtStart);
+    LoopbackServer server;
+    HttpClient client;
+    ASSERT_TRUE(client.get(server.url("/hello")));
+    EXPECT_TRUE(curl_is_loaded());
+    auto lib = curl_library();
+    ASSERT_TRUE(lib);
+    EXPECT_EQ(*lib, *curl_library());  // one table for the process
 }
 
 TEST(StatusReason, OwnTable) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -36,12 +37,12 @@ TEST(GitignoreRegex, WorkedTranslations) {
         {"*.log", "(?:^|/)[^/]*\\.log$", false},
         {"/build", "^build$", false},
         {"docs/*.md", "^docs/[^/]*\\.md$", false},
-        {"out/", "(?:^|/)out(?:/|$)", true},
+        {"out/", "(?:^|/)out$", true},
         {"**/temp", "^(?:.*/)?temp$", false},
         {"logs/**", "^logs/.*$", false},
         {"a?b", "(?:^|/)a[^/]b$", false},
-        {"x//", "(?:^|/)x(?:/|$)", true},
-        {"//", "(?:^|/)(?:/|$)", true},
+        {"x//", "(?:^|/)x$", true},
+        {"//", "(?:^|/)$", true},
         {"a\\b", "(?:^|/)a\\b$", false},
     };
     for (const auto& c : cases) {
@@ -60,7 +61,9 @@ TEST(Gitignore, BuiltinNamesWithoutAFile) {
                        {"node_modules", true, true},
                        {"node_modules/x", false, true},
                        {"a/node_modules/x", false, true},
-                       {"a/node_modules", true, false},
+                       // a built-in name is ignored as a whole component anywhere
+                       {"a/node_modules", true, true},
+                       {"a/node_modules.txt", false, false},
                        {"build.rs", false, false},
                        {"\\Pods\\x", false, true},
                        {"/target/debug", true, true},
@@ -77,7 +80,10 @@ TEST(Gitignore, RuleSemantics) {
     const Scenario scenarios[] = {
         {"*.log\n", {{"a.log", false, true}, {"logs/b.log", false, true}, {"a.log.txt", false, false}}},
         {"/docs\n", {{"docs", true, true}, {"src/docs", true, false}}},
-        {"out/\n", {{"out", true, true}, {"src/out", true, true}, {"out/a.txt", false, false}, {"out", false, false}}},
+        // below an ignored folder everything is ignored, as in git
+        {"out/\n", {{"out", true, true}, {"src/out", true, true}, {"out/a.txt", false, true}, {"out", false, false}}},
+        // a folder-only rule names the folder, so negating its parent cannot reach it
+        {"out/cache/\n!out/\n", {{"out", true, false}, {"out/cache", true, true}, {"out/cache/x", false, true}, {"out/b", false, false}}},
         {"*.log\n!keep.log\n", {{"keep.log", false, false}, {"a.log", false, true}}},
         {"!keep.log\n*.log\n", {{"keep.log", false, true}}},
         {"docs/*.md\n", {{"docs/a.md", false, true}, {"docs/sub/a.md", false, false}, {"x/docs/a.md", false, false}}},
@@ -158,6 +164,75 @@ TEST(Gitignore, AgreesWithGitCheckIgnore) {
             EXPECT_EQ(is_gitignored(m, path, is_folder), git == 0) << s.text << " :: " << path;
         }
     }
+}
+
+// git itself as the judge on generated rule sets: negations, folder-only
+// rules, anchored and nested patterns, asked about folders and about files
+// nested below them. One git call per rule set, all paths at once.
+TEST(Gitignore, AgreesWithGitOnGeneratedRuleSets) {
+    if (std::system("git --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+    const char* kPatterns[] = {
+        "out",     "out/",       "/out",      "/out/",     "cache/",   "out/cache",  "out/cache/", "cache",
+        "*.log",   "a.log",      "src/*.log", "**/cache",  "out/**",   "src/**/gen", "gen/",       "*",
+        "src/out", "/src/cache", "*/cache/",  "doc?",      "**/out/",  "src/gen/",   "keep.log",   "x*",
+    };
+    struct Entry {
+        const char* path;
+        bool is_folder;
+    };
+    const Entry kTree[] = {
+        {"out", true},          {"out/cache", true},          {"out/cache/a.log", false}, {"out/keep.log", false},
+        {"out/x.txt", false},   {"src", true},                {"src/out", true},          {"src/out/b.log", false},
+        {"src/cache", true},    {"src/cache/keep.log", false}, {"src/gen", true},          {"src/gen/x.c", false},
+        {"src/a/gen", true},    {"src/a/gen/y.c", false},      {"src/a.log", false},       {"cache", true},
+        {"cache/keep.log", false}, {"docs", true},             {"docs/out", false},        {"gen", false},
+        {"a.log", false},       {"x1", false},                {"src/x2", true},           {"src/x2/z", false},
+    };
+    uint64_t state = 0x2545F4914F6CDD1Dull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    TempTree repo;
+    ASSERT_EQ(std::system(("git init -q " + shell_quote(repo.root().string())).c_str()), 0);
+    for (const auto& e : kTree) {
+        if (e.is_folder)
+            repo.dir(e.path);
+        else
+            repo.file(e.path, "x");
+    }
+    std::string all_paths;
+    for (const auto& e : kTree) all_paths += std::string(e.path) + "\n";
+    repo.file("paths.txt", all_paths);
+
+    size_t compared = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::string text;
+        int lines = 1 + static_cast<int>(next() % 4);
+        for (int l = 0; l < lines; ++l) {
+            if (next() % 3 == 0) text += '!';
+            text += kPatterns[next() % std::size(kPatterns)];
+            text += '\n';
+        }
+        repo.file(".gitignore", text);
+        std::string out_file = (repo.root() / "ignored.txt").string();
+        std::string cmd = "cd " + shell_quote(repo.root().string()) +
+                          " && git check-ignore --no-index --stdin < paths.txt > ignored.txt; test $? -le 1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << text;
+        std::ifstream in(out_file);
+        std::set<std::string> ignored;
+        for (std::string line; std::getline(in, line);) ignored.insert(line);
+
+        auto m = load_gitignore_rules(repo.root());
+        for (const auto& e : kTree) {
+            EXPECT_EQ(is_gitignored(m, e.path, e.is_folder), ignored.count(e.path) == 1)
+                << "rules:\n" << text << "path: " << e.path;
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 40 * std::size(kTree));
 }
 
 }  // namespace

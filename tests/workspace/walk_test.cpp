@@ -169,6 +169,38 @@ TEST(SearchWalk, CaseInsensitiveWithAndWithoutExpression) {
     EXPECT_THAT(search(t.root(), "héllo", t.root()), ElementsAre("a.txt:3: HÉLLO"));
 }
 
+// The literal search compares raw bytes without case before any lowering;
+// these are the places where that could disagree with lowering each line.
+TEST(SearchWalk, RawByteMatchingAgreesWithLowerCasing) {
+    struct Case {
+        const char* text;
+        const char* query;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        // capitals outside ASCII whose lower case is ASCII
+        {"L\xC4\xB0NK\nplain\n", "li", {"f.txt:1: L\xC4\xB0NK"}},
+        {"5 \xE2\x84\xAA\nplain\n", "5 k", {"f.txt:1: 5 \xE2\x84\xAA"}},
+        {"\xE2\x84\xAA" "elvin\n", "KELVIN", {"f.txt:1: \xE2\x84\xAA" "elvin"}},
+        // a hit across a line end, or onto the carriage return, is no hit
+        {"abc\ndef\n", "c\nd", {}},
+        {"abc\r\nabc\n", "abc\r", {}},
+        // line numbers count every line before the hit, also after earlier hits
+        {"x\n\nmiddle NEEDLE\n\n\nneedle\n", "needle", {"f.txt:3: middle NEEDLE", "f.txt:6: needle"}},
+        // the rarest byte of the query occurs often before the first real hit
+        {"qqqq qq q\nzq QUIZ\n", "quiz", {"f.txt:2: zq QUIZ"}},
+        // a file that is not UTF-8 shows nothing, even with a hit
+        {"quiz \xff\n", "quiz", {}},
+        // a query shorter than the text's tail, hit at the very end
+        {"aaaa\nend", "END", {"f.txt:2: end"}},
+    };
+    for (const auto& c : cases) {
+        TempTree t;
+        t.file("f.txt", c.text);
+        EXPECT_EQ(search(t.root(), c.query, t.root()), c.lines) << c.query;
+    }
+}
+
 TEST(SearchWalk, LineFormsNumberingAndCuts) {
     TempTree t;
     std::string long_line(300, 'a');
