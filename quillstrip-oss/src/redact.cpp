@@ -27,12 +27,28 @@ struct Prefilter {
     bool fold_case = false;
 };
 
+// Capture groups of the assignment rules: the name with its separator, then
+// (quoted form) the opening quote, the value and the closing quote.
+constexpr int kNameGroup = 1;
+constexpr int kQuotedValueGroup = 3;
+constexpr int kBareValueGroup = 2;
+
 struct RedactionRule {
     std::shared_ptr<const RE2> regex;
     std::string replacement;
     Check check = Check::Plain;
     Prefilter prefilter;
 };
+
+// The group holding the value an assignment rule judges; none for plain rules.
+int value_group(Check check) {
+    switch (check) {
+        case Check::QuotedAssignment: return kQuotedValueGroup;
+        case Check::BareAssignment: return kBareValueGroup;
+        case Check::Plain: break;
+    }
+    return 0;
+}
 
 const std::vector<std::string> kSecretNameWords = {"api_key", "apikey", "token",  "password", "passwd",
                                                    "pwd",     "secret", "bearer", "jwt",      "private_key",
@@ -189,23 +205,36 @@ bool spare_assignment(std::string_view name_part, std::string_view raw_value, bo
     return bare && looks_like_code_value(key, value, next);
 }
 
-size_t apply_rule(const RedactionRule& rule, std::string& text) {
+// Applies one rule to `text`, writing into `out` when anything changes.
+size_t apply_rule(const RedactionRule& rule, std::string_view text, std::string& out,
+                  std::vector<std::pair<size_t, size_t>>& inserted) {
+    RewriteOptions options;
+    options.inserted = &inserted;
     if (rule.check == Check::Plain) {
-        return rewrite_matches(*rule.regex, text, [&](const Groups& g, size_t, std::string& out) {
-            out = expand_template(rule.replacement, g);
-            return true;
-        });
+        return rewrite_into(*rule.regex, text, out,
+                            [&](const Groups& g, size_t, std::string& rep) {
+                                rep = expand_template(rule.replacement, g);
+                                return true;
+                            },
+                            options);
     }
     const bool bare = rule.check == Check::BareAssignment;
-    return rewrite_matches(*rule.regex, text, [&](const Groups& g, size_t end, std::string& out) {
-        re2::StringPiece value = bare ? g[2] : g[3];
-        char next = end < text.size() ? text[end] : '\0';
-        if (spare_assignment(std::string_view(g[1].data(), g[1].size()), std::string_view(value.data(), value.size()),
-                             bare, next))
-            return false;
-        out = expand_template(rule.replacement, g);
-        return true;
-    });
+    const size_t value_index = static_cast<size_t>(value_group(rule.check));
+    // A spared value may hold the next assignment ("token=abc}password:..."):
+    // the scan goes on right after the spared name.
+    options.resume_after_group = kNameGroup;
+    return rewrite_into(*rule.regex, text, out,
+                        [&](const Groups& g, size_t end, std::string& rep) {
+                            const re2::StringPiece& name = g[kNameGroup];
+                            const re2::StringPiece& value = g[value_index];
+                            char next = end < text.size() ? text[end] : '\0';
+                            if (spare_assignment(std::string_view(name.data(), name.size()),
+                                                 std::string_view(value.data(), value.size()), bare, next))
+                                return false;
+                            rep = expand_template(rule.replacement, g);
+                            return true;
+                        },
+                        options);
 }
 
 // All prefilter literals of the tables in one RE2::Set: a single pass over
@@ -228,14 +257,33 @@ public:
 
     // Indexes of the literals present, or none when the scan could not run
     // (then every rule is tried).
-    std::optional<std::vector<bool>> scan(const std::string& text) const {
+    std::optional<std::vector<bool>> scan(std::string_view text) const {
         if (!ok_) return std::nullopt;
-        std::vector<int> hits;
-        RE2::Set::ErrorInfo info{};
-        if (!set_.Match(text, &hits, &info) && info.kind != RE2::Set::kNoError) return std::nullopt;
         std::vector<bool> present(keys_.size(), false);
-        for (int h : hits) present[static_cast<size_t>(h)] = true;
+        if (!mark(text, present)) return std::nullopt;
         return present;
+    }
+
+    // Adds the literals that replacements may have brought in: each inserted
+    // range is scanned with enough text on both sides for a literal that
+    // straddles its edges. Literals already present stay present, so a rule
+    // is at worst tried once more than needed.
+    void rescan(std::string_view text, const std::vector<std::pair<size_t, size_t>>& inserted,
+                std::optional<std::vector<bool>>& present) const {
+        if (!present) return;
+        const size_t margin = longest_ > 0 ? longest_ - 1 : 0;
+        size_t i = 0;
+        while (i < inserted.size()) {
+            size_t begin = inserted[i].first > margin ? inserted[i].first - margin : 0;
+            size_t end = std::min(text.size(), inserted[i].second + margin);
+            // Neighbouring replacements share one window.
+            while (++i < inserted.size() && inserted[i].first <= end + margin)
+                end = std::min(text.size(), inserted[i].second + margin);
+            if (!mark(text.substr(begin, end - begin), *present)) {
+                present.reset();
+                return;
+            }
+        }
     }
 
     bool may_match(const Prefilter& pre, const std::optional<std::vector<bool>>& present) const {
@@ -248,6 +296,15 @@ public:
     }
 
 private:
+    bool mark(std::string_view text, std::vector<bool>& present) const {
+        std::vector<int> hits;
+        RE2::Set::ErrorInfo info{};
+        if (!set_.Match(re2::StringPiece(text.data(), text.size()), &hits, &info) && info.kind != RE2::Set::kNoError)
+            return false;
+        for (int h : hits) present[static_cast<size_t>(h)] = true;
+        return true;
+    }
+
     static RE2::Options options() {
         RE2::Options o;
         o.set_log_errors(false);
@@ -263,12 +320,14 @@ private:
         int index = set_.Add(k, nullptr);
         if (index < 0) return -1;
         keys_.push_back(k);
+        longest_ = std::max(longest_, lit.size());
         return index;
     }
 
     RE2::Set set_;
     std::vector<std::string> keys_;
     std::map<const Prefilter*, std::vector<int>> literal_indexes_;
+    size_t longest_ = 0;
     bool ok_ = false;
 };
 
@@ -277,16 +336,51 @@ const LiteralScanner& literal_scanner() {
     return scanner;
 }
 
+// The text being redacted: the caller's bytes until the first replacement,
+// then one of two buffers that the rules take turns writing into.
+class WorkingText {
+public:
+    explicit WorkingText(std::string_view input) : view_(input) {}
+    std::string_view view() const { return view_; }
+    std::string& scratch() { return buffers_[1 - current_]; }
+    // The scratch buffer becomes the text.
+    void flip() {
+        current_ = 1 - current_;
+        view_ = buffers_[current_];
+        owned_ = true;
+    }
+    std::string take() && { return owned_ ? std::move(buffers_[current_]) : std::string(view_); }
+
+private:
+    std::string_view view_;
+    std::string buffers_[2];
+    int current_ = 0;
+    bool owned_ = false;
+};
+
 RedactionOutcome redact_line(std::string_view input, const RuleTable& table, std::span<const CustomPattern> custom) {
-    RedactionOutcome outcome{std::string(input), 0};
+    RedactionOutcome outcome;
+    WorkingText text(input);
     const LiteralScanner& scanner = literal_scanner();
-    // Rescanned after every change, so a skipped rule really has no literal.
-    auto present = scanner.scan(outcome.text);
-    for (const auto& rule : table) {
-        if (!scanner.may_match(rule.prefilter, present)) continue;
-        size_t n = apply_rule(rule, outcome.text);
-        outcome.count += n;
-        if (n > 0) present = scanner.scan(outcome.text);
+    auto present = scanner.scan(input);
+    std::vector<std::pair<size_t, size_t>> inserted;
+    // A replacement can expose a secret a rule passed over (a tag ends the
+    // word a token was glued to), so the table runs again until nothing
+    // changes: redacting a redacted text then changes nothing.
+    constexpr int kMaxRounds = 4;
+    for (int round = 0; round < kMaxRounds; ++round) {
+        size_t replaced = 0;
+        for (const auto& rule : table) {
+            if (!scanner.may_match(rule.prefilter, present)) continue;
+            inserted.clear();
+            size_t n = apply_rule(rule, text.view(), text.scratch(), inserted);
+            if (n == 0) continue;
+            replaced += n;
+            text.flip();
+            scanner.rescan(text.view(), inserted, present);
+        }
+        outcome.count += replaced;
+        if (replaced == 0) break;
     }
     for (const auto& c : custom) {
         RE2::Options opts;
@@ -294,11 +388,15 @@ RedactionOutcome redact_line(std::string_view input, const RuleTable& table, std
         RE2 re(c.pattern, opts);
         if (!re.ok()) continue;
         const std::string& replacement = c.replacement ? *c.replacement : std::string("[CUSTOM_SECRET_REDACTED]");
-        outcome.count += rewrite_matches(re, outcome.text, [&](const Groups& g, size_t, std::string& out) {
+        size_t n = rewrite_into(re, text.view(), text.scratch(), [&](const Groups& g, size_t, std::string& out) {
             out = expand_template(replacement, g);
             return true;
         });
+        if (n == 0) continue;
+        outcome.count += n;
+        text.flip();
     }
+    outcome.text = std::move(text).take();
     return outcome;
 }
 
@@ -385,12 +483,15 @@ RedactionOutcome redact_text(std::string_view text, std::span<const CustomPatter
 
     // NUL-separated lists: mask each piece, then regroup name/value pieces so a
     // value in the field after its name is still seen next to it.
+    RedactionOutcome outcome;
     std::vector<std::string> pieces;
     size_t start = 0;
     while (true) {
         size_t nul = text.find('\0', start);
         std::string_view piece = text.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start);
-        pieces.push_back(redact_line(piece, standard_table(), custom).text);
+        RedactionOutcome masked = redact_line(piece, standard_table(), custom);
+        outcome.count += masked.count;
+        pieces.push_back(std::move(masked.text));
         if (nul == std::string_view::npos) break;
         start = nul + 1;
     }
@@ -403,11 +504,11 @@ RedactionOutcome redact_text(std::string_view text, std::span<const CustomPatter
             groups.back() += pieces[i];
         }
     }
-    RedactionOutcome outcome;
-    outcome.count = 1;
     for (size_t i = 0; i < groups.size(); ++i) {
         if (i > 0) outcome.text.push_back('\0');
-        outcome.text += redact_line(groups[i], nul_tolerant_table(), custom).text;
+        RedactionOutcome masked = redact_line(groups[i], nul_tolerant_table(), custom);
+        outcome.count += masked.count;
+        outcome.text += masked.text;
     }
     return outcome;
 }

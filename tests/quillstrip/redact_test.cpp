@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     NulSeparated, RedactTable,
     ::testing::Values(
-        Case{"nothing to mask keeps bytes, count 1", nul({"A=1", "B=2", ""}), nul({"A=1", "B=2", ""}), 1},
+        Case{"nothing to mask keeps bytes", nul({"A=1", "B=2", ""}), nul({"A=1", "B=2", ""}), 0},
         Case{"option value in next field", nul({"prog", "--token=", "abcdefghij"}), nul({"prog", "--token=[REDACTED]"}),
              1},
         Case{"entries stay apart", nul({"NAME=value", "PASSWORD=hunter22x"}), nul({"NAME=value", "PASSWORD=[REDACTED]"}),

@@ -26,7 +26,7 @@ struct CustomPattern {
 
 struct RedactionOutcome {
     std::string text;   // the masked text
-    size_t count = 0;   // replacements made; always 1 for text holding a NUL byte
+    size_t count = 0;   // replacements made
 };
 
 // Masks secrets in `text` (which may hold NUL bytes, as environment blocks and

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brenwick::quillstrip {
@@ -23,9 +24,26 @@ std::string expand_template(std::string_view replacement, const Groups& groups);
 // the text being rewritten.
 using MatchRewriter = std::function<bool(const Groups& groups, size_t end, std::string& out)>;
 
-// Rewrites every match of `re` in `text`; returns how many were replaced.
-// `text` is untouched (no allocation) when nothing is replaced.
-size_t rewrite_matches(const RE2& re, std::string& text, const MatchRewriter& rewrite);
+// How a rewrite walks the text.
+struct RewriteOptions {
+    // When a match is kept, the scan resumes after this group (0: after the
+    // whole match). A kept match then cannot hide a later match that starts
+    // inside it, such as a second assignment swallowed by a greedy value.
+    int resume_after_group = 0;
+    // When set, receives the [begin, end) offsets in the rewritten text of
+    // every inserted replacement.
+    std::vector<std::pair<size_t, size_t>>* inserted = nullptr;
+};
+
+// Rewrites every match of `re` in `text` into `out` and returns how many were
+// replaced. `out` is only written when something is replaced (its capacity is
+// reused across calls); `text` must not point into `out`.
+size_t rewrite_into(const RE2& re, std::string_view text, std::string& out, const MatchRewriter& rewrite,
+                    const RewriteOptions& options = {});
+
+// In place: `text` is untouched (no allocation) when nothing is replaced.
+size_t rewrite_matches(const RE2& re, std::string& text, const MatchRewriter& rewrite,
+                       const RewriteOptions& options = {});
 
 // Replaces every match by `replacement` (with "${N}" references).
 size_t replace_all(const RE2& re, std::string& text, std::string_view replacement);
