@@ -59,12 +59,14 @@ using RuleTable = std::vector<RedactionRule>;
 
 // Unicode White_Space written out: RE2's \s is ASCII only.
 #define QS_WS "\\t-\\r\\x{85}\\p{Z}"
+// Space within a line: a name and its value never sit on different lines.
+#define QS_HSPACE "\\t\\p{Zs}"
 
 // The names whose assignments look like secrets; shared by the assignment
 // rules so the three can never drift apart.
 #define QS_SECRET_NAME                                                                                      \
     "[\"']?(?:[a-z0-9_]*(?:api_key|apikey|token|password|passwd|pwd|secret|bearer|jwt|private_key|client_key|" \
-    "access_key)|auth[a-z0-9_]*)[\"']?[" QS_WS "]*[:=][" QS_WS "]*"
+    "access_key)|auth[a-z0-9_]*)[\"']?[" QS_HSPACE "]*[:=][" QS_HSPACE "]*"
 
 std::shared_ptr<const RE2> compile_builtin(const std::string& pattern) {
     RE2::Options opts;
@@ -180,30 +182,12 @@ constexpr std::array<std::string_view, 17> kSparedKeys = {
     "authentication", "auth_scheme", "auth_method",  "auth_flow",     "auth_redirect", "auth_callback",
     "auth_state",  "auth_scope",    "auth_scopes",  "auth_issuer",   "auth_audience"};
 
-constexpr std::array<std::string_view, 37> kSparedSuffixes = {
+constexpr std::array<std::string_view, 38> kSparedSuffixes = {
     "_type",    "_mode",   "_name",     "_env",     "_var",      "_url",     "_uri",     "_endpoint",
     "_header",  "_field",  "_label",    "_hint",    "_msg",      "_message", "_err",     "_error",
     "_ttl",     "_expiry", "_expires",  "_timeout", "_len",      "_length",  "_count",   "_prefix",
     "_format",  "_path",   "_file",     "_dir",     "_column",   "_table",   "_provider", "_hash",
-    "_algo",    "_algorithm", "_enabled", "_required", "_flag"};
-
-// The keep-or-redact decision of the assignment rules: true means spare.
-bool spare_assignment(std::string_view name_part, std::string_view raw_value, bool bare, char next) {
-    std::string key = text::ascii_lower(trim_with(name_part, "\"'-:="));
-    std::string_view value = trim_with(raw_value, "\"'");
-    std::string lower_value = text::ascii_lower(value);
-    if (lower_value == "oauth" || lower_value == "bearer") return true;
-    if ((text::starts_with(value, "https://") || text::starts_with(value, "http://")) &&
-        value.find('@') == std::string_view::npos)
-        return true;
-    if (is_non_secret_name(key)) return true;
-    if ((key == "pwd" || key == "oldpwd") &&
-        (text::starts_with(value, "/") || text::starts_with(value, "./") || text::starts_with(value, "../") ||
-         value.find(":\\") != std::string_view::npos))
-        return true;
-    // Unquoted right-hand sides are often code, not secrets.
-    return bare && looks_like_code_value(key, value, next);
-}
+    "_algo",    "_algorithm", "_enabled", "_required", "_flag", "_hdr"};
 
 // Applies one rule to `text`, writing into `out` when anything changes.
 size_t apply_rule(const RedactionRule& rule, std::string_view text, std::string& out,
@@ -228,9 +212,10 @@ size_t apply_rule(const RedactionRule& rule, std::string_view text, std::string&
                             const re2::StringPiece& name = g[kNameGroup];
                             const re2::StringPiece& value = g[value_index];
                             char next = end < text.size() ? text[end] : '\0';
-                            if (spare_assignment(std::string_view(name.data(), name.size()),
-                                                 std::string_view(value.data(), value.size()), bare, next))
-                                return false;
+                            Assignment a{std::string_view(name.data(), name.size()),
+                                         trim_with(std::string_view(value.data(), value.size()), "\"'"), !bare,
+                                         next};
+                            if (spare_assignment(a)) return false;
                             rep = expand_template(rule.replacement, g);
                             return true;
                         },
@@ -440,13 +425,62 @@ bool is_identifier(std::string_view s) {
 }  // namespace
 
 bool is_non_secret_name(std::string_view key) {
+    // Python's dunder names ("__author__") are the plain name.
+    while (!key.empty() && key.front() == '_') key.remove_prefix(1);
+    while (!key.empty() && key.back() == '_') key.remove_suffix(1);
     if (std::find(kSparedKeys.begin(), kSparedKeys.end(), key) != kSparedKeys.end()) return true;
     for (auto suffix : kSparedSuffixes)
         if (text::ends_with(key, suffix)) return true;
     return false;
 }
 
-bool looks_like_code_value(std::string_view key, std::string_view value, char next) {
+namespace {
+
+bool is_letters(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    });
+}
+
+bool is_identifier_path(std::string_view s) {
+    bool all = true;
+    for (const auto& part : text::split(s, '.')) all = all && is_identifier(part);
+    return all;
+}
+
+// Code writes "name = value" with spaces, or a quoted key before ":" in a
+// dict or object literal; configuration and environment text write
+// "NAME=value" and "name: value".
+bool code_style_separator(std::string_view name_part) {
+    size_t eq = name_part.find('=');
+    if (eq != std::string_view::npos)
+        return eq > 0 && name_part[eq - 1] == ' ' && eq + 1 < name_part.size() && name_part[eq + 1] == ' ';
+    size_t colon = name_part.find(':');
+    return colon != std::string_view::npos && colon > 0 && (name_part[colon - 1] == '"' || name_part[colon - 1] == '\'');
+}
+
+bool names_a_password(std::string_view lower_key) {
+    return lower_key.find("pass") != std::string::npos || lower_key.find("pwd") != std::string::npos ||
+           lower_key.find("secret") != std::string::npos;
+}
+
+// "#cccccc", "%s:%s", "{0}:{1}", "1.3.6.1.5.5.7.3.2": strings that code
+// holds next to a secret word and that never are a secret.
+bool looks_like_plain_string(std::string_view lower_key, std::string_view value) {
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    if (value.size() >= 4 && value.size() <= 9 && value[0] == '#' &&
+        std::all_of(value.begin() + 1, value.end(), hex))
+        return true;
+    static const RE2 format_field(R"(%[-+ #0-9.]*[sdrfxi]|\{[A-Za-z0-9_.]*(?:![rsa])?(?::[^{}]*)?\})");
+    if (RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), format_field)) return true;
+    bool dotted_number = value.find('.') != std::string_view::npos &&
+                         value.find_first_not_of("0123456789.") == std::string_view::npos;
+    return dotted_number && !names_a_password(lower_key);
+}
+
+// True when an unquoted value has the shape of code rather than of a secret.
+bool looks_like_code_value(std::string_view lower_key, std::string_view name_part, std::string_view value,
+                           char next) {
     if (value.empty()) return false;
     // A call or a generic: "load()", "loader(" , "Option<String>".
     if (next == '(' || next == '<' || next == '[' || next == '{') return true;
@@ -454,27 +488,57 @@ bool looks_like_code_value(std::string_view key, std::string_view value, char ne
     std::string_view core = value;
     while (!core.empty() && (core.back() == ',' || core.back() == ';' || core.back() == ':')) core.remove_suffix(1);
     std::string lower = text::ascii_lower(core);
-    std::string lower_key = text::ascii_lower(trim_with(key, "\"'-:= "));
     // A count such as "max_tokens = 40960"; a number under a password or
     // secret name may be a PIN and stays masked.
     bool numeric = !core.empty() && core.find_first_not_of("0123456789.") == std::string_view::npos;
-    if (numeric && lower_key.find("pass") == std::string::npos && lower_key.find("pwd") == std::string::npos &&
-        lower_key.find("secret") == std::string::npos)
-        return true;
+    if (numeric && !names_a_password(lower_key)) return true;
     if (std::find(kCodeWords.begin(), kCodeWords.end(), lower) != kCodeWords.end()) return true;
     // "token = token", "api_key=api_key": the name handed on, not a value.
     if (!lower_key.empty() && lower == lower_key) return true;
+    const bool code_style = code_style_separator(name_part);
+    // An identifier or member path assigned in code: "token = result",
+    // "auth = path.auth", "authkey = manager._authkey". A value with digits
+    // in plain identifier shape may be a password and stays masked.
+    if (code_style && (is_letters(core) || (core.find('.') != std::string_view::npos && is_identifier_path(core))))
+        return true;
+    // An expression in code: "token = 1*tchar", "mask = a|b".
+    static const RE2 expression(R"([A-Za-z0-9_.]+(?:[*+/%|&^][A-Za-z0-9_.]+)+)");
+    if (code_style && RE2::FullMatch(re2::StringPiece(core.data(), core.size()), expression)) return true;
+    // A short constant such as "EOF" or "GET" names a state, not a secret.
+    if (core.size() <= 4 && std::all_of(core.begin(), core.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        return true;
+    // Prose after a label: "pwd: expected bytes".
+    if (next == ' ' && is_letters(core) && text::ends_with(utf8::trim_end(name_part), ":")) return true;
     // A member path on a receiver that code uses: "self.token", "os.environ".
     size_t dot = core.find('.');
     if (dot != std::string_view::npos) {
         std::string receiver = text::ascii_lower(core.substr(0, dot));
-        if (std::find(kReceivers.begin(), kReceivers.end(), receiver) != kReceivers.end()) {
-            bool all_identifiers = true;
-            for (const auto& part : text::split(core, '.')) all_identifiers = all_identifiers && is_identifier(part);
-            if (all_identifiers) return true;
-        }
+        if (std::find(kReceivers.begin(), kReceivers.end(), receiver) != kReceivers.end() && is_identifier_path(core))
+            return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool spare_assignment(const Assignment& a) {
+    std::string key = text::ascii_lower(trim_with(a.name_part, "\"'-:="));
+    std::string_view value = a.value;
+    std::string lower_value = text::ascii_lower(utf8::trim(value));
+    // Scheme words that precede a credential rather than being one.
+    for (std::string_view scheme : {"oauth", "bearer", "basic", "digest", "negotiate"})
+        if (lower_value == scheme) return true;
+    if ((text::starts_with(value, "https://") || text::starts_with(value, "http://")) &&
+        value.find('@') == std::string_view::npos)
+        return true;
+    if (is_non_secret_name(key)) return true;
+    if ((key == "pwd" || key == "oldpwd") &&
+        (text::starts_with(value, "/") || text::starts_with(value, "./") || text::starts_with(value, "../") ||
+         value.find(":\\") != std::string_view::npos))
+        return true;
+    if (a.quoted) return looks_like_plain_string(key, value);
+    // Unquoted right-hand sides are often code, not secrets.
+    return looks_like_code_value(key, a.name_part, value, a.next);
 }
 
 RedactionOutcome redact_text(std::string_view text, std::span<const CustomPattern> custom) {

@@ -18,6 +18,8 @@ namespace {
 
 // Unicode White_Space written out: RE2's \s is ASCII only.
 #define RS_WS "\\t-\\r\\x{85}\\p{Z}"
+// Space within a line: a name and its value never sit on different lines.
+#define RS_HSPACE "\\t\\p{Zs}"
 
 // A key-value rule judges its value before replacing it; a token rule
 // replaces every match.
@@ -62,7 +64,7 @@ const std::vector<Rule>& token_rules() {
         add(R"(\beyJ[a-zA-Z0-9_\-\x00]+\.[a-zA-Z0-9_\-\x00]+\.[a-zA-Z0-9_\-\x00]+\b)", "[JWT_REDACTED]");
         add(R"(-----BEGIN[A-Z ]*PRIVATE KEY-----(?s:.*?)-----END[A-Z ]*PRIVATE KEY-----)", "[PRIVATE_KEY_REDACTED]");
         add("(?i)([\"']?(?:password|passwd|secret|client_secret|api_key|token|auth|credentials|access_key)[a-z0-9_]*"
-            "[\"']?[" RS_WS "]*[:=][" RS_WS "]*[\"']?)([^\"'\\[\\r\\n\\x00" RS_WS "]{3,})([\"']?)",
+            "[\"']?[" RS_HSPACE "]*[:=][" RS_HSPACE "]*[\"']?)([^\"'\\[\\r\\n\\x00" RS_WS "]{3,})([\"']?)",
             "${1}[API_KEY_REDACTED]${3}", Check::KeyValue);
         return r;
     }();
@@ -97,16 +99,8 @@ bool spare_key_value(const quillstrip::Groups& g, std::string_view text, size_t 
     // Inside a longer string literal ("Jane Doe"): prose, not a token. Whole
     // quoted values of any shape are masked by the security redactor.
     if (opened && !closed) return true;
-    std::string_view key = name;
-    while (!key.empty() && (is_quote(key.back()) || key.back() == ':' || key.back() == '=' ||
-                            utf8::is_whitespace(static_cast<unsigned char>(key.back()))))
-        key.remove_suffix(1);
-    while (!key.empty() && is_quote(key.front())) key.remove_prefix(1);
-    std::string lower_key = text::ascii_lower(key);
-    if (quillstrip::is_non_secret_name(lower_key)) return true;
-    if (opened) return false;
     char next = end < text.size() ? text[end] : '\0';
-    return quillstrip::looks_like_code_value(lower_key, value, next);
+    return quillstrip::spare_assignment({name, value, opened, next});
 }
 
 constexpr std::array<const char*, 4> kSensitiveVariables = {"BRENWICK_TOKEN", "CF_API_KEY", "AWS_SECRET_ACCESS_KEY",

@@ -52,7 +52,7 @@ TEST(RedactSecrets, StoredTagsOnRealFormatSecrets) {
         {"connection string", "DATABASE_URL=postgres://app:pw@db.internal:5432/app",
          "DATABASE_URL=[CONNECTION_STRING_REDACTED]"},
         {"authorization header", cat({"Authorization: Bearer ", body(30)}),
-         "Authorization: [API_KEY_REDACTED] [TOKEN_REDACTED]"},
+         "Authorization: Bearer [TOKEN_REDACTED]"},
         {"security redactor tag folded", cat({"token ", "gl", "pat-", body(24)}), "token [TOKEN_REDACTED]"},
         {"key value", "password=hunter2hunter2", "password=[API_KEY_REDACTED]"},
         {"bare REDACTED folded", "my_pwd=abcdefgh", "my_pwd=[API_KEY_REDACTED]"},
@@ -77,8 +77,17 @@ TEST(RedactSecrets, NearMissesAndCodeStayIntact) {
         "max_tokens = 4096",
         "def check_password(password: str) -> bool:",
         "if token is None:",
+        "auth = path.auth",
+        "'Token': \"#cccccc\",",
+        "__author__ = \"Jane Doe <jane@example.org>\"",
+        "if not token:\n    raise ValueError(\"no token\")",
+        "credentials = '{0}:{1}'.format(user, passwd)",
+        "self.user, self.password = user, password",
     };
-    for (const auto& c : cases) EXPECT_EQ(redact_secrets(c), c) << c;
+    for (const auto& c : cases) {
+        EXPECT_EQ(redact_secrets(c), c) << c;
+        EXPECT_EQ(quillstrip::redacted(c), c) << c;
+    }
 }
 
 TEST(RedactSecrets, SensitiveEnvironmentValuesFromEightBytes) {
