@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quillstrip/rewrite.hpp"
+#include "util/regex.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -57,10 +58,10 @@ const Prefilter kConnectionPrefilter{{"://"}, false};
 
 using RuleTable = std::vector<RedactionRule>;
 
-// Unicode White_Space written out: RE2's \s is ASCII only.
-#define QS_WS "\\t-\\r\\x{85}\\p{Z}"
+// Class contents: Unicode White_Space (RE2's \s is ASCII only).
+#define QS_WS BW_RX_SPACE_CHARS
 // Space within a line: a name and its value never sit on different lines.
-#define QS_HSPACE "\\t\\p{Zs}"
+#define QS_HSPACE BW_RX_LINE_SPACE_CHARS
 
 // The names whose assignments look like secrets; shared by the assignment
 // rules so the three can never drift apart.
@@ -68,17 +69,7 @@ using RuleTable = std::vector<RedactionRule>;
     "[\"']?(?:[a-z0-9_]*(?:api_key|apikey|token|password|passwd|pwd|secret|bearer|jwt|private_key|client_key|" \
     "access_key)|auth[a-z0-9_]*)[\"']?[" QS_HSPACE "]*[:=][" QS_HSPACE "]*"
 
-std::shared_ptr<const RE2> compile_builtin(const std::string& pattern) {
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    // The DFA cache: too small a budget makes RE2 fall back to the slow NFA
-    // on large inputs with many secrets.
-    opts.set_max_mem(64 << 20);
-    auto re = std::make_shared<const RE2>(pattern, opts);
-    // The built-in patterns are constants; a failure is a programming error.
-    if (!re->ok()) std::abort();
-    return re;
-}
+std::shared_ptr<const RE2> compile_builtin(const std::string& pattern) { return rx::compile_or_abort(pattern); }
 
 RuleTable build_base_list() {
     struct Def {
@@ -290,12 +281,7 @@ private:
         return true;
     }
 
-    static RE2::Options options() {
-        RE2::Options o;
-        o.set_log_errors(false);
-        o.set_max_mem(64 << 20);
-        return o;
-    }
+    static RE2::Options options() { return rx::large_text_options(); }
     // The literal's index in the set, or -1 when it could not be added (the
     // rule is then always tried).
     int add(const std::string& lit, bool fold) {

@@ -3,23 +3,23 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "quillstrip/redact.hpp"
 #include "quillstrip/rewrite.hpp"
 #include "util/env.hpp"
+#include "util/regex.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick {
 namespace {
 
-// Unicode White_Space written out: RE2's \s is ASCII only.
-#define RS_WS "\\t-\\r\\x{85}\\p{Z}"
-// Space within a line: a name and its value never sit on different lines.
-#define RS_HSPACE "\\t\\p{Zs}"
+// Class contents: Unicode White_Space, and space within a line (a name and
+// its value never sit on different lines).
+#define RS_WS BW_RX_SPACE_CHARS
+#define RS_HSPACE BW_RX_LINE_SPACE_CHARS
 
 // A key-value rule judges its value before replacing it; a token rule
 // replaces every match.
@@ -37,14 +37,7 @@ constexpr int kNameGroup = 1;
 constexpr int kValueGroup = 2;
 constexpr int kClosingQuoteGroup = 3;
 
-std::unique_ptr<const RE2> compile(const std::string& pattern) {
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    opts.set_max_mem(64 << 20);
-    auto re = std::make_unique<const RE2>(pattern, opts);
-    if (!re->ok()) std::abort();  // constant patterns; cannot happen
-    return re;
-}
+std::unique_ptr<const RE2> compile(const std::string& pattern) { return rx::compile_or_abort(pattern); }
 
 const std::vector<Rule>& token_rules() {
     static const std::vector<Rule> rules = [] {
