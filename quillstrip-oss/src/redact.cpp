@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
+#include <cctype>
 #include <map>
 #include <cstring>
 #include <memory>
@@ -34,11 +36,20 @@ constexpr int kNameGroup = 1;
 constexpr int kQuotedValueGroup = 3;
 constexpr int kBareValueGroup = 2;
 
+// Where a rule's matches can lie, relative to the occurrences of its
+// literals; this decides how little of the text its pass must search.
+enum class Reach {
+    AtLiteral,  // every match starts where one of its literals starts
+    Line,       // every match lies on one line ("\n") holding a literal
+    Anywhere,   // a match may span lines: the whole text is searched
+};
+
 struct RedactionRule {
     std::shared_ptr<const RE2> regex;
     std::string replacement;
     Check check = Check::Plain;
     Prefilter prefilter;
+    Reach reach = Reach::Line;
 };
 
 // The group holding the value an assignment rule judges; none for plain rules.
@@ -76,6 +87,7 @@ RuleTable build_base_list() {
         const char* pattern;
         const char* replacement;
         Prefilter prefilter;
+        Reach reach = Reach::AtLiteral;
     };
     // Each NUL-tolerant run lets any number of NUL bytes precede every
     // character, so tokens split by a NUL-separated environment block match.
@@ -88,20 +100,20 @@ RuleTable build_base_list() {
         {R"(\bhf_(?:\x00*[A-Za-z0-9]){34,}\b)", "[HUGGINGFACE_TOKEN_REDACTED]", Prefilter{{"hf_"}}},
         {R"(\bnpm_(?:\x00*[A-Za-z0-9]){30,}\b)", "[NPM_TOKEN_REDACTED]", Prefilter{{"npm_"}}},
         {R"(\bpypi-AgEIcHlwaS5vcmc(?:\x00*[A-Za-z0-9_-]){50,}\b)", "[PYPI_TOKEN_REDACTED]", Prefilter{{"pypi-AgEIcHlwaS5vcmc"}}},
-        {R"(\b(?:sk_live_|sk_test_|rk_live_|rk_test_)(?:\x00*[A-Za-z0-9]){24,}\b)", "[STRIPE_KEY_REDACTED]", Prefilter{{"k_live_", "k_test_"}}},
+        {R"(\b(?:sk_live_|sk_test_|rk_live_|rk_test_)(?:\x00*[A-Za-z0-9]){24,}\b)", "[STRIPE_KEY_REDACTED]", Prefilter{{"k_live_", "k_test_"}}, Reach::Line},
         {R"(\bglpat-(?:\x00*[A-Za-z0-9_-]){20,}\b)", "[GITLAB_TOKEN_REDACTED]", Prefilter{{"glpat-"}}},
         {R"(\bSG\.(?:\x00*[A-Za-z0-9_.-]){60,}\b)", "[SENDGRID_KEY_REDACTED]", Prefilter{{"SG."}}},
         {R"((?i)\b(?:AKIA|ASIA)(?:\x00*[0-9A-Z]){16}\b)", "[AWS_KEY_REDACTED]", Prefilter{{"akia", "asia"}, true}},
         {"(?i)([\"']?aws_secret[a-z0-9_]*[\"']?[" QS_WS "]*[:=][" QS_WS
          "]*[\"']?)((?:\\x00*[a-zA-Z0-9/+=]){40}\\x00*)([\"']?)",
-         "${1}[AWS_SECRET_REDACTED]${3}", Prefilter{{"aws_secret"}, true}},
+         "${1}[AWS_SECRET_REDACTED]${3}", Prefilter{{"aws_secret"}, true}, Reach::Anywhere},
         {R"(eyJ[a-zA-Z0-9_\-\x00]+\.[a-zA-Z0-9_\-\x00]+\.[a-zA-Z0-9_\-\x00]+)", "[JWT_REDACTED]", Prefilter{{"eyJ"}}},
-        {R"(-----BEGIN[A-Z ]*PRIVATE KEY-----(?s:.*?)-----END[A-Z ]*PRIVATE KEY-----)", "[PRIVATE_KEY_REDACTED]", Prefilter{{"PRIVATE KEY-----"}}},
+        {R"(-----BEGIN[A-Z ]*PRIVATE KEY-----(?s:.*?)-----END[A-Z ]*PRIVATE KEY-----)", "[PRIVATE_KEY_REDACTED]", Prefilter{{"PRIVATE KEY-----"}}, Reach::Anywhere},
         {"(?i)Authorization:[" QS_WS "]*Bearer[" QS_WS "]+[a-zA-Z0-9_\\-\\.\\x00]+", "Authorization: Bearer [REDACTED]", Prefilter{{"authorization"}, true}},
     };
     RuleTable table;
     for (const auto& d : defs)
-        table.push_back({compile_builtin(d.pattern), d.replacement, Check::Plain, d.prefilter});
+        table.push_back({compile_builtin(d.pattern), d.replacement, Check::Plain, d.prefilter, d.reach});
     table.push_back({compile_builtin("(?i)(" QS_SECRET_NAME ")([\"'])([^\"'\\[\\r\\n][^\"'\\r\\n]{3,})([\"'])"),
                      "${1}${2}[REDACTED]${4}", Check::QuotedAssignment, Prefilter{kSecretNameWords, true}});
     return table;
@@ -181,10 +193,7 @@ constexpr std::array<std::string_view, 38> kSparedSuffixes = {
     "_algo",    "_algorithm", "_enabled", "_required", "_flag", "_hdr"};
 
 // Applies one rule to `text`, writing into `out` when anything changes.
-size_t apply_rule(const RedactionRule& rule, std::string_view text, std::string& out,
-                  std::vector<std::pair<size_t, size_t>>& inserted) {
-    RewriteOptions options;
-    options.inserted = &inserted;
+size_t apply_rule(const RedactionRule& rule, std::string_view text, std::string& out, RewriteOptions options) {
     if (rule.check == Check::Plain) {
         return rewrite_into(*rule.regex, text, out,
                             [&](const Groups& g, size_t, std::string& rep) {
@@ -213,6 +222,13 @@ size_t apply_rule(const RedactionRule& rule, std::string_view text, std::string&
                         options);
 }
 
+// The literals found in a text: which occur, and every offset where one
+// starts (sorted).
+struct LiteralMap {
+    std::vector<bool> present;
+    std::vector<size_t> positions;
+};
+
 // All prefilter literals of the tables in one RE2::Set: a single pass over
 // the text tells which literals occur. Case-insensitive literals use RE2's own
 // case folding, so they agree with the rules' (?i) matching.
@@ -222,52 +238,109 @@ public:
         auto add_all = [&](const RuleTable& table) {
             for (const auto& rule : table) {
                 std::vector<int> indexes;
-                for (const auto& lit : rule.prefilter.literals) indexes.push_back(add(lit, rule.prefilter.fold_case));
+                std::bitset<256>& leads = lead_bytes_[&rule.prefilter];
+                for (const auto& lit : rule.prefilter.literals) {
+                    indexes.push_back(add(lit, rule.prefilter.fold_case));
+                    mark_lead(lit, rule.prefilter.fold_case, leads);
+                }
                 literal_indexes_[&rule.prefilter] = std::move(indexes);
             }
         };
         add_all(standard_table());
         add_all(nul_tolerant_table());
+        std::string alternation;
+        for (const auto& k : keys_) {
+            if (!alternation.empty()) alternation += '|';
+            alternation.append("(?:").append(k).append(")");
+        }
+        any_ = rx::compile_or_abort(alternation.empty() ? std::string("[^\\x00-\\x{10FFFF}]") : alternation);
         ok_ = set_.Compile();
     }
 
-    // Indexes of the literals present, or none when the scan could not run
-    // (then every rule is tried).
-    std::optional<std::vector<bool>> scan(std::string_view text) const {
-        if (!ok_) return std::nullopt;
-        std::vector<bool> present(keys_.size(), false);
-        if (!mark(text, present)) return std::nullopt;
-        return present;
+    // Where the literals occur in `text[from, to)` (every start offset, also
+    // of overlapping occurrences), added to `positions`, and which literals
+    // they are, marked in `present`.
+    bool find(std::string_view text, size_t from, size_t to, std::vector<size_t>& positions,
+              std::vector<bool>& present) const {
+        const re2::StringPiece input(text.data(), text.size());
+        re2::StringPiece m;
+        size_t pos = from;
+        // Case folding can make a literal three times its length in bytes.
+        const size_t span = 3 * longest_;
+        while (pos < to && any_->Match(input, pos, to, RE2::UNANCHORED, &m, 1)) {
+            const size_t at = static_cast<size_t>(m.data() - text.data());
+            positions.push_back(at);
+            if (!mark(text.substr(at, std::min(span, text.size() - at)), present)) return false;
+            pos = at + 1;
+        }
+        return true;
     }
 
-    // Adds the literals that replacements may have brought in: each inserted
-    // range is scanned with enough text on both sides for a literal that
-    // straddles its edges. Literals already present stay present, so a rule
-    // is at worst tried once more than needed.
-    void rescan(std::string_view text, const std::vector<std::pair<size_t, size_t>>& inserted,
-                std::optional<std::vector<bool>>& present) const {
-        if (!present) return;
-        const size_t margin = longest_ > 0 ? longest_ - 1 : 0;
+    // The literals of the text: which are present and where they start; no
+    // value when the scan could not run (then every rule is tried everywhere).
+    std::optional<LiteralMap> scan(std::string_view text) const {
+        if (!ok_) return std::nullopt;
+        LiteralMap map;
+        map.present.assign(keys_.size(), false);
+        if (!find(text, 0, text.size(), map.positions, map.present)) return std::nullopt;
+        return map;
+    }
+
+    // Follows the text through one rule's replacements: occurrences inside
+    // replaced text are dropped, the rest move with the text, and the
+    // neighbourhood of every replacement (where a literal may now straddle
+    // its edges, or sit in the replacement itself) is searched again.
+    // Literals already present stay present, so a rule is at worst tried
+    // once more than needed.
+    void follow(std::string_view text, const std::vector<Replacement>& inserted,
+                std::optional<LiteralMap>& map) const {
+        if (!map) return;
+        std::vector<size_t> moved;
+        moved.reserve(map->positions.size() + inserted.size());
+        size_t r = 0;
+        long long delta = 0;
+        for (size_t p : map->positions) {
+            while (r < inserted.size() && inserted[r].old_end <= p) {
+                delta += static_cast<long long>(inserted[r].new_end - inserted[r].new_begin) -
+                         static_cast<long long>(inserted[r].old_end - inserted[r].old_begin);
+                ++r;
+            }
+            if (r < inserted.size() && p >= inserted[r].old_begin) continue;  // replaced
+            moved.push_back(static_cast<size_t>(static_cast<long long>(p) + delta));
+        }
+        const size_t margin = 3 * longest_;
         size_t i = 0;
         while (i < inserted.size()) {
-            size_t begin = inserted[i].first > margin ? inserted[i].first - margin : 0;
-            size_t end = std::min(text.size(), inserted[i].second + margin);
+            size_t begin = inserted[i].new_begin > margin ? inserted[i].new_begin - margin : 0;
+            size_t end = std::min(text.size(), inserted[i].new_end + margin);
             // Neighbouring replacements share one window.
-            while (++i < inserted.size() && inserted[i].first <= end + margin)
-                end = std::min(text.size(), inserted[i].second + margin);
-            if (!mark(text.substr(begin, end - begin), *present)) {
-                present.reset();
+            while (++i < inserted.size() && inserted[i].new_begin <= end + margin)
+                end = std::min(text.size(), inserted[i].new_end + margin);
+            if (!find(text, begin, end, moved, map->present)) {
+                map.reset();
                 return;
             }
         }
+        std::sort(moved.begin(), moved.end());
+        moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
+        map->positions = std::move(moved);
     }
 
-    bool may_match(const Prefilter& pre, const std::optional<std::vector<bool>>& present) const {
-        if (pre.literals.empty() || !present) return true;
+    // The occurrences whose first byte can begin one of the rule's literals.
+    void starts_for(const Prefilter& pre, std::string_view text, const std::vector<size_t>& positions,
+                    std::vector<size_t>& out) const {
+        out.clear();
+        auto it = lead_bytes_.find(&pre);
+        for (size_t p : positions)
+            if (it == lead_bytes_.end() || it->second[static_cast<unsigned char>(text[p])]) out.push_back(p);
+    }
+
+    bool may_match(const Prefilter& pre, const std::optional<LiteralMap>& map) const {
+        if (pre.literals.empty() || !map) return true;
         auto it = literal_indexes_.find(&pre);
         if (it == literal_indexes_.end()) return true;
         for (int index : it->second)
-            if (index < 0 || (*present)[static_cast<size_t>(index)]) return true;
+            if (index < 0 || map->present[static_cast<size_t>(index)]) return true;
         return false;
     }
 
@@ -282,6 +355,23 @@ private:
     }
 
     static RE2::Options options() { return rx::large_text_options(); }
+
+    // The bytes a literal's occurrence can start with. Under case folding an
+    // ASCII letter has its other case, and "k" and "s" also fold to the
+    // Kelvin sign and the long s, whose UTF-8 forms start with 0xE2 and 0xC5.
+    static void mark_lead(std::string_view lit, bool fold, std::bitset<256>& leads) {
+        if (lit.empty()) {
+            leads.set();
+            return;
+        }
+        const unsigned char c = static_cast<unsigned char>(lit[0]);
+        leads.set(c);
+        if (!fold) return;
+        leads.set(static_cast<unsigned char>(std::tolower(c)));
+        leads.set(static_cast<unsigned char>(std::toupper(c)));
+        if (c == 'k' || c == 'K') leads.set(0xE2);
+        if (c == 's' || c == 'S') leads.set(0xC5);
+    }
     // The literal's index in the set, or -1 when it could not be added (the
     // rule is then always tried).
     int add(const std::string& lit, bool fold) {
@@ -296,8 +386,10 @@ private:
     }
 
     RE2::Set set_;
+    std::unique_ptr<const RE2> any_;  // all literals in one alternation, to find where they are
     std::vector<std::string> keys_;
     std::map<const Prefilter*, std::vector<int>> literal_indexes_;
+    std::map<const Prefilter*, std::bitset<256>> lead_bytes_;
     size_t longest_ = 0;
     bool ok_ = false;
 };
@@ -329,26 +421,59 @@ private:
     bool owned_ = false;
 };
 
+// The whole lines of `text` that hold a literal occurrence, merged.
+std::vector<std::pair<size_t, size_t>> lines_holding(std::string_view text, const std::vector<size_t>& positions) {
+    std::vector<std::pair<size_t, size_t>> lines;
+    for (size_t p : positions) {
+        if (!lines.empty() && p < lines.back().second) continue;  // on the line just taken
+        const size_t floor = lines.empty() ? 0 : lines.back().second;
+        size_t begin = p;
+        while (begin > floor && text[begin - 1] != '\n') --begin;
+        size_t end = text.find('\n', p);
+        if (end == std::string_view::npos) end = text.size();
+        if (!lines.empty() && begin <= lines.back().second) lines.back().second = end;
+        else lines.emplace_back(begin, end);
+    }
+    return lines;
+}
+
 RedactionOutcome redact_line(std::string_view input, const RuleTable& table, std::span<const CustomPattern> custom) {
     RedactionOutcome outcome;
     WorkingText text(input);
     const LiteralScanner& scanner = literal_scanner();
-    auto present = scanner.scan(input);
-    std::vector<std::pair<size_t, size_t>> inserted;
+    auto literals = scanner.scan(input);
+    std::vector<Replacement> inserted;
+    std::vector<std::pair<size_t, size_t>> lines;
+    std::vector<size_t> starts;
     // A replacement can expose a secret a rule passed over (a tag ends the
     // word a token was glued to), so the table runs again until nothing
     // changes: redacting a redacted text then changes nothing.
     constexpr int kMaxRounds = 4;
     for (int round = 0; round < kMaxRounds; ++round) {
         size_t replaced = 0;
+        bool lines_current = false;
         for (const auto& rule : table) {
-            if (!scanner.may_match(rule.prefilter, present)) continue;
+            if (!scanner.may_match(rule.prefilter, literals)) continue;
+            RewriteOptions options;
+            options.inserted = &inserted;
+            // Only the places where the rule's matches can be are searched.
+            if (literals && !rule.prefilter.literals.empty()) {
+                if (rule.reach == Reach::AtLiteral) {
+                    scanner.starts_for(rule.prefilter, text.view(), literals->positions, starts);
+                    options.starts = &starts;
+                } else if (rule.reach == Reach::Line) {
+                    if (!lines_current) lines = lines_holding(text.view(), literals->positions);
+                    lines_current = true;
+                    options.ranges = &lines;
+                }
+            }
             inserted.clear();
-            size_t n = apply_rule(rule, text.view(), text.scratch(), inserted);
+            size_t n = apply_rule(rule, text.view(), text.scratch(), options);
             if (n == 0) continue;
             replaced += n;
             text.flip();
-            scanner.rescan(text.view(), inserted, present);
+            scanner.follow(text.view(), inserted, literals);
+            lines_current = false;
         }
         outcome.count += replaced;
         if (replaced == 0) break;

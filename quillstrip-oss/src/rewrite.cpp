@@ -1,5 +1,7 @@
 #include "quillstrip/rewrite.hpp"
 
+#include <algorithm>
+
 #include "util/utf8.hpp"
 
 namespace brenwick::quillstrip {
@@ -45,7 +47,8 @@ size_t rewrite_into(const RE2& re, std::string_view text, std::string& out, cons
     size_t pos = 0;     // where the next search starts
     size_t copied = 0;  // bytes of `text` already carried into `out`
     size_t replaced = 0;
-    while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups.data(), ngroups)) {
+    // Handles one match; returns where the search goes on, or npos to stop.
+    auto take = [&]() -> size_t {
         const size_t start = static_cast<size_t>(groups[0].data() - text.data());
         const size_t end = start + groups[0].size();
         replacement.clear();
@@ -56,7 +59,7 @@ size_t rewrite_into(const RE2& re, std::string_view text, std::string& out, cons
                 out.reserve(text.size() + replacement.size());
             }
             out.append(text, copied, start - copied);
-            if (options.inserted) options.inserted->emplace_back(out.size(), out.size() + replacement.size());
+            if (options.inserted) options.inserted->push_back({start, end, out.size(), out.size() + replacement.size()});
             out += replacement;
             copied = end;
             ++replaced;
@@ -64,14 +67,33 @@ size_t rewrite_into(const RE2& re, std::string_view text, std::string& out, cons
             const auto& g = groups[static_cast<size_t>(resume_group)];
             next = static_cast<size_t>(g.data() - text.data()) + g.size();
         }
-        if (next > start) {
-            pos = next;
-        } else {
-            // An empty match: step over one whole character so the scan moves on.
-            if (start >= text.size()) break;
-            size_t p = start;
-            utf8::decode(text, p);
-            pos = p;
+        if (next > start) return next;
+        // An empty match: step over one whole character so the scan moves on.
+        if (start >= text.size()) return std::string_view::npos;
+        size_t p = start;
+        utf8::decode(text, p);
+        return p;
+    };
+    if (options.starts) {
+        for (size_t s : *options.starts) {
+            if (s < pos || s > text.size()) continue;
+            if (!re.Match(input, s, text.size(), RE2::ANCHOR_START, groups.data(), ngroups)) continue;
+            pos = take();
+            if (pos == std::string_view::npos) break;
+        }
+    } else if (options.ranges) {
+        for (const auto& [begin, end] : *options.ranges) {
+            pos = std::max(pos, begin);
+            while (pos <= end && re.Match(input, pos, end, RE2::UNANCHORED, groups.data(), ngroups)) {
+                pos = take();
+                if (pos == std::string_view::npos) break;
+            }
+            if (pos == std::string_view::npos) break;
+        }
+    } else {
+        while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups.data(), ngroups)) {
+            pos = take();
+            if (pos == std::string_view::npos) break;
         }
     }
     if (replaced > 0) out.append(text, copied, std::string_view::npos);
