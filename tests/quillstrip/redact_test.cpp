@@ -171,3 +171,23 @@ TEST(RedactText, CaseInsensitiveRulesSeeFoldedLetters) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rules search only near their literals: secrets at both ends of a long
+// line, on neighbouring lines, a bearer header split over lines and a key
+// block far from anything else must all still be found.
+TEST(RedactText, FindsSecretsFarApartAndAcrossLines) {
+    const std::string filler(200000, 'x');
+    const std::string gh = cat({"gh", "p_", body(36)});
+    const std::string text = gh + " " + filler + " password=abcd1234\n" + filler + "\nAuthorization:\n  Bearer " +
+                             body(30) + "\n" + filler + "\n-----BEGIN RSA PRIVATE KEY-----\n" + filler +
+                             "\n-----END RSA PRIVATE KEY-----\n" + gh;
+    auto out = redact_text(text);
+    EXPECT_EQ(out.count, 5u);
+    EXPECT_EQ(out.text, "[GITHUB_TOKEN_REDACTED] " + filler + " password=[REDACTED]\n" + filler +
+                            "\nAuthorization: Bearer [REDACTED]\n" + filler + "\n[PRIVATE_KEY_REDACTED]\n" +
+                            "[GITHUB_TOKEN_REDACTED]");
+}
+
+}  // namespace
