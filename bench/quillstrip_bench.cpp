@@ -1,15 +1,17 @@
 // Throughput of redact_text on 8 MiB of log text holding 0, 100 and 10,000
-// secrets. The cost must stay linear: MB/s should barely move with the
-// number of secrets.
+// secrets, and on 1, 8 and 64 MiB at the same secret density (100 per 8 MiB).
+// The cost must stay linear: MB/s should barely move with the number of
+// secrets or with the size.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 
 #include "quillstrip/redact.hpp"
 
 namespace {
 
-constexpr size_t kSize = 8u << 20;
+constexpr size_t kMiB = 1u << 20;
 
 std::string fake_secret(size_t i) {
     // Real shapes, assembled at run time.
@@ -24,7 +26,7 @@ std::string fake_secret(size_t i) {
     }
 }
 
-std::string make_log(size_t secrets) {
+std::string make_log(size_t size, size_t secrets) {
     static const char* lines[] = {
         "2024-05-01T12:00:01Z INFO  request handled path=/api/items status=200 duration_ms=12\n",
         "2024-05-01T12:00:02Z DEBUG cache miss key=user:1234 shard=7 retrying in 50ms\n",
@@ -33,15 +35,15 @@ std::string make_log(size_t secrets) {
         "test result: ok. 412 passed; 0 failed; 3 ignored; finished in 4.21s\n",
     };
     std::string text;
-    text.reserve(kSize + 4096);
+    text.reserve(size + 4096);
     size_t i = 0;
-    while (text.size() < kSize) text += lines[i++ % 5];
-    text.resize(kSize);
+    while (text.size() < size) text += lines[i++ % 5];
+    text.resize(size);
     if (secrets == 0) return text;
     // Spread the secrets evenly, each on its own line.
-    size_t step = kSize / secrets;
+    size_t step = size / secrets;
     std::string out;
-    out.reserve(kSize + secrets * 80);
+    out.reserve(size + secrets * 80);
     for (size_t s = 0; s < secrets; ++s) {
         out.append(text, s * step, step);
         out += " token leak " + fake_secret(s) + "\n";
@@ -49,8 +51,7 @@ std::string make_log(size_t secrets) {
     return out;
 }
 
-void BM_RedactText(benchmark::State& state) {
-    const std::string log = make_log(static_cast<size_t>(state.range(0)));
+void run_redaction(benchmark::State& state, const std::string& log) {
     size_t count = 0;
     for (auto _ : state) {
         auto out = brenwick::quillstrip::redact_text(log);
@@ -61,6 +62,15 @@ void BM_RedactText(benchmark::State& state) {
     state.counters["redactions"] = static_cast<double>(count);
 }
 
+void BM_RedactText(benchmark::State& state) { run_redaction(state, make_log(8 * kMiB, static_cast<size_t>(state.range(0)))); }
+
+void BM_RedactText_Size(benchmark::State& state) {
+    const size_t mib = static_cast<size_t>(state.range(0));
+    run_redaction(state, make_log(mib * kMiB, std::max<size_t>(1, mib * 100 / 8)));
+    state.SetComplexityN(state.range(0));
+}
+
 BENCHMARK(BM_RedactText)->Arg(0)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RedactText_Size)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 }  // namespace

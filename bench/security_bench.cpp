@@ -155,6 +155,46 @@ void BM_CommandPolicy_100k(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * list.size()));
 }
 
+// Hostile commands: one short piece repeated to the given size. Every scanner
+// behind the policy must stay linear, so the times grow with the size and the
+// fitted complexity reads O(N).
+const std::vector<std::string_view>& hostile_pieces() {
+    static const std::vector<std::string_view> pieces = {
+        "$(", "<(", ">(", "`", "\\`", "'", "\"", "(", "\\", "$((", "${", "{ ", "sudo ", "bash -c ", "eval ",
+        "env -S ", "a;", "|", "x=", "-c ", "\"$(", "'$(", "rm -rf ", "> ", "\n"};
+    return pieces;
+}
+
+std::string hostile_command(std::string_view piece, size_t bytes) {
+    std::string out = "echo ";
+    while (out.size() < bytes) out += piece;
+    out.resize(bytes);
+    return out;
+}
+
+void run_hostile(benchmark::State& state, std::string_view piece) {
+    const std::string command = hostile_command(piece, static_cast<size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(brenwick::security::check_command_policy(command, true));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * command.size()));
+    state.SetComplexityN(state.range(0));
+}
+
+// One family per piece, each at 256 KB, 512 KB and 1 MB with its own fitted
+// complexity line.
+const bool hostile_registered = [] {
+    for (size_t k = 0; k < hostile_pieces().size(); ++k) {
+        std::string_view piece = hostile_pieces()[k];
+        benchmark::RegisterBenchmark(("BM_CommandPolicy_Hostile/" + std::to_string(k)).c_str(),
+                                     [piece](benchmark::State& st) { run_hostile(st, piece); })
+            ->Arg(256 << 10)
+            ->Arg(512 << 10)
+            ->Arg(1 << 20)
+            ->Unit(benchmark::kMillisecond)
+            ->Complexity(benchmark::oN);
+    }
+    return true;
+}();
+
 BENCHMARK(BM_ConversationScan_AgentSession)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConversationScan_AllUserText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandPolicy_100k)->Unit(benchmark::kMillisecond);

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
+#include <cctype>
 #include <map>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "quillstrip/rewrite.hpp"
+#include "util/regex.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -27,12 +30,37 @@ struct Prefilter {
     bool fold_case = false;
 };
 
+// Capture groups of the assignment rules: the name with its separator, then
+// (quoted form) the opening quote, the value and the closing quote.
+constexpr int kNameGroup = 1;
+constexpr int kQuotedValueGroup = 3;
+constexpr int kBareValueGroup = 2;
+
+// Where a rule's matches can lie, relative to the occurrences of its
+// literals; this decides how little of the text its pass must search.
+enum class Reach {
+    AtLiteral,  // every match starts where one of its literals starts
+    Line,       // every match lies on one line ("\n") holding a literal
+    Anywhere,   // a match may span lines: the whole text is searched
+};
+
 struct RedactionRule {
     std::shared_ptr<const RE2> regex;
     std::string replacement;
     Check check = Check::Plain;
     Prefilter prefilter;
+    Reach reach = Reach::Line;
 };
+
+// The group holding the value an assignment rule judges; none for plain rules.
+int value_group(Check check) {
+    switch (check) {
+        case Check::QuotedAssignment: return kQuotedValueGroup;
+        case Check::BareAssignment: return kBareValueGroup;
+        case Check::Plain: break;
+    }
+    return 0;
+}
 
 const std::vector<std::string> kSecretNameWords = {"api_key", "apikey", "token",  "password", "passwd",
                                                    "pwd",     "secret", "bearer", "jwt",      "private_key",
@@ -41,32 +69,25 @@ const Prefilter kConnectionPrefilter{{"://"}, false};
 
 using RuleTable = std::vector<RedactionRule>;
 
-// Unicode White_Space written out: RE2's \s is ASCII only.
-#define QS_WS "\\t-\\r\\x{85}\\p{Z}"
+// Class contents: Unicode White_Space (RE2's \s is ASCII only).
+#define QS_WS BW_RX_SPACE_CHARS
+// Space within a line: a name and its value never sit on different lines.
+#define QS_HSPACE BW_RX_LINE_SPACE_CHARS
 
 // The names whose assignments look like secrets; shared by the assignment
 // rules so the three can never drift apart.
 #define QS_SECRET_NAME                                                                                      \
     "[\"']?(?:[a-z0-9_]*(?:api_key|apikey|token|password|passwd|pwd|secret|bearer|jwt|private_key|client_key|" \
-    "access_key)|auth[a-z0-9_]*)[\"']?[" QS_WS "]*[:=][" QS_WS "]*"
+    "access_key)|auth[a-z0-9_]*)[\"']?[" QS_HSPACE "]*[:=][" QS_HSPACE "]*"
 
-std::shared_ptr<const RE2> compile_builtin(const std::string& pattern) {
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    // The DFA cache: too small a budget makes RE2 fall back to the slow NFA
-    // on large inputs with many secrets.
-    opts.set_max_mem(64 << 20);
-    auto re = std::make_shared<const RE2>(pattern, opts);
-    // The built-in patterns are constants; a failure is a programming error.
-    if (!re->ok()) std::abort();
-    return re;
-}
+std::shared_ptr<const RE2> compile_builtin(const std::string& pattern) { return rx::compile_or_abort(pattern); }
 
 RuleTable build_base_list() {
     struct Def {
         const char* pattern;
         const char* replacement;
         Prefilter prefilter;
+        Reach reach = Reach::AtLiteral;
     };
     // Each NUL-tolerant run lets any number of NUL bytes precede every
     // character, so tokens split by a NUL-separated environment block match.
@@ -79,20 +100,20 @@ RuleTable build_base_list() {
         {R"(\bhf_(?:\x00*[A-Za-z0-9]){34,}\b)", "[HUGGINGFACE_TOKEN_REDACTED]", Prefilter{{"hf_"}}},
         {R"(\bnpm_(?:\x00*[A-Za-z0-9]){30,}\b)", "[NPM_TOKEN_REDACTED]", Prefilter{{"npm_"}}},
         {R"(\bpypi-AgEIcHlwaS5vcmc(?:\x00*[A-Za-z0-9_-]){50,}\b)", "[PYPI_TOKEN_REDACTED]", Prefilter{{"pypi-AgEIcHlwaS5vcmc"}}},
-        {R"(\b(?:sk_live_|sk_test_|rk_live_|rk_test_)(?:\x00*[A-Za-z0-9]){24,}\b)", "[STRIPE_KEY_REDACTED]", Prefilter{{"k_live_", "k_test_"}}},
+        {R"(\b(?:sk_live_|sk_test_|rk_live_|rk_test_)(?:\x00*[A-Za-z0-9]){24,}\b)", "[STRIPE_KEY_REDACTED]", Prefilter{{"k_live_", "k_test_"}}, Reach::Line},
         {R"(\bglpat-(?:\x00*[A-Za-z0-9_-]){20,}\b)", "[GITLAB_TOKEN_REDACTED]", Prefilter{{"glpat-"}}},
         {R"(\bSG\.(?:\x00*[A-Za-z0-9_.-]){60,}\b)", "[SENDGRID_KEY_REDACTED]", Prefilter{{"SG."}}},
         {R"((?i)\b(?:AKIA|ASIA)(?:\x00*[0-9A-Z]){16}\b)", "[AWS_KEY_REDACTED]", Prefilter{{"akia", "asia"}, true}},
         {"(?i)([\"']?aws_secret[a-z0-9_]*[\"']?[" QS_WS "]*[:=][" QS_WS
          "]*[\"']?)((?:\\x00*[a-zA-Z0-9/+=]){40}\\x00*)([\"']?)",
-         "${1}[AWS_SECRET_REDACTED]${3}", Prefilter{{"aws_secret"}, true}},
+         "${1}[AWS_SECRET_REDACTED]${3}", Prefilter{{"aws_secret"}, true}, Reach::Anywhere},
         {R"(eyJ[a-zA-Z0-9_\-\x00]+\.[a-zA-Z0-9_\-\x00]+\.[a-zA-Z0-9_\-\x00]+)", "[JWT_REDACTED]", Prefilter{{"eyJ"}}},
-        {R"(-----BEGIN[A-Z ]*PRIVATE KEY-----(?s:.*?)-----END[A-Z ]*PRIVATE KEY-----)", "[PRIVATE_KEY_REDACTED]", Prefilter{{"PRIVATE KEY-----"}}},
+        {R"(-----BEGIN[A-Z ]*PRIVATE KEY-----(?s:.*?)-----END[A-Z ]*PRIVATE KEY-----)", "[PRIVATE_KEY_REDACTED]", Prefilter{{"PRIVATE KEY-----"}}, Reach::Anywhere},
         {"(?i)Authorization:[" QS_WS "]*Bearer[" QS_WS "]+[a-zA-Z0-9_\\-\\.\\x00]+", "Authorization: Bearer [REDACTED]", Prefilter{{"authorization"}, true}},
     };
     RuleTable table;
     for (const auto& d : defs)
-        table.push_back({compile_builtin(d.pattern), d.replacement, Check::Plain, d.prefilter});
+        table.push_back({compile_builtin(d.pattern), d.replacement, Check::Plain, d.prefilter, d.reach});
     table.push_back({compile_builtin("(?i)(" QS_SECRET_NAME ")([\"'])([^\"'\\[\\r\\n][^\"'\\r\\n]{3,})([\"'])"),
                      "${1}${2}[REDACTED]${4}", Check::QuotedAssignment, Prefilter{kSecretNameWords, true}});
     return table;
@@ -164,49 +185,49 @@ constexpr std::array<std::string_view, 17> kSparedKeys = {
     "authentication", "auth_scheme", "auth_method",  "auth_flow",     "auth_redirect", "auth_callback",
     "auth_state",  "auth_scope",    "auth_scopes",  "auth_issuer",   "auth_audience"};
 
-constexpr std::array<std::string_view, 37> kSparedSuffixes = {
+constexpr std::array<std::string_view, 38> kSparedSuffixes = {
     "_type",    "_mode",   "_name",     "_env",     "_var",      "_url",     "_uri",     "_endpoint",
     "_header",  "_field",  "_label",    "_hint",    "_msg",      "_message", "_err",     "_error",
     "_ttl",     "_expiry", "_expires",  "_timeout", "_len",      "_length",  "_count",   "_prefix",
     "_format",  "_path",   "_file",     "_dir",     "_column",   "_table",   "_provider", "_hash",
-    "_algo",    "_algorithm", "_enabled", "_required", "_flag"};
+    "_algo",    "_algorithm", "_enabled", "_required", "_flag", "_hdr"};
 
-// The keep-or-redact decision of the assignment rules: true means spare.
-bool spare_assignment(std::string_view name_part, std::string_view raw_value, bool bare, char next) {
-    std::string key = text::ascii_lower(trim_with(name_part, "\"'-:="));
-    std::string_view value = trim_with(raw_value, "\"'");
-    std::string lower_value = text::ascii_lower(value);
-    if (lower_value == "oauth" || lower_value == "bearer") return true;
-    if ((text::starts_with(value, "https://") || text::starts_with(value, "http://")) &&
-        value.find('@') == std::string_view::npos)
-        return true;
-    if (is_non_secret_name(key)) return true;
-    if ((key == "pwd" || key == "oldpwd") &&
-        (text::starts_with(value, "/") || text::starts_with(value, "./") || text::starts_with(value, "../") ||
-         value.find(":\\") != std::string_view::npos))
-        return true;
-    // Unquoted right-hand sides are often code, not secrets.
-    return bare && looks_like_code_value(key, value, next);
-}
-
-size_t apply_rule(const RedactionRule& rule, std::string& text) {
+// Applies one rule to `text`, writing into `out` when anything changes.
+size_t apply_rule(const RedactionRule& rule, std::string_view text, std::string& out, RewriteOptions options) {
     if (rule.check == Check::Plain) {
-        return rewrite_matches(*rule.regex, text, [&](const Groups& g, size_t, std::string& out) {
-            out = expand_template(rule.replacement, g);
-            return true;
-        });
+        return rewrite_into(*rule.regex, text, out,
+                            [&](const Groups& g, size_t, std::string& rep) {
+                                rep = expand_template(rule.replacement, g);
+                                return true;
+                            },
+                            options);
     }
     const bool bare = rule.check == Check::BareAssignment;
-    return rewrite_matches(*rule.regex, text, [&](const Groups& g, size_t end, std::string& out) {
-        re2::StringPiece value = bare ? g[2] : g[3];
-        char next = end < text.size() ? text[end] : '\0';
-        if (spare_assignment(std::string_view(g[1].data(), g[1].size()), std::string_view(value.data(), value.size()),
-                             bare, next))
-            return false;
-        out = expand_template(rule.replacement, g);
-        return true;
-    });
+    const size_t value_index = static_cast<size_t>(value_group(rule.check));
+    // A spared value may hold the next assignment ("token=abc}password:..."):
+    // the scan goes on right after the spared name.
+    options.resume_after_group = kNameGroup;
+    return rewrite_into(*rule.regex, text, out,
+                        [&](const Groups& g, size_t end, std::string& rep) {
+                            const re2::StringPiece& name = g[kNameGroup];
+                            const re2::StringPiece& value = g[value_index];
+                            char next = end < text.size() ? text[end] : '\0';
+                            Assignment a{std::string_view(name.data(), name.size()),
+                                         trim_with(std::string_view(value.data(), value.size()), "\"'"), !bare,
+                                         next};
+                            if (spare_assignment(a)) return false;
+                            rep = expand_template(rule.replacement, g);
+                            return true;
+                        },
+                        options);
 }
+
+// The literals found in a text: which occur, and every offset where one
+// starts (sorted).
+struct LiteralMap {
+    std::vector<bool> present;
+    std::vector<size_t> positions;
+};
 
 // All prefilter literals of the tables in one RE2::Set: a single pass over
 // the text tells which literals occur. Case-insensitive literals use RE2's own
@@ -217,42 +238,139 @@ public:
         auto add_all = [&](const RuleTable& table) {
             for (const auto& rule : table) {
                 std::vector<int> indexes;
-                for (const auto& lit : rule.prefilter.literals) indexes.push_back(add(lit, rule.prefilter.fold_case));
+                std::bitset<256>& leads = lead_bytes_[&rule.prefilter];
+                for (const auto& lit : rule.prefilter.literals) {
+                    indexes.push_back(add(lit, rule.prefilter.fold_case));
+                    mark_lead(lit, rule.prefilter.fold_case, leads);
+                }
                 literal_indexes_[&rule.prefilter] = std::move(indexes);
             }
         };
         add_all(standard_table());
         add_all(nul_tolerant_table());
+        std::string alternation;
+        for (const auto& k : keys_) {
+            if (!alternation.empty()) alternation += '|';
+            alternation.append("(?:").append(k).append(")");
+        }
+        any_ = rx::compile_or_abort(alternation.empty() ? std::string("[^\\x00-\\x{10FFFF}]") : alternation);
         ok_ = set_.Compile();
     }
 
-    // Indexes of the literals present, or none when the scan could not run
-    // (then every rule is tried).
-    std::optional<std::vector<bool>> scan(const std::string& text) const {
-        if (!ok_) return std::nullopt;
-        std::vector<int> hits;
-        RE2::Set::ErrorInfo info{};
-        if (!set_.Match(text, &hits, &info) && info.kind != RE2::Set::kNoError) return std::nullopt;
-        std::vector<bool> present(keys_.size(), false);
-        for (int h : hits) present[static_cast<size_t>(h)] = true;
-        return present;
+    // Where the literals occur in `text[from, to)` (every start offset, also
+    // of overlapping occurrences), added to `positions`, and which literals
+    // they are, marked in `present`.
+    bool find(std::string_view text, size_t from, size_t to, std::vector<size_t>& positions,
+              std::vector<bool>& present) const {
+        const re2::StringPiece input(text.data(), text.size());
+        re2::StringPiece m;
+        size_t pos = from;
+        // Case folding can make a literal three times its length in bytes.
+        const size_t span = 3 * longest_;
+        while (pos < to && any_->Match(input, pos, to, RE2::UNANCHORED, &m, 1)) {
+            const size_t at = static_cast<size_t>(m.data() - text.data());
+            positions.push_back(at);
+            if (!mark(text.substr(at, std::min(span, text.size() - at)), present)) return false;
+            pos = at + 1;
+        }
+        return true;
     }
 
-    bool may_match(const Prefilter& pre, const std::optional<std::vector<bool>>& present) const {
-        if (pre.literals.empty() || !present) return true;
+    // The literals of the text: which are present and where they start; no
+    // value when the scan could not run (then every rule is tried everywhere).
+    std::optional<LiteralMap> scan(std::string_view text) const {
+        if (!ok_) return std::nullopt;
+        LiteralMap map;
+        map.present.assign(keys_.size(), false);
+        if (!find(text, 0, text.size(), map.positions, map.present)) return std::nullopt;
+        return map;
+    }
+
+    // Follows the text through one rule's replacements: occurrences inside
+    // replaced text are dropped, the rest move with the text, and the
+    // neighbourhood of every replacement (where a literal may now straddle
+    // its edges, or sit in the replacement itself) is searched again.
+    // Literals already present stay present, so a rule is at worst tried
+    // once more than needed.
+    void follow(std::string_view text, const std::vector<Replacement>& inserted,
+                std::optional<LiteralMap>& map) const {
+        if (!map) return;
+        std::vector<size_t> moved;
+        moved.reserve(map->positions.size() + inserted.size());
+        size_t r = 0;
+        long long delta = 0;
+        for (size_t p : map->positions) {
+            while (r < inserted.size() && inserted[r].old_end <= p) {
+                delta += static_cast<long long>(inserted[r].new_end - inserted[r].new_begin) -
+                         static_cast<long long>(inserted[r].old_end - inserted[r].old_begin);
+                ++r;
+            }
+            if (r < inserted.size() && p >= inserted[r].old_begin) continue;  // replaced
+            moved.push_back(static_cast<size_t>(static_cast<long long>(p) + delta));
+        }
+        const size_t margin = 3 * longest_;
+        size_t i = 0;
+        while (i < inserted.size()) {
+            size_t begin = inserted[i].new_begin > margin ? inserted[i].new_begin - margin : 0;
+            size_t end = std::min(text.size(), inserted[i].new_end + margin);
+            // Neighbouring replacements share one window.
+            while (++i < inserted.size() && inserted[i].new_begin <= end + margin)
+                end = std::min(text.size(), inserted[i].new_end + margin);
+            if (!find(text, begin, end, moved, map->present)) {
+                map.reset();
+                return;
+            }
+        }
+        std::sort(moved.begin(), moved.end());
+        moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
+        map->positions = std::move(moved);
+    }
+
+    // The occurrences whose first byte can begin one of the rule's literals.
+    void starts_for(const Prefilter& pre, std::string_view text, const std::vector<size_t>& positions,
+                    std::vector<size_t>& out) const {
+        out.clear();
+        auto it = lead_bytes_.find(&pre);
+        for (size_t p : positions)
+            if (it == lead_bytes_.end() || it->second[static_cast<unsigned char>(text[p])]) out.push_back(p);
+    }
+
+    bool may_match(const Prefilter& pre, const std::optional<LiteralMap>& map) const {
+        if (pre.literals.empty() || !map) return true;
         auto it = literal_indexes_.find(&pre);
         if (it == literal_indexes_.end()) return true;
         for (int index : it->second)
-            if (index < 0 || (*present)[static_cast<size_t>(index)]) return true;
+            if (index < 0 || map->present[static_cast<size_t>(index)]) return true;
         return false;
     }
 
 private:
-    static RE2::Options options() {
-        RE2::Options o;
-        o.set_log_errors(false);
-        o.set_max_mem(64 << 20);
-        return o;
+    bool mark(std::string_view text, std::vector<bool>& present) const {
+        std::vector<int> hits;
+        RE2::Set::ErrorInfo info{};
+        if (!set_.Match(re2::StringPiece(text.data(), text.size()), &hits, &info) && info.kind != RE2::Set::kNoError)
+            return false;
+        for (int h : hits) present[static_cast<size_t>(h)] = true;
+        return true;
+    }
+
+    static RE2::Options options() { return rx::large_text_options(); }
+
+    // The bytes a literal's occurrence can start with. Under case folding an
+    // ASCII letter has its other case, and "k" and "s" also fold to the
+    // Kelvin sign and the long s, whose UTF-8 forms start with 0xE2 and 0xC5.
+    static void mark_lead(std::string_view lit, bool fold, std::bitset<256>& leads) {
+        if (lit.empty()) {
+            leads.set();
+            return;
+        }
+        const unsigned char c = static_cast<unsigned char>(lit[0]);
+        leads.set(c);
+        if (!fold) return;
+        leads.set(static_cast<unsigned char>(std::tolower(c)));
+        leads.set(static_cast<unsigned char>(std::toupper(c)));
+        if (c == 'k' || c == 'K') leads.set(0xE2);
+        if (c == 's' || c == 'S') leads.set(0xC5);
     }
     // The literal's index in the set, or -1 when it could not be added (the
     // rule is then always tried).
@@ -263,12 +381,16 @@ private:
         int index = set_.Add(k, nullptr);
         if (index < 0) return -1;
         keys_.push_back(k);
+        longest_ = std::max(longest_, lit.size());
         return index;
     }
 
     RE2::Set set_;
+    std::unique_ptr<const RE2> any_;  // all literals in one alternation, to find where they are
     std::vector<std::string> keys_;
     std::map<const Prefilter*, std::vector<int>> literal_indexes_;
+    std::map<const Prefilter*, std::bitset<256>> lead_bytes_;
+    size_t longest_ = 0;
     bool ok_ = false;
 };
 
@@ -277,16 +399,84 @@ const LiteralScanner& literal_scanner() {
     return scanner;
 }
 
+// The text being redacted: the caller's bytes until the first replacement,
+// then one of two buffers that the rules take turns writing into.
+class WorkingText {
+public:
+    explicit WorkingText(std::string_view input) : view_(input) {}
+    std::string_view view() const { return view_; }
+    std::string& scratch() { return buffers_[1 - current_]; }
+    // The scratch buffer becomes the text.
+    void flip() {
+        current_ = 1 - current_;
+        view_ = buffers_[current_];
+        owned_ = true;
+    }
+    std::string take() && { return owned_ ? std::move(buffers_[current_]) : std::string(view_); }
+
+private:
+    std::string_view view_;
+    std::string buffers_[2];
+    int current_ = 0;
+    bool owned_ = false;
+};
+
+// The whole lines of `text` that hold a literal occurrence, merged.
+std::vector<std::pair<size_t, size_t>> lines_holding(std::string_view text, const std::vector<size_t>& positions) {
+    std::vector<std::pair<size_t, size_t>> lines;
+    for (size_t p : positions) {
+        if (!lines.empty() && p < lines.back().second) continue;  // on the line just taken
+        const size_t floor = lines.empty() ? 0 : lines.back().second;
+        size_t begin = p;
+        while (begin > floor && text[begin - 1] != '\n') --begin;
+        size_t end = text.find('\n', p);
+        if (end == std::string_view::npos) end = text.size();
+        if (!lines.empty() && begin <= lines.back().second) lines.back().second = end;
+        else lines.emplace_back(begin, end);
+    }
+    return lines;
+}
+
 RedactionOutcome redact_line(std::string_view input, const RuleTable& table, std::span<const CustomPattern> custom) {
-    RedactionOutcome outcome{std::string(input), 0};
+    RedactionOutcome outcome;
+    WorkingText text(input);
     const LiteralScanner& scanner = literal_scanner();
-    // Rescanned after every change, so a skipped rule really has no literal.
-    auto present = scanner.scan(outcome.text);
-    for (const auto& rule : table) {
-        if (!scanner.may_match(rule.prefilter, present)) continue;
-        size_t n = apply_rule(rule, outcome.text);
-        outcome.count += n;
-        if (n > 0) present = scanner.scan(outcome.text);
+    auto literals = scanner.scan(input);
+    std::vector<Replacement> inserted;
+    std::vector<std::pair<size_t, size_t>> lines;
+    std::vector<size_t> starts;
+    // A replacement can expose a secret a rule passed over (a tag ends the
+    // word a token was glued to), so the table runs again until nothing
+    // changes: redacting a redacted text then changes nothing.
+    constexpr int kMaxRounds = 4;
+    for (int round = 0; round < kMaxRounds; ++round) {
+        size_t replaced = 0;
+        bool lines_current = false;
+        for (const auto& rule : table) {
+            if (!scanner.may_match(rule.prefilter, literals)) continue;
+            RewriteOptions options;
+            options.inserted = &inserted;
+            // Only the places where the rule's matches can be are searched.
+            if (literals && !rule.prefilter.literals.empty()) {
+                if (rule.reach == Reach::AtLiteral) {
+                    scanner.starts_for(rule.prefilter, text.view(), literals->positions, starts);
+                    options.starts = &starts;
+                } else if (rule.reach == Reach::Line) {
+                    if (!lines_current) lines = lines_holding(text.view(), literals->positions);
+                    lines_current = true;
+                    options.ranges = &lines;
+                }
+            }
+            inserted.clear();
+            size_t n = apply_rule(rule, text.view(), text.scratch(), options);
+            if (n == 0) continue;
+            replaced += n;
+            text.flip();
+            scanner.follow(text.view(), inserted, literals);
+            lines_current = false;
+        }
+        outcome.count += replaced;
+        if (replaced == 0) break;
     }
     for (const auto& c : custom) {
         RE2::Options opts;
@@ -294,11 +484,15 @@ RedactionOutcome redact_line(std::string_view input, const RuleTable& table, std
         RE2 re(c.pattern, opts);
         if (!re.ok()) continue;
         const std::string& replacement = c.replacement ? *c.replacement : std::string("[CUSTOM_SECRET_REDACTED]");
-        outcome.count += rewrite_matches(re, outcome.text, [&](const Groups& g, size_t, std::string& out) {
+        size_t n = rewrite_into(re, text.view(), text.scratch(), [&](const Groups& g, size_t, std::string& out) {
             out = expand_template(replacement, g);
             return true;
         });
+        if (n == 0) continue;
+        outcome.count += n;
+        text.flip();
     }
+    outcome.text = std::move(text).take();
     return outcome;
 }
 
@@ -342,13 +536,62 @@ bool is_identifier(std::string_view s) {
 }  // namespace
 
 bool is_non_secret_name(std::string_view key) {
+    // Python's dunder names ("__author__") are the plain name.
+    while (!key.empty() && key.front() == '_') key.remove_prefix(1);
+    while (!key.empty() && key.back() == '_') key.remove_suffix(1);
     if (std::find(kSparedKeys.begin(), kSparedKeys.end(), key) != kSparedKeys.end()) return true;
     for (auto suffix : kSparedSuffixes)
         if (text::ends_with(key, suffix)) return true;
     return false;
 }
 
-bool looks_like_code_value(std::string_view key, std::string_view value, char next) {
+namespace {
+
+bool is_letters(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    });
+}
+
+bool is_identifier_path(std::string_view s) {
+    bool all = true;
+    for (const auto& part : text::split(s, '.')) all = all && is_identifier(part);
+    return all;
+}
+
+// Code writes "name = value" with spaces, or a quoted key before ":" in a
+// dict or object literal; configuration and environment text write
+// "NAME=value" and "name: value".
+bool code_style_separator(std::string_view name_part) {
+    size_t eq = name_part.find('=');
+    if (eq != std::string_view::npos)
+        return eq > 0 && name_part[eq - 1] == ' ' && eq + 1 < name_part.size() && name_part[eq + 1] == ' ';
+    size_t colon = name_part.find(':');
+    return colon != std::string_view::npos && colon > 0 && (name_part[colon - 1] == '"' || name_part[colon - 1] == '\'');
+}
+
+bool names_a_password(std::string_view lower_key) {
+    return lower_key.find("pass") != std::string::npos || lower_key.find("pwd") != std::string::npos ||
+           lower_key.find("secret") != std::string::npos;
+}
+
+// "#cccccc", "%s:%s", "{0}:{1}", "1.3.6.1.5.5.7.3.2": strings that code
+// holds next to a secret word and that never are a secret.
+bool looks_like_plain_string(std::string_view lower_key, std::string_view value) {
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    if (value.size() >= 4 && value.size() <= 9 && value[0] == '#' &&
+        std::all_of(value.begin() + 1, value.end(), hex))
+        return true;
+    static const RE2 format_field(R"(%[-+ #0-9.]*[sdrfxi]|\{[A-Za-z0-9_.]*(?:![rsa])?(?::[^{}]*)?\})");
+    if (RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), format_field)) return true;
+    bool dotted_number = value.find('.') != std::string_view::npos &&
+                         value.find_first_not_of("0123456789.") == std::string_view::npos;
+    return dotted_number && !names_a_password(lower_key);
+}
+
+// True when an unquoted value has the shape of code rather than of a secret.
+bool looks_like_code_value(std::string_view lower_key, std::string_view name_part, std::string_view value,
+                           char next) {
     if (value.empty()) return false;
     // A call or a generic: "load()", "loader(" , "Option<String>".
     if (next == '(' || next == '<' || next == '[' || next == '{') return true;
@@ -356,27 +599,57 @@ bool looks_like_code_value(std::string_view key, std::string_view value, char ne
     std::string_view core = value;
     while (!core.empty() && (core.back() == ',' || core.back() == ';' || core.back() == ':')) core.remove_suffix(1);
     std::string lower = text::ascii_lower(core);
-    std::string lower_key = text::ascii_lower(trim_with(key, "\"'-:= "));
     // A count such as "max_tokens = 40960"; a number under a password or
     // secret name may be a PIN and stays masked.
     bool numeric = !core.empty() && core.find_first_not_of("0123456789.") == std::string_view::npos;
-    if (numeric && lower_key.find("pass") == std::string::npos && lower_key.find("pwd") == std::string::npos &&
-        lower_key.find("secret") == std::string::npos)
-        return true;
+    if (numeric && !names_a_password(lower_key)) return true;
     if (std::find(kCodeWords.begin(), kCodeWords.end(), lower) != kCodeWords.end()) return true;
     // "token = token", "api_key=api_key": the name handed on, not a value.
     if (!lower_key.empty() && lower == lower_key) return true;
+    const bool code_style = code_style_separator(name_part);
+    // An identifier or member path assigned in code: "token = result",
+    // "auth = path.auth", "authkey = manager._authkey". A value with digits
+    // in plain identifier shape may be a password and stays masked.
+    if (code_style && (is_letters(core) || (core.find('.') != std::string_view::npos && is_identifier_path(core))))
+        return true;
+    // An expression in code: "token = 1*tchar", "mask = a|b".
+    static const RE2 expression(R"([A-Za-z0-9_.]+(?:[*+/%|&^][A-Za-z0-9_.]+)+)");
+    if (code_style && RE2::FullMatch(re2::StringPiece(core.data(), core.size()), expression)) return true;
+    // A short constant such as "EOF" or "GET" names a state, not a secret.
+    if (core.size() <= 4 && std::all_of(core.begin(), core.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        return true;
+    // Prose after a label: "pwd: expected bytes".
+    if (next == ' ' && is_letters(core) && text::ends_with(utf8::trim_end(name_part), ":")) return true;
     // A member path on a receiver that code uses: "self.token", "os.environ".
     size_t dot = core.find('.');
     if (dot != std::string_view::npos) {
         std::string receiver = text::ascii_lower(core.substr(0, dot));
-        if (std::find(kReceivers.begin(), kReceivers.end(), receiver) != kReceivers.end()) {
-            bool all_identifiers = true;
-            for (const auto& part : text::split(core, '.')) all_identifiers = all_identifiers && is_identifier(part);
-            if (all_identifiers) return true;
-        }
+        if (std::find(kReceivers.begin(), kReceivers.end(), receiver) != kReceivers.end() && is_identifier_path(core))
+            return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool spare_assignment(const Assignment& a) {
+    std::string key = text::ascii_lower(trim_with(a.name_part, "\"'-:="));
+    std::string_view value = a.value;
+    std::string lower_value = text::ascii_lower(utf8::trim(value));
+    // Scheme words that precede a credential rather than being one.
+    for (std::string_view scheme : {"oauth", "bearer", "basic", "digest", "negotiate"})
+        if (lower_value == scheme) return true;
+    if ((text::starts_with(value, "https://") || text::starts_with(value, "http://")) &&
+        value.find('@') == std::string_view::npos)
+        return true;
+    if (is_non_secret_name(key)) return true;
+    if ((key == "pwd" || key == "oldpwd") &&
+        (text::starts_with(value, "/") || text::starts_with(value, "./") || text::starts_with(value, "../") ||
+         value.find(":\\") != std::string_view::npos))
+        return true;
+    if (a.quoted) return looks_like_plain_string(key, value);
+    // Unquoted right-hand sides are often code, not secrets.
+    return looks_like_code_value(key, a.name_part, value, a.next);
 }
 
 RedactionOutcome redact_text(std::string_view text, std::span<const CustomPattern> custom) {
@@ -385,12 +658,15 @@ RedactionOutcome redact_text(std::string_view text, std::span<const CustomPatter
 
     // NUL-separated lists: mask each piece, then regroup name/value pieces so a
     // value in the field after its name is still seen next to it.
+    RedactionOutcome outcome;
     std::vector<std::string> pieces;
     size_t start = 0;
     while (true) {
         size_t nul = text.find('\0', start);
         std::string_view piece = text.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start);
-        pieces.push_back(redact_line(piece, standard_table(), custom).text);
+        RedactionOutcome masked = redact_line(piece, standard_table(), custom);
+        outcome.count += masked.count;
+        pieces.push_back(std::move(masked.text));
         if (nul == std::string_view::npos) break;
         start = nul + 1;
     }
@@ -403,11 +679,11 @@ RedactionOutcome redact_text(std::string_view text, std::span<const CustomPatter
             groups.back() += pieces[i];
         }
     }
-    RedactionOutcome outcome;
-    outcome.count = 1;
     for (size_t i = 0; i < groups.size(); ++i) {
         if (i > 0) outcome.text.push_back('\0');
-        outcome.text += redact_line(groups[i], nul_tolerant_table(), custom).text;
+        RedactionOutcome masked = redact_line(groups[i], nul_tolerant_table(), custom);
+        outcome.count += masked.count;
+        outcome.text += masked.text;
     }
     return outcome;
 }

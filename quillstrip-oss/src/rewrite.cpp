@@ -1,5 +1,7 @@
 #include "quillstrip/rewrite.hpp"
 
+#include <algorithm>
+
 #include "util/utf8.hpp"
 
 namespace brenwick::quillstrip {
@@ -35,38 +37,74 @@ std::string expand_template(std::string_view replacement, const Groups& groups) 
     return out;
 }
 
-size_t rewrite_matches(const RE2& re, std::string& text, const MatchRewriter& rewrite) {
+size_t rewrite_into(const RE2& re, std::string_view text, std::string& out, const MatchRewriter& rewrite,
+                    const RewriteOptions& options) {
     const int ngroups = re.NumberOfCapturingGroups() + 1;
     Groups groups(static_cast<size_t>(ngroups));
-    const re2::StringPiece input(text);
-    std::string out;
+    const int resume_group = options.resume_after_group < ngroups ? options.resume_after_group : 0;
+    const re2::StringPiece input(text.data(), text.size());
+    std::string replacement;
     size_t pos = 0;     // where the next search starts
     size_t copied = 0;  // bytes of `text` already carried into `out`
     size_t replaced = 0;
-    while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups.data(), ngroups)) {
+    // Handles one match; returns where the search goes on, or npos to stop.
+    auto take = [&]() -> size_t {
         const size_t start = static_cast<size_t>(groups[0].data() - text.data());
         const size_t end = start + groups[0].size();
-        std::string replacement;
+        replacement.clear();
+        size_t next = end;
         if (rewrite(groups, end, replacement)) {
-            if (replaced == 0) out.reserve(text.size());
+            if (replaced == 0) {
+                out.clear();
+                out.reserve(text.size() + replacement.size());
+            }
             out.append(text, copied, start - copied);
+            if (options.inserted) options.inserted->push_back({start, end, out.size(), out.size() + replacement.size()});
             out += replacement;
             copied = end;
             ++replaced;
+        } else if (resume_group > 0 && groups[static_cast<size_t>(resume_group)].data() != nullptr) {
+            const auto& g = groups[static_cast<size_t>(resume_group)];
+            next = static_cast<size_t>(g.data() - text.data()) + g.size();
         }
-        if (end > start) {
-            pos = end;
-        } else {
-            // An empty match: step over one whole character so the scan moves on.
-            if (end >= text.size()) break;
-            size_t p = end;
-            utf8::decode(text, p);
-            pos = p;
+        if (next > start) return next;
+        // An empty match: step over one whole character so the scan moves on.
+        if (start >= text.size()) return std::string_view::npos;
+        size_t p = start;
+        utf8::decode(text, p);
+        return p;
+    };
+    if (options.starts) {
+        for (size_t s : *options.starts) {
+            if (s < pos || s > text.size()) continue;
+            if (!re.Match(input, s, text.size(), RE2::ANCHOR_START, groups.data(), ngroups)) continue;
+            pos = take();
+            if (pos == std::string_view::npos) break;
+        }
+    } else if (options.ranges) {
+        for (const auto& [begin, end] : *options.ranges) {
+            pos = std::max(pos, begin);
+            while (pos <= end && re.Match(input, pos, end, RE2::UNANCHORED, groups.data(), ngroups)) {
+                pos = take();
+                if (pos == std::string_view::npos) break;
+            }
+            if (pos == std::string_view::npos) break;
+        }
+    } else {
+        while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups.data(), ngroups)) {
+            pos = take();
+            if (pos == std::string_view::npos) break;
         }
     }
-    if (replaced == 0) return 0;
-    out.append(text, copied, std::string::npos);
-    text = std::move(out);
+    if (replaced > 0) out.append(text, copied, std::string_view::npos);
+    return replaced;
+}
+
+size_t rewrite_matches(const RE2& re, std::string& text, const MatchRewriter& rewrite,
+                       const RewriteOptions& options) {
+    std::string out;
+    const size_t replaced = rewrite_into(re, text, out, rewrite, options);
+    if (replaced > 0) text = std::move(out);
     return replaced;
 }
 

@@ -9,6 +9,7 @@
 #include "session_store/redact_secrets.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
+#include "util/regex.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick {
@@ -16,7 +17,7 @@ namespace {
 
 // RE2's \d and \s are ASCII; these patterns need the Unicode classes.
 #define ES_DIGIT "\\p{Nd}"
-#define ES_WS "[\\t-\\r\\x{85}\\p{Z}]"
+#define ES_WS BW_RX_SPACE
 
 const RE2& escape_sequence() {
     static const RE2 re("\\x1b\\[[0-9;]*[a-zA-Z]");

@@ -1,12 +1,5 @@
 #include "security/approval.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -15,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "util/unique_fd.hpp"
+#include "platform/key_input.hpp"
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
 #include "tui/output_lock.hpp"
@@ -52,41 +45,18 @@ void refusal(const ApprovalConsole& c, std::string_view text) {
 std::optional<std::string> read_answer(const ApprovalConsole& c) {
     std::fflush(c.out);
     std::stop_token token = platform::CtrlC::token();
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    std::optional<std::stop_callback<std::function<void()>>> on_stop;
-    if (wake) {
-        int fd = wake.get();
-        on_stop.emplace(token, std::function<void()>([fd] {
-                            std::uint64_t one = 1;
-                            [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-                        }));
-    }
     std::string line;
     bool cancelled = false;
     while (true) {
-        if (token.stop_requested()) {
+        // One byte at a time: what follows the answer line stays unread.
+        platform::KeyRead key = platform::read_keys(c.in_fd, std::nullopt, 1, token);
+        if (key.kind == platform::KeyRead::Kind::Cancelled) {
             cancelled = true;
             break;
         }
-        pollfd fds[2] = {{c.in_fd, POLLIN, 0}, {wake ? wake.get() : -1, POLLIN, 0}};
-        int r = ::poll(fds, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (fds[1].revents & POLLIN) {
-            cancelled = true;
-            break;
-        }
-        if (fds[0].revents & POLLNVAL) return std::nullopt;
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char ch = 0;
-        ssize_t n = ::read(c.in_fd, &ch, 1);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;  // end of input: whatever was typed so far
+        if (key.kind == platform::KeyRead::Kind::Closed) break;  // end of input: whatever was typed so far
+        if (key.kind != platform::KeyRead::Kind::Bytes) return std::nullopt;
+        const char ch = key.bytes[0];
         if (ch == '\n' || ch == '\r') break;
         if (ch == 0x03) {  // Ctrl+C arriving as a byte (terminal without signal keys)
             platform::CtrlC::interrupt();

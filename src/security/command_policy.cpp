@@ -57,7 +57,7 @@ constexpr std::array<std::string_view, 5> kRemote = {"/dev/tcp/", "/dev/udp/", "
 const RE2& pipe_pattern() {
     static const RE2 re = [] {
         const std::string s(rx::kSpace);
-        const std::string ns = R"([^\t-\r\x{85}\p{Z}|;&])";
+        const std::string ns = "[^" BW_RX_SPACE_CHARS "|;&]";
         const std::string w = std::string("[") + std::string(rx::kWordChars) + "]";
         std::string p = "(?i)\\|" + s + "*(?:(?:/usr/bin/|/bin/)?(?:sudo|doas|pkexec|env|command|time|nohup)(?:" + s +
                         "+(?:--(?:user|group|host|prompt|type|role|other-user|chdir|chroot)" + s + "+" + ns +

@@ -1,10 +1,7 @@
 #include "security/regex_support.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
-#include "util/utf8.hpp"
 
 namespace brenwick::security::rx {
 
@@ -31,30 +28,6 @@ std::string unicode_pattern(std::string_view p) {
         out += p[i];
     }
     return out;
-}
-
-const RE2& must_compile(const RE2& re) {
-    if (!re.ok()) {
-        std::fprintf(stderr, "internal error: policy pattern does not compile: %s\n", re.error().c_str());
-        std::abort();
-    }
-    return re;
-}
-
-bool is_word_char(char32_t cp) {
-    if (cp < 0x80) {
-        return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
-    }
-    static const RE2 word(std::string("^[") + std::string(kWordChars) + "]$");
-    std::string s = utf8::encode(cp);
-    return RE2::FullMatch(s, must_compile(word));
-}
-
-bool is_letter(char32_t cp) {
-    if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-    static const RE2 letter(R"(^[\p{L}\p{Nl}]$)");
-    std::string s = utf8::encode(cp);
-    return RE2::FullMatch(s, must_compile(letter));
 }
 
 std::string replace_cores(std::string_view text, const RE2& re,

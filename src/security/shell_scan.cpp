@@ -1,7 +1,9 @@
 #include "security/shell_scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdint>
 #include <initializer_list>
 
 #include "util/text.hpp"
@@ -15,36 +17,63 @@ bool is_one_of(std::string_view w, std::initializer_list<std::string_view> set) 
     return std::find(set.begin(), set.end(), w) != set.end();
 }
 
-// Finds the ")" that closes a substitution whose text starts at `from`;
-// npos when it never closes.
-size_t find_substitution_end(std::string_view s, size_t from) {
-    int depth = 1;
-    bool sq = false, dq = false;
-    for (size_t j = from; j < s.size(); ++j) {
-        char c = s[j];
-        if (c == '\\' && !sq) {
-            ++j;
-            continue;
-        }
-        if (c == '\'' && !dq) {
-            sq = !sq;
-        } else if (c == '"' && !sq) {
-            dq = !dq;
-        } else if (!sq && !dq) {
-            if (c == '(') {
-                ++depth;
-            } else if (c == ')') {
-                if (--depth == 0) return j;
-            }
+// Where the substitution whose text starts at each position would close.
+// A substitution's scan starts outside quotes at depth 1; backslashes escape
+// the next byte outside single quotes, quotes toggle, and parentheses count
+// only outside quotes. Scanning afresh for every unclosed opener is quadratic
+// ("$(" repeated), so the answers for all start positions come from one
+// backward pass: from position p in quote state q the scan either closes at p,
+// or continues at p+1 or p+2 in the state the byte leads to, or (an opening
+// parenthesis) first closes the inner pair and then continues after it.
+class SubstitutionEnds {
+public:
+    explicit SubstitutionEnds(std::string_view s) : size_(s.size()) {
+        for (auto& column : ends_) column.assign(size_, kNever);
+        for (size_t p = size_; p-- > 0;) {
+            const char c = s[p];
+            for (size_t q = 0; q < kStates; ++q) ends_[q][p] = step(c, p, static_cast<Quote>(q));
         }
     }
-    return std::string_view::npos;
-}
+
+    // Index of the closing ")" for a substitution text starting at `from`;
+    // npos when it never closes.
+    size_t end_from(size_t from) const {
+        uint32_t e = from < size_ ? ends_[kNone][from] : kNever;
+        return e == kNever ? std::string_view::npos : e;
+    }
+
+private:
+    enum Quote : uint8_t { kNone, kSingle, kDouble, kStates };
+    static constexpr uint32_t kNever = UINT32_MAX;
+
+    uint32_t at(size_t p, Quote q) const { return p < size_ ? ends_[q][p] : kNever; }
+
+    uint32_t step(char c, size_t p, Quote q) const {
+        if (c == '\\' && q != kSingle) return at(p + 2, q);
+        if (c == '\'' && q != kDouble) return at(p + 1, q == kSingle ? kNone : kSingle);
+        if (c == '"' && q != kSingle) return at(p + 1, q == kDouble ? kNone : kDouble);
+        if (q != kNone) return at(p + 1, q);
+        if (c == ')') return static_cast<uint32_t>(p);
+        if (c == '(') {
+            uint32_t inner = at(p + 1, kNone);
+            return inner == kNever ? kNever : at(size_t{inner} + 1, kNone);
+        }
+        return at(p + 1, kNone);
+    }
+
+    size_t size_;
+    std::array<std::vector<uint32_t>, kStates> ends_;
+};
 
 }  // namespace
 
 std::vector<std::string> extract_command_substitutions(std::string_view s) {
     std::vector<std::string> out;
+    // Built on the first opener; most commands have none.
+    std::optional<SubstitutionEnds> ends;
+    // Once a backtick scan runs off the end, every later backtick the loop
+    // reaches lies on that same scan's path and cannot close either.
+    bool backticks_unclosed = false;
     bool sq = false, dq = false;
     size_t i = 0;
     while (i < s.size()) {
@@ -78,12 +107,17 @@ std::vector<std::string> extract_command_substitutions(std::string_view s) {
         } else if ((c == '<' || c == '>') && next == '(' && !dq) {
             opens = true;
         } else if (c == '`') {
+            if (backticks_unclosed) {
+                ++i;
+                continue;
+            }
             size_t j = i + 1;
             while (j < s.size() && s[j] != '`') j += (s[j] == '\\') ? 2 : 1;
             if (j < s.size() && j > i + 1) {
                 out.emplace_back(s.substr(i + 1, j - i - 1));
                 i = j + 1;
             } else {
+                backticks_unclosed = j >= s.size();
                 ++i;
             }
             continue;
@@ -93,7 +127,8 @@ std::vector<std::string> extract_command_substitutions(std::string_view s) {
             continue;
         }
         size_t start = i + 2;
-        size_t end = find_substitution_end(s, start);
+        if (!ends) ends.emplace(s);
+        size_t end = ends->end_from(start);
         if (end != std::string_view::npos && end > start) {
             out.emplace_back(s.substr(start, end - start));
             i = end + 1;

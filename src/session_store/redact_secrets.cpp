@@ -3,42 +3,48 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "quillstrip/redact.hpp"
 #include "quillstrip/rewrite.hpp"
 #include "util/env.hpp"
+#include "util/regex.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick {
 namespace {
 
-// Unicode White_Space written out: RE2's \s is ASCII only.
-#define RS_WS "\\t-\\r\\x{85}\\p{Z}"
+// Class contents: Unicode White_Space, and space within a line (a name and
+// its value never sit on different lines).
+#define RS_WS BW_RX_SPACE_CHARS
+#define RS_HSPACE BW_RX_LINE_SPACE_CHARS
+
+// A key-value rule judges its value before replacing it; a token rule
+// replaces every match.
+enum class Check { Token, KeyValue };
 
 struct Rule {
     std::unique_ptr<const RE2> regex;
     std::string replacement;
+    Check check = Check::Token;
 };
 
-std::unique_ptr<const RE2> compile(const std::string& pattern) {
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    opts.set_max_mem(64 << 20);
-    auto re = std::make_unique<const RE2>(pattern, opts);
-    if (!re->ok()) std::abort();  // constant patterns; cannot happen
-    return re;
-}
+// Capture groups of the key-value rule: the name with its separator and any
+// opening quote, the value, and the closing quote.
+constexpr int kNameGroup = 1;
+constexpr int kValueGroup = 2;
+constexpr int kClosingQuoteGroup = 3;
 
-constexpr size_t kKeyValueRule = 11;
+std::unique_ptr<const RE2> compile(const std::string& pattern) { return rx::compile_or_abort(pattern); }
 
 const std::vector<Rule>& token_rules() {
     static const std::vector<Rule> rules = [] {
         std::vector<Rule> r;
-        auto add = [&](const std::string& p, const char* rep) { r.push_back({compile(p), rep}); };
+        auto add = [&](const std::string& p, const char* rep, Check check = Check::Token) {
+            r.push_back({compile(p), rep, check});
+        };
         add(R"(\b(?:sk|rk)[-_](?:proj|test|live)[-_][A-Za-z0-9_-]{10,}\b)", "[API_KEY_REDACTED]");
         add(R"(\bsk-[A-Za-z0-9_-]{16,}\b)", "[API_KEY_REDACTED]");
         add(R"(\bgsk_[A-Za-z0-9_-]{16,}\b)", "[API_KEY_REDACTED]");
@@ -51,8 +57,8 @@ const std::vector<Rule>& token_rules() {
         add(R"(\beyJ[a-zA-Z0-9_\-\x00]+\.[a-zA-Z0-9_\-\x00]+\.[a-zA-Z0-9_\-\x00]+\b)", "[JWT_REDACTED]");
         add(R"(-----BEGIN[A-Z ]*PRIVATE KEY-----(?s:.*?)-----END[A-Z ]*PRIVATE KEY-----)", "[PRIVATE_KEY_REDACTED]");
         add("(?i)([\"']?(?:password|passwd|secret|client_secret|api_key|token|auth|credentials|access_key)[a-z0-9_]*"
-            "[\"']?[" RS_WS "]*[:=][" RS_WS "]*[\"']?)([^\"'\\[\\r\\n\\x00" RS_WS "]{3,})([\"']?)",
-            "${1}[API_KEY_REDACTED]${3}");
+            "[\"']?[" RS_HSPACE "]*[:=][" RS_HSPACE "]*[\"']?)([^\"'\\[\\r\\n\\x00" RS_WS "]{3,})([\"']?)",
+            "${1}[API_KEY_REDACTED]${3}", Check::KeyValue);
         return r;
     }();
     return rules;
@@ -79,23 +85,15 @@ bool is_quote(char c) { return c == '"' || c == '\''; }
 // Its pattern would also take `tokenizer = load()` or `author = "Jane Doe"`;
 // stored hunks must keep such code intact.
 bool spare_key_value(const quillstrip::Groups& g, std::string_view text, size_t end) {
-    std::string_view name(g[1].data(), g[1].size());
-    std::string_view value(g[2].data(), g[2].size());
+    std::string_view name(g[kNameGroup].data(), g[kNameGroup].size());
+    std::string_view value(g[kValueGroup].data(), g[kValueGroup].size());
     bool opened = !name.empty() && is_quote(name.back());
-    bool closed = g[3].size() > 0;
+    bool closed = g[kClosingQuoteGroup].size() > 0;
     // Inside a longer string literal ("Jane Doe"): prose, not a token. Whole
     // quoted values of any shape are masked by the security redactor.
     if (opened && !closed) return true;
-    std::string_view key = name;
-    while (!key.empty() && (is_quote(key.back()) || key.back() == ':' || key.back() == '=' ||
-                            utf8::is_whitespace(static_cast<unsigned char>(key.back()))))
-        key.remove_suffix(1);
-    while (!key.empty() && is_quote(key.front())) key.remove_prefix(1);
-    std::string lower_key = text::ascii_lower(key);
-    if (quillstrip::is_non_secret_name(lower_key)) return true;
-    if (opened) return false;
     char next = end < text.size() ? text[end] : '\0';
-    return quillstrip::looks_like_code_value(lower_key, value, next);
+    return quillstrip::spare_assignment({name, value, opened, next});
 }
 
 constexpr std::array<const char*, 4> kSensitiveVariables = {"BRENWICK_TOKEN", "CF_API_KEY", "AWS_SECRET_ACCESS_KEY",
@@ -107,19 +105,23 @@ constexpr const char* kPrivateKeyMarker = "__PROTECTED_PRIVKEY_MARKER__";
 
 std::string redact_secrets(std::string_view input) {
     std::string text(input);
-    const auto& rules = token_rules();
-    for (size_t i = 0; i < rules.size(); ++i) {
-        if (i == kKeyValueRule) {
-            const std::string& rep = rules[i].replacement;
-            quillstrip::rewrite_matches(*rules[i].regex, text,
-                                        [&](const quillstrip::Groups& g, size_t end, std::string& out) {
-                                            if (spare_key_value(g, text, end)) return false;
-                                            out = quillstrip::expand_template(rep, g);
-                                            return true;
-                                        });
-        } else {
-            quillstrip::replace_all(*rules[i].regex, text, rules[i].replacement);
+    for (const auto& rule : token_rules()) {
+        if (rule.check == Check::Token) {
+            quillstrip::replace_all(*rule.regex, text, rule.replacement);
+            continue;
         }
+        // A spared value may hold the next assignment ("token=abc}password:..."):
+        // the scan goes on right after the spared name.
+        quillstrip::RewriteOptions options;
+        options.resume_after_group = kNameGroup;
+        quillstrip::rewrite_matches(
+            *rule.regex, text,
+            [&](const quillstrip::Groups& g, size_t end, std::string& out) {
+                if (spare_key_value(g, text, end)) return false;
+                out = quillstrip::expand_template(rule.replacement, g);
+                return true;
+            },
+            options);
     }
     text = quillstrip::redact_text(text).text;
     bool protected_tag = text.find(kPrivateKeyTag) != std::string::npos;

@@ -1,6 +1,5 @@
 #include "telemetry/quota_panel.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/key_input.hpp"
 #include "telemetry/gauges.hpp"
 #include "tui/box_helper.hpp"
 #include "tui/term.hpp"
@@ -257,6 +257,9 @@ std::optional<QuotaAction> decode_panel_input(std::string_view b, const std::vec
     return std::nullopt;
 }
 
+// How long one wait for keys lasts: also how soon a lone Esc counts.
+constexpr std::chrono::milliseconds kKeyWait{250};
+
 Result<QuotaAction> show_quota_panel(const SessionTelemetry& telemetry) {
     auto term = tui::open_fullscreen_terminal();
     if (!term) return fail(term.error());
@@ -270,14 +273,13 @@ Result<QuotaAction> show_quota_panel(const SessionTelemetry& telemetry) {
             outcome = fail(os_error("Failed to draw the quota panel", errno));
             break;
         }
-        pollfd pfd{STDIN_FILENO, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, 250);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            outcome = fail(os_error("Failed to poll terminal events", errno));
+        platform::KeyRead key = platform::read_keys(STDIN_FILENO, kKeyWait, 256);
+        using Kind = platform::KeyRead::Kind;
+        if (key.kind == Kind::WaitFailed) {
+            outcome = fail(os_error("Failed to poll terminal events", key.error));
             break;
         }
-        if (ready == 0) {
+        if (key.kind == Kind::TimedOut || key.kind == Kind::Cancelled) {
             // A lone Esc shows as a pending byte with nothing after it.
             if (pending == "\x1b") {
                 outcome = QuotaAction::Exit;
@@ -285,18 +287,15 @@ Result<QuotaAction> show_quota_panel(const SessionTelemetry& telemetry) {
             }
             continue;
         }
-        char buf[256];
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            outcome = fail(os_error("Failed to read terminal events", errno));
+        if (key.kind == Kind::ReadFailed) {
+            outcome = fail(os_error("Failed to read terminal events", key.error));
             break;
         }
-        if (n == 0) {
+        if (key.kind == Kind::Closed) {
             outcome = fail("Terminal input closed");
             break;
         }
-        pending.append(buf, static_cast<size_t>(n));
+        pending += key.bytes;
         if (auto action = decode_panel_input(pending, state.regions, false)) {
             outcome = *action;
             break;

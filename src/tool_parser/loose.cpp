@@ -9,6 +9,7 @@
 
 #include "tool_parser/bounded_json.hpp"
 #include "tool_parser/suppression.hpp"
+#include "util/regex.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick {
@@ -17,8 +18,7 @@ using json::Json;
 
 namespace {
 
-// Unicode White_Space written out: RE2's \s is ASCII only.
-#define BW_WS "[\\t-\\r\\x{85}\\p{Z}]"
+#define BW_WS BW_RX_SPACE
 #define BW_NAME_KEYS "(?:name|tool|tool_name|action|call|function)"
 #define BW_ARG_KEYS "(?:arguments|args|parameters|params|input|action_input)"
 

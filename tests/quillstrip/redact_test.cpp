@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     NulSeparated, RedactTable,
     ::testing::Values(
-        Case{"nothing to mask keeps bytes, count 1", nul({"A=1", "B=2", ""}), nul({"A=1", "B=2", ""}), 1},
+        Case{"nothing to mask keeps bytes", nul({"A=1", "B=2", ""}), nul({"A=1", "B=2", ""}), 0},
         Case{"option value in next field", nul({"prog", "--token=", "abcdefghij"}), nul({"prog", "--token=[REDACTED]"}),
              1},
         Case{"entries stay apart", nul({"NAME=value", "PASSWORD=hunter22x"}), nul({"NAME=value", "PASSWORD=[REDACTED]"}),
@@ -168,6 +168,26 @@ TEST(RedactText, CaseInsensitiveRulesSeeFoldedLetters) {
     auto out = redact_text("api_\xE2\x84\xAA" "ey=abcd1234");  // KELVIN SIGN for K
     EXPECT_EQ(out.text, "api_\xE2\x84\xAA" "ey=[REDACTED]");
     EXPECT_EQ(redact_text("pa\xC5\xBF" "sword=abcd1234").text, "pa\xC5\xBF" "sword=[REDACTED]");
+}
+
+}  // namespace
+
+namespace {
+
+// Rules search only near their literals: secrets at both ends of a long
+// line, on neighbouring lines, a bearer header split over lines and a key
+// block far from anything else must all still be found.
+TEST(RedactText, FindsSecretsFarApartAndAcrossLines) {
+    const std::string filler(200000, 'x');
+    const std::string gh = cat({"gh", "p_", body(36)});
+    const std::string text = gh + " " + filler + " password=abcd1234\n" + filler + "\nAuthorization:\n  Bearer " +
+                             body(30) + "\n" + filler + "\n-----BEGIN RSA PRIVATE KEY-----\n" + filler +
+                             "\n-----END RSA PRIVATE KEY-----\n" + gh;
+    auto out = redact_text(text);
+    EXPECT_EQ(out.count, 5u);
+    EXPECT_EQ(out.text, "[GITHUB_TOKEN_REDACTED] " + filler + " password=[REDACTED]\n" + filler +
+                            "\nAuthorization: Bearer [REDACTED]\n" + filler + "\n[PRIVATE_KEY_REDACTED]\n" +
+                            "[GITHUB_TOKEN_REDACTED]");
 }
 
 }  // namespace

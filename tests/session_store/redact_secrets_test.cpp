@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
+#include "quillstrip/redact.hpp"
 #include "session_store/temp_dir.hpp"
 
 namespace brenwick {
@@ -48,7 +52,7 @@ TEST(RedactSecrets, StoredTagsOnRealFormatSecrets) {
         {"connection string", "DATABASE_URL=postgres://app:pw@db.internal:5432/app",
          "DATABASE_URL=[CONNECTION_STRING_REDACTED]"},
         {"authorization header", cat({"Authorization: Bearer ", body(30)}),
-         "Authorization: [API_KEY_REDACTED] [TOKEN_REDACTED]"},
+         "Authorization: Bearer [TOKEN_REDACTED]"},
         {"security redactor tag folded", cat({"token ", "gl", "pat-", body(24)}), "token [TOKEN_REDACTED]"},
         {"key value", "password=hunter2hunter2", "password=[API_KEY_REDACTED]"},
         {"bare REDACTED folded", "my_pwd=abcdefgh", "my_pwd=[API_KEY_REDACTED]"},
@@ -73,8 +77,17 @@ TEST(RedactSecrets, NearMissesAndCodeStayIntact) {
         "max_tokens = 4096",
         "def check_password(password: str) -> bool:",
         "if token is None:",
+        "auth = path.auth",
+        "'Token': \"#cccccc\",",
+        "__author__ = \"Jane Doe <jane@example.org>\"",
+        "if not token:\n    raise ValueError(\"no token\")",
+        "credentials = '{0}:{1}'.format(user, passwd)",
+        "self.user, self.password = user, password",
     };
-    for (const auto& c : cases) EXPECT_EQ(redact_secrets(c), c) << c;
+    for (const auto& c : cases) {
+        EXPECT_EQ(redact_secrets(c), c) << c;
+        EXPECT_EQ(quillstrip::redacted(c), c) << c;
+    }
 }
 
 TEST(RedactSecrets, SensitiveEnvironmentValuesFromEightBytes) {
@@ -90,6 +103,78 @@ TEST(RedactSecrets, NulSeparatedEnvironmentBlock) {
     std::string block = std::string("PATH=/usr/bin") + '\0' + "DB_PASSWORD=s3cr3tvalue" + '\0' + "HOME=/root";
     std::string out = redact_secrets(block);
     EXPECT_EQ(out, std::string("PATH=/usr/bin") + '\0' + "DB_PASSWORD=[API_KEY_REDACTED]" + '\0' + "HOME=/root");
+}
+
+TEST(RedactSecrets, SparedValueDoesNotHideTheNextAssignment) {
+    // The value after "token=" has the shape of code and is kept, but it must
+    // not carry the password that follows it out of sight.
+    EXPECT_EQ(redact_secrets("token=abc}password:p@ss!word"), "token=abc}password:[API_KEY_REDACTED]");
+    EXPECT_EQ(redact_secrets("cfg = {token=load()};password=hunter2x"),
+              "cfg = {token=load()};password=[API_KEY_REDACTED]");
+    EXPECT_EQ(quillstrip::redacted("token=abc}password=hunter22x"), "token=abc}password=[REDACTED]");
+}
+
+// Pieces each rule of either redactor reacts to (secrets of every format,
+// assignments of every quoting, code that must be spared), glued together
+// with the bytes that sit between them in real text.
+std::vector<std::string> rule_examples() {
+    return {
+        cat({"sk", "-proj-", body(40)}),
+        cat({"sk", "-", body(32)}),
+        cat({"sk", "-ant-api03-", body(40)}),
+        cat({"gs", "k_", body(40)}),
+        cat({"AI", "za", body(35)}),
+        cat({"AK", "IA", body(16, "QWERTYUIOPASDFGH")}),
+        cat({"hf", "_", body(34)}),
+        cat({"gh", "p_", body(36)}),
+        cat({"gl", "pat-", body(24)}),
+        cat({"np", "m_", body(36)}),
+        cat({"sk", "_live_", body(24)}),
+        cat({"zv", "l_pat_", body(20)}),
+        cat({"xo", "xb-", "1234567890-", body(24)}),
+        cat({"bearer ", body(24)}),
+        cat({"Authorization: Bearer ", body(30)}),
+        cat({"ey", "JhbGciOiJSUzI1NiJ9.", "eyJzdWIiOiJ4In0.", "c2lnbmF0dXJl"}),
+        "-----BEGIN RSA PRIVATE KEY-----\n" + body(60) + "\n-----END RSA PRIVATE KEY-----",
+        cat({"aws_secret_access_key = ", body(40, "abcXYZ019/+")}),
+        "postgres://app:pw1234@db.example.com:5432/app",
+        "password=hunter2hunter2",
+        "password:p@ss!word",
+        "token=abc}",
+        "\"api_key\": \"abc123xyz\"",
+        "client_secret='s3cr3t value!'",
+        "my_pwd=abcdefgh",
+        "auth = path.auth",
+        "tokenizer = load()",
+        "author = \"Jane Doe\"",
+        "max_tokens = 4096",
+        "token = self.tokenizer.encode(text)",
+        "[REDACTED]",
+        "[API_KEY_REDACTED]",
+        "x",
+    };
+}
+
+TEST(RedactSecrets, RedactingTwiceEqualsRedactingOnce) {
+    const std::vector<std::string> examples = rule_examples();
+    const std::string glue[] = {"", " ", "}", "\n", ",", ";", "\"", "'", "=", ":", "(", std::string(1, '\0')};
+    uint64_t state = 12345;
+    auto next = [&](size_t n) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<size_t>((state >> 33) % n);
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const size_t parts = 1 + next(4);
+        for (size_t k = 0; k < parts; ++k) {
+            text += glue[next(std::size(glue))];
+            text += examples[next(examples.size())];
+        }
+        const std::string once = redact_secrets(text);
+        ASSERT_EQ(redact_secrets(once), once) << "input: " << text;
+        const std::string masked = quillstrip::redacted(text);
+        ASSERT_EQ(quillstrip::redacted(masked), masked) << "input: " << text;
+    }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ struct CustomPattern {
 
 struct RedactionOutcome {
     std::string text;   // the masked text
-    size_t count = 0;   // replacements made; always 1 for text holding a NUL byte
+    size_t count = 0;   // replacements made
 };
 
 // Masks secrets in `text` (which may hold NUL bytes, as environment blocks and
@@ -36,17 +36,27 @@ RedactionOutcome redact_text(std::string_view text, std::span<const CustomPatter
 // Shorthand: only the masked text.
 std::string redacted(std::string_view text);
 
-// True when an unquoted assignment value has the shape of code rather than of
-// a secret: a call ("load()", "loader" before "("), a member path on a common
-// receiver ("self.token"), a keyword or type name ("None", "string;"), or the
-// assigned name itself ("token=token"). `key` is the assigned name, `next` the
-// byte after the value in the text ('\0' at the end). Shared with the stored
-// text redactor so that neither turns source code into tags.
-bool looks_like_code_value(std::string_view key, std::string_view value, char next);
+// One "name = value" match of an assignment rule, as both redactors see it.
+struct Assignment {
+    std::string_view name_part;  // the name with quotes and separator: `"auth": `, `token = `
+    std::string_view value;      // the value without its quotes
+    bool quoted = false;         // the value stood in quotes
+    char next = '\0';            // the byte after the match ('\0' at the end)
+};
+
+// The keep-or-redact decision shared by both redactors: true when the value
+// is not a secret although its name says it might be. Spared are names that
+// hold no secret ("author", "token_type"), scheme words ("Bearer", "Basic"),
+// plain URLs, working folders, and code-shaped values: calls, member paths,
+// identifiers on the right of a spaced "=" or after a quoted key, keywords
+// and types, counts, colours, version or object-id numbers and format
+// strings. Real secret formats never reach this test; their own rules run
+// first.
+bool spare_assignment(const Assignment& a);
 
 // True for assignment names that hold no secret although they contain a
-// secret word: "author", "auth_method", "token_type", "password_file", ...
-// `key` is the bare name, lower-cased.
+// secret word: "author", "__author__", "auth_method", "token_type",
+// "password_file", ... `key` is the bare name, lower-cased.
 bool is_non_secret_name(std::string_view key);
 
 }  // namespace brenwick::quillstrip
