@@ -178,8 +178,9 @@ TEST_F(DownloadTest, RefusesWhatFailsEitherCheck) {
         // A mirror under someone else's control: matching checksum, own signature.
         {"signed by another key", [&](Mirrors& m) { m.publish(1, payload, intruder); }, kSignatureMismatchText},
     };
+    Mirrors m;
     for (const auto& c : cases) {
-        Mirrors m;
+        m.server.reset();
         c.publish(m);
         auto got = download(m);
         ASSERT_FALSE(got.has_value()) << c.name;

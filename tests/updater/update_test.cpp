@@ -30,25 +30,6 @@ void put(const stdfs::path& p, const std::string& text, stdfs::perms mode = stdf
     stdfs::permissions(p, mode);
 }
 
-// The card's text with its frame and line wrapping removed, so a message can
-// be found whatever the terminal width.
-std::string flat(const std::string& card) {
-    std::string out;
-    std::istringstream lines(card);
-    for (std::string line; std::getline(lines, line);) {
-        std::string_view l = line;
-        if (l.starts_with("▎")) l.remove_prefix(std::string_view("▎").size());
-        while (!l.empty() && l.front() == ' ') l.remove_prefix(1);
-        if (l.empty()) continue;
-        if (!out.empty()) out += ' ';
-        out += l;
-    }
-    std::string squeezed;
-    for (char c : out)
-        if (!(c == ' ' && !squeezed.empty() && squeezed.back() == ' ')) squeezed += c;
-    return squeezed;
-}
-
 class TempDir {
 public:
     TempDir() : path(*fs::make_private_temp_dir("bw-update-")) {}
@@ -161,7 +142,7 @@ protected:
         auto done = run_update_command(plan, flags, options);
         std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_TRUE(done.has_value());
-        return flat(out);
+        return testing::flat_card(out);
     }
     bool downloaded() const {
         for (const auto& r : server.requests())

@@ -37,6 +37,8 @@ FakeReleaseServer::FakeReleaseServer(int port, std::optional<TlsFiles> tls) : im
         impl_->server = std::make_unique<httplib::Server>();
     }
     if (!impl_->server->is_valid()) return;
+    // Stopping waits for idle keep-alive connections: keep them short.
+    impl_->server->set_keep_alive_timeout(1);
     impl_->server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
         std::string host = host_of(req);
         std::lock_guard lock(impl_->mutex);
@@ -89,6 +91,12 @@ void FakeReleaseServer::serve_tree(const std::string& root) {
     }
 }
 
+void FakeReleaseServer::reset() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->routes.clear();
+    impl_->log.clear();
+}
+
 std::vector<std::string> FakeReleaseServer::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->log;
@@ -111,6 +119,24 @@ std::string script_release(std::string_view version) {
     // A comment line long enough to pass the size floor of a release.
     s += "# " + std::string(1'100'000, 'x') + "\n";
     return s;
+}
+
+std::string flat_card(std::string_view card) {
+    constexpr std::string_view kBar = "\u258e";
+    std::string out;
+    while (!card.empty()) {
+        size_t nl = card.find('\n');
+        std::string_view line = card.substr(0, nl);
+        card = nl == std::string_view::npos ? std::string_view{} : card.substr(nl + 1);
+        if (line.starts_with(kBar)) line.remove_prefix(kBar.size());
+        for (char c : line) {
+            if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+            out += c;
+        }
+        if (!out.empty() && out.back() != ' ') out += ' ';
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
 }
 
 ReleaseSigner::ReleaseSigner() : key_(nullptr) {

@@ -47,6 +47,9 @@ public:
     // Serves every file below `root`, laid out as <root>/<host>/<path>.
     void serve_tree(const std::string& root);
 
+    // Forgets every route and the request log.
+    void reset();
+
     // "<host><path>" of every request, in arrival order.
     std::vector<std::string> requests() const;
 
@@ -64,6 +67,10 @@ std::string checksum_document(std::string_view payload, std::string_view name);
 // A script that answers --version with "brenwick <version>", padded past the
 // smallest size a release may have.
 std::string script_release(std::string_view version);
+
+// A card's text with its frame bars and line wrapping removed (runs of blanks
+// squeezed to one), so a message can be found whatever the terminal width.
+std::string flat_card(std::string_view card);
 
 class ReleaseSigner {
 public:
