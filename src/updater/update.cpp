@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "cli/defaults.hpp"
 #include "platform/folders.hpp"
