@@ -12,6 +12,7 @@
 // stop token at every request; the swap itself is not interrupted once begun.
 // `spawn_background_update_check` starts one detached thread that touches only
 // leaked process-wide state (the notice slot, the swap lock).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
