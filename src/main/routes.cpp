@@ -5,7 +5,9 @@
 #include "crystal/knowledge_command.hpp"
 #include "main/exit.hpp"
 #include "main/startup.hpp"
+#include "platform/signals.hpp"
 #include "tui/console_lines.hpp"
+#include "updater/update.hpp"
 
 namespace brenwick {
 
@@ -33,6 +35,22 @@ knowledge::Command to_knowledge_command(const KnowledgeCommand& command) {
         command);
 }
 
+// The self-update, stopped by Ctrl+C before the swap: the interrupt line and
+// status 130 instead of a half-finished card.
+Result<int> run_update(updater::UpdateFlags flags) {
+    auto done = updater::run_update_command(flags, platform::CtrlC::token());
+    if (!done && done.error().is(ErrorKind::Cancelled)) {
+        tui::print_interrupted("Update cancelled by user.");
+        return kExitInterrupted;
+    }
+    if (!done) return fail(std::move(done.error()));
+    return kExitOk;
+}
+
+bool is_update_prompt(const std::string& p) {
+    return p == "update" || p == "/update" || p.starts_with("update ") || p.starts_with("/update ");
+}
+
 }  // namespace
 
 Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
@@ -43,6 +61,7 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
         if (!done) return fail(std::move(done.error()));
         return kExitOk;
     }
+    if (const auto* u = std::get_if<cmd::Update>(&command)) return run_update({u->check, u->force});
     return route_not_available(fmt::format("The '{}' command", subcommand_name(command)));
 }
 
@@ -62,6 +81,16 @@ std::string_view pending_route(const Cli& c) {
 
 }  // namespace
 
-Result<int> run_routes(RunContext& ctx) { return route_not_available(pending_route(ctx.settings)); }
+Result<int> run_routes(RunContext& ctx) {
+    const Cli& c = ctx.settings;
+    if (!c.procedural_stats && !c.harvest_diff && !c.doctor && c.prompt && is_update_prompt(*c.prompt)) {
+        const std::string& p = *c.prompt;
+        updater::UpdateFlags flags{p.find("--check") != std::string::npos, p.find("--force") != std::string::npos};
+        return run_update(flags);
+    }
+    std::string_view route = pending_route(c);
+    if (route == "The interactive session" && !c.quiet) updater::spawn_background_update_check();
+    return route_not_available(route);
+}
 
 }  // namespace brenwick

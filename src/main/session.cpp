@@ -10,7 +10,7 @@
 #include "main/startup.hpp"
 #include "platform/terminal.hpp"
 #include "tui/plain_output.hpp"
-#include "updater/leftovers.hpp"
+#include "updater/install.hpp"
 
 namespace brenwick {
 
@@ -24,7 +24,7 @@ Result<int> run_main_session(int argc, char** argv) {
 
     if (settings.json) settings.quiet = true;
     if (decide_plain_output(settings, platform::stdin_is_tty())) tui::set_plain_output();
-    cleanup_update_leftovers();
+    updater::cleanup_update_leftovers();
 
     RunContext ctx{settings, workspace};
     if (settings.command) {

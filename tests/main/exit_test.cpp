@@ -126,7 +126,7 @@ TEST(Startup, PlainOutputRule) {
 #include <filesystem>
 #include <fstream>
 
-#include "updater/leftovers.hpp"
+#include "updater/install.hpp"
 
 TEST(Startup, UpdateLeftoversRemovedButNothingElse) {
     namespace stdfs = std::filesystem;
@@ -134,7 +134,7 @@ TEST(Startup, UpdateLeftoversRemovedButNothingElse) {
     stdfs::create_directories(dir / "brenwick.new");  // a folder of that name is not ours
     std::ofstream(dir / "brenwick") << "exe";
     std::ofstream(dir / "brenwick.old") << "old";
-    cleanup_update_leftovers(dir / "brenwick");
+    updater::cleanup_update_leftovers(dir / "brenwick");
     EXPECT_TRUE(stdfs::exists(dir / "brenwick"));
     EXPECT_FALSE(stdfs::exists(dir / "brenwick.old"));
     EXPECT_TRUE(stdfs::is_directory(dir / "brenwick.new"));

@@ -1,0 +1,148 @@
+#include "updater/install.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "platform/folders.hpp"
+#include "util/fs.hpp"
+
+namespace brenwick::updater {
+
+namespace {
+
+Error fs_error(const std::string& what, const std::error_code& ec) {
+    return Error(ErrorKind::Io, fmt::format("{}: {} (os error {})", what, ec.message(), ec.value()));
+}
+
+// Our process id as the kernel names it ("/proc/self" links to it).
+std::string process_id_text() {
+    std::error_code ec;
+    stdfs::path self = stdfs::read_symlink("/proc/self", ec);
+    return ec ? std::string("0") : self.string();
+}
+
+// Writes, checks and renames one copy into place.
+Status place_file(std::string_view payload, const stdfs::path& target, const CandidateCheck& check) {
+    stdfs::path dir = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
+    std::error_code ec;
+    stdfs::create_directories(dir, ec);  // a failure shows in the write below
+    stdfs::path temp = dir / fmt::format("{}{}", kTempPrefix, process_id_text());
+    // A leftover of that name (a file, or a link planted there) goes first, so
+    // the write can never land somewhere else through it.
+    stdfs::remove(temp, ec);
+    auto remove_temp = [&] {
+        std::error_code ignored;
+        stdfs::remove(temp, ignored);
+    };
+    if (auto written = fs::atomic_write(temp, payload, 0755); !written) {
+        remove_temp();
+        return written;
+    }
+    if (check) {
+        if (auto checked = check(temp); !checked) {
+            remove_temp();
+            return checked;
+        }
+    }
+    stdfs::rename(temp, target, ec);
+    if (ec) {
+        remove_temp();
+        return fail(fs_error(fmt::format("Failed to move the new executable to {}", target.string()), ec));
+    }
+    return {};
+}
+
+std::mutex& swap_mutex() {
+    static auto* m = new std::mutex;  // leaked: a detached task may hold it at exit
+    return *m;
+}
+
+}  // namespace
+
+std::optional<stdfs::path> running_executable_path() {
+    std::error_code ec;
+    stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    // After a swap the kernel names the old image "<path> (deleted)".
+    std::string text = exe.string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+    return stdfs::path(text);
+}
+
+bool is_development_build(const stdfs::path& exe) {
+    if (exe.string().find("/target/") != std::string::npos) return true;
+    std::error_code ec;
+    for (stdfs::path dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        if (stdfs::exists(dir / "CMakeCache.txt", ec)) return true;
+        if (dir == dir.root_path()) break;
+    }
+    return false;
+}
+
+stdfs::path resolve_install_target_from(const std::optional<stdfs::path>& running,
+                                        const std::optional<stdfs::path>& profile) {
+    std::error_code ec;
+    if (running && !is_development_build(*running)) {
+        stdfs::path canonical = stdfs::canonical(*running, ec);
+        return ec ? *running : canonical;
+    }
+    if (profile) {
+        stdfs::path cargo = *profile / ".cargo" / "bin" / kExecutableName;
+        stdfs::path local = *profile / ".local" / "bin" / kExecutableName;
+        if (stdfs::exists(stdfs::symlink_status(cargo, ec))) return cargo;
+        if (stdfs::exists(stdfs::symlink_status(local, ec))) return local;
+        if (stdfs::exists(stdfs::symlink_status(*profile / ".cargo", ec))) return cargo;
+        return local;
+    }
+    return stdfs::path(kExecutableName);
+}
+
+stdfs::path resolve_install_target() {
+    auto profile = platform::profile_dir();
+    return resolve_install_target_from(running_executable_path(),
+                                       profile ? std::optional<stdfs::path>(*profile) : std::nullopt);
+}
+
+Status install_update(std::string_view payload, const stdfs::path& target, const CandidateCheck& check,
+                      const std::optional<stdfs::path>& profile) {
+    std::lock_guard lock(swap_mutex());
+    BW_TRY(place_file(payload, target, check));
+    if (!profile) return {};
+    std::error_code ec;
+    for (const char* folder : {".cargo", ".local", ".brenwick"}) {
+        stdfs::path copy = *profile / folder / "bin" / kExecutableName;
+        auto st = stdfs::symlink_status(copy, ec);
+        // Only other regular files: a link may lead to the target itself or
+        // to something that is not ours to overwrite.
+        if (ec || !stdfs::is_regular_file(st)) continue;
+        if (stdfs::equivalent(copy, target, ec) || ec) continue;
+        (void)place_file(payload, copy, nullptr);
+    }
+    return {};
+}
+
+void cleanup_update_leftovers(const stdfs::path& exe) {
+    std::error_code ec;
+    stdfs::path old = exe;
+    old += ".old";
+    if (stdfs::is_regular_file(stdfs::symlink_status(old, ec))) stdfs::remove(old, ec);
+    stdfs::path dir = exe.parent_path().empty() ? stdfs::path(".") : exe.parent_path();
+    stdfs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const auto& entry = *it;
+        if (!entry.path().filename().string().starts_with(kTempPrefix)) continue;
+        std::error_code ignored;
+        if (entry.is_regular_file(ignored) && !entry.is_symlink(ignored)) stdfs::remove(entry.path(), ignored);
+    }
+}
+
+void cleanup_update_leftovers() {
+    if (auto exe = running_executable_path()) cleanup_update_leftovers(*exe);
+}
+
+}  // namespace brenwick::updater
