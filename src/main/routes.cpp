@@ -41,7 +41,7 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
         if (!done) return fail(std::move(done.error()));
         return kExitOk;
     }
-    return route_not_available(fmt::format("The '{}' command", subcommand_name(command)));
+    return route_not_available(fmt::format("The '{}' command", command_word(command)));
 }
 
 namespace {

@@ -22,9 +22,10 @@ Sandbox::~Sandbox() {
     stdfs::remove_all(root, ec);
 }
 
-platform::CaptureResult run_brenwick(const Sandbox& box, const std::vector<std::string>& args,
-                                     const std::vector<platform::EnvOverride>& env,
-                                     const std::optional<std::string>& input) {
+namespace {
+
+platform::SpawnOptions sandboxed(const Sandbox& box, const std::vector<std::string>& args,
+                                 const std::vector<platform::EnvOverride>& env) {
     platform::SpawnOptions opts;
     opts.argv.push_back(BRENWICK_EXE);
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
@@ -40,19 +41,46 @@ platform::CaptureResult run_brenwick(const Sandbox& box, const std::vector<std::
         {"ASAN_OPTIONS", "detect_leaks=0"},
     };
     for (const auto& e : env) opts.env.push_back(e);
-    opts.std_out = platform::Stdio::pipe();
-    opts.std_err = platform::Stdio::pipe();
+    return opts;
+}
+
+platform::CaptureResult not_started(const Error& e) {
+    platform::CaptureResult failed;
+    failed.exit_code = -1;
+    failed.stderr_text = e.report();
+    return failed;
+}
+
+constexpr auto kRunLimit = std::chrono::seconds(120);
+
+}  // namespace
+
+platform::CaptureResult run_brenwick(const Sandbox& box, const std::vector<std::string>& args,
+                                     const std::vector<platform::EnvOverride>& env,
+                                     const std::optional<std::string>& input) {
     platform::CaptureOptions cap;
     cap.input = input;
-    cap.deadline = platform::deadline_after(std::chrono::seconds(120));
-    auto r = platform::run_capture(opts, cap);
-    if (!r) {
-        platform::CaptureResult failed;
-        failed.exit_code = -1;
-        failed.stderr_text = r.error().report();
-        return failed;
-    }
-    return *r;
+    cap.deadline = platform::deadline_after(kRunLimit);
+    auto r = platform::run_capture(sandboxed(box, args, env), cap);
+    return r ? *r : not_started(r.error());
+}
+
+platform::CaptureResult run_brenwick_with_stdout(const Sandbox& box, const std::vector<std::string>& args,
+                                                 platform::Stdio std_out) {
+    platform::SpawnOptions opts = sandboxed(box, args, {});
+    opts.std_out = std_out;
+    opts.std_err = platform::Stdio::pipe();
+    auto child = platform::spawn(opts);
+    if (!child) return not_started(child.error());
+    platform::CaptureResult r;
+    platform::PumpOptions pump;
+    pump.deadline = platform::deadline_after(kRunLimit);
+    pump.on_stderr = [&r](std::string_view chunk) { r.stderr_text.append(chunk); };
+    platform::PumpResult done = platform::pump(*child, std::move(pump));
+    r.status = done.status;
+    r.exit_code = done.status.exit_code();
+    r.timed_out = done.timed_out;
+    return r;
 }
 
 }  // namespace brenwick::testing
