@@ -77,7 +77,10 @@ BasicColor nearest_basic_color(Rgb c);
 // "ESC [" attrs ";" colour "m", or "" when the style sets nothing.
 std::string sgr_start(const Style& style, ColorMode mode);
 
-// The styled piece, or `text` alone when colour is off.
+// The styled piece, or `text` alone when colour is off. `text` is neutralised
+// for the terminal first (see util/terminal_text.hpp): control characters and
+// escape sequences in it show as visible stand-ins, so outside text can be
+// painted as it is, and a piece never carries another piece's colours.
 std::string paint(std::string_view text, const Style& style);
 std::string paint(std::string_view text, const Style& style, ColorMode mode);
 
