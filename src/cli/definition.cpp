@@ -42,7 +42,8 @@ CommandDef command(std::string_view name, std::string about) {
 
 CommandDef knowledge_command() {
     return command(cmd::Knowledge::kWord, "Manage Brenwick Procedural Knowledge Bank (L1/L2/L3)")
-        .with_subcommand(command(knowledge_cmd::Export::kWord, "Export L1 local crystallized seeds to a portable .kpack file")
+        .with_subcommand(command(knowledge_cmd::Export::kWord,
+                                 "Export L1 local crystallized seeds to a portable .kpack file")
                              .with_arg(ArgDef::option("out").as_required())
                              .with_arg(ArgDef::option("topic"))
                              .with_arg(ArgDef::option("limit").as_u64().with_default(default_text(500))))
@@ -51,14 +52,16 @@ CommandDef knowledge_command() {
         .with_subcommand(command(knowledge_cmd::Search::kWord, "Search L1 local knowledge bank")
                              .with_arg(ArgDef::positional("query").as_required())
                              .with_arg(ArgDef::option("limit").as_u64().with_default(default_text(10))))
-        .with_subcommand(command(knowledge_cmd::Sync::kWord, "Sync L1 local knowledge bank with L3 Cloud Knowledge Bank")
+        .with_subcommand(command(knowledge_cmd::Sync::kWord,
+                                 "Sync L1 local knowledge bank with L3 Cloud Knowledge Bank")
                              .with_arg(ArgDef::option("gateway").with_default(kDefaultGatewayUrl)));
 }
 
 }  // namespace
 
 CommandDef add_mcp_subcommand_definitions(CommandDef def) {
-    CommandDef create = command(mcp_cmd::Create::kWord, "Create (scaffold) a new custom MCP server and auto-register it");
+    CommandDef create = command(mcp_cmd::Create::kWord,
+                                "Create (scaffold) a new custom MCP server and auto-register it");
     create.visible_aliases.push_back("init");
     return std::move(def)
         .with_subcommand(command(mcp_cmd::List::kWord, "List configured MCP servers and their discovered tools")
@@ -89,7 +92,8 @@ CommandDef add_mcp_subcommand_definitions(CommandDef def) {
                 .with_arg(ArgDef::option("dir").with_help(
                     "Optional custom output directory for the scaffolded server files")))
         .with_subcommand(
-            command(mcp_cmd::Serve::kWord, "Run Brenwick itself as a native JSON-RPC 2.0 stdio MCP server exposing Vestrel tools")
+            command(mcp_cmd::Serve::kWord,
+                    "Run Brenwick itself as a native JSON-RPC 2.0 stdio MCP server exposing Vestrel tools")
                 .with_arg(ArgDef::flag("read_only").with_help(
                     "Expose only read-only and virtual sandbox inspection tools (blocks "
                     "write_file/apply_patch/run_command)")));
@@ -126,7 +130,8 @@ CommandDef add_subcommand_definitions(CommandDef def) {
                 .with_arg(ArgDef::flag("json").with_help(
                     "Output results in structured JSON format (machine-to-machine / CI/CD)")))
         .with_subcommand(
-            command(cmd::Fix::kWord, "Non-interactive auto-fix: immediately run test suite and enter autonomous fix loop")
+            command(cmd::Fix::kWord,
+                    "Non-interactive auto-fix: immediately run test suite and enter autonomous fix loop")
                 .with_arg(ArgDef::positional("target").with_help("Target path or test scope"))
                 .with_arg(ArgDef::option("test_cmd").with_short('t').with_help(
                     "Custom test command to execute for verification"))
@@ -144,7 +149,8 @@ CommandDef add_subcommand_definitions(CommandDef def) {
                 .with_arg(ArgDef::positional("symbol").with_help("Target symbol or file"))
                 .with_arg(ArgDef::flag("json").with_help("Output results in structured JSON format")))
         .with_subcommand(command(
-            cmd::Doctor::kWord, "Run diagnostic environment check (gateway connectivity, git status, compilers in PATH)"))
+            cmd::Doctor::kWord,
+            "Run diagnostic environment check (gateway connectivity, git status, compilers in PATH)"))
         .with_subcommand(
             command(cmd::Update::kWord, "Check for updates and self-update Brenwick CLI binary to latest release")
                 .with_arg(ArgDef::flag("check").with_help(

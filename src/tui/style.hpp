@@ -3,6 +3,10 @@
 // per process from the environment and standard output; a coloured piece is
 // one text with one foreground colour and optional bold (SGR 1) or dim
 // (SGR 2), closed by the reset. Pieces are never nested.
+//
+// Thread-safety: every function may be called from any thread. The colour
+// mode is process-wide state behind one mutex: decided once on first use
+// (later changes to the environment are not seen) and pinned only by tests.
 #include <cstdint>
 #include <optional>
 #include <string>

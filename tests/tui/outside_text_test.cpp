@@ -60,9 +60,9 @@ TEST(OutsideText, EveryCardAndConsoleLineNeutralisesIt) {
             all += l + "\n";
         }
         // The stand-ins show what was there, once per text given.
+        const std::string stand_in = "\xE2\x90\x9B]0;t";
         size_t shown = 0;
-        for (size_t at = all.find("\xE2\x90\x9B]0;t"); at != std::string::npos; at = all.find("\xE2\x90\x9B]0;t", at + 1))
-            ++shown;
+        for (size_t at = all.find(stand_in); at != std::string::npos; at = all.find(stand_in, at + 1)) ++shown;
         EXPECT_GE(shown, lines.size() - 3) << all;
     }
 }
