@@ -1,12 +1,15 @@
 #pragma once
 // The program's command line: the parsed record `Cli` with the chosen
 // subcommand, the definition it is parsed against, and the parse entry.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -14,24 +17,32 @@
 
 namespace brenwick {
 
+// Each subcommand record declares the word that names it on the command line
+// (`kWord`). The definition, the matching and every caller that names a
+// subcommand read that one constant, so a word is never spelled twice.
+
 // ---- knowledge subcommands -------------------------------------------------
 namespace knowledge_cmd {
 struct Export {
+    static constexpr std::string_view kWord = "export";
     std::string out;
     std::optional<std::string> topic;
     std::uint64_t limit = 500;
     bool operator==(const Export&) const = default;
 };
 struct Import {
+    static constexpr std::string_view kWord = "import";
     std::string input;
     bool operator==(const Import&) const = default;
 };
 struct Search {
+    static constexpr std::string_view kWord = "search";
     std::string query;
     std::uint64_t limit = 10;
     bool operator==(const Search&) const = default;
 };
 struct Sync {
+    static constexpr std::string_view kWord = "sync";
     std::string gateway;
     bool operator==(const Sync&) const = default;
 };
@@ -43,10 +54,12 @@ using KnowledgeCommand =
 // ---- mcp subcommands ---------------------------------------------------------
 namespace mcp_cmd {
 struct List {
+    static constexpr std::string_view kWord = "list";
     bool json = false;
     bool operator==(const List&) const = default;
 };
 struct Add {
+    static constexpr std::string_view kWord = "add";
     std::string name;
     std::optional<std::string> preset;
     std::optional<std::string> url;
@@ -55,11 +68,13 @@ struct Add {
     bool operator==(const Add&) const = default;
 };
 struct Remove {
+    static constexpr std::string_view kWord = "remove";
     std::string name;
     bool global = false;
     bool operator==(const Remove&) const = default;
 };
 struct Create {
+    static constexpr std::string_view kWord = "create";
     std::string name;
     std::string lang = "python";
     bool global = false;
@@ -67,6 +82,7 @@ struct Create {
     bool operator==(const Create&) const = default;
 };
 struct Serve {
+    static constexpr std::string_view kWord = "serve";
     bool read_only = false;
     bool operator==(const Serve&) const = default;
 };
@@ -77,30 +93,37 @@ using McpCommand = std::variant<mcp_cmd::List, mcp_cmd::Add, mcp_cmd::Remove, mc
 // ---- the seventeen subcommands, in declared order -----------------------------
 namespace cmd {
 struct Setup {
+    static constexpr std::string_view kWord = "setup";
     bool operator==(const Setup&) const = default;
 };
 struct Knowledge {
+    static constexpr std::string_view kWord = "knowledge";
     KnowledgeCommand command;
     bool operator==(const Knowledge&) const = default;
 };
 struct Login {
+    static constexpr std::string_view kWord = "login";
     std::optional<std::string> gateway;
     bool operator==(const Login&) const = default;
 };
 struct Logout {
+    static constexpr std::string_view kWord = "logout";
     bool all = false;
     bool yes = false;
     bool operator==(const Logout&) const = default;
 };
 struct Whoami {
+    static constexpr std::string_view kWord = "whoami";
     bool operator==(const Whoami&) const = default;
 };
 struct Hunt {
+    static constexpr std::string_view kWord = "hunt";
     std::optional<std::string> target;
     bool json = false;
     bool operator==(const Hunt&) const = default;
 };
 struct Fix {
+    static constexpr std::string_view kWord = "fix";
     std::optional<std::string> target;
     std::optional<std::string> test_cmd;
     bool dry_run = false;
@@ -108,28 +131,34 @@ struct Fix {
     bool operator==(const Fix&) const = default;
 };
 struct Audit {
+    static constexpr std::string_view kWord = "audit";
     std::optional<std::string> target;
     bool json = false;
     bool operator==(const Audit&) const = default;
 };
 struct Blast {
+    static constexpr std::string_view kWord = "blast";
     std::optional<std::string> symbol;
     bool json = false;
     bool operator==(const Blast&) const = default;
 };
 struct Doctor {
+    static constexpr std::string_view kWord = "doctor";
     bool operator==(const Doctor&) const = default;
 };
 struct Update {
+    static constexpr std::string_view kWord = "update";
     bool check = false;
     bool force = false;
     bool operator==(const Update&) const = default;
 };
 struct Mcp {
+    static constexpr std::string_view kWord = "mcp";
     std::optional<McpCommand> command;  // empty for `mcp` alone
     bool operator==(const Mcp&) const = default;
 };
 struct Guard {
+    static constexpr std::string_view kWord = "guard";
     bool all = false;
     bool install = false;
     bool strict = false;
@@ -138,6 +167,7 @@ struct Guard {
     bool operator==(const Guard&) const = default;
 };
 struct Prune {
+    static constexpr std::string_view kWord = "prune";
     std::uint64_t max_lines = 150;
     bool no_redact = false;
     bool stats = false;
@@ -146,6 +176,7 @@ struct Prune {
     bool operator==(const Prune&) const = default;
 };
 struct Watch {
+    static constexpr std::string_view kWord = "watch";
     std::optional<std::string> test_cmd;
     std::uint64_t interval_ms = 400;
     std::uint64_t debounce_ms = 250;
@@ -155,6 +186,7 @@ struct Watch {
     bool operator==(const Watch&) const = default;
 };
 struct Init {
+    static constexpr std::string_view kWord = "init";
     bool force = false;
     bool stdout = false;
     std::optional<std::string> output;
@@ -162,6 +194,7 @@ struct Init {
     bool operator==(const Init&) const = default;
 };
 struct Review {
+    static constexpr std::string_view kWord = "review";
     std::optional<std::string> branch;
     bool fail_on_high = false;
     bool json = false;
@@ -172,6 +205,25 @@ struct Review {
 using CliCommand = std::variant<cmd::Setup, cmd::Knowledge, cmd::Login, cmd::Logout, cmd::Whoami, cmd::Hunt,
                                 cmd::Fix, cmd::Audit, cmd::Blast, cmd::Doctor, cmd::Update, cmd::Mcp, cmd::Guard,
                                 cmd::Prune, cmd::Watch, cmd::Init, cmd::Review>;
+
+// ---- subcommand words ------------------------------------------------------------
+namespace detail {
+template <typename Variant, std::size_t... I>
+constexpr auto command_words(std::index_sequence<I...>) {
+    return std::array<std::string_view, sizeof...(I)>{std::variant_alternative_t<I, Variant>::kWord...};
+}
+}  // namespace detail
+
+// The words of a subcommand family in the order of its variant's alternatives.
+template <typename Variant>
+inline constexpr auto kCommandWords =
+    detail::command_words<Variant>(std::make_index_sequence<std::variant_size_v<Variant>>{});
+
+// The word of the subcommand a record holds ("fix", "knowledge", "export", ...).
+template <typename Variant>
+constexpr std::string_view command_word(const Variant& command) {
+    return kCommandWords<Variant>[command.index()];
+}
 
 // ---- the command-line record --------------------------------------------------
 // After start-up's settings resolution this same record is the run's settings.
@@ -230,6 +282,8 @@ CommandDef build_cli_command();
 CommandDef add_subcommand_definitions(CommandDef def);
 // Attaches the five subcommands of `mcp`.
 CommandDef add_mcp_subcommand_definitions(CommandDef def);
+// The decimal text a numeric default is declared and shown with.
+std::string default_text(std::uint64_t n);
 
 // ---- matching -------------------------------------------------------------------
 enum class MatchErrorKind { MissingRequiredArgument, MissingSubcommand, UnrecognizedSubcommand };
@@ -240,21 +294,20 @@ struct MatchError {
 
 std::expected<Cli, MatchError> cli_from_matches(ArgMatches matches);
 std::expected<McpCommand, MatchError> mcp_command_from_matches(ArgMatches matches);
-// Exactly "add", "list", "serve", "remove" or "create".
+// Whether `word` names one of the `mcp` subcommands (aliases excluded).
 bool is_mcp_subcommand_name(std::string_view word);
 std::vector<std::string> collect_argument_values(std::vector<std::string> values);
 
 // ---- parse entry ----------------------------------------------------------------
 // Either the record, or what to print and the exit code (help/version: stdout,
 // 0; usage errors: stderr, 2). Pure apart from reading the environment
-// fallbacks through build_cli_command. argv[0] names the program.
+// fallbacks through build_cli_command. argv[0] names the program. Nothing here
+// prints or ends the process: the program's entry does both.
 using ParseOutcome = std::variant<Cli, CliExit>;
 ParseOutcome parse_args(const std::vector<std::string>& argv);
 ParseOutcome parse_args(const CommandDef& def, const std::vector<std::string>& argv);
-
-// The process entry: parses, and on help, version or a usage error prints the
-// text and ends the process with its exit code. Returns only a complete record.
-Cli parse_command_line(int argc, char** argv);
+// The same over the process's own argument vector.
+ParseOutcome parse_command_line(int argc, char** argv);
 
 // Whether the argument `id` got its value from the command line itself (not
 // the environment or a default). nullopt when argv does not parse.

@@ -1,5 +1,6 @@
 // The program's command-line definition: top-level arguments, the seventeen
 // subcommands, and the nested subcommands of `knowledge` and `mcp`.
+#include <array>
 #include <string>
 #include <utility>
 
@@ -10,57 +11,63 @@
 namespace brenwick {
 namespace {
 
-// Numeric defaults are declared as numbers; their decimal texts are made once
-// per process (thread-safe static initialisation) and shared by every build.
-const std::string& default_text(std::uint64_t n) {
-    static const std::string k25 = std::to_string(25);
-    static const std::string k500 = std::to_string(500);
-    static const std::string k10 = std::to_string(10);
-    static const std::string k150 = std::to_string(150);
-    static const std::string k250 = std::to_string(250);
-    static const std::string k400 = std::to_string(400);
-    switch (n) {
-        case 25: return k25;
-        case 500: return k500;
-        case 10: return k10;
-        case 150: return k150;
-        case 250: return k250;
-        default: return k400;
+}  // namespace
+
+// The six numbers the definitions use are rendered once per process (thread-safe
+// static initialisation) and shared by every build; any other number is
+// rendered as it is.
+std::string default_text(std::uint64_t n) {
+    static const std::array<std::pair<std::uint64_t, std::string>, 6> kShared = {{
+        {25, std::to_string(25)},
+        {500, std::to_string(500)},
+        {10, std::to_string(10)},
+        {150, std::to_string(150)},
+        {250, std::to_string(250)},
+        {400, std::to_string(400)},
+    }};
+    for (const auto& [number, text] : kShared) {
+        if (number == n) return text;
     }
+    return std::to_string(n);
 }
 
-CommandDef command(std::string name, std::string about) {
+namespace {
+
+CommandDef command(std::string_view name, std::string about) {
     CommandDef c;
-    c.name = std::move(name);
+    c.name = std::string(name);
     c.about = std::move(about);
     return c;
 }
 
 CommandDef knowledge_command() {
-    return command("knowledge", "Manage Brenwick Procedural Knowledge Bank (L1/L2/L3)")
-        .with_subcommand(command("export", "Export L1 local crystallized seeds to a portable .kpack file")
+    return command(cmd::Knowledge::kWord, "Manage Brenwick Procedural Knowledge Bank (L1/L2/L3)")
+        .with_subcommand(command(knowledge_cmd::Export::kWord,
+                                 "Export L1 local crystallized seeds to a portable .kpack file")
                              .with_arg(ArgDef::option("out").as_required())
                              .with_arg(ArgDef::option("topic"))
                              .with_arg(ArgDef::option("limit").as_u64().with_default(default_text(500))))
-        .with_subcommand(command("import", "Import a .kpack file into the L1 local knowledge bank")
+        .with_subcommand(command(knowledge_cmd::Import::kWord, "Import a .kpack file into the L1 local knowledge bank")
                              .with_arg(ArgDef::option("input").with_long("in").as_required()))
-        .with_subcommand(command("search", "Search L1 local knowledge bank")
+        .with_subcommand(command(knowledge_cmd::Search::kWord, "Search L1 local knowledge bank")
                              .with_arg(ArgDef::positional("query").as_required())
                              .with_arg(ArgDef::option("limit").as_u64().with_default(default_text(10))))
-        .with_subcommand(command("sync", "Sync L1 local knowledge bank with L3 Cloud Knowledge Bank")
+        .with_subcommand(command(knowledge_cmd::Sync::kWord,
+                                 "Sync L1 local knowledge bank with L3 Cloud Knowledge Bank")
                              .with_arg(ArgDef::option("gateway").with_default(kDefaultGatewayUrl)));
 }
 
 }  // namespace
 
 CommandDef add_mcp_subcommand_definitions(CommandDef def) {
-    CommandDef create = command("create", "Create (scaffold) a new custom MCP server and auto-register it");
+    CommandDef create = command(mcp_cmd::Create::kWord,
+                                "Create (scaffold) a new custom MCP server and auto-register it");
     create.visible_aliases.push_back("init");
     return std::move(def)
-        .with_subcommand(command("list", "List configured MCP servers and their discovered tools")
+        .with_subcommand(command(mcp_cmd::List::kWord, "List configured MCP servers and their discovered tools")
                              .with_arg(ArgDef::flag("json").with_help("Output results in structured JSON format")))
         .with_subcommand(
-            command("add", "Add an MCP server (preset, custom command, or remote URL)")
+            command(mcp_cmd::Add::kWord, "Add an MCP server (preset, custom command, or remote URL)")
                 .with_arg(ArgDef::positional("name").as_required().with_help(
                     "Server identifier name (e.g. postgres, github, sentry)"))
                 .with_arg(ArgDef::option("preset").with_help(
@@ -69,7 +76,7 @@ CommandDef add_mcp_subcommand_definitions(CommandDef def) {
                 .with_arg(ArgDef::flag("global").with_help(
                     "Save to global config (~/.brenwick/mcp.json) instead of workspace project config"))
                 .with_arg(ArgDef::trailing("command").with_help("Custom command and arguments (specified after `--`)")))
-        .with_subcommand(command("remove", "Remove a configured MCP server")
+        .with_subcommand(command(mcp_cmd::Remove::kWord, "Remove a configured MCP server")
                              .with_arg(ArgDef::positional("name").as_required().with_help(
                                  "Server identifier name to remove"))
                              .with_arg(ArgDef::flag("global").with_help(
@@ -85,7 +92,8 @@ CommandDef add_mcp_subcommand_definitions(CommandDef def) {
                 .with_arg(ArgDef::option("dir").with_help(
                     "Optional custom output directory for the scaffolded server files")))
         .with_subcommand(
-            command("serve", "Run Brenwick itself as a native JSON-RPC 2.0 stdio MCP server exposing Vestrel tools")
+            command(mcp_cmd::Serve::kWord,
+                    "Run Brenwick itself as a native JSON-RPC 2.0 stdio MCP server exposing Vestrel tools")
                 .with_arg(ArgDef::flag("read_only").with_help(
                     "Expose only read-only and virtual sandbox inspection tools (blocks "
                     "write_file/apply_patch/run_command)")));
@@ -96,33 +104,34 @@ CommandDef add_subcommand_definitions(CommandDef def) {
     knowledge.subcommand_required = true;
     knowledge.help_when_empty = true;
 
-    CommandDef mcp = add_mcp_subcommand_definitions(command("mcp", ""));
+    CommandDef mcp = add_mcp_subcommand_definitions(command(cmd::Mcp::kWord, ""));
     mcp.about = "Model Context Protocol (MCP) server integration & management";
 
     return std::move(def)
         .with_subcommand(command(
-            "setup", "Interactive setup wizard to configure BYOK API keys, local Ollama, or Brenwick Cloud"))
+            cmd::Setup::kWord, "Interactive setup wizard to configure BYOK API keys, local Ollama, or Brenwick Cloud"))
         .with_subcommand(std::move(knowledge))
         .with_subcommand(
-            command("login", "Authenticate with Brenwick platform via browser device flow or token")
+            command(cmd::Login::kWord, "Authenticate with Brenwick platform via browser device flow or token")
                 .with_arg(ArgDef::option("gateway").with_env("BRENWICK_GATEWAY_URL").with_help(
                     std::string("Custom API gateway URL (default: ") + kDefaultGatewayUrl +
                     " or configured gateway)")))
         .with_subcommand(
-            command("logout", "Log out and clear saved credentials from OS keyring and disk")
+            command(cmd::Logout::kWord, "Log out and clear saved credentials from OS keyring and disk")
                 .with_arg(ArgDef::flag("all").with_help("Revoke all devices associated with this account"))
                 .with_arg(ArgDef::flag("yes").with_short('y').with_help("Skip confirmation prompt")))
         .with_subcommand(
-            command("whoami", "Display current authentication identity and masked token status"))
+            command(cmd::Whoami::kWord, "Display current authentication identity and masked token status"))
         .with_subcommand(
-            command("hunt",
+            command(cmd::Hunt::kWord,
                     "Autonomously hunt for boundary defects, FSM hazards, and panic hazards across workspace")
                 .with_arg(ArgDef::positional("target").with_help(
                     "Target directory or file path to audit (default: current workspace)"))
                 .with_arg(ArgDef::flag("json").with_help(
                     "Output results in structured JSON format (machine-to-machine / CI/CD)")))
         .with_subcommand(
-            command("fix", "Non-interactive auto-fix: immediately run test suite and enter autonomous fix loop")
+            command(cmd::Fix::kWord,
+                    "Non-interactive auto-fix: immediately run test suite and enter autonomous fix loop")
                 .with_arg(ArgDef::positional("target").with_help("Target path or test scope"))
                 .with_arg(ArgDef::option("test_cmd").with_short('t').with_help(
                     "Custom test command to execute for verification"))
@@ -131,25 +140,26 @@ CommandDef add_subcommand_definitions(CommandDef def) {
                 .with_arg(ArgDef::option("max_iterations").with_short('n').as_u64().with_help(
                     "Override max autonomous fix iterations (default: unlimited until resolved)")))
         .with_subcommand(
-            command("audit", "Audit uncommitted git diff or symbol with Anti-Hacking Sentinel")
+            command(cmd::Audit::kWord, "Audit uncommitted git diff or symbol with Anti-Hacking Sentinel")
                 .with_arg(ArgDef::positional("target").with_help(
                     "Target directory or file path (default: current workspace)"))
                 .with_arg(ArgDef::flag("json").with_help("Output results in structured JSON format")))
         .with_subcommand(
-            command("blast", "Scan repository blast radius (uncommitted diff or specified symbol)")
+            command(cmd::Blast::kWord, "Scan repository blast radius (uncommitted diff or specified symbol)")
                 .with_arg(ArgDef::positional("symbol").with_help("Target symbol or file"))
                 .with_arg(ArgDef::flag("json").with_help("Output results in structured JSON format")))
         .with_subcommand(command(
-            "doctor", "Run diagnostic environment check (gateway connectivity, git status, compilers in PATH)"))
+            cmd::Doctor::kWord,
+            "Run diagnostic environment check (gateway connectivity, git status, compilers in PATH)"))
         .with_subcommand(
-            command("update", "Check for updates and self-update Brenwick CLI binary to latest release")
+            command(cmd::Update::kWord, "Check for updates and self-update Brenwick CLI binary to latest release")
                 .with_arg(ArgDef::flag("check").with_help(
                     "Check if an update is available without downloading or replacing binary"))
                 .with_arg(ArgDef::flag("force").with_help(
                     "Force update/re-download even if current version is up to date")))
         .with_subcommand(std::move(mcp))
         .with_subcommand(
-            command("guard",
+            command(cmd::Guard::kWord,
                     "Git pre-commit & CI safety hook: scan staged diff for secrets, new .unwrap() panics, and "
                     "untested high-blast edits (0-LLM)")
                 .with_arg(ArgDef::flag("all").with_help(
@@ -161,7 +171,7 @@ CommandDef add_subcommand_definitions(CommandDef def) {
                 .with_arg(ArgDef::flag("warn_only").with_help("Report findings without exiting non-zero"))
                 .with_arg(ArgDef::flag("json").with_help("Output structured JSON report (for CI/CD pipelines)")))
         .with_subcommand(
-            command("prune",
+            command(cmd::Prune::kWord,
                     "Stdin log surgeon / pipe mode: compress stack-trace & test noise and redact secrets (0-LLM)")
                 .with_arg(ArgDef::option("max_lines").with_short('n').as_u64().with_default(default_text(150))
                               .with_help("Maximum output lines to keep after pruning (0 = unlimited)"))
@@ -173,7 +183,7 @@ CommandDef add_subcommand_definitions(CommandDef def) {
                 .with_arg(ArgDef::flag("json").with_help(
                     "Output structured JSON envelope with pruned output and savings telemetry")))
         .with_subcommand(
-            command("watch",
+            command(cmd::Watch::kWord,
                     "Auto-heal on save: watch workspace files, re-run tests, prune failures, and offer verified "
                     "inline-diff fixes [y/N]")
                 .with_arg(ArgDef::option("test_cmd").with_short('t').with_help(
@@ -187,7 +197,7 @@ CommandDef add_subcommand_definitions(CommandDef def) {
                 .with_arg(ArgDef::flag("yes").with_short('y').with_help(
                     "Automatically apply verified fixes without [y/N] confirmation prompt")))
         .with_subcommand(
-            command("init", "Auto-generate a factual AGENTS.md from repository Tree-sitter AST (0-LLM, <1s)")
+            command(cmd::Init::kWord, "Auto-generate a factual AGENTS.md from repository Tree-sitter AST (0-LLM, <1s)")
                 .with_arg(ArgDef::flag("force").with_help("Overwrite an existing AGENTS.md file"))
                 .with_arg(ArgDef::flag("stdout").with_help(
                     "Preview generated AGENTS.md to stdout without writing to disk"))
@@ -195,7 +205,7 @@ CommandDef add_subcommand_definitions(CommandDef def) {
                     "Custom output file path relative to workspace (default: AGENTS.md)"))
                 .with_arg(ArgDef::flag("json").with_help("Output structured JSON metadata and markdown")))
         .with_subcommand(
-            command("review",
+            command(cmd::Review::kWord,
                     "Local pre-PR risk review: blast radius + AST bug hunt + diff audit against base branch "
                     "(0-LLM, offline)")
                 .with_arg(ArgDef::positional("branch").with_help(
@@ -250,7 +260,7 @@ CommandDef build_cli_command() {
         .with_arg(ArgDef::flag("quiet").with_short('q').with_help(
             "Suppress banner, progress spinners, and colors (clean piping for unix pipelines)"))
         .with_arg(ArgDef::flag("verbose").with_short('v').with_help("Verbose diagnostic output"))
-        .with_arg(ArgDef::option("timeout").as_u64().with_default("120").with_help(
+        .with_arg(ArgDef::option("timeout").as_u64().with_default(default_text(120)).with_help(
             "Command execution timeout in seconds for tests and tools (default: 120s)"))
         .with_arg(ArgDef::option("max_iterations").as_u64().with_default(default_text(25)).with_help(
             "Max autonomous tool-call iterations before pausing or reporting failure"))

@@ -1,8 +1,6 @@
-// The parse entry: parse, fill the record, and on help/version/usage errors
-// print and end the process.
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
+// The parse entry: parse and fill the record, or say what to print and with
+// which exit code. Printing and ending the process belong to the program's
+// entry alone.
 #include <string>
 #include <vector>
 
@@ -24,22 +22,11 @@ ParseOutcome parse_args(const CommandDef& def, const std::vector<std::string>& a
 
 ParseOutcome parse_args(const std::vector<std::string>& argv) { return parse_args(build_cli_command(), argv); }
 
-Cli parse_command_line(int argc, char** argv) {
+ParseOutcome parse_command_line(int argc, char** argv) {
     std::vector<std::string> args;
     args.reserve(argc > 0 ? static_cast<size_t>(argc) : 0);
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-
-    ParseOutcome outcome = parse_args(args);
-    if (auto* cli = std::get_if<Cli>(&outcome)) return std::move(*cli);
-
-    const CliExit& exit = std::get<CliExit>(outcome);
-    // A closed pipe must not turn the exit code into a signal death; the
-    // process ends right after, so the changed disposition does not linger.
-    std::signal(SIGPIPE, SIG_IGN);
-    FILE* stream = exit.stream == CliExit::Stream::Stdout ? stdout : stderr;
-    std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
-    std::fflush(stream);
-    std::exit(exit.exit_code);
+    return parse_args(args);
 }
 
 std::optional<bool> argument_from_command_line(const std::vector<std::string>& argv, const std::string& id) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/command_def.hpp"
+#include "util/text.hpp"
 
 namespace brenwick {
 namespace {
@@ -50,11 +51,12 @@ std::string value_suffix(const ArgDef& a) {
 std::string spec_values(const ArgDef& a) {
     std::vector<std::string> parts;
     if (a.env_name) {
-        // A secret's value never appears, only the variable's name.
+        // A secret's value never appears, only the variable's name; a URL
+        // shows without the credentials it may carry.
         if (a.secret) {
             parts.push_back("[env: " + *a.env_name + "]");
         } else {
-            parts.push_back("[env: " + *a.env_name + "=" + a.env_value.value_or("") + "]");
+            parts.push_back("[env: " + *a.env_name + "=" + text::mask_url_userinfo(a.env_value.value_or("")) + "]");
         }
     }
     if (a.default_value) parts.push_back("[default: " + *a.default_value + "]");

@@ -1,6 +1,5 @@
 // Turns a parse result into the typed record. Fields are read in declaration
 // order; the first error ends the matching and nothing partial is returned.
-#include <array>
 #include <string>
 #include <utility>
 
@@ -65,25 +64,25 @@ private:
 
 std::expected<KnowledgeCommand, MatchError> knowledge_from(const std::string& name, ArgMatches m) {
     Reader r(m);
-    if (name == "export") {
+    if (name == knowledge_cmd::Export::kWord) {
         knowledge_cmd::Export v;
         BW_READ(v.out, r.text("out"));
         v.topic = r.opt_text("topic");
         BW_READ(v.limit, r.number("limit"));
         return v;
     }
-    if (name == "import") {
+    if (name == knowledge_cmd::Import::kWord) {
         knowledge_cmd::Import v;
         BW_READ(v.input, r.text("input"));
         return v;
     }
-    if (name == "search") {
+    if (name == knowledge_cmd::Search::kWord) {
         knowledge_cmd::Search v;
         BW_READ(v.query, r.text("query"));
         BW_READ(v.limit, r.number("limit"));
         return v;
     }
-    if (name == "sync") {
+    if (name == knowledge_cmd::Sync::kWord) {
         knowledge_cmd::Sync v;
         BW_READ(v.gateway, r.text("gateway"));
         return v;
@@ -91,12 +90,9 @@ std::expected<KnowledgeCommand, MatchError> knowledge_from(const std::string& na
     return unexpected(unrecognized_subcommand(name));
 }
 
-constexpr std::array<const char*, 17> kCommandWords = {
-    "setup", "knowledge", "login", "logout", "whoami", "hunt",  "fix",   "audit",  "blast",
-    "doctor", "update",   "mcp",   "guard",  "prune",  "watch", "init",  "review"};
-
-bool is_command_word(const std::string& name) {
-    for (const char* w : kCommandWords) {
+template <typename Variant>
+bool is_word_of(std::string_view name) {
+    for (std::string_view w : kCommandWords<Variant>) {
         if (name == w) return true;
     }
     return false;
@@ -104,30 +100,30 @@ bool is_command_word(const std::string& name) {
 
 std::expected<CliCommand, MatchError> command_from(const std::string& name, ArgMatches m) {
     Reader r(m);
-    if (name == "setup") return cmd::Setup{};
-    if (name == "knowledge") {
+    if (name == cmd::Setup::kWord) return cmd::Setup{};
+    if (name == cmd::Knowledge::kWord) {
         auto nested = m.take_subcommand();
         if (!nested) return unexpected(missing_subcommand());
         cmd::Knowledge v;
         BW_READ(v.command, knowledge_from(nested->first, std::move(nested->second)));
         return v;
     }
-    if (name == "login") return cmd::Login{r.opt_text("gateway")};
-    if (name == "logout") {
+    if (name == cmd::Login::kWord) return cmd::Login{r.opt_text("gateway")};
+    if (name == cmd::Logout::kWord) {
         cmd::Logout v;
         BW_READ(v.all, r.flag("all"));
         BW_READ(v.yes, r.flag("yes"));
         return v;
     }
-    if (name == "whoami") return cmd::Whoami{};
-    if (name == "hunt" || name == "audit") {
+    if (name == cmd::Whoami::kWord) return cmd::Whoami{};
+    if (name == cmd::Hunt::kWord || name == cmd::Audit::kWord) {
         std::optional<std::string> target = r.opt_text("target");
         bool json = false;
         BW_READ(json, r.flag("json"));
-        if (name == "hunt") return cmd::Hunt{std::move(target), json};
+        if (name == cmd::Hunt::kWord) return cmd::Hunt{std::move(target), json};
         return cmd::Audit{std::move(target), json};
     }
-    if (name == "fix") {
+    if (name == cmd::Fix::kWord) {
         cmd::Fix v;
         v.target = r.opt_text("target");
         v.test_cmd = r.opt_text("test_cmd");
@@ -135,20 +131,20 @@ std::expected<CliCommand, MatchError> command_from(const std::string& name, ArgM
         v.max_iterations = r.opt_number("max_iterations");
         return v;
     }
-    if (name == "blast") {
+    if (name == cmd::Blast::kWord) {
         cmd::Blast v;
         v.symbol = r.opt_text("symbol");
         BW_READ(v.json, r.flag("json"));
         return v;
     }
-    if (name == "doctor") return cmd::Doctor{};
-    if (name == "update") {
+    if (name == cmd::Doctor::kWord) return cmd::Doctor{};
+    if (name == cmd::Update::kWord) {
         cmd::Update v;
         BW_READ(v.check, r.flag("check"));
         BW_READ(v.force, r.flag("force"));
         return v;
     }
-    if (name == "mcp") {
+    if (name == cmd::Mcp::kWord) {
         cmd::Mcp v;
         auto nested = m.subcommand_name();
         if (nested && is_mcp_subcommand_name(*nested)) {
@@ -156,7 +152,7 @@ std::expected<CliCommand, MatchError> command_from(const std::string& name, ArgM
         }
         return v;
     }
-    if (name == "guard") {
+    if (name == cmd::Guard::kWord) {
         cmd::Guard v;
         BW_READ(v.all, r.flag("all"));
         BW_READ(v.install, r.flag("install"));
@@ -165,7 +161,7 @@ std::expected<CliCommand, MatchError> command_from(const std::string& name, ArgM
         BW_READ(v.json, r.flag("json"));
         return v;
     }
-    if (name == "prune") {
+    if (name == cmd::Prune::kWord) {
         cmd::Prune v;
         BW_READ(v.max_lines, r.number("max_lines"));
         BW_READ(v.no_redact, r.flag("no_redact"));
@@ -174,7 +170,7 @@ std::expected<CliCommand, MatchError> command_from(const std::string& name, ArgM
         BW_READ(v.json, r.flag("json"));
         return v;
     }
-    if (name == "watch") {
+    if (name == cmd::Watch::kWord) {
         cmd::Watch v;
         v.test_cmd = r.opt_text("test_cmd");
         BW_READ(v.interval_ms, r.number("interval_ms"));
@@ -184,7 +180,7 @@ std::expected<CliCommand, MatchError> command_from(const std::string& name, ArgM
         BW_READ(v.yes, r.flag("yes"));
         return v;
     }
-    if (name == "init") {
+    if (name == cmd::Init::kWord) {
         cmd::Init v;
         BW_READ(v.force, r.flag("force"));
         BW_READ(v.stdout, r.flag("stdout"));
@@ -192,7 +188,7 @@ std::expected<CliCommand, MatchError> command_from(const std::string& name, ArgM
         BW_READ(v.json, r.flag("json"));
         return v;
     }
-    if (name == "review") {
+    if (name == cmd::Review::kWord) {
         cmd::Review v;
         v.branch = r.opt_text("branch");
         BW_READ(v.fail_on_high, r.flag("fail_on_high"));
@@ -204,9 +200,7 @@ std::expected<CliCommand, MatchError> command_from(const std::string& name, ArgM
 
 }  // namespace
 
-bool is_mcp_subcommand_name(std::string_view word) {
-    return word == "add" || word == "list" || word == "serve" || word == "remove" || word == "create";
-}
+bool is_mcp_subcommand_name(std::string_view word) { return is_word_of<McpCommand>(word); }
 
 std::vector<std::string> collect_argument_values(std::vector<std::string> values) { return values; }
 
@@ -215,12 +209,12 @@ std::expected<McpCommand, MatchError> mcp_command_from_matches(ArgMatches matche
     if (!nested) return unexpected(missing_subcommand());
     const std::string& name = nested->first;
     Reader r(nested->second);
-    if (name == "list") {
+    if (name == mcp_cmd::List::kWord) {
         mcp_cmd::List v;
         BW_READ(v.json, r.flag("json"));
         return v;
     }
-    if (name == "add") {
+    if (name == mcp_cmd::Add::kWord) {
         mcp_cmd::Add v;
         BW_READ(v.name, r.text("name"));
         v.preset = r.opt_text("preset");
@@ -229,13 +223,13 @@ std::expected<McpCommand, MatchError> mcp_command_from_matches(ArgMatches matche
         v.command = r.list("command");
         return v;
     }
-    if (name == "remove") {
+    if (name == mcp_cmd::Remove::kWord) {
         mcp_cmd::Remove v;
         BW_READ(v.name, r.text("name"));
         BW_READ(v.global, r.flag("global"));
         return v;
     }
-    if (name == "create") {
+    if (name == mcp_cmd::Create::kWord) {
         mcp_cmd::Create v;
         BW_READ(v.name, r.text("name"));
         BW_READ(v.lang, r.text("lang"));
@@ -243,7 +237,7 @@ std::expected<McpCommand, MatchError> mcp_command_from_matches(ArgMatches matche
         v.dir = r.opt_text("dir");
         return v;
     }
-    if (name == "serve") {
+    if (name == mcp_cmd::Serve::kWord) {
         mcp_cmd::Serve v;
         BW_READ(v.read_only, r.flag("read_only"));
         return v;
@@ -255,7 +249,7 @@ std::expected<Cli, MatchError> cli_from_matches(ArgMatches matches) {
     Cli cli;
     // The subcommand is matched first, so its errors come before any
     // top-level field is read.
-    if (auto name = matches.subcommand_name(); name && is_command_word(*name)) {
+    if (auto name = matches.subcommand_name(); name && is_word_of<CliCommand>(*name)) {
         auto sub = matches.take_subcommand();
         BW_READ(cli.command, command_from(sub->first, std::move(sub->second)));
     }

@@ -1,10 +1,16 @@
 #include "main/exit.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
 #include "platform/process_registry.hpp"
 #include "platform/signals.hpp"
 #include "tui/plain_output.hpp"
 #include "tui/spinner.hpp"
+#include "tui/output_lock.hpp"
 #include "tui/term.hpp"
+#include "util/terminal_text.hpp"
 
 namespace brenwick {
 namespace {
@@ -36,6 +42,32 @@ void run_exit_cleanup() {
     kill_children();
 }
 
-void exit_after_cleanup(int code) { platform::exit_process(code); }
+void print_error_report(const Error& error) {
+    std::string line = "Error: " + text::terminal_safe(error.report()) + "\n";
+    // Whatever the run printed comes first, also when both streams share a file.
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+int finish_standard_output(int code) {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && !std::ferror(stdout)) return code;
+    const int err = errno != 0 ? errno : tui::first_stdout_failure();
+    // The reader left: nothing more to say to it, and nothing went wrong here.
+    if (err == EPIPE) return code;
+    // A failure from an earlier write can leave errno unset by the flush.
+    print_error_report(err != 0 ? os_error("Failed to write to standard output", err)
+                                : Error(ErrorKind::Io, "Failed to write to standard output"));
+    return code == kExitOk ? kExitFailure : code;
+}
+
+void exit_after_cleanup(int code) {
+    // The terminal restore may still write to standard output, so the
+    // clean-up runs before the final flush is checked.
+    platform::run_exit_cleanup_hooks();
+    platform::exit_process(finish_standard_output(code));
+}
 
 }  // namespace brenwick

@@ -1,6 +1,10 @@
 #pragma once
 // How the process ends. Every way out restores the terminal (unless plain
 // output is in force) and kills the children the program started.
+#include <utility>
+
+#include "platform/signals.hpp"
+#include "util/error.hpp"
 
 namespace brenwick {
 
@@ -18,16 +22,20 @@ void run_exit_cleanup();
 // and ignores SIGPIPE. Called once, first thing at start-up.
 void install_cleanup_hooks();
 
-// Runs the clean-up and ends the process with `code` at once.
+// Runs the clean-up, makes sure standard output reached its target, and ends
+// the process at once. A write to standard output that failed (a full disk,
+// `> /dev/full`) is reported as "Error: …" and turns a status of 0 into 1; a
+// reader that went away (a closed pipe) ends the run quietly with `code`.
 [[noreturn]] void exit_after_cleanup(int code);
 
-}  // namespace brenwick
+// The status to end with once standard output has been flushed: `code`, or 1
+// when the flush or an earlier write failed for any reason but a closed pipe
+// (reported on standard error first).
+int finish_standard_output(int code);
 
-#include <utility>
-
-#include "platform/signals.hpp"
-
-namespace brenwick {
+// Prints "Error: " and the error's report on standard error. The report may
+// echo outside input, so it is neutralised for the terminal.
+void print_error_report(const Error& error);
 
 // Runs a one-shot operation raced against Ctrl+C. When the interrupt wins,
 // the operation's result is dropped, the clean-up runs and the process ends

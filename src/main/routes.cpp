@@ -62,7 +62,7 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
         return kExitOk;
     }
     if (const auto* u = std::get_if<cmd::Update>(&command)) return run_update({u->check, u->force});
-    return route_not_available(fmt::format("The '{}' command", subcommand_name(command)));
+    return route_not_available(fmt::format("The '{}' command", command_word(command)));
 }
 
 namespace {

@@ -1,25 +1,19 @@
 #include "main/session.hpp"
 
-#include "cli/cli.hpp"
-#include "config/model_view.hpp"
 #include "config/startup.hpp"
-#include "streaming/startup.hpp"
-#include "streaming/transport.hpp"
-#include "telemetry/session_telemetry.hpp"
 #include "main/routes.hpp"
 #include "main/startup.hpp"
 #include "platform/terminal.hpp"
+#include "streaming/startup.hpp"
 #include "tui/plain_output.hpp"
 #include "updater/install.hpp"
 
 namespace brenwick {
 
-Result<int> run_main_session(int argc, char** argv) {
+Result<int> run_main_session(Cli settings) {
     // A Linux terminal speaks UTF-8 and escape sequences already: there is no
     // code page or console mode to switch. The clean-up hooks are installed
     // by main before anything else.
-    Cli settings = parse_command_line(argc, argv);
-
     StartupWorkspace workspace = prepare_workspace_and_settings(settings);
 
     if (settings.json) settings.quiet = true;
@@ -31,13 +25,10 @@ Result<int> run_main_session(int argc, char** argv) {
         CliCommand command = *settings.command;
         return run_subcommand(ctx, command);
     }
-    // Shared for the whole run: one model transport, the zero-config switch to
-    // a provider found in the environment, and the session telemetry.
-    static streaming::ModelTransport transport;
+    // The model transport and the session telemetry are made by the routes
+    // that talk to a model, once those exist; only the zero-config switch
+    // has an effect this early.
     streaming::announce_zero_config(settings);
-    telemetry::SessionTelemetry initial = telemetry::new_session_telemetry();
-    initial.context_window = active_context_window(settings);
-    static telemetry::SharedTelemetry session_telemetry(std::move(initial));
     return run_routes(ctx);
 }
 

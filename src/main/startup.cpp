@@ -45,11 +45,4 @@ bool decide_plain_output(const Cli& cli, bool stdin_is_terminal) {
     return cli.command && writes_machine_output(*cli.command);
 }
 
-std::string subcommand_name(const CliCommand& command) {
-    static const char* const names[] = {"setup", "knowledge", "login",  "logout", "whoami", "hunt",
-                                        "fix",   "audit",     "blast",  "doctor", "update", "mcp",
-                                        "guard", "prune",     "watch",  "init",   "review"};
-    return names[command.index()];
-}
-
 }  // namespace brenwick

@@ -1,7 +1,5 @@
 #pragma once
 // Start-up decisions that do not depend on the route.
-#include <string>
-
 #include "cli/cli.hpp"
 
 namespace brenwick {
@@ -10,8 +8,5 @@ namespace brenwick {
 // one-shot run, quiet with piped standard input, or a subcommand that writes
 // machine output. `stdin_is_terminal` is passed in so the rule stays pure.
 bool decide_plain_output(const Cli& cli, bool stdin_is_terminal);
-
-// The subcommand's word ("fix", "knowledge", …).
-std::string subcommand_name(const CliCommand& command);
 
 }  // namespace brenwick

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "util/unique_fd.hpp"
+
 namespace brenwick::platform {
 namespace {
 
@@ -37,11 +39,9 @@ std::optional<WindowSize> window_size_of(int fd) {
 }
 
 std::optional<WindowSize> window_size() {
-    int tty = ::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (tty >= 0) {
-        auto size = window_size_of(tty);
-        ::close(tty);
-        if (size) return size;
+    UniqueFd tty(::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (tty) {
+        if (auto size = window_size_of(tty.get())) return size;
     }
     return window_size_of(STDOUT_FILENO);
 }

@@ -1,6 +1,12 @@
 #pragma once
 // The terminal: console-or-pipe checks, the window size, raw input mode and
 // handing the terminal's foreground to a child process group.
+//
+// Thread-safety: the checks and size queries hold no state. Raw mode is
+// process-wide: `enter_raw_mode` is serialised by a mutex, while
+// `leave_raw_mode` and `in_raw_mode` only touch an atomic flag and the saved
+// mode, so clean-up and crash paths may call them from any thread or a
+// signal handler without taking a lock.
 #include <sys/types.h>
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include "tui/output_lock.hpp"
 #include "tui/style.hpp"
 #include "util/env.hpp"
+#include "util/terminal_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -224,7 +225,8 @@ Style title_style(std::string_view trimmed) {
 }
 
 std::string titled_line(size_t width, std::string_view title, const Style& style) {
-    const std::string_view trimmed = utf8::trim(title);
+    const std::string safe = text::terminal_safe(utf8::trim(title));
+    const std::string_view trimmed = safe;
     std::string plain = "\u258E [";
     plain.append(trimmed);
     plain.append("] ");
@@ -372,21 +374,24 @@ std::string card_divider_line(size_t width) {
 }
 
 std::string card_title_line(size_t width, std::string_view title) {
-    return titled_line(width, title, title_style(utf8::trim(title)));
+    return titled_line(width, title, title_style(text::terminal_safe(utf8::trim(title))));
 }
 
 std::string card_heading_line(size_t width, std::string_view title) {
     return titled_line(width, title, bold(palette::kBrightText));
 }
 
-std::vector<std::string> card_field_lines(size_t width, std::string_view label, std::string_view value) {
+std::vector<std::string> card_field_lines(size_t width, std::string_view outside_label,
+                                          std::string_view outside_value) {
+    const std::string label = text::terminal_safe_styled(outside_label);
+    const std::string value = text::terminal_safe_styled(outside_value);
     const std::string bar = frame(kBar);
     const size_t c = width;
     const size_t l = display_width(label);
     const size_t v = display_width(value);
     std::vector<std::string> lines;
     if (l + v + 4 <= c) {
-        lines.push_back(bar + "  " + std::string(label) + std::string(c - l - v - 3, ' ') + std::string(value));
+        lines.push_back(bar + "  " + label + std::string(c - l - v - 3, ' ') + value);
         return lines;
     }
     const size_t r = sat_sub(c, l + 5);
@@ -395,32 +400,36 @@ std::vector<std::string> card_field_lines(size_t width, std::string_view label, 
         const std::string indent(l + 2, ' ');
         for (size_t i = 0; i < wrapped.size(); ++i) {
             if (i == 0) {
-                lines.push_back(bar + "  " + std::string(label) + "  " + wrapped[i]);
+                lines.push_back(bar + "  " + label + "  " + wrapped[i]);
             } else {
                 lines.push_back(bar + "  " + indent + wrapped[i]);
             }
         }
         return lines;
     }
-    lines.push_back(bar + "  " + std::string(label));
+    lines.push_back(bar + "  " + label);
     for (const std::string& w : wrap_to_width(value, std::max<size_t>(sat_sub(c, 6), 4))) {
         lines.push_back(bar + "    " + w);
     }
     return lines;
 }
 
-std::string card_field_truncated_line(size_t width, std::string_view label, std::string_view value) {
+std::string card_field_truncated_line(size_t width, std::string_view outside_label,
+                                      std::string_view outside_value) {
+    const std::string label = text::terminal_safe_styled(outside_label);
+    const std::string value = text::terminal_safe_styled(outside_value);
     const size_t l = display_width(label);
     const size_t room = sat_sub(width, l + 5);
     const std::string cut = truncate_to_width(value, room > 0 ? room : 1);
     const size_t pad = sat_sub(room, display_width(cut));
-    return frame(kBar) + "  " + std::string(label) + "  " + cut + std::string(pad, ' ');
+    return frame(kBar) + "  " + label + "  " + cut + std::string(pad, ' ');
 }
 
-std::vector<std::string> card_paragraph_lines(size_t width, std::string_view text) {
+std::vector<std::string> card_paragraph_lines(size_t width, std::string_view outside) {
     const std::string bar = frame(kBar);
     std::vector<std::string> lines;
-    for (const std::string& w : wrap_to_width(text, std::max<size_t>(sat_sub(width, 4), 4))) {
+    const std::string safe = text::terminal_safe_styled(outside);
+    for (const std::string& w : wrap_to_width(safe, std::max<size_t>(sat_sub(width, 4), 4))) {
         lines.push_back(bar + "  " + w);
     }
     return lines;

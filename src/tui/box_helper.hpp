@@ -6,6 +6,14 @@
 // line feeds) so the bytes can be checked; the printers write each line to
 // standard output under the terminal-output mutex.
 //
+// Card texts may come from outside and may carry the caller's own colours
+// (pieces made with `paint`): every card line neutralises control characters
+// and escape sequences in them, keeping only complete colour sequences (see
+// `text::terminal_safe_styled`), before the frame's styling is added.
+//
+// Thread-safety: the pure functions may run on any thread; the printers write
+// each line under the terminal-output mutex.
+//
 // Widths are display columns: escape sequences (ESC up to and including the
 // next ASCII letter) and control characters count 0, other characters their
 // Unicode display width.

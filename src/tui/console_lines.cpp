@@ -1,6 +1,7 @@
 #include "tui/console_lines.hpp"
 
 #include "tui/output_lock.hpp"
+#include "util/terminal_text.hpp"
 
 namespace brenwick::tui {
 
@@ -38,17 +39,17 @@ Style tag_style(Tag tag) {
 
 Stream tag_stream(Tag tag) { return tag == Tag::Error || tag == Tag::Fail ? Stream::Stderr : Stream::Stdout; }
 
-std::string console_line(std::string_view tag, const Style& style, std::string_view text) {
+std::string console_line(std::string_view tag, const Style& style, std::string_view outside) {
     std::string line = "  " + paint(tag, style) + " ";
-    line.append(text);
+    line.append(text::terminal_safe_styled(outside));
     return line;
 }
 
 std::string console_line(Tag tag, std::string_view text) { return console_line(tag_text(tag), tag_style(tag), text); }
 
-std::string detail_line(std::string_view text) {
+std::string detail_line(std::string_view outside) {
     std::string line = "    " + paint("\u21B3", dimmed()) + " ";
-    line.append(text);
+    line.append(text::terminal_safe_styled(outside));
     return line;
 }
 

@@ -4,6 +4,12 @@
 // "[ERROR]" and "[FAIL]" are bold alert red on standard error; the
 // informational tags are muted grey; "✔", "[READY]", "[AUTH]" and
 // "[SECURITY]" are bold bright white. Everything else goes to standard output.
+//
+// The text of a line may come from outside and may hold the caller's own
+// colour pieces: control characters and escape sequences in it are
+// neutralised, complete colour sequences kept (`text::terminal_safe_styled`).
+// Thread-safety: any thread; each line is written as one unit under the
+// terminal-output mutex.
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #include "tui/output_lock.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -13,11 +15,22 @@ std::timed_mutex& terminal_output_mutex() {
 
 namespace {
 
+// The reason stdio may no longer know by the time the process ends.
+std::atomic<int> g_first_stdout_failure{0};
+
 bool put(std::FILE* stream, std::string_view bytes) {
-    return bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+    errno = 0;
+    if (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size()) return true;
+    if (stream == stdout) {
+        int expected = 0;
+        g_first_stdout_failure.compare_exchange_strong(expected, errno);
+    }
+    return false;
 }
 
 }  // namespace
+
+int first_stdout_failure() { return g_first_stdout_failure.load(); }
 
 bool write_stdout(std::string_view bytes) {
     std::lock_guard lock(terminal_output_mutex());

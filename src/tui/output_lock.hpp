@@ -1,4 +1,6 @@
 #pragma once
+// Thread-safety: everything here may be called from any thread.
+//
 // One mutex serialises every write to the terminal (cards, console lines,
 // spinner frames, mode switches) so a spinner tick never lands in the middle
 // of another line. Hold it only around the write itself; never call spinner
@@ -17,5 +19,10 @@ std::timed_mutex& terminal_output_mutex();
 bool write_stdout(std::string_view bytes);
 bool write_stdout_line(std::string_view line);
 bool write_stderr_line(std::string_view line);
+
+// The errno of the first write to standard output through these writers that
+// failed, 0 when none did (or the failure left no reason). Kept because stdio
+// may drop the reason before the process checks its output at the end.
+int first_stdout_failure();
 
 }  // namespace brenwick::tui

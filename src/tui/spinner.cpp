@@ -11,6 +11,7 @@
 #include "tui/output_lock.hpp"
 #include "tui/plain_output.hpp"
 #include "tui/style.hpp"
+#include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::tui {
@@ -53,7 +54,7 @@ struct SpinnerState : std::enable_shared_from_this<SpinnerState> {
     // All below run with `mu` held.
     std::string render_locked() const {
         const std::string glyph = frame_at(finished ? kFrameCount : position % kFrameCount);
-        return prefix + paint(glyph, bold(palette::kWhite)) + " " + message;
+        return prefix + paint(glyph, bold(palette::kWhite)) + " " + text::terminal_safe_styled(message);
     }
 
     void draw_locked() {
@@ -67,6 +68,8 @@ struct SpinnerState : std::enable_shared_from_this<SpinnerState> {
         for (char& c : shown) {
             if (c == '\n' || c == '\r') c = ' ';  // a line break would defeat the redraw
         }
+        // Messages name files, tools and commands that came from outside.
+        shown = text::terminal_safe_styled(shown);
         if (display_width(shown) > room) shown = truncate_to_width(shown, room);
         emit(std::string(kClearLine) + prefix + paint(frame_at(position % kFrameCount), bold(palette::kWhite)) + " " +
              shown);

@@ -1,5 +1,7 @@
 #include "tui/style.hpp"
 
+#include "util/terminal_text.hpp"
+
 #include <algorithm>
 #include <mutex>
 
@@ -88,9 +90,12 @@ std::string sgr_start(const Style& style, ColorMode mode) {
 }
 
 std::string paint(std::string_view text, const Style& style, ColorMode mode) {
+    // The piece may come from outside; it is made harmless before our own
+    // colour goes around it.
+    const std::string safe = text::terminal_safe(text);
     std::string start = sgr_start(style, mode);
-    if (start.empty()) return std::string(text);
-    start.append(text);
+    if (start.empty()) return safe;
+    start.append(safe);
     start.append(kSgrReset);
     return start;
 }

@@ -3,6 +3,10 @@
 // per process from the environment and standard output; a coloured piece is
 // one text with one foreground colour and optional bold (SGR 1) or dim
 // (SGR 2), closed by the reset. Pieces are never nested.
+//
+// Thread-safety: every function may be called from any thread. The colour
+// mode is process-wide state behind one mutex: decided once on first use
+// (later changes to the environment are not seen) and pinned only by tests.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,7 +81,10 @@ BasicColor nearest_basic_color(Rgb c);
 // "ESC [" attrs ";" colour "m", or "" when the style sets nothing.
 std::string sgr_start(const Style& style, ColorMode mode);
 
-// The styled piece, or `text` alone when colour is off.
+// The styled piece, or `text` alone when colour is off. `text` is neutralised
+// for the terminal first (see util/terminal_text.hpp): control characters and
+// escape sequences in it show as visible stand-ins, so outside text can be
+// painted as it is, and a piece never carries another piece's colours.
 std::string paint(std::string_view text, const Style& style);
 std::string paint(std::string_view text, const Style& style, ColorMode mode);
 

@@ -14,6 +14,45 @@ bool plain_byte(unsigned char c) { return (c >= 0x20 && c < kDelete) || c == '\n
 
 bool is_c1(char32_t cp) { return cp >= 0x80 && cp <= 0x9F; }
 
+// The length of the colour sequence starting at `at`, or 0 when the bytes
+// there are not one.
+size_t sgr_length(std::string_view s, size_t at) {
+    if (at + 2 >= s.size() || static_cast<unsigned char>(s[at]) != kEscape || s[at + 1] != '[') return 0;
+    for (size_t i = at + 2; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == 'm') return i + 1 - at;
+        if (!((c >= '0' && c <= '9') || c == ';' || c == ':')) return 0;
+    }
+    return 0;
+}
+
+std::string neutralise(std::string_view s, bool keep_sgr) {
+    std::string out;
+    out.reserve(s.size() + s.size() / 8);
+    for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (plain_byte(c)) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+        } else if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+            ++i;  // the newline follows on the next step
+        } else if (size_t n = keep_sgr ? sgr_length(s, i) : 0; n != 0) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else if (c < 0x20 || c == kEscape) {
+            utf8::append(out, kControlPictures + c);
+            ++i;
+        } else if (c == kDelete) {
+            utf8::append(out, kDeletePicture);
+            ++i;
+        } else {
+            char32_t cp = utf8::decode(s, i);
+            utf8::append(out, is_c1(cp) ? utf8::kReplacement : cp);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool is_terminal_safe(std::string_view s) {
@@ -34,27 +73,12 @@ bool is_terminal_safe(std::string_view s) {
 
 std::string terminal_safe(std::string_view s) {
     if (is_terminal_safe(s)) return std::string(s);
-    std::string out;
-    out.reserve(s.size() + s.size() / 8);
-    for (size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (plain_byte(c)) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-        } else if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
-            ++i;  // the newline follows on the next step
-        } else if (c < 0x20 || c == kEscape) {
-            utf8::append(out, kControlPictures + c);
-            ++i;
-        } else if (c == kDelete) {
-            utf8::append(out, kDeletePicture);
-            ++i;
-        } else {
-            char32_t cp = utf8::decode(s, i);
-            utf8::append(out, is_c1(cp) ? utf8::kReplacement : cp);
-        }
-    }
-    return out;
+    return neutralise(s, false);
+}
+
+std::string terminal_safe_styled(std::string_view s) {
+    if (is_terminal_safe(s)) return std::string(s);
+    return neutralise(s, true);
 }
 
 }  // namespace brenwick::text

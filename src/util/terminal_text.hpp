@@ -20,6 +20,14 @@ namespace brenwick::text {
 
 std::string terminal_safe(std::string_view outside);
 
+// For text that already carries the program's own colours around outside
+// pieces (cards, console lines): as `terminal_safe`, except that a complete
+// colour sequence (ESC "[" digits, ";" or ":" ... "m") passes unchanged. Such a
+// sequence can only change colours and attributes, never move the cursor,
+// clear the screen, set the title or write the clipboard; every other escape
+// sequence is neutralised as above.
+std::string terminal_safe_styled(std::string_view text);
+
 // True when `terminal_safe` would change nothing.
 bool is_terminal_safe(std::string_view s);
 

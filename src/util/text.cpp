@@ -97,4 +97,21 @@ std::optional<unsigned long long> parse_u64(std::string_view s) {
     return v;
 }
 
+std::string mask_url_userinfo(std::string_view url) {
+    const size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    const size_t authority = scheme_end + 3;
+    // The authority ends at the first path, query or fragment mark; only an
+    // '@' inside it separates credentials from the host (the last one, as a
+    // password may itself hold an unescaped '@').
+    const size_t authority_end = url.find_first_of("/?#", authority);
+    const std::string_view host_part = url.substr(authority, authority_end - authority);
+    const size_t at = host_part.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, authority));
+    out += "***";
+    out += url.substr(authority + at);
+    return out;
+}
+
 }  // namespace brenwick::text

@@ -25,4 +25,9 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 // Strict unsigned decimal: optional leading '+', digits only, no overflow.
 std::optional<unsigned long long> parse_u64(std::string_view s);
 
+// A URL fit to show: the credentials of "scheme://user:token@host/..." become
+// "***" ("scheme://***@host/..."). Text without a userinfo part is returned
+// unchanged.
+std::string mask_url_userinfo(std::string_view url);
+
 }  // namespace brenwick::text

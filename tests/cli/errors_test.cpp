@@ -2,8 +2,6 @@
 // code; and secrets that must never be echoed.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 
 #include "cli/cli.hpp"
 #include "cli_test_support.hpp"
@@ -219,25 +217,20 @@ TEST(CliErrors, MatchingErrorsAreUsageErrors) {
               "For more information, try '--help'.\n");
 }
 
-TEST(CliEntry, ParseCommandLineExitsWithTheOutcomeCode) {
+TEST(CliEntry, ParseCommandLineReturnsTheOutcomeWithoutEndingTheProcess) {
     EnvGuard env;
-    std::string p = "brenwick", v = "--version", bad = "--bogus";
+    std::string p = "brenwick", v = "--version", bad = "--bogus", prompt = "hello";
     char* version_argv[] = {p.data(), v.data(), nullptr};
-    EXPECT_EXIT(
-        {
-            // Keep the version line out of the test log.
-            if (!std::freopen("/dev/null", "w", stdout)) std::abort();
-            parse_command_line(2, version_argv);
-        },
-        ::testing::ExitedWithCode(0), "");
-    char* bad_argv[] = {p.data(), bad.data(), nullptr};
-    EXPECT_EXIT(parse_command_line(2, bad_argv), ::testing::ExitedWithCode(2),
-                "error: unexpected argument '--bogus' found");
+    EXPECT_EQ(std::get<CliExit>(parse_command_line(2, version_argv)),
+              (CliExit{"brenwick 1.3.0\n", CliExit::Stream::Stdout, 0}));
 
-    std::string prompt = "hello";
+    char* bad_argv[] = {p.data(), bad.data(), nullptr};
+    const CliExit refused = std::get<CliExit>(parse_command_line(2, bad_argv));
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_TRUE(refused.text.starts_with("error: unexpected argument '--bogus' found")) << refused.text;
+
     char* ok_argv[] = {p.data(), prompt.data(), nullptr};
-    Cli cli = parse_command_line(2, ok_argv);
-    EXPECT_EQ(cli.prompt, "hello");
+    EXPECT_EQ(std::get<Cli>(parse_command_line(2, ok_argv)).prompt, "hello");
 }
 
 }  // namespace

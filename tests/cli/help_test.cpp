@@ -292,6 +292,21 @@ TEST(CliHelp, EnvironmentValuesShownExceptSecrets) {
               std::string::npos);
 }
 
+TEST(CliHelp, UrlCredentialsFromTheEnvironmentAreMasked) {
+    EnvGuard env;
+    env.set("BRENWICK_GATEWAY_URL", "https://alice:ghp_tokenvalue@gw.example/v1?x=1");
+    env.set("BRENWICK_AWS_URL", "https://ghp_onlytoken@backup.example");
+    env.set("OPENAI_BASE_URL", "http://proxy.example:8080/v1/u@x");
+    std::string text = help_of({"--help"}).text;
+    EXPECT_EQ(text.find("ghp_"), std::string::npos) << text;
+    EXPECT_EQ(text.find("alice"), std::string::npos);
+    EXPECT_NE(text.find("[env: BRENWICK_GATEWAY_URL=https://***@gw.example/v1?x=1]"), std::string::npos);
+    EXPECT_NE(text.find("[env: BRENWICK_AWS_URL=https://***@backup.example]"), std::string::npos);
+    // An '@' after the host belongs to the path and stays.
+    EXPECT_NE(text.find("[env: OPENAI_BASE_URL=http://proxy.example:8080/v1/u@x]"), std::string::npos);
+    EXPECT_EQ(help_of({"login", "--help"}).text.find("ghp_"), std::string::npos);
+}
+
 TEST(CliHelp, ProgramNameIsTheLastPathComponent) {
     EnvGuard env;
     auto usage_line = [](const std::vector<std::string>& argv) {

@@ -355,6 +355,30 @@ TEST(CliParse, ArgumentFromCommandLineTellsTheValueSource) {
     EXPECT_EQ(argument_from_command_line({"brenwick", "--bogus"}, "backend"), std::nullopt);
 }
 
+TEST(CliMatching, SubcommandWordsFollowTheDefinition) {
+    // The records name their words; the definition must declare the same
+    // words in the same order, or help and matching drift apart.
+    EnvGuard env;
+    const CommandDef def = build_cli_command();
+    auto names_of = [](const CommandDef& d) {
+        std::vector<std::string_view> names;
+        for (const auto& sub : d.subcommands) names.emplace_back(sub.name);
+        return names;
+    };
+    auto words_of = [](const auto& words) { return std::vector<std::string_view>(words.begin(), words.end()); };
+    EXPECT_EQ(names_of(def), words_of(kCommandWords<CliCommand>));
+    EXPECT_EQ(names_of(*def.find_subcommand("knowledge")), words_of(kCommandWords<KnowledgeCommand>));
+    EXPECT_EQ(names_of(*def.find_subcommand("mcp")), words_of(kCommandWords<McpCommand>));
+    EXPECT_EQ(command_word(CliCommand{cmd::Review{}}), "review");
+    EXPECT_EQ(command_word(CliCommand{cmd::Setup{}}), "setup");
+}
+
+TEST(CliDefinition, DefaultTextRendersEveryNumber) {
+    for (std::uint64_t n : {0ULL, 10ULL, 25ULL, 120ULL, 400ULL, 401ULL, 18446744073709551615ULL}) {
+        EXPECT_EQ(default_text(n), std::to_string(n));
+    }
+}
+
 TEST(CliMatching, McpSubcommandNames) {
     for (const char* w : {"add", "list", "serve", "remove", "create"}) EXPECT_TRUE(is_mcp_subcommand_name(w)) << w;
     for (const char* w : {"", "init", "Add", "help", "add ", "lists"}) EXPECT_FALSE(is_mcp_subcommand_name(w)) << w;

@@ -1,7 +1,11 @@
-// The real binary: version, help, usage errors and exit statuses.
+// The real binary: version, help, usage errors, exit statuses and what it
+// does when standard output fails.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/run_brenwick.hpp"
+#include "util/unique_fd.hpp"
 
 using namespace brenwick::testing;
 
@@ -61,4 +65,35 @@ TEST(Entry, UnbuiltRouteSaysSoAndFails) {
     EXPECT_EQ(r.stdout_text, "");
     EXPECT_NE(r.stderr_text.find("[ERROR]"), std::string::npos);
     EXPECT_NE(r.stderr_text.find("not available in this build"), std::string::npos);
+}
+
+TEST(Entry, FailedStandardOutputIsAnErrorButAClosedPipeIsNot) {
+    // A full disk: the run must not claim success.
+    brenwick::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full.valid());
+    for (const char* what : {"--version", "--help"}) {
+        auto r = run_brenwick_with_stdout(box(), {what}, brenwick::platform::Stdio::fd(full.get()));
+        EXPECT_EQ(r.exit_code, 1) << what;
+        EXPECT_EQ(r.stderr_text, "Error: Failed to write to standard output: No space left on device (os error 28)\n")
+            << what;
+    }
+
+    // A reader that went away (`brenwick --help | head -c1`): quiet, status 0.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    brenwick::UniqueFd read_end(ends[0]), write_end(ends[1]);
+    read_end.reset();
+    auto r = run_brenwick_with_stdout(box(), {"--help"}, brenwick::platform::Stdio::fd(write_end.get()));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.stderr_text, "");
+}
+
+TEST(Entry, EchoedInputCannotDriveTheTerminal) {
+    // A word that would set the window title and clear the screen is quoted
+    // back visibly, never as live escape sequences.
+    auto r = run_brenwick(box(), {"--mode", "\x1b]0;owned\x07\x1b[2J"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.stderr_text.find('\x1b'), std::string::npos) << r.stderr_text;
+    EXPECT_EQ(r.stderr_text.find('\x07'), std::string::npos);
+    EXPECT_NE(r.stderr_text.find("\xE2\x90\x9B]0;owned"), std::string::npos) << r.stderr_text;
 }

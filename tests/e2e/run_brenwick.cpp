@@ -44,21 +44,45 @@ platform::SpawnOptions brenwick_spawn_options(const Sandbox& box, const std::vec
     return opts;
 }
 
+namespace {
+
+platform::CaptureResult not_started(const Error& e) {
+    platform::CaptureResult failed;
+    failed.exit_code = -1;
+    failed.stderr_text = e.report();
+    return failed;
+}
+
+constexpr auto kRunLimit = std::chrono::seconds(120);
+
+}  // namespace
+
 platform::CaptureResult run_brenwick(const Sandbox& box, const std::vector<std::string>& args,
                                      const std::vector<platform::EnvOverride>& env,
                                      const std::optional<std::string>& input) {
-    platform::SpawnOptions opts = brenwick_spawn_options(box, args, env);
     platform::CaptureOptions cap;
     cap.input = input;
-    cap.deadline = platform::deadline_after(std::chrono::seconds(120));
-    auto r = platform::run_capture(opts, cap);
-    if (!r) {
-        platform::CaptureResult failed;
-        failed.exit_code = -1;
-        failed.stderr_text = r.error().report();
-        return failed;
-    }
-    return *r;
+    cap.deadline = platform::deadline_after(kRunLimit);
+    auto r = platform::run_capture(brenwick_spawn_options(box, args, env), cap);
+    return r ? *r : not_started(r.error());
+}
+
+platform::CaptureResult run_brenwick_with_stdout(const Sandbox& box, const std::vector<std::string>& args,
+                                                 platform::Stdio std_out) {
+    platform::SpawnOptions opts = brenwick_spawn_options(box, args, {});
+    opts.std_out = std_out;
+    opts.std_err = platform::Stdio::pipe();
+    auto child = platform::spawn(opts);
+    if (!child) return not_started(child.error());
+    platform::CaptureResult r;
+    platform::PumpOptions pump;
+    pump.deadline = platform::deadline_after(kRunLimit);
+    pump.on_stderr = [&r](std::string_view chunk) { r.stderr_text.append(chunk); };
+    platform::PumpResult done = platform::pump(*child, std::move(pump));
+    r.status = done.status;
+    r.exit_code = done.status.exit_code();
+    r.timed_out = done.timed_out;
+    return r;
 }
 
 }  // namespace brenwick::testing

@@ -33,4 +33,9 @@ platform::CaptureResult run_brenwick(const Sandbox& box, const std::vector<std::
                                      const std::vector<platform::EnvOverride>& env = {},
                                      const std::optional<std::string>& input = std::nullopt);
 
+// As above, with standard output connected as `std_out` says (a file such as
+// /dev/full, or a pipe nobody reads) instead of captured.
+platform::CaptureResult run_brenwick_with_stdout(const Sandbox& box, const std::vector<std::string>& args,
+                                                 platform::Stdio std_out);
+
 }  // namespace brenwick::testing

@@ -15,6 +15,7 @@
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/terminal_text.hpp"
+#include "util/text.hpp"
 
 using namespace brenwick;
 namespace stdfs = std::filesystem;
@@ -246,6 +247,36 @@ TEST(TerminalText, NeutralisesControlsAndKeepsText) {
         EXPECT_EQ(text::is_terminal_safe(c.in), c.in == c.out) << c.in;
         EXPECT_EQ(text::terminal_safe(text::terminal_safe(c.in)), text::terminal_safe(c.in));
     }
+}
+
+TEST(TerminalText, StyledTextKeepsOnlyColourSequences) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"\x1b[1;38;2;248;113;113mred\x1b[0m", "\x1b[1;38;2;248;113;113mred\x1b[0m"},
+        {"\x1b[2mdim\x1b[0m \x1b[2J", "\x1b[2mdim\x1b[0m \xe2\x90\x9b[2J"},
+        {"\x1b]0;title\x07", "\xe2\x90\x9b]0;title\xe2\x90\x87"},
+        {"\x1b[31", "\xe2\x90\x9b[31"},        // cut short: no colour sequence
+        {"\x1b[?25l", "\xe2\x90\x9b[?25l"},    // private mode, not a colour
+        {"a\rb\x1b[0m", "a\xe2\x90\x8d" "b\x1b[0m"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::terminal_safe_styled(c.in), c.out) << c.in;
+        EXPECT_EQ(text::terminal_safe_styled(text::terminal_safe_styled(c.in)), c.out) << c.in;
+    }
+}
+
+TEST(Text, UrlUserinfoIsMasked) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://user:tok@h.example/p", "https://***@h.example/p"},
+        {"https://tok@h.example", "https://***@h.example"},
+        {"https://u:p@ss@h.example:8443?q=a@b", "https://***@h.example:8443?q=a@b"},
+        {"https://h.example/a@b#c@d", "https://h.example/a@b#c@d"},
+        {"user@host", "user@host"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(text::mask_url_userinfo(in), out) << in;
 }
 
 TEST(ErrorKinds, KindSurvivesContextAndComesFromErrno) {
