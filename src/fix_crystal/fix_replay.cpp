@@ -10,6 +10,7 @@
 #include <map>
 
 #include "patch_engine/checkpoint.hpp"
+#include "tool_contract/markers.hpp"
 #include "patch_engine/edit_match.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -53,7 +54,7 @@ std::expected<stdfs::path, std::string> resolve_inside_workspace(std::string_vie
                                                                  const stdfs::path& workspace) {
     std::string rel(utf8::trim(rel_path_in));
     auto refuse = [&](std::string_view why) {
-        return std::unexpected(fmt::format("Security Block: {} ({})", why, rel));
+        return std::unexpected(fmt::format("{}{} ({})", markers::kSecurityBlockLead, why, rel));
     };
     if (rel.empty() || rel.find('\0') != std::string::npos) return refuse("empty or invalid path");
     stdfs::path p(rel);

@@ -18,6 +18,7 @@
 #include "telemetry/context_window.hpp"
 #include "telemetry/gauges.hpp"
 #include "telemetry/quota_panel.hpp"
+#include "tool_contract/markers.hpp"
 #include "tui/box_helper.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -125,7 +126,7 @@ struct Acquisition {
             const std::string category = json_string(j, "category", false).value_or("CONTENT_POLICY");
             const std::string message = json_string(j, "message", false).value_or(text);
             if (!env.quiet) show_content_policy_block(env, category, message);
-            return fail(fmt::format("Content Policy Violation [{}]: {}", category, message));
+            return fail(fmt::format("{}{}]: {}", markers::kContentPolicyViolation, category, message));
         }
         return fail(fmt::format("{} error ({}): {}", label, status_with_reason(status), text));
     }
