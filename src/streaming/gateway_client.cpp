@@ -13,6 +13,7 @@
 #include "streaming/request_tools.hpp"
 #include "streaming/routes.hpp"
 #include "streaming/stream_common.hpp"
+#include "streaming/stream_read_state.hpp"
 #include "streaming/tool_calls.hpp"
 #include "streaming/usage_headers.hpp"
 #include "telemetry/context_window.hpp"
@@ -89,10 +90,11 @@ struct Acquisition {
         return post_gateway_chat(url, body, req.step_class, continuation, credential, env);
     }
 
-    Outcome failure(std::string message) {
+    Outcome failure(Error error) {
         spinner.clear();
-        return fail(std::move(message));
+        return fail(std::move(error));
     }
+    Outcome failure(std::string message) { return failure(Error(std::move(message))); }
 
     Outcome failover(std::string_view label) {
         if (!env.quiet) {
@@ -223,8 +225,8 @@ struct Acquisition {
 
     Outcome run() {
         Outcome current = post();
-        if (!current && current.error().message() == "Request to inference gateway failed without response")
-            return current;
+        // A stopped request goes no further: no route switch, retry or failover.
+        if (!current && current.error().is(ErrorKind::Cancelled)) return failure(std::move(current.error()));
 
         // The route switch, once, before the response loop.
         if (is_upper_tier_route(route) && current && (*current)->status() == 403) {
@@ -271,7 +273,7 @@ struct Acquisition {
                 if (delay == 0) delay = 1;
                 if (!env.quiet) spinner.set(fmt::format("{} burst ceiling (429). Retrying in {}s...", label, delay));
                 pause_for(env, std::chrono::seconds(delay));
-                if (env.stop.stop_requested()) return failure("Request cancelled");
+                if (env.stop.stop_requested()) return failure(Error(ErrorKind::Cancelled, "Request cancelled"));
                 current = post();
                 continue;
             }
@@ -289,31 +291,14 @@ struct StreamFailure {
     Error error;
 };
 
-struct GatewayStream {
+struct GatewayStream : StreamReadState<GatewayChatRequest> {
     GatewayStream(const GatewayChatRequest& r, const ClientEnv& e, SpinnerSlot& s, const std::string& rt,
                   std::span<const ChatMessage> o)
-        : req(r), env(e), spinner(s), route(rt), outgoing(o) {}
+        : StreamReadState(r, e, s, o), route(rt) {}
 
-    const GatewayChatRequest& req;
-    const ClientEnv& env;
-    SpinnerSlot& spinner;
     const std::string& route;
-    std::span<const ChatMessage> outgoing;
-
-    StreamLineSplitter splitter;
-    StreamDisplayFilter filter;
-    StreamedToolCalls calls;
-    LiveEcho echo;
-    std::string raw;
-    bool activity = false;
-    bool waiting = true;
-    bool suppressed = stream_display_suppressed();
     std::optional<std::string> token;
-    std::optional<telemetry::ReportedUsage> stream_usage;
-    Clock::time_point started = Clock::now();
-    bool ended = false;
 
-    bool echoing() const { return !env.quiet && !suppressed; }
     bool nothing_received() const { return !activity && raw.empty() && has_no_named_tool_call(calls); }
 
     // Before a fatal failure: what was shown ends on its own line.
@@ -357,24 +342,34 @@ struct GatewayStream {
         }
         const std::string delta = extract_reply_text(chunk);
         if (delta.empty()) return std::nullopt;
-        activity = true;
-        spinner.mark_received();
-        raw += delta;
-        const std::string visible = filter.filter(delta);
-        if (!visible.empty() && !suppressed) {
-            if (waiting) {
-                waiting = false;
-                spinner.clear();
-            }
-            if (!env.quiet) {
-                echo.add(visible);
-                if (!final) (void)echo.print_if_due(env, false);
-            }
+        if (show_delta(delta)) {
+            if (!env.quiet && !final) (void)echo.print_if_due(env, false);
         } else if (!final && waiting && spinner && spinner.status_due(std::chrono::milliseconds(150))) {
             spinner.set(stream_progress_line(raw, raw_token_estimate(raw), seconds_since(started), spinner.tip_offset()));
             spinner.last_status = Clock::now();
         }
         return std::nullopt;
+    }
+
+    // A body that went quiet or broke: before anything arrived the stream
+    // may be reconnected, after partial output it may not.
+    StreamFailure stall_failure(StreamStep step) {
+        if (step.kind == Kind::ReadError) {
+            if (env.stop.stop_requested()) {
+                spinner.clear();
+                return StreamFailure{false, Error(ErrorKind::Cancelled, "Request cancelled")};
+            }
+            if (nothing_received())
+                return StreamFailure{true, std::move(step.error).context("Stream read error before receiving first token")};
+            settle_output();
+            return StreamFailure{false, std::move(step.error).context("Stream read error mid-stream after partial output")};
+        }
+        if (nothing_received())
+            return StreamFailure{true, Error("Stream timed out waiting for upstream response (60s inactivity)")};
+        settle_output();
+        if (echo.printed.empty() && has_no_named_tool_call(calls))
+            return StreamFailure{true, Error("Stream stalled before emitting visible output (45s inactivity)")};
+        return StreamFailure{false, Error("Stream timed out mid-response after 45 s inactivity (incomplete output)")};
     }
 
     // The reply text, or a failure.
@@ -389,36 +384,9 @@ struct GatewayStream {
             header_usage.context_window.value_or(telemetry::context_window_for_model("cloudflare", route));
         spinner.last_status = started;
 
-        while (!ended) {
-            StreamStep step = response.next(activity ? env.timeouts.idle_after_activity
-                                                     : env.timeouts.idle_before_activity);
-            if (step.kind == Kind::Chunk) {
-                for (const auto& line : splitter.push(step.bytes)) {
-                    if (auto f = handle_line(line, false)) return std::move(*f);
-                    if (ended) break;
-                }
-                continue;
-            }
-            if (step.kind == Kind::Ended) break;
-            if (step.kind == Kind::ReadError) {
-                if (env.stop.stop_requested()) {
-                    spinner.clear();
-                    return StreamFailure{false, Error("Request cancelled")};
-                }
-                if (nothing_received())
-                    return StreamFailure{true, std::move(step.error).context("Stream read error before receiving first token")};
-                settle_output();
-                return StreamFailure{false, std::move(step.error).context("Stream read error mid-stream after partial output")};
-            }
-            if (nothing_received())
-                return StreamFailure{true, Error("Stream timed out waiting for upstream response (60s inactivity)")};
-            settle_output();
-            if (echo.printed.empty() && has_no_named_tool_call(calls))
-                return StreamFailure{true, Error("Stream stalled before emitting visible output (45s inactivity)")};
-            return StreamFailure{false, Error("Stream timed out mid-response after 45 s inactivity (incomplete output)")};
-        }
-        for (const auto& line : splitter.finish())
-            if (auto f = handle_line(line, true)) return std::move(*f);
+        BodyRead<StreamFailure> body = read_body<StreamFailure>(*this, response);
+        if (body.failure) return std::move(*body.failure);
+        if (body.stall) return stall_failure(std::move(*body.stall));
 
         std::string reply = append_tool_call_blocks(strip_model_markup(raw), calls);
         if (utf8::trim(reply).empty())
@@ -448,18 +416,8 @@ struct GatewayStream {
         const auto usage = stream_usage ? stream_usage : header_usage.usage;
         const telemetry::TokenCounts counts =
             telemetry::record_gateway_request_usage(env.telemetry, outgoing, reply, quota, usage, window);
-        if (echoing()) {
-            const std::string tail = filter.flush();
-            if (!tail.empty()) {
-                if (!env.console.out(tail))
-                    return StreamFailure{false, Error("Failed to write the reply to standard output")};
-                echo.printed += tail;
-            }
-            if (!utf8::trim(echo.printed).empty()) {
-                (void)echo.end_line(env);
-                print_footer(env, counts.prompt, counts.completion, seconds_since(started));
-            }
-        }
+        if (!finish_echo(counts.prompt, counts.completion))
+            return StreamFailure{false, Error("Failed to write the reply to standard output")};
         return reply;
     }
 };
@@ -500,7 +458,8 @@ Result<std::unique_ptr<ResponseStream>> post_gateway_chat(const std::string& url
         if (attempt < 2) pause_for(env, std::chrono::milliseconds(150 * (attempt + 1)));
     }
     if (last) return fail(std::move(*last));
-    return fail("Request to inference gateway failed without response");
+    // Every attempt leaves an outcome, so only a loop that never ran gets here.
+    return fail(ErrorKind::Cancelled, "Request to inference gateway failed without response");
 }
 
 Result<std::string> stream_gateway_chat(const GatewayChatRequest& req, const ClientEnv& env) {
@@ -539,7 +498,7 @@ Result<std::string> stream_gateway_chat(const GatewayChatRequest& req, const Cli
         }
         if (env.stop.stop_requested()) {
             spinner.clear();
-            return fail("Request cancelled");
+            return fail(ErrorKind::Cancelled, "Request cancelled");
         }
         Acquisition acquisition{url, body, route, req, continuation, credential, spinner, env};
         auto response = acquisition.run();
