@@ -18,6 +18,7 @@
 #include "streaming/usage_headers.hpp"
 #include "telemetry/context_window.hpp"
 #include "telemetry/gauges.hpp"
+#include "telemetry/quota_card.hpp"
 #include "telemetry/quota_panel.hpp"
 #include "tool_contract/markers.hpp"
 #include "tui/box_helper.hpp"
@@ -197,26 +198,8 @@ struct Acquisition {
                 }
             }
         }
-        const size_t w = tui::card_width();
-        std::vector<std::string> lines;
         env.console.err_line("");
-        lines.push_back(tui::card_title_line(w, telemetry::quota_headline(copy.quota_kind, copy.weekly_requests_remaining)));
-        if (copy.quota_message)
-            for (auto& l : tui::card_paragraph_lines(w, *copy.quota_message)) lines.push_back(std::move(l));
-        auto field = [&](std::string_view label, const std::string& value) {
-            for (auto& l : tui::card_field_lines(w, label, value)) lines.push_back(std::move(l));
-        };
-        field("Session Window (5h):",
-              telemetry::format_quota_gauge(copy.session_requests_remaining, copy.session_request_limit,
-                                            copy.session_reset_at, 20));
-        field("Session Refill in:", telemetry::format_time_until(copy.session_reset_at));
-        field("Weekly Budget Pool:", telemetry::format_quota_gauge(copy.weekly_requests_remaining,
-                                                                   copy.weekly_request_limit, copy.weekly_reset_at, 20));
-        field("Weekly Reset in:", telemetry::format_time_until(copy.weekly_reset_at));
-        for (auto& l : tui::card_paragraph_lines(w, "\xE2\x80\xA2 Or switch to local inference: brenwick --backend ollama"))
-            lines.push_back(std::move(l));
-        lines.push_back(tui::card_rule_line(w));
-        print_card_lines(env, lines);
+        print_card_lines(env, telemetry::quota_card_lines(copy, tui::card_width()));
         env.console.err_line("");
         return fail(fmt::format("Usage quota exhausted. 5-hour window refills in {}. Weekly pool resets in {}.",
                                 telemetry::format_time_until(copy.session_reset_at),

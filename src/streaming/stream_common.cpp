@@ -7,6 +7,7 @@
 #include "streaming/reply_fields.hpp"
 #include "telemetry/stream_footer.hpp"
 #include "tui/box_helper.hpp"
+#include "util/terminal_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -60,7 +61,9 @@ SpinnerSlot start_spinner_for(const ClientEnv& env, std::string_view route, std:
 }
 
 void show_content_policy_block(const ClientEnv& env, std::string_view category, std::string_view message) {
-    print_card_lines(env, security::content_policy_block_lines(tui::card_width(), category, message));
+    // The category and message may come from a server.
+    print_card_lines(env, security::content_policy_block_lines(tui::card_width(), text::terminal_safe(category),
+                                                               text::terminal_safe(message)));
 }
 
 std::optional<Error> content_policy_refusal(const ClientEnv& env, std::span<const ChatMessage> conversation) {
