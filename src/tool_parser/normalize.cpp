@@ -7,8 +7,7 @@
 
 #include <utf8proc.h>
 
-#include "tool_parser/bounded_json.hpp"
-#include "tool_parser/json_extract.hpp"
+#include "tool_parser/json_repair.hpp"
 #include "tool_contract/tool_aliases.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -331,7 +330,7 @@ std::optional<ParsedToolCall> tool_call_from_json(const Json& value) {
         if (it->is_string()) {
             std::string_view s = utf8::trim(it->get_ref<const std::string&>());
             if (s.starts_with('{') && s.ends_with('}')) {
-                if (auto parsed = detail::parse_json_bounded(s)) {
+                if (auto parsed = json::parse(s)) {
                     args = std::move(*parsed);
                 } else {
                     auto repaired = parse_repaired_json(s);
