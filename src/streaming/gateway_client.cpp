@@ -58,15 +58,6 @@ std::optional<std::string> json_string(const json::Json& obj, const char* key, b
     return v;
 }
 
-std::optional<uint64_t> json_uint(const json::Json& obj, const char* key) {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<uint64_t>();
-    if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-    return std::nullopt;
-}
-
 const json::Json* json_object(const json::Json& obj, const char* key) {
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(key);
@@ -141,9 +132,9 @@ struct Acquisition {
         const uint64_t now = telemetry::unix_now();
         const json::Json* q5 = json_object(j, "quota_5h");
         const json::Json* qw = json_object(j, "quota_weekly");
-        const std::optional<uint64_t> resets_in = json_uint(j, "resets_in_seconds");
+        const std::optional<uint64_t> resets_in = non_negative_field(j, "resets_in_seconds");
         auto pick = [](std::optional<uint64_t> a, std::optional<uint64_t> b) { return a ? a : b; };
-        auto from = [&](const json::Json* o, const char* k) { return o ? json_uint(*o, k) : std::nullopt; };
+        auto from = [&](const json::Json* o, const char* k) { return o ? non_negative_field(*o, k) : std::nullopt; };
 
         uint64_t session_reset = 0, weekly_reset = 0, daily_reset = 0;
         if (auto v = pick(h.session_reset_at, from(q5, "reset_at")))
@@ -316,20 +307,15 @@ struct GatewayStream : StreamReadState<GatewayChatRequest> {
         if (auto usage = extract_token_usage(chunk)) stream_usage = usage;
         if (auto t = json_string(chunk, "brenwick_continuation_token", true)) token = t;
         if (is_reasoning_delta(chunk)) activity = true;
-        if (merge_tool_call_deltas(calls, chunk)) {
-            activity = true;
-            spinner.mark_received();
-            if (!final && waiting && spinner)
-                if (auto name = first_tool_call_name(calls))
-                    spinner.set(fmt::format("Preparing tool call: {}...", canonical_tool_name(*name)));
-        }
+        take_tool_calls(chunk, final);
         const std::string delta = extract_reply_text(chunk);
         if (delta.empty()) return std::nullopt;
         if (show_delta(delta)) {
             if (!env.quiet && !final) (void)echo.print_if_due(env, false);
-        } else if (!final && waiting && spinner && spinner.status_due(std::chrono::milliseconds(150))) {
-            spinner.set(stream_progress_line(raw, raw_token_estimate(raw), seconds_since(started), spinner.tip_offset()));
-            spinner.last_status = Clock::now();
+        } else if (!final) {
+            show_progress(std::chrono::milliseconds(150), [&] {
+                return stream_progress_line(raw, raw_token_estimate(raw), seconds_since(started), spinner.tip_offset());
+            });
         }
         return std::nullopt;
     }

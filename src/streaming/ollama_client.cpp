@@ -27,19 +27,7 @@ struct OllamaStream : StreamReadState<OllamaChatRequest> {
         if (!parsed) return std::nullopt;
         const json::Json& chunk = *parsed;
         if (auto usage = extract_token_usage(chunk)) stream_usage = usage;
-        if (merge_tool_call_deltas(calls, chunk)) {
-            activity = true;
-            spinner.mark_received();
-            if (final) {
-                if (waiting) {
-                    waiting = false;
-                    spinner.clear();
-                }
-            } else if (waiting && spinner) {
-                if (auto name = first_tool_call_name(calls))
-                    spinner.set(fmt::format("Preparing tool call: {}...", canonical_tool_name(*name)));
-            }
-        }
+        if (take_tool_calls(chunk, final) && final) stop_waiting();
         std::string content;
         if (chunk.is_object())
             if (auto m = chunk.find("message"); m != chunk.end() && m->is_object())
@@ -48,10 +36,10 @@ struct OllamaStream : StreamReadState<OllamaChatRequest> {
             if (show_delta(content)) {
                 if (!env.quiet && !echo.print_pending(env))
                     return Error("Failed to write the reply to standard output");
-            } else if (!final && waiting && spinner && spinner.status_due(std::chrono::milliseconds(250))) {
-                spinner.set(thinking_progress_line(raw_token_estimate(raw), seconds_since(started),
-                                                   spinner.tip_offset()));
-                spinner.last_status = Clock::now();
+            } else if (!final) {
+                show_progress(std::chrono::milliseconds(250), [&] {
+                    return thinking_progress_line(raw_token_estimate(raw), seconds_since(started), spinner.tip_offset());
+                });
             }
         }
         if (!final && chunk.is_object())

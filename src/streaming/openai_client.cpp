@@ -44,9 +44,9 @@ struct OpenAiStream : StreamReadState<OpenAiChatRequest> {
     using StreamReadState::StreamReadState;
 
     void thinking_text() {
-        if (!waiting || !spinner || !spinner.status_due(std::chrono::milliseconds(250))) return;
-        spinner.set(thinking_progress_line(raw_token_estimate(raw), seconds_since(started), spinner.tip_offset()));
-        spinner.last_status = Clock::now();
+        show_progress(std::chrono::milliseconds(250), [&] {
+            return thinking_progress_line(raw_token_estimate(raw), seconds_since(started), spinner.tip_offset());
+        });
     }
 
     // One line of the body; an error ends the call.
@@ -67,19 +67,7 @@ struct OpenAiStream : StreamReadState<OpenAiChatRequest> {
             }
         }
         if (auto usage = extract_token_usage(chunk)) stream_usage = usage;
-        if (merge_tool_call_deltas(calls, chunk)) {
-            activity = true;
-            spinner.mark_received();
-            if (final) {
-                if (waiting) {
-                    waiting = false;
-                    spinner.clear();
-                }
-            } else if (waiting && spinner) {
-                if (auto name = first_tool_call_name(calls))
-                    spinner.set(fmt::format("Preparing tool call: {}...", canonical_tool_name(*name)));
-            }
-        }
+        if (take_tool_calls(chunk, final) && final) stop_waiting();
         if (!final && waiting && is_thinking_status(chunk)) {
             spinner.mark_received();
             thinking_text();

@@ -108,15 +108,7 @@ std::optional<uint64_t> context_window_from_show_reply(const json::Json& reply) 
         for (auto it = info->begin(); it != info->end(); ++it) {  // keys in ascending order
             const std::string& key = it.key();
             if (key.size() < 15 || !key.ends_with(".context_length")) continue;
-            const json::Json& v = it.value();
-            uint64_t n = 0;
-            if (v.is_number_unsigned())
-                n = v.get<uint64_t>();
-            else if (v.is_number_integer() && v.get<int64_t>() >= 0)
-                n = static_cast<uint64_t>(v.get<int64_t>());
-            else
-                continue;
-            if (n >= 1024) return n;
+            if (auto n = non_negative_int(it.value()); n && *n >= 1024) return *n;
         }
     }
     return std::nullopt;

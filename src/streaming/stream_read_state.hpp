@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "streaming/display_filter.hpp"
 #include "streaming/line_splitter.hpp"
 #include "streaming/stream_common.hpp"
@@ -78,6 +80,34 @@ struct StreamReadState {
 
     bool echoing() const { return !env.quiet && !suppressed; }
 
+    // The spinner stops once something of the reply is shown.
+    void stop_waiting() {
+        if (!waiting) return;
+        waiting = false;
+        spinner.clear();
+    }
+
+    // Tool-call pieces of a chunk; while the reply is awaited the spinner
+    // names the tool being prepared. True when the chunk carried any.
+    bool take_tool_calls(const json::Json& chunk, bool final) {
+        if (!merge_tool_call_deltas(calls, chunk)) return false;
+        activity = true;
+        spinner.mark_received();
+        if (!final && waiting && spinner)
+            if (auto name = first_tool_call_name(calls))
+                spinner.set(fmt::format("Preparing tool call: {}...", canonical_tool_name(*name)));
+        return true;
+    }
+
+    // While the reply is awaited, the spinner tells how far it got, at most
+    // once every `gap`.
+    template <typename MakeLine>
+    void show_progress(std::chrono::milliseconds gap, MakeLine&& make_line) {
+        if (!waiting || !spinner || !spinner.status_due(gap)) return;
+        spinner.set(make_line());
+        spinner.last_status = Clock::now();
+    }
+
     template <typename Failure, typename Self>
     static BodyRead<Failure> read_body(Self& self, ResponseStream& response) {
         return read_stream_body<Failure>(self, self.env.timeouts,
@@ -92,10 +122,7 @@ struct StreamReadState {
         raw += delta;
         const std::string visible = filter.filter(delta);
         if (visible.empty() || suppressed) return false;
-        if (waiting) {
-            waiting = false;
-            spinner.clear();
-        }
+        stop_waiting();
         if (!env.quiet) echo.add(visible);
         return true;
     }
