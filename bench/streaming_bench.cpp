@@ -194,6 +194,24 @@ void BM_SplitterAndFilter(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitterAndFilter)->Arg(5 << 20)->Arg(10 << 20)->Arg(20 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
+// Adversarial reply: a "{" followed by nothing but spaces, fed in small
+// deltas as a model would stream it. The filter must hold it in linear time
+// (64 KB once took seconds); 64 KB to 1 MB shows the growth.
+void BM_FilterBraceThenSpaces(benchmark::State& state) {
+    const auto size = static_cast<size_t>(state.range(0));
+    const std::string text = "{" + std::string(size - 1, ' ');
+    for (auto _ : state) {
+        streaming::StreamDisplayFilter filter;
+        size_t shown = 0;
+        for (size_t i = 0; i < text.size(); i += 16) shown += filter.filter(std::string_view(text).substr(i, 16)).size();
+        shown += filter.flush().size();
+        benchmark::DoNotOptimize(shown);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+    state.SetComplexityN(static_cast<int64_t>(size));
+}
+BENCHMARK(BM_FilterBraceThenSpaces)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
 // curl on the same URL; the CPU time reported is curl's own (user + system).
 void BM_CurlBaseline(benchmark::State& state) {
     const auto size = static_cast<size_t>(state.range(0));

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "patch_engine/checkpoint.hpp"
+#include "tool_contract/markers.hpp"
 #include "patch_engine/edit_match.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -33,7 +34,7 @@ bool credential_name(const std::string& name) {
 Result<stdfs::path> resolve_inside_workspace(std::string_view rel_path_in, const stdfs::path& workspace) {
     std::string rel(utf8::trim(rel_path_in));
     auto refuse = [&](std::string_view why) {
-        return fail(ErrorKind::Refused, fmt::format("Security Block: {} ({})", why, rel));
+        return fail(ErrorKind::Refused, fmt::format("{}{} ({})", markers::kSecurityBlockLead, why, rel));
     };
     if (rel.empty() || rel.find('\0') != std::string::npos) return refuse("empty or invalid path");
     stdfs::path p(rel);

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "security/markers.hpp"
+#include "tool_contract/markers.hpp"
 #include "security/regex_support.hpp"
 #include "security/sudo_guard.hpp"
 #include "util/text.hpp"
@@ -240,22 +240,22 @@ SecurityVerdict check_command_policy(std::string_view command, bool check_piped_
         for (auto pattern : kDestructive) {
             if (either_contains(forms, pattern))
                 return SecurityVerdict::blocked(
-                    fmt::format("{}Destructive command blocked: '{}'", kSecurityBlock, pattern));
+                    fmt::format("{}Destructive command blocked: '{}'", markers::kSecurityBlockLead, pattern));
         }
     }
     if (hits_recursive_deletion(forms.normalized) || hits_recursive_deletion(forms.unquoted)) {
         return SecurityVerdict::blocked(fmt::format(
-            "{}Recursive deletion targeting system or root path blocked: '{}'", kSecurityBlock, command));
+            "{}Recursive deletion targeting system or root path blocked: '{}'", markers::kSecurityBlockLead, command));
     }
     if (check_piped_interpreters && either_matches(forms, pipe_pattern()))
-        return SecurityVerdict::blocked(concat({kSecurityBlock, "Piped shell or interpreter execution blocked."}));
+        return SecurityVerdict::blocked(markers::concat({markers::kSecurityBlockLead, "Piped shell or interpreter execution blocked."}));
     if (either_matches(forms, eval_pattern()))
-        return SecurityVerdict::blocked(concat({kSecurityBlock, "Arbitrary command substitution via eval blocked."}));
+        return SecurityVerdict::blocked(markers::concat({markers::kSecurityBlockLead, "Arbitrary command substitution via eval blocked."}));
     if (either_matches(forms, rx::must_compile(any_remote))) {
         for (auto pattern : kRemote) {
             if (either_contains(forms, pattern))
                 return SecurityVerdict::blocked(
-                    fmt::format("{}Remote shell / socket hazard blocked: '{}'", kSecurityBlock, pattern));
+                    fmt::format("{}Remote shell / socket hazard blocked: '{}'", markers::kSecurityBlockLead, pattern));
         }
     }
     return check_sudo_injection(command, 0);

@@ -8,7 +8,7 @@
 #include <re2/re2.h>
 
 #include "security/content_variants.hpp"
-#include "security/markers.hpp"
+#include "tool_contract/markers.hpp"
 #include "security/regex_support.hpp"
 #include "util/utf8.hpp"
 
@@ -187,7 +187,7 @@ const RuleTable& content_policy_rules() {
         for (const auto& r : kRuleTexts) {
             Rule rule;
             rule.hit.category = std::string(r.category);
-            rule.hit.message = std::string(kContentRejected) + std::string(r.message_tail);
+            rule.hit.message = std::string(markers::kContentRejected) + std::string(r.message_tail);
             rule.pattern = std::make_unique<RE2>(rule_pattern(r.alternation));
             rx::must_compile(*rule.pattern);
             t.rules.push_back(std::move(rule));
@@ -519,15 +519,15 @@ std::optional<ContentPolicyHit> detect_prohibited_content_pair(std::string_view 
 }
 
 std::string content_write_refusal(const ContentPolicyHit& hit) {
-    return fmt::format("{}{}): {}", kContentGate, hit.category, hit.message);
+    return fmt::format("{}{}): {}", markers::kContentGateLead, hit.category, hit.message);
 }
 
 std::string content_search_refusal(const ContentPolicyHit& hit) {
-    return fmt::format("{}{}]: {}", kContentSearchBlock, hit.category, hit.message);
+    return fmt::format("{}{}]: {}", markers::kSecurityBlockBracket, hit.category, hit.message);
 }
 
 std::string content_request_error(const ContentPolicyHit& hit) {
-    return fmt::format("{}{}]: {}", kContentPolicyViolation, hit.category, hit.message);
+    return fmt::format("{}{}]: {}", markers::kContentPolicyViolation, hit.category, hit.message);
 }
 
 }  // namespace brenwick::security

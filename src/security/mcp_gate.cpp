@@ -7,7 +7,7 @@
 
 #include "quillstrip/redact.hpp"
 #include "security/approval.hpp"
-#include "security/markers.hpp"
+#include "tool_contract/markers.hpp"
 #include "security/regex_support.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -300,12 +300,12 @@ std::optional<std::string> gate_mutating_mcp_tool(std::string_view tool_name, bo
                                                   const json::Json& arguments, const McpGateSettings& settings) {
     if (!is_mutating) return std::nullopt;
     if (settings.dry_run)
-        return fmt::format("{}Mutating MCP tool '{}' execution skipped in dry-run mode.", kDryRun, tool_name);
+        return fmt::format("{}Mutating MCP tool '{}' execution skipped in dry-run mode.", markers::kDryRunLead, tool_name);
     if (settings.autonomy_auto) return std::nullopt;
     const std::string subject = quillstrip::redact_text(json::dump(arguments)).text;
     if (confirm_execution_if_tty(tool_name, "Mutating MCP Tool", subject, settings.interactive_approval))
         return std::nullopt;
-    return fmt::format("{}Mutating MCP tool '{}' blocked (operator approval required).", kApprovalGate, tool_name);
+    return fmt::format("{}Mutating MCP tool '{}' blocked (operator approval required).", markers::kApprovalGateLead, tool_name);
 }
 
 }  // namespace brenwick::security

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "security/markers.hpp"
+#include "tool_contract/markers.hpp"
 #include "security/path_canon.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -19,7 +19,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 std::unexpected<std::string> refuse(std::string_view what, std::string_view path) {
-    return std::unexpected(fmt::format("{}{}: '{}'", kSecurityBlock, what, path));
+    return std::unexpected(fmt::format("{}{}: '{}'", markers::kSecurityBlockLead, what, path));
 }
 
 bool is_within(const stdfs::path& p, const stdfs::path& root) {
@@ -49,7 +49,7 @@ struct Resolved {
 };
 
 std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs::path& workspace_root) {
-    if (path.empty()) return std::unexpected(concat({kSecurityBlock, "Empty path provided."}));
+    if (path.empty()) return std::unexpected(markers::concat({markers::kSecurityBlockLead, "Empty path provided."}));
 
     const bool drive_form = path.size() >= 2 && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) &&
                             path[1] == ':';
@@ -125,7 +125,7 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
 }
 
 std::string sensitive_refusal(std::string_view path) {
-    return fmt::format("{}Access to sensitive file '{}' is prohibited by Vestrel guard.", kSecurityBlock, path);
+    return fmt::format("{}Access to sensitive file '{}' is prohibited by Vestrel guard.", markers::kSecurityBlockLead, path);
 }
 
 // The resolved path relative to the workspace root, for judging what a link

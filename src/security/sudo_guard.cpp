@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "security/markers.hpp"
+#include "tool_contract/markers.hpp"
 #include "security/shell_scan.hpp"
 #include "util/text.hpp"
 
@@ -14,8 +14,8 @@ namespace {
 constexpr unsigned kDepthLimit = 5;
 
 const std::string& non_interactive_message() {
-    static const std::string m = concat(
-        {kSecurityBlock,
+    static const std::string m = markers::concat(
+        {markers::kSecurityBlockLead,
          "Non-interactive sudo password injection (-S / --stdin / -A / --askpass) is blocked. Use the interactive "
          "TTY privilege gate instead."});
     return m;
@@ -23,7 +23,7 @@ const std::string& non_interactive_message() {
 
 const std::string& askpass_message() {
     static const std::string m =
-        concat({kSecurityBlock, "Overriding SUDO_ASKPASS is blocked. Use the interactive TTY privilege gate instead."});
+        markers::concat({markers::kSecurityBlockLead, "Overriding SUDO_ASKPASS is blocked. Use the interactive TTY privilege gate instead."});
     return m;
 }
 

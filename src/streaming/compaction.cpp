@@ -9,6 +9,7 @@
 #include "streaming/digest.hpp"
 #include "streaming/prompt_shaping.hpp"
 #include "telemetry/session_telemetry.hpp"
+#include "tool_contract/markers.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -26,7 +27,7 @@ size_t ceil_boundary(std::string_view s, size_t idx) {
 }
 
 ChatMessage compaction_note(size_t removed, uint64_t freed, std::string_view how, std::span<const ChatMessage> dropped) {
-    std::string text = fmt::format("[Context Compaction: {} intermediate turns compacted (~{} tokens freed) {}]",
+    std::string text = fmt::format("{} {} intermediate turns compacted (~{} tokens freed) {}]", markers::kContextCompaction,
                                    removed, freed, how);
     const std::string digest = build_compaction_digest(dropped);
     if (!digest.empty()) text += "\nCompacted Context Digest:\n" + digest;
@@ -129,9 +130,9 @@ OutgoingMessages prepare_outgoing_messages(std::span<const ChatMessage> messages
 
 std::string compact_prior_turn_output(std::string_view text) {
     if (text.size() < 361) return std::string(text);
-    const bool marked = text.find("[System Runtime Output: Tool '") != std::string_view::npos ||
-                        text.find("Candidate patch failed verification test") != std::string_view::npos ||
-                        text.find("[Verification Test Result]:") != std::string_view::npos;
+    const bool marked = text.find(markers::kToolResultOpen) != std::string_view::npos ||
+                        text.find(markers::kCandidatePatchFailed) != std::string_view::npos ||
+                        text.find(markers::kVerificationTestResult) != std::string_view::npos;
     if (!marked) return std::string(text);
     const size_t head_end = utf8::floor_boundary(text, 200);
     const size_t tail_start = ceil_boundary(text, text.size() - 120);
@@ -169,7 +170,8 @@ std::vector<ChatMessage> gateway_message_window(std::span<const ChatMessage> mes
     out.push_back(redact_and_clip_message(messages[0]));
     out.push_back(ChatMessage{
         "system",
-        fmt::format("[Context Compaction: {} older messages omitted to stay within gateway 50-message ceiling]", n - 47)});
+        fmt::format("{} {} older messages omitted to stay within gateway 50-message ceiling]",
+                    markers::kContextCompaction, n - 47)});
     for (size_t i = n - 46; i < n; ++i) out.push_back(redact_and_clip_message(messages[i]));
     return out;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "tool_contract/markers.hpp"
 #include "tool_parser/parser.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -27,11 +28,13 @@ void push_unique(std::vector<std::string>& list, std::string line) {
 }
 
 bool section_failed(std::string_view section) {
-    for (auto gate : {"Security Block:", "Privilege Gate:", "Approval Gate:", "[CIRCUIT BREAKER ACTIVATED]"})
+    for (auto gate : {markers::kSecurityBlock, markers::kPrivilegeGate, markers::kApprovalGate,
+                      markers::kCircuitBreakerActivated})
         if (section.find(gate) != std::string_view::npos) return true;
     for (auto line : split_lines(section)) {
         const std::string_view l = utf8::trim_start(line);
-        if (l.starts_with("exit_code:") && utf8::trim(l.substr(10)) != "0") return true;
+        if (l.starts_with(markers::kExitCodeKey) && utf8::trim(l.substr(markers::kExitCodeKey.size())) != "0")
+            return true;
     }
     return false;
 }
@@ -39,8 +42,9 @@ bool section_failed(std::string_view section) {
 std::string failure_reason(std::string_view section) {
     for (auto line : split_lines(section)) {
         const std::string_view t = utf8::trim(line);
-        if (t.starts_with("Security Block:") || t.starts_with("Privilege Gate:") || t.starts_with("Approval Gate:") ||
-            t.starts_with("[CIRCUIT BREAKER") || t.starts_with("exit_code:") ||
+        if (t.starts_with(markers::kSecurityBlock) || t.starts_with(markers::kPrivilegeGate) ||
+            t.starts_with(markers::kApprovalGate) || t.starts_with(markers::kCircuitBreaker) ||
+            t.starts_with(markers::kExitCodeKey) ||
             text::ascii_lower(t).starts_with("error"))
             return std::string(t);
     }
@@ -85,11 +89,11 @@ std::string collapse_and_clip(std::string_view text, size_t max) {
 std::string build_compaction_digest(std::span<const ChatMessage> dropped) {
     std::vector<std::string> earlier_asks, user_asks, ui_events, never_retry, activity;
     std::vector<ParsedToolCall> current_calls;
-    constexpr std::string_view kRuntime = "\n\n[System Runtime Output";
+    const std::string runtime = "\n\n" + std::string(markers::kSystemRuntimeOutput);
 
     for (const ChatMessage& m : dropped) {
         const std::string& c = m.content;
-        if (c.size() > 19 && c.starts_with("[Context Compaction:")) {
+        if (c.starts_with(markers::kContextCompaction)) {
             for (auto line : split_lines(c)) {
                 const std::string_view t = utf8::trim(line);
                 if (t.starts_with("- User asked:"))
@@ -112,11 +116,11 @@ std::string build_compaction_digest(std::span<const ChatMessage> dropped) {
             std::vector<std::string_view> sections;
             size_t start = 0;
             for (;;) {
-                const size_t at = c.find(kRuntime, start);
+                const size_t at = c.find(runtime, start);
                 sections.push_back(std::string_view(c).substr(start, at == std::string::npos ? std::string::npos
                                                                                              : at - start));
                 if (at == std::string::npos) break;
-                start = at + kRuntime.size();
+                start = at + runtime.size();
             }
             for (size_t i = 0; i < sections.size(); ++i) {
                 if (!section_failed(sections[i])) continue;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "streaming/markup_tables.hpp"
+#include "tool_contract/tool_aliases.hpp"
+#include "util/terminal_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -68,42 +70,26 @@ std::string remove_whitespace(std::string_view s) {
     return out;
 }
 
+// Openings of a JSON object that is a tool call, compared with the text's
+// whitespace removed. The names come from the shared alias table.
 std::vector<std::string> build_json_tool_prefix_table() {
-    const std::vector<std::string_view> names = {
-        "run_command", "bash", "sh", "shell", "cmd", "terminal", "exec", "execute", "execute_command", "command",
-        "find_files", "find", "find_file", "locate", "locate_files", "search_files", "file_search", "glob",
-        "dir_search", "view_file", "read_file", "open_file", "cat_file", "type", "cat", "read", "show", "show_file",
-        "open", "search_code", "grep", "ripgrep", "find_in_files", "search", "text_search", "write_file",
-        "create_file", "save_file", "write_to_file", "apply_patch", "apply_code_patch", "edit_file",
-        "replace_in_file", "patch_file", "list_files", "ls", "list_dir", "list_directory", "web_search",
-        "google_search", "search_web", "fetch_web_page", "fetch_url", "read_url", "browse_url", "simulate_trajectory",
-        "scan_blast_radius", "git_action", "git_status", "git_diff", "git_commit", "git_branch",
-        "lookup_crystal_memory", "send_email", "run_selkra"};
     std::vector<std::string> rows;
     auto add = [&](std::string_view key, std::string_view word) {
         rows.push_back("{\"" + std::string(key) + "\":\"" + std::string(word));
     };
-    for (auto w : names) add("name", w);
-    for (size_t i = 0; i < 48; ++i) add("tool", names[i]);
-    for (auto w : {"web_search", "fetch_web_page", "simulate_trajectory", "scan_blast_radius"}) add("tool", w);
-    for (size_t i = 0; i < 35; ++i) add("action", names[i]);
-    for (auto w : {"write_file", "apply_patch", "list_files", "web_search", "fetch_web_page", "simulate_trajectory"})
-        add("action", w);
-    for (auto key : {"call", "function", "tool_name"})
-        for (auto w : {"run_command", "find_files", "view_file", "search_code", "write_file", "apply_patch",
-                       "list_files"})
-            add(key, w);
+    for (const auto& a : tools::kToolAliases) {
+        if (a.has(tools::kShownAsName)) add("name", a.name);
+        if (a.has(tools::kShownAsTool)) add("tool", a.name);
+        if (a.has(tools::kShownAsAction)) add("action", a.name);
+        if (a.has(tools::kShownAsCall))
+            for (auto key : {"call", "function", "tool_name"}) add(key, a.name);
+        if (a.has(tools::kShownBrokenQuoted)) rows.push_back("{\"name:" + std::string(a.name));
+        if (a.has(tools::kShownBrokenBare)) rows.push_back("{name:" + std::string(a.name));
+    }
     for (auto r : {"{\"type\":\"function\",\"function\":{\"name\":\"", "{\"type\":\"function\"", "{\"name\":\"mcp__",
                    "{\"tool\":\"mcp__", "{\"arguments:{", "{\"arguments\":{", "{arguments:{", "{\"args:{",
                    "{\"args\":{", "{args:{"})
         rows.emplace_back(r);
-    for (auto w : {"apply_patch", "edit_file", "write_file", "view_file", "read_file", "run_command", "search_code",
-                   "find_files", "list_files", "web_search", "fetch_web_page", "scan_blast_radius", "git_action",
-                   "simulate_trajectory"})
-        rows.push_back("{\"name:" + std::string(w));
-    for (auto w : {"apply_patch", "edit_file", "write_file", "view_file", "read_file", "run_command", "search_code",
-                   "find_files", "list_files"})
-        rows.push_back("{name:" + std::string(w));
     return rows;
 }
 
@@ -161,7 +147,10 @@ TagVerdict classify_tag_text(std::string_view t, bool in_code_block) {
 }
 
 JsonPrefixVerdict classify_json_tool_prefix(std::string_view text, bool fenced) {
-    const std::string s = remove_whitespace(text);
+    return classify_compact_json_prefix(remove_whitespace(text), fenced);
+}
+
+JsonPrefixVerdict classify_compact_json_prefix(std::string_view s, bool fenced) {
     // Every row starts with "{" and then '"', 'a' or 'n': most braces in
     // prose and code are ruled out here without walking the table.
     if (s.size() >= 2 && (s[0] != '{' || (s[1] != '"' && s[1] != 'a' && s[1] != 'n')))
@@ -178,7 +167,7 @@ JsonPrefixVerdict classify_json_tool_prefix(std::string_view text, bool fenced) 
         const size_t sep = s.find("\",\"", 9);
         if (sep == std::string::npos)
             return s.find('}') != std::string::npos ? JsonPrefixVerdict::NotToolCall : JsonPrefixVerdict::Undecided;
-        const std::string_view rest = std::string_view(s).substr(sep + 2);
+        const std::string_view rest = s.substr(sep + 2);
         for (auto k : kArgKeys)
             if (k.starts_with(rest)) return JsonPrefixVerdict::Undecided;
         return JsonPrefixVerdict::NotToolCall;
@@ -191,34 +180,39 @@ JsonPrefixVerdict classify_json_tool_prefix(std::string_view text, bool fenced) 
 
 // ---------------------------------------------------------------- hiding
 
-std::string StreamDisplayFilter::filter(std::string_view chunk) {
-    std::string out;
-    out.reserve(chunk.size());
+namespace display_detail {
+
+void HidingStage::feed(char32_t c, StylingStage& style, std::string& out) {
+    style_ = &style;
     out_ = &out;
-    for (size_t pos = 0; pos < chunk.size();) step(utf8::decode(chunk, pos));
+    step(c);
+    style_ = nullptr;
     out_ = nullptr;
-    return out;
 }
 
-void StreamDisplayFilter::render_text(std::string_view text) {
-    for (size_t pos = 0; pos < text.size();) render(utf8::decode(text, pos));
+void HidingStage::show(char32_t c) {
+    if (style_->render(c, *out_)) skip_whitespace_ = false;
 }
 
-void StreamDisplayFilter::release_pending_ws() {
+void HidingStage::show_text(std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) show(utf8::decode(text, pos));
+}
+
+void HidingStage::release_pending_ws() {
     if (pending_ws_.empty()) return;
     const std::string ws = std::move(pending_ws_);
     pending_ws_.clear();
-    render_text(ws);
+    show_text(ws);
 }
 
-void StreamDisplayFilter::release_fence_prefix() {
+void HidingStage::release_fence_prefix() {
     if (!fence_prefix_) return;
     const std::string f = std::move(*fence_prefix_);
     fence_prefix_.reset();
-    render_text(f);
+    show_text(f);
 }
 
-void StreamDisplayFilter::count_hidden_json(char32_t c) {
+void HidingStage::count_hidden_json(char32_t c) {
     if (json_escape_) {
         json_escape_ = false;
     } else if (json_in_string_) {
@@ -236,20 +230,17 @@ void StreamDisplayFilter::count_hidden_json(char32_t c) {
         if (before < 2) {
             in_hidden_json_ = false;
             skip_whitespace_ = true;
-            if (in_code_block_) {
+            if (style_->in_code_block()) {
                 // The call came inside a "```json" fence: its closing fence goes too.
                 skip_fence_close_ = true;
-                in_code_block_ = false;
-                in_fence_info_ = false;
-                fence_label_.clear();
-                code_gutter_pending_ = false;
+                style_->drop_code_block();
             }
         }
     }
 }
 
-void StreamDisplayFilter::classify_json(bool fenced) {
-    switch (classify_json_tool_prefix(json_text_, fenced)) {
+void HidingStage::classify_json(bool fenced) {
+    switch (classify_compact_json_prefix(json_compact_, fenced)) {
         case JsonPrefixVerdict::Undecided:
             return;
         case JsonPrefixVerdict::NotToolCall: {
@@ -257,17 +248,19 @@ void StreamDisplayFilter::classify_json(bool fenced) {
             release_fence_prefix();
             const std::string j = std::move(json_text_);
             json_text_.clear();
-            render_text(j);
+            json_compact_.clear();
+            show_text(j);
             return;
         }
         case JsonPrefixVerdict::ToolCall: {
             pending_ws_.clear();
             if (fence_prefix_) {
                 fence_prefix_.reset();
-                in_code_block_ = true;
+                style_->enter_hidden_fence();
             }
             const std::string j = std::move(json_text_);
             json_text_.clear();
+            json_compact_.clear();
             in_hidden_json_ = true;
             json_depth_ = 0;
             json_in_string_ = false;
@@ -278,7 +271,7 @@ void StreamDisplayFilter::classify_json(bool fenced) {
     }
 }
 
-void StreamDisplayFilter::apply_verdict(TagVerdict v) {
+void HidingStage::apply_verdict(TagVerdict v) {
     switch (v) {
         case TagVerdict::BlockOpen:
             in_hidden_block_ = true;
@@ -315,8 +308,8 @@ void StreamDisplayFilter::apply_verdict(TagVerdict v) {
     }
 }
 
-void StreamDisplayFilter::classify_held_tag() {
-    const TagVerdict v = classify_tag_text(text::ascii_lower(tag_text_), in_code_block_);
+void HidingStage::classify_held_tag() {
+    const TagVerdict v = classify_tag_text(text::ascii_lower(tag_text_), style_->in_code_block());
     if (v == TagVerdict::Pending) return;
     if (v != TagVerdict::NotATag) {
         apply_verdict(v);
@@ -332,10 +325,10 @@ void StreamDisplayFilter::classify_held_tag() {
         const char ch = held[pos];
         if (ch == '<' || ch == '[' || ch == '`') {
             const std::string_view rest = std::string_view(held).substr(pos);
-            const TagVerdict rv = classify_tag_text(text::ascii_lower(rest), in_code_block_);
+            const TagVerdict rv = classify_tag_text(text::ascii_lower(rest), style_->in_code_block());
             if (rv != TagVerdict::NotATag) {
                 release_pending_ws();
-                render_text(std::string_view(held).substr(0, pos));
+                show_text(std::string_view(held).substr(0, pos));
                 tag_text_.assign(rest);
                 apply_verdict(rv);
                 return;
@@ -344,29 +337,29 @@ void StreamDisplayFilter::classify_held_tag() {
         utf8::decode(held, pos);
     }
     release_pending_ws();
-    render_text(held);
+    show_text(held);
 }
 
-void StreamDisplayFilter::step(char32_t c) {
-    // 1. NUL never shows.
+void HidingStage::step(char32_t c) {
+    // NUL never shows.
     if (c == 0) return;
-    // 2. Inside a hidden JSON tool call.
+    // Inside a hidden JSON tool call.
     if (in_hidden_json_) {
         count_hidden_json(c);
         return;
     }
-    // 3. The closing fence of a hidden fenced call.
+    // The closing fence of a hidden fenced call.
     if (skip_fence_close_) {
         if (is_blank(c) || c == U'`') return;
         skip_fence_close_ = false;
     }
-    // 4. Rest of a line that echoes an injected marker.
+    // Rest of a line that echoes an injected marker.
     if (hide_to_line_end_) {
         if (c == U'\n') {
             hide_to_line_end_ = false;
             tag_text_.clear();
-            at_line_start_ = true;
-            if (last_char_ == U'\n')
+            style_->set_line_start(true);
+            if (style_->last_char() == U'\n')
                 skip_whitespace_ = true;
             else
                 pending_ws_.push_back('\n');
@@ -387,7 +380,7 @@ void StreamDisplayFilter::step(char32_t c) {
         }
         return;
     }
-    // 5. Inside a hidden block: look only for its closer.
+    // Inside a hidden block: look only for its closer.
     if (in_hidden_block_ || in_dsml_block_) {
         if (!is_tag_start(c) && tag_text_.empty()) return;
         utf8::append(tag_text_, c);
@@ -407,31 +400,35 @@ void StreamDisplayFilter::step(char32_t c) {
         }
         return;
     }
-    // 6. Held text that may start a JSON tool call.
+    // Held text that may start a JSON tool call. Whitespace cannot change
+    // the verdict, so only the other characters are classified.
     if (!json_text_.empty()) {
         utf8::append(json_text_, c);
+        if (utf8::is_whitespace(c)) return;
+        utf8::append(json_compact_, c);
         classify_json(fence_prefix_.has_value());
         return;
     }
-    // 7. A held "```json" opener.
+    // A held "```json" opener.
     if (fence_prefix_) {
         if (is_blank(c)) {
             utf8::append(*fence_prefix_, c);
             return;
         }
         if (c == U'{') {
-            json_text_.assign(1, '{');  // assign(count, char): GCC 12 misreports "= literal" here
+            start_json();
             return;
         }
         release_fence_prefix();
     }
-    // 8. Leading whitespace that is never shown.
+    // Leading whitespace that is never shown.
     if (skip_whitespace_) {
         if (is_blank(c)) return;
         skip_whitespace_ = false;
     }
-    // 9. Whitespace at the start of a line waits for a visible character.
-    if (at_line_start_ && !in_code_block_ && !in_inline_code_ && !heading_ && c <= U';') {
+    // Whitespace at the start of a line waits for a visible character.
+    if (style_->at_line_start() && !style_->in_code_block() && !style_->in_inline_code() && !style_->in_heading() &&
+        c <= U';') {
         if (c == U'\t' || c == U' ') {
             utf8::append(pending_ws_, c);
             return;
@@ -443,41 +440,45 @@ void StreamDisplayFilter::step(char32_t c) {
             return;
         }
     } else if (c == U'{') {
-        // 10. A possible JSON tool call.
+        // A possible JSON tool call.
         if (!tag_text_.empty()) {
             release_pending_ws();
             const std::string t = std::move(tag_text_);
             tag_text_.clear();
-            render_text(t);
+            show_text(t);
         }
-        at_line_start_ = false;
-        json_text_.assign(1, '{');  // assign(count, char): GCC 12 misreports "= literal" here
+        style_->set_line_start(false);
+        start_json();
         classify_json(false);
         return;
     } else if (c == U'<' || c == U'[') {
-        at_line_start_ = false;
+        style_->set_line_start(false);
         utf8::append(tag_text_, c);
         classify_held_tag();
         return;
     }
-    // 11. An ordinary character, unless a tag is being held.
+    // An ordinary character, unless a tag is being held.
     if (c != U'`' && tag_text_.empty()) {
         release_pending_ws();
-        render(c);
+        show(c);
         return;
     }
-    at_line_start_ = false;
+    style_->set_line_start(false);
     utf8::append(tag_text_, c);
-    // 12.
     classify_held_tag();
 }
 
-std::string StreamDisplayFilter::flush() {
-    std::string out;
+void HidingStage::start_json() {
+    json_text_.assign(1, '{');  // assign(count, char): GCC 12 misreports "= literal" here
+    json_compact_.assign(1, '{');
+}
+
+void HidingStage::finish(StylingStage& style, std::string& out) {
+    style_ = &style;
     out_ = &out;
     const bool show_tag =
         !tag_text_.empty() && !in_hidden_block_ && !in_dsml_block_ && !hide_to_line_end_ &&
-        (in_code_block_ || tag_text_.size() < 4 || [&] {
+        (style_->in_code_block() || tag_text_.size() < 4 || [&] {
             const std::string lower = text::ascii_lower(tag_text_);
             for (auto p : {std::string_view("<\xEF\xBD\x9C"), std::string_view("</\xEF\xBD\x9C"),
                            std::string_view("<|dsml"), std::string_view("</|dsml")})
@@ -493,26 +494,77 @@ std::string StreamDisplayFilter::flush() {
         fence_prefix_.reset();
     else
         release_fence_prefix();
-    if (show_json) render_text(json_text_);
+    if (show_json) show_text(json_text_);
     json_text_.clear();
-    if (show_tag) render_text(tag_text_);
+    json_compact_.clear();
+    if (show_tag) show_text(tag_text_);
     tag_text_.clear();
     in_dsml_block_ = false;
     hide_to_line_end_ = false;
-    style_end_steps();
+    style_ = nullptr;
     out_ = nullptr;
+}
+
+}  // namespace display_detail
+
+// Outside text reaches the stages only after the one terminal sanitiser, so
+// no escape sequence from a model is ever styled or shown raw. NUL is
+// dropped here as the hiding stage would drop it anyway.
+void StreamDisplayFilter::feed_text(std::string_view text, std::string& out) {
+    const std::string safe = text::terminal_safe(text);
+    for (size_t pos = 0; pos < safe.size();) hide_.feed(utf8::decode(safe, pos), style_, out);
+}
+
+std::string StreamDisplayFilter::filter(std::string_view chunk) {
+    std::string out;
+    out.reserve(chunk.size());
+    std::string text;
+    text.reserve(chunk.size() + 1);
+    if (held_cr_) text.push_back('\r');
+    for (char ch : chunk)
+        if (ch != '\0') text.push_back(ch);
+    held_cr_ = !text.empty() && text.back() == '\r';
+    if (held_cr_) text.pop_back();
+    feed_text(text, out);
+    return out;
+}
+
+std::string StreamDisplayFilter::flush() {
+    std::string out;
+    if (held_cr_) {
+        held_cr_ = false;
+        feed_text("\r", out);
+    }
+    hide_.finish(style_, out);
+    style_.finish(out);
     return out;
 }
 
 // ---------------------------------------------------------------- styling
 
-void StreamDisplayFilter::emit_char(char32_t c) {
+namespace display_detail {
+
+void StylingStage::emit(std::string_view s) {
+    if (s.empty()) return;
+    out_->append(s);
+    emitted_any_ = true;
+    emitted_line_end_ = s.back() == '\n';
+}
+
+void StylingStage::drop_code_block() {
+    in_code_block_ = false;
+    in_fence_info_ = false;
+    fence_label_.clear();
+    code_gutter_pending_ = false;
+}
+
+void StylingStage::emit_char(char32_t c) {
     utf8::append(*out_, c);
     emitted_any_ = true;
     emitted_line_end_ = c == U'\n';
 }
 
-void StreamDisplayFilter::emit_held_backslash_and_asterisk() {
+void StylingStage::emit_held_backslash_and_asterisk() {
     if (pending_backslash_) {
         emit("\\");
         pending_backslash_ = false;
@@ -523,14 +575,14 @@ void StreamDisplayFilter::emit_held_backslash_and_asterisk() {
     }
 }
 
-void StreamDisplayFilter::emit_fence_label_line() {
+void StylingStage::emit_fence_label_line() {
     if (last_char_ != U'\n' && emitted_any_ && !emitted_line_end_) emit("\n");
     const std::string_view label = utf8::trim(fence_label_);
     if (!label.empty()) {
         emit("  \x1b[2m\xE2\x94\x82 [");
         emit(label);
         emit("]\x1b[0m\n");
-        skip_whitespace_ = false;
+        label_shown_ = true;
     }
     fence_label_.clear();
     in_fence_info_ = false;
@@ -540,7 +592,7 @@ void StreamDisplayFilter::emit_fence_label_line() {
     newline_run_ = 1;
 }
 
-void StreamDisplayFilter::emit_pending_backticks() {
+void StylingStage::emit_pending_backticks() {
     if (pending_backticks_ == 0) return;
     const uint64_t n = pending_backticks_;
     pending_backticks_ = 0;
@@ -577,8 +629,16 @@ void StreamDisplayFilter::emit_pending_backticks() {
     emit(std::string(n, '`'));
 }
 
-void StreamDisplayFilter::render(char32_t c) {
-    // 1. Backticks: inline code, fences.
+bool StylingStage::render(char32_t c, std::string& out) {
+    out_ = &out;
+    label_shown_ = false;
+    render_char(c);
+    out_ = nullptr;
+    return label_shown_;
+}
+
+void StylingStage::render_char(char32_t c) {
+    // Backticks: inline code, fences.
     if (c == U'`') {
         if (pending_hashes_ != 0) {
             emit(std::string(pending_hashes_, '#'));
@@ -617,9 +677,8 @@ void StreamDisplayFilter::render(char32_t c) {
         }
         return;
     }
-    // 2.
     emit_pending_backticks();
-    // 3. Code blocks.
+    // Code blocks.
     if (in_code_block_) {
         if (in_fence_info_) {
             if (c == U'\n')
@@ -648,7 +707,7 @@ void StreamDisplayFilter::render(char32_t c) {
         }
         return;
     }
-    // 4. Inline code.
+    // Inline code.
     if (in_inline_code_) {
         emit_held_backslash_and_asterisk();
         if (c == U'\n') {
@@ -666,7 +725,7 @@ void StreamDisplayFilter::render(char32_t c) {
         }
         return;
     }
-    // 5.1 Headings.
+    // Headings.
     if (pending_hashes_ != 0) {
         if (c == U' ') {
             pending_hashes_ = 0;
@@ -689,7 +748,7 @@ void StreamDisplayFilter::render(char32_t c) {
         newline_run_ = 0;
         return;
     }
-    // 5.2 Asterisks: bold marks, bullets, emphasis.
+    // Asterisks: bold marks, bullets, emphasis.
     if (c == U'*') {
         if (pending_backslash_) {
             emit("\\");
@@ -713,9 +772,8 @@ void StreamDisplayFilter::render(char32_t c) {
         bold_just_toggled_ = true;
         return;
     }
-    // 5.3
     bold_just_toggled_ = false;
-    // 5.4 Backslashes.
+    // Backslashes.
     if (c == U'\\') {
         if (pending_backslash_)
             emit("\\");
@@ -727,7 +785,7 @@ void StreamDisplayFilter::render(char32_t c) {
         if (c != U'\'' && c != U'"') emit("\\");
         pending_backslash_ = false;
     }
-    // 5.5 A held asterisk.
+    // A held asterisk.
     if (pending_asterisk_) {
         pending_asterisk_ = false;
         if (c == U' ' && at_line_start_) {
@@ -739,7 +797,7 @@ void StreamDisplayFilter::render(char32_t c) {
         }
         if (!is_emphasis_neighbour(c) && !is_emphasis_neighbour(last_char_)) emit("*");
     }
-    // 5.6 Line feeds, at most one blank line in a row.
+    // Line feeds, at most one blank line in a row.
     if (c == U'\n') {
         if (heading_) {
             emit(kReset);
@@ -751,21 +809,20 @@ void StreamDisplayFilter::render(char32_t c) {
         at_line_start_ = true;
         return;
     }
-    // 5.7
     if (c == U'\r') {
         emit("\r");
         last_char_ = U'\r';
         at_line_start_ = false;
         return;
     }
-    // 5.8
     newline_run_ = 0;
     emit_char(c);
     last_char_ = c;
     if (c != U' ' && c != U'\t') at_line_start_ = false;
 }
 
-void StreamDisplayFilter::style_end_steps() {
+void StylingStage::finish(std::string& out) {
+    out_ = &out;
     if (pending_backslash_) {
         emit("\\");
         pending_backslash_ = false;
@@ -800,7 +857,10 @@ void StreamDisplayFilter::style_end_steps() {
         heading_ = false;
     }
     bold_just_toggled_ = false;
+    out_ = nullptr;
 }
+
+}  // namespace display_detail
 
 std::string filter_stream_chunk(StreamDisplayFilter& filter, std::string_view chunk) { return filter.filter(chunk); }
 std::string flush_stream_filter(StreamDisplayFilter& filter) { return filter.flush(); }

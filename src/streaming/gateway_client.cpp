@@ -13,11 +13,14 @@
 #include "streaming/request_tools.hpp"
 #include "streaming/routes.hpp"
 #include "streaming/stream_common.hpp"
+#include "streaming/stream_read_state.hpp"
 #include "streaming/tool_calls.hpp"
 #include "streaming/usage_headers.hpp"
 #include "telemetry/context_window.hpp"
 #include "telemetry/gauges.hpp"
+#include "telemetry/quota_card.hpp"
 #include "telemetry/quota_panel.hpp"
+#include "tool_contract/markers.hpp"
 #include "tui/box_helper.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -55,15 +58,6 @@ std::optional<std::string> json_string(const json::Json& obj, const char* key, b
     return v;
 }
 
-std::optional<uint64_t> json_uint(const json::Json& obj, const char* key) {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<uint64_t>();
-    if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-    return std::nullopt;
-}
-
 const json::Json* json_object(const json::Json& obj, const char* key) {
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(key);
@@ -88,10 +82,11 @@ struct Acquisition {
         return post_gateway_chat(url, body, req.step_class, continuation, credential, env);
     }
 
-    Outcome failure(std::string message) {
+    Outcome failure(Error error) {
         spinner.clear();
-        return fail(std::move(message));
+        return fail(std::move(error));
     }
+    Outcome failure(std::string message) { return failure(Error(std::move(message))); }
 
     Outcome failover(std::string_view label) {
         if (!env.quiet) {
@@ -125,7 +120,7 @@ struct Acquisition {
             const std::string category = json_string(j, "category", false).value_or("CONTENT_POLICY");
             const std::string message = json_string(j, "message", false).value_or(text);
             if (!env.quiet) show_content_policy_block(env, category, message);
-            return fail(fmt::format("Content Policy Violation [{}]: {}", category, message));
+            return fail(fmt::format("{}{}]: {}", markers::kContentPolicyViolation, category, message));
         }
         return fail(fmt::format("{} error ({}): {}", label, status_with_reason(status), text));
     }
@@ -137,9 +132,9 @@ struct Acquisition {
         const uint64_t now = telemetry::unix_now();
         const json::Json* q5 = json_object(j, "quota_5h");
         const json::Json* qw = json_object(j, "quota_weekly");
-        const std::optional<uint64_t> resets_in = json_uint(j, "resets_in_seconds");
+        const std::optional<uint64_t> resets_in = non_negative_field(j, "resets_in_seconds");
         auto pick = [](std::optional<uint64_t> a, std::optional<uint64_t> b) { return a ? a : b; };
-        auto from = [&](const json::Json* o, const char* k) { return o ? json_uint(*o, k) : std::nullopt; };
+        auto from = [&](const json::Json* o, const char* k) { return o ? non_negative_field(*o, k) : std::nullopt; };
 
         uint64_t session_reset = 0, weekly_reset = 0, daily_reset = 0;
         if (auto v = pick(h.session_reset_at, from(q5, "reset_at")))
@@ -194,26 +189,8 @@ struct Acquisition {
                 }
             }
         }
-        const size_t w = tui::card_width();
-        std::vector<std::string> lines;
         env.console.err_line("");
-        lines.push_back(tui::card_title_line(w, telemetry::quota_headline(copy.quota_kind, copy.weekly_requests_remaining)));
-        if (copy.quota_message)
-            for (auto& l : tui::card_paragraph_lines(w, *copy.quota_message)) lines.push_back(std::move(l));
-        auto field = [&](std::string_view label, const std::string& value) {
-            for (auto& l : tui::card_field_lines(w, label, value)) lines.push_back(std::move(l));
-        };
-        field("Session Window (5h):",
-              telemetry::format_quota_gauge(copy.session_requests_remaining, copy.session_request_limit,
-                                            copy.session_reset_at, 20));
-        field("Session Refill in:", telemetry::format_time_until(copy.session_reset_at));
-        field("Weekly Budget Pool:", telemetry::format_quota_gauge(copy.weekly_requests_remaining,
-                                                                   copy.weekly_request_limit, copy.weekly_reset_at, 20));
-        field("Weekly Reset in:", telemetry::format_time_until(copy.weekly_reset_at));
-        for (auto& l : tui::card_paragraph_lines(w, "\xE2\x80\xA2 Or switch to local inference: brenwick --backend ollama"))
-            lines.push_back(std::move(l));
-        lines.push_back(tui::card_rule_line(w));
-        print_card_lines(env, lines);
+        print_card_lines(env, telemetry::quota_card_lines(copy, tui::card_width()));
         env.console.err_line("");
         return fail(fmt::format("Usage quota exhausted. 5-hour window refills in {}. Weekly pool resets in {}.",
                                 telemetry::format_time_until(copy.session_reset_at),
@@ -222,8 +199,8 @@ struct Acquisition {
 
     Outcome run() {
         Outcome current = post();
-        if (!current && current.error().message() == "Request to inference gateway failed without response")
-            return current;
+        // A stopped request goes no further: no route switch, retry or failover.
+        if (!current && current.error().is(ErrorKind::Cancelled)) return failure(std::move(current.error()));
 
         // The route switch, once, before the response loop.
         if (is_upper_tier_route(route) && current && (*current)->status() == 403) {
@@ -270,7 +247,7 @@ struct Acquisition {
                 if (delay == 0) delay = 1;
                 if (!env.quiet) spinner.set(fmt::format("{} burst ceiling (429). Retrying in {}s...", label, delay));
                 pause_for(env, std::chrono::seconds(delay));
-                if (env.stop.stop_requested()) return failure("Request cancelled");
+                if (env.stop.stop_requested()) return failure(Error(ErrorKind::Cancelled, "Request cancelled"));
                 current = post();
                 continue;
             }
@@ -288,31 +265,14 @@ struct StreamFailure {
     Error error;
 };
 
-struct GatewayStream {
+struct GatewayStream : StreamReadState<GatewayChatRequest> {
     GatewayStream(const GatewayChatRequest& r, const ClientEnv& e, SpinnerSlot& s, const std::string& rt,
                   std::span<const ChatMessage> o)
-        : req(r), env(e), spinner(s), route(rt), outgoing(o) {}
+        : StreamReadState(r, e, s, o), route(rt) {}
 
-    const GatewayChatRequest& req;
-    const ClientEnv& env;
-    SpinnerSlot& spinner;
     const std::string& route;
-    std::span<const ChatMessage> outgoing;
-
-    StreamLineSplitter splitter;
-    StreamDisplayFilter filter;
-    StreamedToolCalls calls;
-    LiveEcho echo;
-    std::string raw;
-    bool activity = false;
-    bool waiting = true;
-    bool suppressed = stream_display_suppressed();
     std::optional<std::string> token;
-    std::optional<telemetry::ReportedUsage> stream_usage;
-    Clock::time_point started = Clock::now();
-    bool ended = false;
 
-    bool echoing() const { return !env.quiet && !suppressed; }
     bool nothing_received() const { return !activity && raw.empty() && has_no_named_tool_call(calls); }
 
     // Before a fatal failure: what was shown ends on its own line.
@@ -347,33 +307,38 @@ struct GatewayStream {
         if (auto usage = extract_token_usage(chunk)) stream_usage = usage;
         if (auto t = json_string(chunk, "brenwick_continuation_token", true)) token = t;
         if (is_reasoning_delta(chunk)) activity = true;
-        if (merge_tool_call_deltas(calls, chunk)) {
-            activity = true;
-            spinner.mark_received();
-            if (!final && waiting && spinner)
-                if (auto name = first_tool_call_name(calls))
-                    spinner.set(fmt::format("Preparing tool call: {}...", canonical_tool_name(*name)));
-        }
+        take_tool_calls(chunk, final);
         const std::string delta = extract_reply_text(chunk);
         if (delta.empty()) return std::nullopt;
-        activity = true;
-        spinner.mark_received();
-        raw += delta;
-        const std::string visible = filter.filter(delta);
-        if (!visible.empty() && !suppressed) {
-            if (waiting) {
-                waiting = false;
-                spinner.clear();
-            }
-            if (!env.quiet) {
-                echo.add(visible);
-                if (!final) (void)echo.print_if_due(env, false);
-            }
-        } else if (!final && waiting && spinner && spinner.status_due(std::chrono::milliseconds(150))) {
-            spinner.set(stream_progress_line(raw, raw_token_estimate(raw), seconds_since(started), spinner.tip_offset()));
-            spinner.last_status = Clock::now();
+        if (show_delta(delta)) {
+            if (!env.quiet && !final) (void)echo.print_if_due(env, false);
+        } else if (!final) {
+            show_progress(std::chrono::milliseconds(150), [&] {
+                return stream_progress_line(raw, raw_token_estimate(raw), seconds_since(started), spinner.tip_offset());
+            });
         }
         return std::nullopt;
+    }
+
+    // A body that went quiet or broke: before anything arrived the stream
+    // may be reconnected, after partial output it may not.
+    StreamFailure stall_failure(StreamStep step) {
+        if (step.kind == Kind::ReadError) {
+            if (env.stop.stop_requested()) {
+                spinner.clear();
+                return StreamFailure{false, Error(ErrorKind::Cancelled, "Request cancelled")};
+            }
+            if (nothing_received())
+                return StreamFailure{true, std::move(step.error).context("Stream read error before receiving first token")};
+            settle_output();
+            return StreamFailure{false, std::move(step.error).context("Stream read error mid-stream after partial output")};
+        }
+        if (nothing_received())
+            return StreamFailure{true, Error("Stream timed out waiting for upstream response (60s inactivity)")};
+        settle_output();
+        if (echo.printed.empty() && has_no_named_tool_call(calls))
+            return StreamFailure{true, Error("Stream stalled before emitting visible output (45s inactivity)")};
+        return StreamFailure{false, Error("Stream timed out mid-response after 45 s inactivity (incomplete output)")};
     }
 
     // The reply text, or a failure.
@@ -388,36 +353,9 @@ struct GatewayStream {
             header_usage.context_window.value_or(telemetry::context_window_for_model("cloudflare", route));
         spinner.last_status = started;
 
-        while (!ended) {
-            StreamStep step = response.next(activity ? env.timeouts.idle_after_activity
-                                                     : env.timeouts.idle_before_activity);
-            if (step.kind == Kind::Chunk) {
-                for (const auto& line : splitter.push(step.bytes)) {
-                    if (auto f = handle_line(line, false)) return std::move(*f);
-                    if (ended) break;
-                }
-                continue;
-            }
-            if (step.kind == Kind::Ended) break;
-            if (step.kind == Kind::ReadError) {
-                if (env.stop.stop_requested()) {
-                    spinner.clear();
-                    return StreamFailure{false, Error("Request cancelled")};
-                }
-                if (nothing_received())
-                    return StreamFailure{true, std::move(step.error).context("Stream read error before receiving first token")};
-                settle_output();
-                return StreamFailure{false, std::move(step.error).context("Stream read error mid-stream after partial output")};
-            }
-            if (nothing_received())
-                return StreamFailure{true, Error("Stream timed out waiting for upstream response (60s inactivity)")};
-            settle_output();
-            if (echo.printed.empty() && has_no_named_tool_call(calls))
-                return StreamFailure{true, Error("Stream stalled before emitting visible output (45s inactivity)")};
-            return StreamFailure{false, Error("Stream timed out mid-response after 45 s inactivity (incomplete output)")};
-        }
-        for (const auto& line : splitter.finish())
-            if (auto f = handle_line(line, true)) return std::move(*f);
+        BodyRead<StreamFailure> body = read_body<StreamFailure>(*this, response);
+        if (body.failure) return std::move(*body.failure);
+        if (body.stall) return stall_failure(std::move(*body.stall));
 
         std::string reply = append_tool_call_blocks(strip_model_markup(raw), calls);
         if (utf8::trim(reply).empty())
@@ -447,18 +385,8 @@ struct GatewayStream {
         const auto usage = stream_usage ? stream_usage : header_usage.usage;
         const telemetry::TokenCounts counts =
             telemetry::record_gateway_request_usage(env.telemetry, outgoing, reply, quota, usage, window);
-        if (echoing()) {
-            const std::string tail = filter.flush();
-            if (!tail.empty()) {
-                if (!env.console.out(tail))
-                    return StreamFailure{false, Error("Failed to write the reply to standard output")};
-                echo.printed += tail;
-            }
-            if (!utf8::trim(echo.printed).empty()) {
-                (void)echo.end_line(env);
-                print_footer(env, counts.prompt, counts.completion, seconds_since(started));
-            }
-        }
+        if (!finish_echo(counts.prompt, counts.completion))
+            return StreamFailure{false, Error("Failed to write the reply to standard output")};
         return reply;
     }
 };
@@ -499,7 +427,8 @@ Result<std::unique_ptr<ResponseStream>> post_gateway_chat(const std::string& url
         if (attempt < 2) pause_for(env, std::chrono::milliseconds(150 * (attempt + 1)));
     }
     if (last) return fail(std::move(*last));
-    return fail("Request to inference gateway failed without response");
+    // Every attempt leaves an outcome, so only a loop that never ran gets here.
+    return fail(ErrorKind::Cancelled, "Request to inference gateway failed without response");
 }
 
 Result<std::string> stream_gateway_chat(const GatewayChatRequest& req, const ClientEnv& env) {
@@ -538,7 +467,7 @@ Result<std::string> stream_gateway_chat(const GatewayChatRequest& req, const Cli
         }
         if (env.stop.stop_requested()) {
             spinner.clear();
-            return fail("Request cancelled");
+            return fail(ErrorKind::Cancelled, "Request cancelled");
         }
         Acquisition acquisition{url, body, route, req, continuation, credential, spinner, env};
         auto response = acquisition.run();

@@ -27,41 +27,19 @@ struct OllamaStream : StreamReadState<OllamaChatRequest> {
         if (!parsed) return std::nullopt;
         const json::Json& chunk = *parsed;
         if (auto usage = extract_token_usage(chunk)) stream_usage = usage;
-        if (merge_tool_call_deltas(calls, chunk)) {
-            activity = true;
-            spinner.mark_received();
-            if (final) {
-                if (waiting) {
-                    waiting = false;
-                    spinner.clear();
-                }
-            } else if (waiting && spinner) {
-                if (auto name = first_tool_call_name(calls))
-                    spinner.set(fmt::format("Preparing tool call: {}...", canonical_tool_name(*name)));
-            }
-        }
+        if (take_tool_calls(chunk, final) && final) stop_waiting();
         std::string content;
         if (chunk.is_object())
             if (auto m = chunk.find("message"); m != chunk.end() && m->is_object())
                 if (auto c = m->find("content"); c != m->end() && c->is_string()) content = c->get<std::string>();
         if (!content.empty()) {
-            activity = true;
-            spinner.mark_received();
-            raw += content;
-            const std::string visible = filter.filter(content);
-            if (!visible.empty() && !suppressed) {
-                if (waiting) {
-                    waiting = false;
-                    spinner.clear();
-                }
-                if (!env.quiet) {
-                    echo.add(visible);
-                    if (!echo.print_pending(env)) return Error("Failed to write the reply to standard output");
-                }
-            } else if (!final && waiting && spinner && spinner.status_due(std::chrono::milliseconds(250))) {
-                spinner.set(thinking_progress_line(raw_token_estimate(raw), seconds_since(started),
-                                                   spinner.tip_offset()));
-                spinner.last_status = Clock::now();
+            if (show_delta(content)) {
+                if (!env.quiet && !echo.print_pending(env))
+                    return Error("Failed to write the reply to standard output");
+            } else if (!final) {
+                show_progress(std::chrono::milliseconds(250), [&] {
+                    return thinking_progress_line(raw_token_estimate(raw), seconds_since(started), spinner.tip_offset());
+                });
             }
         }
         if (!final && chunk.is_object())
@@ -71,27 +49,17 @@ struct OllamaStream : StreamReadState<OllamaChatRequest> {
 
     Result<std::string> run(ResponseStream& response) {
         spinner.last_status = started;
-        while (!ended) {
-            StreamStep step = response.next(activity ? env.timeouts.idle_after_activity
-                                                     : env.timeouts.idle_before_activity);
-            if (step.kind == Kind::Chunk) {
-                for (const auto& line : splitter.push(step.bytes)) {
-                    if (auto err = handle_line(line, false)) return fail(std::move(*err));
-                    if (ended) break;
-                }
-                continue;
-            }
-            if (step.kind == Kind::Ended) break;
-            spinner.clear();
-            if (step.kind == Kind::ReadError) return fail(std::move(step.error).context("Ollama stream read error"));
+        BodyRead<Error> body = read_body<Error>(*this, response);
+        if (body.failure) return fail(std::move(*body.failure));
+        spinner.clear();
+        if (body.stall) {
+            if (body.stall->kind == Kind::ReadError)
+                return fail(std::move(body.stall->error).context("Ollama stream read error"));
             if (!activity) return fail("Ollama stream timed out waiting for response (60s inactivity)");
             // A reply cut off mid-stream is not handed on as if complete.
             if (echoing()) (void)echo.end_line(env);
             return fail("Ollama stream timed out mid-response after 45s inactivity (incomplete output discarded)");
         }
-        for (const auto& line : splitter.finish())
-            if (auto err = handle_line(line, true)) return fail(std::move(*err));
-        spinner.clear();
 
         const uint64_t window =
             ask_ollama_context_window(env.transport->plain(), req.host, req.model, env.timeouts.model_detail)
@@ -99,17 +67,7 @@ struct OllamaStream : StreamReadState<OllamaChatRequest> {
         std::string reply = append_tool_call_blocks(strip_model_markup(raw), calls);
         const telemetry::TokenCounts counts =
             telemetry::record_request_usage(env.telemetry, outgoing, reply, std::nullopt, stream_usage, window);
-        if (echoing()) {
-            const std::string tail = filter.flush();
-            if (!tail.empty()) {
-                if (!env.console.out(tail)) return fail("Failed to write the reply to standard output");
-                echo.printed += tail;
-            }
-            if (!utf8::trim(echo.printed).empty()) {
-                (void)echo.end_line(env);
-                print_footer(env, counts.prompt, counts.completion, seconds_since(started));
-            }
-        }
+        if (!finish_echo(counts.prompt, counts.completion)) return fail("Failed to write the reply to standard output");
         if (utf8::trim(reply).empty()) return fail(fmt::format("Ollama model '{}' returned an empty response.", req.model));
         return reply;
     }

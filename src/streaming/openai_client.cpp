@@ -44,9 +44,9 @@ struct OpenAiStream : StreamReadState<OpenAiChatRequest> {
     using StreamReadState::StreamReadState;
 
     void thinking_text() {
-        if (!waiting || !spinner || !spinner.status_due(std::chrono::milliseconds(250))) return;
-        spinner.set(thinking_progress_line(raw_token_estimate(raw), seconds_since(started), spinner.tip_offset()));
-        spinner.last_status = Clock::now();
+        show_progress(std::chrono::milliseconds(250), [&] {
+            return thinking_progress_line(raw_token_estimate(raw), seconds_since(started), spinner.tip_offset());
+        });
     }
 
     // One line of the body; an error ends the call.
@@ -67,38 +67,15 @@ struct OpenAiStream : StreamReadState<OpenAiChatRequest> {
             }
         }
         if (auto usage = extract_token_usage(chunk)) stream_usage = usage;
-        if (merge_tool_call_deltas(calls, chunk)) {
-            activity = true;
-            spinner.mark_received();
-            if (final) {
-                if (waiting) {
-                    waiting = false;
-                    spinner.clear();
-                }
-            } else if (waiting && spinner) {
-                if (auto name = first_tool_call_name(calls))
-                    spinner.set(fmt::format("Preparing tool call: {}...", canonical_tool_name(*name)));
-            }
-        }
+        if (take_tool_calls(chunk, final) && final) stop_waiting();
         if (!final && waiting && is_thinking_status(chunk)) {
             spinner.mark_received();
             thinking_text();
         }
         const std::string delta = extract_reply_text(chunk);
         if (delta.empty()) return std::nullopt;
-        activity = true;
-        spinner.mark_received();
-        raw += delta;
-        const std::string visible = filter.filter(delta);
-        if (!visible.empty() && !suppressed) {
-            if (waiting) {
-                waiting = false;
-                spinner.clear();
-            }
-            if (!env.quiet) {
-                echo.add(visible);
-                if (!final) (void)echo.print_if_due(env, false);
-            }
+        if (show_delta(delta)) {
+            if (!env.quiet && !final) (void)echo.print_if_due(env, false);
         } else if (!final) {
             thinking_text();
         }
@@ -122,20 +99,12 @@ struct OpenAiStream : StreamReadState<OpenAiChatRequest> {
             header_usage.context_window.value_or(telemetry::context_window_for_model("openai", req.model));
         spinner.last_status = started;
 
-        while (!ended) {
-            StreamStep step = response.next(activity ? env.timeouts.idle_after_activity
-                                                     : env.timeouts.idle_before_activity);
-            if (step.kind == Kind::Chunk) {
-                for (const auto& line : splitter.push(step.bytes)) {
-                    if (auto err = handle_line(line, false)) return fail(std::move(*err));
-                    if (ended) break;
-                }
-                continue;
-            }
-            if (step.kind == Kind::Ended) break;
+        BodyRead<Error> body = read_body<Error>(*this, response);
+        if (body.failure) return fail(std::move(*body.failure));
+        if (body.stall) {
             spinner.clear();
-            if (step.kind == Kind::ReadError) return fail(std::move(step.error).context("OpenAI stream read error"));
-            // Timed out.
+            if (body.stall->kind == Kind::ReadError)
+                return fail(std::move(body.stall->error).context("OpenAI stream read error"));
             if (!activity) return fail("OpenAI stream timed out waiting for response (60s inactivity)");
             // A reply cut off mid-stream (perhaps inside a tool call) is not
             // handed on as if it were complete.
@@ -145,8 +114,6 @@ struct OpenAiStream : StreamReadState<OpenAiChatRequest> {
             }
             return fail("OpenAI stream timed out mid-response after 45s inactivity (incomplete output discarded)");
         }
-        for (const auto& line : splitter.finish())
-            if (auto err = handle_line(line, true)) return fail(std::move(*err));
 
         if (echoing()) (void)echo.print_pending(env);
         spinner.clear();
@@ -154,17 +121,7 @@ struct OpenAiStream : StreamReadState<OpenAiChatRequest> {
         const auto usage = stream_usage ? stream_usage : header_usage.usage;
         const telemetry::TokenCounts counts =
             telemetry::record_request_usage(env.telemetry, outgoing, reply, rate, usage, window);
-        if (echoing()) {
-            const std::string tail = filter.flush();
-            if (!tail.empty()) {
-                if (!env.console.out(tail)) return fail("Failed to write the reply to standard output");
-                echo.printed += tail;
-            }
-            if (!utf8::trim(echo.printed).empty()) {
-                (void)echo.end_line(env);
-                print_footer(env, counts.prompt, counts.completion, seconds_since(started));
-            }
-        }
+        if (!finish_echo(counts.prompt, counts.completion)) return fail("Failed to write the reply to standard output");
         if (utf8::trim(reply).empty())
             return fail("OpenAI-compatible backend returned an empty response (0 tokens received). Please retry.");
         return reply;
@@ -222,7 +179,7 @@ Result<std::string> stream_openai_chat(const OpenAiChatRequest& req, const Clien
         SendOutcome sent = env.transport->send_chat_request(http_req, body, env.timeouts.header_wait, env.stop);
         if (env.stop.stop_requested()) {
             spinner.clear();
-            return fail("Request cancelled");
+            return fail(ErrorKind::Cancelled, "Request cancelled");
         }
         if (sent.kind != SendOutcome::Kind::Response) {
             if (attempts >= 6) {

@@ -4,8 +4,6 @@
 #include "util/utf8.hpp"
 
 namespace brenwick::streaming {
-namespace {
-
 std::optional<uint64_t> non_negative_int(const json::Json& v) {
     if (v.is_number_unsigned()) return v.get<uint64_t>();
     if (v.is_number_integer()) {
@@ -14,6 +12,15 @@ std::optional<uint64_t> non_negative_int(const json::Json& v) {
     }
     return std::nullopt;
 }
+
+std::optional<uint64_t> non_negative_field(const json::Json& obj, const char* key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end()) return std::nullopt;
+    return non_negative_int(*it);
+}
+
+namespace {
 
 std::optional<ReportedUsage> usage_pair(const json::Json& obj, const char* p1, const char* p2, const char* c1,
                                         const char* c2) {

@@ -27,6 +27,11 @@ std::string extract_reply_text(const json::Json& chunk);
 // both zero.
 std::optional<ReportedUsage> extract_token_usage(const json::Json& chunk);
 
+// A JSON integer that is not negative (counts, limits, indices, times).
+std::optional<uint64_t> non_negative_int(const json::Json& v);
+// The same for obj[key]; none when obj is no object or lacks the key.
+std::optional<uint64_t> non_negative_field(const json::Json& obj, const char* key);
+
 // error.message (object) or error (string), trimmed and non-blank.
 std::optional<std::string> extract_error_message(const json::Json& chunk);
 

@@ -5,6 +5,10 @@
 // token with a reply; it is kept in one process-wide slot and offered back
 // only to the very next request, and only when that request continues the
 // same work ("tool_continuation" or "lightweight_followup").
+//
+// Threads: the token slot is a leaked process-wide singleton behind a mutex;
+// storing and taking are atomic with respect to each other, so two requests
+// never both receive one token. Everything else here is pure.
 #include <optional>
 #include <string>
 #include <string_view>

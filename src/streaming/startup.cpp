@@ -13,6 +13,7 @@
 #include "streaming/usage_headers.hpp"
 #include "tui/output_lock.hpp"
 #include "tui/style.hpp"
+#include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::streaming {
@@ -27,7 +28,8 @@ void announce_zero_config(Cli& settings) {
     if (!settings.verbose || settings.quiet) return;
     const std::string notice = fmt::format("[ZERO-CONFIG]: Auto-configured inference endpoint via {} ({}).",
                                            provider_display_label(settings, std::nullopt), settings.openai_model);
-    tui::write_stdout_line("  " + tui::paint(notice, tui::bold(tui::palette::kBrightWhite)));
+    // The model name comes from the environment: shown, never obeyed.
+    tui::write_stdout_line("  " + tui::paint(text::terminal_safe(notice), tui::bold(tui::palette::kBrightWhite)));
     std::fflush(stdout);
 }
 

@@ -7,6 +7,7 @@
 #include "streaming/reply_fields.hpp"
 #include "telemetry/stream_footer.hpp"
 #include "tui/box_helper.hpp"
+#include "util/terminal_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -60,7 +61,9 @@ SpinnerSlot start_spinner_for(const ClientEnv& env, std::string_view route, std:
 }
 
 void show_content_policy_block(const ClientEnv& env, std::string_view category, std::string_view message) {
-    print_card_lines(env, security::content_policy_block_lines(tui::card_width(), category, message));
+    // The category and message may come from a server.
+    print_card_lines(env, security::content_policy_block_lines(tui::card_width(), text::terminal_safe(category),
+                                                               text::terminal_safe(message)));
 }
 
 std::optional<Error> content_policy_refusal(const ClientEnv& env, std::span<const ChatMessage> conversation) {
@@ -105,15 +108,7 @@ std::optional<uint64_t> context_window_from_show_reply(const json::Json& reply) 
         for (auto it = info->begin(); it != info->end(); ++it) {  // keys in ascending order
             const std::string& key = it.key();
             if (key.size() < 15 || !key.ends_with(".context_length")) continue;
-            const json::Json& v = it.value();
-            uint64_t n = 0;
-            if (v.is_number_unsigned())
-                n = v.get<uint64_t>();
-            else if (v.is_number_integer() && v.get<int64_t>() >= 0)
-                n = static_cast<uint64_t>(v.get<int64_t>());
-            else
-                continue;
-            if (n >= 1024) return n;
+            if (auto n = non_negative_int(it.value()); n && *n >= 1024) return *n;
         }
     }
     return std::nullopt;

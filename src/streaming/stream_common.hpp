@@ -15,6 +15,7 @@
 #include "telemetry/chat_message.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/terminal_text.hpp"
 
 namespace brenwick::streaming {
 
@@ -54,8 +55,10 @@ struct SpinnerSlot {
     Clock::time_point last_status = Clock::now();
 
     explicit operator bool() const { return spinner && !spinner->cleared(); }
-    void set(std::string message) {
-        if (*this) spinner->set_message(std::move(message));
+    // Messages may quote a model (a tool name) or a server: they are made
+    // terminal-safe here, before the spinner styles them.
+    void set(std::string_view message) {
+        if (*this) spinner->set_message(text::terminal_safe(message));
     }
     void clear() {
         if (spinner) spinner->clear();

@@ -1,16 +1,11 @@
 #include "streaming/tool_calls.hpp"
 
+#include "streaming/reply_fields.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::streaming {
 namespace {
-
-std::optional<uint64_t> non_negative_index(const json::Json& v) {
-    if (v.is_number_unsigned()) return v.get<uint64_t>();
-    if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
-    return std::nullopt;
-}
 
 const json::Json* array_at(const json::Json& obj, const char* key) {
     if (!obj.is_object()) return nullptr;
@@ -44,7 +39,7 @@ bool merge_tool_call_deltas(StreamedToolCalls& calls, const json::Json& chunk) {
             uint64_t index = 0;
             std::optional<uint64_t> given;
             if (e.is_object())
-                if (auto it = e.find("index"); it != e.end()) given = non_negative_index(*it);
+                if (auto it = e.find("index"); it != e.end()) given = non_negative_int(*it);
             if (given)
                 index = *given;
             else if (p > 0)

@@ -204,7 +204,7 @@ StreamStep ResponseStream::next(std::chrono::milliseconds timeout) {
             return step;
         case Transfer::Wake::Cancelled:
             step.kind = StreamStep::Kind::ReadError;
-            step.error = Error("Request cancelled");
+            step.error = Error(ErrorKind::Cancelled, "Request cancelled");
             t_->failed_read = true;
             return step;
         case Transfer::Wake::Deadline:
@@ -339,7 +339,7 @@ SendOutcome ModelTransport::send_chat_request(const ChatHttpRequest& request, co
             return out;
         case ResponseStream::Transfer::Wake::Cancelled:
             out.kind = SendOutcome::Kind::Fatal;
-            out.error = Error("Request cancelled");
+            out.error = Error(ErrorKind::Cancelled, "Request cancelled");
             return out;
         case ResponseStream::Transfer::Wake::Deadline:
             out.kind = SendOutcome::Kind::Retryable;

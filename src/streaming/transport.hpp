@@ -10,6 +10,13 @@
 //
 // Plain requests (the usage report, the Ollama model details) go through the
 // shared http::HttpClient, reachable from here.
+//
+// Threads: one ModelTransport is shared by the whole process and may send
+// from several threads at once. The only state the requests share is the pool
+// of idle connection caches, behind its own mutex; a request takes a cache
+// for itself and hands it back when done, so no cache is used by two
+// threads. libcurl's global set-up runs once (std::call_once). A
+// ResponseStream belongs to the thread that reads it and is not shared.
 #include <chrono>
 #include <memory>
 #include <optional>

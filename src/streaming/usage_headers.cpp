@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "streaming/http_support.hpp"
+#include "streaming/reply_fields.hpp"
 #include "telemetry/context_window.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -27,15 +28,6 @@ std::optional<uint32_t> header_u32(const http::Headers& h, std::string_view name
     return static_cast<uint32_t>(*n);
 }
 
-std::optional<uint64_t> json_uint(const json::Json& obj, const char* key) {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<uint64_t>();
-    if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-    return std::nullopt;
-}
-
 const json::Json& json_member(const json::Json& obj, const char* key) {
     static const json::Json null_value;
     if (!obj.is_object()) return null_value;
@@ -51,13 +43,13 @@ void apply_window(uint32_t& limit, uint32_t& remaining, uint64_t& reset_at, std:
     if (h_limit) {
         if (*h_limit != 0) limit = *h_limit;
     } else if (obj) {
-        if (auto l = json_uint(*obj, "limit"); l && *l != 0) limit = low32(*l);
+        if (auto l = non_negative_field(*obj, "limit"); l && *l != 0) limit = low32(*l);
     }
     std::optional<uint64_t> rem = h_remaining ? std::optional<uint64_t>(*h_remaining) : std::nullopt;
-    if (!rem && obj) rem = json_uint(*obj, "remaining");
+    if (!rem && obj) rem = non_negative_field(*obj, "remaining");
     if (rem) remaining = static_cast<uint32_t>(std::min<uint64_t>(*rem, limit));
     std::optional<uint64_t> reset = h_reset;
-    if (!reset && obj) reset = json_uint(*obj, "reset_at");
+    if (!reset && obj) reset = non_negative_field(*obj, "reset_at");
     if (reset && *reset != 0) reset_at = normalise_reset_time(*reset);
 }
 
@@ -119,24 +111,24 @@ void apply_usage_report(const telemetry::SharedTelemetry& telemetry, const Gatew
     const bool has_report = report && report->is_object();
     telemetry.with([&](telemetry::SessionTelemetry& t) {
         if (has_report) {
-            std::optional<uint64_t> limit = json_uint(j, "limit");
-            if (!limit) limit = json_uint(j, "maxRequests");
+            std::optional<uint64_t> limit = non_negative_field(j, "limit");
+            if (!limit) limit = non_negative_field(j, "maxRequests");
             if (limit && *limit != 0) t.daily_request_limit = low32(*limit);
-            if (auto rem = json_uint(j, "remaining"))
+            if (auto rem = non_negative_field(j, "remaining"))
                 t.daily_requests_remaining = static_cast<uint32_t>(std::min<uint64_t>(*rem, t.daily_request_limit));
-            std::optional<uint64_t> reset = json_uint(j, "resetAt");
-            if (!reset) reset = json_uint(j, "resetsAt");
+            std::optional<uint64_t> reset = non_negative_field(j, "resetAt");
+            if (!reset) reset = non_negative_field(j, "resetsAt");
             if (reset && *reset != 0) t.daily_reset_at = normalise_reset_time(*reset);
             if (auto tier = j.find("tier"); tier != j.end() && tier->is_string()) {
                 const std::string_view tt = utf8::trim(tier->get_ref<const std::string&>());
                 if (!tt.empty()) t.account_tier = text::ascii_lower(tt);
             }
             const json::Json& budget = json_member(j, "token_budget");
-            std::optional<uint64_t> b = json_uint(budget, "limit");
-            if (!b) b = json_uint(j, "dailyTokenBudget");
+            std::optional<uint64_t> b = non_negative_field(budget, "limit");
+            if (!b) b = non_negative_field(j, "dailyTokenBudget");
             if (b && *b != 0) t.daily_token_budget = *b;
-            std::optional<uint64_t> used = json_uint(budget, "used");
-            if (!used) used = json_uint(j, "usedTokens");
+            std::optional<uint64_t> used = non_negative_field(budget, "used");
+            if (!used) used = non_negative_field(j, "usedTokens");
             if (used) t.daily_tokens_used = *used;
         }
         if (hd.token_limit && *hd.token_limit != 0) {

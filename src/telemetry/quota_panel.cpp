@@ -13,6 +13,7 @@
 #include "tui/box_helper.hpp"
 #include "tui/term.hpp"
 #include "util/env.hpp"
+#include "util/terminal_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -107,7 +108,8 @@ PanelColors panel_colors_from_env() {
 QuotaPanelState quota_panel_state(const SessionTelemetry& t, PanelColors colors) {
     QuotaPanelState s;
     s.quota_kind = t.quota_kind;
-    s.quota_message = t.quota_message;
+    // The gateway's message is outside text.
+    if (t.quota_message) s.quota_message = text::terminal_safe(*t.quota_message);
     s.session_limit = std::max<uint32_t>(t.session_request_limit, 1);
     s.session_remaining = t.session_requests_remaining;
     s.session_reset_at = t.session_reset_at;

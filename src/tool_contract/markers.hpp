@@ -3,6 +3,7 @@
 // The agent loop, the dispatcher, the gates, the grounding tracker, the
 // prompt builders and the parser all recognise each other's output by these
 // exact bytes, so they live here once instead of being copied.
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,14 @@ inline constexpr std::string_view kDeveloperContextLower = "[developer context]:
 inline constexpr std::string_view kQuotedOutputPrefix = "[Quoted Output] ";
 inline constexpr std::string_view kAttachedFilePrefix = "[Attached File: ";
 inline constexpr std::string_view kLocalUiEventTest = "[Local UI Event: User ran /test]";
+inline constexpr std::string_view kCircuitBreaker = "[CIRCUIT BREAKER";
 inline constexpr std::string_view kCircuitBreakerActivated = "[CIRCUIT BREAKER ACTIVATED]";
+// Opens the note that stands in for compacted turns; the digest of a later
+// compaction reads the earlier notes back.
+inline constexpr std::string_view kContextCompaction = "[Context Compaction:";
+// Results of a verification run fed back to the model.
+inline constexpr std::string_view kVerificationTestResult = "[Verification Test Result]:";
+inline constexpr std::string_view kCandidatePatchFailed = "Candidate patch failed verification test";
 
 // ---- Gate prefixes and failure markers of tool outputs ---------------------
 
@@ -54,6 +62,7 @@ inline constexpr std::string_view kMcpToolError = "MCP Tool Error";
 inline constexpr std::string_view kErrorPrefix = "error: ";
 inline constexpr std::string_view kUnknownToolPrefix = "unknown tool: ";
 // Outputs of run_command start with the exit code line.
+inline constexpr std::string_view kExitCodeKey = "exit_code:";
 inline constexpr std::string_view kExitCodePrefix = "exit_code: ";
 inline constexpr std::string_view kExitCodeZero = "exit_code: 0";
 inline constexpr std::string_view kTestResultOk = "test result: ok";
@@ -68,6 +77,82 @@ inline constexpr std::string_view kCommandTimedOut = "command timed out";
 // Background dev servers.
 inline constexpr std::string_view kDevServerStarted = "[Dev Server Started";
 inline constexpr std::string_view kDevServerSpawned = "[Dev Server Process Spawned";
+
+// ---- Refusal texts the gates write ---------------------------------------
+// A refusal starts with its gate's prefix above and one space; readers match
+// the prefix alone, so a refusal written without the space is still seen.
+
+// Command and path policy.
+inline constexpr std::string_view kSecurityBlockLead = "Security Block: ";
+// URL gate and denied writes to critical files.
+inline constexpr std::string_view kSecurityGateLead = "Security Gate: ";
+// Content policy on writes: "Security Gate (HTTP 451 / <category>): <message>";
+// on web searches: "Security Block [<category>]: <message>" (kSecurityBlockBracket).
+inline constexpr std::string_view kContentGateLead = "Security Gate (HTTP 451 / ";
+// Refusals after an approval question, or where no one could be asked.
+inline constexpr std::string_view kApprovalGateLead = "Approval Gate: ";
+// Skipped in dry-run mode.
+inline constexpr std::string_view kDryRunLead = "[DRY-RUN] ";
+// Offline mode.
+inline constexpr std::string_view kAirGappedLead = "Air-Gapped Privacy Boundary: ";
+// Declined or impossible privileged runs.
+inline constexpr std::string_view kPrivilegeGateLead = "Privilege Gate: ";
+// Start of every content-policy category message.
+inline constexpr std::string_view kContentRejected = "Content Rejected (";
+// Error text of a model request stopped by the conversation scan:
+// "Content Policy Violation [<category>]: <message>".
+inline constexpr std::string_view kContentPolicyViolation = "Content Policy Violation [";
+
+namespace detail {
+constexpr bool is_lead_of(std::string_view lead, std::string_view prefix) {
+    return lead.size() == prefix.size() + 1 && lead.starts_with(prefix) && lead.back() == ' ';
+}
+}  // namespace detail
+static_assert(detail::is_lead_of(kSecurityBlockLead, kSecurityBlock));
+static_assert(detail::is_lead_of(kSecurityGateLead, kSecurityGate));
+static_assert(kContentGateLead.starts_with(kSecurityGateParen));
+static_assert(detail::is_lead_of(kApprovalGateLead, kApprovalGate));
+static_assert(detail::is_lead_of(kDryRunLead, kDryRun));
+static_assert(detail::is_lead_of(kAirGappedLead, kAirGappedBoundary));
+static_assert(detail::is_lead_of(kPrivilegeGateLead, kPrivilegeGate));
+
+inline std::string concat(std::initializer_list<std::string_view> parts) {
+    size_t n = 0;
+    for (auto p : parts) n += p.size();
+    std::string out;
+    out.reserve(n);
+    for (auto p : parts) out.append(p);
+    return out;
+}
+
+// "Security Gate: write_file to critical project file '<path>' was denied by user."
+inline std::string critical_write_denied(std::string_view path) {
+    return concat({kSecurityGateLead, "write_file to critical project file '", path, "' was denied by user."});
+}
+// "Security Gate: apply_patch modification to critical project file '<path>' was denied by user."
+inline std::string critical_patch_denied(std::string_view path) {
+    return concat({kSecurityGateLead, "apply_patch modification to critical project file '", path,
+                   "' was denied by user."});
+}
+// The operator declined handing a command an interactive terminal.
+inline std::string interactive_handoff_declined(std::string_view command) {
+    return concat({kApprovalGateLead, "Interactive terminal handoff for '", command, "' was declined by operator."});
+}
+// A command needs a terminal but no one may be asked.
+inline std::string interactive_not_possible(std::string_view command) {
+    return concat({kErrorPrefix, "Interactive stdin command '", command,
+                   "' cannot execute in non-interactive mode (stdin is disabled to prevent deadlock)."});
+}
+// What the agent turn loop tells the model instead of running such a command.
+inline std::string interactive_auto_run_skipped(std::string_view command) {
+    return concat({kSkipped, " interactive auto-run: '", command,
+                   "' requires interactive terminal stdin and the user did not ask to execute it. "
+                   "Tell the user how to run it manually.]"});
+}
+// Dry-run refusal of a mutating command.
+inline std::string dry_run_command_skipped(std::string_view command) {
+    return concat({kDryRunLead, "Command '", command, "' was skipped because dry-run mode is enabled."});
+}
 
 // ---- Patch-engine and validation messages read back by the repair engine ---
 

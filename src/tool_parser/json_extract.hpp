@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tool_contract/parsed_call.hpp"
+#include "tool_parser/json_repair.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -19,14 +20,5 @@ namespace brenwick {
 // dropped. Work is linear in the text apart from parsing the candidates that
 // can hold a call.
 std::vector<ParsedToolCall> extract_json_tool_calls(std::string_view text, bool example_check, size_t budget);
-
-// Repairs almost-JSON: raw line breaks and tabs inside strings are escaped,
-// empty values become "", bare relative paths (./src, ..) become strings and
-// trailing commas go. The passes look at the text outside string values
-// only, so code inside a string is never changed. Never fails.
-std::string repair_loose_json(std::string_view text);
-
-// repair_loose_json, then a strict parse.
-Result<json::Json> parse_repaired_json(std::string_view text);
 
 }  // namespace brenwick

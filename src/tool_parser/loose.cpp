@@ -7,7 +7,6 @@
 
 #include <re2/re2.h>
 
-#include "tool_parser/bounded_json.hpp"
 #include "tool_parser/suppression.hpp"
 #include "util/regex.hpp"
 #include "util/utf8.hpp"
@@ -110,7 +109,7 @@ bool enclosed_in(std::string_view s, char q) { return s.size() >= 2 && s.front()
 Json loose_value(std::string_view key, std::string_view raw) {
     std::string_view trimmed = utf8::trim(raw);
     if (enclosed_in(trimmed, '"')) {
-        auto parsed = detail::parse_json_bounded(trimmed);
+        auto parsed = json::parse(trimmed);
         if (parsed && parsed->is_string()) return std::move(*parsed);
     }
     std::string lower_key = ascii_lower(key);
@@ -191,7 +190,7 @@ std::optional<Json> parse_loose_tool_json(std::string_view text) {
     std::string braced;
     braced.reserve(body.size() + 2);
     braced.append("{").append(body).append("}");
-    auto strict = detail::parse_json_bounded(braced);
+    auto strict = json::parse(braced);
     if (strict && strict->is_object()) {
         arguments = std::move(*strict);
     } else {

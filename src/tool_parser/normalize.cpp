@@ -7,8 +7,8 @@
 
 #include <utf8proc.h>
 
-#include "tool_parser/bounded_json.hpp"
-#include "tool_parser/json_extract.hpp"
+#include "tool_parser/json_repair.hpp"
+#include "tool_contract/tool_aliases.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -24,79 +24,8 @@ constexpr std::array<std::string_view, 6> kNameKeys{"name", "tool", "tool_name",
 constexpr std::array<std::string_view, 6> kArgumentKeys{"arguments", "input", "parameters",
                                                         "args",      "action_input", "params"};
 
-constexpr std::string_view kWebSearchNames[] = {
-    "websearch",     "web_search",    "web-search",     "search_web",      "ddg_search",
-    "bing_search",   "search_docs",   "google_search",  "online_search",   "search_online",
-    "browser_search", "search_internet", "internet_search", "duckduckgo_search"};
-static_assert(std::size(kWebSearchNames) == 14);
-
-// What an alias implies beyond the canonical name.
-enum class Implied { None, BgStatus, BgLogs, BgKill, Outline, Subagent, GitStatus, GitDiff, GitCommit, GitBranch, GitPush };
-
-struct Alias {
-    std::string_view canonical;
-    Implied implied = Implied::None;
-};
-
-const std::unordered_map<std::string_view, Alias>& name_aliases() {
-    static const std::unordered_map<std::string_view, Alias> table = [] {
-        std::unordered_map<std::string_view, Alias> t;
-        auto add = [&](std::string_view canonical, Implied implied, std::initializer_list<std::string_view> names) {
-            for (auto n : names) t.emplace(n, Alias{canonical, implied});
-        };
-        add("run_command", Implied::None,
-            {"sh", "cmd", "bash", "exec", "shell", "command", "execute", "terminal", "run_command", "execute_command"});
-        add("run_command", Implied::BgStatus, {"bg_status", "background_status"});
-        add("run_command", Implied::BgLogs, {"bg_logs", "background_logs"});
-        add("run_command", Implied::BgKill, {"bg_kill", "background_kill"});
-        add("view_file", Implied::None,
-            {"cat", "type", "read", "show", "open", "cat_file", "view_file", "read_file", "show_file", "open_file"});
-        add("view_file", Implied::Outline,
-            {"outline", "symbols", "view_outline", "file_outline", "list_symbols", "view_file_outline"});
-        add("search_code", Implied::None, {"grep", "search", "ripgrep", "search_code", "text_search", "find_in_files"});
-        add("search_code", Implied::Subagent, {"subagent", "delegate", "delegate_task", "research_subagent"});
-        add("find_files", Implied::None,
-            {"find", "glob", "locate", "find_file", "find_files", "dir_search", "file_search", "locate_files",
-             "search_files"});
-        add("list_files", Implied::None, {"ls", "list_dir", "list_files", "list_directory"});
-        add("write_file", Implied::None, {"save_file", "write_file", "create_file", "write_to_file"});
-        add("apply_patch", Implied::None,
-            {"edit_file", "patch_file", "multi_edit", "apply_patch", "multi_patch", "replace_in_file",
-             "apply_code_patch", "multi_apply_patch"});
-        for (auto n : kWebSearchNames) t.emplace(n, Alias{"web_search", Implied::None});
-        add("fetch_web_page", Implied::None,
-            {"read_url", "fetch_url", "browse_url", "get_web_page", "view_web_page", "fetch_web_page"});
-        add("scan_blast_radius", Implied::None, {"blast_scan", "blast_radius", "scan_blast_radius", "analyze_blast_radius"});
-        add("git_action", Implied::GitStatus, {"git_status"});
-        add("git_action", Implied::GitDiff, {"git_diff"});
-        add("git_action", Implied::GitCommit, {"git_commit"});
-        add("git_action", Implied::GitBranch, {"git_branch"});
-        add("git_action", Implied::GitPush, {"git_push"});
-        add("simulate_trajectory", Implied::None,
-            {"mcts_simulate", "simulate_forward", "forward_simulation", "simulate_trajectory", "trajectory_simulation"});
-        add("lookup_crystal_memory", Implied::None,
-            {"memory_lookup", "crystal_memory", "crystal_lookup", "query_crystal_memory", "lookup_crystal_memory"});
-        return t;
-    }();
-    return table;
-}
-
-// The key a plain-string argument goes under, by the name as written.
-std::string_view default_argument_key(std::string_view lower_name) {
-    static constexpr std::array<std::string_view, 10> kCommand{
-        "sh", "cmd", "bash", "exec", "shell", "command", "execute", "terminal", "run_command", "execute_command"};
-    static constexpr std::array<std::string_view, 15> kPattern{
-        "grep",      "search",     "ripgrep",    "search_code", "text_search", "find_in_files", "find",        "glob",
-        "locate",    "find_file",  "find_files", "dir_search",  "file_search", "locate_files",  "search_files"};
-    static constexpr std::array<std::string_view, 4> kUrl{"read_url", "fetch_url", "browse_url", "fetch_web_page"};
-    auto in = [&](const auto& list) { return std::find(list.begin(), list.end(), lower_name) != list.end(); };
-    if (in(kCommand)) return "command";
-    if (in(kPattern)) return "pattern";
-    if (is_web_search_name(lower_name)) return "query";
-    if (in(kUrl)) return "url";
-    if (lower_name == "scan_blast_radius") return "symbol";
-    return "path";
-}
+using tools::AliasImplies;
+using Implied = AliasImplies;
 
 struct KeyAlias {
     std::string_view key;
@@ -282,7 +211,8 @@ void normalize_arguments(std::string_view canonical, Json& args) {
 }  // namespace
 
 bool is_web_search_name(std::string_view lower_name) {
-    return std::find(std::begin(kWebSearchNames), std::end(kWebSearchNames), lower_name) != std::end(kWebSearchNames);
+    const tools::ToolAlias* alias = tools::find_tool_alias(lower_name);
+    return alias != nullptr && alias->canonical == "web_search";
 }
 
 void apply_key_aliases(Json& args, const std::vector<std::string_view>& aliases, std::string_view canonical) {
@@ -400,7 +330,7 @@ std::optional<ParsedToolCall> tool_call_from_json(const Json& value) {
         if (it->is_string()) {
             std::string_view s = utf8::trim(it->get_ref<const std::string&>());
             if (s.starts_with('{') && s.ends_with('}')) {
-                if (auto parsed = detail::parse_json_bounded(s)) {
+                if (auto parsed = json::parse(s)) {
                     args = std::move(*parsed);
                 } else {
                     auto repaired = parse_repaired_json(s);
@@ -408,7 +338,9 @@ std::optional<ParsedToolCall> tool_call_from_json(const Json& value) {
                 }
             } else {
                 args = Json::object();
-                args[std::string(default_argument_key(lower_name))] = std::string(s);
+                const tools::ToolAlias* alias = tools::find_tool_alias(lower_name);
+                const auto key = alias ? alias->default_key : tools::DefaultArgKey::Path;
+                args[std::string(tools::default_arg_key_name(key))] = std::string(s);
             }
             have_args = true;
         } else if (it->is_object()) {
@@ -429,11 +361,10 @@ std::optional<ParsedToolCall> tool_call_from_json(const Json& value) {
         }
     }
 
-    const auto& aliases = name_aliases();
-    auto alias = aliases.find(lower_name);
-    std::string canonical = alias == aliases.end() ? lower_name : std::string(alias->second.canonical);
+    const tools::ToolAlias* alias = tools::find_tool_alias(lower_name);
+    std::string canonical = alias == nullptr ? lower_name : std::string(alias->canonical);
     if (!args.is_object()) return ParsedToolCall{std::move(canonical), std::move(args)};
-    if (alias != aliases.end()) apply_implied(args, alias->second.implied);
+    if (alias != nullptr) apply_implied(args, alias->implies);
     normalize_arguments(canonical, args);
     return ParsedToolCall{std::move(canonical), std::move(args)};
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tool_contract/markers.hpp"
+#include "tool_contract/tool_aliases.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick {
@@ -13,24 +14,7 @@ using json::Json;
 
 namespace {
 
-constexpr std::string_view kKnownToolNames[] = {
-    "ls", "sh", "cat", "cmd", "find", "glob", "grep", "type", "read", "show", "open", "bash", "exec", "shell",
-    "locate", "search", "ripgrep", "execute", "command", "bg_logs", "bg_kill", "outline", "symbols", "cat_file",
-    "list_dir", "terminal", "git_diff", "git_push", "read_url", "find_file", "view_file", "read_file", "show_file",
-    "open_file", "save_file", "edit_file", "fetch_url", "bg_status", "web_search", "search_web", "find_files",
-    "dir_search", "list_files", "write_file", "patch_file", "blast_scan", "git_action", "git_status", "git_commit",
-    "git_branch", "send_email", "run_selkra", "browse_url", "multi_edit", "file_search", "search_code",
-    "text_search", "create_file", "apply_patch", "run_command", "multi_patch", "locate_files", "search_files",
-    "blast_radius", "get_web_page", "view_outline", "file_outline", "list_symbols", "memory_lookup",
-    "google_search", "find_in_files", "write_to_file", "view_web_page", "mcts_simulate", "crystal_memory",
-    "crystal_lookup", "browser_search", "list_directory", "fetch_web_page", "search_internet", "replace_in_file",
-    "execute_command", "background_logs", "background_kill", "apply_code_patch", "simulate_forward",
-    "scan_blast_radius", "multi_apply_patch", "background_status", "view_file_outline", "forward_simulation",
-    "simulate_trajectory", "query_crystal_memory", "analyze_blast_radius", "lookup_crystal_memory",
-    "trajectory_simulation"};
-static_assert(std::size(kKnownToolNames) == 96);
-
-constexpr size_t kLongestKnownName = 21;
+constexpr size_t kLongestKnownName = tools::longest_alias_with(tools::kBareName);
 
 // Cue phrases that introduce an example within the 240 bytes before a call.
 constexpr std::string_view kExampleCues[] = {
@@ -106,7 +90,8 @@ bool is_known_tool_name_no_colon(std::string_view word) {
     if (word.size() > kLongestKnownName) return false;
     std::string lower(word);
     for (auto& c : lower) c = ascii_lower(c);
-    return std::find(std::begin(kKnownToolNames), std::end(kKnownToolNames), lower) != std::end(kKnownToolNames);
+    const tools::ToolAlias* alias = tools::find_tool_alias(lower);
+    return alias != nullptr && alias->has(tools::kBareName);
 }
 
 bool ExampleCheck::line_is_injected(size_t p) {

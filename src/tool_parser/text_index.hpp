@@ -68,8 +68,4 @@ private:
     bool in_run_ = false;
 };
 
-// The four repair passes (escapes in strings, empty values, bare paths,
-// trailing commas) without the final parse checks of repair_loose_json.
-std::string repair_passes(std::string_view text);
-
 }  // namespace brenwick::detail

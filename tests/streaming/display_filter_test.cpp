@@ -76,6 +76,18 @@ std::vector<Case> cases() {
         {"held dsml prefix dropped at the end", "ok <|dsml", "ok "},
         {"unclosed bold reset at the end", "**open", "\x1b[1mopen\x1b[0m"},
         {"backslash at the end", "end\\", "end\\"},
+        // Outside text never drives the terminal; the stand-ins are visible.
+        {"escape sequences shown as text", "a\x1b]0;title\x07" "b\x1b[2Jc",
+         "a\xE2\x90\x9B]0;title\xE2\x90\x87" "b\xE2\x90\x9B[2Jc"},
+        {"lone carriage return shown", "50%\r100%", "50%\xE2\x90\x8D" "100%"},
+        {"crlf is one line end, also when split", "a\r\nb\r\n", "a\nb\n"},
+        {"c1 control replaced", "x\xC2\x9By", "x\xEF\xBF\xBDy"},
+        // A held JSON opening is decided by its first visible characters,
+        // however much whitespace comes between.
+        {"json call after much whitespace hidden", "{" + std::string(5000, ' ') + "\"name\":\"bash\",\"arguments\":{}} ok",
+         "ok"},
+        {"brace and whitespace released at the first other character", "{" + std::string(5000, ' ') + "x",
+         "{" + std::string(5000, ' ') + "x"},
     };
 }
 

@@ -71,6 +71,22 @@ TEST(ToolCalls, ArgumentForms) {
               "<tool_call>\n{\"arguments\":{\"p\":\"<\\/tool_call>\"},\"name\":\"c\"}\n</tool_call>");
 }
 
+// Arguments nested 100,000 deep once overflowed the stack when the reply was
+// assembled. Too deep to parse, they are kept as the plain text they were,
+// and a chunk that is itself too deep is no chunk at all.
+TEST(ToolCalls, ArgumentsNestedTooDeepStayPlainText) {
+    constexpr size_t kDepth = 100'000;
+    const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+    StreamedToolCalls calls;
+    merge_tool_call_deltas(calls, delta_call(0, "run_command", std::nullopt));
+    for (size_t i = 0; i < deep.size(); i += 4096) merge_tool_call_deltas(calls, delta_call(0, std::nullopt, deep.substr(i, 4096)));
+    const std::string reply = append_tool_call_blocks("", calls);
+    EXPECT_EQ(reply, "<tool_call>\n{\"arguments\":\"" + deep + "\",\"name\":\"run_command\"}\n</tool_call>");
+
+    const std::string deep_chunk = R"({"message":{"tool_calls":[{"function":{"name":"x","arguments":)" + deep + "}}]}}";
+    EXPECT_FALSE(json::parse(deep_chunk));
+}
+
 TEST(ToolCalls, NoNamedCallAppendsNothing) {
     StreamedToolCalls calls;
     merge_tool_call_deltas(calls, delta_call(0, std::nullopt, "{}"));

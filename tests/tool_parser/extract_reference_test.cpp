@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tool_parser/bounded_json.hpp"
 #include "tool_parser/json_extract.hpp"
 #include "tool_parser/loose.hpp"
 #include "tool_parser/normalize.hpp"
@@ -75,7 +74,11 @@ std::string last_token_before(std::string_view before) {
 
 // Strict JSON as the parser counts it: values nested deeper than its bound
 // do not parse.
-std::optional<Json> strict(std::string_view s) { return detail::parse_json_bounded(s); }
+std::optional<Json> strict(std::string_view s) {
+    auto v = json::parse(s);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+}
 
 std::vector<ParsedToolCall> reference_extract(std::string_view text, bool example_check, size_t budget) {
     std::vector<ParsedToolCall> out;

@@ -99,6 +99,8 @@ TEST(RepairLooseJson, RepairsOnlyOutsideStrings) {
         // Code inside a string keeps its trailing commas and bare paths.
         {"{\"code\": \"x = [1, 2, ]; cd: ./build, ok\"}", "{\"code\": \"x = [1, 2, ]; cd: ./build, ok\"}"},
         {"{\"code\": \"say \\\"hi\\\", ] {k: }\"}", "{\"code\": \"say \\\"hi\\\", ] {k: }\"}"},
+        // One escaped quote alone: the string goes on past it.
+        {"{\"a\": \"x \\\", ]\"}", "{\"a\": \"x \\\", ]\"}"},
     };
     for (const auto& c : cases) EXPECT_EQ(repair_loose_json(c.in), c.out) << c.in;
 }
@@ -109,6 +111,12 @@ TEST(RepairLooseJson, WriteFileContentSurvivesRepairByteForByte) {
     auto parsed = parse_repaired_json(raw);
     ASSERT_TRUE(parsed) << parsed.error().message();
     EXPECT_EQ((*parsed)["arguments"]["content"], content);
+
+    // A single escaped quote, with a raw line feed that forces the repair.
+    raw = "{\"name\": \"write_file\", \"arguments\": {\"path\": \"a\", \"content\": \"x \\\", ]\n\"}}";
+    parsed = parse_repaired_json(raw);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ((*parsed)["arguments"]["content"], "x \", ]\n");
 }
 
 TEST(RepairLooseJson, FallsBackToTheLooseParserThenToThePasses) {

@@ -1,9 +1,9 @@
 // The fixed refusal texts other modules return on the gates' behalf.
 #include <gtest/gtest.h>
 
-#include "security/markers.hpp"
+#include "tool_contract/markers.hpp"
 
-namespace brenwick::security {
+namespace brenwick::markers {
 namespace {
 
 TEST(Markers, RefusalTexts) {
@@ -26,4 +26,4 @@ TEST(Markers, RefusalTexts) {
 }
 
 }  // namespace
-}  // namespace brenwick::security
+}  // namespace brenwick::markers
