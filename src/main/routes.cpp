@@ -5,6 +5,7 @@
 #include "crystal/knowledge_command.hpp"
 #include "main/exit.hpp"
 #include "main/startup.hpp"
+#include "prune/prune.hpp"
 #include "tui/console_lines.hpp"
 
 namespace brenwick {
@@ -38,6 +39,12 @@ knowledge::Command to_knowledge_command(const KnowledgeCommand& command) {
 Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
     if (const auto* k = std::get_if<cmd::Knowledge>(&command)) {
         auto done = run_knowledge_command(ctx.workspace.path, to_knowledge_command(k->command));
+        if (!done) return fail(std::move(done.error()));
+        return kExitOk;
+    }
+    if (const auto* p = std::get_if<cmd::Prune>(&command)) {
+        prune::PruneOptions options{p->max_lines, !p->no_redact, p->keep_ansi};
+        auto done = prune::run_prune_command(options, p->stats, p->json || ctx.settings.json);
         if (!done) return fail(std::move(done.error()));
         return kExitOk;
     }
