@@ -34,6 +34,52 @@ const RE2& pytest_pass_pattern() {
     return re;
 }
 
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// `pytest_pass_pattern` by hand for ASCII lines (the common case); other
+// lines go to the pattern, whose white space is Unicode.
+bool is_pytest_pass(std::string_view t) {
+    if (!is_ascii(t)) return RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), pytest_pass_pattern());
+    size_t i = 0;
+    auto run = [&](auto pred) {
+        size_t from = i;
+        while (i < t.size() && pred(t[i])) ++i;
+        return i - from;
+    };
+    auto non_space = [](char c) { return !ascii_space(c); };
+    // \S+::\S+ : the first token must hold "::" with text on both sides.
+    size_t token = run(non_space);
+    std::string_view word = t.substr(0, token);
+    size_t sep = word.find("::");
+    bool found = false;
+    while (sep != std::string_view::npos) {
+        if (sep > 0 && sep + 2 < word.size()) {
+            found = true;
+            break;
+        }
+        sep = word.find("::", sep + 1);
+    }
+    if (!found || run(ascii_space) == 0) return false;
+    std::string_view rest = t.substr(i);
+    for (std::string_view verdict : {"PASSED", "SKIPPED", "XFAIL"}) {
+        if (!rest.starts_with(verdict)) continue;
+        i += verdict.size();
+        if (i == t.size()) return true;
+        if (run(ascii_space) == 0 || i >= t.size() || t[i] != '[') return false;
+        ++i;
+        run(ascii_space);
+        if (run([](char c) { return c >= '0' && c <= '9'; }) == 0) return false;
+        return t.substr(i) == "%]";
+    }
+    return false;
+}
+
 bool has_esc(std::string_view s) { return s.find('\x1b') != std::string_view::npos; }
 
 // The line without escape codes, only when it holds any (no copy otherwise).
@@ -136,35 +182,30 @@ std::string strip_ansi(std::string_view text) {
 
 std::string collapse_carriage_returns(std::string_view text) {
     if (text.find('\r') == std::string_view::npos) return std::string(text);
-    std::string s;
-    s.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        s.push_back(text[i]);
-    }
-    if (s.find('\r') == std::string::npos) return s;
     std::string out;
-    out.reserve(s.size());
+    out.reserve(text.size());
     size_t start = 0;
-    while (true) {
-        size_t nl = s.find('\n', start);
-        std::string_view piece = std::string_view(s).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        if (piece.find('\r') != std::string_view::npos) {
-            // Keep the last state of a redrawn line.
+    while (start <= text.size()) {
+        size_t nl = text.find('\n', start);
+        std::string_view piece = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        // A CR right before the line feed is a CRLF ending, not a redraw.
+        if (nl != std::string_view::npos && piece.ends_with('\r')) piece.remove_suffix(1);
+        if (piece.find('\r') == std::string_view::npos) {
+            out.append(piece);
+        } else {
+            // Keep the last non-empty state of a redrawn line.
             std::string_view last;
-            size_t seg_start = 0;
-            while (seg_start <= piece.size()) {
-                size_t cr = piece.find('\r', seg_start);
-                std::string_view seg = piece.substr(seg_start, cr == std::string_view::npos ? std::string_view::npos : cr - seg_start);
-                if (!seg.empty()) last = seg;
+            size_t seg = 0;
+            while (true) {
+                size_t cr = piece.find('\r', seg);
+                std::string_view part = piece.substr(seg, cr == std::string_view::npos ? std::string_view::npos : cr - seg);
+                if (!part.empty()) last = part;
                 if (cr == std::string_view::npos) break;
-                seg_start = cr + 1;
+                seg = cr + 1;
             }
             out.append(last);
-        } else {
-            out.append(piece);
         }
-        if (nl == std::string::npos) break;
+        if (nl == std::string_view::npos) break;
         out.push_back('\n');
         start = nl + 1;
     }
@@ -175,6 +216,15 @@ bool is_failure_line(std::string_view line) {
     Plain p(line);
     std::string_view t = utf8::trim(p.view);
     if (t.empty()) return false;
+    if (t.find("panicked at ") != std::string_view::npos || t.find("... FAILED") != std::string_view::npos) return true;
+    // Only these first bytes can begin a failure prefix.
+    switch (t.front()) {
+        case 'e': case 'E': case 'F': case '-': case 'n': case 'T': case 'A': case '=': case 'f': case 't':
+        case '\xe2': case '\xc3':
+            break;
+        default:
+            return false;
+    }
     if (starts_with_any(t, {"error[", "error:", "Error:", "FAIL ", "FAIL\t", "--- FAIL:", "FAILED ", "not ok ",
                             "Traceback (most recent call last)", "AssertionError", "E   ", "==== FAILURES ====",
                             "failures:", "\u2715 ", "\u2717 ", "\u00d7 "}))
@@ -186,6 +236,14 @@ bool is_failure_line(std::string_view line) {
 bool is_build_noise_line(std::string_view line) {
     Plain p(line);
     std::string_view t = utf8::trim_start(p.view);
+    if (t.empty()) return false;
+    // Only these first bytes can begin a noise prefix.
+    switch (t.front()) {
+        case 'C': case 'D': case 'U': case 'F': case 'L': case 'B': case 'P': case 'n': case 'a':
+            break;
+        default:
+            return false;
+    }
     if (t.starts_with("warning:") || t.starts_with("Finished ")) return false;
     if (!starts_with_any(t, {"Compiling ", "Downloading ", "Downloaded ", "Updating ", "Fresh ", "Checking ",
                              "Locking ", "Blocking waiting for file lock", "Documenting ", "Packaging ",
@@ -199,14 +257,20 @@ bool is_passing_test_line(std::string_view line) {
     Plain p(line);
     std::string_view t = utf8::trim(p.view);
     if (t.empty() || is_failure_line(t)) return false;
+    switch (t.front()) {
+        case 't': case 'T': case 'R': case '=': case 'P': case '-': case 'o': case '\xe2':
+            break;
+        default:
+            // Only a pytest line can still pass: it holds "::".
+            return t.find("::") != std::string_view::npos && is_pytest_pass(t);
+    }
     if (starts_with_any(t, {"test result:", "Test Suites:", "Tests:", "Test Files ", "Ran ", "===="})) return false;
     if ((t.starts_with("test ") || t.starts_with("test_")) && (t.ends_with(" ... ok") || t.ends_with(" ... ignored")))
         return true;
     if (starts_with_any(t, {"PASS [", "--- PASS:", "PASS\t", "PASS ", "ok\t", "ok  \t", "\u2713 ", "\u2714 "}))
         return true;
     if (t.starts_with("ok") && RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), tap_ok_pattern())) return true;
-    return t.find("::") != std::string_view::npos &&
-           RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), pytest_pass_pattern());
+    return t.find("::") != std::string_view::npos && is_pytest_pass(t);
 }
 
 PruneStats prune_output(std::string_view input, const PruneOptions& options) {

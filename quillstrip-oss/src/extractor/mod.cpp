@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -96,18 +97,78 @@ bool contains_segment(std::string_view haystack, std::string_view needle) {
     }
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 1> kStartMarkers = {" in _start ("};
+
+// One pass over the raw line tells whether any needle of the lower-cased,
+// slash-normalised tests can occur at all; most output lines hold none, and
+// they then cost one linear scan instead of dozens of substring searches.
+std::string case_folded_needles(std::initializer_list<std::span<const std::string_view>> lists) {
+    std::string pattern = "(?i)(?:";
+    bool first = true;
+    for (auto list : lists) {
+        for (auto needle : list) {
+            if (!first) pattern += '|';
+            first = false;
+            for (char c : needle) {
+                if (c == '/')
+                    pattern += "[/\\\\]";
+                else
+                    pattern += RE2::QuoteMeta(std::string(1, c));
+            }
+        }
+    }
+    return pattern + ")";
+}
+
+// Every needle of the tests below, case-folded and with either slash: a
+// superset test, so a line it rejects holds none of them.
+}  // namespace
+
+const RE2& detail::any_needle_prefilter() {
+    static const RE2 re(case_folded_needles({detail::dependency_segments(), kDependencySubstrings,
+                                             kNativeRuntimeSubstrings, detail::idle_goroutine_states(),
+                                             std::span<const std::string_view>(kStartMarkers)}),
+                        [] {
+                            // Room for the whole DFA of this alternation: with
+                            // the default budget RE2 falls back to a far slower
+                            // matcher on long texts.
+                            RE2::Options o;
+                            o.set_max_mem(64 << 20);
+                            return o;
+                        }());
+    return re;
+}
+
+namespace {
+
+bool raw_match(const RE2& re, std::string_view text) {
+    return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
+}  // namespace
+
 bool is_dependency_path(std::string_view text) {
-    std::string n = detail::lower_with_slashes(text);
-    for (auto seg : detail::dependency_segments())
-        if (contains_segment(n, seg)) return true;
-    if (any_substring(n, kDependencySubstrings)) return true;
+    return detail::is_dependency_line(text, raw_match(detail::any_needle_prefilter(), text));
+}
+
+bool detail::is_dependency_line(std::string_view text, bool may_hold_needles) {
     std::string_view u = utf8::trim_start(text);
-    if (any_prefix(u, kFrameworkFramePrefixes)) return true;
+    if (u.starts_with("at ") && any_prefix(u, kFrameworkFramePrefixes)) return true;
     if (u.starts_with("... ") && u.ends_with("common frames omitted")) return true;
+    if (u.starts_with("runtime.") && any_prefix(u, kGoRuntimeFramePrefixes)) return true;
+    if (text.ends_with(" in _start")) return true;
+    if (!may_hold_needles) return false;
+    {
+        std::string n = detail::lower_with_slashes(text);
+        for (auto seg : detail::dependency_segments())
+            if (contains_segment(n, seg)) return true;
+        if (any_substring(n, kDependencySubstrings)) return true;
+    }
     if (any_substring(text, kNativeRuntimeSubstrings)) return true;
-    if (u.find(" in _start (") != std::string_view::npos || text.ends_with(" in _start")) return true;
-    if (detail::has_idle_goroutine_state(text)) return true;
-    return any_prefix(u, kGoRuntimeFramePrefixes);
+    if (u.find(" in _start (") != std::string_view::npos) return true;
+    return detail::has_idle_goroutine_state(text);
 }
 
 namespace {

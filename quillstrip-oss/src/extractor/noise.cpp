@@ -26,12 +26,16 @@ std::string lower_with_slashes(std::string_view text) {
     return out;
 }
 
-bool has_idle_goroutine_state(std::string_view text) {
+std::span<const std::string_view> idle_goroutine_states() {
     static constexpr std::array<std::string_view, 6> kIdle = {"[force gc (idle)]", "[GC sweep wait]",
                                                               "[GC scavenge wait]", "[finalizer wait]",
                                                               "[scavenge wait]",    "[select (no cases)]"};
+    return kIdle;
+}
+
+bool has_idle_goroutine_state(std::string_view text) {
     if (text.find('[') == std::string_view::npos) return false;
-    for (auto s : kIdle)
+    for (auto s : idle_goroutine_states())
         if (text.find(s) != std::string_view::npos) return true;
     return false;
 }
@@ -138,6 +142,35 @@ bool is_noise_line(std::string_view line, std::span<const std::string> custom) {
     return is_dependency_path(line) || matches_custom(line, custom);
 }
 
+namespace {
+
+// Marks the byte offsets of line starts whose line may hold a filter needle,
+// in one pass of the prefilter over the whole text (per-line matching costs
+// far more than the scan itself).
+class NeedleLines {
+public:
+    explicit NeedleLines(std::string_view text) : text_(text) { advance(0); }
+    // Lines must be asked about in order, by their start offset and end.
+    bool may_hold(size_t line_start, size_t line_end) {
+        while (next_ != std::string_view::npos && next_ < line_start) advance(line_start);
+        return next_ != std::string_view::npos && next_ < line_end;
+    }
+
+private:
+    void advance(size_t from) {
+        re2::StringPiece whole(text_.data(), text_.size()), m;
+        if (from > text_.size() || !detail::any_needle_prefilter().Match(whole, from, text_.size(), RE2::UNANCHORED, &m, 1)) {
+            next_ = std::string_view::npos;
+            return;
+        }
+        next_ = static_cast<size_t>(m.data() - text_.data());
+    }
+    std::string_view text_;
+    size_t next_ = std::string_view::npos;
+};
+
+}  // namespace
+
 std::optional<std::string> categorize_noise_line(std::string_view line, std::span<const std::string> custom) {
     if (!is_noise_line(line, custom)) return std::nullopt;
     return category_for(line, custom);
@@ -157,8 +190,10 @@ PruneResult prune_goroutine_noise(std::string_view text, std::span<const std::st
         ++result.categories[std::move(category)];
     };
     result.text.reserve(text.size());
+    NeedleLines needles(text);
     size_t start = 0;
     while (start < text.size()) {
+        const size_t line_start = start;
         size_t nl = text.find('\n', start);
         size_t end = nl == std::string_view::npos ? text.size() : nl;
         std::string_view line = text.substr(start, end - start);
@@ -177,8 +212,10 @@ PruneResult prune_goroutine_noise(std::string_view text, std::span<const std::st
             continue;
         }
         idle_block = false;
-        if (auto category = categorize_noise_line(line, custom))
-            drop(std::move(*category));
+        bool noise = detail::is_dependency_line(line, needles.may_hold(line_start, line_start + line.size())) ||
+                     matches_custom(line, custom);
+        if (noise)
+            drop(category_for(line, custom));
         else
             keep(line);
     }
