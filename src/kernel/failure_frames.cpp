@@ -18,18 +18,6 @@ const RE2& failure_frame_pattern() {
     return re;
 }
 
-std::optional<uint64_t> parse_u64_ascii(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 }  // namespace
 
 bool resolves_inside(const stdfs::path& root, const stdfs::path& path) {
@@ -73,7 +61,7 @@ std::optional<FailureFrame> extract_failure_frames(const stdfs::path& workspace_
         if (text::contains(path_text, "node_modules") || text::contains(path_text, "site-packages") ||
             text::contains(path_text, ".cargo/registry"))
             continue;
-        auto line = parse_u64_ascii(line_text);
+        auto line = text::parse_u64(line_text);
         if (!line) continue;
         stdfs::path p(path_text);
         stdfs::path resolved = p.is_absolute() ? p : workspace_root / p;

@@ -28,6 +28,10 @@ bool is_test_file_path(std::string_view path) {
     return false;
 }
 
+bool weakens_test(std::string_view rel_path, std::string_view before, std::string_view after) {
+    return !detect_test_weakening(before, after, rel_path).passed;
+}
+
 TestWeakeningReport detect_test_weakening(std::string_view before, std::string_view after, std::string_view path) {
     TestWeakeningReport report;
     if (before == after || comment_family_for_path(path) == CommentFamily::NonCode) return report;

@@ -19,6 +19,10 @@ struct TestWeakeningReport {
 
 TestWeakeningReport detect_test_weakening(std::string_view before, std::string_view after, std::string_view path);
 
+// The shape of fix replay's `ReplayGuards::weakens_test` hook: true when the
+// change from `before` to `after` weakens a test (the report did not pass).
+bool weakens_test(std::string_view rel_path, std::string_view before, std::string_view after);
+
 // True when the path names a test file (by folder or by file name).
 bool is_test_file_path(std::string_view path);
 

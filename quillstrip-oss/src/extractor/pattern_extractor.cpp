@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/text.hpp"
+
 namespace brenwick::quillstrip::detail {
 
 std::string unicode_classes(std::string_view pattern) {
@@ -40,19 +42,6 @@ const RE2& PatternExtractor::pattern() const {
 
 namespace {
 
-// ASCII digits only, within 64 bits.
-std::optional<uint64_t> parse_line_number(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 bool took_part(const re2::StringPiece& g) { return g.data() != nullptr; }
 
 }  // namespace
@@ -83,7 +72,8 @@ std::vector<TraceLocation> PatternExtractor::extract_locations(std::string_view 
                 if (framework) continue;
             }
         }
-        auto n = parse_line_number(std::string_view(line.data(), line.size()));
+        // The capture holds digits only (Unicode ones included): ASCII digits within 64 bits are taken.
+        auto n = text::parse_u64(std::string_view(line.data(), line.size()));
         if (!n) continue;
         out.push_back(TraceLocation{std::string(file.data(), file.size()), *n});
     }
