@@ -80,6 +80,15 @@ bool is_pytest_pass(std::string_view t) {
     return false;
 }
 
+// Substring test that scans for a rare byte of the needle (at `offset` in
+// it) instead of its common first byte: most output lines are full of '.'
+// and 'p' but seldom hold 'k' or 'F'.
+bool holds_anchored(std::string_view hay, char rare, std::string_view needle, size_t offset) {
+    for (size_t p = hay.find(rare, offset); p != std::string_view::npos; p = hay.find(rare, p + 1))
+        if (hay.substr(p - offset).starts_with(needle)) return true;
+    return false;
+}
+
 bool has_esc(std::string_view s) { return s.find('\x1b') != std::string_view::npos; }
 
 // The line without escape codes, only when it holds any (no copy otherwise).
@@ -216,7 +225,7 @@ bool is_failure_line(std::string_view line) {
     Plain p(line);
     std::string_view t = utf8::trim(p.view);
     if (t.empty()) return false;
-    if (t.find("panicked at ") != std::string_view::npos || t.find("... FAILED") != std::string_view::npos) return true;
+    if (holds_anchored(t, 'k', "panicked at ", 5) || holds_anchored(t, 'F', "... FAILED", 4)) return true;
     // Only these first bytes can begin a failure prefix.
     switch (t.front()) {
         case 'e': case 'E': case 'F': case '-': case 'n': case 'T': case 'A': case '=': case 'f': case 't':
@@ -253,10 +262,10 @@ bool is_build_noise_line(std::string_view line) {
     return !is_failure_line(line);
 }
 
-bool is_passing_test_line(std::string_view line) {
-    Plain p(line);
-    std::string_view t = utf8::trim(p.view);
-    if (t.empty() || is_failure_line(t)) return false;
+namespace {
+
+// The passing shapes, before the failure exclusion.
+bool looks_passing(std::string_view t) {
     switch (t.front()) {
         case 't': case 'T': case 'R': case '=': case 'P': case '-': case 'o': case '\xe2':
             break;
@@ -271,6 +280,15 @@ bool is_passing_test_line(std::string_view line) {
         return true;
     if (t.starts_with("ok") && RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), tap_ok_pattern())) return true;
     return t.find("::") != std::string_view::npos && is_pytest_pass(t);
+}
+
+}  // namespace
+
+bool is_passing_test_line(std::string_view line) {
+    Plain p(line);
+    std::string_view t = utf8::trim(p.view);
+    // The failure test is the costly one: only lines of a passing shape need it.
+    return !t.empty() && looks_passing(t) && !is_failure_line(t);
 }
 
 PruneStats prune_output(std::string_view input, const PruneOptions& options) {

@@ -38,6 +38,9 @@ TEST(Prune, FoldsNoiseIntoMarkers) {
         {lines_of({"", "", "a", "", " ", "\t", "b", "", ""}), "a\n\nb"},
         {"progress 10%\rprogress 100%\r\nnext\r\n", "progress 100%\nnext"},
         {"\x1b[31merror: boom\x1b[0m\n", "error: boom"},
+        // A failure line is never folded into a run of passing tests.
+        {lines_of({"test a ... ok", "test b ... ok", "test c ... ok", "test d panicked at x ... ok", "test e ... ok"}),
+         "test a ... ok\ntest b ... ok\ntest c ... ok\ntest d panicked at x ... ok\ntest e ... ok"},
         {lines_of({"=== RUN   TestA", "--- PASS: TestA (0.00s)", "=== RUN   TestB", "--- FAIL: TestB (0.00s)"}),
          "--- PASS: TestA (0.00s)\n=== RUN   TestB\n--- FAIL: TestB (0.00s)"},
     };
