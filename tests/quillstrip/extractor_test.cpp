@@ -168,6 +168,17 @@ TEST(NoisePruner, RealGoPanicKeepsTheUsersFrames) {
     EXPECT_EQ(format_prune_stats(r), "5 frames (usr/lib: 5)");
 }
 
+TEST(NoisePruner, RealGoroutineDumpLosesItsIdleGoroutines) {
+    // go test -timeout with GOTRACEBACK=system: the runtime's own goroutines are listed too.
+    auto r = prune_goroutine_noise(read_trace_fixture("go_timeout.txt"));
+    EXPECT_EQ(r.categories.at("go:idle_goroutines"), 50u) << format_prune_stats(r);
+    for (const char* idle : {"[force gc (idle)]", "[GC sweep wait]", "[GC scavenge wait]", "[finalizer wait]"})
+        EXPECT_EQ(r.text.find(idle), std::string::npos) << idle;
+    EXPECT_NE(r.text.find("goroutine 18 [chan receive]:"), std::string::npos);
+    EXPECT_NE(r.text.find("@WS@/hang_test.go:7"), std::string::npos);
+    EXPECT_EQ(r.text.find("/usr/lib/go-1.19/"), std::string::npos);
+}
+
 class TracePipeline : public ::testing::Test {
 protected:
     void SetUp() override {
