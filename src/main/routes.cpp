@@ -6,6 +6,7 @@
 #include "main/exit.hpp"
 #include "main/startup.hpp"
 #include "platform/signals.hpp"
+#include "prune/prune.hpp"
 #include "tui/console_lines.hpp"
 #include "updater/update.hpp"
 
@@ -62,6 +63,12 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
         return kExitOk;
     }
     if (const auto* u = std::get_if<cmd::Update>(&command)) return run_update({u->check, u->force});
+    if (const auto* p = std::get_if<cmd::Prune>(&command)) {
+        prune::PruneOptions options{p->max_lines, !p->no_redact, p->keep_ansi};
+        auto done = prune::run_prune_command(options, p->stats, p->json || ctx.settings.json);
+        if (!done) return fail(std::move(done.error()));
+        return kExitOk;
+    }
     return route_not_available(fmt::format("The '{}' command", command_word(command)));
 }
 

@@ -12,7 +12,12 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <string_view>
+
 #include "util/fs.hpp"
+#include "util/terminal_text.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick {
@@ -21,70 +26,39 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr int kMaxLevel = 8;
-constexpr long kTimeBudgetMs = 80;
 constexpr size_t kMaxFiles = 1500;
 constexpr uint64_t kMaxTotalBytes = 25'165'824;
 constexpr uint64_t kMaxFileBytes = 524'288;
 
-using Clock = std::chrono::steady_clock;
-
 std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-bool over_time(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() > kTimeBudgetMs;
-}
-
 bool skipped_name(const std::string& name, bool is_dir) {
-    static const std::array<const char*, 14> kSkipped = {".git",   "dist",          ".next",       "build", "target",
-                                                         "node_modules", "venv",  ".venv",       ".pytest_cache",
-                                                         "__pycache__", "vendor", "out",         "coverage", "artifacts"};
+    static constexpr std::array<std::string_view, 14> kSkipped = {
+        ".git", "dist",          ".next",       "build",  "target", "node_modules", "venv",
+        ".venv", ".pytest_cache", "__pycache__", "vendor", "out",    "coverage",     "artifacts"};
     if (is_dir && !name.empty() && name.front() == '.' && name != ".brenwick" && name != ".github") return true;
-    for (const char* s : kSkipped)
+    for (auto s : kSkipped)
         if (name == s) return true;
-    if (name == ".env" || name.rfind(".env.", 0) == 0) return true;
-    auto ends = [&](const char* suf) {
-        size_t n = std::strlen(suf);
-        return name.size() >= n && name.compare(name.size() - n, n, suf) == 0;
-    };
-    return ends(".pem") || ends(".key");
-}
-
-std::optional<std::string> read_regular(const stdfs::path& path) {
-    // O_NOFOLLOW and O_NONBLOCK: a file swapped for a link or a FIFO between
-    // listing and reading is not followed or waited on.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string out;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    if (name == ".env" || text::starts_with(name, ".env.")) return true;
+    return text::ends_with(name, ".pem") || text::ends_with(name, ".key");
 }
 
 struct Walk {
     stdfs::path root;
-    Clock::time_point start;
+    const CaptureOptions& options;
+    CaptureOptions::Clock::time_point start;
     uint64_t total = 0;
-    FileMap map;
+    Capture capture;
+
+    bool over_time() const {
+        if (!options.time_budget) return false;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(options.now() - start) > *options.time_budget;
+    }
 };
 
 Status walk_snapshot_dir(Walk& w, const stdfs::path& dir, int level) {
     if (level > kMaxLevel) return {};
-    if (over_time(w.start)) return fail("Workspace snapshot exceeded fast-path time budget");
+    if (w.over_time()) return fail("Workspace snapshot exceeded fast-path time budget");
     DIR* d = ::opendir(dir.c_str());
     if (!d) return fail(os_text(errno));
     struct Closer {
@@ -97,30 +71,34 @@ Status walk_snapshot_dir(Walk& w, const stdfs::path& dir, int level) {
         if (!e) break;
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        if (w.map.size() > kMaxFiles - 1 || w.total >= kMaxTotalBytes)
+        if (w.capture.files.size() > kMaxFiles - 1 || w.total >= kMaxTotalBytes)
             return fail("Workspace snapshot exceeded file/byte budget");
-        if (over_time(w.start)) return fail("Workspace snapshot exceeded fast-path time budget");
-        stdfs::path path = dir / name;
+        if (w.over_time()) return fail("Workspace snapshot exceeded fast-path time budget");
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(st.st_mode)) continue;
         bool is_dir = S_ISDIR(st.st_mode);
         if (skipped_name(utf8::lossy(name), is_dir)) continue;
+        stdfs::path path = dir / name;
         if (is_dir) {
-            if (auto r = walk_snapshot_dir(w, path, level + 1); !r) return r;
+            BW_TRY(walk_snapshot_dir(w, path, level + 1));
             continue;
         }
         // Only regular files: devices, sockets and FIFOs are never read.
         if (!S_ISREG(st.st_mode)) continue;
+        stdfs::path rel = path.lexically_relative(w.root);
+        if (rel.empty()) continue;
+        w.capture.seen.insert(rel);
         uint64_t size = static_cast<uint64_t>(st.st_size);
         if (size > kMaxFileBytes) continue;
         if (w.total + size > kMaxTotalBytes) return fail("Workspace snapshot exceeded total byte budget");
-        stdfs::path rel = path.lexically_relative(w.root);
-        if (rel.empty()) continue;
-        auto content = read_regular(path);
+        auto content = fs::read_regular_file_at(::dirfd(d), name.c_str(), kMaxFileBytes);
         if (!content) continue;
+        // A file swapped for a link while it was read is not taken.
+        struct stat again {};
+        if (::fstatat(::dirfd(d), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(again.st_mode)) continue;
         w.total += content->size();
-        w.map[rel] = std::move(*content);
+        w.capture.files[rel] = std::move(*content);
     }
     return {};
 }
@@ -143,22 +121,27 @@ bool parent_inside(const stdfs::path& root, const stdfs::path& rel) {
     return !r.empty() && *r.begin() != "..";
 }
 
-Status write_exact(const stdfs::path& path, const std::string& content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return fail(os_text(errno));
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(os_text(err));
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0) return fail(os_text(errno));
-    return {};
+// Restores one file; the text is the user-facing reason when it fails.
+std::optional<std::string> restore_file(const stdfs::path& root, const stdfs::path& rel, const std::string& content) {
+    stdfs::path path = root / rel;
+    std::error_code ec;
+    stdfs::create_directories(path.parent_path(), ec);
+    if (!parent_inside(root, rel))
+        return fmt::format("Rollback write failed for {}: folder is outside the workspace", quoted_path(rel));
+    // A link put where the file was is removed, never written through.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path.c_str()) != 0)
+        return fmt::format("Rollback write failed for {}: {}", quoted_path(rel), os_text(errno));
+    if (auto w = fs::atomic_write(path, content); !w)
+        return fmt::format("Rollback write failed for {}: {}", quoted_path(rel), w.error().message());
+    auto back = fs::read_regular_file(path, kMaxFileBytes);
+    if (!back) return fmt::format("Rollback read-back failed for {}: {}", quoted_path(rel), back.error().message());
+    if (*back != content) return fmt::format("Rollback read-back mismatch for {}", quoted_path(rel));
+    return std::nullopt;
+}
+
+void report_to_stderr(const Error& e) {
+    std::fprintf(stderr, "Warning: workspace rollback failed: %s\n", text::terminal_safe(e.message()).c_str());
 }
 
 }  // namespace
@@ -185,54 +168,49 @@ std::string quoted_path(const stdfs::path& path) {
     return out;
 }
 
-Result<FileMap> capture_workspace_files(const stdfs::path& root_in) {
+Result<Capture> capture_workspace(const stdfs::path& root_in, const CaptureOptions& options) {
     std::error_code ec;
     stdfs::path root = stdfs::canonical(root_in, ec);
     if (ec) return fail(fmt::format("Failed to canonicalize root: {} (os error {})", ec.message(), ec.value()));
     if (root == root.root_path()) return fail("Refusing to snapshot filesystem root directory");
     if (auto home = home_folder(); home && *home == root) return fail("Skipping snapshot on user home directory");
-    Walk w;
-    w.root = root;
-    w.start = Clock::now();
-    if (auto r = walk_snapshot_dir(w, root, 0); !r) return fail(r.error());
-    return std::move(w.map);
+    Walk w{root, options, options.now(), 0, {}};
+    BW_TRY(walk_snapshot_dir(w, root, 0));
+    return std::move(w.capture);
 }
 
-Result<WorkspaceCheckpoint> checkpoint_workspace(const stdfs::path& workspace) {
+Result<FileMap> capture_workspace_files(const stdfs::path& root, const CaptureOptions& options) {
+    BW_ASSIGN_OR_RETURN(auto capture, capture_workspace(root, options));
+    return std::move(capture.files);
+}
+
+Result<WorkspaceCheckpoint> checkpoint_workspace(const stdfs::path& workspace, const CaptureOptions& options) {
     std::error_code ec;
     stdfs::path root = stdfs::canonical(workspace, ec);
     if (ec)
         return fail(fmt::format("Failed to canonicalize workspace: {} (os error {})", ec.message(), ec.value()));
-    auto files = capture_workspace_files(root);
-    if (!files) return fail(files.error());
-    return WorkspaceCheckpoint{root, std::move(*files)};
+    BW_ASSIGN_OR_RETURN(auto capture, capture_workspace(root, options));
+    return WorkspaceCheckpoint{root, std::move(capture.files), std::move(capture.seen)};
 }
 
 Status rollback_to_checkpoint(const WorkspaceCheckpoint& checkpoint) {
-    auto current = capture_workspace_files(checkpoint.root);
-    if (!current) return fail(current.error());
-    for (const auto& [rel, _] : *current) {
-        if (checkpoint.files.count(rel)) continue;
-        std::error_code ec;
-        stdfs::remove(checkpoint.root / rel, ec);
+    // Restoring must not fail for a slow or loaded disk: no time budget here.
+    CaptureOptions unbounded;
+    unbounded.time_budget.reset();
+    BW_ASSIGN_OR_RETURN(auto current, capture_workspace(checkpoint.root, unbounded));
+    std::vector<std::string> failures;
+    for (const auto& [rel, _] : current.files) {
+        if (checkpoint.files.count(rel) || checkpoint.seen.count(rel)) continue;
+        if (!parent_inside(checkpoint.root, rel)) continue;
+        if (::unlink((checkpoint.root / rel).c_str()) != 0 && errno != ENOENT)
+            failures.push_back(fmt::format("Rollback delete failed for {}: {}", quoted_path(rel), os_text(errno)));
     }
-    for (const auto& [rel, content] : checkpoint.files) {
-        stdfs::path path = checkpoint.root / rel;
-        std::error_code ec;
-        stdfs::create_directories(path.parent_path(), ec);
-        if (!parent_inside(checkpoint.root, rel))
-            return fail(fmt::format("Rollback write failed for {}: folder is outside the workspace", quoted_path(rel)));
-        // A link put where the file was is replaced, not followed.
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
-        if (auto w = write_exact(path, content); !w)
-            return fail(fmt::format("Rollback write failed for {}: {}", quoted_path(rel), w.error().message()));
-        auto back = fs::read_regular_file(path, fs::kStateFileCap);
-        if (!back)
-            return fail(fmt::format("Rollback read-back failed for {}: {}", quoted_path(rel), back.error().message()));
-        if (*back != content) return fail(fmt::format("Rollback read-back mismatch for {}", quoted_path(rel)));
-    }
-    return {};
+    for (const auto& [rel, content] : checkpoint.files)
+        if (auto why = restore_file(checkpoint.root, rel, content)) failures.push_back(std::move(*why));
+    if (failures.empty()) return {};
+    if (failures.size() == 1) return fail(ErrorKind::Io, std::move(failures.front()));
+    return fail(ErrorKind::Io,
+                fmt::format("Rollback failed for {} files: {}", failures.size(), text::join(failures, "; ")));
 }
 
 Result<std::vector<std::string>> changed_files_since_checkpoint(const WorkspaceCheckpoint& checkpoint) {
@@ -251,8 +229,12 @@ Result<std::vector<std::string>> changed_files_since_checkpoint(const WorkspaceC
     return lines;
 }
 
+RollbackGuard::RollbackGuard(std::optional<WorkspaceCheckpoint> checkpoint, FailureReporter reporter)
+    : checkpoint_(std::move(checkpoint)), reporter_(reporter ? std::move(reporter) : FailureReporter(report_to_stderr)) {}
+
 RollbackGuard::~RollbackGuard() {
-    if (checkpoint_ && !committed_) (void)rollback_to_checkpoint(*checkpoint_);
+    if (!checkpoint_ || committed_) return;
+    if (auto r = rollback_to_checkpoint(*checkpoint_); !r) reporter_(r.error());
 }
 
 Status RollbackGuard::rollback_now() {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "patch_engine/reindent.hpp"
 #include "util/text.hpp"
@@ -44,23 +46,72 @@ EditMatchError simple(EditMatchError::Kind kind) {
 
 std::string normalize_endings(std::string_view s) { return text::replace_all(std::string(s), "\r\n", "\n"); }
 
-// A file written with CRLF throughout gets CRLF back after a normalised match.
-std::string restore_endings(std::string_view content, std::string result) {
-    if (content.find("\r\n") == std::string_view::npos) return result;
-    std::string stripped = text::replace_all(std::string(content), "\r\n", "");
-    if (stripped.find('\n') != std::string::npos) return result;
-    return text::replace_all(std::move(result), "\n", "\r\n");
+// The file's own line ending: CRLF when most of its line feeds follow a
+// carriage return, else LF.
+std::string_view file_ending(std::string_view content) {
+    size_t lf = 0, crlf = 0;
+    for (size_t i = 0; i < content.size(); ++i) {
+        if (content[i] != '\n') continue;
+        ++lf;
+        if (i > 0 && content[i - 1] == '\r') ++crlf;
+    }
+    return crlf * 2 > lf ? "\r\n" : "\n";
 }
 
-std::string splice_plain(std::string_view content, size_t p, size_t len, std::string_view replacement) {
+// New text takes the file's ending: bare line feeds become CRLF in a CRLF file.
+std::string with_ending(std::string_view text, std::string_view ending) {
+    if (ending == "\n") return std::string(text);
     std::string out;
-    out.reserve(content.size() - len + replacement.size());
-    out.append(content.substr(0, p)).append(replacement).append(content.substr(p + len));
+    out.reserve(text.size() + text.size() / 16);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out.push_back('\r');
+        out.push_back(text[i]);
+    }
     return out;
 }
 
-std::string splice_reindented(std::string_view content, size_t p, std::string_view original,
-                              std::string_view replacement) {
+// Offset in the original content of an offset in its normalised copy. At a
+// line feed that was CRLF it names the carriage return, so a range ending
+// there keeps the whole CRLF outside.
+class OffsetMap {
+public:
+    explicit OffsetMap(std::string_view content) {
+        size_t removed = 0;
+        for (size_t i = 0; i < content.size(); ++i) {
+            if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') {
+                ++removed;
+                lf_at_.push_back(i + 1 - removed);
+            }
+        }
+    }
+    size_t original(size_t n_offset) const {
+        // Removed carriage returns that stood before line feeds at normalised offsets < n_offset.
+        size_t before = static_cast<size_t>(std::lower_bound(lf_at_.begin(), lf_at_.end(), n_offset) - lf_at_.begin());
+        return n_offset + before;
+    }
+
+private:
+    std::vector<size_t> lf_at_;  // normalised offsets of line feeds that were CRLF
+};
+
+// Replaces the normalised range [a, b) with `middle` in the original
+// content, leaving every untouched byte (and line ending) as it was.
+std::string splice_original(std::string_view content, const OffsetMap& map, size_t a, size_t b,
+                            std::string_view middle) {
+    size_t oa = map.original(a), ob = map.original(b);
+    std::string out;
+    out.reserve(content.size() + middle.size());
+    out.append(content.substr(0, oa)).append(with_ending(middle, file_ending(content))).append(content.substr(ob));
+    return out;
+}
+
+// The range of `content` an edit at `p` replaces, and what goes there.
+struct Splice {
+    size_t begin = 0, end = 0;
+    std::string middle;
+};
+
+Splice splice_reindented(std::string_view content, size_t p, std::string_view original, std::string_view replacement) {
     size_t nl = p == 0 ? std::string_view::npos : content.rfind('\n', p - 1);
     size_t s = nl == std::string_view::npos ? 0 : nl + 1;
     std::optional<std::string> target;
@@ -70,12 +121,16 @@ std::string splice_reindented(std::string_view content, size_t p, std::string_vi
     } else {
         std::string_view before = content.substr(s, p - s);
         if (before.find_first_not_of(" \t") != std::string_view::npos)
-            return splice_plain(content, p, original.size(), replacement);
+            return Splice{p, p + original.size(), std::string(replacement)};
         target = std::string(before);
     }
-    std::string out(content.substr(0, s));
-    out += reindent_block(original, replacement, target);
-    out.append(content.substr(p + original.size()));
+    return Splice{s, p + original.size(), reindent_block(original, replacement, target)};
+}
+
+std::string apply_in_place(std::string_view content, const Splice& sp) {
+    std::string out;
+    out.reserve(content.size() + sp.middle.size());
+    out.append(content.substr(0, sp.begin)).append(with_ending(sp.middle, file_ending(content))).append(content.substr(sp.end));
     return out;
 }
 
@@ -115,16 +170,33 @@ EditResult window_match(std::string_view content, std::string_view n_content, st
         }
     }
     std::string block = reindent_block(n_original, n_replacement, indent);
-    std::vector<std::string_view> out_lines(lines.begin(), lines.begin() + static_cast<long>(j));
-    for (auto l : split_text_lines(block)) out_lines.push_back(l);
-    for (size_t i = j + L; i < T; ++i) out_lines.push_back(lines[i]);
-    std::string out;
-    for (size_t i = 0; i < out_lines.size(); ++i) {
-        if (i > 0) out.push_back('\n');
-        out.append(out_lines[i]);
+    auto block_lines = split_text_lines(block);
+    // Offsets in the normalised text of the window's first line and of the
+    // line after it (the end when the window reaches the last line).
+    std::vector<size_t> starts;
+    starts.reserve(T + 1);
+    for (size_t i = 0, off = 0; i < T; ++i) {
+        starts.push_back(off);
+        off += lines[i].size() + 1;
     }
-    if (!n_content.empty() && n_content.back() == '\n') out.push_back('\n');
-    return restore_endings(content, std::move(out));
+    const bool ends_with_lf = !n_content.empty() && n_content.back() == '\n';
+    const size_t a = starts[j];
+    const bool has_after = j + L < T;
+    size_t b = has_after ? starts[j + L] : n_content.size();
+    std::string middle;
+    for (size_t k = 0; k < block_lines.size(); ++k) {
+        if (k) middle.push_back('\n');
+        middle.append(block_lines[k]);
+    }
+    if (!block_lines.empty() && (has_after || ends_with_lf)) middle.push_back('\n');
+    OffsetMap map(content);
+    if (block_lines.empty() && !has_after && !ends_with_lf && a > 0) {
+        // The window was the tail of a file without a final line feed: the
+        // line before it loses its terminator, as it is now the last line.
+        size_t oa = map.original(a - 1);
+        return std::string(content.substr(0, oa));
+    }
+    return splice_original(content, map, a, b, middle);
 }
 
 }  // namespace
@@ -162,15 +234,17 @@ EditResult apply_search_replace_edit(std::string_view content, std::string_view 
                                      std::string_view replacement) {
     if (original.empty()) return std::unexpected(simple(EditMatchError::Kind::EmptyOriginal));
     auto hits = find_occurrences(content, original);
-    if (hits.size() == 1) return splice_reindented(content, hits[0], original, replacement);
+    if (hits.size() == 1) return apply_in_place(content, splice_reindented(content, hits[0], original, replacement));
     if (hits.size() > 1) return std::unexpected(ambiguous(content, hits));
 
     std::string n_content = normalize_endings(content);
     std::string n_original = normalize_endings(original);
     std::string n_replacement = normalize_endings(replacement);
     auto n_hits = find_occurrences(n_content, n_original);
-    if (n_hits.size() == 1)
-        return restore_endings(content, splice_reindented(n_content, n_hits[0], n_original, n_replacement));
+    if (n_hits.size() == 1) {
+        Splice sp = splice_reindented(n_content, n_hits[0], n_original, n_replacement);
+        return splice_original(content, OffsetMap(content), sp.begin, sp.end, sp.middle);
+    }
     if (n_hits.size() > 1) return std::unexpected(ambiguous(n_content, n_hits));
     return window_match(content, n_content, n_original, n_replacement);
 }
@@ -178,14 +252,14 @@ EditResult apply_search_replace_edit(std::string_view content, std::string_view 
 EditResult apply_exact_edit(std::string_view content, std::string_view original, std::string_view replacement) {
     if (original.empty()) return std::unexpected(simple(EditMatchError::Kind::EmptyOriginal));
     auto hits = find_occurrences(content, original);
-    if (hits.size() == 1) return splice_plain(content, hits[0], original.size(), replacement);
+    if (hits.size() == 1) return apply_in_place(content, Splice{hits[0], hits[0] + original.size(), std::string(replacement)});
     if (hits.size() > 1) return std::unexpected(ambiguous(content, hits));
     std::string n_content = normalize_endings(content);
     std::string n_original = normalize_endings(original);
     std::string n_replacement = normalize_endings(replacement);
     auto n_hits = find_occurrences(n_content, n_original);
     if (n_hits.size() == 1)
-        return restore_endings(content, splice_plain(n_content, n_hits[0], n_original.size(), n_replacement));
+        return splice_original(content, OffsetMap(content), n_hits[0], n_hits[0] + n_original.size(), n_replacement);
     if (n_hits.size() > 1) return std::unexpected(ambiguous(n_content, n_hits));
     return std::unexpected(simple(EditMatchError::Kind::NotFound));
 }

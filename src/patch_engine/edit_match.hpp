@@ -18,6 +18,7 @@ namespace brenwick {
 struct EditPair {
     std::string original;
     std::string replacement;
+    bool operator==(const EditPair&) const = default;
 };
 
 struct EditMatchError {

@@ -1,0 +1,29 @@
+#pragma once
+// The guard against weakening tests: compares one file's text before and
+// after a change and lists every weakening found (assertions removed,
+// commented out or turned into strings; skips and always-true assertions
+// added). Counting happens on comment- and literal-masked text.
+//
+// Pure function; any thread. Fix replay, the tool dispatcher and the guards
+// refuse a change whose report did not pass.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brenwick::kernel {
+
+struct TestWeakeningReport {
+    std::vector<std::string> violations;
+    bool passed = true;
+};
+
+TestWeakeningReport detect_test_weakening(std::string_view before, std::string_view after, std::string_view path);
+
+// The shape of fix replay's `ReplayGuards::weakens_test` hook: true when the
+// change from `before` to `after` weakens a test (the report did not pass).
+bool weakens_test(std::string_view rel_path, std::string_view before, std::string_view after);
+
+// True when the path names a test file (by folder or by file name).
+bool is_test_file_path(std::string_view path);
+
+}  // namespace brenwick::kernel

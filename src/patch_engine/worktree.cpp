@@ -1,0 +1,161 @@
+#include "patch_engine/worktree.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "patch_engine/checkpoint.hpp"
+#include "util/fs.hpp"
+#include "util/hash.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrefix = "brenwick_worktree_";
+std::atomic<uint64_t> g_counter{0};
+
+Result<platform::CaptureResult> git(const stdfs::path& cwd, std::vector<std::string> args, std::stop_token stop = {}) {
+    platform::SpawnOptions opts;
+    opts.argv = {"git"};
+    opts.argv.insert(opts.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    opts.cwd = cwd;
+    opts.std_out = platform::Stdio::pipe();
+    opts.std_err = platform::Stdio::pipe();
+    platform::CaptureOptions cap;
+    cap.stop = std::move(stop);
+    cap.max_bytes = 1u << 20;
+    return platform::run_capture(std::move(opts), cap);
+}
+
+std::string worktree_name() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    return fmt::format("{}{}_{}_{}", kPrefix, ::getpid(), ms, g_counter.fetch_add(1));
+}
+
+// The pid in "brenwick_worktree_<pid>_<ms>_<n>".
+std::optional<long> owner_pid(std::string_view name) {
+    if (!name.starts_with(kPrefix)) return std::nullopt;
+    name.remove_prefix(kPrefix.size());
+    auto parts = text::split(name, '_');
+    if (parts.size() != 3) return std::nullopt;
+    auto pid = text::parse_u64(parts[0]);
+    if (!pid || *pid == 0) return std::nullopt;
+    return static_cast<long>(*pid);
+}
+
+bool process_gone(long pid) {
+    if (pid == static_cast<long>(::getpid())) return false;
+    return !platform::ProcessRef::open(static_cast<pid_t>(pid)).alive();
+}
+
+std::array<unsigned char, 32> digest_of(std::string_view data) {
+    std::string raw = hash::sha256_raw(data);
+    std::array<unsigned char, 32> out{};
+    std::memcpy(out.data(), raw.data(), std::min(raw.size(), out.size()));
+    return out;
+}
+
+}  // namespace
+
+std::string format_worktree_sync_error(const stdfs::path& rel, std::string_view error) {
+    return fmt::format("Failed to sync {} to worktree: {}", quoted_path(rel), error);
+}
+
+IsolatedWorktree::IsolatedWorktree(IsolatedWorktree&& other) noexcept
+    : source_root_(std::move(other.source_root_)),
+      private_dir_(std::move(other.private_dir_)),
+      worktree_path_(std::move(other.worktree_path_)),
+      digests_(std::move(other.digests_)),
+      removed_(other.removed_) {
+    other.removed_ = true;
+}
+
+IsolatedWorktree::~IsolatedWorktree() { release(); }
+
+void IsolatedWorktree::release() {
+    if (removed_) return;
+    removed_ = true;
+    (void)git(source_root_, {"worktree", "remove", "--force", worktree_path_.string()});
+    std::error_code ec;
+    stdfs::remove_all(private_dir_.empty() ? worktree_path_ : private_dir_, ec);
+    // In place of a bare `git worktree prune`, which would also drop the
+    // user's own worktrees whose folders were moved.
+    remove_stale_isolated_worktrees(source_root_);
+}
+
+void remove_stale_isolated_worktrees(const stdfs::path& source_root) {
+    auto list = git(source_root, {"worktree", "list", "--porcelain"});
+    if (!list || list->exit_code != 0) return;
+    for (const auto& line : text::split(list->stdout_text, '\n')) {
+        if (!text::starts_with(line, "worktree ")) continue;
+        stdfs::path path(line.substr(9));
+        std::string name = path.filename().string();
+        std::string parent = path.parent_path().filename().string();
+        auto pid = owner_pid(name);
+        // Both the worktree and its private folder carry our prefix.
+        if (!pid || !text::starts_with(parent, kPrefix) || !process_gone(*pid)) continue;
+        (void)git(source_root, {"worktree", "remove", "--force", path.string()});
+        std::error_code ec;
+        stdfs::remove_all(path.parent_path(), ec);
+    }
+}
+
+Result<IsolatedWorktree> create_isolated_worktree(const stdfs::path& workspace, std::stop_token stop) {
+    std::error_code ec;
+    stdfs::path root = stdfs::canonical(workspace, ec);
+    if (ec)
+        return fail(fmt::format("Cannot canonicalize workspace {}: {} (os error {})", quoted_path(workspace),
+                                ec.message(), ec.value()));
+    auto head = git(root, {"rev-parse", "--verify", "HEAD"}, stop);
+    if (!head) return fail("Failed to invoke git: " + head.error().message());
+    if (head->cancelled) return fail(ErrorKind::Cancelled, "Worktree creation cancelled");
+    if (head->exit_code != 0) return fail("Workspace does not have a committed Git HEAD for worktree isolation");
+
+    remove_stale_isolated_worktrees(root);
+    IsolatedWorktree wt;
+    wt.source_root_ = root;
+    BW_ASSIGN_OR_RETURN(wt.private_dir_, fs::make_private_temp_dir(kPrefix));
+    wt.worktree_path_ = wt.private_dir_ / worktree_name();
+    wt.removed_ = false;  // from here on, destruction cleans up whatever exists
+
+    auto add = git(root, {"worktree", "add", "--detach", wt.worktree_path_.string(), "HEAD"}, stop);
+    if (!add) return fail("Failed to run git worktree add: " + add.error().message());
+    if (add->cancelled) return fail(ErrorKind::Cancelled, "Worktree creation cancelled");
+    if (add->exit_code != 0)
+        return fail("git worktree add failed: " + std::string(utf8::trim(utf8::lossy(add->stderr_text))));
+
+    BW_ASSIGN_OR_RETURN(auto source, capture_workspace_files(root));
+    BW_ASSIGN_OR_RETURN(auto copy, capture_workspace_files(wt.worktree_path_));
+    for (const auto& [rel, _] : copy)
+        if (!source.count(rel)) stdfs::remove(wt.worktree_path_ / rel, ec);
+    for (const auto& [rel, content] : source) {
+        if (stop.stop_requested()) return fail(ErrorKind::Cancelled, "Worktree creation cancelled");
+        stdfs::path target = wt.worktree_path_ / rel;
+        stdfs::create_directories(target.parent_path(), ec);
+        if (auto w = fs::write_file_nofollow(target, content); !w)
+            return fail(format_worktree_sync_error(rel, w.error().message()));
+        wt.digests_[rel] = digest_of(content);
+    }
+    return wt;
+}
+
+Result<platform::CaptureResult> run_in_worktree(const IsolatedWorktree& worktree, const std::string& command,
+                                                const platform::CaptureOptions& capture) {
+    if (worktree.removed()) return fail(ErrorKind::NotFound, "The isolated worktree was already removed");
+    platform::SpawnOptions opts;
+    opts.argv = platform::shell_argv(platform::translate_posix_command(command));
+    opts.cwd = worktree.worktree_path();
+    opts.std_out = platform::Stdio::pipe();
+    opts.std_err = platform::Stdio::pipe();
+    return platform::run_capture(std::move(opts), capture);
+}
+
+}  // namespace brenwick

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "kernel/failure_frames.hpp"
+#include "kernel/line_mutations.hpp"
+#include "session_store/temp_dir.hpp"
+#include "support/trace_fixtures.hpp"
+#include "util/fs.hpp"
+
+namespace brenwick::kernel {
+namespace {
+
+namespace stdfs = std::filesystem;
+using brenwick::testing::TempDir;
+using brenwick::testing::trace_fixture_at;
+
+std::string read(const stdfs::path& p) { return fs::read_regular_file(p, fs::kSourceFileCap).value_or("<missing>"); }
+
+class Projects : public ::testing::Test {
+protected:
+    stdfs::path project(const std::string& name) {
+        auto dest = stdfs::canonical(tmp_.path()) / name;
+        if (!stdfs::exists(dest)) brenwick::testing::copy_trace_project(name, dest);
+        return dest;
+    }
+    TempDir tmp_;
+};
+
+TEST_F(Projects, FramesFromRealFailures) {
+    struct Case {
+        const char* project;
+        const char* fixture;
+        const char* file;
+        uint64_t line;
+    };
+    const Case cases[] = {
+        {"py", "pytest_native.txt", "src/calc.py", 2},   // traceback: the innermost non-test frame
+        {"py", "pytest_verbose.txt", "src/calc.py", 2},  // the test file's own frame comes first but ranks last
+        {"rs", "cargo_test.txt", "src/lib.rs", 2},
+        {"go", "go_test.txt", "mathy.go", 4},  // the toolchain's own files lie outside the workspace
+        {"js", "node_throw.txt", "src/cart.js", 2},
+    };
+    for (const auto& c : cases) {
+        auto ws = project(c.project);
+        auto frame = extract_failure_frames(ws, trace_fixture_at(c.fixture, ws));
+        ASSERT_TRUE(frame) << c.fixture;
+        EXPECT_EQ(frame->path.lexically_relative(ws), stdfs::path(c.file)) << c.fixture;
+        EXPECT_EQ(frame->line, c.line) << c.fixture;
+        EXPECT_FALSE(frame->symbol);
+    }
+}
+
+TEST_F(Projects, FrameEdges) {
+    auto ws = project("py");
+    std::ofstream(tmp_.path() / "outside.py") << "x\n";
+    struct Case {
+        std::string output;
+        std::optional<std::pair<std::string, uint64_t>> want;
+    };
+    const Case cases[] = {
+        {"nothing here", std::nullopt},
+        {"missing.py:3", std::nullopt},
+        {"src/calc.py:0", std::pair{"src/calc.py", 1}},
+        {"src/calc.py:99999999999999999999999 src/calc.py:5", std::pair{"src/calc.py", 5}},
+        {(tmp_.path() / "outside.py").string() + ":1", std::nullopt},
+        {"../outside.py:1", std::nullopt},
+        {"tests/test_calc.py:5", std::pair{"tests/test_calc.py", 5}},  // only test frames: chosen among all
+        {"src/calc.mjs:3", std::nullopt},
+        {"lib/node_modules/x/src/calc.py:2", std::nullopt},
+        {"File \"<stdin>\", line 1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto f = extract_failure_frames(ws, c.output);
+        ASSERT_EQ(f.has_value(), c.want.has_value()) << c.output;
+        if (!f) continue;
+        EXPECT_EQ(f->path.lexically_relative(ws).string(), c.want->first) << c.output;
+        EXPECT_EQ(f->line, c.want->second) << c.output;
+    }
+    EXPECT_TRUE(is_test_frame({"/w/src/a.spec.ts", 1, {}}));
+    EXPECT_TRUE(is_test_frame({"/w/tests/a.py", 1, {}}));
+    EXPECT_FALSE(is_test_frame({"/w/tests.py", 1, {}}));
+}
+
+TEST(LineMutations, Candidates) {
+    using Rules = std::vector<std::pair<std::string, std::string>>;
+    const std::pair<const char*, Rules> cases[] = {
+        {"    let z = total / count;",
+         {{"ZeroDivisionGuard", "    let z = total / if count != 0 { count } else { 1 };"}}},
+        {"    return total / count",
+         {{"ZeroDivisionGuardZeroReturn", "    return 0 if count == 0 else total / count"},
+          {"ZeroDivisionGuard", "    return total / (count if count != 0 else 1)"}}},
+        {"    x = total / count", {}},
+        {"if n / d == 0", {}},
+        {"a / (b + c);", {}},
+        {"a / 2;", {{"ZeroDivisionGuard", "a / if 2 != 0 { 2 } else { 1 };"}}},
+        {"while i < n and j > 0", {{"BoundaryShiftStrictToInclusive", "while i <= n and j > 0"}}},
+        {"a<b", {}},
+        {"x >= y", {{"BoundaryShiftGteToGt", "x > y"}}},
+        {"r = s / n if i <= k", {{"BoundaryShiftInclusiveToStrict", "r = s / n if i < k"}}},
+    };
+    for (const auto& [line, want] : cases) {
+        Rules got;
+        for (const auto& m : build_line_mutations(line)) got.emplace_back(m.rule, m.replacement_line);
+        EXPECT_EQ(got, want) << line;
+    }
+}
+
+constexpr const char* kPytest = "/usr/bin/python3 -m pytest -q -p no:cacheprovider";
+
+TEST_F(Projects, MutationRepairsARealPytestFailure) {
+    auto ws = project("py");
+    const auto calc = ws / "src" / "calc.py";
+    const std::string before = read(calc);
+    auto probe = propose_line_mutations(ws, calc, 2, kPytest, std::chrono::seconds(120), false);
+    ASSERT_TRUE(probe) << probe.error().message();
+    EXPECT_EQ(probe->label, "ZeroDivisionGuardZeroReturn");
+    EXPECT_TRUE(probe->verified);
+    EXPECT_TRUE(probe->probe_passed);
+    EXPECT_EQ(probe->attempts, 1u);
+    EXPECT_EQ(read(calc), before);
+
+    auto kept = propose_line_mutations(ws, calc, 2, kPytest, std::chrono::seconds(120), true);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(read(calc), "def ratio(total, count):\n    return 0 if count == 0 else total / count\n\n\n"
+                          "def clamp(i, n):\n    return i if i < n else n\n");
+}
+
+TEST_F(Projects, MutationOutcomesWithoutAWin) {
+    auto ws = project("py");
+    const auto calc = ws / "src" / "calc.py";
+    // CRLF endings: a failed search gives every byte back.
+    ASSERT_TRUE(fs::atomic_write(calc, "def ratio(total, count):\r\n    return total / count\r\n"));
+    const std::string before = read(calc);
+    auto exhausted = propose_line_mutations(ws, calc, 2, "exit 1", std::chrono::seconds(60), true);
+    ASSERT_TRUE(exhausted);
+    EXPECT_EQ(exhausted->label, "Exhausted");
+    EXPECT_EQ(exhausted->attempts, 2u);
+    EXPECT_EQ(read(calc), before);
+
+    EXPECT_EQ(propose_line_mutations(ws, calc, 9, "exit 0", {}, true)->label, "OutOfBounds");
+    EXPECT_EQ(propose_line_mutations(ws, calc, 1, "exit 0", {}, true)->label, "Exhausted");  // nothing to try
+    EXPECT_EQ(propose_line_mutations(ws, calc, 2, "  ", {}, true)->label, "None");
+    EXPECT_EQ(propose_line_mutations(ws, ws / "nope.py", 2, "exit 0", {}, true)->label, "None");
+    std::ofstream(tmp_.path() / "outside.py") << "x = a / b\n";
+    EXPECT_EQ(propose_line_mutations(ws, tmp_.path() / "outside.py", 1, "exit 0", {}, true)->label, "None");
+    EXPECT_EQ(read(tmp_.path() / "outside.py"), "x = a / b\n");
+
+    // The budget is read from the injected clock: spent before the first run.
+    MutationOptions late;
+    int calls = 0;
+    late.now = [&] { return MutationOptions::Clock::time_point{} + std::chrono::seconds(calls++ ? 99 : 0); };
+    auto spent = propose_line_mutations(ws, calc, 2, "exit 0", std::chrono::seconds(1), true, late);
+    EXPECT_EQ(spent->label, "Exhausted");
+    EXPECT_EQ(spent->attempts, 0u);
+    EXPECT_EQ(spent->elapsed_ms, 99000u);
+}
+
+// A killed process may linger a moment as a zombie until its new parent
+// reaps it; that counts as gone.
+bool pid_alive(const stdfs::path& pid_file) {
+    std::ifstream in(pid_file);
+    long pid = 0;
+    in >> pid;
+    if (pid <= 0) return false;
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string fields, state;
+        if (!std::getline(stat, fields)) return false;
+        auto close = fields.rfind(')');
+        if (close != std::string::npos && close + 2 < fields.size() && fields[close + 2] == 'Z') return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST_F(Projects, TimedOutAndCancelledRunsLeaveNoProcessAndNoMutant) {
+    auto ws = project("py");
+    const auto calc = ws / "src" / "calc.py";
+    const std::string before = read(calc);
+    // The shell starts a grandchild: the whole tree must go.
+    const std::string slow = "sleep 30 & echo $! > grandchild.pid; wait";
+    auto timed_out = propose_line_mutations(ws, calc, 2, slow, std::chrono::milliseconds(700), false);
+    ASSERT_TRUE(timed_out);
+    EXPECT_EQ(timed_out->label, "Exhausted");
+    EXPECT_EQ(timed_out->attempts, 1u);
+    EXPECT_EQ(read(calc), before);
+    EXPECT_FALSE(pid_alive(ws / "grandchild.pid"));
+
+    std::stop_source ctrl_c;
+    std::thread presser([&] {
+        while (!stdfs::exists(ws / "started")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ctrl_c.request_stop();
+    });
+    MutationOptions options;
+    options.stop = ctrl_c.get_token();
+    auto cancelled = propose_line_mutations(ws, calc, 2, "sleep 30 & echo $! > grandchild.pid; touch started; wait",
+                                            std::chrono::seconds(60), true, options);
+    presser.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().is(ErrorKind::Cancelled));
+    EXPECT_EQ(read(calc), before);
+    EXPECT_FALSE(pid_alive(ws / "grandchild.pid"));
+}
+
+}  // namespace
+}  // namespace brenwick::kernel

@@ -1,0 +1,5 @@
+package mathy
+
+func Ratio(total, count int) int {
+	return total / count
+}

@@ -1,0 +1,2 @@
+const { total } = require('./cart.js');
+console.log(total(undefined));
