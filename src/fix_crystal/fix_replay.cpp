@@ -4,9 +4,10 @@
 #include <fmt/format.h>
 #include <map>
 
+#include "kernel/test_weakening.hpp"
 #include "patch_engine/checkpoint.hpp"
-#include "tool_contract/markers.hpp"
 #include "patch_engine/edit_match.hpp"
+#include "tool_contract/markers.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -88,7 +89,9 @@ Result<std::vector<std::string>> replay_fix_crystal(const stdfs::path& workspace
         if (!updated)
             return fail(ErrorKind::InvalidData,
                         fmt::format("Crystal hunk did not match {}: {}", hunk.rel_path, updated.error().to_string()));
-        if (guards.weakens_test && guards.weakens_test(hunk.rel_path, current, *updated))
+        // The kernel's test-weakening check always runs; a caller's hook can only add to it.
+        if (kernel::weakens_test(hunk.rel_path, current, *updated) ||
+            (guards.weakens_test && guards.weakens_test(hunk.rel_path, current, *updated)))
             return fail(ErrorKind::Refused,
                         fmt::format("Crystal hunk blocked by Anti-Hacking Sentinel on {}", hunk.rel_path));
         if (text::ends_with(hunk.rel_path, ".py") && guards.introduces_scope_errors &&

@@ -262,6 +262,10 @@ TEST_F(FixStore, ReplayGuards) {
     auto weak = replay_fix_crystal(ws_, sealed({{"tests/test_m.py", "    assert x == 1", "    pass"}}), guards);
     ASSERT_FALSE(weak);
     EXPECT_EQ(weak.error().message(), "Crystal hunk blocked by Anti-Hacking Sentinel on tests/test_m.py");
+    // No caller can skip the kernel's check by leaving the hook unset.
+    auto unguarded = replay_fix_crystal(ws_, sealed({{"tests/test_m.py", "    assert x == 1", "    pass"}}));
+    ASSERT_FALSE(unguarded);
+    EXPECT_EQ(unguarded.error().message(), "Crystal hunk blocked by Anti-Hacking Sentinel on tests/test_m.py");
     auto scope = replay_fix_crystal(ws_, sealed({{"m.py", "print(x)", "print(y)"}}), guards);
     ASSERT_FALSE(scope);
     EXPECT_EQ(scope.error().message(), "Crystal hunk failed VuredErero check on m.py");
