@@ -9,9 +9,11 @@
 // client share one connection cache, and a client may be used from many
 // threads at once.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -53,6 +55,16 @@ struct RequestOptions {
     // Overrides the client's whole-request limit for this request.
     std::optional<std::chrono::milliseconds> total_timeout;
     BodyChunkCallback on_body_chunk;  // optional streaming of the body
+    // Vets every address a connection is about to be opened to (4 bytes for
+    // IPv4, 16 for IPv6, network order), before anything is sent. A returned
+    // text refuses that address; when no address is left the request fails
+    // with that text (kind Refused). Because the check runs on the socket
+    // address itself, a name that resolves differently a second time (DNS
+    // rebinding) cannot reach an address that was not checked.
+    std::function<std::optional<std::string>(std::span<const unsigned char> address)> vet_address;
+    // Keeps at most this many bytes of the (decoded) body and then ends the
+    // transfer; the response is still a success, with the body cut there.
+    std::optional<std::size_t> max_body_bytes;
 };
 
 class HttpClient {
