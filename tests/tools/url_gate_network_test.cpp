@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
 
 #include "support/private_network/private_network.hpp"
+#include "crystal/crystal_table.hpp"
+#include "tools/crystal_lookup.hpp"
 #include "tools/url_gate.hpp"
+#include "util/fs.hpp"
 
 namespace brenwick::tools {
 namespace {
@@ -56,7 +60,7 @@ class UrlGateInNamespace : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testing::inside_private_network()) GTEST_SKIP() << "runs only inside the private network namespace";
-        web_ = std::make_unique<FakeServer>(kWebAddress, 80, [](httplib::Server& s) {
+        web_ = std::make_unique<FakeServer>(kWebAddress, 80, [this](httplib::Server& s) {
         s.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/html"); });
         s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(600000, 'b'), "text/plain");
@@ -76,6 +80,16 @@ protected:
         s.Get("/to-same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/auth"); });
         s.Get("/auth", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content("auth=" + req.get_header_value("Authorization"), "text/plain");
+        });
+        s.Get("/api/knowledge/query", [this](const httplib::Request& req, httplib::Response& res) {
+            ++gateway_requests_;
+            gateway_target_ = req.target;
+            gateway_user_agent_ = req.get_header_value("User-Agent");
+            Crystal c = crystallize_text("net", "Remote entry", std::nullopt, "from the cloud");
+            KnowledgeEntry entry{c.first, c.second, std::nullopt};
+            json::Json reply = {{"entries", json::Json::array({json::Json(entry_to_json(entry))})}};
+            res.status = 500;  // the status is not examined
+            res.set_content(reply.dump(), "application/json");
         });
         s.Get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
             int n = std::stoi(req.matches[1]);
@@ -99,6 +113,8 @@ protected:
     }
 
     std::unique_ptr<FakeServer> web_, other_, loopback_;
+    std::atomic<int> gateway_requests_{0};
+    std::string gateway_target_, gateway_user_agent_;
     http::HttpClient client_ = build_http_client(15);
 };
 
@@ -153,6 +169,37 @@ TEST_F(UrlGateInNamespace, FollowsFourRedirectsAndRefusesTheFifth) {
     auto five = fetch_gated(client_, "http://web.fakepublic.net/chain/5", {});
     ASSERT_FALSE(five.has_value());
     EXPECT_EQ(five.error().message(), "Too many HTTP redirects");
+}
+
+TEST_F(UrlGateInNamespace, CrystalLookupAsksTheGatewayOnceThenAnswersLocally) {
+    auto dir = fs::make_private_temp_dir("gateway_lookup");
+    ASSERT_TRUE(dir.has_value());
+    ::setenv("BRENWICK_STATE_DIR", dir->c_str(), 1);
+    ::setenv("BRENWICK_OFFLINE", "1", 1);
+    ::setenv("BRENWICK_GATEWAY_URL", "http://web.fakepublic.net//", 1);
+    EXPECT_EQ(run_crystal_lookup("a b/\xC3\xA9", std::nullopt, 5).value_or(""),
+              "No crystallized memory entries found for query: 'a b/\xC3\xA9'");
+    EXPECT_EQ(gateway_requests_.load(), 0);  // offline: no request at all
+    ::unsetenv("BRENWICK_OFFLINE");
+
+    auto cloud = run_crystal_lookup("a b/\xC3\xA9", std::string(""), 5);
+    ASSERT_TRUE(cloud.has_value()) << cloud.error().message();
+    EXPECT_TRUE(cloud->starts_with("Procedural Crystal Memory Lookup (L3 Cloud) for 'a b/\xC3\xA9' (1 results):\n\n[1] "
+                                   "Remote entry [Seed: "))
+        << *cloud;
+    EXPECT_EQ(cloud->find("Verified Facts"), std::string::npos);
+    EXPECT_EQ(gateway_target_, "/api/knowledge/query?q=a+b%2F%C3%A9&limit=5&topic=");
+    EXPECT_EQ(gateway_user_agent_, "");
+
+    // The imported entry now answers from the local store.
+    auto local = run_crystal_lookup("Remote", std::nullopt, 5);
+    ASSERT_TRUE(local.has_value());
+    EXPECT_TRUE(local->starts_with("Procedural Crystal Memory Lookup for 'Remote' (1 results):")) << *local;
+    EXPECT_NE(local->find("Verified Facts"), std::string::npos);
+    EXPECT_EQ(gateway_requests_.load(), 1);
+    ::unsetenv("BRENWICK_GATEWAY_URL");
+    ::unsetenv("BRENWICK_STATE_DIR");
+    std::filesystem::remove_all(*dir);
 }
 
 }  // namespace
