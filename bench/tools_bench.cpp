@@ -28,22 +28,14 @@ void BM_BarePosixSpawn(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePosixSpawn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_RunCommandTool(benchmark::State& state) {
+void BM_RunCommandTool(benchmark::State& state, const char* line) {
     const auto cwd = std::filesystem::temp_directory_path();
     for (auto _ : state) {
-        auto run = brenwick::tools::run_bounded(brenwick::tools::build_shell_command("true", cwd, false), {});
+        auto run = brenwick::tools::run_bounded(brenwick::tools::build_shell_command(line, cwd, false), {});
         if (!run || run->exit_code() != 0) state.SkipWithError("run failed");
     }
 }
-BENCHMARK(BM_RunCommandTool)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_RunCommandToolWithOutput(benchmark::State& state) {
-    const auto cwd = std::filesystem::temp_directory_path();
-    for (auto _ : state) {
-        auto run = brenwick::tools::run_bounded(brenwick::tools::build_shell_command("seq 1 1000", cwd, false), {});
-        if (!run || run->exit_code() != 0) state.SkipWithError("run failed");
-    }
-}
-BENCHMARK(BM_RunCommandToolWithOutput)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RunCommandTool, true, "true")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RunCommandTool, seq_1000, "seq 1 1000")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
