@@ -22,6 +22,10 @@ inline constexpr std::string_view kStackExchangeApi = "api.stackexchange.com";
 inline constexpr std::string_view kHackerNewsApi = "hn.algolia.com";
 inline constexpr std::string_view kHackerNewsSite = "news.ycombinator.com";
 inline constexpr std::string_view kGitHubApi = "api.github.com";
+// The edition code goes in front: "en.wikipedia.org".
+inline constexpr std::string_view kWikipediaDomain = "wikipedia.org";
+// Named in the Wikipedia user agent, as its API etiquette asks.
+inline constexpr std::string_view kMakerSite = "https://brenwick.dev";
 }  // namespace search_hosts
 
 inline constexpr std::string_view kSearchUserAgent = "Brenwick-CLI-Search/1.3";
