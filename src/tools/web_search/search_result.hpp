@@ -22,6 +22,11 @@ inline constexpr std::string_view kStackExchangeApi = "api.stackexchange.com";
 inline constexpr std::string_view kHackerNewsApi = "hn.algolia.com";
 inline constexpr std::string_view kHackerNewsSite = "news.ycombinator.com";
 inline constexpr std::string_view kGitHubApi = "api.github.com";
+inline constexpr std::string_view kDuckDuckGoHtml = "html.duckduckgo.com";
+inline constexpr std::string_view kDuckDuckGoLite = "lite.duckduckgo.com";
+inline constexpr std::string_view kDuckDuckGoApi = "api.duckduckgo.com";
+// Sponsored links point at "<main domain>/y.js".
+inline constexpr std::string_view kDuckDuckGoMainDomain = "duckduckgo.com";
 // The edition code goes in front: "en.wikipedia.org".
 inline constexpr std::string_view kWikipediaDomain = "wikipedia.org";
 // Named in the Wikipedia user agent, as its API etiquette asks.
