@@ -54,6 +54,7 @@ TEST(UrlGateNetwork, RunsInsideAPrivateNetworkNamespace) {
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ]"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("[  PASSED  ] 0 tests"), std::string::npos) << run.output;
 }
 
 class UrlGateInNamespace : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,32 @@ struct PrivateNetworkRun {
     std::string output;
 };
 
+// A throw-away certificate authority and one server certificate for `names`,
+// made with the openssl command in `dir` (ca.pem, server.pem, server.key).
+inline bool make_test_tls(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+    std::string san;
+    for (const auto& n : names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+    std::string script =
+        "set -e; cd \"$1\"; "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=tools test CA' "
+        "-addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign' 2>/dev/null; "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=search fakes' 2>/dev/null; "
+        "printf 'subjectAltName=%s\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' \"$2\" > ext; "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext 2>/dev/null";
+    platform::SpawnOptions spawn;
+    spawn.argv = {"/bin/sh", "-c", script, "sh", dir.string(), san};
+    auto run = platform::run_capture(spawn, {});
+    return run && run->exit_code == 0;
+}
+
+// `ca_file`, when given, is bind-mounted over the system CA bundle so that
+// HTTPS clients trust exactly the test authority.
 inline PrivateNetworkRun run_in_private_network(const std::string& gtest_filter,
                                                 const std::vector<std::string>& addresses,
-                                                const std::vector<std::string>& hosts_lines) {
+                                                const std::vector<std::string>& hosts_lines,
+                                                const std::optional<std::filesystem::path>& ca_file = std::nullopt,
+                                                const std::vector<platform::EnvOverride>& env = {}) {
     namespace fs = std::filesystem;
     PrivateNetworkRun result;
     platform::SpawnOptions probe_spawn;
@@ -49,10 +73,13 @@ inline PrivateNetworkRun run_in_private_network(const std::string& gtest_filter,
     }
     std::string script = "set -e; ip link set lo up;";
     for (const auto& a : addresses) script += " ip addr add " + a + "/32 dev lo;";
-    script += " mount --bind \"$1\" /etc/hosts; exec \"$2\" --gtest_filter=\"$3\"";
+    script += " mount --bind \"$1\" /etc/hosts;";
+    if (ca_file) script += " mount --bind \"$4\" /etc/ssl/certs/ca-certificates.crt;";
+    script += " exec \"$2\" --gtest_filter=\"$3\"";
     platform::SpawnOptions spawn;
     spawn.argv = {"unshare", "--net", "--mount", "/bin/sh", "-c", script, "sh", hosts.string(),
-                  fs::read_symlink("/proc/self/exe").string(), gtest_filter};
+                  fs::read_symlink("/proc/self/exe").string(), gtest_filter, ca_file ? ca_file->string() : ""};
+    spawn.env = env;
     spawn.env.push_back({kPrivateNetworkMarker, "1"});
     platform::CaptureOptions capture;
     capture.deadline = platform::deadline_after(std::chrono::minutes(5));
