@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "quillstrip/redact.hpp"
+#include "tools/view.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -20,19 +21,6 @@ constexpr std::size_t kExcerptRadius = 4;
 constexpr std::size_t kLocalizationLines = 28;
 constexpr std::size_t kMaxDefinitions = 4;
 constexpr std::size_t kMaxVirtualenvs = 4;
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
 
 // `path` written relative to `base` when it lies below it (component-wise).
 std::optional<std::string> relative_below(const stdfs::path& path, const stdfs::path& base) {
@@ -73,7 +61,7 @@ std::string dedupe_blocks(std::string_view excerpts) {
         if (!trimmed.empty() && std::find(kept.begin(), kept.end(), trimmed) == kept.end()) kept.push_back(trimmed);
         block.clear();
     };
-    for (std::string_view line : split_lines(excerpts)) {
+    for (std::string_view line : split_text_lines(excerpts)) {
         if (line.starts_with("--- ")) close();
         block.push_back(line);
     }
@@ -109,7 +97,7 @@ EnrichedCommandOutput enrich_command_output(const stdfs::path& workspace, std::s
     const std::string redacted = quillstrip::redacted(output);
     PruneOutcome pruned = analysis.prune_noise ? analysis.prune_noise(redacted) : PruneOutcome{redacted, 0};
 
-    std::vector<std::string_view> lines = split_lines(pruned.text);
+    std::vector<std::string_view> lines = split_text_lines(pruned.text);
     if (lines.size() > line_limit || dropped_before > 0) {
         std::size_t cut = lines.size() > line_limit ? lines.size() - line_limit : 0;
         result.pruned_lines = pruned.removed + cut + dropped_before;
@@ -147,7 +135,7 @@ EnrichedCommandOutput enrich_command_output(const stdfs::path& workspace, std::s
             add_frame(result.frames, shown);
             if (utf8::trim(excerpts).empty() && canon) {
                 if (auto content = resolve_user_path(*canon, frame->path)) {
-                    std::vector<std::string_view> file_lines = split_lines(*content);
+                    std::vector<std::string_view> file_lines = split_text_lines(*content);
                     std::uint64_t q = file_lines.size();
                     std::uint64_t p = frame->line;
                     std::uint64_t end = std::min(q, p + kExcerptRadius);
@@ -170,7 +158,7 @@ EnrichedCommandOutput enrich_command_output(const stdfs::path& workspace, std::s
     std::string blocks = dedupe_blocks(excerpts);
     std::string_view trimmed = utf8::trim(blocks);
     if (!trimmed.empty()) {
-        std::vector<std::string_view> block_lines = split_lines(trimmed);
+        std::vector<std::string_view> block_lines = split_text_lines(trimmed);
         if (block_lines.size() > kLocalizationLines) block_lines.resize(kLocalizationLines);
         result.hints += "\n\n[Vestrel Fault Localization]:\n";
         for (std::size_t i = 0; i < block_lines.size(); ++i) {
