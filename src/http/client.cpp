@@ -1,7 +1,10 @@
 #include "http/client.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <mutex>
@@ -40,6 +43,9 @@ struct Transfer {
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     curl_off_t last_moved = 0;
     bool idle_timed_out = false;
+    const RequestOptions* request = nullptr;
+    std::optional<std::string> refusal;  // the last address refused by vet_address
+    bool body_capped = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -90,8 +96,43 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         }
         return n;
     }
+    if (t->request && t->request->keep_body_bytes) {
+        size_t cap = *t->request->keep_body_bytes;
+        size_t room = cap > t->response.body.size() ? cap - t->response.body.size() : 0;
+        t->response.body.append(data, std::min(room, n));
+        if (n >= room) {
+            // Nothing more is wanted: stop reading instead of downloading the rest.
+            t->body_capped = true;
+            return n > room ? 0 : n;
+        }
+        return n;
+    }
     t->response.body.append(data, n);
     return n;
+}
+
+// Opens each socket libcurl asks for, after the caller has vetted the exact
+// address it will connect to.
+curl_socket_t on_open_socket(void* user, curlsocktype, struct curl_sockaddr* addr) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->request && t->request->vet_address) {
+        std::span<const unsigned char> bytes;
+        if (addr->family == AF_INET && addr->addrlen >= sizeof(sockaddr_in)) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+            bytes = {reinterpret_cast<const unsigned char*>(&in->sin_addr), 4};
+        } else if (addr->family == AF_INET6 && addr->addrlen >= sizeof(sockaddr_in6)) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+            bytes = {reinterpret_cast<const unsigned char*>(&in6->sin6_addr), 16};
+        } else {
+            t->refusal = "Security Gate: connection over an unsupported address family is blocked.";
+            return CURL_SOCKET_BAD;
+        }
+        if (auto refused = t->request->vet_address(bytes)) {
+            t->refusal = std::move(*refused);
+            return CURL_SOCKET_BAD;
+        }
+    }
+    return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
 // Called by libcurl several times a second, also while the connection is
@@ -190,6 +231,7 @@ Result<HttpResponse> HttpClient::request(std::string_view method, std::string_vi
     transfer.stop = std::move(stop);
     transfer.on_chunk = &options.on_body_chunk;
     transfer.body_limit = options.max_body_bytes.value_or(opts.max_body_bytes);
+    transfer.request = &options;
     if (transfer.stop.stop_requested()) return fail(fmt::format("HTTP request to {} was cancelled", url_text));
 
     lib->easy_setopt(c, CURLOPT_URL, url_text.c_str());
@@ -213,6 +255,10 @@ Result<HttpResponse> HttpClient::request(std::string_view method, std::string_vi
     lib->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     lib->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     lib->easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    if (options.vet_address) {
+        lib->easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+        lib->easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
+    }
 
     if (method_text == "GET") {
         lib->easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -249,6 +295,9 @@ Result<HttpResponse> HttpClient::request(std::string_view method, std::string_vi
     if (header_list) lib->easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
 
     CURLcode rc = lib->easy_perform(c);
+    if (rc == CURLE_WRITE_ERROR && transfer.body_capped) rc = CURLE_OK;
+    if (rc != CURLE_OK && transfer.refusal && !transfer.cancelled)
+        return fail(ErrorKind::Refused, *transfer.refusal);
     if (rc != CURLE_OK) {
         if (transfer.cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && transfer.stop.stop_requested()))
             return fail(fmt::format("HTTP request to {} was cancelled", url_text));

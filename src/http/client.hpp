@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -65,7 +66,19 @@ struct RequestOptions {
     // Overrides the client's whole-request limit for this request.
     std::optional<std::chrono::milliseconds> total_timeout;
     BodyChunkCallback on_body_chunk;  // optional streaming of the body
-    // Overrides the client's decoded body limit for this request.
+    // Vets every address a connection is about to be opened to (4 bytes for
+    // IPv4, 16 for IPv6, network order), before anything is sent. A returned
+    // text refuses that address; when no address is left the request fails
+    // with that text (kind Refused). Because the check runs on the socket
+    // address itself, a name that resolves differently a second time (DNS
+    // rebinding) cannot reach an address that was not checked.
+    std::function<std::optional<std::string>(std::span<const unsigned char> address)> vet_address;
+    // Keeps at most this many bytes of the (decoded) body and then ends the
+    // transfer; the response is still a success, with the body cut there.
+    // For callers that show a capped excerpt and say so.
+    std::optional<std::size_t> keep_body_bytes;
+    // Overrides the client's decoded body limit for this request: a body above
+    // it fails the request (kind InvalidData).
     std::optional<std::size_t> max_body_bytes;
 };
 
