@@ -47,6 +47,9 @@ using BodyChunkCallback = std::function<bool(const HttpResponse& head, std::stri
 // body ends the request with an error of kind InvalidData.
 inline constexpr std::size_t kApiReplyLimit = 16u << 20;   // JSON replies of services: the default
 inline constexpr std::size_t kBulkReplyLimit = 256u << 20; // bulk downloads such as knowledge packs
+// A streamed model reply, counted over the whole stream: far above the longest
+// real reply, small enough that a runaway server cannot exhaust memory.
+inline constexpr std::size_t kStreamReplyLimit = 64u << 20;
 
 struct ClientOptions {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};

@@ -90,6 +90,9 @@ struct ResponseStream::Transfer {
     bool done = false;
     bool failed_read = false;
     CURLcode result = CURLE_OK;
+    std::size_t received = 0;  // decoded body bytes over the whole transfer
+    std::size_t max_body_bytes = http::kStreamReplyLimit;
+    bool too_large = false;
 
     ~Transfer() {
         wake_on_stop.reset();
@@ -131,6 +134,12 @@ struct ResponseStream::Transfer {
         const size_t n = size * count;
         if (t->stop.stop_requested()) return 0;
         t->headers_done = true;  // some servers end the header block without a blank line we see
+        // libcurl hands over decoded bytes, so this also bounds a compressed reply.
+        if (n > t->max_body_bytes - t->received) {
+            t->too_large = true;
+            return 0;
+        }
+        t->received += n;
         t->body.append(data, n);
         return n;
     }
@@ -140,6 +149,10 @@ struct ResponseStream::Transfer {
     }
 
     Error error() const {
+        if (too_large)
+            return Error(ErrorKind::InvalidData,
+                         fmt::format("The response from {} is too large (the limit is {} bytes)", url,
+                                     max_body_bytes));
         const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(lib->easy_strerror(result));
         return Error(detail).context(fmt::format("Request to {} failed", url));
     }
@@ -260,6 +273,7 @@ SendOutcome ModelTransport::send_chat_request(const ChatHttpRequest& request, co
     t->lib = *lib;
     t->pool = pool_;
     t->url = request.url;
+    t->max_body_bytes = options_.max_body_bytes;
     t->stop = stop;
     try {
         t->request_body = body.dump(-1, ' ', false, json::Json::error_handler_t::replace);

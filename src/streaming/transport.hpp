@@ -37,6 +37,9 @@ struct TransportOptions {
     // TCP keep-alive idleness and the age after which a pooled connection is dropped.
     std::chrono::seconds keepalive_idle{20};
     std::chrono::seconds pool_idle{20};
+    // The most body bytes one response may deliver (after decompression);
+    // beyond it the read fails with kind InvalidData.
+    std::size_t max_body_bytes = http::kStreamReplyLimit;
 };
 
 // One piece of a response body, as `next_stream_chunk` hands it out.

@@ -12,10 +12,6 @@ namespace brenwick::updater {
 
 namespace {
 
-Error fs_error(const std::string& what, const std::error_code& ec) {
-    return Error(ErrorKind::Io, fmt::format("{}: {} (os error {})", what, ec.message(), ec.value()));
-}
-
 // Our process id as the kernel names it ("/proc/self" links to it).
 std::string process_id_text() {
     std::error_code ec;
@@ -46,10 +42,9 @@ Status place_file(std::string_view payload, const stdfs::path& target, const Can
             return checked;
         }
     }
-    stdfs::rename(temp, target, ec);
-    if (ec) {
+    if (auto moved = fs::rename_into_place(temp, target); !moved) {
         remove_temp();
-        return fail(fs_error(fmt::format("Failed to move the new executable to {}", target.string()), ec));
+        return fail(std::move(moved.error()).context(fmt::format("Failed to move the new executable to {}", target.string())));
     }
     return {};
 }

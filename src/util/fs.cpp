@@ -204,6 +204,15 @@ Status atomic_write(const stdfs::path& path, std::string_view data, std::optiona
     return {};
 }
 
+Status rename_into_place(const stdfs::path& prepared, const stdfs::path& target) {
+    if (::rename(prepared.c_str(), target.c_str()) != 0) {
+        return fail(os_error(fmt::format("Failed to move {} to {}", prepared.string(), target.string()), errno));
+    }
+    stdfs::path dir = target.parent_path();
+    fsync_folder(dir.empty() ? stdfs::path(".") : dir);
+    return {};
+}
+
 Status write_file_nofollow(const stdfs::path& path, std::string_view data, std::optional<unsigned> mode) {
     // O_NONBLOCK keeps a FIFO from blocking the open; it is refused just below.
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode.value_or(0666)));

@@ -43,6 +43,11 @@ inline constexpr std::size_t kSourceFileCap = 64u << 20;     // workspace source
 // Writes `data` to `path` as described above. Creates no parent folders.
 Status atomic_write(const stdfs::path& path, std::string_view data, std::optional<unsigned> mode = std::nullopt);
 
+// Moves a file that was prepared (written and checked) beside `target` over
+// it in one step, then flushes the folder. For callers that must check the new
+// file before it replaces the old one; everything else uses `atomic_write`.
+Status rename_into_place(const stdfs::path& prepared, const stdfs::path& target);
+
 // A plain (not crash-safe) write that never follows a link at the last path
 // component and refuses a target that is not a regular file. Truncates an
 // existing file and keeps its mode; a new file gets `mode` or 0666 minus the umask.

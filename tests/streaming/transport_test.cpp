@@ -44,6 +44,31 @@ TEST(Transport, HeadersThenBodyPieces) {
     EXPECT_EQ(req.header("content-type"), "application/json");
 }
 
+TEST(Transport, BodyAboveTheLimitFailsInsteadOfGrowing) {
+    FakeModelServer server;
+    FakeReply r;
+    r.pieces = {std::string(3000, 'a'), std::string(3000, 'b')};
+    server.script("/big", {r});
+    server.script("/fits", {r});
+    TransportOptions options;
+    options.max_body_bytes = 5000;
+    ModelTransport t(options);
+    auto sent = t.send_chat_request({server.base_url() + "/big", {}}, json::Json::object(), 2s, {});
+    ASSERT_EQ(sent.kind, SendOutcome::Kind::Response);
+    auto text = sent.response->read_text(2s);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().kind(), ErrorKind::InvalidData);
+    EXPECT_NE(text.error().message().find("too large"), std::string::npos) << text.error().message();
+
+    options.max_body_bytes = 6000;
+    ModelTransport exact(options);
+    auto fits = exact.send_chat_request({server.base_url() + "/fits", {}}, json::Json::object(), 2s, {});
+    ASSERT_EQ(fits.kind, SendOutcome::Kind::Response);
+    auto whole = fits.response->read_text(2s);
+    ASSERT_TRUE(whole) << whole.error().report();
+    EXPECT_EQ(whole->size(), 6000u);
+}
+
 TEST(Transport, OutcomeClasses) {
     ModelTransport t;
     auto refused = t.send_chat_request(
