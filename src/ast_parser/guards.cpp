@@ -217,6 +217,10 @@ bool assertion_macro_guards(TSNode macro_call, GuardForms forms, std::string_vie
         if (!body) return false;
         auto first = first_named_child(*body);
         if (!first) return false;
+        // The grammar wraps a statement-position if in an expression
+        // statement; without looking through it no assertion would ever guard.
+        if (kind_is(*first, "expression_statement")) first = first_named_child(*first);
+        if (!first) return false;
         auto cond = field(*first, "condition");
         if (!cond) return false;
         return condition_guards(*cond, forms, true, snippet);
