@@ -68,8 +68,6 @@ TEST(SyntaxNode, WrappersAndParentheses) {
     EXPECT_EQ(py.text(unwrap_parentheses(parens[0])), "x");
     auto ts = parse(SourceLanguage::TypeScript, "let y = (x as number) satisfies T;\n");
     EXPECT_EQ(ts.text(strip_expression_wrappers(ts.first("satisfies_expression"))), "x");
-    auto unit = parse(SourceLanguage::JavaScript, "f(() => 1);\n");
-    (void)unit;
 }
 
 TEST(SyntaxNode, AlwaysExits) {
