@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ast_parser/kind_table.hpp"
 #include "ast_parser/syntax_node.hpp"
 #include "ast_parser/test_code.hpp"
 #include "util/utf8.hpp"
@@ -83,16 +84,17 @@ public:
         PreorderWalk walk(scope, source_, lang_ == SourceLanguage::Rust);
         walk.run(
             [&](TSNode node, Ancestors anc, bool attr) {
-                tests_.enter(node, anc.size(), attr);
+                uint32_t flags = kind_flags(lang_, node);
+                tests_.enter(node, anc.size(), attr, (flags & kTestScope) != 0);
                 if (anc.empty()) {
                     open_frame(node, 0, attr, !is_file_root);
                     return true;
                 }
-                if (is_scope_function_kind(lang_, kind_of(node))) {
+                if (flags & kScopeFunction) {
                     open_frame(node, anc.size(), attr, true);
                     return true;
                 }
-                examine(node, anc);
+                if (flags & kBindingCandidate) examine(node, anc);
                 return true;
             },
             [&](TSNode node, Ancestors anc) {
