@@ -194,14 +194,7 @@ bool assertion_macro_guards(TSNode macro_call, GuardForms forms, std::string_vie
     bool is_assert = name == "assert" || name == "debug_assert";
     bool is_assert_ne = name == "assert_ne" || name == "debug_assert_ne";
     if (!is_assert && !is_assert_ne) return false;
-    auto args = field(macro_call, "arguments");
-    if (!args) {
-        for (TSNode c : named_children(macro_call))
-            if (kind_is(c, "token_tree")) {
-                args = c;
-                break;
-            }
-    }
+    auto args = macro_arguments(macro_call);
     if (!args) return false;
     std::string_view text = utf8::trim(node_text(*args, source));
     if (auto inner = strip_outer_delimiters(text)) text = *inner;
@@ -271,19 +264,6 @@ bool earlier_sibling_guards(TSNode sibling, GuardForms forms, std::string_view s
         }
     }
     return false;
-}
-
-std::vector<TSNode> field_children(TSNode node, std::string_view name) {
-    std::vector<TSNode> out;
-    TSTreeCursor cur = ts_tree_cursor_new(node);
-    if (ts_tree_cursor_goto_first_child(&cur)) {
-        do {
-            const char* f = ts_tree_cursor_current_field_name(&cur);
-            if (f && name == f) out.push_back(ts_tree_cursor_current_node(&cur));
-        } while (ts_tree_cursor_goto_next_sibling(&cur));
-    }
-    ts_tree_cursor_delete(&cur);
-    return out;
 }
 
 bool enclosing_guards(TSNode p, TSNode c, GuardForms forms, std::string_view source) {

@@ -24,19 +24,6 @@ bool is_scope_function_kind(SourceLanguage lang, std::string_view k) {
     return false;
 }
 
-void collect_identifier_names(TSNode node, std::string_view source, NameSet& names) {
-    std::vector<TSNode> stack{node};
-    while (!stack.empty()) {
-        TSNode n = stack.back();
-        stack.pop_back();
-        if (kind_is(n, "identifier")) {
-            std::string name = remove_whitespace(node_text(n, source));
-            if (!name.empty()) names.insert(std::move(name));
-        }
-        for (TSNode c : children(n)) stack.push_back(c);
-    }
-}
-
 TSNode unwrap_single_expression_list(TSNode node) {
     if (kind_is(node, "expression_list") && ts_node_named_child_count(node) == 1) {
         if (auto c = first_named_child(node)) return *c;
@@ -55,19 +42,6 @@ struct Frame {
     BindingMap nonempty;
     NameSet assigned, outer, number_kills, collection_kills, modified;
 };
-
-std::vector<TSNode> field_nodes(TSNode node, std::string_view name) {
-    std::vector<TSNode> out;
-    TSTreeCursor cur = ts_tree_cursor_new(node);
-    if (ts_tree_cursor_goto_first_child(&cur)) {
-        do {
-            const char* f = ts_tree_cursor_current_field_name(&cur);
-            if (f && name == f) out.push_back(ts_tree_cursor_current_node(&cur));
-        } while (ts_tree_cursor_goto_next_sibling(&cur));
-    }
-    ts_tree_cursor_delete(&cur);
-    return out;
-}
 
 std::optional<std::string> identifier_name(std::optional<TSNode> node, std::string_view source) {
     if (!node) return std::nullopt;
@@ -237,7 +211,7 @@ private:
         std::string_view k = kind_of(node);
         bool python = lang_ == SourceLanguage::Python;
         if (k == "var_spec" || k == "const_spec" || k == "const_item") {
-            std::vector<TSNode> names = field_nodes(node, "name");
+            std::vector<TSNode> names = field_children(node, "name");
             std::optional<TSNode> value = field(node, "value");
             if (value && kind_is(*value, "expression_list")) {
                 if (ts_node_named_child_count(*value) == 1)

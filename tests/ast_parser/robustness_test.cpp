@@ -82,15 +82,23 @@ TEST(Robustness, HundredThousandNestedFunctions) {
 }
 
 TEST(Robustness, FiftyMegabyteSingleLine) {
-    std::string src;
-    src.reserve(50u << 20);
-    src = "x = [";
-    while (src.size() < (50u << 20)) src += "1,";
-    src += "1]";
+    // One line of kilobyte-long string elements, then a division: the lexer
+    // sees every byte, the walks see some 150,000 nodes.
+    const std::string element = "'" + std::string(1000, 'a') + "', ";
+    std::string src = "x = [";
+    src.reserve((50u << 20) + 64);
+    while (src.size() < (50u << 20)) src += element;
+    src += "]; y = 1 / 0";
     auto r = scan_ast_hazards("x.py", src);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->findings.size(), 1u);
     EXPECT_EQ(r->findings[0].function_name, "<module>");
+    EXPECT_EQ(r->findings[0].line_number, 1u);
+    EXPECT_TRUE(r->findings[0].report.outcome.vulnerable);
+    auto occurrences = find_definition_in_file("x.py", src, "y");
+    ASSERT_TRUE(occurrences);
+    ASSERT_EQ(occurrences->size(), 1u);
+    EXPECT_EQ((*occurrences)[0].line, 1u);
     EXPECT_EQ(check_syntax("x.py", src, 0, 250'000'000).message, "code exceeds maximum input size");
 }
 
