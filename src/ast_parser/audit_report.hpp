@@ -48,10 +48,10 @@ struct FileAuditReport {
 // The syntax-tree scan and the repair kernel's line scanner describe the same
 // records under their own names.
 using AstHazard = SymbolAuditFinding;
-using HazardReport = FileAuditReport;
+using HazardReport = InvariantReport;
 using HazardOutcome = AuditOutcome;
 using TargetFinding = SymbolAuditFinding;
-using TargetReport = FileAuditReport;
+using TargetReport = InvariantReport;
 using TargetOutcome = AuditOutcome;
 
 // The JSON form the bug hunter writes: keys in the order of the fields above;
