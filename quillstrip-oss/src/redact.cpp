@@ -1,18 +1,22 @@
 #include "quillstrip/redact.hpp"
 
 #include <re2/re2.h>
-#include <re2/set.h>
 
 #include <algorithm>
 #include <array>
 #include <bitset>
-#include <cctype>
-#include <map>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "quillstrip/rewrite.hpp"
+#include "redact_reference.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -192,10 +196,38 @@ constexpr std::array<std::string_view, 38> kSparedSuffixes = {
     "_format",  "_path",   "_file",     "_dir",     "_column",   "_table",   "_provider", "_hash",
     "_algo",    "_algorithm", "_enabled", "_required", "_flag", "_hdr"};
 
-// Applies one rule to `text`, writing into `out` when anything changes.
-size_t apply_rule(const RedactionRule& rule, std::string_view text, std::string& out, RewriteOptions options) {
+// The text being redacted: the caller's bytes until the first replacement,
+// then one of two buffers that the rules take turns writing into (their
+// capacity is reused, so a long text costs no fresh allocation per rule).
+class WorkingText {
+public:
+    explicit WorkingText(std::string_view input) : view_(input) {}
+    std::string_view view() const { return view_; }
+    // Applies one rule's matches; returns how many were replaced.
+    size_t rewrite(const RE2& re, const MatchRewriter& rewriter, const RewriteOptions& options) {
+        std::string& scratch = buffers_[1 - current_];
+        const size_t n = rewrite_into(re, view_, scratch, rewriter, options);
+        if (n > 0) {
+            current_ = 1 - current_;
+            view_ = buffers_[current_];
+            owned_ = true;
+        }
+        return n;
+    }
+    std::string take() && { return owned_ ? std::move(buffers_[current_]) : std::string(view_); }
+
+private:
+    std::string_view view_;
+    std::string buffers_[2];
+    int current_ = 0;
+    bool owned_ = false;
+};
+
+// Applies one rule to the working text.
+size_t apply_rule(const RedactionRule& rule, WorkingText& working, RewriteOptions options) {
+    const std::string_view text = working.view();
     if (rule.check == Check::Plain) {
-        return rewrite_into(*rule.regex, text, out,
+        return working.rewrite(*rule.regex,
                             [&](const Groups& g, size_t, std::string& rep) {
                                 rep = expand_template(rule.replacement, g);
                                 return true;
@@ -207,7 +239,7 @@ size_t apply_rule(const RedactionRule& rule, std::string_view text, std::string&
     // A spared value may hold the next assignment ("token=abc}password:..."):
     // the scan goes on right after the spared name.
     options.resume_after_group = kNameGroup;
-    return rewrite_into(*rule.regex, text, out,
+    return working.rewrite(*rule.regex,
                         [&](const Groups& g, size_t end, std::string& rep) {
                             const re2::StringPiece& name = g[kNameGroup];
                             const re2::StringPiece& value = g[value_index];
@@ -229,12 +261,15 @@ struct LiteralMap {
     std::vector<size_t> positions;
 };
 
-// All prefilter literals of the tables in one RE2::Set: a single pass over
-// the text tells which literals occur. Case-insensitive literals use RE2's own
-// case folding, so they agree with the rules' (?i) matching.
+// Every prefilter literal of the tables, found by hand in one pass: a table
+// of the byte pairs that can open a literal lets the scan skip ordinary text
+// at a table look-up per byte, and each candidate is checked against the few
+// literals its first byte can start. Case-insensitive literals fold as the
+// rules' (?i) does: an ASCII letter matches either case, and "k" and "s" also
+// match the Kelvin sign (U+212A) and the long s (U+017F).
 class LiteralScanner {
 public:
-    LiteralScanner() : set_(options(), RE2::UNANCHORED) {
+    LiteralScanner() {
         auto add_all = [&](const RuleTable& table) {
             for (const auto& rule : table) {
                 std::vector<int> indexes;
@@ -248,41 +283,41 @@ public:
         };
         add_all(standard_table());
         add_all(nul_tolerant_table());
-        std::string alternation;
-        for (const auto& k : keys_) {
-            if (!alternation.empty()) alternation += '|';
-            alternation.append("(?:").append(k).append(")");
-        }
-        any_ = rx::compile_or_abort(alternation.empty() ? std::string("[^\\x00-\\x{10FFFF}]") : alternation);
-        ok_ = set_.Compile();
     }
 
     // Where the literals occur in `text[from, to)` (every start offset, also
-    // of overlapping occurrences), added to `positions`, and which literals
-    // they are, marked in `present`.
-    bool find(std::string_view text, size_t from, size_t to, std::vector<size_t>& positions,
+    // of overlapping occurrences), added to `positions` in order, and which
+    // literals they are, marked in `present`.
+    void find(std::string_view text, size_t from, size_t to, std::vector<size_t>& positions,
               std::vector<bool>& present) const {
-        const re2::StringPiece input(text.data(), text.size());
-        re2::StringPiece m;
-        size_t pos = from;
-        // Case folding can make a literal three times its length in bytes.
-        const size_t span = 3 * longest_;
-        while (pos < to && any_->Match(input, pos, to, RE2::UNANCHORED, &m, 1)) {
-            const size_t at = static_cast<size_t>(m.data() - text.data());
-            positions.push_back(at);
-            if (!mark(text.substr(at, std::min(span, text.size() - at)), present)) return false;
-            pos = at + 1;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        to = std::min(to, text.size());
+        const uint16_t* buckets = pair_bucket_.data();
+        // Every literal is at least three bytes long, so one of its first two
+        // byte pairs starts at an even distance from `from`: looking at every
+        // second pair finds them all.
+        for (size_t q = from; q + 1 < to; q += 2) {
+            const uint16_t bucket = buckets[(static_cast<unsigned>(bytes[q]) << 8) | bytes[q + 1]];
+            if (bucket == 0) [[likely]]
+                continue;
+            bool found[2] = {false, false};  // an occurrence at q - 1, at q
+            for (const Opening& o : opening_[bucket]) {
+                if (o.offset > q - from) continue;
+                const size_t start = q - o.offset;
+                if (!matches_at(literals_[o.literal], bytes + start, to - start)) continue;
+                present[o.literal] = true;
+                found[1 - o.offset] = true;
+            }
+            if (found[0]) positions.push_back(q - 1);
+            if (found[1]) positions.push_back(q);
         }
-        return true;
     }
 
-    // The literals of the text: which are present and where they start; no
-    // value when the scan could not run (then every rule is tried everywhere).
-    std::optional<LiteralMap> scan(std::string_view text) const {
-        if (!ok_) return std::nullopt;
+    // The literals of the text: which are present and where they start.
+    LiteralMap scan(std::string_view text) const {
         LiteralMap map;
-        map.present.assign(keys_.size(), false);
-        if (!find(text, 0, text.size(), map.positions, map.present)) return std::nullopt;
+        map.present.assign(literals_.size(), false);
+        find(text, 0, text.size(), map.positions, map.present);
         return map;
     }
 
@@ -293,13 +328,14 @@ public:
     // Literals already present stay present, so a rule is at worst tried
     // once more than needed.
     void follow(std::string_view text, const std::vector<Replacement>& inserted,
-                std::optional<LiteralMap>& map) const {
-        if (!map) return;
+                std::optional<LiteralMap>& found) const {
+        if (!found) return;
+        LiteralMap& map = *found;
         std::vector<size_t> moved;
-        moved.reserve(map->positions.size() + inserted.size());
+        moved.reserve(map.positions.size() + inserted.size());
         size_t r = 0;
         long long delta = 0;
-        for (size_t p : map->positions) {
+        for (size_t p : map.positions) {
             while (r < inserted.size() && inserted[r].old_end <= p) {
                 delta += static_cast<long long>(inserted[r].new_end - inserted[r].new_begin) -
                          static_cast<long long>(inserted[r].old_end - inserted[r].old_begin);
@@ -308,7 +344,9 @@ public:
             if (r < inserted.size() && p >= inserted[r].old_begin) continue;  // replaced
             moved.push_back(static_cast<size_t>(static_cast<long long>(p) + delta));
         }
+        // Folding can make a literal three times its length in bytes.
         const size_t margin = 3 * longest_;
+        std::vector<size_t> fresh;
         size_t i = 0;
         while (i < inserted.size()) {
             size_t begin = inserted[i].new_begin > margin ? inserted[i].new_begin - margin : 0;
@@ -316,14 +354,13 @@ public:
             // Neighbouring replacements share one window.
             while (++i < inserted.size() && inserted[i].new_begin <= end + margin)
                 end = std::min(text.size(), inserted[i].new_end + margin);
-            if (!find(text, begin, end, moved, map->present)) {
-                map.reset();
-                return;
-            }
+            find(text, begin, end, fresh, map.present);
         }
-        std::sort(moved.begin(), moved.end());
-        moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
-        map->positions = std::move(moved);
+        // Both lists are sorted; an occurrence near a replacement may be in both.
+        map.positions.clear();
+        map.positions.reserve(moved.size() + fresh.size());
+        std::merge(moved.begin(), moved.end(), fresh.begin(), fresh.end(), std::back_inserter(map.positions));
+        map.positions.erase(std::unique(map.positions.begin(), map.positions.end()), map.positions.end());
     }
 
     // The occurrences whose first byte can begin one of the rule's literals.
@@ -340,86 +377,116 @@ public:
         auto it = literal_indexes_.find(&pre);
         if (it == literal_indexes_.end()) return true;
         for (int index : it->second)
-            if (index < 0 || map->present[static_cast<size_t>(index)]) return true;
+            if (map->present[static_cast<size_t>(index)]) return true;
         return false;
     }
 
 private:
-    bool mark(std::string_view text, std::vector<bool>& present) const {
-        std::vector<int> hits;
-        RE2::Set::ErrorInfo info{};
-        if (!set_.Match(re2::StringPiece(text.data(), text.size()), &hits, &info) && info.kind != RE2::Set::kNoError)
-            return false;
-        for (int h : hits) present[static_cast<size_t>(h)] = true;
+    struct Literal {
+        std::string text;
+        bool fold = false;
+    };
+    // A literal whose occurrence can hold a byte pair `offset` bytes in.
+    struct Opening {
+        uint16_t literal = 0;
+        uint8_t offset = 0;
+        bool operator==(const Opening&) const = default;
+    };
+
+    static bool ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+    // The byte sequences one character of a literal can take in the text.
+    static std::vector<std::string> forms(char c, bool fold) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!fold || !ascii_letter(u)) return {std::string(1, c)};
+        const char lower = static_cast<char>(u | 0x20);
+        std::vector<std::string> out = {std::string(1, lower), std::string(1, static_cast<char>(lower & ~0x20))};
+        if (lower == 'k') out.emplace_back("\xE2\x84\xAA");
+        if (lower == 's') out.emplace_back("\xC5\xBF");
+        return out;
+    }
+
+    // Bytes of the character at `p` (at most `avail`) that match `c`, or 0.
+    static size_t match_char(char c, bool fold, const unsigned char* p, size_t avail) {
+        if (avail == 0) return 0;
+        const auto u = static_cast<unsigned char>(c);
+        if (p[0] == u) return 1;
+        if (!fold || !ascii_letter(u)) return 0;
+        const unsigned char lower = u | 0x20;
+        if (ascii_letter(p[0]) && (p[0] | 0x20) == lower) return 1;
+        if (lower == 'k' && avail >= 3 && p[0] == 0xE2 && p[1] == 0x84 && p[2] == 0xAA) return 3;
+        if (lower == 's' && avail >= 2 && p[0] == 0xC5 && p[1] == 0xBF) return 2;
+        return 0;
+    }
+
+    static bool matches_at(const Literal& lit, const unsigned char* p, size_t avail) {
+        for (char c : lit.text) {
+            size_t n = match_char(c, lit.fold, p, avail);
+            if (n == 0) return false;
+            p += n;
+            avail -= n;
+        }
         return true;
     }
 
-    static RE2::Options options() { return rx::large_text_options(); }
-
-    // The bytes a literal's occurrence can start with. Under case folding an
-    // ASCII letter has its other case, and "k" and "s" also fold to the
-    // Kelvin sign and the long s, whose UTF-8 forms start with 0xE2 and 0xC5.
+    // The bytes a literal's occurrence can start with.
     static void mark_lead(std::string_view lit, bool fold, std::bitset<256>& leads) {
-        if (lit.empty()) {
-            leads.set();
-            return;
-        }
-        const unsigned char c = static_cast<unsigned char>(lit[0]);
-        leads.set(c);
-        if (!fold) return;
-        leads.set(static_cast<unsigned char>(std::tolower(c)));
-        leads.set(static_cast<unsigned char>(std::toupper(c)));
-        if (c == 'k' || c == 'K') leads.set(0xE2);
-        if (c == 's' || c == 'S') leads.set(0xC5);
-    }
-    // The literal's index in the set, or -1 when it could not be added (the
-    // rule is then always tried).
-    int add(const std::string& lit, bool fold) {
-        std::string k = (fold ? "(?i)" : "") + RE2::QuoteMeta(lit);
-        auto it = std::find(keys_.begin(), keys_.end(), k);
-        if (it != keys_.end()) return static_cast<int>(it - keys_.begin());
-        int index = set_.Add(k, nullptr);
-        if (index < 0) return -1;
-        keys_.push_back(k);
-        longest_ = std::max(longest_, lit.size());
-        return index;
+        for (const auto& f : forms(lit[0], fold)) leads.set(static_cast<unsigned char>(f[0]));
     }
 
-    RE2::Set set_;
-    std::unique_ptr<const RE2> any_;  // all literals in one alternation, to find where they are
-    std::vector<std::string> keys_;
+    // The literal's index; a literal listed by several rules is kept once.
+    int add(const std::string& lit, bool fold) {
+        // The every-second-pair scan needs three bytes; the tables are ours.
+        if (lit.size() < 3) {
+            std::fprintf(stderr, "internal error: prefilter literal shorter than three bytes: %s\n", lit.c_str());
+            std::abort();
+        }
+        for (size_t i = 0; i < literals_.size(); ++i)
+            if (literals_[i].text == lit && literals_[i].fold == fold) return static_cast<int>(i);
+        const auto index = static_cast<uint16_t>(literals_.size());
+        literals_.push_back({lit, fold});
+        longest_ = std::max(longest_, lit.size());
+        // The first two bytes of every form of the literal's opening.
+        // Every form of the literal's first three bytes, each giving the
+        // pair at offset 0 and the pair at offset 1.
+        std::vector<std::string> heads = {""};
+        for (size_t c = 0; c < lit.size() && heads.front().size() < 3; ++c) {
+            std::vector<std::string> longer;
+            for (const auto& head : heads)
+                for (const auto& form : forms(lit[c], fold)) longer.push_back(head + form);
+            heads = std::move(longer);
+        }
+        for (const auto& head : heads) {
+            for (uint8_t offset = 0; offset < 2 && size_t{offset} + 1 < head.size(); ++offset) {
+                const size_t pair = (static_cast<size_t>(static_cast<unsigned char>(head[offset])) << 8) |
+                                    static_cast<unsigned char>(head[offset + 1]);
+                uint16_t& bucket = pair_bucket_[pair];
+                if (bucket == 0) {
+                    bucket = static_cast<uint16_t>(opening_.size());
+                    opening_.emplace_back();
+                }
+                auto& list = opening_[bucket];
+                const Opening entry{index, offset};
+                if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
+            }
+        }
+        return static_cast<int>(index);
+    }
+
+    std::vector<Literal> literals_;
+    // For each of the 65,536 byte pairs, the index in `opening_` of the
+    // literals whose occurrence can hold it at offset 0 or 1 (0: none can).
+    std::vector<uint16_t> pair_bucket_ = std::vector<uint16_t>(size_t{1} << 16, 0);
+    std::vector<std::vector<Opening>> opening_ = std::vector<std::vector<Opening>>(1);
     std::map<const Prefilter*, std::vector<int>> literal_indexes_;
     std::map<const Prefilter*, std::bitset<256>> lead_bytes_;
     size_t longest_ = 0;
-    bool ok_ = false;
 };
 
 const LiteralScanner& literal_scanner() {
     static const LiteralScanner scanner;
     return scanner;
 }
-
-// The text being redacted: the caller's bytes until the first replacement,
-// then one of two buffers that the rules take turns writing into.
-class WorkingText {
-public:
-    explicit WorkingText(std::string_view input) : view_(input) {}
-    std::string_view view() const { return view_; }
-    std::string& scratch() { return buffers_[1 - current_]; }
-    // The scratch buffer becomes the text.
-    void flip() {
-        current_ = 1 - current_;
-        view_ = buffers_[current_];
-        owned_ = true;
-    }
-    std::string take() && { return owned_ ? std::move(buffers_[current_]) : std::string(view_); }
-
-private:
-    std::string_view view_;
-    std::string buffers_[2];
-    int current_ = 0;
-    bool owned_ = false;
-};
 
 // The whole lines of `text` that hold a literal occurrence, merged.
 std::vector<std::pair<size_t, size_t>> lines_holding(std::string_view text, const std::vector<size_t>& positions) {
@@ -437,11 +504,15 @@ std::vector<std::pair<size_t, size_t>> lines_holding(std::string_view text, cons
     return lines;
 }
 
-RedactionOutcome redact_line(std::string_view input, const RuleTable& table, std::span<const CustomPattern> custom) {
+// Without `prefilter` every rule searches the whole text: the slow reference
+// the prefiltered path must agree with byte for byte.
+RedactionOutcome redact_line(std::string_view input, const RuleTable& table, std::span<const CustomPattern> custom,
+                             bool prefilter) {
     RedactionOutcome outcome;
     WorkingText text(input);
     const LiteralScanner& scanner = literal_scanner();
-    auto literals = scanner.scan(input);
+    std::optional<LiteralMap> literals;
+    if (prefilter) literals = scanner.scan(input);
     std::vector<Replacement> inserted;
     std::vector<std::pair<size_t, size_t>> lines;
     std::vector<size_t> starts;
@@ -468,10 +539,9 @@ RedactionOutcome redact_line(std::string_view input, const RuleTable& table, std
                 }
             }
             inserted.clear();
-            size_t n = apply_rule(rule, text.view(), text.scratch(), options);
+            size_t n = apply_rule(rule, text, options);
             if (n == 0) continue;
             replaced += n;
-            text.flip();
             scanner.follow(text.view(), inserted, literals);
             lines_current = false;
         }
@@ -484,13 +554,11 @@ RedactionOutcome redact_line(std::string_view input, const RuleTable& table, std
         RE2 re(c.pattern, opts);
         if (!re.ok()) continue;
         const std::string& replacement = c.replacement ? *c.replacement : std::string("[CUSTOM_SECRET_REDACTED]");
-        size_t n = rewrite_into(re, text.view(), text.scratch(), [&](const Groups& g, size_t, std::string& out) {
+        size_t n = text.rewrite(re, [&](const Groups& g, size_t, std::string& out) {
             out = expand_template(replacement, g);
             return true;
-        });
-        if (n == 0) continue;
+        }, {});
         outcome.count += n;
-        text.flip();
     }
     outcome.text = std::move(text).take();
     return outcome;
@@ -652,9 +720,12 @@ bool spare_assignment(const Assignment& a) {
     return looks_like_code_value(key, a.name_part, value, a.next);
 }
 
-RedactionOutcome redact_text(std::string_view text, std::span<const CustomPattern> custom) {
+namespace {
+
+RedactionOutcome redact_with(std::string_view text, std::span<const CustomPattern> custom, bool prefilter) {
     if (text.empty()) return {};
-    if (std::memchr(text.data(), '\0', text.size()) == nullptr) return redact_line(text, standard_table(), custom);
+    if (std::memchr(text.data(), '\0', text.size()) == nullptr)
+        return redact_line(text, standard_table(), custom, prefilter);
 
     // NUL-separated lists: mask each piece, then regroup name/value pieces so a
     // value in the field after its name is still seen next to it.
@@ -664,7 +735,7 @@ RedactionOutcome redact_text(std::string_view text, std::span<const CustomPatter
     while (true) {
         size_t nul = text.find('\0', start);
         std::string_view piece = text.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start);
-        RedactionOutcome masked = redact_line(piece, standard_table(), custom);
+        RedactionOutcome masked = redact_line(piece, standard_table(), custom, prefilter);
         outcome.count += masked.count;
         pieces.push_back(std::move(masked.text));
         if (nul == std::string_view::npos) break;
@@ -681,12 +752,20 @@ RedactionOutcome redact_text(std::string_view text, std::span<const CustomPatter
     }
     for (size_t i = 0; i < groups.size(); ++i) {
         if (i > 0) outcome.text.push_back('\0');
-        RedactionOutcome masked = redact_line(groups[i], nul_tolerant_table(), custom);
+        RedactionOutcome masked = redact_line(groups[i], nul_tolerant_table(), custom, prefilter);
         outcome.count += masked.count;
         outcome.text += masked.text;
     }
     return outcome;
 }
+
+}  // namespace
+
+RedactionOutcome redact_text(std::string_view text, std::span<const CustomPattern> custom) {
+    return redact_with(text, custom, true);
+}
+
+RedactionOutcome detail::redact_text_unfiltered(std::string_view text) { return redact_with(text, {}, false); }
 
 std::string redacted(std::string_view text) { return redact_text(text).text; }
 
