@@ -304,6 +304,7 @@ public:
             for (const Opening& o : opening_[bucket]) {
                 if (o.offset > q - from) continue;
                 const size_t start = q - o.offset;
+                if (start + 3 > to || !head_may_open(bytes + start)) continue;
                 if (!matches_at(literals_[o.literal], bytes + start, to - start)) continue;
                 present[o.literal] = true;
                 found[1 - o.offset] = true;
@@ -419,6 +420,12 @@ private:
         return 0;
     }
 
+    static size_t head_key(const unsigned char* p) { return (p[0] * 961u + p[1] * 31u + p[2]) & 0xFFFF; }
+    bool head_may_open(const unsigned char* p) const {
+        const size_t key = head_key(p);
+        return (heads_[key >> 6] >> (key & 63)) & 1;
+    }
+
     static bool matches_at(const Literal& lit, const unsigned char* p, size_t avail) {
         for (char c : lit.text) {
             size_t n = match_char(c, lit.fold, p, avail);
@@ -457,6 +464,8 @@ private:
             heads = std::move(longer);
         }
         for (const auto& head : heads) {
+            const size_t head3 = head_key(reinterpret_cast<const unsigned char*>(head.data()));
+            heads_[head3 >> 6] |= uint64_t{1} << (head3 & 63);
             for (uint8_t offset = 0; offset < 2 && size_t{offset} + 1 < head.size(); ++offset) {
                 const size_t pair = (static_cast<size_t>(static_cast<unsigned char>(head[offset])) << 8) |
                                     static_cast<unsigned char>(head[offset + 1]);
@@ -478,6 +487,9 @@ private:
     // literals whose occurrence can hold it at offset 0 or 1 (0: none can).
     std::vector<uint16_t> pair_bucket_ = std::vector<uint16_t>(size_t{1} << 16, 0);
     std::vector<std::vector<Opening>> opening_ = std::vector<std::vector<Opening>>(1);
+    // A hashed set of the first three bytes of every form of every literal:
+    // a cheap test that turns most candidates away before the full check.
+    std::array<uint64_t, 1024> heads_{};
     std::map<const Prefilter*, std::vector<int>> literal_indexes_;
     std::map<const Prefilter*, std::bitset<256>> lead_bytes_;
     size_t longest_ = 0;
