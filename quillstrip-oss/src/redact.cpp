@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quillstrip/rewrite.hpp"
+#include "keyword_scan.hpp"
 #include "redact_reference.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -261,28 +262,24 @@ struct LiteralMap {
     std::vector<size_t> positions;
 };
 
-// Every prefilter literal of the tables, found by hand in one pass: a table
-// of the byte pairs that can open a literal lets the scan skip ordinary text
-// at a table look-up per byte, and each candidate is checked against the few
-// literals its first byte can start. Case-insensitive literals fold as the
-// rules' (?i) does: an ASCII letter matches either case, and "k" and "s" also
-// match the Kelvin sign (U+212A) and the long s (U+017F).
+// Every prefilter literal of the tables, found in one pass of the keyword
+// scan; the rules then search only near the places it reports.
 class LiteralScanner {
 public:
-    LiteralScanner() {
-        auto add_all = [&](const RuleTable& table) {
+    LiteralScanner() : keywords_(collected_) {
+        auto index_all = [&](const RuleTable& table) {
             for (const auto& rule : table) {
                 std::vector<int> indexes;
                 std::bitset<256>& leads = lead_bytes_[&rule.prefilter];
                 for (const auto& lit : rule.prefilter.literals) {
-                    indexes.push_back(add(lit, rule.prefilter.fold_case));
+                    indexes.push_back(index_of(lit, rule.prefilter.fold_case));
                     mark_lead(lit, rule.prefilter.fold_case, leads);
                 }
                 literal_indexes_[&rule.prefilter] = std::move(indexes);
             }
         };
-        add_all(standard_table());
-        add_all(nul_tolerant_table());
+        index_all(standard_table());
+        index_all(nul_tolerant_table());
     }
 
     // Where the literals occur in `text[from, to)` (every start offset, also
@@ -290,34 +287,18 @@ public:
     // literals they are, marked in `present`.
     void find(std::string_view text, size_t from, size_t to, std::vector<size_t>& positions,
               std::vector<bool>& present) const {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-        to = std::min(to, text.size());
-        const uint16_t* buckets = pair_bucket_.data();
-        // Every literal is at least three bytes long, so one of its first two
-        // byte pairs starts at an even distance from `from`: looking at every
-        // second pair finds them all.
-        for (size_t q = from; q + 1 < to; q += 2) {
-            const uint16_t bucket = buckets[(static_cast<unsigned>(bytes[q]) << 8) | bytes[q + 1]];
-            if (bucket == 0) [[likely]]
-                continue;
-            bool found[2] = {false, false};  // an occurrence at q - 1, at q
-            for (const Opening& o : opening_[bucket]) {
-                if (o.offset > q - from) continue;
-                const size_t start = q - o.offset;
-                if (start + 3 > to || !head_may_open(bytes + start)) continue;
-                if (!matches_at(literals_[o.literal], bytes + start, to - start)) continue;
-                present[o.literal] = true;
-                found[1 - o.offset] = true;
-            }
-            if (found[0]) positions.push_back(q - 1);
-            if (found[1]) positions.push_back(q);
-        }
+        const size_t first_new = positions.size();
+        keywords_.scan(text, from, to, [&](size_t start, size_t index) {
+            present[index] = true;
+            if (positions.size() == first_new || positions.back() != start) positions.push_back(start);
+            return true;
+        });
     }
 
     // The literals of the text: which are present and where they start.
     LiteralMap scan(std::string_view text) const {
         LiteralMap map;
-        map.present.assign(literals_.size(), false);
+        map.present.assign(keywords_.size(), false);
         find(text, 0, text.size(), map.positions, map.present);
         return map;
     }
@@ -346,7 +327,7 @@ public:
             moved.push_back(static_cast<size_t>(static_cast<long long>(p) + delta));
         }
         // Folding can make a literal three times its length in bytes.
-        const size_t margin = 3 * longest_;
+        const size_t margin = 3 * keywords_.longest();
         std::vector<size_t> fresh;
         size_t i = 0;
         while (i < inserted.size()) {
@@ -378,121 +359,51 @@ public:
         auto it = literal_indexes_.find(&pre);
         if (it == literal_indexes_.end()) return true;
         for (int index : it->second)
-            if (map->present[static_cast<size_t>(index)]) return true;
+            if (index < 0 || map->present[static_cast<size_t>(index)]) return true;
         return false;
     }
 
 private:
-    struct Literal {
-        std::string text;
-        bool fold = false;
-    };
-    // A literal whose occurrence can hold a byte pair `offset` bytes in.
-    struct Opening {
-        uint16_t literal = 0;
-        uint8_t offset = 0;
-        bool operator==(const Opening&) const = default;
-    };
-
-    static bool ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-
-    // The byte sequences one character of a literal can take in the text.
-    static std::vector<std::string> forms(char c, bool fold) {
-        const auto u = static_cast<unsigned char>(c);
-        if (!fold || !ascii_letter(u)) return {std::string(1, c)};
-        const char lower = static_cast<char>(u | 0x20);
-        std::vector<std::string> out = {std::string(1, lower), std::string(1, static_cast<char>(lower & ~0x20))};
-        if (lower == 'k') out.emplace_back("\xE2\x84\xAA");
-        if (lower == 's') out.emplace_back("\xC5\xBF");
-        return out;
-    }
-
-    // Bytes of the character at `p` (at most `avail`) that match `c`, or 0.
-    static size_t match_char(char c, bool fold, const unsigned char* p, size_t avail) {
-        if (avail == 0) return 0;
-        const auto u = static_cast<unsigned char>(c);
-        if (p[0] == u) return 1;
-        if (!fold || !ascii_letter(u)) return 0;
-        const unsigned char lower = u | 0x20;
-        if (ascii_letter(p[0]) && (p[0] | 0x20) == lower) return 1;
-        if (lower == 'k' && avail >= 3 && p[0] == 0xE2 && p[1] == 0x84 && p[2] == 0xAA) return 3;
-        if (lower == 's' && avail >= 2 && p[0] == 0xC5 && p[1] == 0xBF) return 2;
-        return 0;
-    }
-
-    static size_t head_key(const unsigned char* p) { return (p[0] * 961u + p[1] * 31u + p[2]) & 0xFFFF; }
-    bool head_may_open(const unsigned char* p) const {
-        const size_t key = head_key(p);
-        return (heads_[key >> 6] >> (key & 63)) & 1;
-    }
-
-    static bool matches_at(const Literal& lit, const unsigned char* p, size_t avail) {
-        for (char c : lit.text) {
-            size_t n = match_char(c, lit.fold, p, avail);
-            if (n == 0) return false;
-            p += n;
-            avail -= n;
-        }
-        return true;
-    }
-
-    // The bytes a literal's occurrence can start with.
-    static void mark_lead(std::string_view lit, bool fold, std::bitset<256>& leads) {
-        for (const auto& f : forms(lit[0], fold)) leads.set(static_cast<unsigned char>(f[0]));
-    }
-
-    // The literal's index; a literal listed by several rules is kept once.
-    int add(const std::string& lit, bool fold) {
-        // The every-second-pair scan needs three bytes; the tables are ours.
-        if (lit.size() < 3) {
-            std::fprintf(stderr, "internal error: prefilter literal shorter than three bytes: %s\n", lit.c_str());
-            std::abort();
-        }
-        for (size_t i = 0; i < literals_.size(); ++i)
-            if (literals_[i].text == lit && literals_[i].fold == fold) return static_cast<int>(i);
-        const auto index = static_cast<uint16_t>(literals_.size());
-        literals_.push_back({lit, fold});
-        longest_ = std::max(longest_, lit.size());
-        // The first two bytes of every form of the literal's opening.
-        // Every form of the literal's first three bytes, each giving the
-        // pair at offset 0 and the pair at offset 1.
-        std::vector<std::string> heads = {""};
-        for (size_t c = 0; c < lit.size() && heads.front().size() < 3; ++c) {
-            std::vector<std::string> longer;
-            for (const auto& head : heads)
-                for (const auto& form : forms(lit[c], fold)) longer.push_back(head + form);
-            heads = std::move(longer);
-        }
-        for (const auto& head : heads) {
-            const size_t head3 = head_key(reinterpret_cast<const unsigned char*>(head.data()));
-            heads_[head3 >> 6] |= uint64_t{1} << (head3 & 63);
-            for (uint8_t offset = 0; offset < 2 && size_t{offset} + 1 < head.size(); ++offset) {
-                const size_t pair = (static_cast<size_t>(static_cast<unsigned char>(head[offset])) << 8) |
-                                    static_cast<unsigned char>(head[offset + 1]);
-                uint16_t& bucket = pair_bucket_[pair];
-                if (bucket == 0) {
-                    bucket = static_cast<uint16_t>(opening_.size());
-                    opening_.emplace_back();
+    // Each distinct literal of both tables once, in table order.
+    static std::vector<detail::Keyword> collect() {
+        std::vector<detail::Keyword> all;
+        for (const RuleTable* table : {&standard_table(), &nul_tolerant_table()})
+            for (const auto& rule : *table)
+                for (const auto& lit : rule.prefilter.literals) {
+                    const bool fold = rule.prefilter.fold_case;
+                    if (std::none_of(all.begin(), all.end(),
+                                     [&](const detail::Keyword& k) { return k.text == lit && k.fold == fold; }))
+                        all.push_back({lit, fold});
                 }
-                auto& list = opening_[bucket];
-                const Opening entry{index, offset};
-                if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
-            }
-        }
-        return static_cast<int>(index);
+        return all;
     }
 
-    std::vector<Literal> literals_;
-    // For each of the 65,536 byte pairs, the index in `opening_` of the
-    // literals whose occurrence can hold it at offset 0 or 1 (0: none can).
-    std::vector<uint16_t> pair_bucket_ = std::vector<uint16_t>(size_t{1} << 16, 0);
-    std::vector<std::vector<Opening>> opening_ = std::vector<std::vector<Opening>>(1);
-    // A hashed set of the first three bytes of every form of every literal:
-    // a cheap test that turns most candidates away before the full check.
-    std::array<uint64_t, 1024> heads_{};
+    int index_of(const std::string& lit, bool fold) const {
+        int i = 0;
+        for (const auto& k : collected_) {
+            if (k.text == lit && k.fold == fold) return i;
+            ++i;
+        }
+        return -1;
+    }
+
+    // The bytes a literal's occurrence can start with: under folding an
+    // ASCII letter has its other case, and "k" and "s" also start the Kelvin
+    // sign (0xE2 ...) and the long s (0xC5 ...).
+    static void mark_lead(std::string_view lit, bool fold, std::bitset<256>& leads) {
+        const auto c = static_cast<unsigned char>(lit[0]);
+        leads.set(c);
+        if (!fold || (c | 0x20) < 'a' || (c | 0x20) > 'z') return;
+        leads.set(c | 0x20);
+        leads.set(c & ~0x20);
+        if ((c | 0x20) == 'k') leads.set(0xE2);
+        if ((c | 0x20) == 's') leads.set(0xC5);
+    }
+
+    std::vector<detail::Keyword> collected_ = collect();
+    detail::KeywordScan keywords_;
     std::map<const Prefilter*, std::vector<int>> literal_indexes_;
     std::map<const Prefilter*, std::bitset<256>> lead_bytes_;
-    size_t longest_ = 0;
 };
 
 const LiteralScanner& literal_scanner() {
