@@ -1,18 +1,23 @@
 #include "quillstrip/redact.hpp"
 
 #include <re2/re2.h>
-#include <re2/set.h>
 
 #include <algorithm>
 #include <array>
 #include <bitset>
-#include <cctype>
-#include <map>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "quillstrip/rewrite.hpp"
+#include "keyword_scan.hpp"
+#include "redact_reference.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -192,10 +197,38 @@ constexpr std::array<std::string_view, 38> kSparedSuffixes = {
     "_format",  "_path",   "_file",     "_dir",     "_column",   "_table",   "_provider", "_hash",
     "_algo",    "_algorithm", "_enabled", "_required", "_flag", "_hdr"};
 
-// Applies one rule to `text`, writing into `out` when anything changes.
-size_t apply_rule(const RedactionRule& rule, std::string_view text, std::string& out, RewriteOptions options) {
+// The text being redacted: the caller's bytes until the first replacement,
+// then one of two buffers that the rules take turns writing into (their
+// capacity is reused, so a long text costs no fresh allocation per rule).
+class WorkingText {
+public:
+    explicit WorkingText(std::string_view input) : view_(input) {}
+    std::string_view view() const { return view_; }
+    // Applies one rule's matches; returns how many were replaced.
+    size_t rewrite(const RE2& re, const MatchRewriter& rewriter, const RewriteOptions& options) {
+        std::string& scratch = buffers_[1 - current_];
+        const size_t n = rewrite_into(re, view_, scratch, rewriter, options);
+        if (n > 0) {
+            current_ = 1 - current_;
+            view_ = buffers_[current_];
+            owned_ = true;
+        }
+        return n;
+    }
+    std::string take() && { return owned_ ? std::move(buffers_[current_]) : std::string(view_); }
+
+private:
+    std::string_view view_;
+    std::string buffers_[2];
+    int current_ = 0;
+    bool owned_ = false;
+};
+
+// Applies one rule to the working text.
+size_t apply_rule(const RedactionRule& rule, WorkingText& working, RewriteOptions options) {
+    const std::string_view text = working.view();
     if (rule.check == Check::Plain) {
-        return rewrite_into(*rule.regex, text, out,
+        return working.rewrite(*rule.regex,
                             [&](const Groups& g, size_t, std::string& rep) {
                                 rep = expand_template(rule.replacement, g);
                                 return true;
@@ -207,7 +240,7 @@ size_t apply_rule(const RedactionRule& rule, std::string_view text, std::string&
     // A spared value may hold the next assignment ("token=abc}password:..."):
     // the scan goes on right after the spared name.
     options.resume_after_group = kNameGroup;
-    return rewrite_into(*rule.regex, text, out,
+    return working.rewrite(*rule.regex,
                         [&](const Groups& g, size_t end, std::string& rep) {
                             const re2::StringPiece& name = g[kNameGroup];
                             const re2::StringPiece& value = g[value_index];
@@ -229,60 +262,44 @@ struct LiteralMap {
     std::vector<size_t> positions;
 };
 
-// All prefilter literals of the tables in one RE2::Set: a single pass over
-// the text tells which literals occur. Case-insensitive literals use RE2's own
-// case folding, so they agree with the rules' (?i) matching.
+// Every prefilter literal of the tables, found in one pass of the keyword
+// scan; the rules then search only near the places it reports.
 class LiteralScanner {
 public:
-    LiteralScanner() : set_(options(), RE2::UNANCHORED) {
-        auto add_all = [&](const RuleTable& table) {
+    LiteralScanner() : keywords_(collected_) {
+        auto index_all = [&](const RuleTable& table) {
             for (const auto& rule : table) {
                 std::vector<int> indexes;
                 std::bitset<256>& leads = lead_bytes_[&rule.prefilter];
                 for (const auto& lit : rule.prefilter.literals) {
-                    indexes.push_back(add(lit, rule.prefilter.fold_case));
+                    indexes.push_back(index_of(lit, rule.prefilter.fold_case));
                     mark_lead(lit, rule.prefilter.fold_case, leads);
                 }
                 literal_indexes_[&rule.prefilter] = std::move(indexes);
             }
         };
-        add_all(standard_table());
-        add_all(nul_tolerant_table());
-        std::string alternation;
-        for (const auto& k : keys_) {
-            if (!alternation.empty()) alternation += '|';
-            alternation.append("(?:").append(k).append(")");
-        }
-        any_ = rx::compile_or_abort(alternation.empty() ? std::string("[^\\x00-\\x{10FFFF}]") : alternation);
-        ok_ = set_.Compile();
+        index_all(standard_table());
+        index_all(nul_tolerant_table());
     }
 
     // Where the literals occur in `text[from, to)` (every start offset, also
-    // of overlapping occurrences), added to `positions`, and which literals
-    // they are, marked in `present`.
-    bool find(std::string_view text, size_t from, size_t to, std::vector<size_t>& positions,
+    // of overlapping occurrences), added to `positions` in order, and which
+    // literals they are, marked in `present`.
+    void find(std::string_view text, size_t from, size_t to, std::vector<size_t>& positions,
               std::vector<bool>& present) const {
-        const re2::StringPiece input(text.data(), text.size());
-        re2::StringPiece m;
-        size_t pos = from;
-        // Case folding can make a literal three times its length in bytes.
-        const size_t span = 3 * longest_;
-        while (pos < to && any_->Match(input, pos, to, RE2::UNANCHORED, &m, 1)) {
-            const size_t at = static_cast<size_t>(m.data() - text.data());
-            positions.push_back(at);
-            if (!mark(text.substr(at, std::min(span, text.size() - at)), present)) return false;
-            pos = at + 1;
-        }
-        return true;
+        const size_t first_new = positions.size();
+        keywords_.scan(text, from, to, [&](size_t start, size_t index) {
+            present[index] = true;
+            if (positions.size() == first_new || positions.back() != start) positions.push_back(start);
+            return true;
+        });
     }
 
-    // The literals of the text: which are present and where they start; no
-    // value when the scan could not run (then every rule is tried everywhere).
-    std::optional<LiteralMap> scan(std::string_view text) const {
-        if (!ok_) return std::nullopt;
+    // The literals of the text: which are present and where they start.
+    LiteralMap scan(std::string_view text) const {
         LiteralMap map;
-        map.present.assign(keys_.size(), false);
-        if (!find(text, 0, text.size(), map.positions, map.present)) return std::nullopt;
+        map.present.assign(keywords_.size(), false);
+        find(text, 0, text.size(), map.positions, map.present);
         return map;
     }
 
@@ -293,13 +310,14 @@ public:
     // Literals already present stay present, so a rule is at worst tried
     // once more than needed.
     void follow(std::string_view text, const std::vector<Replacement>& inserted,
-                std::optional<LiteralMap>& map) const {
-        if (!map) return;
+                std::optional<LiteralMap>& found) const {
+        if (!found) return;
+        LiteralMap& map = *found;
         std::vector<size_t> moved;
-        moved.reserve(map->positions.size() + inserted.size());
+        moved.reserve(map.positions.size() + inserted.size());
         size_t r = 0;
         long long delta = 0;
-        for (size_t p : map->positions) {
+        for (size_t p : map.positions) {
             while (r < inserted.size() && inserted[r].old_end <= p) {
                 delta += static_cast<long long>(inserted[r].new_end - inserted[r].new_begin) -
                          static_cast<long long>(inserted[r].old_end - inserted[r].old_begin);
@@ -308,7 +326,9 @@ public:
             if (r < inserted.size() && p >= inserted[r].old_begin) continue;  // replaced
             moved.push_back(static_cast<size_t>(static_cast<long long>(p) + delta));
         }
-        const size_t margin = 3 * longest_;
+        // Folding can make a literal three times its length in bytes.
+        const size_t margin = 3 * keywords_.longest();
+        std::vector<size_t> fresh;
         size_t i = 0;
         while (i < inserted.size()) {
             size_t begin = inserted[i].new_begin > margin ? inserted[i].new_begin - margin : 0;
@@ -316,14 +336,13 @@ public:
             // Neighbouring replacements share one window.
             while (++i < inserted.size() && inserted[i].new_begin <= end + margin)
                 end = std::min(text.size(), inserted[i].new_end + margin);
-            if (!find(text, begin, end, moved, map->present)) {
-                map.reset();
-                return;
-            }
+            find(text, begin, end, fresh, map.present);
         }
-        std::sort(moved.begin(), moved.end());
-        moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
-        map->positions = std::move(moved);
+        // Both lists are sorted; an occurrence near a replacement may be in both.
+        map.positions.clear();
+        map.positions.reserve(moved.size() + fresh.size());
+        std::merge(moved.begin(), moved.end(), fresh.begin(), fresh.end(), std::back_inserter(map.positions));
+        map.positions.erase(std::unique(map.positions.begin(), map.positions.end()), map.positions.end());
     }
 
     // The occurrences whose first byte can begin one of the rule's literals.
@@ -345,81 +364,52 @@ public:
     }
 
 private:
-    bool mark(std::string_view text, std::vector<bool>& present) const {
-        std::vector<int> hits;
-        RE2::Set::ErrorInfo info{};
-        if (!set_.Match(re2::StringPiece(text.data(), text.size()), &hits, &info) && info.kind != RE2::Set::kNoError)
-            return false;
-        for (int h : hits) present[static_cast<size_t>(h)] = true;
-        return true;
+    // Each distinct literal of both tables once, in table order.
+    static std::vector<detail::Keyword> collect() {
+        std::vector<detail::Keyword> all;
+        for (const RuleTable* table : {&standard_table(), &nul_tolerant_table()})
+            for (const auto& rule : *table)
+                for (const auto& lit : rule.prefilter.literals) {
+                    const bool fold = rule.prefilter.fold_case;
+                    if (std::none_of(all.begin(), all.end(),
+                                     [&](const detail::Keyword& k) { return k.text == lit && k.fold == fold; }))
+                        all.push_back({lit, fold});
+                }
+        return all;
     }
 
-    static RE2::Options options() { return rx::large_text_options(); }
-
-    // The bytes a literal's occurrence can start with. Under case folding an
-    // ASCII letter has its other case, and "k" and "s" also fold to the
-    // Kelvin sign and the long s, whose UTF-8 forms start with 0xE2 and 0xC5.
-    static void mark_lead(std::string_view lit, bool fold, std::bitset<256>& leads) {
-        if (lit.empty()) {
-            leads.set();
-            return;
+    int index_of(const std::string& lit, bool fold) const {
+        int i = 0;
+        for (const auto& k : collected_) {
+            if (k.text == lit && k.fold == fold) return i;
+            ++i;
         }
-        const unsigned char c = static_cast<unsigned char>(lit[0]);
-        leads.set(c);
-        if (!fold) return;
-        leads.set(static_cast<unsigned char>(std::tolower(c)));
-        leads.set(static_cast<unsigned char>(std::toupper(c)));
-        if (c == 'k' || c == 'K') leads.set(0xE2);
-        if (c == 's' || c == 'S') leads.set(0xC5);
-    }
-    // The literal's index in the set, or -1 when it could not be added (the
-    // rule is then always tried).
-    int add(const std::string& lit, bool fold) {
-        std::string k = (fold ? "(?i)" : "") + RE2::QuoteMeta(lit);
-        auto it = std::find(keys_.begin(), keys_.end(), k);
-        if (it != keys_.end()) return static_cast<int>(it - keys_.begin());
-        int index = set_.Add(k, nullptr);
-        if (index < 0) return -1;
-        keys_.push_back(k);
-        longest_ = std::max(longest_, lit.size());
-        return index;
+        return -1;
     }
 
-    RE2::Set set_;
-    std::unique_ptr<const RE2> any_;  // all literals in one alternation, to find where they are
-    std::vector<std::string> keys_;
+    // The bytes a literal's occurrence can start with: under folding an
+    // ASCII letter has its other case, and "k" and "s" also start the Kelvin
+    // sign (0xE2 ...) and the long s (0xC5 ...).
+    static void mark_lead(std::string_view lit, bool fold, std::bitset<256>& leads) {
+        const auto c = static_cast<unsigned char>(lit[0]);
+        leads.set(c);
+        if (!fold || (c | 0x20) < 'a' || (c | 0x20) > 'z') return;
+        leads.set(c | 0x20);
+        leads.set(c & ~0x20);
+        if ((c | 0x20) == 'k') leads.set(0xE2);
+        if ((c | 0x20) == 's') leads.set(0xC5);
+    }
+
+    std::vector<detail::Keyword> collected_ = collect();
+    detail::KeywordScan keywords_;
     std::map<const Prefilter*, std::vector<int>> literal_indexes_;
     std::map<const Prefilter*, std::bitset<256>> lead_bytes_;
-    size_t longest_ = 0;
-    bool ok_ = false;
 };
 
 const LiteralScanner& literal_scanner() {
     static const LiteralScanner scanner;
     return scanner;
 }
-
-// The text being redacted: the caller's bytes until the first replacement,
-// then one of two buffers that the rules take turns writing into.
-class WorkingText {
-public:
-    explicit WorkingText(std::string_view input) : view_(input) {}
-    std::string_view view() const { return view_; }
-    std::string& scratch() { return buffers_[1 - current_]; }
-    // The scratch buffer becomes the text.
-    void flip() {
-        current_ = 1 - current_;
-        view_ = buffers_[current_];
-        owned_ = true;
-    }
-    std::string take() && { return owned_ ? std::move(buffers_[current_]) : std::string(view_); }
-
-private:
-    std::string_view view_;
-    std::string buffers_[2];
-    int current_ = 0;
-    bool owned_ = false;
-};
 
 // The whole lines of `text` that hold a literal occurrence, merged.
 std::vector<std::pair<size_t, size_t>> lines_holding(std::string_view text, const std::vector<size_t>& positions) {
@@ -437,11 +427,15 @@ std::vector<std::pair<size_t, size_t>> lines_holding(std::string_view text, cons
     return lines;
 }
 
-RedactionOutcome redact_line(std::string_view input, const RuleTable& table, std::span<const CustomPattern> custom) {
+// Without `prefilter` every rule searches the whole text: the slow reference
+// the prefiltered path must agree with byte for byte.
+RedactionOutcome redact_line(std::string_view input, const RuleTable& table, std::span<const CustomPattern> custom,
+                             bool prefilter) {
     RedactionOutcome outcome;
     WorkingText text(input);
     const LiteralScanner& scanner = literal_scanner();
-    auto literals = scanner.scan(input);
+    std::optional<LiteralMap> literals;
+    if (prefilter) literals = scanner.scan(input);
     std::vector<Replacement> inserted;
     std::vector<std::pair<size_t, size_t>> lines;
     std::vector<size_t> starts;
@@ -468,10 +462,9 @@ RedactionOutcome redact_line(std::string_view input, const RuleTable& table, std
                 }
             }
             inserted.clear();
-            size_t n = apply_rule(rule, text.view(), text.scratch(), options);
+            size_t n = apply_rule(rule, text, options);
             if (n == 0) continue;
             replaced += n;
-            text.flip();
             scanner.follow(text.view(), inserted, literals);
             lines_current = false;
         }
@@ -484,13 +477,11 @@ RedactionOutcome redact_line(std::string_view input, const RuleTable& table, std
         RE2 re(c.pattern, opts);
         if (!re.ok()) continue;
         const std::string& replacement = c.replacement ? *c.replacement : std::string("[CUSTOM_SECRET_REDACTED]");
-        size_t n = rewrite_into(re, text.view(), text.scratch(), [&](const Groups& g, size_t, std::string& out) {
+        size_t n = text.rewrite(re, [&](const Groups& g, size_t, std::string& out) {
             out = expand_template(replacement, g);
             return true;
-        });
-        if (n == 0) continue;
+        }, {});
         outcome.count += n;
-        text.flip();
     }
     outcome.text = std::move(text).take();
     return outcome;
@@ -652,9 +643,12 @@ bool spare_assignment(const Assignment& a) {
     return looks_like_code_value(key, a.name_part, value, a.next);
 }
 
-RedactionOutcome redact_text(std::string_view text, std::span<const CustomPattern> custom) {
+namespace {
+
+RedactionOutcome redact_with(std::string_view text, std::span<const CustomPattern> custom, bool prefilter) {
     if (text.empty()) return {};
-    if (std::memchr(text.data(), '\0', text.size()) == nullptr) return redact_line(text, standard_table(), custom);
+    if (std::memchr(text.data(), '\0', text.size()) == nullptr)
+        return redact_line(text, standard_table(), custom, prefilter);
 
     // NUL-separated lists: mask each piece, then regroup name/value pieces so a
     // value in the field after its name is still seen next to it.
@@ -664,7 +658,7 @@ RedactionOutcome redact_text(std::string_view text, std::span<const CustomPatter
     while (true) {
         size_t nul = text.find('\0', start);
         std::string_view piece = text.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start);
-        RedactionOutcome masked = redact_line(piece, standard_table(), custom);
+        RedactionOutcome masked = redact_line(piece, standard_table(), custom, prefilter);
         outcome.count += masked.count;
         pieces.push_back(std::move(masked.text));
         if (nul == std::string_view::npos) break;
@@ -681,12 +675,20 @@ RedactionOutcome redact_text(std::string_view text, std::span<const CustomPatter
     }
     for (size_t i = 0; i < groups.size(); ++i) {
         if (i > 0) outcome.text.push_back('\0');
-        RedactionOutcome masked = redact_line(groups[i], nul_tolerant_table(), custom);
+        RedactionOutcome masked = redact_line(groups[i], nul_tolerant_table(), custom, prefilter);
         outcome.count += masked.count;
         outcome.text += masked.text;
     }
     return outcome;
 }
+
+}  // namespace
+
+RedactionOutcome redact_text(std::string_view text, std::span<const CustomPattern> custom) {
+    return redact_with(text, custom, true);
+}
+
+RedactionOutcome detail::redact_text_unfiltered(std::string_view text) { return redact_with(text, {}, false); }
 
 std::string redacted(std::string_view text) { return redact_text(text).text; }
 

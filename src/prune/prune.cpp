@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -35,8 +37,15 @@ const RE2& pytest_pass_pattern() {
 }
 
 bool is_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
+    // Eight bytes at a time: a set top bit in any of them is a non-ASCII byte.
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
     return true;
 }
 
@@ -106,8 +115,10 @@ struct Plain {
 };
 
 bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
+    if (s.empty()) return false;
+    // Comparing the first byte inline spares a library call for most prefixes.
     for (auto p : prefixes)
-        if (s.starts_with(p)) return true;
+        if (p.front() == s.front() && s.starts_with(p)) return true;
     return false;
 }
 
@@ -138,12 +149,14 @@ uint64_t tokens_for(uint64_t bytes) { return (bytes + 3) / 4; }
 
 std::string pruned_marker(size_t n) { return fmt::format("[...{} lines pruned by brenwick prune...]", n); }
 
-// The line cap, keeping the first failure in view when it can.
-std::vector<std::string> cap_lines(std::vector<std::string> lines, uint64_t max_lines) {
+// The line cap, keeping the first failure in view when it can. Marker lines
+// are kept in `markers`.
+std::vector<std::string_view> cap_lines(std::vector<std::string_view> lines, uint64_t max_lines,
+                                        std::deque<std::string>& markers) {
     const size_t n = lines.size();
     if (max_lines == 0 || n <= max_lines) return lines;
     const size_t m = static_cast<size_t>(max_lines);
-    if (m < 5) return std::vector<std::string>(lines.end() - static_cast<long>(m), lines.end());
+    if (m < 5) return std::vector<std::string_view>(lines.end() - static_cast<long>(m), lines.end());
     std::optional<size_t> f;
     for (size_t i = 0; i < n; ++i)
         if (is_failure_line(lines[i])) {
@@ -152,10 +165,9 @@ std::vector<std::string> cap_lines(std::vector<std::string> lines, uint64_t max_
         }
     size_t h = std::min(std::max<size_t>(m / 3, 1), m - 2);
     size_t t = std::max<size_t>(m - h - 1, 1);
-    std::vector<std::string> out;
-    auto take = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) out.push_back(std::move(lines[i]));
-    };
+    std::vector<std::string_view> out;
+    auto take = [&](size_t from, size_t to) { out.insert(out.end(), lines.begin() + from, lines.begin() + to); };
+    auto pruned = [&](size_t count) { out.push_back(markers.emplace_back(pruned_marker(count))); };
     if (f && m >= 15 && *f >= h && *f < n - t) {
         size_t h3 = m / 5, t3 = 2 * m / 5;
         size_t w = m - h3 - t3 - 2;
@@ -166,16 +178,16 @@ std::vector<std::string> cap_lines(std::vector<std::string> lines, uint64_t max_
                 size_t e = std::min(s + w, tail);
                 size_t a = std::max(e >= w ? e - w : 0, h3);
                 take(0, h3);
-                if (a > h3) out.push_back(pruned_marker(a - h3));
+                if (a > h3) pruned(a - h3);
                 take(a, e);
-                if (s + w < tail) out.push_back(pruned_marker(tail - e));
+                if (s + w < tail) pruned(tail - e);
                 take(tail, n);
                 return out;
             }
         }
     }
     take(0, h);
-    out.push_back(pruned_marker(n - t - h));
+    pruned(n - t - h);
     take(n - t, n);
     return out;
 }
@@ -221,14 +233,15 @@ std::string collapse_carriage_returns(std::string_view text) {
     return out;
 }
 
-bool is_failure_line(std::string_view line) {
-    Plain p(line);
-    std::string_view t = utf8::trim(p.view);
+namespace {
+
+// `is_failure_line` for a line already free of escape codes and trimmed.
+bool is_plain_failure_line(std::string_view t) {
     if (t.empty()) return false;
     if (holds_anchored(t, 'k', "panicked at ", 5) || holds_anchored(t, 'F', "... FAILED", 4)) return true;
     // Only these first bytes can begin a failure prefix.
     switch (t.front()) {
-        case 'e': case 'E': case 'F': case '-': case 'n': case 'T': case 'A': case '=': case 'f': case 't':
+        case 'e': case 'E': case 'F': case '-': case 'n': case 'T': case 'A': case '=': case 'f':
         case '\xe2': case '\xc3':
             break;
         default:
@@ -238,8 +251,15 @@ bool is_failure_line(std::string_view line) {
                             "Traceback (most recent call last)", "AssertionError", "E   ", "==== FAILURES ====",
                             "failures:", "\u2715 ", "\u2717 ", "\u00d7 "}))
         return true;
-    if (t.starts_with("thread '") && t.find("panicked at") != std::string_view::npos) return true;
-    return t.find("panicked at ") != std::string_view::npos || t.find("... FAILED") != std::string_view::npos;
+    // A panic line ("thread 'x' panicked at") holds "panicked at ", already looked for above.
+    return false;
+}
+
+}  // namespace
+
+bool is_failure_line(std::string_view line) {
+    Plain p(line);
+    return is_plain_failure_line(utf8::trim(p.view));
 }
 
 bool is_build_noise_line(std::string_view line) {
@@ -288,7 +308,7 @@ bool is_passing_test_line(std::string_view line) {
     Plain p(line);
     std::string_view t = utf8::trim(p.view);
     // The failure test is the costly one: only lines of a passing shape need it.
-    return !t.empty() && looks_passing(t) && !is_failure_line(t);
+    return !t.empty() && looks_passing(t) && !is_plain_failure_line(t);
 }
 
 PruneStats prune_output(std::string_view input, const PruneOptions& options) {
@@ -351,13 +371,15 @@ PruneStats prune_output(std::string_view input, const PruneOptions& options) {
     // Pass two: runs of passing tests.
     std::vector<std::string_view> second;
     second.reserve(first.size());
+    std::vector<bool> passing(first.size());
+    for (size_t i = 0; i < first.size(); ++i) passing[i] = is_passing_test_line(first[i]);
     for (size_t i = 0; i < first.size();) {
-        if (!is_passing_test_line(first[i])) {
+        if (!passing[i]) {
             second.push_back(first[i++]);
             continue;
         }
         size_t j = i + 1;
-        while (j < first.size() && is_passing_test_line(first[j])) ++j;
+        while (j < first.size() && passing[j]) ++j;
         size_t run = j - i;
         if (run >= 4) {
             second.push_back(marker(fmt::format("[...{} passing test lines omitted...]", run)));
@@ -393,13 +415,13 @@ PruneStats prune_output(std::string_view input, const PruneOptions& options) {
     while (!third.empty() && is_blank(third.back())) third.pop_back();
     second = {};
 
-    std::vector<std::string> out;
+    std::vector<std::string_view> out;
     out.reserve(third.size() + 1);
     if (stats.framework_frames_dropped != 0)
-        out.push_back(fmt::format("[brenwick prune: dropped {}]", stats.framework_summary));
-    for (auto l : third) out.emplace_back(l);
+        out.push_back(marker(fmt::format("[brenwick prune: dropped {}]", stats.framework_summary)));
+    out.insert(out.end(), third.begin(), third.end());
     third = {};
-    out = cap_lines(std::move(out), options.max_lines);
+    out = cap_lines(std::move(out), options.max_lines, markers);
 
     size_t total = out.empty() ? 0 : out.size() - 1;
     for (const auto& l : out) total += l.size();

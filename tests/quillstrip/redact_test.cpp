@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
+
+#include "redact_reference.hpp"
 
 using brenwick::quillstrip::CustomPattern;
 using brenwick::quillstrip::redact_text;
@@ -188,6 +192,51 @@ TEST(RedactText, FindsSecretsFarApartAndAcrossLines) {
     EXPECT_EQ(out.text, "[GITHUB_TOKEN_REDACTED] " + filler + " password=[REDACTED]\n" + filler +
                             "\nAuthorization: Bearer [REDACTED]\n" + filler + "\n[PRIVATE_KEY_REDACTED]\n" +
                             "[GITHUB_TOKEN_REDACTED]");
+}
+
+}  // namespace
+
+namespace {
+
+// The literal prefilter only decides where the rules look, never what they
+// find: on texts built from secret shapes, their keywords in every case and
+// folding, NUL-separated fields and ordinary log text, at every offset, the
+// filtered redactor gives the same bytes and count as every rule searching
+// the whole text.
+TEST(RedactText, PrefilterAgreesWithSearchingEverywhere) {
+    const std::vector<std::string> pieces = {
+        cat({"gh", "p_", body(36)}), cat({"gh", "o_", body(20)}), cat({"git", "hub_pat_", body(30)}),
+        cat({"xo", "xb-", body(24)}), cat({"AI", "za", body(35)}), cat({"sk", "-ant-", body(24)}),
+        cat({"sk", "-", body(20)}), cat({"h", "f_", body(34)}), cat({"np", "m_", body(30)}),
+        cat({"sk", "_live_", body(24)}), cat({"gl", "pat-", body(20)}), cat({"S", "G.", body(60, "ab.cd")}),
+        cat({"AK", "IA", body(16, "QWERTYUIOP")}), cat({"ak", "ia", body(16, "QWERTYUIOP")}),
+        cat({"aws_", "secret_access_key = ", body(40)}), cat({"ey", "J", body(10), ".", body(10), ".", body(8)}),
+        "-----BEGIN RSA PRIVATE KEY-----\nabc\n-----END RSA PRIVATE KEY-----",
+        cat({"Authorization: Bearer ", body(30)}), cat({"AUTHORIZATION:\n bearer ", body(30)}),
+        "postgres://app:pw@db:5432/x", "redis://cache/0", "password=abcd1234", "PASSWORD: \"hunter22\"",
+        "token = result", "auth = path.auth", "api_key='k3y-value-99'", "Token: \"#cccccc\"",
+        "pa\xC5\xBFsword=abcd1234", "\xC5\xBF" "ecret=zz9988aa", cat({"a\xE2\x84\xAA", "ia", body(16, "QWERTYUIOP")}),
+        "to\xE2\x84\xAA" "en=abcdef12", "api_\xE2\x84\xAA" "ey=abcd1234",
+        "\xC4\xB0" "nfo pass \xC4\xB1", "secret", "SeCrEt=zz9988aa", "pwd=/home/user", "jwt", "bearer",
+        "access_key:", "client_key ", "private_key=", "tok", "en", "pass", "word", "://", "ghp", "_",
+        "\n", "\n", " ", " ", "=", ":", "\"", "'", std::string(1, '\0'), "--opt", "NAME=",
+        "2024-05-01T12:00:01Z INFO request handled path=/api/items status=200",
+        "test result: ok. 412 passed; 0 failed", "\xE2\x9C\x93 ok", "\xFF\xFE",
+    };
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    for (int round = 0; round < 1500; ++round) {
+        std::string text(next() % 3, 'y');  // shifts everything to odd and even offsets
+        const int count = 1 + static_cast<int>(next() % 12);
+        for (int i = 0; i < count; ++i) text += pieces[next() % pieces.size()];
+        const auto fast = redact_text(text);
+        const auto reference = brenwick::quillstrip::detail::redact_text_unfiltered(text);
+        ASSERT_EQ(fast.text, reference.text) << "input: " << text;
+        ASSERT_EQ(fast.count, reference.count) << "input: " << text;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "../keyword_scan.hpp"
+
 namespace brenwick::quillstrip::detail {
 
 // Full Unicode lower-casing (an ASCII fast path for the common case).
@@ -15,9 +17,9 @@ std::string lower_with_slashes(std::string_view text);
 // The Go goroutine states that mark an idle goroutine.
 bool has_idle_goroutine_state(std::string_view text);
 std::span<const std::string_view> idle_goroutine_states();
-// A superset test for every needle of the dependency filter: a line it does
-// not match is judged by the cheap prefix tests alone.
-const RE2& any_needle_prefilter();
+// A superset test for every needle of the dependency filter: a line holding
+// none of them is judged by the cheap prefix tests alone.
+const KeywordScan& any_needle_scan();
 // `is_dependency_path` with the prefilter's answer already known.
 bool is_dependency_line(std::string_view line, bool may_hold_needles);
 // The segment needles of the dependency filter, in their documented order.

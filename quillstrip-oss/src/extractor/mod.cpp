@@ -101,56 +101,27 @@ namespace {
 
 constexpr std::array<std::string_view, 1> kStartMarkers = {" in _start ("};
 
-// One pass over the raw line tells whether any needle of the lower-cased,
+// One pass over the raw text tells whether any needle of the lower-cased,
 // slash-normalised tests can occur at all; most output lines hold none, and
 // they then cost one linear scan instead of dozens of substring searches.
-std::string case_folded_needles(std::initializer_list<std::span<const std::string_view>> lists) {
-    std::string pattern = "(?i)(?:";
-    bool first = true;
-    for (auto list : lists) {
-        for (auto needle : list) {
-            if (!first) pattern += '|';
-            first = false;
-            for (char c : needle) {
-                if (c == '/')
-                    pattern += "[/\\\\]";
-                else
-                    pattern += RE2::QuoteMeta(std::string(1, c));
-            }
-        }
-    }
-    return pattern + ")";
-}
-
 // Every needle of the tests below, case-folded and with either slash: a
 // superset test, so a line it rejects holds none of them.
 }  // namespace
 
-const RE2& detail::any_needle_prefilter() {
-    static const RE2 re(case_folded_needles({detail::dependency_segments(), kDependencySubstrings,
-                                             kNativeRuntimeSubstrings, detail::idle_goroutine_states(),
-                                             std::span<const std::string_view>(kStartMarkers)}),
-                        [] {
-                            // Room for the whole DFA of this alternation: with
-                            // the default budget RE2 falls back to a far slower
-                            // matcher on long texts.
-                            RE2::Options o;
-                            o.set_max_mem(64 << 20);
-                            return o;
-                        }());
-    return re;
+const detail::KeywordScan& detail::any_needle_scan() {
+    static const KeywordScan scan = [] {
+        std::vector<Keyword> needles;
+        for (auto list : {detail::dependency_segments(), std::span<const std::string_view>(kDependencySubstrings),
+                          std::span<const std::string_view>(kNativeRuntimeSubstrings),
+                          detail::idle_goroutine_states(), std::span<const std::string_view>(kStartMarkers)})
+            for (auto needle : list) needles.push_back({std::string(needle), true});
+        return KeywordScan(std::move(needles), /*either_slash=*/true);
+    }();
+    return scan;
 }
-
-namespace {
-
-bool raw_match(const RE2& re, std::string_view text) {
-    return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
-}
-
-}  // namespace
 
 bool is_dependency_path(std::string_view text) {
-    return detail::is_dependency_line(text, raw_match(detail::any_needle_prefilter(), text));
+    return detail::is_dependency_line(text, detail::any_needle_scan().first(text, 0) != std::string_view::npos);
 }
 
 bool detail::is_dependency_line(std::string_view text, bool may_hold_needles) {

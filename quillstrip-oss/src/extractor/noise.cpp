@@ -158,12 +158,7 @@ public:
 
 private:
     void advance(size_t from) {
-        re2::StringPiece whole(text_.data(), text_.size()), m;
-        if (from > text_.size() || !detail::any_needle_prefilter().Match(whole, from, text_.size(), RE2::UNANCHORED, &m, 1)) {
-            next_ = std::string_view::npos;
-            return;
-        }
-        next_ = static_cast<size_t>(m.data() - text_.data());
+        next_ = from > text_.size() ? std::string_view::npos : detail::any_needle_scan().first(text_, from);
     }
     std::string_view text_;
     size_t next_ = std::string_view::npos;
