@@ -10,7 +10,7 @@ bootstrap:
 	@scripts/bootstrap
 
 $(RUN_DIR)/build.ninja: | bootstrap
-	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBRENWICK_STATIC_DEPS=ON
 
 build: bootstrap $(RUN_DIR)/build.ninja
 	cmake --build $(RUN_DIR) --target brenwick -j $(JOBS)
@@ -27,7 +27,7 @@ test: bootstrap $(TEST_DIR)/build.ninja
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: bootstrap
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBRENWICK_BENCH=ON
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBRENWICK_BENCH=ON -DBRENWICK_STATIC_DEPS=ON
 	cmake --build build/bench -j $(JOBS)
 
 clean:
