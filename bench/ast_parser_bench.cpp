@@ -7,6 +7,11 @@
 // It prints the ratio (b)/(a) and the speed-up of (c) over (b). The Google
 // Benchmark cases below give the same figures per iteration when run with
 // --benchmark_filter.
+//
+// With --report-hash it only scans every file once and prints one hash over
+// the JSON of every report (in corpus order, sorted by path), so a change to
+// the scan can be shown to leave every result byte-identical. With
+// --report-dump=FILE the JSON lines themselves are written as well.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,9 +23,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "ast_parser/audit_report.hpp"
 #include "ast_parser/hazard_scan.hpp"
 #include "ast_parser/source_language.hpp"
 
@@ -52,7 +59,18 @@ const Corpus& corpus() {
             out.texts.push_back(ss.str());
             out.bytes += out.texts.back().size();
         }
-        return out;
+        // Directory order is not stable between file systems; the report hash
+        // must not depend on it.
+        std::vector<size_t> order(out.paths.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return out.paths[a] < out.paths[b]; });
+        Corpus sorted;
+        sorted.bytes = out.bytes;
+        for (size_t i : order) {
+            sorted.paths.push_back(std::move(out.paths[i]));
+            sorted.texts.push_back(std::move(out.texts[i]));
+        }
+        return sorted;
     }();
     return c;
 }
@@ -107,6 +125,30 @@ void BM_HazardScan(benchmark::State& state) {
 }
 BENCHMARK(BM_HazardScan)->Unit(benchmark::kMillisecond);
 
+// FNV-1a over the JSON of every report, one line per file ("null" when the
+// scan declines the file).
+int report_hash(const Corpus& c, const char* dump_path) {
+    std::FILE* dump = dump_path ? std::fopen(dump_path, "wb") : nullptr;
+    if (dump_path && !dump) {
+        std::fprintf(stderr, "cannot write %s\n", dump_path);
+        return 1;
+    }
+    uint64_t h = 1469598103934665603ULL;
+    size_t findings = 0;
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+        auto r = ast::scan_ast_hazards(c.paths[i], c.texts[i]);
+        std::string line = r ? json::dump(audit::to_json(*r)) : "null";
+        if (r) findings += r->findings.size();
+        line.push_back('\n');
+        for (unsigned char ch : line) h = (h ^ ch) * 1099511628211ULL;
+        if (dump) std::fwrite(line.data(), 1, line.size(), dump);
+    }
+    if (dump) std::fclose(dump);
+    std::printf("reports: %zu files, %zu findings, hash %016llx\n", c.texts.size(), findings,
+                static_cast<unsigned long long>(h));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +156,11 @@ int main(int argc, char** argv) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::printf("corpus: %zu files, %.1f MB\n", c.texts.size(), static_cast<double>(c.bytes) / 1e6);
     if (c.texts.empty()) return 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--report-hash") return report_hash(c, nullptr);
+        if (a.starts_with("--report-dump=")) return report_hash(c, argv[i] + 14);
+    }
     parse_all(c);  // warm caches and the thread parser
     // Best of three for each figure, so a neighbour's burst does not decide it.
     double parse = 1e9, scan = 1e9, parallel = 1e9;

@@ -112,15 +112,21 @@ void collect_parameter_names(TSNode function_node, NameSet& names, std::string_v
 }
 
 void collect_identifier_names(TSNode node, std::string_view source, NameSet& names) {
-    std::vector<TSNode> stack{node};
-    while (!stack.empty()) {
-        TSNode n = stack.back();
-        stack.pop_back();
+    // One cursor over the subtree: no child lists are built on the way.
+    TSTreeCursor c = ts_tree_cursor_new(node);
+    for (;;) {
+        TSNode n = ts_tree_cursor_current_node(&c);
         if (kind_is(n, "identifier")) {
             std::string name = remove_whitespace(node_text(n, source));
             if (!name.empty()) names.insert(std::move(name));
         }
-        for (TSNode c : children(n)) stack.push_back(c);
+        if (ts_tree_cursor_goto_first_child(&c)) continue;
+        while (!ts_tree_cursor_goto_next_sibling(&c)) {
+            if (!ts_tree_cursor_goto_parent(&c)) {
+                ts_tree_cursor_delete(&c);
+                return;
+            }
+        }
     }
 }
 

@@ -87,7 +87,10 @@ struct OpenScope {
 class Scan {
 public:
     Scan(SourceLanguage lang, TSNode root, std::string_view source)
-        : lang_(lang), root_(root), source_(source), facts_(collect_scope_facts(lang, root, source, true)) {
+        : lang_(lang),
+          root_(root),
+          source_(source),
+          facts_(collect_scope_facts(lang, root, source, true, kHazardCandidate, &sites_)) {
         std::stable_sort(facts_.functions.begin(), facts_.functions.end(), [](const auto& a, const auto& b) {
             return std::pair(a.line, a.start_byte) < std::pair(b.line, b.start_byte);
         });
@@ -131,26 +134,38 @@ private:
         return false;
     }
 
+    // The fact walk set the candidate nodes aside with their paths, so the
+    // rules run without a second walk of the tree: each candidate's path is
+    // rebuilt and the functions on it are opened as a walk would have.
     void walk() {
-        PreorderWalk w(root_, source_);
-        w.run(
-            [&](TSNode n, Ancestors anc, bool) {
-                uint32_t flags = kind_flags(lang_, n);
-                if (flags & kLiteralOrComment) return false;
-                if (flags & kScopeFunction) {
-                    std::ptrdiff_t below = open_.empty() ? -1 : open_.back().innermost_named;
-                    std::ptrdiff_t here = static_cast<std::ptrdiff_t>(open_.size());
-                    if (auto it = named_by_id_.find(n.id); it != named_by_id_.end())
-                        open_.push_back({&facts_.functions[it->second], n, true, it->second, here});
-                    else if (auto jt = anonymous_by_id_.find(n.id); jt != anonymous_by_id_.end())
-                        open_.push_back({&facts_.anonymous_functions[jt->second], n, false, 0, below});
+        std::vector<TSNode> anc;
+        for (uint32_t site : sites_.sites) {
+            sites_.ancestors(site, anc);
+            TSNode n = sites_.entries[site].node;
+            open_.clear();
+            bool hidden = false;
+            for (TSNode a : anc)
+                if (!enter(a)) {
+                    hidden = true;
+                    break;
                 }
-                if (flags & kHazardCandidate) examine(n, anc);
-                return true;
-            },
-            [&](TSNode n, Ancestors) {
-                if (!open_.empty() && same_node(open_.back().node, n)) open_.pop_back();
-            });
+            if (!hidden && enter(n)) examine(n, Ancestors(anc));
+        }
+    }
+
+    // Comments and literals hold no code: nothing under them is judged.
+    bool enter(TSNode n) {
+        uint32_t flags = kind_flags(lang_, n);
+        if (flags & kLiteralOrComment) return false;
+        if (flags & kScopeFunction) {
+            std::ptrdiff_t below = open_.empty() ? -1 : open_.back().innermost_named;
+            std::ptrdiff_t here = static_cast<std::ptrdiff_t>(open_.size());
+            if (auto it = named_by_id_.find(n.id); it != named_by_id_.end())
+                open_.push_back({&facts_.functions[it->second], n, true, it->second, here});
+            else if (auto jt = anonymous_by_id_.find(n.id); jt != anonymous_by_id_.end())
+                open_.push_back({&facts_.anonymous_functions[jt->second], n, false, 0, below});
+        }
+        return true;
     }
 
     // The innermost named function around the current node, if any.
@@ -376,6 +391,7 @@ private:
     SourceLanguage lang_;
     TSNode root_;
     std::string_view source_;
+    SetAsideNodes sites_;  // filled by the fact walk; declared before facts_ so it exists first
     ScopeFacts facts_;
     std::unordered_map<const void*, size_t> named_by_id_;
     std::unordered_map<const void*, size_t> anonymous_by_id_;

@@ -12,9 +12,11 @@
 namespace brenwick::ast {
 
 // None when the path has no parser language or the parser gives no tree; the
-// caller then audits the file by other means. One tree walk: the enclosing
-// functions are kept on a stack, so the scan is linear in the node count
-// apart from the guard questions asked at divisions and index accesses.
+// caller then audits the file by other means. One tree walk gathers the
+// binding facts and sets the rule candidates aside with their paths; the
+// rules then judge each candidate, so the cost is linear in the node count
+// plus the candidates' depths, apart from the guard questions asked at
+// divisions and index accesses.
 std::optional<audit::FileAuditReport> scan_ast_hazards(std::string_view path, std::string_view source);
 
 }  // namespace brenwick::ast

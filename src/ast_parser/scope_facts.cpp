@@ -52,7 +52,8 @@ std::optional<std::string> identifier_name(std::optional<TSNode> node, std::stri
 
 class ScopeWalker {
 public:
-    ScopeWalker(SourceLanguage lang, std::string_view source) : lang_(lang), source_(source), tests_(lang, source) {}
+    ScopeWalker(SourceLanguage lang, std::string_view source, uint32_t wanted, SetAsideNodes* set_aside)
+        : lang_(lang), source_(source), tests_(lang, source), wanted_(set_aside ? wanted : 0), set_aside_(set_aside) {}
 
     ScopeFacts run(TSNode scope, bool is_file_root) {
         PreorderWalk walk(scope, source_, lang_ == SourceLanguage::Rust);
@@ -60,6 +61,7 @@ public:
             [&](TSNode node, Ancestors anc, bool attr) {
                 uint32_t flags = kind_flags(lang_, node);
                 tests_.enter(node, anc.size(), attr, (flags & kTestScope) != 0);
+                if (wanted_) track(node, anc, flags & wanted_);
                 if (anc.empty()) {
                     open_frame(node, 0, attr, !is_file_root);
                     return true;
@@ -83,6 +85,24 @@ public:
     }
 
 private:
+    // Keeps the entry index of each node on the current path once it has
+    // been set aside; a wanted node sets aside the part of its path not
+    // already kept, so shared ancestors are stored once.
+    void track(TSNode node, Ancestors anc, bool wanted) {
+        constexpr uint32_t kUnkept = UINT32_MAX - 1;
+        path_entries_.resize(anc.size());
+        path_entries_.push_back(kUnkept);
+        if (!wanted) return;
+        size_t first = path_entries_.size();
+        while (first > 0 && path_entries_[first - 1] == kUnkept) --first;
+        for (size_t i = first; i < path_entries_.size(); ++i) {
+            uint32_t parent = i == 0 ? SetAsideNodes::kNoParent : path_entries_[i - 1];
+            path_entries_[i] = static_cast<uint32_t>(set_aside_->entries.size());
+            set_aside_->entries.push_back({i < anc.size() ? anc[i] : node, parent});
+        }
+        set_aside_->sites.push_back(path_entries_.back());
+    }
+
     void open_frame(TSNode node, size_t depth, bool attr, bool is_function) {
         Frame f;
         f.node = node;
@@ -381,12 +401,22 @@ private:
     std::vector<Frame> frames_;
     std::vector<FunctionFacts> functions_;
     std::vector<AnonymousFunctionFacts> anonymous_;
+    uint32_t wanted_;
+    SetAsideNodes* set_aside_;
+    std::vector<uint32_t> path_entries_;
 };
 
 }  // namespace
 
-ScopeFacts collect_scope_facts(SourceLanguage lang, TSNode scope, std::string_view source, bool is_file_root) {
-    return ScopeWalker(lang, source).run(scope, is_file_root);
+void SetAsideNodes::ancestors(uint32_t i, std::vector<TSNode>& out) const {
+    out.clear();
+    for (uint32_t p = entries[i].parent; p != kNoParent; p = entries[p].parent) out.push_back(entries[p].node);
+    std::reverse(out.begin(), out.end());
+}
+
+ScopeFacts collect_scope_facts(SourceLanguage lang, TSNode scope, std::string_view source, bool is_file_root,
+                               uint32_t wanted, SetAsideNodes* set_aside) {
+    return ScopeWalker(lang, source, wanted, set_aside).run(scope, is_file_root);
 }
 
 }  // namespace brenwick::ast

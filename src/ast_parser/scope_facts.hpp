@@ -3,6 +3,7 @@
 // file): which named and unnamed functions exist, what each binds to
 // non-zero numbers or non-empty collections, which names each no longer
 // trusts, and which outer names a scope may change.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +37,31 @@ struct ScopeFacts : BindingCollections {
     NameSet modified_outer_names;
 };
 
+// Nodes the fact walk sets aside for a later pass, so that pass needs no walk
+// of its own: every node whose kind carries one of the wanted kind flags,
+// with just enough of its ancestry kept to rebuild its path. Nodes are valid
+// while the tree lives.
+struct SetAsideNodes {
+    static constexpr uint32_t kNoParent = UINT32_MAX;
+    struct Entry {
+        TSNode node;
+        uint32_t parent;  // index in `entries`, kNoParent for the walk's root
+    };
+    std::vector<Entry> entries;  // the wanted nodes and their ancestors, each once
+    std::vector<uint32_t> sites;  // entries of the wanted nodes, in document pre-order
+
+    // The ancestors of entry `i` (root first, the node itself excluded).
+    void ancestors(uint32_t i, std::vector<TSNode>& out) const;
+};
+
 // One walk over the scope with an explicit stack; nested functions get
 // scopes of their own on a stack of scopes (no recursion), so a file of
 // 100,000 nested functions costs heap, not call depth. With `is_file_root`
 // clear the scope node is a function and its parameters are bound in it.
-ScopeFacts collect_scope_facts(SourceLanguage lang, TSNode scope, std::string_view source, bool is_file_root);
+// With `set_aside` the nodes whose kind flags meet `wanted` are also listed
+// there.
+ScopeFacts collect_scope_facts(SourceLanguage lang, TSNode scope, std::string_view source, bool is_file_root,
+                               uint32_t wanted = 0, SetAsideNodes* set_aside = nullptr);
 
 // An "expression_list" with exactly one named child stands for that child.
 TSNode unwrap_single_expression_list(TSNode node);

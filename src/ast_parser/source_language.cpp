@@ -1,5 +1,7 @@
 #include "ast_parser/source_language.hpp"
 
+#include <cstring>
+
 #include <brenwick_grammars.h>
 
 #include "ast_parser/test_code.hpp"
@@ -107,8 +109,39 @@ std::string_view node_text(TSNode node, std::string_view source) {
     return utf8::is_valid(text) ? text : std::string_view{};
 }
 
+namespace {
+
+// The library resolves a field name by comparing it with every field name of
+// the grammar; the analyses ask for the same few names millions of times, so
+// each thread remembers the answers. Entries are matched on the grammar and
+// the name's bytes, never on the name's address.
+TSFieldId field_id_of(const TSLanguage* lang, std::string_view name) {
+    struct Entry {
+        const TSLanguage* lang = nullptr;
+        char name[23] = {};
+        uint8_t size = 0;
+        TSFieldId id = 0;
+    };
+    static constexpr size_t kSlots = 256;
+    thread_local Entry cache[kSlots];
+    if (name.size() > sizeof(Entry::name))
+        return ts_language_field_id_for_name(lang, name.data(), static_cast<uint32_t>(name.size()));
+    uint64_t h = 1469598103934665603ULL ^ reinterpret_cast<uintptr_t>(lang);
+    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    Entry& e = cache[(h ^ (h >> 29)) % kSlots];
+    if (e.lang == lang && e.size == name.size() && std::memcmp(e.name, name.data(), name.size()) == 0) return e.id;
+    e.lang = lang;
+    e.size = static_cast<uint8_t>(name.size());
+    std::memcpy(e.name, name.data(), name.size());
+    e.id = ts_language_field_id_for_name(lang, name.data(), static_cast<uint32_t>(name.size()));
+    return e.id;
+}
+
+}  // namespace
+
 std::optional<TSNode> field(TSNode node, std::string_view name) {
-    TSNode child = ts_node_child_by_field_name(node, name.data(), static_cast<uint32_t>(name.size()));
+    if (ts_node_is_null(node)) return std::nullopt;
+    TSNode child = ts_node_child_by_field_id(node, field_id_of(ts_node_language(node), name));
     if (ts_node_is_null(child)) return std::nullopt;
     return child;
 }

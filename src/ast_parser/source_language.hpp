@@ -93,7 +93,7 @@ public:
     void run(Visit&& visit, Leave&& leave) {
         for (;;) {
             TSNode node = ts_tree_cursor_current_node(&cursor_);
-            bool enter = visit(node, Ancestors(path_), attr_.back());
+            bool enter = visit(node, Ancestors(path_), attr_.back() != 0);
             if (enter && ts_tree_cursor_goto_first_child(&cursor_)) {
                 path_.push_back(node);
                 attr_.push_back(false);
@@ -126,7 +126,7 @@ private:
     std::string_view source_;
     bool track_;
     std::vector<TSNode> path_;
-    std::vector<bool> attr_;
+    std::vector<uint8_t> attr_;  // per depth; bytes, since it changes at every node
 };
 
 }  // namespace brenwick::ast

@@ -1,6 +1,7 @@
 #pragma once
 // Whether a definition is test code: name conventions, test attributes
 // written directly before it, and enclosing test modules, files and classes.
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -32,7 +33,7 @@ public:
 private:
     SourceLanguage lang_;
     std::string_view source_;
-    std::vector<bool> flags_;
+    std::vector<uint8_t> flags_;  // bytes, not bits: resized at every node of a walk
 };
 
 // The full test for a definition node: name rules per language, its own

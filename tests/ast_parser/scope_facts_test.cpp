@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "ast_parser/kind_table.hpp"
 #include "helpers.hpp"
 
 namespace brenwick::ast {
@@ -116,6 +119,41 @@ TEST(ScopeFacts, TestFunctionsAreFlagged) {
     auto f = facts_of(SourceLanguage::Rust, "#[cfg(test)]\nmod tests {\n    fn helper() {}\n}\nfn real() {}\n");
     EXPECT_TRUE(f.fn("helper").is_test);
     EXPECT_FALSE(f.fn("real").is_test);
+}
+
+// The rules run on the candidates the fact walk sets aside; a lost, repeated
+// or misplaced candidate, or a wrong path, would change what they judge.
+TEST(ScopeFacts, SetAsideCandidatesMatchAFullWalk) {
+    auto p = parse(SourceLanguage::Python,
+                   "def f(a):\n    x = a[0] / len(a)\n    def g():\n        return open(a)[1]\n"
+                   "    return [b % 2 for b in a]\n"
+                   "y = f([1])[0]\nclass C:\n    def m(self):\n        return self.v // 3\n");
+    SetAsideNodes aside;
+    collect_scope_facts(SourceLanguage::Python, p.root(), p.source, true, kHazardCandidate, &aside);
+
+    std::vector<std::pair<TSNode, std::vector<TSNode>>> expected;
+    PreorderWalk walk(p.root(), p.source);
+    walk.run([&](TSNode n, Ancestors anc, bool) {
+        if (kind_flags(SourceLanguage::Python, n) & kHazardCandidate)
+            expected.emplace_back(n, std::vector<TSNode>(anc.begin(), anc.end()));
+        return true;
+    });
+    ASSERT_GT(expected.size(), 8u);
+    ASSERT_EQ(aside.sites.size(), expected.size());
+    std::vector<TSNode> path;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(same_node(aside.entries[aside.sites[i]].node, expected[i].first)) << i;
+        aside.ancestors(aside.sites[i], path);
+        ASSERT_EQ(path.size(), expected[i].second.size()) << i;
+        for (size_t j = 0; j < path.size(); ++j) EXPECT_TRUE(same_node(path[j], expected[i].second[j])) << i;
+    }
+    // Shared ancestors are kept once: no more entries than nodes on the paths.
+    std::set<const void*> distinct;
+    for (const auto& [n, anc] : expected) {
+        distinct.insert(n.id);
+        for (TSNode a : anc) distinct.insert(a.id);
+    }
+    EXPECT_EQ(aside.entries.size(), distinct.size());
 }
 
 }  // namespace
