@@ -6,12 +6,16 @@
 #include <future>
 
 #include "crystal/knowledge_command.hpp"
+#include "doctor/doctor.hpp"
+#include "init_agents/command.hpp"
+#include "http/client.hpp"
 #include "guard/scan.hpp"
 #include "main/exit.hpp"
 #include "main/startup.hpp"
 #include "platform/signals.hpp"
 #include "prune/prune.hpp"
 #include "tui/console_lines.hpp"
+#include "util/terminal_text.hpp"
 #include "tui/output_lock.hpp"
 #include "tui/style.hpp"
 #include "updater/install.hpp"
@@ -97,6 +101,25 @@ Result<int> run_guard(RunContext& ctx, const cmd::Guard& g) {
     return done->passed ? kExitOk : kExitFailure;
 }
 
+// The init run, as the subcommand and a one-shot "/init" prompt share it:
+// Ctrl+C ends the run with 130, a failure is the command's error.
+Result<int> run_init(const RunContext& ctx, const init_agents::InitOptions& options) {
+    auto report = run_one_shot_raced([&](std::stop_token) { return init_agents::run_init_agents(ctx.workspace.path, options); });
+    if (!report) return fail(std::move(report.error()));
+    init_agents::print_init_outcome(*report, options);
+    return kExitOk;
+}
+
+// The diagnostics raced against Ctrl+C; the interrupt ends the process with 130.
+Result<int> run_doctor(const RunContext& ctx) {
+    const http::HttpClient client;
+    doctor::DoctorInputs in{ctx.workspace.text, ctx.workspace.trusted};
+    auto done = run_one_shot_raced(
+        [&](std::stop_token stop) { return doctor::run_doctor_command(in, client, ctx.settings, stop); });
+    if (!done) return fail(std::move(done.error()));
+    return kExitOk;
+}
+
 bool is_update_prompt(const std::string& p) {
     return p == "update" || p == "/update" || p.starts_with("update ") || p.starts_with("/update ");
 }
@@ -113,6 +136,15 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
     }
     if (const auto* u = std::get_if<cmd::Update>(&command)) return run_update({u->check, u->force});
     if (const auto* g = std::get_if<cmd::Guard>(&command)) return run_guard(ctx, *g);
+    if (const auto* i = std::get_if<cmd::Init>(&command)) {
+        return run_init(ctx, {i->output, i->force, i->stdout, i->json || ctx.settings.json});
+    }
+    if (std::holds_alternative<cmd::Doctor>(command)) {
+        // The arm only turns the doctor route on; start-up then goes on to it.
+        ctx.settings.doctor = true;
+        ctx.settings.command.reset();
+        return run_routes(ctx);
+    }
     if (const auto* p = std::get_if<cmd::Prune>(&command)) {
         prune::PruneOptions options{p->max_lines, !p->no_redact, p->keep_ansi};
         auto done = prune::run_prune_command(options, p->stats, p->json || ctx.settings.json);
@@ -130,7 +162,6 @@ std::string_view pending_route(const Cli& c) {
     if (c.harvest_diff) return "--harvest-diff";
     if (c.hunt) return "--hunt";
     if (c.blast) return "--blast";
-    if (c.doctor) return "--doctor";
     if (c.prompt) return "A one-shot prompt";
     if (c.fix || c.loop) return "The repair loop (--fix/--loop)";
     return "The interactive session";
@@ -140,6 +171,19 @@ std::string_view pending_route(const Cli& c) {
 
 Result<int> run_routes(RunContext& ctx) {
     const Cli& c = ctx.settings;
+    if (!c.procedural_stats && !c.harvest_diff &&
+        (c.doctor || (c.prompt && (*c.prompt == "doctor" || *c.prompt == "/doctor"))))
+        return run_doctor(ctx);
+    if (!c.procedural_stats && !c.harvest_diff && c.prompt) {
+        if (auto options = init_agents::parse_init_line(*c.prompt)) {
+            options->json = c.json;
+            auto done = run_init(ctx, *options);
+            if (done) return done;
+            // The one-shot prompt reports like the slash command does.
+            tui::print_fail(text::terminal_safe(done.error().message()));
+            return kExitFailure;
+        }
+    }
     if (!c.procedural_stats && !c.harvest_diff && !c.doctor && c.prompt && is_update_prompt(*c.prompt)) {
         const std::string& p = *c.prompt;
         updater::UpdateFlags flags{p.find("--check") != std::string::npos, p.find("--force") != std::string::npos};
