@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <unordered_map>
 
 #include "util/text.hpp"
 
@@ -88,23 +89,38 @@ std::pair<std::vector<HighBlastSymbol>, CouplingMap> compute_symbol_hubs(const s
         for (const auto& sym : f->symbols)
             if (eligible(sym)) candidates.try_emplace(sym.name, Candidate{sym.kind, f->path});
 
+    // Each file adds to the candidates it mentions. A parsed file is walked
+    // through its own identifier table (far smaller than the candidate list
+    // times the file count); a file without one is searched as text.
+    std::vector<std::string_view> names;
+    std::unordered_map<std::string_view, std::size_t> slot;
+    for (const auto& [name, cand] : candidates) {
+        slot.emplace(name, names.size());
+        names.push_back(name);
+    }
+    std::vector<SymbolCoupling> tally(names.size());
+    auto add = [&](std::size_t i, std::uint64_t count) {
+        if (count == 0) return;
+        ++tally[i].affected_files;
+        tally[i].total_refs += count;
+    };
+    for (const FileSummary* f : files) {
+        if (f->identifier_counts) {
+            for (const auto& [id, count] : *f->identifier_counts) {
+                auto it = slot.find(id);
+                if (it != slot.end()) add(it->second, count);
+            }
+            continue;
+        }
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (f->content.find(names[i]) != std::string::npos) add(i, count_whole_word(f->content, names[i]));
+    }
+
     CouplingMap coupling;
     std::vector<HighBlastSymbol> hubs;
+    std::size_t i = 0;
     for (const auto& [name, cand] : candidates) {
-        SymbolCoupling c;
-        for (const FileSummary* f : files) {
-            std::uint64_t count = 0;
-            if (f->identifier_counts) {
-                auto it = f->identifier_counts->find(name);
-                if (it != f->identifier_counts->end()) count = it->second;
-            } else if (f->content.find(name) != std::string::npos) {
-                count = count_whole_word(f->content, name);
-            }
-            if (count > 0) {
-                ++c.affected_files;
-                c.total_refs += count;
-            }
-        }
+        const SymbolCoupling& c = tally[i++];
         coupling[name] = c;
         if (c.affected_files >= 2)
             hubs.push_back({name, cand.kind, cand.source, c.affected_files, c.total_refs,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -280,9 +281,20 @@ InitReport generate_init_report(const stdfs::path& workspace) {
     InitReport r;
     r.workspace = display(workspace);
     r.project_name = detect_project_name(workspace);
-    r.project_type = doctor::detect_project_label(workspace);
-    r.test_runner = doctor::detect_test_command(workspace, r.project_type, std::nullopt);
-    r.verify_commands = collect_verify_commands(workspace, r.test_runner);
+    // The project probes (one may start a pytest version probe) do not
+    // depend on the scan: run them beside it.
+    struct Profile {
+        std::string type;
+        std::optional<std::string> test_runner;
+        std::vector<std::string> verify;
+    };
+    auto profile = std::async(std::launch::async, [&workspace] {
+        Profile p;
+        p.type = doctor::detect_project_label(workspace);
+        p.test_runner = doctor::detect_test_command(workspace, p.type, std::nullopt);
+        p.verify = collect_verify_commands(workspace, p.test_runner);
+        return p;
+    });
 
     std::vector<stdfs::path> files = blast::collect_source_files(workspace);
     std::error_code ec;
@@ -302,6 +314,10 @@ InitReport generate_init_report(const stdfs::path& workspace) {
     auto [hubs, coupling] = compute_symbol_hubs(summaries);
     r.high_blast_symbols = std::move(hubs);
     r.modules = summarize_modules(summaries, coupling);
+    Profile p = profile.get();
+    r.project_type = std::move(p.type);
+    r.test_runner = std::move(p.test_runner);
+    r.verify_commands = std::move(p.verify);
 
     r.markdown = render_agents_markdown(r);
     r.bytes = r.markdown.size();
