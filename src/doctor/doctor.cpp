@@ -58,10 +58,6 @@ std::optional<std::string> git_output(const std::string& workspace, std::vector<
     return utf8::lossy(run->stdout_text);
 }
 
-bool path_exists(const stdfs::path& p) {
-    std::error_code ec;
-    return stdfs::exists(stdfs::symlink_status(p, ec));
-}
 
 bool is_missing(const ToolProbe& p) { return std::holds_alternative<probe::Missing>(p); }
 

@@ -62,20 +62,8 @@ constexpr std::array<std::string_view, 9> kNeverMembers{
 constexpr std::size_t kPythonProbeEntries = 1024;
 constexpr std::size_t kPubspecCap = 1 << 20;
 
-bool exists_no_error(const stdfs::path& p) {
-    std::error_code ec;
-    return stdfs::exists(stdfs::symlink_status(p, ec)) || stdfs::exists(p, ec);
-}
 
-bool is_regular(const stdfs::path& p) {
-    std::error_code ec;
-    return stdfs::is_regular_file(p, ec);
-}
 
-bool is_dir(const stdfs::path& p) {
-    std::error_code ec;
-    return stdfs::is_directory(p, ec);
-}
 
 std::string first_line_trimmed(std::string_view text) {
     std::string_view t = utf8::trim(text);
@@ -89,6 +77,21 @@ std::string fmt_path(std::string_view env, std::string_view sub, const std::stri
 }
 
 }  // namespace
+
+bool path_exists(const stdfs::path& p) {
+    std::error_code ec;
+    return stdfs::exists(stdfs::symlink_status(p, ec));
+}
+
+bool is_regular_path(const stdfs::path& p) {
+    std::error_code ec;
+    return stdfs::is_regular_file(p, ec);
+}
+
+bool is_directory_path(const stdfs::path& p) {
+    std::error_code ec;
+    return stdfs::is_directory(p, ec);
+}
 
 std::optional<std::string_view> file_extension(std::string_view name) {
     if (name == "..") return std::nullopt;
@@ -106,7 +109,7 @@ std::string pubspec_flavor_label(const stdfs::path& dir) {
 
 std::optional<std::string> manifest_project_label(const stdfs::path& dir) {
     for (const auto& row : kManifests) {
-        if (!exists_no_error(dir / row.file)) continue;
+        if (!path_exists(dir / row.file)) continue;
         if (row.label.empty()) return pubspec_flavor_label(dir);
         return std::string(row.label);
     }
@@ -139,7 +142,7 @@ bool has_python_files(const stdfs::path& dir) {
     return false;
 }
 
-bool has_python_venv(const stdfs::path& dir) { return is_dir(dir / ".venv") || is_dir(dir / "venv"); }
+bool has_python_venv(const stdfs::path& dir) { return is_directory_path(dir / ".venv") || is_directory_path(dir / "venv"); }
 
 std::vector<MemberProject> list_member_projects(const stdfs::path& dir) {
     std::vector<MemberProject> out;
@@ -175,7 +178,7 @@ std::optional<VenvTool> find_venv_tool(const stdfs::path& workspace, std::string
             fmt_path(env, "Scripts", std::string(tool)), fmt_path(env, "bin", std::string(tool))};
         for (const auto& c : candidates) {
             stdfs::path joined = workspace / c;
-            if (is_regular(joined)) return VenvTool{c, joined};
+            if (is_regular_path(joined)) return VenvTool{c, joined};
         }
     }
     return std::nullopt;

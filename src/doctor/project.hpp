@@ -58,6 +58,11 @@ std::optional<VenvTool> find_venv_tool(const stdfs::path& workspace, std::string
 inline constexpr std::chrono::seconds kVersionProbeLimit{20};
 std::optional<std::string> run_first_output_line(std::string_view program, const std::vector<std::string>& args);
 
+// Quiet file-system tests: an error counts as "no".
+bool path_exists(const stdfs::path& p);  // anything at p, a dangling link included
+bool is_regular_path(const stdfs::path& p);
+bool is_directory_path(const stdfs::path& p);
+
 // The text after the last "." of a file name; none when the name has no dot,
 // its only dot is the first character, or it is "..".
 std::optional<std::string_view> file_extension(std::string_view file_name);

@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::size_t kManifestCap = 4 << 20;
 
-bool is_regular(const stdfs::path& p) {
-    std::error_code ec;
-    return stdfs::is_regular_file(p, ec);
-}
 
 std::string file_text(const stdfs::path& p) {
     auto text = fs::read_regular_file(p, kManifestCap);
@@ -47,7 +43,7 @@ std::string cd_group(std::string_view dir, std::string_view command) {
 
 // Row order decides: "C / C++ (CMake)" reaches CMake before Make.
 std::optional<std::string> dart_command(const stdfs::path& dir) {
-    if (!is_regular(dir / "pubspec.yaml")) return std::nullopt;
+    if (!is_regular_path(dir / "pubspec.yaml")) return std::nullopt;
     bool flutter = text::contains(pubspec_flavor_label(dir), "Flutter");
     bool tests = false;
     std::error_code ec;
@@ -91,7 +87,7 @@ const json::Json* string_member(const json::Json& obj, std::string_view key) {
 
 bool has_lock_file(const stdfs::path& dir) {
     for (auto f : {"pnpm-lock.yaml", "yarn.lock", "bun.lock", "bun.lockb"})
-        if (is_regular(dir / f)) return true;
+        if (is_regular_path(dir / f)) return true;
     return false;
 }
 
@@ -134,13 +130,13 @@ std::optional<std::string> test_command_for_label(const stdfs::path& dir, std::s
     if (has("Meson")) return "meson test";
     if (has("Zig")) return "zig build test";
     if (has("Maven")) return "mvn test";
-    if (has("Gradle")) return std::string(is_regular(dir / "gradlew") ? "./gradlew test" : "gradle test");
+    if (has("Gradle")) return std::string(is_regular_path(dir / "gradlew") ? "./gradlew test" : "gradle test");
     if (has("Scala")) return "sbt test";
-    if (has("PHP")) return std::string(is_regular(dir / "vendor/bin/phpunit") ? "vendor/bin/phpunit" : "composer test");
-    if (has("Ruby")) return std::string(is_regular(dir / "bin/rails") ? "bin/rails test" : "bundle exec rspec");
+    if (has("PHP")) return std::string(is_regular_path(dir / "vendor/bin/phpunit") ? "vendor/bin/phpunit" : "composer test");
+    if (has("Ruby")) return std::string(is_regular_path(dir / "bin/rails") ? "bin/rails test" : "bundle exec rspec");
     if (has("Elixir")) return "mix test";
     if (has("Swift")) return "swift test";
-    if (has("Haskell")) return std::string(is_regular(dir / "stack.yaml") ? "stack test" : "cabal test");
+    if (has("Haskell")) return std::string(is_regular_path(dir / "stack.yaml") ? "stack test" : "cabal test");
     if (has("C#") || has(".NET")) return "dotnet test";
     if (has("Platform Monorepo")) return "./run core-test";
     if (has("Just")) return "just core-test";
@@ -197,9 +193,9 @@ std::optional<std::string> detect_test_command(const stdfs::path& workspace, std
 }
 
 std::string detect_node_package_manager(const stdfs::path& dir) {
-    if (is_regular(dir / "pnpm-lock.yaml")) return "pnpm";
-    if (is_regular(dir / "yarn.lock")) return "yarn";
-    if (is_regular(dir / "bun.lock") || is_regular(dir / "bun.lockb")) return "bun";
+    if (is_regular_path(dir / "pnpm-lock.yaml")) return "pnpm";
+    if (is_regular_path(dir / "yarn.lock")) return "yarn";
+    if (is_regular_path(dir / "bun.lock") || is_regular_path(dir / "bun.lockb")) return "bun";
     return "npm";
 }
 
@@ -262,7 +258,7 @@ std::vector<std::pair<std::string, std::string>> workspace_member_node_commands(
     for (const auto& member : list_member_projects(dir)) {
         if (root_test_script && text::contains(*root_test_script, member.name)) continue;
         stdfs::path manifest = member.path / "package.json";
-        if (is_regular(manifest)) {
+        if (is_regular_path(manifest)) {
             auto scripts = read_package_scripts(manifest);
             if (scripts && has_real_test_script(*scripts)) {
                 std::string pm = has_lock_file(member.path) ? detect_node_package_manager(member.path)
@@ -288,7 +284,7 @@ std::optional<std::string> node_test_command(const stdfs::path& dir) {
     const std::string pm = detect_node_package_manager(dir);
     const std::string plain = fmt::format("{} test", pm);
     stdfs::path manifest = dir / "package.json";
-    if (!is_regular(manifest)) {
+    if (!is_regular_path(manifest)) {
         auto files = find_node_test_files(dir);
         return files.empty() ? plain : node_test_line(files);
     }

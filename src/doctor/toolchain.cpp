@@ -9,10 +9,6 @@ namespace brenwick::doctor {
 
 namespace {
 
-bool is_regular(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(p, ec);
-}
 
 struct UserBin {
     std::string_view sub1, sub2, label;
@@ -41,7 +37,7 @@ ToolProbe probe_toolchain(const std::filesystem::path& workspace, std::string_vi
         const std::string p(program);
         for (const std::string& name : {p + ".exe", p + ".cmd", p + ".bat", p}) {
             std::filesystem::path candidate = folder / name;
-            if (!is_regular(candidate)) continue;
+            if (!is_regular_path(candidate)) continue;
             if (auto line = run_first_output_line(candidate.string(), args))
                 return probe::FoundOffPath{*line, std::string(bin.label)};
         }

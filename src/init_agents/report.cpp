@@ -37,15 +37,7 @@ constexpr std::string_view kEntryNames[] = {
     "index.ts", "index.tsx", "main.ts", "main.tsx", "server.ts", "index.js", "server.js", "app.ts", "app.js"};
 constexpr std::string_view kDeepEntryNames[] = {"main.rs", "main.go", "lib.rs", "__main__.py"};
 
-bool is_regular(const stdfs::path& p) {
-    std::error_code ec;
-    return stdfs::is_regular_file(p, ec);
-}
 
-bool exists_any(const stdfs::path& p) {
-    std::error_code ec;
-    return stdfs::exists(stdfs::symlink_status(p, ec));
-}
 
 std::optional<std::string> read_text(const stdfs::path& p) {
     auto t = fs::read_regular_file(p, kManifestCap);
@@ -125,19 +117,19 @@ std::vector<std::string> collect_verify_commands(const stdfs::path& workspace,
         if (std::find(out.begin(), out.end(), cmd) == out.end()) out.push_back(std::move(cmd));
     };
     if (test_runner) add(*test_runner);
-    if (is_regular(workspace / "Cargo.toml")) {
+    if (doctor::is_regular_path(workspace / "Cargo.toml")) {
         add("cargo check");
         if (!test_runner) add("cargo test");
     }
-    if (is_regular(workspace / "go.mod")) add("go vet ./...");
+    if (doctor::is_regular_path(workspace / "go.mod")) add("go vet ./...");
     if (auto doc = read_json_object(workspace / "package.json")) {
         auto scripts = doc->find("scripts");
         if (scripts != doc->end() && scripts->is_object()) {
             std::string pm = "npm";
-            if (is_regular(workspace / "pnpm-lock.yaml")) pm = "pnpm";
-            else if (is_regular(workspace / "yarn.lock")) pm = "yarn";
-            else if (is_regular(workspace / "bun.lock")) pm = "bun";
-            else if (exists_any(workspace / "bun.lockb")) pm = "bun";
+            if (doctor::is_regular_path(workspace / "pnpm-lock.yaml")) pm = "pnpm";
+            else if (doctor::is_regular_path(workspace / "yarn.lock")) pm = "yarn";
+            else if (doctor::is_regular_path(workspace / "bun.lock")) pm = "bun";
+            else if (doctor::path_exists(workspace / "bun.lockb")) pm = "bun";
             for (const char* name : {"typecheck", "lint", "build"}) {
                 auto s = scripts->find(name);
                 if (s == scripts->end() || !s->is_string() || utf8::trim(s->get_ref<const std::string&>()).empty())
