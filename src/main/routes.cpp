@@ -120,6 +120,14 @@ Result<int> run_doctor(const RunContext& ctx) {
     return kExitOk;
 }
 
+// The set-up and account words a prompt may name; they are tried before the
+// doctor flag, so "/setup" with --doctor still runs the wizard.
+bool names_account_command(const std::optional<std::string>& prompt) {
+    if (!prompt) return false;
+    const std::string& p = *prompt;
+    return p == "/setup" || p == "/login" || p == "/logout" || p.starts_with("/logout ") || p == "/whoami";
+}
+
 bool is_update_prompt(const std::string& p) {
     return p == "update" || p == "/update" || p.starts_with("update ") || p.starts_with("/update ");
 }
@@ -171,7 +179,7 @@ std::string_view pending_route(const Cli& c) {
 
 Result<int> run_routes(RunContext& ctx) {
     const Cli& c = ctx.settings;
-    if (!c.procedural_stats && !c.harvest_diff &&
+    if (!c.procedural_stats && !c.harvest_diff && !names_account_command(c.prompt) &&
         (c.doctor || (c.prompt && (*c.prompt == "doctor" || *c.prompt == "/doctor"))))
         return run_doctor(ctx);
     if (!c.procedural_stats && !c.harvest_diff && c.prompt) {
