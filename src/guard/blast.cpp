@@ -52,8 +52,7 @@ std::vector<GuardFinding> untested_high_blast_findings(BlobReader& reader, const
     std::vector<Job> jobs;
     for (const DiffFile* f : blast_check_candidates(files)) {
         Job job;
-        job.path = f->path;
-        std::replace(job.path.begin(), job.path.end(), '\\', '/');
+        job.path = forward_slashes(f->path);
         std::filesystem::path joined = root / std::filesystem::path(job.path);
         std::error_code ec;
         auto canon = std::filesystem::canonical(joined, ec);
