@@ -111,6 +111,25 @@ TEST_F(GuardScan, FindingsSortBySeverityFileThenLine) {
     EXPECT_EQ(r.findings.back().severity, GuardSeverity::Warn);
 }
 
+// Repository configuration must never make the scan run a program: no
+// filesystem monitor, external diff or textconv driver.
+TEST_F(GuardScan, RunsNoProgramConfiguredInTheRepository) {
+    auto marker = repo.root() / "ran";
+    repo.write("hook.sh", "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat \"$1\" 2>/dev/null\n");
+    std::filesystem::permissions(repo.root() / "hook.sh", std::filesystem::perms::owner_all);
+    const std::string script = (repo.root() / "hook.sh").string();
+    repo.git({"config", "core.fsmonitor", script});
+    repo.git({"config", "diff.external", script});
+    repo.git({"config", "diff.conv.textconv", script});
+    repo.write(".gitattributes", "*.rs diff=conv\n");
+    repo.stage("src/lib.rs", "pub fn add(a: Option<i32>) -> i32 {\n    a.unwrap()\n}\n");
+    std::filesystem::remove(marker);  // git's own `add` above may use the monitor
+    auto r = scan({.all = true});
+    EXPECT_EQ(r.findings.size(), 1u);
+    scan();
+    EXPECT_FALSE(std::filesystem::exists(marker)) << fs::read_regular_file(marker, 4096).value_or("");
+}
+
 TEST(GuardScanErrors, OutsideARepositoryNamesTheWorkspaceAsPassed) {
     TempRepo dir(false);
     auto r = run_guard_scan(dir.root() / "." , {});
