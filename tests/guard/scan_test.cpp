@@ -63,6 +63,18 @@ TEST_F(GuardScan, StagedBlobWinsOverLaterWorkingTreeEdit) {
     EXPECT_EQ(scan({.all = true}).scope, "Working tree + staged (git diff HEAD)");
 }
 
+TEST_F(GuardScan, NewFileTextFallsBackToTheWorkingTree) {
+    repo.stage("src/lib.rs", "staged\n");
+    repo.write("src/lib.rs", "edited\n");
+    repo.write("untracked.rs", "only here\n");
+    repo.write("latin1.rs", std::string("caf\xe9\n"));
+    EXPECT_EQ(read_new_file_text(repo.root(), "src/lib.rs", false), "staged\n");
+    EXPECT_EQ(read_new_file_text(repo.root(), "src/lib.rs", true), "edited\n");
+    EXPECT_EQ(read_new_file_text(repo.root(), "untracked.rs", false), "only here\n");
+    EXPECT_EQ(read_new_file_text(repo.root(), "latin1.rs", true), std::nullopt);
+    EXPECT_EQ(read_new_file_text(repo.root(), "missing.rs", false), std::nullopt);
+}
+
 TEST_F(GuardScan, SensitiveFilesRenamesAndBinaries) {
     repo.stage(".env", "X=1\n");
     repo.git({"mv", "src/lib.rs", "src/core.rs"});
