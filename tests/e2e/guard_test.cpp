@@ -66,6 +66,12 @@ TEST(GuardCommand, InstalledHookBlocksATokenAndLetsACleanChangeThrough) {
     EXPECT_EQ(clean.exit_code, 0) << clean.stdout_text << clean.stderr_text;
     EXPECT_TRUE(clean.stdout_text.ends_with("2\n")) << clean.stdout_text;
     EXPECT_NE(clean.stderr_text.find("PRE-COMMIT GATE PASSED"), std::string::npos) << clean.stderr_text;
+
+    auto again = sh(box, "\"$BW\" guard --install --json");
+    ASSERT_EQ(again.exit_code, 0) << again.stderr_text;
+    auto result = nlohmann::json::parse(again.stdout_text);
+    EXPECT_EQ(result["status"], "already_installed");
+    EXPECT_TRUE(std::string(result["hook_path"]).ends_with("/.git/hooks/pre-commit"));
 }
 
 TEST(GuardCommand, OutsideARepositoryFails) {

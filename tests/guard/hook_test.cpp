@@ -95,6 +95,13 @@ TEST(HookInstaller, RefusalsLeaveTheHookAlone) {
                                            "`). Add `brenwick guard` manually to avoid corrupting it.");
         EXPECT_EQ(read(hook), text);
     }
+    TempRepo binary;
+    binary.write(".git/hooks/pre-commit", "#!/bin/sh\n\xff\xfe\n");
+    auto unreadable = install_guard_hook(binary.root(), kExe);
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(unreadable.error().message(),
+              "Failed to read existing hook " + (binary.root() / ".git/hooks/pre-commit").string());
+
     TempRepo plain(false);
     auto r = install_guard_hook(plain.root(), kExe);
     ASSERT_FALSE(r.has_value());

@@ -63,6 +63,18 @@ TEST_F(GuardScan, StagedBlobWinsOverLaterWorkingTreeEdit) {
     EXPECT_EQ(scan({.all = true}).scope, "Working tree + staged (git diff HEAD)");
 }
 
+TEST_F(GuardScan, NewFileTextFallsBackToTheWorkingTree) {
+    repo.stage("src/lib.rs", "staged\n");
+    repo.write("src/lib.rs", "edited\n");
+    repo.write("untracked.rs", "only here\n");
+    repo.write("latin1.rs", std::string("caf\xe9\n"));
+    EXPECT_EQ(read_new_file_text(repo.root(), "src/lib.rs", false), "staged\n");
+    EXPECT_EQ(read_new_file_text(repo.root(), "src/lib.rs", true), "edited\n");
+    EXPECT_EQ(read_new_file_text(repo.root(), "untracked.rs", false), "only here\n");
+    EXPECT_EQ(read_new_file_text(repo.root(), "latin1.rs", true), std::nullopt);
+    EXPECT_EQ(read_new_file_text(repo.root(), "missing.rs", false), std::nullopt);
+}
+
 TEST_F(GuardScan, SensitiveFilesRenamesAndBinaries) {
     repo.stage(".env", "X=1\n");
     repo.git({"mv", "src/lib.rs", "src/core.rs"});
@@ -109,6 +121,25 @@ TEST_F(GuardScan, FindingsSortBySeverityFileThenLine) {
     EXPECT_EQ(order, (std::vector<std::pair<std::string, std::uint64_t>>{
                          {".env", 0}, {"Z.rs", 1}, {"a.rs", 2}, {"a.rs", 10}, {"b.rs", 2}, {"b.rs", 3}}));
     EXPECT_EQ(r.findings.back().severity, GuardSeverity::Warn);
+}
+
+// Repository configuration must never make the scan run a program: no
+// filesystem monitor, external diff or textconv driver.
+TEST_F(GuardScan, RunsNoProgramConfiguredInTheRepository) {
+    auto marker = repo.root() / "ran";
+    repo.write("hook.sh", "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat \"$1\" 2>/dev/null\n");
+    std::filesystem::permissions(repo.root() / "hook.sh", std::filesystem::perms::owner_all);
+    const std::string script = (repo.root() / "hook.sh").string();
+    repo.git({"config", "core.fsmonitor", script});
+    repo.git({"config", "diff.external", script});
+    repo.git({"config", "diff.conv.textconv", script});
+    repo.write(".gitattributes", "*.rs diff=conv\n");
+    repo.stage("src/lib.rs", "pub fn add(a: Option<i32>) -> i32 {\n    a.unwrap()\n}\n");
+    std::filesystem::remove(marker);  // git's own `add` above may use the monitor
+    auto r = scan({.all = true});
+    EXPECT_EQ(r.findings.size(), 1u);
+    scan();
+    EXPECT_FALSE(std::filesystem::exists(marker)) << fs::read_regular_file(marker, 4096).value_or("");
 }
 
 TEST(GuardScanErrors, OutsideARepositoryNamesTheWorkspaceAsPassed) {
