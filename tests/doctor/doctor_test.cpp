@@ -6,6 +6,7 @@
 #include "doctor/project.hpp"
 #include "doctor/workspace_fixture.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "tui/style.hpp"
 
 namespace brenwick::doctor {
@@ -140,6 +141,36 @@ TEST_F(DoctorTest, GitStateOfARepositoryWithUntrackedFilesAndDetachedHead) {
     EXPECT_EQ(r.branch, "");
     EXPECT_TRUE(r.clean);
     EXPECT_NE(r.summary.find("| Git:  | Backend: none-such (unknown, 0ms)"), std::string::npos) << r.summary;
+}
+
+TEST_F(DoctorTest, InteractiveCtrlCDuringTheBackEndCheckPrintsTheInterruptLine) {
+    LoopbackServer slow;
+    std::atomic<bool> asked{false};
+    slow.server().Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+        asked = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        res.status = 200;
+    });
+    Cli s = gateway_settings(slow);
+    s.json = false;
+    std::thread presser([&] {
+        while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        platform::CtrlC::interrupt();
+    });
+    ::testing::internal::CaptureStdout();
+    auto summary = run_doctor_blocking({ws.root().string(), false}, http::HttpClient{}, s);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    presser.join();
+    EXPECT_FALSE(summary);
+    EXPECT_NE(out.find("[INTERRUPTED] Doctor cancelled by user."), std::string::npos) << out;
+    EXPECT_EQ(out.find("DOCTOR: Environment"), std::string::npos);
+
+    s.json = true;
+    ::testing::internal::CaptureStdout();
+    summary = run_doctor_blocking({ws.root().string(), false}, http::HttpClient{}, s);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(summary);
+    EXPECT_TRUE(summary->starts_with(kDoctorEventPrefix));
 }
 
 TEST(ToolchainText, SummaryAndJsonForms) {
