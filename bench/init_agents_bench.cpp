@@ -10,6 +10,8 @@
 
 #include "ast_parser/source_language.hpp"
 #include "blast_scanner/collect.hpp"
+#include "doctor/project.hpp"
+#include "doctor/test_command.hpp"
 #include "init_agents/report.hpp"
 #include "init_agents/summaries.hpp"
 #include "util/fs.hpp"
@@ -70,7 +72,18 @@ void BM_Summaries(benchmark::State& state) {
     }
 }
 
+// The project probes alone: label and test command (a Python tree starts the
+// pytest version probe), which init runs beside the scan.
+void BM_ProjectProbes(benchmark::State& state) {
+    for (auto _ : state) {
+        auto label = brenwick::doctor::detect_project_label(kTree);
+        auto cmd = brenwick::doctor::detect_test_command(kTree, label, std::nullopt);
+        benchmark::DoNotOptimize(cmd);
+    }
+}
+
 BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProjectProbes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Summaries)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InitReport)->Unit(benchmark::kMillisecond)->UseRealTime();
 
