@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "bug_hunter/hunt.hpp"
+#include "bug_hunter/sentinel.hpp"
 #include "crystal/knowledge_command.hpp"
 #include "main/exit.hpp"
 #include "main/startup.hpp"
@@ -9,6 +11,11 @@
 #include "prune/prune.hpp"
 #include "tui/console_lines.hpp"
 #include "updater/update.hpp"
+#include "util/utf8.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
 namespace brenwick {
 
@@ -48,6 +55,47 @@ Result<int> run_update(updater::UpdateFlags flags) {
     return kExitOk;
 }
 
+// The hunt target of the `hunt` subcommand: the workspace by default; a
+// relative target that exists under the workspace is taken from there.
+std::string hunt_target(const RunContext& ctx, const std::optional<std::string>& target) {
+    if (!target) return ctx.workspace.text;
+    std::filesystem::path given(*target);
+    if (given.is_absolute()) return *target;
+    std::filesystem::path joined = ctx.workspace.path / given;
+    std::error_code ec;
+    if (std::filesystem::exists(joined, ec)) return joined.string();
+    return *target;
+}
+
+Result<int> run_hunt_route(const std::string& target, bool json) {
+    run_one_shot_raced([&](std::stop_token stop) { bug_hunter::run_hunt_command(target, json, stop); });
+    return kExitOk;
+}
+
+Result<int> run_audit_route(const std::string& dir, bool skip_opening_card) {
+    run_one_shot_raced([&](std::stop_token stop) { bug_hunter::run_sentinel_audit(dir, skip_opening_card, stop); });
+    return kExitOk;
+}
+
+// The zero-model hunt and audit a one-shot run asks for (the --hunt flag or a
+// prompt naming them); none when the run asks for neither.
+std::optional<Result<int>> hunt_or_audit_route(const RunContext& ctx) {
+    const Cli& c = ctx.settings;
+    const std::string prompt = c.prompt ? *c.prompt : std::string();
+    if (c.hunt) {
+        std::string target = ctx.workspace.text;
+        if (prompt.starts_with("/hunt ")) target = std::string(utf8::trim(std::string_view(prompt).substr(6)));
+        return run_hunt_route(target, c.json);
+    }
+    if (!c.prompt) return std::nullopt;
+    if (prompt == "hunt" || prompt == "/hunt") return run_hunt_route(ctx.workspace.text, c.json);
+    if (prompt.starts_with("/hunt ")) {
+        return run_hunt_route(std::string(utf8::trim(std::string_view(prompt).substr(6))), c.json);
+    }
+    if (prompt == "audit" || prompt == "/audit") return run_audit_route(ctx.workspace.text, c.json);
+    return std::nullopt;
+}
+
 bool is_update_prompt(const std::string& p) {
     return p == "update" || p == "/update" || p.starts_with("update ") || p.starts_with("/update ");
 }
@@ -61,6 +109,10 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
         if (!done && done.error().is(ErrorKind::Cancelled)) return kExitInterrupted;
         if (!done) return fail(std::move(done.error()));
         return kExitOk;
+    }
+    if (const auto* h = std::get_if<cmd::Hunt>(&command)) return run_hunt_route(hunt_target(ctx, h->target), h->json);
+    if (const auto* a = std::get_if<cmd::Audit>(&command)) {
+        return run_audit_route(a->target ? *a->target : ctx.workspace.text, a->json);
     }
     if (const auto* u = std::get_if<cmd::Update>(&command)) return run_update({u->check, u->force});
     if (const auto* p = std::get_if<cmd::Prune>(&command)) {
@@ -94,6 +146,9 @@ Result<int> run_routes(RunContext& ctx) {
         const std::string& p = *c.prompt;
         updater::UpdateFlags flags{p.find("--check") != std::string::npos, p.find("--force") != std::string::npos};
         return run_update(flags);
+    }
+    if (!c.procedural_stats && !c.harvest_diff) {
+        if (auto done = hunt_or_audit_route(ctx)) return std::move(*done);
     }
     std::string_view route = pending_route(c);
     if (route == "The interactive session" && !c.quiet) updater::spawn_background_update_check();
