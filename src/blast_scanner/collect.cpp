@@ -51,15 +51,6 @@ std::vector<stdfs::path> components(const stdfs::path& p) {
     return out;
 }
 
-std::optional<stdfs::path> strip_component_prefix(const stdfs::path& path, const stdfs::path& prefix) {
-    auto pc = components(path);
-    auto xc = components(prefix);
-    if (xc.size() > pc.size() || !std::equal(xc.begin(), xc.end(), pc.begin())) return std::nullopt;
-    stdfs::path rest;
-    for (size_t i = xc.size(); i < pc.size(); ++i) rest /= pc[i];
-    return rest;
-}
-
 bool is_under(const stdfs::path& path, const stdfs::path& root) { return strip_component_prefix(path, root).has_value(); }
 
 stdfs::path canonical_or_self(const stdfs::path& p) {
@@ -76,6 +67,15 @@ bool is_hidden_secret_name(std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<stdfs::path> strip_component_prefix(const stdfs::path& path, const stdfs::path& prefix) {
+    auto pc = components(path);
+    auto xc = components(prefix);
+    if (xc.size() > pc.size() || !std::equal(xc.begin(), xc.end(), pc.begin())) return std::nullopt;
+    stdfs::path rest;
+    for (size_t i = xc.size(); i < pc.size(); ++i) rest /= pc[i];
+    return rest;
+}
 
 std::string path_text(const stdfs::path& path) { return utf8::lossy(path.native()); }
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -56,6 +57,10 @@ int source_file_rank(const stdfs::path& path);
 
 // False for credential and secret files, which no scan reads or reports.
 bool is_scannable_path(const stdfs::path& path);
+
+// `path` without the leading components of `prefix` (empty names and inner
+// "." ignored); none when `prefix` is not a component prefix of `path`.
+std::optional<stdfs::path> strip_component_prefix(const stdfs::path& path, const stdfs::path& prefix);
 
 // The path as text (invalid UTF-8 replaced).
 std::string path_text(const stdfs::path& path);

@@ -4,12 +4,19 @@
 
 #include "bug_hunter/hunt.hpp"
 #include "bug_hunter/sentinel.hpp"
+#include <chrono>
+#include <future>
+
 #include "crystal/knowledge_command.hpp"
+#include "guard/scan.hpp"
 #include "main/exit.hpp"
 #include "main/startup.hpp"
 #include "platform/signals.hpp"
 #include "prune/prune.hpp"
 #include "tui/console_lines.hpp"
+#include "tui/output_lock.hpp"
+#include "tui/style.hpp"
+#include "updater/install.hpp"
 #include "updater/update.hpp"
 #include "util/utf8.hpp"
 
@@ -96,6 +103,48 @@ std::optional<Result<int>> hunt_or_audit_route(const RunContext& ctx) {
     return std::nullopt;
 }
 
+// `guard --install` writes the hook; plain `guard` scans on a worker thread
+// (git may take a while) while this thread watches for Ctrl+C, and a report
+// that did not pass ends the process with status 1 after it is printed.
+Result<int> run_guard(RunContext& ctx, const cmd::Guard& g) {
+    const bool json = g.json || ctx.settings.json;
+    if (g.install) {
+        auto exe = updater::running_executable_path();
+        if (!exe) return fail("Cannot locate the running executable for the pre-commit hook");
+        auto installed = guard::install_guard_hook(ctx.workspace.path, *exe);
+        if (!installed) return fail(std::move(installed.error()));
+        if (json) {
+            tui::write_stdout_line(guard::to_json(*installed).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        } else {
+            tui::write_stdout_line(fmt::format("  {} Pre-commit hook ({}) -> {}",
+                                               tui::paint("✔", tui::bold(tui::palette::kBrightWhite)),
+                                               tui::paint(installed->status, tui::fg(tui::palette::kWhite)),
+                                               tui::paint(installed->hook_path, tui::bold(tui::palette::kBrightWhite))));
+        }
+        return kExitOk;
+    }
+    guard::GuardOptions options{g.all, g.strict, g.warn_only, json};
+    std::filesystem::path workspace = ctx.workspace.path;
+    auto job = std::async(std::launch::async, [workspace, options] { return guard::run_guard_scan(workspace, options); });
+    std::stop_token interrupt = platform::CtrlC::token();
+    while (job.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (interrupt.stop_requested()) exit_after_cleanup(kExitInterrupted);
+    }
+    Result<guard::GuardReport> done = fail("no result");
+    try {
+        done = job.get();
+    } catch (const std::exception& e) {
+        return fail(fmt::format("Guard worker failed: {}", e.what()));
+    }
+    if (!done) return fail(std::move(done.error()));
+    if (json) {
+        tui::write_stdout_line(guard::report_json_text(*done));
+    } else {
+        guard::print_guard_report(*done);
+    }
+    return done->passed ? kExitOk : kExitFailure;
+}
+
 bool is_update_prompt(const std::string& p) {
     return p == "update" || p == "/update" || p.starts_with("update ") || p.starts_with("/update ");
 }
@@ -115,6 +164,7 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
         return run_audit_route(a->target ? *a->target : ctx.workspace.text, a->json);
     }
     if (const auto* u = std::get_if<cmd::Update>(&command)) return run_update({u->check, u->force});
+    if (const auto* g = std::get_if<cmd::Guard>(&command)) return run_guard(ctx, *g);
     if (const auto* p = std::get_if<cmd::Prune>(&command)) {
         prune::PruneOptions options{p->max_lines, !p->no_redact, p->keep_ansi};
         auto done = prune::run_prune_command(options, p->stats, p->json || ctx.settings.json);
