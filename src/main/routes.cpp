@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bug_hunter/hunt.hpp"
+#include "bug_hunter/review.hpp"
 #include "bug_hunter/sentinel.hpp"
 #include <chrono>
 #include <future>
@@ -15,6 +16,7 @@
 #include "prune/prune.hpp"
 #include "tui/console_lines.hpp"
 #include "tui/output_lock.hpp"
+#include "tui/spinner.hpp"
 #include "tui/style.hpp"
 #include "updater/install.hpp"
 #include "updater/update.hpp"
@@ -145,6 +147,43 @@ Result<int> run_guard(RunContext& ctx, const cmd::Guard& g) {
     return done->passed ? kExitOk : kExitFailure;
 }
 
+// The offline branch review runs on a worker thread while this thread
+// watches for Ctrl+C; with --fail-on-high a HIGH or CRITICAL verdict ends the
+// process with status 1 once the report is printed.
+Result<int> run_review(RunContext& ctx, const cmd::Review& r) {
+    const bool json = r.json || ctx.settings.json;
+    std::optional<tui::Spinner> spinner;
+    if (!json) spinner = tui::start_spinner("Running offline pre-PR risk review (blast + AST + diff audit)...");
+    std::stop_source stop;
+    std::string workspace = ctx.workspace.text;
+    std::optional<std::string> base = r.branch;
+    auto job = std::async(std::launch::async, [workspace, base, token = stop.get_token()] {
+        return bug_hunter::run_branch_review(workspace, base, token);
+    });
+    std::stop_token interrupt = platform::CtrlC::token();
+    while (job.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (interrupt.stop_requested()) {
+            stop.request_stop();
+            exit_after_cleanup(kExitInterrupted);
+        }
+    }
+    if (spinner) spinner->finish_and_clear();
+    Result<bug_hunter::BranchReviewReport> done = fail("no result");
+    try {
+        done = job.get();
+    } catch (const std::exception& e) {
+        return fail(fmt::format("Review worker failed: {}", e.what()));
+    }
+    if (!done) return fail(std::move(done.error()));
+    if (json) {
+        tui::write_stdout_line(bug_hunter::serialize_review_report(*done));
+    } else {
+        bug_hunter::print_review_card(*done);
+    }
+    if (r.fail_on_high && done->overall_risk >= bug_hunter::ReviewRisk::High) return kExitFailure;
+    return kExitOk;
+}
+
 bool is_update_prompt(const std::string& p) {
     return p == "update" || p == "/update" || p.starts_with("update ") || p.starts_with("/update ");
 }
@@ -165,6 +204,7 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
     }
     if (const auto* u = std::get_if<cmd::Update>(&command)) return run_update({u->check, u->force});
     if (const auto* g = std::get_if<cmd::Guard>(&command)) return run_guard(ctx, *g);
+    if (const auto* r = std::get_if<cmd::Review>(&command)) return run_review(ctx, *r);
     if (const auto* p = std::get_if<cmd::Prune>(&command)) {
         prune::PruneOptions options{p->max_lines, !p->no_redact, p->keep_ansi};
         auto done = prune::run_prune_command(options, p->stats, p->json || ctx.settings.json);
