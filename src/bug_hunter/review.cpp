@@ -114,7 +114,8 @@ struct BaseChoice {
 Result<BaseChoice> choose_base(const stdfs::path& root, const std::optional<std::string>& ref,
                                const std::string& branch, std::stop_token stop) {
     if (ref) {
-        if (!ref_exists(root, *ref, stop)) {
+        // A leading '-' would reach git as an option, not a revision.
+        if (ref->starts_with('-') || !ref_exists(root, *ref, stop)) {
             return fail(fmt::format(
                 "Base branch/ref `{}` not found in repository. Check `git branch -a` or pass a valid ref.", *ref));
         }
