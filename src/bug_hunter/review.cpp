@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 #include <set>
 #include <system_error>
 
@@ -12,6 +15,7 @@
 #include "bug_hunter/git_query.hpp"
 #include "bug_hunter/hazard_audit.hpp"
 #include "kernel/test_weakening.hpp"
+#include "platform/signals.hpp"
 #include "security/path_policy.hpp"
 #include "tui/box_helper.hpp"
 #include "tui/output_lock.hpp"
@@ -353,6 +357,29 @@ Result<BranchReviewReport> run_branch_review(const std::string& workspace, const
     report.duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     return report;
+}
+
+std::optional<Result<BranchReviewReport>> run_branch_review_raced(const std::string& workspace,
+                                                                  const std::optional<std::string>& base_ref) {
+    auto stop = std::make_shared<std::stop_source>();
+    auto job = std::async(std::launch::async, [workspace, base_ref, stop]() -> Result<BranchReviewReport> {
+        try {
+            return run_branch_review(workspace, base_ref, stop->get_token());
+        } catch (const std::exception& e) {
+            return fail(fmt::format("Review worker error: {}", e.what()));
+        }
+    });
+    std::stop_token interrupt = platform::CtrlC::token();
+    while (job.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (interrupt.stop_requested()) {
+            stop->request_stop();
+            // A future from std::async blocks in its destructor; the wait moves
+            // to a thread of its own so the caller returns at once.
+            std::thread([j = std::move(job)]() mutable { j.wait(); }).detach();
+            return std::nullopt;
+        }
+    }
+    return job.get();
 }
 
 std::string serialize_review_report(const BranchReviewReport& r) {

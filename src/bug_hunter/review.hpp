@@ -84,6 +84,13 @@ void keep_strongest_blast_entry(BlastMap& map, const blast::SymbolBlastEntry& en
 Result<BranchReviewReport> run_branch_review(const std::string& workspace, const std::optional<std::string>& base_ref,
                                              std::stop_token stop = {});
 
+// The review on a worker thread while the calling thread watches Ctrl+C:
+// none when the interrupt came first (the worker is told to stop and ends on
+// its own; its result is dropped). A worker that throws gives the error
+// "Review worker error: ...".
+std::optional<Result<BranchReviewReport>> run_branch_review_raced(const std::string& workspace,
+                                                                  const std::optional<std::string>& base_ref);
+
 std::string serialize_review_report(const BranchReviewReport& report);
 void print_review_card(const BranchReviewReport& report);
 std::string format_review_chat_note(const BranchReviewReport& report);

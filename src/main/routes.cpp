@@ -154,26 +154,10 @@ Result<int> run_review(RunContext& ctx, const cmd::Review& r) {
     const bool json = r.json || ctx.settings.json;
     std::optional<tui::Spinner> spinner;
     if (!json) spinner = tui::start_spinner("Running offline pre-PR risk review (blast + AST + diff audit)...");
-    std::stop_source stop;
-    std::string workspace = ctx.workspace.text;
-    std::optional<std::string> base = r.branch;
-    auto job = std::async(std::launch::async, [workspace, base, token = stop.get_token()] {
-        return bug_hunter::run_branch_review(workspace, base, token);
-    });
-    std::stop_token interrupt = platform::CtrlC::token();
-    while (job.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        if (interrupt.stop_requested()) {
-            stop.request_stop();
-            exit_after_cleanup(kExitInterrupted);
-        }
-    }
+    auto outcome = bug_hunter::run_branch_review_raced(ctx.workspace.text, r.branch);
+    if (!outcome) exit_after_cleanup(kExitInterrupted);
     if (spinner) spinner->finish_and_clear();
-    Result<bug_hunter::BranchReviewReport> done = fail("no result");
-    try {
-        done = job.get();
-    } catch (const std::exception& e) {
-        return fail(fmt::format("Review worker failed: {}", e.what()));
-    }
+    auto& done = *outcome;
     if (!done) return fail(std::move(done.error()));
     if (json) {
         tui::write_stdout_line(bug_hunter::serialize_review_report(*done));
