@@ -106,9 +106,13 @@ bool is_index_guarded(TSNode access, Ancestors ancestors, std::string_view name,
 }
 
 void collect_parameter_names(TSNode function_node, NameSet& names, std::string_view source) {
-    std::vector<TSNode> stack;
-    if (auto p = field(function_node, "parameters")) stack.push_back(*p);
-    if (auto r = field(function_node, "result"); r && kind_is(*r, "parameter_list")) stack.push_back(*r);
+    if (auto p = field(function_node, "parameters")) collect_identifier_names(*p, source, names);
+    if (auto r = field(function_node, "result"); r && kind_is(*r, "parameter_list"))
+        collect_identifier_names(*r, source, names);
+}
+
+void collect_identifier_names(TSNode node, std::string_view source, NameSet& names) {
+    std::vector<TSNode> stack{node};
     while (!stack.empty()) {
         TSNode n = stack.back();
         stack.pop_back();

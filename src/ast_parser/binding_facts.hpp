@@ -59,6 +59,9 @@ bool is_index_guarded(TSNode access, Ancestors ancestors, std::string_view name,
 // Adds every identifier of the function's parameters (and Go named results).
 void collect_parameter_names(TSNode function_node, NameSet& names, std::string_view source);
 
+// Adds the text of every "identifier" node of the subtree (the node included).
+void collect_identifier_names(TSNode node, std::string_view source, NameSet& names);
+
 // The collection a length expression measures: len(x), x.len(), x.length.
 std::optional<TSNode> length_target(SourceLanguage lang, TSNode node, std::string_view source);
 

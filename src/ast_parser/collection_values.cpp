@@ -17,6 +17,13 @@ std::optional<std::string_view> strip_outer_delimiters(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<TSNode> macro_arguments(TSNode macro_call) {
+    if (auto args = field(macro_call, "arguments")) return args;
+    for (TSNode c : named_children(macro_call))
+        if (kind_is(c, "token_tree")) return c;
+    return std::nullopt;
+}
+
 namespace {
 
 bool any_named_child_except(TSNode node, std::initializer_list<std::string_view> excluded) {
@@ -122,14 +129,7 @@ bool rust_nonempty(TSNode value, std::string_view source) {
         if (!macro) return false;
         std::string name = remove_whitespace(node_text(*macro, source));
         if (!(name == "vec" || (name.size() >= 5 && name.ends_with("::vec")))) return false;
-        auto args = field(node, "arguments");
-        if (!args) {
-            for (TSNode c : named_children(node))
-                if (kind_is(c, "token_tree")) {
-                    args = c;
-                    break;
-                }
-        }
+        auto args = macro_arguments(node);
         if (!args) return false;
         std::string content = remove_comments(strip_outer_delimiters(utf8::trim(node_text(*args, source))).value_or(""));
         std::string_view trimmed = utf8::trim(content);

@@ -11,6 +11,10 @@ namespace brenwick::ast {
 
 bool is_nonempty_collection_value(SourceLanguage lang, TSNode value, std::string_view source);
 
+// A macro call's argument token tree: its "arguments" field, else its first
+// named "token_tree" child.
+std::optional<TSNode> macro_arguments(TSNode macro_call);
+
 // The content of a macro's token tree with one pair of outer delimiters
 // removed ("(...)", "[...]" or "{...}"); none for any other shape.
 std::optional<std::string_view> strip_outer_delimiters(std::string_view text);

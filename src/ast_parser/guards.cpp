@@ -105,7 +105,8 @@ bool condition_guards(TSNode condition, GuardForms forms, bool polarity, std::st
         size_t next = 0;
     };
     std::vector<Frame> stack;
-    std::optional<bool> last;
+    // The verdict of the node just judged: -1 none yet, else 0 or 1.
+    int last = -1;
     TSNode node = condition;
     bool pol = polarity;
     bool have_node = true;
@@ -115,20 +116,20 @@ bool condition_guards(TSNode condition, GuardForms forms, bool polarity, std::st
             node = unwrap_parentheses(node);
             std::string_view k = kind_of(node);
             if (k == "call" || k == "call_expression") {
-                last = call_guards(node, forms, pol, source);
+                last = (call_guards(node, forms, pol, source)) ? 1 : 0;
             } else if (k == "not_operator" || k == "unary_operator" || k == "unary_expression") {
                 if (k != "not_operator") {
                     std::string_view op =
                         ts_node_child_count(node) ? utf8::trim(node_text(ts_node_child(node, 0), source)) : "";
                     if (op != "not" && op != "!") {
-                        last = false;
+                        last = 0;
                         goto combine;
                     }
                 }
                 auto operand = field(node, "argument");
                 if (!operand) operand = first_named_child(node);
                 if (!operand) {
-                    last = false;
+                    last = 0;
                 } else {
                     node = *operand;
                     pol = !pol;
@@ -141,31 +142,31 @@ bool condition_guards(TSNode condition, GuardForms forms, bool polarity, std::st
                 auto left = field(node, "left");
                 auto right = field(node, "right");
                 if (!left || !right) {
-                    last = false;
+                    last = 0;
                 } else if (is_comparison(op)) {
-                    last = comparison_guards(*left, op, *right, forms, pol, source);
+                    last = (comparison_guards(*left, op, *right, forms, pol, source)) ? 1 : 0;
                 } else if (op == "&&" || op == "and" || op == "||" || op == "or") {
                     bool is_and = op == "&&" || op == "and";
                     // and: one operand suffices under true, both needed under false;
                     // or: the reverse.
                     stack.push_back(Frame{{{*left, pol}, {*right, pol}}, is_and == pol});
                 } else {
-                    last = false;
+                    last = 0;
                 }
             } else if (k == "comparison_operator") {
-                last = chain_guards(node, forms, pol, source);
+                last = (chain_guards(node, forms, pol, source)) ? 1 : 0;
             } else {
-                last = pol && is_form(node, forms, source);
+                last = (pol && is_form(node, forms, source)) ? 1 : 0;
             }
         }
     combine:
-        if (stack.empty()) return last.value_or(false);
+        if (stack.empty()) return last == 1;
         Frame& f = stack.back();
-        if (last.has_value()) {
-            bool v = *last;
-            last.reset();
+        if (last >= 0) {
+            bool v = last == 1;
+            last = -1;
             if (f.any ? v : !v) {
-                last = v;
+                last = v ? 1 : 0;
                 stack.pop_back();
                 goto combine;
             }
@@ -177,7 +178,7 @@ bool condition_guards(TSNode condition, GuardForms forms, bool polarity, std::st
             have_node = true;
             continue;
         }
-        last = !f.any;
+        last = f.any ? 0 : 1;
         stack.pop_back();
         goto combine;
     }
@@ -194,14 +195,7 @@ bool assertion_macro_guards(TSNode macro_call, GuardForms forms, std::string_vie
     bool is_assert = name == "assert" || name == "debug_assert";
     bool is_assert_ne = name == "assert_ne" || name == "debug_assert_ne";
     if (!is_assert && !is_assert_ne) return false;
-    auto args = field(macro_call, "arguments");
-    if (!args) {
-        for (TSNode c : named_children(macro_call))
-            if (kind_is(c, "token_tree")) {
-                args = c;
-                break;
-            }
-    }
+    auto args = macro_arguments(macro_call);
     if (!args) return false;
     std::string_view text = utf8::trim(node_text(*args, source));
     if (auto inner = strip_outer_delimiters(text)) text = *inner;
@@ -271,19 +265,6 @@ bool earlier_sibling_guards(TSNode sibling, GuardForms forms, std::string_view s
         }
     }
     return false;
-}
-
-std::vector<TSNode> field_children(TSNode node, std::string_view name) {
-    std::vector<TSNode> out;
-    TSTreeCursor cur = ts_tree_cursor_new(node);
-    if (ts_tree_cursor_goto_first_child(&cur)) {
-        do {
-            const char* f = ts_tree_cursor_current_field_name(&cur);
-            if (f && name == f) out.push_back(ts_tree_cursor_current_node(&cur));
-        } while (ts_tree_cursor_goto_next_sibling(&cur));
-    }
-    ts_tree_cursor_delete(&cur);
-    return out;
 }
 
 bool enclosing_guards(TSNode p, TSNode c, GuardForms forms, std::string_view source) {

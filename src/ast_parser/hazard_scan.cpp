@@ -6,6 +6,7 @@
 
 #include "ast_parser/binding_facts.hpp"
 #include "ast_parser/collection_values.hpp"
+#include "ast_parser/kind_table.hpp"
 #include "ast_parser/scope_facts.hpp"
 #include "ast_parser/syntax_node.hpp"
 #include "util/utf8.hpp"
@@ -134,14 +135,17 @@ private:
         PreorderWalk w(root_, source_);
         w.run(
             [&](TSNode n, Ancestors anc, bool) {
-                if (is_literal_or_comment_kind(kind_of(n))) return false;
-                std::ptrdiff_t below = open_.empty() ? -1 : open_.back().innermost_named;
-                std::ptrdiff_t here = static_cast<std::ptrdiff_t>(open_.size());
-                if (auto it = named_by_id_.find(n.id); it != named_by_id_.end())
-                    open_.push_back({&facts_.functions[it->second], n, true, it->second, here});
-                else if (auto jt = anonymous_by_id_.find(n.id); jt != anonymous_by_id_.end())
-                    open_.push_back({&facts_.anonymous_functions[jt->second], n, false, 0, below});
-                examine(n, anc);
+                uint32_t flags = kind_flags(lang_, n);
+                if (flags & kLiteralOrComment) return false;
+                if (flags & kScopeFunction) {
+                    std::ptrdiff_t below = open_.empty() ? -1 : open_.back().innermost_named;
+                    std::ptrdiff_t here = static_cast<std::ptrdiff_t>(open_.size());
+                    if (auto it = named_by_id_.find(n.id); it != named_by_id_.end())
+                        open_.push_back({&facts_.functions[it->second], n, true, it->second, here});
+                    else if (auto jt = anonymous_by_id_.find(n.id); jt != anonymous_by_id_.end())
+                        open_.push_back({&facts_.anonymous_functions[jt->second], n, false, 0, below});
+                }
+                if (flags & kHazardCandidate) examine(n, anc);
                 return true;
             },
             [&](TSNode n, Ancestors) {

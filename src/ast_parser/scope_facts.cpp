@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ast_parser/kind_table.hpp"
 #include "ast_parser/syntax_node.hpp"
 #include "ast_parser/test_code.hpp"
 #include "util/utf8.hpp"
@@ -23,19 +24,6 @@ bool is_scope_function_kind(SourceLanguage lang, std::string_view k) {
     return false;
 }
 
-void collect_identifier_names(TSNode node, std::string_view source, NameSet& names) {
-    std::vector<TSNode> stack{node};
-    while (!stack.empty()) {
-        TSNode n = stack.back();
-        stack.pop_back();
-        if (kind_is(n, "identifier")) {
-            std::string name = remove_whitespace(node_text(n, source));
-            if (!name.empty()) names.insert(std::move(name));
-        }
-        for (TSNode c : children(n)) stack.push_back(c);
-    }
-}
-
 TSNode unwrap_single_expression_list(TSNode node) {
     if (kind_is(node, "expression_list") && ts_node_named_child_count(node) == 1) {
         if (auto c = first_named_child(node)) return *c;
@@ -55,19 +43,6 @@ struct Frame {
     NameSet assigned, outer, number_kills, collection_kills, modified;
 };
 
-std::vector<TSNode> field_nodes(TSNode node, std::string_view name) {
-    std::vector<TSNode> out;
-    TSTreeCursor cur = ts_tree_cursor_new(node);
-    if (ts_tree_cursor_goto_first_child(&cur)) {
-        do {
-            const char* f = ts_tree_cursor_current_field_name(&cur);
-            if (f && name == f) out.push_back(ts_tree_cursor_current_node(&cur));
-        } while (ts_tree_cursor_goto_next_sibling(&cur));
-    }
-    ts_tree_cursor_delete(&cur);
-    return out;
-}
-
 std::optional<std::string> identifier_name(std::optional<TSNode> node, std::string_view source) {
     if (!node) return std::nullopt;
     TSNode n = unwrap_parentheses(*node);
@@ -83,16 +58,17 @@ public:
         PreorderWalk walk(scope, source_, lang_ == SourceLanguage::Rust);
         walk.run(
             [&](TSNode node, Ancestors anc, bool attr) {
-                tests_.enter(node, anc.size(), attr);
+                uint32_t flags = kind_flags(lang_, node);
+                tests_.enter(node, anc.size(), attr, (flags & kTestScope) != 0);
                 if (anc.empty()) {
                     open_frame(node, 0, attr, !is_file_root);
                     return true;
                 }
-                if (is_scope_function_kind(lang_, kind_of(node))) {
+                if (flags & kScopeFunction) {
                     open_frame(node, anc.size(), attr, true);
                     return true;
                 }
-                examine(node, anc);
+                if (flags & kBindingCandidate) examine(node, anc);
                 return true;
             },
             [&](TSNode node, Ancestors anc) {
@@ -235,7 +211,7 @@ private:
         std::string_view k = kind_of(node);
         bool python = lang_ == SourceLanguage::Python;
         if (k == "var_spec" || k == "const_spec" || k == "const_item") {
-            std::vector<TSNode> names = field_nodes(node, "name");
+            std::vector<TSNode> names = field_children(node, "name");
             std::optional<TSNode> value = field(node, "value");
             if (value && kind_is(*value, "expression_list")) {
                 if (ts_node_named_child_count(*value) == 1)

@@ -42,9 +42,6 @@ struct ScopeFacts : BindingCollections {
 // clear the scope node is a function and its parameters are bound in it.
 ScopeFacts collect_scope_facts(SourceLanguage lang, TSNode scope, std::string_view source, bool is_file_root);
 
-// Adds the text of every "identifier" node of the subtree (the node included).
-void collect_identifier_names(TSNode node, std::string_view source, NameSet& names);
-
 // An "expression_list" with exactly one named child stands for that child.
 TSNode unwrap_single_expression_list(TSNode node);
 

@@ -147,6 +147,19 @@ std::optional<TSNode> first_named_child(TSNode node) {
     return n;
 }
 
+std::vector<TSNode> field_children(TSNode node, std::string_view name) {
+    std::vector<TSNode> out;
+    TSTreeCursor cur = ts_tree_cursor_new(node);
+    if (ts_tree_cursor_goto_first_child(&cur)) {
+        do {
+            const char* f = ts_tree_cursor_current_field_name(&cur);
+            if (f && name == f) out.push_back(ts_tree_cursor_current_node(&cur));
+        } while (ts_tree_cursor_goto_next_sibling(&cur));
+    }
+    ts_tree_cursor_delete(&cur);
+    return out;
+}
+
 std::vector<TSNode> ancestors_of(TSNode root, TSNode node) {
     std::vector<TSNode> path;
     TSNode current = root;

@@ -64,6 +64,8 @@ std::optional<TSNode> field(TSNode node, std::string_view name);
 std::vector<TSNode> children(TSNode node);
 std::vector<TSNode> named_children(TSNode node);
 std::optional<TSNode> first_named_child(TSNode node);
+// Every child in the field, in order (a field may hold several children).
+std::vector<TSNode> field_children(TSNode node, std::string_view name);
 
 // Ancestors of a node, root first and the parent last. Walks pass these
 // explicitly, because asking the library for a parent costs time in the

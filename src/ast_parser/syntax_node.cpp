@@ -106,14 +106,7 @@ std::vector<TSNode> exit_operands(TSNode node, ExitRule rule) {
             return out;
         case ExitRule::IfStatement: {
             if (auto c = field(node, "consequence")) out.push_back(*c);
-            TSTreeCursor cur = ts_tree_cursor_new(node);
-            if (ts_tree_cursor_goto_first_child(&cur)) {
-                do {
-                    const char* f = ts_tree_cursor_current_field_name(&cur);
-                    if (f && std::string_view(f) == "alternative") out.push_back(ts_tree_cursor_current_node(&cur));
-                } while (ts_tree_cursor_goto_next_sibling(&cur));
-            }
-            ts_tree_cursor_delete(&cur);
+            for (TSNode alt : field_children(node, "alternative")) out.push_back(alt);
             return out;
         }
         case ExitRule::Leaf: return out;

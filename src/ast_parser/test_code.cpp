@@ -58,10 +58,10 @@ bool marks_descendants(SourceLanguage lang, TSNode node, bool test_attribute_bef
 
 }  // namespace
 
-void TestScopeTracker::enter(TSNode node, size_t depth, bool test_attribute_before) {
+void TestScopeTracker::enter(TSNode node, size_t depth, bool test_attribute_before, bool may_mark) {
     flags_.resize(depth + 1);
     bool inherited = depth > 0 && flags_[depth - 1];
-    bool relevant = lang_ == SourceLanguage::Rust || lang_ == SourceLanguage::Python;
+    bool relevant = may_mark && (lang_ == SourceLanguage::Rust || lang_ == SourceLanguage::Python);
     flags_[depth] = inherited || (relevant && marks_descendants(lang_, node, test_attribute_before, source_));
 }
 

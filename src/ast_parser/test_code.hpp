@@ -23,7 +23,9 @@ public:
     TestScopeTracker(SourceLanguage lang, std::string_view source) : lang_(lang), source_(source) {}
     // Called when the walk enters `node` at depth `depth` (= ancestors.size()),
     // with whether a test attribute run stands directly before it.
-    void enter(TSNode node, size_t depth, bool test_attribute_before);
+    // `may_mark` false promises the node's kind cannot mark test code (the
+    // walks know it from the kind table) and skips the kind tests.
+    void enter(TSNode node, size_t depth, bool test_attribute_before, bool may_mark = true);
     // Some ancestor of the node at `depth` marks test code.
     bool ancestors_mark_test(size_t depth) const { return depth > 0 && depth - 1 < flags_.size() && flags_[depth - 1]; }
 

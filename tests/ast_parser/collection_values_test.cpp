@@ -8,25 +8,9 @@
 namespace brenwick::ast {
 namespace {
 
-using testing::parse;
-
 bool nonempty(SourceLanguage lang, const std::string& expr) {
-    std::string src;
-    const char* kind = nullptr;
-    const char* value_field = "value";
-    switch (lang) {
-        case SourceLanguage::Python: src = "x = " + expr + "\n"; kind = "assignment"; value_field = "right"; break;
-        case SourceLanguage::Rust: src = "fn f() { let x = " + expr + "; }\n"; kind = "let_declaration"; break;
-        case SourceLanguage::Go: src = "package p\nvar x = " + expr + "\n"; kind = "var_spec"; break;
-        default: src = "const x = " + expr + ";\n"; kind = "variable_declarator"; break;
-    }
-    auto p = parse(lang, src);
-    auto value = field(p.first(kind), value_field);
-    EXPECT_TRUE(value) << expr;
-    if (!value) return false;
-    TSNode v = *value;
-    if (kind_is(v, "expression_list")) v = *first_named_child(v);
-    return is_nonempty_collection_value(lang, v, p.source);
+    auto v = testing::assigned_value(lang, expr);
+    return v.value && is_nonempty_collection_value(lang, *v.value, v.parsed.source);
 }
 
 TEST(CollectionValues, Table) {

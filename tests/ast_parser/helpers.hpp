@@ -2,6 +2,7 @@
 // Parsing fixtures for the source-analysis tests.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,30 @@ inline Parsed parse(SourceLanguage lang, std::string source) {
     EXPECT_TRUE(tree.has_value());
     if (tree) p.tree = std::move(*tree);
     return p;
+}
+
+// A file binding `x` to `expr` in the language, and the bound value node
+// (an expression list of one entry stands for that entry).
+struct AssignedValue {
+    Parsed parsed;
+    std::optional<TSNode> value;
+};
+
+inline AssignedValue assigned_value(SourceLanguage lang, const std::string& expr) {
+    std::string src;
+    const char* kind = nullptr;
+    const char* value_field = "value";
+    switch (lang) {
+        case SourceLanguage::Python: src = "x = " + expr + "\n"; kind = "assignment"; value_field = "right"; break;
+        case SourceLanguage::Rust: src = "fn f() { let x = " + expr + "; }\n"; kind = "let_declaration"; break;
+        case SourceLanguage::Go: src = "package p\nvar x = " + expr + "\n"; kind = "var_spec"; break;
+        default: src = "const x = " + expr + ";\n"; kind = "variable_declarator"; break;
+    }
+    AssignedValue out{parse(lang, src), std::nullopt};
+    out.value = field(out.parsed.first(kind), value_field);
+    EXPECT_TRUE(out.value) << expr;
+    if (out.value && kind_is(*out.value, "expression_list")) out.value = first_named_child(*out.value);
+    return out;
 }
 
 }  // namespace brenwick::ast::testing

@@ -13,23 +13,11 @@ namespace {
 
 using testing::parse;
 
-// The value of the right-hand side of `x = <expr>` in the language.
+// The value of the literal bound to `x` in the language.
 std::optional<double> literal(SourceLanguage lang, const std::string& expr) {
-    std::string src;
-    const char* kind = nullptr;
-    switch (lang) {
-        case SourceLanguage::Python: src = "x = " + expr + "\n"; kind = "assignment"; break;
-        case SourceLanguage::Rust: src = "fn f() { let x = " + expr + "; }\n"; kind = "let_declaration"; break;
-        case SourceLanguage::Go: src = "package p\nvar x = " + expr + "\n"; kind = "var_spec"; break;
-        default: src = "x = " + expr + ";\n"; kind = "assignment_expression"; break;
-    }
-    auto p = parse(lang, src);
-    TSNode stmt = p.first(kind);
-    auto value = field(stmt, lang == SourceLanguage::Python || is_js_family(lang) ? "right" : "value");
-    if (!value) return std::nullopt;
-    TSNode v = *value;
-    if (kind_is(v, "expression_list")) v = *first_named_child(v);
-    return numeric_literal_value(unwrap_parentheses(v), p.source);
+    auto v = testing::assigned_value(lang, expr);
+    if (!v.value) return std::nullopt;
+    return numeric_literal_value(unwrap_parentheses(*v.value), v.parsed.source);
 }
 
 TEST(SyntaxNode, NumericLiteralValues) {
