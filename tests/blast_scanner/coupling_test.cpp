@@ -152,6 +152,17 @@ TEST(SelectTargetSymbols, SignatureTouchedComesFirst) {
     EXPECT_TRUE(select_target_symbols("m.py", kAlphaFile, {{16, 16}}).empty());
 }
 
+TEST(SelectTargetSymbols, ExportRulesByLanguage) {
+    // Go packages share lower-case functions across files, but not their
+    // private variables; elsewhere private definitions stay in their file.
+    const std::string go = "package x\n\nvar hidden = 1\n\nfunc local() {\n}\n";
+    auto picked = select_target_symbols("x.go", go, {{1, 6}});
+    ASSERT_EQ(picked.size(), 1u);
+    EXPECT_EQ(picked[0].name, "local");
+    EXPECT_FALSE(picked[0].exported);
+    EXPECT_TRUE(select_target_symbols("x.rs", "fn local() {\n}\n", {{1, 2}}).empty());
+}
+
 TEST(SelectTargetSymbols, LinePatternSpansAndTheCap) {
     const std::string dart = "class Alpha {}\n\nclass main {}\nvoid beta() {\n  x;\n}\n";
     // "main" is never measured, so Alpha's span runs on to line 3.

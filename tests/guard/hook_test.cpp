@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "guard/scan.hpp"
+#include "repo_fixture.hpp"
+#include "util/fs.hpp"
+
+namespace brenwick::guard {
+namespace {
+
+using testing::TempRepo;
+
+const std::filesystem::path kExe = "/opt/brenwick tools/brenwick";
+const std::string kBlock = "# --- brenwick guard (pre-commit safety hook) ---\n'/opt/brenwick tools/brenwick' guard || exit 1\n";
+
+std::string read(const std::filesystem::path& p) { return fs::read_regular_file(p, 1 << 20).value_or("<missing>"); }
+
+TEST(HookInstaller, CreatesExecutableHookThenIsIdempotent) {
+    TempRepo repo;
+    auto first = install_guard_hook(repo.root(), kExe);
+    ASSERT_TRUE(first.has_value()) << first.error().report();
+    EXPECT_EQ(first->status, "created");
+    auto hook = repo.root() / ".git/hooks/pre-commit";
+    EXPECT_EQ(first->hook_path, hook.string());
+    EXPECT_EQ(read(hook),
+              "#!/usr/bin/env sh\n# Installed by `brenwick guard --install` (0-LLM local safety hook)\n"
+              "exec '/opt/brenwick tools/brenwick' guard\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(hook.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+    auto second = install_guard_hook(repo.root(), kExe);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->status, "already_installed");
+    EXPECT_EQ(to_json(*second).dump(), "{\"hook_path\":\"" + hook.string() + "\",\"status\":\"already_installed\"}");
+}
+
+TEST(HookInstaller, ConfiguredRelativeHooksPath) {
+    TempRepo repo;
+    repo.git({"config", "core.hooksPath", ".githooks"});
+    auto r = install_guard_hook(repo.root(), kExe);
+    ASSERT_TRUE(r.has_value()) << r.error().report();
+    EXPECT_EQ(r->hook_path, (repo.root() / ".githooks/pre-commit").string());
+    EXPECT_TRUE(std::filesystem::is_regular_file(repo.root() / ".githooks/pre-commit"));
+}
+
+TEST(HookInstaller, ExtendsExistingShellHooks) {
+    struct Case {
+        std::string before;
+        std::string after;
+        std::string status;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"#!/bin/sh\nnpm test\nexec lint-staged\n", "#!/bin/sh\nnpm test\n" + kBlock + "exec lint-staged\n",
+              "inserted_before_exec"},
+             {"#!/usr/bin/env bash\n# exec later\n  exec_tool\nmake", "#!/usr/bin/env bash\n# exec later\n  exec_tool\nmake\n\n" + kBlock,
+              "appended"},
+             {"npm test\nexec\n", "#!/usr/bin/env sh\nnpm test\n" + kBlock + "exec\n", "inserted_before_exec"},
+             {"npm test\n", "#!/usr/bin/env sh\nnpm test\n\n" + kBlock, "appended"},
+         }) {
+        TempRepo repo;
+        auto hook = repo.root() / ".git/hooks/pre-commit";
+        repo.write(".git/hooks/pre-commit", c.before);
+        ::chmod(hook.c_str(), 0644);
+        auto r = install_guard_hook(repo.root(), kExe);
+        ASSERT_TRUE(r.has_value()) << r.error().report();
+        EXPECT_EQ(r->status, c.status) << c.before;
+        EXPECT_EQ(read(hook), c.after) << c.before;
+        struct stat st {};
+        ::stat(hook.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0111, 0111u) << "the hook must be runnable";
+    }
+}
+
+TEST(HookInstaller, HandWrittenGuardLineCountsAsInstalled) {
+    TempRepo repo;
+    repo.write(".git/hooks/pre-commit", "#!/bin/sh\nbrenwick guard --strict\n");
+    auto r = install_guard_hook(repo.root(), kExe);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, "already_installed");
+    EXPECT_EQ(read(repo.root() / ".git/hooks/pre-commit"), "#!/bin/sh\nbrenwick guard --strict\n");
+}
+
+TEST(HookInstaller, RefusalsLeaveTheHookAlone) {
+    for (const char* first : {"#!/usr/bin/env python3", "#!/bin/sh -e"}) {
+        TempRepo repo;
+        std::string text = std::string(first) + "\nprint(1)\n";
+        repo.write(".git/hooks/pre-commit", text);
+        auto r = install_guard_hook(repo.root(), kExe);
+        ASSERT_FALSE(r.has_value());
+        auto hook = repo.root() / ".git/hooks/pre-commit";
+        EXPECT_EQ(r.error().message(), "Existing pre-commit hook `" + hook.string() +
+                                           "` uses a non-shell interpreter (`" + first +
+                                           "`). Add `brenwick guard` manually to avoid corrupting it.");
+        EXPECT_EQ(read(hook), text);
+    }
+    TempRepo plain(false);
+    auto r = install_guard_hook(plain.root(), kExe);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "Workspace `" + plain.root().string() + "` is not a Git repository; cannot install pre-commit hook.");
+}
+
+}  // namespace
+}  // namespace brenwick::guard
