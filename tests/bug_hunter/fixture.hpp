@@ -7,7 +7,9 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/process.hpp"
 #include "tui/style.hpp"
 #include "util/fs.hpp"
 
@@ -34,6 +36,16 @@ protected:
         stdfs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << content;
         return p;
+    }
+    // Runs git in the folder with a fixed identity; the test stops on a failure.
+    void git(std::vector<std::string> args) {
+        platform::SpawnOptions o;
+        o.argv = {"git", "-c", "user.email=t@example.com", "-c", "user.name=t"};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.cwd = root_;
+        auto r = platform::run_capture(o);
+        ASSERT_TRUE(r.has_value());
+        ASSERT_TRUE(r->status.success()) << r->stderr_text;
     }
     static std::string read(const stdfs::path& p) {
         std::ifstream in(p, std::ios::binary);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "bug_hunter/fixture.hpp"
-#include "platform/process.hpp"
 #include "util/json.hpp"
 
 namespace brenwick::bug_hunter {
@@ -83,15 +82,6 @@ TEST(ReviewCard, EmptyListsAndOverflowLines) {
 
 class BranchReview : public TempTree {
 protected:
-    void git(std::vector<std::string> args) {
-        platform::SpawnOptions o;
-        o.argv = {"git", "-c", "user.email=t@example.com", "-c", "user.name=t"};
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.cwd = root_;
-        auto r = platform::run_capture(o);
-        ASSERT_TRUE(r.has_value());
-        ASSERT_TRUE(r->status.success()) << r->stderr_text;
-    }
     void init_main() {
         git({"init", "-q", "-b", "main"});
         write("src/calc.py", "def inc(x):\n    return x + 1\n\ndef old(a, b):\n    return a / b\n");

@@ -4,7 +4,6 @@
 
 #include "bug_hunter/fixture.hpp"
 #include "bug_hunter/git_query.hpp"
-#include "platform/process.hpp"
 
 namespace brenwick::bug_hunter {
 namespace {
@@ -14,15 +13,6 @@ namespace stdfs = std::filesystem;
 
 class DiffAudit : public TempTree {
 protected:
-    void git(std::vector<std::string> args) {
-        platform::SpawnOptions o;
-        o.argv = {"git", "-c", "user.email=t@example.com", "-c", "user.name=t"};
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.cwd = root_;
-        auto r = platform::run_capture(o);
-        ASSERT_TRUE(r.has_value());
-        ASSERT_TRUE(r->status.success()) << r->stderr_text;
-    }
     void init_repo() {
         git({"init", "-q"});
         write("tests/unit/test_calc.py", kThreeAsserts);
