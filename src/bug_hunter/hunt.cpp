@@ -212,7 +212,12 @@ std::optional<std::string> repository_hunt(const std::string& target, bool json,
     if (!json) spinner = tui::start_spinner(spinner_message(target));
     WorkerOutcome outcome = run_audit_worker(target, spinner, stop);
     if (spinner) spinner->finish_and_clear();
-    if (audit_cancel_requested()) return std::nullopt;
+    if (audit_cancel_requested()) {
+        // The worker has ended; a flag left set would make every later audit
+        // (the repair loop's evidence) walk nothing until the next hunt.
+        take_audit_cancel();
+        return std::nullopt;
+    }
     if (!outcome.report) {
         tui::print_fail(fmt::format("Repository hunt error: Bug hunter worker failed: {}", outcome.failure));
         return std::nullopt;

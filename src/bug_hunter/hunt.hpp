@@ -6,8 +6,9 @@
 //
 // Cancellation: the repository audit runs on a worker thread; when `stop`
 // fires the audit cancel flag is set, the worker stops before its next file
-// and the hunt returns nothing without printing a card. Every run clears the
-// flag first, so an interrupted hunt never stops the next one.
+// and the hunt returns nothing without printing a card. The flag is cleared
+// when a hunt starts and again once an interrupted hunt's worker has ended,
+// so neither the next hunt nor another audit is stopped by an old interrupt.
 #include <array>
 #include <cstdint>
 #include <filesystem>

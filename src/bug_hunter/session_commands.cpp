@@ -40,7 +40,8 @@ std::optional<std::string> handle_hunt_command(std::string_view line, const Sess
     if (target.empty()) target = ctx.workspace;
     auto outcome = platform::race_ctrl_c([&](std::stop_token stop) { return run_hunt_audit(target, false, stop); });
     if (!outcome) {
-        request_audit_cancel();
+        // The hunt's worker has already been told to stop and has ended (see
+        // run_hunt_audit), so the cancel flag is not set again here.
         settle_after_interrupt();
         tui::write_stdout("\r\x1b[2K");
         std::fflush(stdout);

@@ -219,7 +219,9 @@ TEST_F(Hunt, StoppedRepositoryHuntPrintsNothing) {
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(note.has_value());
     EXPECT_EQ(out, "");
-    // The next hunt clears the flag and runs normally.
+    // Other audits are not stopped by the old interrupt, nor is the next hunt.
+    EXPECT_FALSE(audit_cancel_requested());
+    EXPECT_EQ(audit_repository(root_, true).files_scanned, 2u);
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(run_hunt_audit(root_.string(), false).has_value());
     (void)::testing::internal::GetCapturedStdout();
