@@ -14,8 +14,9 @@ class SessionCommands : public TempTree {};
 
 TEST_F(SessionCommands, HuntTakesTheTargetAfterTheWord) {
     write("sub/calc.py", "def ratio(a, b):\n    return a / b\n");
-    SessionContext ctx{(root_ / "nowhere").string()};
-    for (const std::string line : {"/hunt " + (root_ / "sub").string(), "hunt  " + (root_ / "sub").string()}) {
+    SessionContext ctx;
+    ctx.workspace = (root_ / "nowhere").string();
+    for (const std::string& line : {"/hunt " + (root_ / "sub").string(), "hunt  " + (root_ / "sub").string()}) {
         ::testing::internal::CaptureStdout();
         auto note = handle_hunt_command(line, ctx);
         (void)::testing::internal::GetCapturedStdout();
@@ -29,7 +30,8 @@ TEST_F(SessionCommands, HuntTakesTheTargetAfterTheWord) {
 
 TEST_F(SessionCommands, AprWithoutATestRunnerRunsNothing) {
     (void)write("calc.py", "def ratio(a, b):\n    return a / b\n");
-    SessionContext ctx{root_.string()};
+    SessionContext ctx;
+    ctx.workspace = root_.string();
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
     handle_apr_command("/apr --dry-run", ctx);
@@ -41,7 +43,8 @@ TEST_F(SessionCommands, AprWithoutATestRunnerRunsNothing) {
 }
 
 TEST_F(SessionCommands, ReviewFailureShowsTheReasonAndNoNote) {
-    SessionContext ctx{root_.string()};
+    SessionContext ctx;
+    ctx.workspace = root_.string();
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(handle_review_command("/review", ctx).has_value());
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("[FAIL] Workspace `" + root_.string() +
