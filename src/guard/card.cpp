@@ -133,4 +133,15 @@ std::optional<std::string> run_guard_slash_command(const std::filesystem::path& 
     return guard_ui_event_note(*done);
 }
 
+void run_guard_prompt_direct(const std::filesystem::path& workspace, std::string_view command_line, bool json) {
+    auto done = run_guard_scan(workspace, parse_guard_prompt_words(command_line));
+    if (!done) {
+        tui::print_fail(done.error().report());
+    } else if (json) {
+        tui::write_stdout_line(report_json_text(*done));
+    } else {
+        print_guard_report(*done);
+    }
+}
+
 }  // namespace brenwick::guard

@@ -1,5 +1,6 @@
 #include "guard/git_exec.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "guard/guard.hpp"
@@ -116,6 +117,26 @@ std::optional<std::string> show_text(BlobReader& reader, const std::filesystem::
         return utf8::lossy(*bytes);
     }
     return git_show_text(dir, name);
+}
+
+std::vector<std::string_view> split_text_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        std::string_view l = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        lines.push_back(l);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+std::string forward_slashes(std::string_view path) {
+    std::string p(path);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
 }
 
 }  // namespace detail

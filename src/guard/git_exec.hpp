@@ -83,3 +83,14 @@ std::vector<GuardFinding> untested_high_blast_findings(BlobReader& reader, const
                                                        const std::vector<DiffFile>& files, bool all);
 
 }  // namespace brenwick::guard::detail
+
+namespace brenwick::guard::detail {
+
+// Lines split at line feeds, a carriage return before one dropped; the empty
+// rest after a final line feed is no line.
+std::vector<std::string_view> split_text_lines(std::string_view text);
+
+// Every backslash turned into "/".
+std::string forward_slashes(std::string_view path);
+
+}  // namespace brenwick::guard::detail

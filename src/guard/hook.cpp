@@ -39,20 +39,6 @@ std::string guard_block(const stdfs::path& executable) {
     return fmt::format("{}\n{} || exit 1\n", kBlockHeader, guard_command(executable));
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        auto nl = text.find('\n', pos);
-        std::string_view l = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        lines.push_back(l);
-        if (nl == std::string_view::npos) break;
-        pos = nl + 1;
-    }
-    return lines;
-}
-
 std::string_view trim_start_ws(std::string_view s) { return utf8::trim_start(s); }
 
 bool is_exec_line(std::string_view line) {
@@ -165,7 +151,7 @@ Result<HookInstallResult> install_guard_hook(const stdfs::path& workspace, const
 
     std::string updated;
     if (!has_shebang) updated = std::string(kDefaultShebang) + "\n";
-    auto lines = split_lines(text);
+    auto lines = detail::split_text_lines(text);
     auto exec = std::find_if(lines.begin(), lines.end(), is_exec_line);
     if (exec != lines.end()) {
         for (auto it = lines.begin(); it != exec; ++it) updated += std::string(*it) + "\n";

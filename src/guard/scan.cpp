@@ -19,12 +19,6 @@ namespace {
 constexpr std::string_view kScopeAll = "Working tree + staged (git diff HEAD)";
 constexpr std::string_view kScopeStaged = "Staged diff (git diff --staged)";
 
-std::string slashes(std::string_view path) {
-    std::string p(path);
-    std::replace(p.begin(), p.end(), '\\', '/');
-    return p;
-}
-
 std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
     std::error_code ec;
     auto c = std::filesystem::canonical(p, ec);
@@ -49,7 +43,7 @@ void add_name_status_paths(const std::string& output, std::set<std::string>& cha
         }
         if (fields.size() < 2 || fields[0].starts_with('D')) continue;
         std::string_view path = fields[0].starts_with('R') && fields.size() >= 3 ? fields[2] : fields[1];
-        changed.insert(slashes(unquote_git_path(path)));
+        changed.insert(detail::forward_slashes(unquote_git_path(path)));
     }
 }
 
@@ -117,7 +111,7 @@ Result<GuardReport> run_guard_scan(const std::filesystem::path& workspace, const
     auto names = detail::run_git(root, {"-c", "core.quotePath=false", "diff", "--no-ext-diff", base, "--name-status"});
     if (names && names->ok()) add_name_status_paths(utf8::lossy(names->out), changed);
     for (const auto& f : files)
-        if (f.status != 'D' && !f.path.empty()) changed.insert(slashes(f.path));
+        if (f.status != 'D' && !f.path.empty()) changed.insert(detail::forward_slashes(f.path));
     for (const auto& f : files) {
         report.insertions += f.insertions;
         report.deletions += f.deletions;
@@ -137,7 +131,7 @@ Result<GuardReport> run_guard_scan(const std::filesystem::path& workspace, const
 
     for (const auto& f : files) {
         if (f.status == 'D' || f.path.empty()) continue;
-        const std::string path = slashes(f.path);
+        const std::string path = detail::forward_slashes(f.path);
         for (auto& s : find_secret_findings(path, f.added_lines)) findings.push_back(std::move(s));
         for (auto& p : detail::find_new_panic_hazards(reader, root, path, f, options.all)) findings.push_back(std::move(p));
         if (!has_head || (f.status != 'M' && f.status != 'R')) continue;

@@ -95,6 +95,11 @@ GuardOptions parse_guard_prompt_words(std::string_view command_line);
 std::optional<std::string> run_guard_slash_command(const std::filesystem::path& workspace,
                                                    std::string_view command_line);
 
+// `/guard` as a one-shot prompt or a piped line: the scan runs on the calling
+// thread; pretty JSON with `json`, else the card; a failure is the "[FAIL]"
+// line. The verdict never becomes an exit status and nothing is recorded.
+void run_guard_prompt_direct(const std::filesystem::path& workspace, std::string_view command_line, bool json);
+
 // ---- The hook installer ---------------------------------------------------------
 
 struct HookInstallResult {

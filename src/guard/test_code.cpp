@@ -107,20 +107,6 @@ std::vector<LineRange> rust_test_ranges(TSNode root, std::string_view source) {
     return ranges;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        auto nl = text.find('\n', pos);
-        std::string_view l = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        lines.push_back(l);
-        if (nl == std::string_view::npos) break;
-        pos = nl + 1;
-    }
-    return lines;
-}
-
 struct PanicKind {
     std::string_view method;
     GuardSeverity severity;
@@ -134,12 +120,6 @@ constexpr std::array<PanicKind, 2> kPanicKinds = {{
     {"expect", GuardSeverity::Warn, "New `.expect(...)` panic call introduced in production Rust code",
      "Prefer returning `Result`/`Option` via `?` unless invariant is strictly proven."},
 }};
-
-std::string normalised(std::string_view path) {
-    std::string p(path);
-    std::replace(p.begin(), p.end(), '\\', '/');
-    return p;
-}
 
 }  // namespace
 
@@ -170,7 +150,7 @@ namespace detail {
 std::vector<GuardFinding> find_new_panic_hazards(BlobReader& reader, const std::filesystem::path& root,
                                                  std::string_view path_in, const DiffFile& file, bool all) {
     std::vector<GuardFinding> out;
-    std::string path = normalised(path_in);
+    std::string path = forward_slashes(path_in);
     if (file.status == 'D' || path.empty() || !is_rust_file(path) || is_test_path(path)) return out;
     bool mentions = std::any_of(file.added_lines.begin(), file.added_lines.end(), [](const AddedLine& a) {
         return a.text.find("unwrap") != std::string::npos || a.text.find("expect") != std::string::npos;
@@ -182,7 +162,7 @@ std::vector<GuardFinding> find_new_panic_hazards(BlobReader& reader, const std::
     for (const auto& a : file.added_lines) added.insert(a.line);
     auto tree = ast::parse_with_thread_parser(ast::SourceLanguage::Rust, *text);
     if (!tree) return out;
-    auto lines = split_lines(*text);
+    auto lines = split_text_lines(*text);
     TSNode root_node = ts_tree_root_node(tree->get());
 
     std::unordered_set<std::string> seen;  // "line:method"

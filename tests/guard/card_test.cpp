@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/scan.hpp"
+#include "repo_fixture.hpp"
 #include "tui/style.hpp"
 
 namespace brenwick::guard {
@@ -102,6 +103,24 @@ TEST(GuardNote, TemplateAndWords) {
     auto c = parse_guard_prompt_words("/guard --strictly --warn-only");
     EXPECT_FALSE(c.strict);
     EXPECT_TRUE(c.warn_only);
+}
+
+TEST(GuardSlashCommand, PrintsTheCardAndGivesTheNoteOrNothingOnFailure) {
+    testing::TempRepo repo;
+    repo.stage(".env", "A=1\n");
+    ::testing::internal::CaptureStdout();
+    auto note = run_guard_slash_command(repo.root(), "/guard --warn-only");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->starts_with(std::string(kGuardEventPrefix) + "\nScope: Staged diff (git diff --staged) | Files: 1 "));
+    EXPECT_NE(note->find("| Passed: true | Blocking: 0 | Warnings: 1 |"), std::string::npos) << *note;
+    EXPECT_NE(out.find("PASSED WITH WARNINGS"), std::string::npos) << out;
+
+    testing::TempRepo plain(false);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(run_guard_slash_command(plain.root(), "/guard"));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[FAIL] Workspace `"), std::string::npos) << err;
 }
 
 }  // namespace

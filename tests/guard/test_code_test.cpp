@@ -108,15 +108,21 @@ TEST(DiffTouchesTests, MeaningfulLinesInTestCode) {
     dir.write("src/lib.rs",
               "fn prod() {\n    let a = 1;\n}\n#[cfg(test)]\nmod tests {\n    #[test]\n    fn t() {\n        assert!(true);\n    }\n}\n");
     dir.write("app/login.py", "def helper():\n    return 1\n\ndef test_login():\n    assert helper() == 1\n");
-    auto touches = [&](DiffFile f) { return diff_touches_tests(dir.root(), {f}, false); };
+    auto touches = [&](std::string path, std::vector<AddedLine> lines, char status = 'M') {
+        DiffFile f;
+        f.path = std::move(path);
+        f.added_lines = std::move(lines);
+        f.status = status;
+        return diff_touches_tests(dir.root(), {f}, false);
+    };
 
-    EXPECT_FALSE(touches({.path = "tests/a.rs", .added_lines = {{1, "// note"}, {2, "# note"}, {3, "-- x"}}}));
-    EXPECT_TRUE(touches({.path = "tests/a.rs", .added_lines = {{1, "let x = 1;"}}}));
-    EXPECT_TRUE(touches({.path = "src/lib.rs", .added_lines = {{8, "        assert!(true);"}}}));
-    EXPECT_FALSE(touches({.path = "src/lib.rs", .added_lines = {{2, "    let a = 1;"}}}));
-    EXPECT_TRUE(touches({.path = "app/login.py", .added_lines = {{5, "    assert helper() == 1"}}}));
-    EXPECT_FALSE(touches({.path = "app/login.py", .added_lines = {{2, "    return 1"}}}));
-    EXPECT_FALSE(touches({.path = "tests/a.rs", .status = 'D', .added_lines = {{1, "let x = 1;"}}}));
+    EXPECT_FALSE(touches("tests/a.rs", {{1, "// note"}, {2, "# note"}, {3, "-- x"}}));
+    EXPECT_TRUE(touches("tests/a.rs", {{1, "let x = 1;"}}));
+    EXPECT_TRUE(touches("src/lib.rs", {{8, "        assert!(true);"}}));
+    EXPECT_FALSE(touches("src/lib.rs", {{2, "    let a = 1;"}}));
+    EXPECT_TRUE(touches("app/login.py", {{5, "    assert helper() == 1"}}));
+    EXPECT_FALSE(touches("app/login.py", {{2, "    return 1"}}));
+    EXPECT_FALSE(touches("tests/a.rs", {{1, "let x = 1;"}}, 'D'));
 }
 
 }  // namespace
