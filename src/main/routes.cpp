@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "bug_hunter/hunt.hpp"
+#include "bug_hunter/review.hpp"
+#include "bug_hunter/sentinel.hpp"
 #include <chrono>
 #include <future>
 
@@ -17,9 +20,15 @@
 #include "tui/console_lines.hpp"
 #include "util/terminal_text.hpp"
 #include "tui/output_lock.hpp"
+#include "tui/spinner.hpp"
 #include "tui/style.hpp"
 #include "updater/install.hpp"
 #include "updater/update.hpp"
+#include "util/utf8.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
 namespace brenwick {
 
@@ -57,6 +66,47 @@ Result<int> run_update(updater::UpdateFlags flags) {
     }
     if (!done) return fail(std::move(done.error()));
     return kExitOk;
+}
+
+// The hunt target of the `hunt` subcommand: the workspace by default; a
+// relative target that exists under the workspace is taken from there.
+std::string hunt_target(const RunContext& ctx, const std::optional<std::string>& target) {
+    if (!target) return ctx.workspace.text;
+    std::filesystem::path given(*target);
+    if (given.is_absolute()) return *target;
+    std::filesystem::path joined = ctx.workspace.path / given;
+    std::error_code ec;
+    if (std::filesystem::exists(joined, ec)) return joined.string();
+    return *target;
+}
+
+Result<int> run_hunt_route(const std::string& target, bool json) {
+    run_one_shot_raced([&](std::stop_token stop) { bug_hunter::run_hunt_command(target, json, stop); });
+    return kExitOk;
+}
+
+Result<int> run_audit_route(const std::string& dir, bool skip_opening_card) {
+    run_one_shot_raced([&](std::stop_token stop) { bug_hunter::run_sentinel_audit(dir, skip_opening_card, stop); });
+    return kExitOk;
+}
+
+// The zero-model hunt and audit a one-shot run asks for (the --hunt flag or a
+// prompt naming them); none when the run asks for neither.
+std::optional<Result<int>> hunt_or_audit_route(const RunContext& ctx) {
+    const Cli& c = ctx.settings;
+    const std::string prompt = c.prompt ? *c.prompt : std::string();
+    if (c.hunt) {
+        std::string target = ctx.workspace.text;
+        if (prompt.starts_with("/hunt ")) target = std::string(utf8::trim(std::string_view(prompt).substr(6)));
+        return run_hunt_route(target, c.json);
+    }
+    if (!c.prompt) return std::nullopt;
+    if (prompt == "hunt" || prompt == "/hunt") return run_hunt_route(ctx.workspace.text, c.json);
+    if (prompt.starts_with("/hunt ")) {
+        return run_hunt_route(std::string(utf8::trim(std::string_view(prompt).substr(6))), c.json);
+    }
+    if (prompt == "audit" || prompt == "/audit") return run_audit_route(ctx.workspace.text, c.json);
+    return std::nullopt;
 }
 
 // `guard --install` writes the hook; plain `guard` scans on a worker thread
@@ -128,6 +178,27 @@ bool names_account_command(const std::optional<std::string>& prompt) {
     return p == "/setup" || p == "/login" || p == "/logout" || p.starts_with("/logout ") || p == "/whoami";
 }
 
+// The offline branch review runs on a worker thread while this thread
+// watches for Ctrl+C; with --fail-on-high a HIGH or CRITICAL verdict ends the
+// process with status 1 once the report is printed.
+Result<int> run_review(RunContext& ctx, const cmd::Review& r) {
+    const bool json = r.json || ctx.settings.json;
+    std::optional<tui::Spinner> spinner;
+    if (!json) spinner = tui::start_spinner("Running offline pre-PR risk review (blast + AST + diff audit)...");
+    auto outcome = bug_hunter::run_branch_review_raced(ctx.workspace.text, r.branch);
+    if (!outcome) exit_after_cleanup(kExitInterrupted);
+    if (spinner) spinner->finish_and_clear();
+    auto& done = *outcome;
+    if (!done) return fail(std::move(done.error()));
+    if (json) {
+        tui::write_stdout_line(bug_hunter::serialize_review_report(*done));
+    } else {
+        bug_hunter::print_review_card(*done);
+    }
+    if (r.fail_on_high && done->overall_risk >= bug_hunter::ReviewRisk::High) return kExitFailure;
+    return kExitOk;
+}
+
 bool is_update_prompt(const std::string& p) {
     return p == "update" || p == "/update" || p.starts_with("update ") || p.starts_with("/update ");
 }
@@ -142,6 +213,10 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
         if (!done) return fail(std::move(done.error()));
         return kExitOk;
     }
+    if (const auto* h = std::get_if<cmd::Hunt>(&command)) return run_hunt_route(hunt_target(ctx, h->target), h->json);
+    if (const auto* a = std::get_if<cmd::Audit>(&command)) {
+        return run_audit_route(a->target ? *a->target : ctx.workspace.text, a->json);
+    }
     if (const auto* u = std::get_if<cmd::Update>(&command)) return run_update({u->check, u->force});
     if (const auto* g = std::get_if<cmd::Guard>(&command)) return run_guard(ctx, *g);
     if (const auto* i = std::get_if<cmd::Init>(&command)) {
@@ -153,6 +228,7 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
         ctx.settings.command.reset();
         return run_routes(ctx);
     }
+    if (const auto* r = std::get_if<cmd::Review>(&command)) return run_review(ctx, *r);
     if (const auto* p = std::get_if<cmd::Prune>(&command)) {
         prune::PruneOptions options{p->max_lines, !p->no_redact, p->keep_ansi};
         auto done = prune::run_prune_command(options, p->stats, p->json || ctx.settings.json);
@@ -196,6 +272,9 @@ Result<int> run_routes(RunContext& ctx) {
         const std::string& p = *c.prompt;
         updater::UpdateFlags flags{p.find("--check") != std::string::npos, p.find("--force") != std::string::npos};
         return run_update(flags);
+    }
+    if (!c.procedural_stats && !c.harvest_diff) {
+        if (auto done = hunt_or_audit_route(ctx)) return std::move(*done);
     }
     std::string_view route = pending_route(c);
     if (route == "The interactive session" && !c.quiet) updater::spawn_background_update_check();

@@ -1,0 +1,81 @@
+#include "bug_hunter/symbolic_apr.hpp"
+
+#include <gtest/gtest.h>
+
+#include "bug_hunter/fixture.hpp"
+
+namespace brenwick::bug_hunter {
+namespace {
+
+using testing::TempTree;
+
+TEST(AprLimits, BaselineAtLeastTenRepairAtMostThirty) {
+    struct Case {
+        std::uint64_t timeout, baseline, repair;
+    };
+    for (const auto& c : {Case{5, 10, 5}, Case{120, 120, 30}, Case{0, 10, 0}, Case{3, 10, 3}}) {
+        auto l = apr_limits(c.timeout);
+        EXPECT_EQ(l.baseline_seconds, c.baseline) << c.timeout;
+        EXPECT_EQ(l.repair_seconds, c.repair) << c.timeout;
+    }
+}
+
+class SymbolicApr : public TempTree {
+protected:
+    static constexpr const char* kCalc = "def ratio(a, b):\n    return a / b\n";
+    void SetUp() override {
+        TempTree::SetUp();
+        write("calc.py", kCalc);
+        write("check.py", "from calc import ratio\nassert ratio(1, 0) == 0\n");
+    }
+    std::string run(const std::string& command, bool dry_run, std::stop_token stop = {}) {
+        ::testing::internal::CaptureStdout();
+        ran_ = run_symbolic_apr(root_.string(), command, 20, true, dry_run, stop);
+        return ::testing::internal::GetCapturedStdout();
+    }
+    bool ran_ = false;
+};
+
+TEST_F(SymbolicApr, RepairsTheFaultyLineAndKeepsIt) {
+    std::string out = run("python3 check.py", false);
+    EXPECT_TRUE(ran_);
+    EXPECT_NE(out.find("Pinpointed fault frame: calc.py:2"), std::string::npos) << out;
+    EXPECT_NE(out.find("[SYMBOLIC APR · VERIFIED PATCH]"), std::string::npos) << out;
+    EXPECT_NE(out.find("ZeroDivisionGuardZeroReturn"), std::string::npos) << out;
+    EXPECT_EQ(read(root_ / "calc.py"), "def ratio(a, b):\n    return 0 if b == 0 else a / b\n");
+}
+
+TEST_F(SymbolicApr, DryRunLeavesTheFileAsItWas) {
+    std::string out = run("python3 check.py", true);
+    EXPECT_NE(out.find("[SYMBOLIC APR · VERIFIED PATCH]"), std::string::npos) << out;
+    EXPECT_EQ(read(root_ / "calc.py"), kCalc);
+}
+
+TEST_F(SymbolicApr, PassingSuiteAndUnlocatableFailure) {
+    EXPECT_NE(run("true", false).find("✔ All tests are already passing."), std::string::npos);
+    EXPECT_NE(run("exit 3", false).find("[FAIL] Could not automatically localize fault"), std::string::npos);
+    EXPECT_EQ(read(root_ / "calc.py"), kCalc);
+}
+
+TEST_F(SymbolicApr, NeverEditsATestFile) {
+    const std::string test_text = "def check(a, b):\n    return a / b\ncheck(1, 0)\n";
+    write("tests/test_only.py", test_text);
+    ::testing::internal::CaptureStderr();
+    std::string out = run("python3 tests/test_only.py", false);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("zero-model repair never edits tests"), std::string::npos) << out << err;
+    EXPECT_EQ(out.find("VERIFIED PATCH"), std::string::npos) << out;
+    EXPECT_EQ(read(root_ / "tests" / "test_only.py"), test_text);
+}
+
+TEST_F(SymbolicApr, StoppedRunChangesNothing) {
+    std::stop_source stop;
+    stop.request_stop();
+    std::string out = run("python3 check.py", false, stop.get_token());
+    EXPECT_FALSE(ran_);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(read(root_ / "calc.py"), kCalc);
+}
+
+}  // namespace
+}  // namespace brenwick::bug_hunter
