@@ -78,37 +78,6 @@ void print_stderr_tag(std::string_view tag, tui::Rgb colour, std::string_view te
     tui::print_tag_line(tag, tui::bold(colour), text, tui::Stream::Stderr);
 }
 
-// Read, compare, write, read back: a file edited while the card was shown is
-// left alone, and a write that did not land is undone.
-bool apply_fix(const WatchFix& fix) {
-    const std::size_t cap = std::max(fix.old_text.size(), fix.new_text.size()) + 1;
-    auto current = fs::read_regular_file(fix.file, cap);
-    if (!current || *current != fix.old_text) {
-        print_stderr_tag("[WARN]", kWarnYellow,
-                         fmt::format("File `{}` changed on disk while awaiting confirmation; skipped apply to avoid "
-                                     "clobbering.",
-                                     fix.relative_path));
-        return false;
-    }
-    if (auto written = fs::atomic_write(fix.file, fix.new_text); !written) {
-        print_stderr_tag("[FAIL]", kFailRed,
-                         fmt::format("Failed to apply fix to `{}`: {}", fix.relative_path, written.error().message()));
-        return false;
-    }
-    auto back = fs::read_regular_file(fix.file, cap);
-    if (!back || *back != fix.new_text) {
-        (void)fs::atomic_write(fix.file, fix.old_text);
-        print_stderr_tag("[FAIL]", kFailRed,
-                         fmt::format("Read-back verification failed; restored `{}`.", fix.relative_path));
-        return false;
-    }
-    tui::print_tag_line("\u2714", tui::bold(kPassGreen),
-                        fmt::format("Applied verified fix to `{}` \u2014 tests passing!",
-                                    paint(fix.relative_path, tui::bold(tui::palette::kBrightWhite))),
-                        tui::Stream::Stdout);
-    return true;
-}
-
 void print_pass_line(const TestRunResult& run, std::string_view test_command) {
     tui::print_tag_line("\u2714", tui::bold(kPassGreen),
                         fmt::format("[{}] {} ({}ms) \u2014 {}", paint(utc_clock_text(), tui::dimmed()),
@@ -157,6 +126,37 @@ bool StopSignal::wait_for_stop(std::chrono::milliseconds timeout) {
 bool is_yes_answer(std::string_view line) {
     std::string a = text::ascii_lower(utf8::trim(line));
     return a == "y" || a == "yes";
+}
+
+// Read, compare, write, read back: a file edited while the card was shown is
+// left alone, and a write that did not land is undone.
+bool apply_verified_fix(const WatchFix& fix) {
+    const std::size_t cap = std::max(fix.old_text.size(), fix.new_text.size()) + 1;
+    auto current = fs::read_regular_file(fix.file, cap);
+    if (!current || *current != fix.old_text) {
+        print_stderr_tag("[WARN]", kWarnYellow,
+                         fmt::format("File `{}` changed on disk while awaiting confirmation; skipped apply to avoid "
+                                     "clobbering.",
+                                     fix.relative_path));
+        return false;
+    }
+    if (auto written = fs::atomic_write(fix.file, fix.new_text); !written) {
+        print_stderr_tag("[FAIL]", kFailRed,
+                         fmt::format("Failed to apply fix to `{}`: {}", fix.relative_path, written.error().message()));
+        return false;
+    }
+    auto back = fs::read_regular_file(fix.file, cap);
+    if (!back || *back != fix.new_text) {
+        (void)fs::atomic_write(fix.file, fix.old_text);
+        print_stderr_tag("[FAIL]", kFailRed,
+                         fmt::format("Read-back verification failed; restored `{}`.", fix.relative_path));
+        return false;
+    }
+    tui::print_tag_line("\u2714", tui::bold(kPassGreen),
+                        fmt::format("Applied verified fix to `{}` \u2014 tests passing!",
+                                    paint(fix.relative_path, tui::bold(tui::palette::kBrightWhite))),
+                        tui::Stream::Stdout);
+    return true;
 }
 
 TestRunResult run_watch_tests(const stdfs::path& workspace, const std::string& test_command,
@@ -256,7 +256,7 @@ CycleOutcome run_heal_cycle(const WatchArgs& args, const std::string& test_comma
             tui::write_stdout_line("  " + paint("Skipped fix \u2014 workspace untouched.", tui::dimmed()));
             break;
         case Decision::Apply:
-            if (apply_fix(fix)) {
+            if (apply_verified_fix(fix)) {
                 outcome.applied = true;
                 add_unique(outcome.touched_files, stdfs::path(fix.relative_path));
             }

@@ -75,6 +75,13 @@ TestRunResult run_watch_tests(const std::filesystem::path& workspace, const std:
 
 bool is_yes_answer(std::string_view line);
 
+struct WatchFix;
+// Writes a confirmed fix: refused with a "[WARN]" line when the file no longer
+// holds `old_text`; a failed write or a read-back that differs gives a
+// "[FAIL]" line (the old text is put back after a bad read-back). True when
+// the new text is on disk.
+bool apply_verified_fix(const WatchFix& fix);
+
 CycleOutcome run_heal_cycle(const WatchArgs& args, const std::string& test_command,
                             const std::vector<std::filesystem::path>& changed, StopSignal& signal);
 
