@@ -42,6 +42,10 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
 }
 
+// Output may go to a pipe (a log, `tee`): each finished step is pushed out at
+// once instead of waiting for the buffer to fill.
+void flush_output() { std::fflush(stdout); }
+
 void kill_all_tracked() { platform::ProcessRegistry::instance().kill_all_tracked_processes(); }
 
 void add_unique(std::vector<stdfs::path>& list, const stdfs::path& p) {
@@ -89,6 +93,7 @@ void print_pass_line(const TestRunResult& run, std::string_view test_command) {
 void print_stopped() {
     tui::write_stdout("\n");
     tui::write_stdout_line("  " + paint("[WATCH] Stopped by user.", tui::dimmed()));
+    flush_output();
 }
 
 // Turns the process's Ctrl+C into this command's stop for as long as it lives.
@@ -221,6 +226,7 @@ CycleOutcome run_heal_cycle(const WatchArgs& args, const std::string& test_comma
     auto pruned = prune::prune_output(run.output, kCyclePrune);
     print_failure_card(changed, test_command, run.exit_code, run.duration_ms, pruned.pruned_output,
                        prune::format_prune_summary(pruned));
+    flush_output();  // the search may take a while; show what failed first
 
     // The search honours the stop itself and rolls back any in-place trial
     // before it returns, so it is always waited for: nothing is left half-done.
@@ -298,11 +304,13 @@ Result<bool> run_watch_command(const WatchArgs& args) {
     };
 
     CycleOutcome first = run_heal_cycle(args, *test_command, {}, signal);
+    flush_output();
     if (after_cycle(first)) return stop_sequence();
     if (args.once) return first.passed || first.applied;
 
     tui::write_stdout_line(fmt::format("  {} Watching {} file(s) for saves... (Ctrl+C to exit)",
                                        paint("\u25c6", tui::fg(tui::palette::kMutedText)), current.size()));
+    flush_output();
     for (;;) {
         if (signal.wait_for_stop(std::chrono::milliseconds(poll_ms))) return stop_sequence();
         WorkspaceSnapshot next = snapshot_workspace(args.workspace);
@@ -317,6 +325,7 @@ Result<bool> run_watch_command(const WatchArgs& args) {
             if (!more.empty()) current = std::move(settled);
         }
         CycleOutcome outcome = run_heal_cycle(args, *test_command, changed, signal);
+        flush_output();
         if (after_cycle(outcome)) return stop_sequence();
     }
 }
