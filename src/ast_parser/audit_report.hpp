@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/json.hpp"
+
 namespace brenwick::audit {
 
 // Hardened (no hazard) or Vulnerable with its reason.
@@ -51,5 +53,12 @@ using HazardOutcome = AuditOutcome;
 using TargetFinding = SymbolAuditFinding;
 using TargetReport = FileAuditReport;
 using TargetOutcome = AuditOutcome;
+
+// The JSON form the bug hunter writes: keys in the order of the fields above;
+// an outcome is the string "Hardened" or {"Vulnerable": {"reason": ...}}; an
+// absent counterexample is null.
+json::OrderedJson to_json(const AuditOutcome& outcome);
+json::OrderedJson to_json(const SymbolAuditFinding& finding);
+json::OrderedJson to_json(const FileAuditReport& report);
 
 }  // namespace brenwick::audit

@@ -2,12 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <future>
+
 #include "crystal/knowledge_command.hpp"
+#include "doctor/doctor.hpp"
+#include "init_agents/command.hpp"
+#include "http/client.hpp"
+#include "guard/scan.hpp"
 #include "main/exit.hpp"
 #include "main/startup.hpp"
 #include "platform/signals.hpp"
 #include "prune/prune.hpp"
 #include "tui/console_lines.hpp"
+#include "util/terminal_text.hpp"
+#include "tui/output_lock.hpp"
+#include "tui/style.hpp"
+#include "updater/install.hpp"
 #include "updater/update.hpp"
 #include "watch/watch.hpp"
 
@@ -49,6 +60,67 @@ Result<int> run_update(updater::UpdateFlags flags) {
     return kExitOk;
 }
 
+// `guard --install` writes the hook; plain `guard` scans on a worker thread
+// (git may take a while) while this thread watches for Ctrl+C, and a report
+// that did not pass ends the process with status 1 after it is printed.
+Result<int> run_guard(RunContext& ctx, const cmd::Guard& g) {
+    const bool json = g.json || ctx.settings.json;
+    if (g.install) {
+        auto exe = updater::running_executable_path();
+        if (!exe) return fail("Cannot locate the running executable for the pre-commit hook");
+        auto installed = guard::install_guard_hook(ctx.workspace.path, *exe);
+        if (!installed) return fail(std::move(installed.error()));
+        if (json) {
+            tui::write_stdout_line(guard::to_json(*installed).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        } else {
+            tui::write_stdout_line(fmt::format("  {} Pre-commit hook ({}) -> {}",
+                                               tui::paint("✔", tui::bold(tui::palette::kBrightWhite)),
+                                               tui::paint(installed->status, tui::fg(tui::palette::kWhite)),
+                                               tui::paint(installed->hook_path, tui::bold(tui::palette::kBrightWhite))));
+        }
+        return kExitOk;
+    }
+    guard::GuardOptions options{g.all, g.strict, g.warn_only, json};
+    std::filesystem::path workspace = ctx.workspace.path;
+    auto job = std::async(std::launch::async, [workspace, options] { return guard::run_guard_scan(workspace, options); });
+    std::stop_token interrupt = platform::CtrlC::token();
+    while (job.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (interrupt.stop_requested()) exit_after_cleanup(kExitInterrupted);
+    }
+    Result<guard::GuardReport> done = fail("no result");
+    try {
+        done = job.get();
+    } catch (const std::exception& e) {
+        return fail(fmt::format("Guard worker failed: {}", e.what()));
+    }
+    if (!done) return fail(std::move(done.error()));
+    if (json) {
+        tui::write_stdout_line(guard::report_json_text(*done));
+    } else {
+        guard::print_guard_report(*done);
+    }
+    return done->passed ? kExitOk : kExitFailure;
+}
+
+// The init run, as the subcommand and a one-shot "/init" prompt share it:
+// Ctrl+C ends the run with 130, a failure is the command's error.
+Result<int> run_init(const RunContext& ctx, const init_agents::InitOptions& options) {
+    auto report = run_one_shot_raced([&](std::stop_token) { return init_agents::run_init_agents(ctx.workspace.path, options); });
+    if (!report) return fail(std::move(report.error()));
+    init_agents::print_init_outcome(*report, options);
+    return kExitOk;
+}
+
+// The diagnostics raced against Ctrl+C; the interrupt ends the process with 130.
+Result<int> run_doctor(const RunContext& ctx) {
+    const http::HttpClient client;
+    doctor::DoctorInputs in{ctx.workspace.text, ctx.workspace.trusted};
+    auto done = run_one_shot_raced(
+        [&](std::stop_token stop) { return doctor::run_doctor_command(in, client, ctx.settings, stop); });
+    if (!done) return fail(std::move(done.error()));
+    return kExitOk;
+}
+
 bool is_update_prompt(const std::string& p) {
     return p == "update" || p == "/update" || p.starts_with("update ") || p.starts_with("/update ");
 }
@@ -64,6 +136,16 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
         return kExitOk;
     }
     if (const auto* u = std::get_if<cmd::Update>(&command)) return run_update({u->check, u->force});
+    if (const auto* g = std::get_if<cmd::Guard>(&command)) return run_guard(ctx, *g);
+    if (const auto* i = std::get_if<cmd::Init>(&command)) {
+        return run_init(ctx, {i->output, i->force, i->stdout, i->json || ctx.settings.json});
+    }
+    if (std::holds_alternative<cmd::Doctor>(command)) {
+        // The arm only turns the doctor route on; start-up then goes on to it.
+        ctx.settings.doctor = true;
+        ctx.settings.command.reset();
+        return run_routes(ctx);
+    }
     if (const auto* p = std::get_if<cmd::Prune>(&command)) {
         prune::PruneOptions options{p->max_lines, !p->no_redact, p->keep_ansi};
         auto done = prune::run_prune_command(options, p->stats, p->json || ctx.settings.json);
@@ -94,7 +176,6 @@ std::string_view pending_route(const Cli& c) {
     if (c.harvest_diff) return "--harvest-diff";
     if (c.hunt) return "--hunt";
     if (c.blast) return "--blast";
-    if (c.doctor) return "--doctor";
     if (c.prompt) return "A one-shot prompt";
     if (c.fix || c.loop) return "The repair loop (--fix/--loop)";
     return "The interactive session";
@@ -104,6 +185,19 @@ std::string_view pending_route(const Cli& c) {
 
 Result<int> run_routes(RunContext& ctx) {
     const Cli& c = ctx.settings;
+    if (!c.procedural_stats && !c.harvest_diff &&
+        (c.doctor || (c.prompt && (*c.prompt == "doctor" || *c.prompt == "/doctor"))))
+        return run_doctor(ctx);
+    if (!c.procedural_stats && !c.harvest_diff && c.prompt) {
+        if (auto options = init_agents::parse_init_line(*c.prompt)) {
+            options->json = c.json;
+            auto done = run_init(ctx, *options);
+            if (done) return done;
+            // The one-shot prompt reports like the slash command does.
+            tui::print_fail(text::terminal_safe(done.error().message()));
+            return kExitFailure;
+        }
+    }
     if (!c.procedural_stats && !c.harvest_diff && !c.doctor && c.prompt && is_update_prompt(*c.prompt)) {
         const std::string& p = *c.prompt;
         updater::UpdateFlags flags{p.find("--check") != std::string::npos, p.find("--force") != std::string::npos};

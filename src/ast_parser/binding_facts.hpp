@@ -1,0 +1,65 @@
+#pragma once
+// What the code proves about plain names: bound to a non-zero number or to a
+// non-empty collection literal, and where. The scope walk records bindings;
+// the hazard scan reads them through a scope chain, innermost scope first.
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ast_parser/guards.hpp"
+#include "ast_parser/source_language.hpp"
+
+namespace brenwick::ast {
+
+// The fact holds inside [block_start, block_end] from `bound_at` (the end of
+// the binding statement) on.
+struct BindingSpan {
+    uint32_t block_start = 0;
+    uint32_t block_end = 0;
+    uint32_t bound_at = 0;
+    bool operator==(const BindingSpan&) const = default;
+};
+
+using BindingMap = std::map<std::string, std::vector<BindingSpan>, std::less<>>;
+using NameSet = std::set<std::string, std::less<>>;
+
+// The four binding collections every scope (named function, unnamed
+// function, file root) keeps.
+struct BindingCollections {
+    BindingMap nonzero_bindings;
+    BindingMap nonempty_bindings;
+    NameSet invalidated_numbers;
+    NameSet invalidated_collections;
+
+    // The name is a key or member of any of the four.
+    bool binds(std::string_view name) const;
+};
+
+// Innermost scope first, always ending with the file root's collections.
+using ScopeChain = std::vector<const BindingCollections*>;
+
+// Records one binding of `name` by statement `stmt` (whose ancestors are
+// given) in the scope rooted at `scope`. A value that is neither a non-zero
+// number nor a non-empty collection literal kills both facts of the name.
+void record_binding(SourceLanguage lang, TSNode stmt, Ancestors stmt_ancestors, TSNode scope, std::string_view name,
+                    std::optional<TSNode> value, BindingMap& nonzero, BindingMap& nonempty, NameSet& assigned,
+                    NameSet& number_kills, NameSet& collection_kills, std::string_view source);
+
+bool is_known_nonzero(std::string_view name, TSNode at, const ScopeChain& chain);
+bool is_known_nonempty(std::string_view name, TSNode at, const ScopeChain& chain);
+
+// An index access into `name` at `access` is protected: a non-empty fact, a
+// surrounding try body, a loop over the collection, or a guard condition.
+bool is_index_guarded(TSNode access, Ancestors ancestors, std::string_view name, TSNode function_node,
+                      const ScopeChain& chain, std::string_view source);
+
+// Adds every identifier of the function's parameters (and Go named results).
+void collect_parameter_names(TSNode function_node, NameSet& names, std::string_view source);
+
+// The collection a length expression measures: len(x), x.len(), x.length.
+std::optional<TSNode> length_target(SourceLanguage lang, TSNode node, std::string_view source);
+
+}  // namespace brenwick::ast

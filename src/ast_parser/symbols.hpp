@@ -1,0 +1,52 @@
+#pragma once
+// Symbols a source file defines (with line spans, export and test flags),
+// the file outline with identifier counts, and the lines on which a symbol
+// occurs as code. Each call parses the file once; nothing survives a call.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ast_parser/source_language.hpp"
+
+namespace brenwick::ast {
+
+struct SymbolDefinition {
+    std::string name;   // ASCII letters, digits and "_" only; never empty
+    std::string kind;   // "fn", "method", "class", "struct", "enum", "trait", "interface", "type", "const", "var", "macro"
+    uint64_t start_line = 0;
+    uint64_t end_line = 0;
+    uint64_t body_line = 0;
+    bool exported = false;
+    bool is_test = false;
+    bool operator==(const SymbolDefinition&) const = default;
+};
+
+struct FileOutline {
+    std::vector<SymbolDefinition> definitions;
+    std::unordered_map<std::string, uint64_t> identifier_counts;
+};
+
+// None for a path without a parser language or when no tree comes back.
+std::optional<std::vector<SymbolDefinition>> tree_symbol_definitions(std::string_view path, std::string_view source);
+std::optional<FileOutline> outline_file_symbols(std::string_view path, std::string_view source);
+
+// The walk behind both; `outline` makes Rust functions in impl and trait
+// blocks "method".
+std::vector<SymbolDefinition> collect_symbol_definitions(SourceLanguage lang, TSNode root, std::string_view source,
+                                                         bool outline);
+
+struct SymbolOccurrence {
+    std::string text;  // the whole line, trimmed
+    uint64_t line = 0;
+    bool is_definition = false;
+    bool operator==(const SymbolOccurrence&) const = default;
+};
+
+// Lines on which `symbol` occurs as an identifier outside comments and
+// literals, ascending; none for files the parser cannot take.
+std::optional<std::vector<SymbolOccurrence>> find_definition_in_file(std::string_view path, std::string_view source,
+                                                                     std::string_view symbol);
+
+}  // namespace brenwick::ast

@@ -1,0 +1,317 @@
+#include "doctor/test_command.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "doctor/project.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::doctor {
+
+namespace {
+
+constexpr std::size_t kManifestCap = 4 << 20;
+
+bool is_regular(const stdfs::path& p) {
+    std::error_code ec;
+    return stdfs::is_regular_file(p, ec);
+}
+
+std::string file_text(const stdfs::path& p) {
+    auto text = fs::read_regular_file(p, kManifestCap);
+    return text ? *text : std::string();
+}
+
+std::string join_words(const std::vector<std::string>& names) {
+    std::vector<std::string> quoted;
+    quoted.reserve(names.size());
+    for (const auto& n : names) quoted.push_back(shell_word(n));
+    return text::join(quoted, " ");
+}
+
+std::string node_test_line(const std::vector<std::string>& files) {
+    return fmt::format("node --test {}", join_words(files));
+}
+
+std::string cd_line(std::string_view dir, std::string_view command) {
+    return fmt::format("cd {} && {}", shell_word(dir), command);
+}
+
+std::string cd_group(std::string_view dir, std::string_view command) {
+    return fmt::format("(cd {} && {})", shell_word(dir), command);
+}
+
+// Row order decides: "C / C++ (CMake)" reaches CMake before Make.
+std::optional<std::string> dart_command(const stdfs::path& dir) {
+    if (!is_regular(dir / "pubspec.yaml")) return std::nullopt;
+    bool flutter = text::contains(pubspec_flavor_label(dir), "Flutter");
+    bool tests = false;
+    std::error_code ec;
+    stdfs::directory_iterator it(dir / "test", ec), end;
+    if (!ec) {
+        for (; it != end && !tests; it.increment(ec)) {
+            if (ec) break;
+            const std::string entry_name = it->path().filename().string();
+        auto ext = file_extension(entry_name);
+            std::error_code dec;
+            if (ext && *ext == "dart") tests = true;
+            else if (it->is_directory(dec) && dir_has_dart_file(it->path())) tests = true;
+        }
+    }
+    if (tests) return std::string(flutter ? "flutter test" : "dart test");
+    return std::string(flutter ? "flutter analyze" : "dart analyze");
+}
+
+std::string python_command(const stdfs::path& dir) {
+    if (auto venv = find_venv_tool(dir, "pytest")) return venv->command;
+    if (run_first_output_line("pytest", {"--version"})) return "pytest";
+    if (run_first_output_line("python3", {"-m", "pytest", "--version"})) return "python3 -m pytest";
+    if (auto python = find_venv_tool(dir, "python")) return fmt::format("{} -m unittest discover -v", python->command);
+    return "python3 -m unittest discover -v";
+}
+
+bool has_any(std::string_view label, std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text::contains(label, w); });
+}
+
+constexpr std::array<std::string_view, 6> kRunnerMarkers{"--workspaces", "-ws", "pnpm -r", "turbo", "nx ", "lerna"};
+constexpr std::array<std::string_view, 4> kTestSuffixes{".test.mjs", ".test.js", ".spec.mjs", ".spec.js"};
+constexpr std::array<std::string_view, 4> kFallbackScripts{"check", "typecheck", "lint", "build"};
+
+const json::Json* string_member(const json::Json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(std::string(key));
+    if (it == obj.end() || !it->is_string()) return nullptr;
+    return &*it;
+}
+
+bool has_lock_file(const stdfs::path& dir) {
+    for (auto f : {"pnpm-lock.yaml", "yarn.lock", "bun.lock", "bun.lockb"})
+        if (is_regular(dir / f)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string shell_word(std::string_view name) {
+    bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-' || c == '/' || c == '+' || c == '@';
+    });
+    // A leading "-" would read as an option of cd or node.
+    std::string prefix = name.starts_with('-') ? "./" : "";
+    if (plain) return prefix + std::string(name);
+    return prefix + "'" + text::replace_all(std::string(name), "'", "'\\''") + "'";
+}
+
+bool dir_has_dart_file(const stdfs::path& dir) {
+    std::error_code ec;
+    stdfs::directory_iterator it(dir, ec), end;
+    if (ec) return false;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string entry_name = it->path().filename().string();
+        auto ext = file_extension(entry_name);
+        if (ext && *ext == "dart") return true;
+    }
+    return false;
+}
+
+std::optional<std::string> test_command_for_label(const stdfs::path& dir, std::string_view label) {
+    auto has = [&](std::string_view w) { return text::contains(label, w); };
+    if (has("Rust")) return "cargo test";
+    if (has("Flutter") || has("Dart")) return dart_command(dir);
+    if (has("Python")) return python_command(dir);
+    if (has("Bun")) return "bun test";
+    if (has("Deno")) return "deno test";
+    if (has("Node")) return node_test_command(dir);
+    if (has("Go")) return "go test ./...";
+    if (has("CMake")) return "ctest --output-on-failure";
+    if (has("Meson")) return "meson test";
+    if (has("Zig")) return "zig build test";
+    if (has("Maven")) return "mvn test";
+    if (has("Gradle")) return std::string(is_regular(dir / "gradlew") ? "./gradlew test" : "gradle test");
+    if (has("Scala")) return "sbt test";
+    if (has("PHP")) return std::string(is_regular(dir / "vendor/bin/phpunit") ? "vendor/bin/phpunit" : "composer test");
+    if (has("Ruby")) return std::string(is_regular(dir / "bin/rails") ? "bin/rails test" : "bundle exec rspec");
+    if (has("Elixir")) return "mix test";
+    if (has("Swift")) return "swift test";
+    if (has("Haskell")) return std::string(is_regular(dir / "stack.yaml") ? "stack test" : "cabal test");
+    if (has("C#") || has(".NET")) return "dotnet test";
+    if (has("Platform Monorepo")) return "./run core-test";
+    if (has("Just")) return "just core-test";
+    if (has("Make")) return "make test";
+    return std::nullopt;
+}
+
+std::optional<std::string> detect_test_command(const stdfs::path& workspace, std::string_view project_label,
+                                               const std::optional<std::string>& override_cmd) {
+    if (override_cmd) {
+        std::string_view trimmed = utf8::trim(*override_cmd);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    std::optional<std::string> root_label = manifest_project_label(workspace);
+    if (!root_label && has_python_files(workspace))
+        root_label = has_python_venv(workspace) ? "Python (venv)" : "Python";
+
+    std::vector<ScopedTestCommand> parts;
+    bool root_is_node = false;
+    bool root_is_rust_workspace = false;
+    if (root_label) {
+        if (has_any(*root_label, {"Platform Monorepo", "Just", "Make"})) return test_command_for_label(workspace, *root_label);
+        if (auto cmd = test_command_for_label(workspace, *root_label)) parts.push_back({std::nullopt, *cmd});
+        root_is_node = text::contains(*root_label, "Node");
+        root_is_rust_workspace =
+            text::contains(*root_label, "Rust") && text::contains(file_text(workspace / "Cargo.toml"), "[workspace]");
+    } else if (has_any(project_label, {"Make", "Just", "Platform Monorepo"})) {
+        if (auto cmd = test_command_for_label(workspace, project_label)) parts.push_back({std::nullopt, *cmd});
+    }
+    const bool has_root_part = !parts.empty();
+
+    for (const auto& member : list_member_projects(workspace)) {
+        auto label = manifest_project_label(member.path);
+        if (!label) {
+            if (root_is_node) continue;
+            auto files = find_node_test_files(member.path);
+            if (!files.empty()) parts.push_back({member.name, node_test_line(files)});
+            continue;
+        }
+        if (root_is_node && text::contains(*label, "Node")) continue;
+        if (root_is_rust_workspace && text::contains(*label, "Rust")) continue;
+        if (text::contains(*label, "Make") && has_root_part) continue;
+        if (auto cmd = test_command_for_label(member.path, *label)) parts.push_back({member.name, *cmd});
+    }
+
+    if (parts.empty()) return std::nullopt;
+    if (parts.size() == 1) {
+        const auto& p = parts.front();
+        return p.dir ? cd_line(*p.dir, p.command) : p.command;
+    }
+    std::vector<std::string> pieces;
+    for (const auto& p : parts) pieces.push_back(p.dir ? cd_group(*p.dir, p.command) : p.command);
+    return text::join(pieces, " && ");
+}
+
+std::string detect_node_package_manager(const stdfs::path& dir) {
+    if (is_regular(dir / "pnpm-lock.yaml")) return "pnpm";
+    if (is_regular(dir / "yarn.lock")) return "yarn";
+    if (is_regular(dir / "bun.lock") || is_regular(dir / "bun.lockb")) return "bun";
+    return "npm";
+}
+
+std::optional<json::Json> read_package_scripts(const stdfs::path& package_json) {
+    auto text = fs::read_regular_file(package_json, kManifestCap);
+    if (!text) return std::nullopt;
+    auto doc = json::parse(*text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    auto it = doc->find("scripts");
+    if (it == doc->end() || !it->is_object()) return std::nullopt;
+    return *it;
+}
+
+bool has_real_test_script(const json::Json& scripts) {
+    const json::Json* test = string_member(scripts, "test");
+    if (!test) return false;
+    std::string_view s = utf8::trim(test->get_ref<const std::string&>());
+    return !s.empty() && !text::contains(text::ascii_lower(s), "no test specified");
+}
+
+std::string package_script_command(std::string_view package_manager, std::string_view script) {
+    if (package_manager == "yarn") return fmt::format("yarn {}", script);
+    return fmt::format("{} run {}", package_manager, script);
+}
+
+std::vector<std::string> find_node_test_files(const stdfs::path& dir) {
+    std::vector<std::string> out;
+    for (const stdfs::path& where : {dir, dir / "src", dir / "test", dir / "tests"}) {
+        std::error_code ec;
+        stdfs::directory_iterator it(where, ec), end;
+        if (ec) continue;
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            std::error_code fec;
+            if (!it->is_regular_file(fec)) continue;
+            std::string name = it->path().filename().string();
+            if (!utf8::is_valid(name)) continue;
+            if (std::none_of(kTestSuffixes.begin(), kTestSuffixes.end(),
+                             [&](std::string_view s) { return name.ends_with(s); }))
+                continue;
+            std::error_code rec;
+            stdfs::path rel = it->path().lexically_relative(dir);
+            std::string textual = utf8::lossy((rel.empty() ? it->path() : rel).string());
+            std::replace(textual.begin(), textual.end(), '\\', '/');
+            out.push_back(std::move(textual));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> workspace_member_node_commands(
+    const stdfs::path& dir, std::string_view package_manager, const std::optional<std::string>& root_test_script) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (root_test_script && std::any_of(kRunnerMarkers.begin(), kRunnerMarkers.end(), [&](std::string_view m) {
+            return text::contains(*root_test_script, m);
+        }))
+        return out;
+    for (const auto& member : list_member_projects(dir)) {
+        if (root_test_script && text::contains(*root_test_script, member.name)) continue;
+        stdfs::path manifest = member.path / "package.json";
+        if (is_regular(manifest)) {
+            auto scripts = read_package_scripts(manifest);
+            if (scripts && has_real_test_script(*scripts)) {
+                std::string pm = has_lock_file(member.path) ? detect_node_package_manager(member.path)
+                                                            : std::string(package_manager);
+                out.emplace_back(member.name, fmt::format("{} test", pm));
+                continue;
+            }
+        }
+        auto files = find_node_test_files(member.path);
+        if (!files.empty()) out.emplace_back(member.name, node_test_line(files));
+    }
+    return out;
+}
+
+std::vector<std::string> cd_wrapped_commands(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<std::string> out;
+    out.reserve(pairs.size());
+    for (const auto& [dir, cmd] : pairs) out.push_back(cd_group(dir, cmd));
+    return out;
+}
+
+std::optional<std::string> node_test_command(const stdfs::path& dir) {
+    const std::string pm = detect_node_package_manager(dir);
+    const std::string plain = fmt::format("{} test", pm);
+    stdfs::path manifest = dir / "package.json";
+    if (!is_regular(manifest)) {
+        auto files = find_node_test_files(dir);
+        return files.empty() ? plain : node_test_line(files);
+    }
+    auto scripts = read_package_scripts(manifest);
+    if (!scripts) return plain;
+    if (has_real_test_script(*scripts)) {
+        std::string script = (*scripts)["test"].get<std::string>();
+        auto members = workspace_member_node_commands(dir, pm, script);
+        if (members.empty()) return plain;
+        std::vector<std::string> pieces{plain};
+        for (auto& w : cd_wrapped_commands(members)) pieces.push_back(std::move(w));
+        return text::join(pieces, " && ");
+    }
+    auto members = workspace_member_node_commands(dir, pm, std::nullopt);
+    if (members.size() == 1) return cd_line(members.front().first, members.front().second);
+    if (members.size() > 1) return text::join(cd_wrapped_commands(members), " && ");
+    auto files = find_node_test_files(dir);
+    if (!files.empty()) return node_test_line(files);
+    for (auto name : kFallbackScripts) {
+        const json::Json* s = string_member(*scripts, name);
+        if (s && !utf8::trim(s->get_ref<const std::string&>()).empty()) return package_script_command(pm, name);
+    }
+    return std::nullopt;
+}
+
+}  // namespace brenwick::doctor

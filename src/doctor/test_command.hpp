@@ -1,0 +1,53 @@
+#pragma once
+// The shell line that runs a workspace's tests, chosen by rule from the
+// project label and a few files, never by running the tests. A monorepo gets
+// one combined line: the root's command, then each member's command inside
+// its own folder ("(cd member && ...)"). Member names are single-quoted when
+// they hold anything beyond plain path characters, so a folder name never
+// changes what the line does.
+//
+// The only programs started are the pytest version probes of the Python
+// rule, which run outside the workspace (see run_first_output_line).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace brenwick::doctor {
+
+namespace stdfs = std::filesystem;
+
+struct ScopedTestCommand {
+    std::optional<std::string> dir;  // member directory name; none for the root
+    std::string command;
+};
+
+// An override that is not blank wins (trimmed); otherwise detection.
+std::optional<std::string> detect_test_command(const stdfs::path& workspace, std::string_view project_label,
+                                               const std::optional<std::string>& override_cmd);
+// The single-project rule for one directory whose kind `label` names.
+std::optional<std::string> test_command_for_label(const stdfs::path& dir, std::string_view label);
+bool dir_has_dart_file(const stdfs::path& dir);
+
+// Node.js projects.
+std::optional<std::string> node_test_command(const stdfs::path& dir);
+std::string detect_node_package_manager(const stdfs::path& dir);  // "npm" by default
+// The "scripts" object of a package.json, when it is one.
+std::optional<json::Json> read_package_scripts(const stdfs::path& package_json);
+bool has_real_test_script(const json::Json& scripts);
+std::string package_script_command(std::string_view package_manager, std::string_view script);
+// Relative paths of node:test files in dir, src, test and tests; sorted.
+std::vector<std::string> find_node_test_files(const stdfs::path& dir);
+std::vector<std::pair<std::string, std::string>> workspace_member_node_commands(
+    const stdfs::path& dir, std::string_view package_manager, const std::optional<std::string>& root_test_script);
+std::vector<std::string> cd_wrapped_commands(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// A directory or file name as one shell word: unchanged when it holds only
+// letters, digits and "._-/+@", else single-quoted.
+std::string shell_word(std::string_view name);
+
+}  // namespace brenwick::doctor

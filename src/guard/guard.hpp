@@ -1,0 +1,104 @@
+#pragma once
+// What the pre-commit guard shares with the other change reviews: the parsed
+// unified diff, the test-path rule, the git queries, the test-update and
+// secret scans, and the finding record with its JSON form.
+//
+// Everything here is synchronous, keeps no state between calls and may run on
+// any thread. Git is always started with optional locks off, the filesystem
+// monitor off and external diff/textconv drivers off, so a scan never runs
+// code configured in the repository and never writes to the index; it
+// inherits GIT_INDEX_FILE, which git sets for hooks under `commit -a`.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace brenwick::guard {
+
+// ---- The parsed diff --------------------------------------------------------
+
+struct AddedLine {
+    std::uint64_t line = 0;  // 1-based line in the new file
+    std::string text;        // without the leading "+" and the line ending
+    bool operator==(const AddedLine&) const = default;
+};
+
+// New-file lines one hunk covers, inclusive; a hunk that adds nothing still
+// covers one line.
+struct HunkRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool operator==(const HunkRange&) const = default;
+};
+
+struct DiffFile {
+    std::string path;                     // after the change ("a/" path for a deletion)
+    std::optional<std::string> old_path;  // before the change; none for an added file
+    char status = 'M';                    // 'M', 'A', 'D' or 'R'
+    std::vector<AddedLine> added_lines;
+    std::vector<HunkRange> hunks;
+    std::uint64_t insertions = 0;
+    std::uint64_t deletions = 0;
+};
+
+// One record per "diff --git" section, in diff order. Never fails; unknown
+// lines are skipped. Callers decode git's output lossily as UTF-8 first.
+std::vector<DiffFile> parse_diff_files(std::string_view diff);
+
+// A path as git prints it (maybe double-quoted with C escapes) made plain.
+std::string unquote_git_path(std::string_view path);
+
+// Whether the path names test code (test folders, test_*.py, *_test.go, ...).
+bool is_test_path(std::string_view path);
+
+// ---- Git queries --------------------------------------------------------------
+
+// The top of the work tree holding `dir`, canonical when possible.
+std::optional<std::filesystem::path> git_repository_root(const std::filesystem::path& dir);
+// The object's content ("HEAD:src/a.rs", ":src/a.rs" for the staged blob).
+std::optional<std::string> git_show_text(const std::filesystem::path& dir, std::string_view object_name);
+bool is_inside_git_work_tree(const std::filesystem::path& dir);
+bool git_has_head_commit(const std::filesystem::path& dir);
+
+// ---- Findings -------------------------------------------------------------------
+
+enum class GuardSeverity { Warn, High, Critical };  // rising order
+enum class GuardCategory { SensitiveFile, SecretLeak, PanicHazard, UntestedHighBlast, TestTampering };
+
+std::string_view severity_text(GuardSeverity s);  // "WARN", "HIGH", "CRITICAL"
+std::string_view category_text(GuardCategory c);  // "sensitive_file", ...
+
+struct GuardFinding {
+    GuardSeverity severity = GuardSeverity::Warn;
+    GuardCategory category = GuardCategory::SecretLeak;
+    std::string file;  // repository-relative, forward slashes
+    std::optional<std::uint64_t> line;
+    std::string message;
+    std::optional<std::string> snippet;  // never holds a recognised secret
+    std::string suggestion;
+    bool operator==(const GuardFinding&) const = default;
+};
+
+// Keys in declared order; an absent line or snippet is null.
+nlohmann::ordered_json to_json(const GuardFinding& f);
+
+// ---- Scans over the change ------------------------------------------------------
+
+// Whether the change touches test code: a test path with a meaningful added
+// line, or a meaningful added line inside a test function or module of the
+// file's new text (the staged blob when `staged`, else the working tree).
+bool diff_touches_tests(const std::filesystem::path& dir, const std::vector<DiffFile>& files, bool staged);
+inline bool diff_updates_tests(const std::filesystem::path& dir, const std::vector<DiffFile>& files, bool staged) {
+    return diff_touches_tests(dir, files, staged);
+}
+
+// Credentials in the added lines of one file: CRITICAL `secret_leak`
+// findings, at most one per line, in line order. Snippets show the redacted
+// line only. Lock files give nothing. Never fails.
+std::vector<GuardFinding> find_secret_findings(std::string_view path, const std::vector<AddedLine>& added_lines);
+
+}  // namespace brenwick::guard

@@ -1,0 +1,187 @@
+#include <fmt/format.h>
+
+#include <array>
+#include <system_error>
+
+#include "guard/git_exec.hpp"
+#include "guard/scan.hpp"
+#include "platform/process.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::guard {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kInstalledMarker = "brenwick guard";
+constexpr std::string_view kBlockHeader = "# --- brenwick guard (pre-commit safety hook) ---";
+constexpr std::string_view kDefaultShebang = "#!/usr/bin/env sh";
+constexpr std::array<std::string_view, 7> kShells = {"sh", "bash", "dash", "zsh", "ash", "ksh", "mksh"};
+// git runs a hook only when it is executable.
+constexpr unsigned kHookMode = 0755;
+constexpr std::size_t kHookFileCap = 4u << 20;
+
+// The guard is started by the absolute path of the installing program: a
+// bare name would fail every commit where the program is not on PATH.
+std::string guard_command(const stdfs::path& executable) {
+    return platform::shell_quote(executable.string()) + " guard";
+}
+
+std::string new_hook_text(const stdfs::path& executable) {
+    return fmt::format("{}\n# Installed by `brenwick guard --install` (0-LLM local safety hook)\nexec {}\n",
+                       kDefaultShebang, guard_command(executable));
+}
+
+std::string guard_block(const stdfs::path& executable) {
+    return fmt::format("{}\n{} || exit 1\n", kBlockHeader, guard_command(executable));
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        std::string_view l = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        lines.push_back(l);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+std::string_view trim_start_ws(std::string_view s) { return utf8::trim_start(s); }
+
+bool is_exec_line(std::string_view line) {
+    std::string_view t = trim_start_ws(line);
+    if (t.empty() || t.starts_with('#')) return false;
+    return t == "exec" || t.starts_with("exec ");
+}
+
+// The interpreter named by a "#!" line: its last word, after the last "/".
+std::string interpreter_of(std::string_view first_line) {
+    std::string lower = text::ascii_lower(utf8::trim(first_line).substr(2));
+    auto words = text::split_whitespace(lower);
+    if (words.empty()) return {};
+    const std::string& last = words.back();
+    auto slash = last.rfind('/');
+    return slash == std::string::npos ? last : last.substr(slash + 1);
+}
+
+Result<stdfs::path> hook_file(const stdfs::path& workspace, const stdfs::path& root) {
+    auto configured = detail::run_git(root, {"config", "--get", "core.hooksPath"});
+    if (configured && configured->ok()) {
+        std::string dir(text::trim_ascii(utf8::lossy(configured->out)));
+        if (!dir.empty()) {
+            stdfs::path d(dir);
+            return (d.is_absolute() ? d : root / d) / "pre-commit";
+        }
+    }
+    auto located = detail::run_git(workspace, {"rev-parse", "--git-path", "hooks/pre-commit"});
+    if (!located) return fail(std::move(located.error()).context("Failed to locate git hooks directory"));
+    if (!located->ok()) return fail("Could not resolve git hooks path");
+    stdfs::path p(std::string(text::trim_ascii(utf8::lossy(located->out))));
+    return p.is_absolute() ? p : workspace / p;
+}
+
+// A hook that git would skip for want of the run bit is made runnable, so an
+// installation that reports success really guards the next commit.
+void ensure_executable(const stdfs::path& hook) {
+    std::error_code ec;
+    auto perms = stdfs::status(hook, ec).permissions();
+    if (ec) return;
+    using P = stdfs::perms;
+    P add = P::owner_exec;
+    if ((perms & P::group_read) != P::none) add |= P::group_exec;
+    if ((perms & P::others_read) != P::none) add |= P::others_exec;
+    stdfs::permissions(hook, add, stdfs::perm_options::add, ec);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const HookInstallResult& r) {
+    nlohmann::ordered_json j;
+    j["hook_path"] = r.hook_path;
+    j["status"] = r.status;
+    return j;
+}
+
+Result<HookInstallResult> install_guard_hook(const stdfs::path& workspace, const stdfs::path& executable) {
+    if (!is_inside_git_work_tree(workspace)) {
+        return fail(ErrorKind::NotFound,
+                    fmt::format("Workspace `{}` is not a Git repository; cannot install pre-commit hook.",
+                                workspace.string()));
+    }
+    stdfs::path root = git_repository_root(workspace).value_or(workspace);
+    BW_ASSIGN_OR_RETURN(stdfs::path hook, hook_file(workspace, root));
+    HookInstallResult result{hook.string(), ""};
+
+    if (hook.has_parent_path()) {
+        auto made = fs::create_dirs(hook.parent_path());
+        if (!made) {
+            return fail(std::move(made.error())
+                            .context(fmt::format("Failed to create hooks directory {}", hook.parent_path().string())));
+        }
+    }
+
+    std::error_code ec;
+    (void)stdfs::symlink_status(hook, ec);
+    if (ec) {
+        BW_TRY(fs::write_file_nofollow(hook, new_hook_text(executable), kHookMode));
+        // The umask may have taken bits away; the hook must run.
+        stdfs::permissions(hook, static_cast<stdfs::perms>(kHookMode), stdfs::perm_options::replace, ec);
+        result.status = "created";
+        return result;
+    }
+
+    auto read = fs::read_regular_file(hook, kHookFileCap);
+    if (read && !utf8::is_valid(*read)) read = fail(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+    if (!read) return fail(std::move(read.error()).context(fmt::format("Failed to read existing hook {}", hook.string())));
+    const std::string& text = *read;
+
+    if (text.find(kInstalledMarker) != std::string::npos) {
+        result.status = "already_installed";
+        return result;
+    }
+
+    auto nl = text.find('\n');
+    std::string_view first_line = std::string_view(text).substr(0, nl);
+    if (!first_line.empty() && first_line.back() == '\r') first_line.remove_suffix(1);
+    const bool has_shebang = trim_start_ws(first_line).starts_with("#!");
+    if (has_shebang) {
+        std::string interpreter = interpreter_of(first_line);
+        bool shell = false;
+        for (auto s : kShells) shell = shell || interpreter == s;
+        if (!shell) {
+            return fail(ErrorKind::Refused,
+                        fmt::format("Existing pre-commit hook `{}` uses a non-shell interpreter (`{}`). Add `brenwick "
+                                    "guard` manually to avoid corrupting it.",
+                                    hook.string(), std::string(utf8::trim(first_line))));
+        }
+    }
+
+    std::string updated;
+    if (!has_shebang) updated = std::string(kDefaultShebang) + "\n";
+    auto lines = split_lines(text);
+    auto exec = std::find_if(lines.begin(), lines.end(), is_exec_line);
+    if (exec != lines.end()) {
+        for (auto it = lines.begin(); it != exec; ++it) updated += std::string(*it) + "\n";
+        updated += guard_block(executable);
+        for (auto it = exec; it != lines.end(); ++it) updated += std::string(*it) + "\n";
+        result.status = "inserted_before_exec";
+    } else {
+        updated += text;
+        if (!text.ends_with('\n')) updated += '\n';
+        updated += '\n';
+        updated += guard_block(executable);
+        result.status = "appended";
+    }
+    BW_TRY(fs::atomic_write(hook, updated));
+    ensure_executable(hook);
+    return result;
+}
+
+}  // namespace brenwick::guard

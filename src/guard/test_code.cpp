@@ -1,0 +1,263 @@
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "ast_parser/source_language.hpp"
+#include "ast_parser/symbols.hpp"
+#include "ast_parser/syntax_node.hpp"
+#include "guard/git_exec.hpp"
+#include "guard/scan.hpp"
+#include "util/fs.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::guard {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kTestAttributeMarkers = {"#[test]", "::test]",    "::test(",
+                                                                   "rstest]", "test_case(", "#[bench]"};
+
+struct LineRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+
+std::uint64_t start_line(TSNode n) { return static_cast<std::uint64_t>(ts_node_start_point(n).row) + 1; }
+std::uint64_t end_line(TSNode n) { return static_cast<std::uint64_t>(ts_node_end_point(n).row) + 1; }
+
+// The bytes of a node even when they are not valid UTF-8 on their own: the
+// marker tests only look for ASCII.
+std::string_view raw_text(TSNode n, std::string_view source) {
+    uint32_t a = ts_node_start_byte(n), b = ts_node_end_byte(n);
+    if (a > b || b > source.size()) return {};
+    return source.substr(a, b - a);
+}
+
+bool is_rust_file(std::string_view path) {
+    auto slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    std::string_view ext = name.substr(dot + 1);
+    return ext.size() == 2 && (ext[0] == 'r' || ext[0] == 'R') && (ext[1] == 's' || ext[1] == 'S');
+}
+
+// A test attribute stands before `node`, with only comments and other
+// attributes between.
+bool has_test_attribute(TSNode node, std::string_view source) {
+    for (TSNode s = ts_node_prev_sibling(node); !ts_node_is_null(s); s = ts_node_prev_sibling(s)) {
+        std::string_view kind = ast::kind_of(s);
+        if (kind == "line_comment" || kind == "block_comment") continue;
+        if (kind != "attribute_item") return false;
+        std::string_view text = raw_text(s, source);
+        if (mentions_cfg_test(text)) return true;
+        for (auto m : kTestAttributeMarkers)
+            if (text.find(m) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+bool has_inner_cfg_test(TSNode container, std::string_view source) {
+    for (TSNode c : ast::named_children(container))
+        if (ast::kind_is(c, "inner_attribute_item") && mentions_cfg_test(raw_text(c, source))) return true;
+    return false;
+}
+
+// A module that is test code by its attribute or by `#![cfg(test)]` inside.
+bool is_test_module(TSNode mod, std::string_view source) {
+    if (has_test_attribute(mod, source)) return true;
+    for (TSNode c : ast::named_children(mod))
+        if (ast::kind_is(c, "declaration_list") && has_inner_cfg_test(c, source)) return true;
+    return false;
+}
+
+bool in_test_or_const_context(TSNode root, TSNode node, std::string_view source) {
+    auto ancestors = ast::ancestors_of(root, node);
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+        TSNode a = *it;
+        std::string_view kind = ast::kind_of(a);
+        if (kind == "function_item" && has_test_attribute(a, source)) return true;
+        if (kind == "mod_item" && is_test_module(a, source)) return true;
+        if (kind == "const_item" || kind == "static_item") return true;
+        if (kind == "source_file" && has_inner_cfg_test(a, source)) return true;
+    }
+    return false;
+}
+
+std::vector<LineRange> rust_test_ranges(TSNode root, std::string_view source) {
+    std::vector<LineRange> ranges;
+    if (has_inner_cfg_test(root, source)) {
+        std::uint64_t lines = std::max<std::uint64_t>(1, end_line(root));
+        ranges.push_back({1, lines});
+        return ranges;
+    }
+    std::vector<TSNode> stack{root};
+    while (!stack.empty()) {
+        TSNode n = stack.back();
+        stack.pop_back();
+        std::string_view kind = ast::kind_of(n);
+        if ((kind == "function_item" && has_test_attribute(n, source)) ||
+            (kind == "mod_item" && is_test_module(n, source))) {
+            ranges.push_back({start_line(n), end_line(n)});
+            continue;
+        }
+        auto kids = ast::children(n);
+        for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+    }
+    return ranges;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        std::string_view l = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        lines.push_back(l);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+struct PanicKind {
+    std::string_view method;
+    GuardSeverity severity;
+    std::string_view message;
+    std::string_view suggestion;
+};
+
+constexpr std::array<PanicKind, 2> kPanicKinds = {{
+    {"unwrap", GuardSeverity::High, "New `.unwrap()` panic hazard introduced in production Rust code",
+     "Propagate with `?`, handle with `match`/`if let`, or use `.unwrap_or_default()`."},
+    {"expect", GuardSeverity::Warn, "New `.expect(...)` panic call introduced in production Rust code",
+     "Prefer returning `Result`/`Option` via `?` unless invariant is strictly proven."},
+}};
+
+std::string normalised(std::string_view path) {
+    std::string p(path);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+}
+
+}  // namespace
+
+bool is_comment_or_blank_line(std::string_view line) {
+    std::string_view t = utf8::trim(line);
+    if (t.empty() || t == "*") return true;
+    for (auto prefix : {"//", "#", "/*", "* ", "*/"})
+        if (t.starts_with(prefix)) return true;
+    return t.size() >= 3 && t.starts_with("-- ");
+}
+
+std::vector<std::uint64_t> meaningful_added_lines(const std::vector<AddedLine>& added) {
+    std::vector<std::uint64_t> out;
+    for (const auto& a : added)
+        if (!is_comment_or_blank_line(a.text)) out.push_back(a.line);
+    return out;
+}
+
+bool mentions_cfg_test(std::string_view text) {
+    std::string compact = ast::remove_whitespace(text);
+    for (auto form : {"cfg(test)", "cfg(all(test,", ",test))", "cfg(any(test,"})
+        if (compact.find(form) != std::string::npos) return true;
+    return false;
+}
+
+namespace detail {
+
+std::vector<GuardFinding> find_new_panic_hazards(BlobReader& reader, const std::filesystem::path& root,
+                                                 std::string_view path_in, const DiffFile& file, bool all) {
+    std::vector<GuardFinding> out;
+    std::string path = normalised(path_in);
+    if (file.status == 'D' || path.empty() || !is_rust_file(path) || is_test_path(path)) return out;
+    bool mentions = std::any_of(file.added_lines.begin(), file.added_lines.end(), [](const AddedLine& a) {
+        return a.text.find("unwrap") != std::string::npos || a.text.find("expect") != std::string::npos;
+    });
+    if (!mentions) return out;
+    auto text = read_new_file_text(reader, root, path, all);
+    if (!text) return out;
+    std::unordered_set<std::uint64_t> added;
+    for (const auto& a : file.added_lines) added.insert(a.line);
+    auto tree = ast::parse_with_thread_parser(ast::SourceLanguage::Rust, *text);
+    if (!tree) return out;
+    auto lines = split_lines(*text);
+    TSNode root_node = ts_tree_root_node(tree->get());
+
+    std::unordered_set<std::string> seen;  // "line:method"
+    std::vector<TSNode> stack{root_node};
+    while (!stack.empty()) {
+        TSNode n = stack.back();
+        stack.pop_back();
+        auto kids = ast::children(n);
+        for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+        if (!ast::kind_is(n, "call_expression")) continue;
+        auto fn = ast::field(n, "function");
+        if (!fn || !ast::kind_is(*fn, "field_expression")) continue;
+        auto name = ast::field(*fn, "field");
+        if (!name) continue;
+        std::string_view method = raw_text(*name, *text);
+        const PanicKind* kind = nullptr;
+        for (const auto& k : kPanicKinds)
+            if (method == k.method) kind = &k;
+        if (!kind) continue;
+        std::uint64_t line = start_line(*name);
+        if (!added.contains(line) || in_test_or_const_context(root_node, n, *text)) continue;
+        if (!seen.insert(std::to_string(line) + ":" + std::string(method)).second) continue;
+        std::optional<std::string> snippet;
+        if (line <= lines.size()) snippet = guard_snippet(lines[line - 1]);
+        out.push_back(GuardFinding{kind->severity, GuardCategory::PanicHazard, path, line, std::string(kind->message),
+                                   std::move(snippet), std::string(kind->suggestion)});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const GuardFinding& a, const GuardFinding& b) { return *a.line < *b.line; });
+    return out;
+}
+
+bool diff_touches_tests(BlobReader& reader, const std::filesystem::path& dir, const std::vector<DiffFile>& files,
+                        bool staged) {
+    std::filesystem::path root = git_repository_root(dir).value_or(dir);
+    for (const auto& f : files) {
+        if (f.status == 'D') continue;
+        auto meaningful = meaningful_added_lines(f.added_lines);
+        if (meaningful.empty()) continue;
+        if (is_test_path(f.path)) return true;
+        std::filesystem::path joined = root / std::filesystem::path(f.path);
+        auto lang = ast::detect_source_language(joined.string());
+        if (!lang) continue;
+        auto text = read_new_file_text(reader, root, f.path, !staged);
+        if (!text) continue;
+        auto inside = [&](std::uint64_t first, std::uint64_t last) {
+            return std::any_of(meaningful.begin(), meaningful.end(),
+                               [&](std::uint64_t l) { return l >= first && l <= last; });
+        };
+        if (*lang == ast::SourceLanguage::Rust) {
+            auto tree = ast::parse_with_thread_parser(*lang, *text);
+            if (!tree) continue;
+            for (const auto& r : rust_test_ranges(ts_tree_root_node(tree->get()), *text))
+                if (inside(r.first, r.last)) return true;
+            continue;
+        }
+        auto defs = ast::tree_symbol_definitions(joined.string(), *text);
+        if (!defs) continue;
+        for (const auto& d : *defs)
+            if (d.is_test && inside(d.start_line, d.end_line)) return true;
+    }
+    return false;
+}
+
+}  // namespace detail
+
+std::vector<GuardFinding> find_new_panic_hazards(const std::filesystem::path& root, std::string_view path,
+                                                 const DiffFile& file, bool all) {
+    detail::BlobReader reader(root);
+    return detail::find_new_panic_hazards(reader, root, path, file, all);
+}
+
+bool diff_touches_tests(const std::filesystem::path& dir, const std::vector<DiffFile>& files, bool staged) {
+    std::filesystem::path root = git_repository_root(dir).value_or(dir);
+    detail::BlobReader reader(root);
+    return detail::diff_touches_tests(reader, dir, files, staged);
+}
+
+}  // namespace brenwick::guard

@@ -1,0 +1,188 @@
+#include "init_agents/hubs.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "util/text.hpp"
+
+namespace brenwick::init_agents {
+
+namespace {
+
+constexpr std::size_t kMaxHubs = 10;
+constexpr std::size_t kMaxKeySymbols = 8;
+
+constexpr std::array<std::string_view, 6> kTypeLike{"struct", "enum", "trait", "class", "interface", "type"};
+
+// Names too generic to tell an agent anything about a module.
+constexpr std::array<std::string_view, 53> kStopWords{
+    "new",    "init",     "default", "from",      "into",   "test",   "main",   "run",    "get",   "set",
+    "fmt",    "drop",     "clone",   "eq",        "cmp",    "hash",   "build",  "parse",  "load",  "save",
+    "open",   "close",    "read",    "write",     "start",  "stop",   "next",   "len",    "is_empty",
+    "as_str", "to_string", "handle", "call",      "apply",  "update", "render", "create", "delete", "remove",
+    "add",    "list",     "check",   "config",    "error",  "result", "value",  "state",  "data",  "item",
+    "index",  "count",    "name",    "path"};
+
+bool is_type_like(std::string_view kind) {
+    return std::find(kTypeLike.begin(), kTypeLike.end(), kind) != kTypeLike.end();
+}
+
+bool is_word_byte(unsigned char c) {
+    return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool eligible(const SymbolRecord& s) { return s.exported && !s.is_test && is_key_symbol_name(s.name, s.kind); }
+
+std::string_view risk_for(std::uint64_t files) {
+    if (files >= 10) return "CRITICAL";
+    if (files >= 5) return "HIGH";
+    return "MEDIUM";
+}
+
+std::vector<const FileSummary*> non_test(const std::vector<FileSummary>& summaries) {
+    std::vector<const FileSummary*> out;
+    for (const auto& s : summaries)
+        if (!s.is_test) out.push_back(&s);
+    return out;
+}
+
+}  // namespace
+
+bool is_key_symbol_name(std::string_view name, std::string_view kind) {
+    if (name.size() < 3) return false;
+    if (kind == "method") return false;
+    if (name.starts_with("__")) return false;
+    std::string lower = text::ascii_lower(name);
+    if (std::find(kStopWords.begin(), kStopWords.end(), lower) != kStopWords.end()) return false;
+    if (is_type_like(kind)) return true;
+    if (name.front() >= 'A' && name.front() <= 'Z') return true;
+    bool compound = name.find('_') != std::string_view::npos ||
+                    std::any_of(name.begin() + 1, name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    return compound && name.size() >= 5;
+}
+
+std::uint64_t count_whole_word(std::string_view text, std::string_view name) {
+    if (name.empty()) return 0;
+    std::uint64_t n = 0;
+    for (std::size_t pos = text.find(name); pos != std::string_view::npos; pos = text.find(name, pos)) {
+        std::size_t end = pos + name.size();
+        bool left = pos == 0 || !is_word_byte(static_cast<unsigned char>(text[pos - 1]));
+        bool right = end >= text.size() || !is_word_byte(static_cast<unsigned char>(text[end]));
+        if (left && right) ++n;
+        pos = end;
+    }
+    return n;
+}
+
+std::pair<std::vector<HighBlastSymbol>, CouplingMap> compute_symbol_hubs(const std::vector<FileSummary>& summaries) {
+    auto files = non_test(summaries);
+    if (files.size() < 2) return {};
+
+    struct Candidate {
+        std::string kind;
+        std::string source;
+    };
+    std::map<std::string, Candidate, std::less<>> candidates;  // byte order of names
+    for (const FileSummary* f : files)
+        for (const auto& sym : f->symbols)
+            if (eligible(sym)) candidates.try_emplace(sym.name, Candidate{sym.kind, f->path});
+
+    CouplingMap coupling;
+    std::vector<HighBlastSymbol> hubs;
+    for (const auto& [name, cand] : candidates) {
+        SymbolCoupling c;
+        for (const FileSummary* f : files) {
+            std::uint64_t count = 0;
+            if (f->identifier_counts) {
+                auto it = f->identifier_counts->find(name);
+                if (it != f->identifier_counts->end()) count = it->second;
+            } else if (f->content.find(name) != std::string::npos) {
+                count = count_whole_word(f->content, name);
+            }
+            if (count > 0) {
+                ++c.affected_files;
+                c.total_refs += count;
+            }
+        }
+        coupling[name] = c;
+        if (c.affected_files >= 2)
+            hubs.push_back({name, cand.kind, cand.source, c.affected_files, c.total_refs,
+                            std::string(risk_for(c.affected_files))});
+    }
+    std::stable_sort(hubs.begin(), hubs.end(), [](const auto& a, const auto& b) {
+        if (a.affected_files != b.affected_files) return a.affected_files > b.affected_files;
+        if (a.total_refs != b.total_refs) return a.total_refs > b.total_refs;
+        return a.name < b.name;
+    });
+    if (hubs.size() > kMaxHubs) hubs.resize(kMaxHubs);
+    return {std::move(hubs), std::move(coupling)};
+}
+
+std::string module_key(std::string_view path) {
+    auto parts = text::split(path, '/');
+    if (parts.size() <= 1) return ".";
+    if (parts.size() == 2) return parts[0] + "/";
+    return parts[0] + "/" + parts[1] + "/";
+}
+
+std::vector<ModuleSummary> summarize_modules(const std::vector<FileSummary>& summaries, const CouplingMap& coupling) {
+    struct KeyRecord {
+        std::string name;
+        std::string source;
+        std::uint64_t affected_files = 0;
+        std::uint64_t total_refs = 0;
+        bool type_like = false;
+    };
+    struct Building {
+        ModuleSummary summary;
+        std::vector<KeyRecord> keys;
+    };
+    std::vector<Building> modules;
+    std::map<std::string, std::size_t, std::less<>> index;
+    for (const FileSummary* f : non_test(summaries)) {
+        std::string key = module_key(f->path);
+        auto [it, fresh] = index.try_emplace(key, modules.size());
+        if (fresh) modules.push_back({ModuleSummary{key, 0, 0, {}}, {}});
+        Building& m = modules[it->second];
+        ++m.summary.files;
+        m.summary.lines += f->line_count;
+        for (const auto& sym : f->symbols) {
+            if (!eligible(sym)) continue;
+            auto c = coupling.find(sym.name);
+            SymbolCoupling sc = c != coupling.end() ? c->second : SymbolCoupling{1, 1};
+            m.keys.push_back({sym.name, f->path, sc.affected_files, sc.total_refs, is_type_like(sym.kind)});
+        }
+    }
+    std::vector<ModuleSummary> out;
+    out.reserve(modules.size());
+    for (auto& m : modules) {
+        std::stable_sort(m.keys.begin(), m.keys.end(), [](const KeyRecord& a, const KeyRecord& b) {
+            if (a.affected_files != b.affected_files) return a.affected_files > b.affected_files;
+            if (a.type_like != b.type_like) return a.type_like;
+            if (a.total_refs != b.total_refs) return a.total_refs > b.total_refs;
+            return a.name < b.name;
+        });
+        // Spread the names over the files of a larger module.
+        const std::size_t quota = m.summary.files < 3 ? kMaxKeySymbols : 2;
+        std::set<std::string, std::less<>> chosen;
+        std::map<std::string, std::size_t, std::less<>> per_file;
+        for (const auto& k : m.keys) {
+            if (m.summary.key_symbols.size() >= kMaxKeySymbols) break;
+            if (chosen.contains(k.name)) continue;
+            if (per_file[k.source] >= quota) continue;
+            chosen.insert(k.name);
+            ++per_file[k.source];
+            m.summary.key_symbols.push_back(k.name);
+        }
+        out.push_back(std::move(m.summary));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        if (a.files != b.files) return a.files > b.files;
+        if (a.lines != b.lines) return a.lines > b.lines;
+        return a.module_path < b.module_path;
+    });
+    return out;
+}
+
+}  // namespace brenwick::init_agents

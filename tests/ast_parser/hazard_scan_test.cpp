@@ -1,0 +1,202 @@
+// The hazard scan on small files: which findings, with which texts, in which
+// functions and on which lines.
+#include "ast_parser/hazard_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brenwick::ast {
+namespace {
+
+constexpr const char* kDiv = "Potential ZeroDivisionError / division without explicit zero check";
+constexpr const char* kIndex = "Potential IndexError / unchecked index access on potentially empty collection";
+constexpr const char* kEval = "Dynamic code execution hazard via eval()/Function()";
+constexpr const char* kUnwrap = "Unhandled Rust panic hazard via .unwrap()";
+constexpr const char* kOpen = "Resource leak hazard: open() called outside 'with' context manager";
+
+// "name@line:reason" for findings, "name@line" for clean entries.
+std::vector<std::string> summary(const audit::FileAuditReport& r) {
+    std::vector<std::string> out;
+    for (const auto& f : r.findings) {
+        std::string s = f.function_name + "@" + std::to_string(f.line_number);
+        if (f.report.outcome.vulnerable) s += ":" + f.report.outcome.reason;
+        out.push_back(s);
+    }
+    return out;
+}
+
+std::vector<std::string> scan(const char* path, const std::string& source) {
+    auto r = scan_ast_hazards(path, source);
+    EXPECT_TRUE(r.has_value()) << path;
+    if (!r) return {};
+    EXPECT_EQ(r->total_targets, r->findings.size());
+    EXPECT_EQ(r->total_targets, r->hardened_targets + r->vulnerable_targets);
+    return summary(*r);
+}
+
+std::string div(const char* fn, int line) { return std::string(fn) + "@" + std::to_string(line) + ":" + kDiv; }
+std::string idx(const char* fn, int line) { return std::string(fn) + "@" + std::to_string(line) + ":" + kIndex; }
+std::string clean(const char* fn, int line) { return std::string(fn) + "@" + std::to_string(line); }
+
+struct Case {
+    const char* name;
+    const char* path;
+    const char* source;
+    std::vector<std::string> expected;
+};
+
+TEST(HazardScan, FindingsPerLanguage) {
+    const Case cases[] = {
+        {"python literal zero divisor", "a.py", "def f(a):\n    return a / 0\n", {div("f", 2)}},
+        {"python safe literals", "a.py",
+         "def f(a):\n    return a / 2 + a / 0.5 + a / -1 + a / 0x10 + a / 1_000\n", {clean("f", 1)}},
+        {"python max and or", "a.py",
+         "def f(a, n):\n    x = a / max(1, n)\n    y = a / (n or 1)\n    return a / max(0, n)\n", {div("f", 4)}},
+        {"python augmented", "a.py", "def f(total, count):\n    total /= count\n    return total\n", {div("f", 2)}},
+        {"python floor and modulo", "a.py", "def f(a, b):\n    return a // b + a % b\n", {div("f", 2), div("f", 2)}},
+        {"python bound nonzero", "a.py", "def f(a):\n    n = 4\n    return a / n\n", {clean("f", 1)}},
+        {"python rebound kills fact", "a.py", "def f(a):\n    n = 4\n    n = g()\n    return a / n\n",
+         {div("f", 4)}},
+        {"python guarded divisor", "a.py", "def f(a, n):\n    if n > 0:\n        return a / n\n    return 0\n",
+         {clean("f", 1)}},
+        {"python len guard", "a.py",
+         "def f(a, xs):\n    if len(xs) == 0:\n        return 0\n    return a / len(xs)\n", {clean("f", 1)}},
+        {"python nonempty literal length", "a.py", "def f(a):\n    xs = [1, 2]\n    return a / len(xs)\n",
+         {clean("f", 1)}},
+        {"python open outside with", "a.py",
+         "f = open('x')\nwith open('y') as g:\n    pass\ndef r(p):\n    return open(p)\n",
+         {std::string("<module>@1:") + kOpen, std::string("r@5:") + kOpen}},
+        {"python strings and comments", "a.py", "def f():\n    s = 'eval(open(x)) / 0'  # open(x) / 0\n    return s\n",
+         {clean("f", 1)}},
+        {"python index on parameter", "a.py", "def first(xs):\n    return xs[0]\n", {idx("first", 2)}},
+        {"python index not reported", "a.py",
+         "def f(xs, i):\n    a = xs[i]\n    b = xs[1:2]\n    xs[0] = 1\n    del xs[0]\n    ys = g()\n    return ys[0]\n",
+         {clean("f", 1)}},
+        {"python index guards", "a.py",
+         "def f(xs):\n    if len(xs) > 0:\n        a = xs[0]\n    else:\n        b = xs[0]\n"
+         "    for x in xs:\n        c = xs[0]\n    try:\n        d = xs[0]\n    except E:\n        e = xs[0]\n",
+         {idx("f", 5), idx("f", 11)}},
+        {"python early exit guard", "a.py", "def f(xs):\n    if not xs:\n        return None\n    return xs[0]\n",
+         {clean("f", 1)}},
+        {"python test code", "a.py", "def test_div(a):\n    return a / 0\nclass TestX:\n    def m(self, a):\n        return a / 0\n",
+         {clean("test_div", 1), clean("m", 4)}},
+        {"python lambda belongs to function", "a.py", "def f(a):\n    g = lambda b: b / a\n    return g\n",
+         {div("f", 2)}},
+        {"python order by line", "a.py",
+         "def outer():\n    def inner(a):\n        return a / 0\n    return 1 / 0\nx = 1 / 0\n",
+         {div("<module>", 5), div("outer", 4), div("inner", 3)}},
+        {"python module entry", "a.py", "import os\nx = 1\n", {clean("<module>", 1)}},
+        {"python imports only", "a.py", "import os\nfrom a import b\n# note\n", {}},
+        {"javascript eval and Function", "a.js", "function f(s) { eval(s); return new Function(s); }\n",
+         {std::string("f@1:") + kEval, std::string("f@1:") + kEval}},
+        {"javascript fallbacks", "a.js",
+         "function f(a, n) { return a / (n || 1) + a / (n ?? 1) + a / Math.max(1, n) + a / (n && 1); }\n",
+         {div("f", 1)}},
+        {"javascript optional index", "a.js", "function f(xs) { return xs?.[0] + xs[0]; }\n", {idx("f", 1)}},
+        {"javascript ternary guard", "a.js",
+         "const f = (xs) => xs.length ? xs[0] : null;\nconst g = (xs) => xs.length === 0 ? null : xs[0];\n",
+         {clean("f", 1), clean("g", 2)}},
+        {"javascript and guard", "a.js",
+         "function f(xs) { return xs.length > 0 && xs[0] == 1; }\nfunction g(xs) { return xs.length > 0 || xs[0] == 1; }\n",
+         {clean("f", 1), idx("g", 2)}},
+        {"typescript compound division", "a.ts", "function f(t: number, c: number) { t /= c; return t; }\n",
+         {div("f", 1)}},
+        {"rust unwrap and expect", "a.rs", "fn f(x: Option<i32>) -> i32 { x.expect(\"e\"); x.unwrap() }\n",
+         {std::string("f@1:") + kUnwrap}},
+        {"rust index and range", "a.rs", "fn f(xs: &[i32]) -> i32 { let a = &xs[1..]; xs[0] }\n", {idx("f", 1)}},
+        {"rust assert_ne guard", "a.rs",
+         "fn f(xs: &[i32]) -> i32 {\n    assert_ne!(xs.len(), 0);\n    xs[0]\n}\nfn g(xs: &[i32]) -> i32 {\n"
+         "    assert_ne!(xs.len(), 1);\n    xs[0]\n}\n",
+         {clean("f", 1), idx("g", 7)}},
+        {"rust assert guard", "a.rs", "fn f(xs: &[i32]) -> i32 {\n    assert!(!xs.is_empty());\n    xs[0]\n}\n",
+         {clean("f", 1)}},
+        {"rust test attribute", "a.rs", "#[test]\nfn checks() { let x: Option<i32> = None; x.unwrap(); }\n",
+         {clean("checks", 2)}},
+        {"rust compound division", "a.rs", "fn f(mut t: i32, c: i32) -> i32 { t /= c; t % 3 }\n", {div("f", 1)}},
+        {"go division and index", "a.go",
+         "package main\n\nfunc f(a int, xs []int) int {\n\tn := 4\n\ta /= n\n\treturn a / len(xs) + xs[0]\n}\n",
+         {div("f", 6), idx("f", 6)}},
+        {"go guard", "a.go",
+         "package main\n\nfunc f(xs []int) int {\n\tif len(xs) == 0 {\n\t\treturn 0\n\t}\n\treturn xs[0]\n}\n",
+         {clean("f", 3)}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scan(c.path, c.source), c.expected) << c.name;
+}
+
+TEST(HazardScan, FindingTextsAndCounts) {
+    auto r = scan_ast_hazards("src/view.tsx", "export function first(xs: number[]) { return xs[0] / 0; }\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->language, "TypeScript");
+    EXPECT_EQ(r->file_path, "src/view.tsx");
+    ASSERT_EQ(r->findings.size(), 2u);
+    EXPECT_EQ(r->vulnerable_targets, 2u);
+    EXPECT_EQ(r->hardened_targets, 0u);
+    const auto& d = r->findings[0];
+    EXPECT_EQ(d.report.outcome.reason, kDiv);
+    EXPECT_EQ(d.report.flagged_boundaries, std::vector<std::string>{"divisor == 0"});
+    EXPECT_EQ(d.report.recommendations, std::vector<std::string>{"Guard divisor against 0 before dividing"});
+    EXPECT_EQ(d.counterexample_test, "assert first(1, 0) handles zero divisor safely");
+    const auto& i = r->findings[1];
+    EXPECT_EQ(i.report.flagged_boundaries, std::vector<std::string>{"len(collection) == 0"});
+    EXPECT_EQ(i.report.recommendations, std::vector<std::string>{"Guard collection against empty state before indexing"});
+    EXPECT_EQ(i.counterexample_test, "assert first([]) handles empty collection safely");
+
+    auto e = scan_ast_hazards("a.js", "eval(x)\n");
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->findings.size(), 1u);
+    EXPECT_EQ(e->findings[0].report.flagged_boundaries, std::vector<std::string>{"untrusted dynamic code evaluation"});
+    EXPECT_FALSE(e->findings[0].counterexample_test.has_value());
+}
+
+TEST(HazardScan, UnknownLanguagesGiveNoReport) {
+    for (const char* path : {"stub.pyi", "main.c", "Makefile"}) EXPECT_FALSE(scan_ast_hazards(path, "x = 1 / 0\n")) << path;
+}
+
+TEST(HazardScan, JsonForm) {
+    auto r = scan_ast_hazards("a.py", "def f(a):\n    return a / 0\ndef g():\n    pass\n");
+    ASSERT_TRUE(r);
+    std::string json = json::dump_pretty(audit::to_json(*r));
+    EXPECT_EQ(json,
+              "{\n"
+              "  \"file_path\": \"a.py\",\n"
+              "  \"language\": \"Python\",\n"
+              "  \"total_targets\": 2,\n"
+              "  \"hardened_targets\": 1,\n"
+              "  \"vulnerable_targets\": 1,\n"
+              "  \"findings\": [\n"
+              "    {\n"
+              "      \"function_name\": \"f\",\n"
+              "      \"line_number\": 2,\n"
+              "      \"report\": {\n"
+              "        \"outcome\": {\n"
+              "          \"Vulnerable\": {\n"
+              "            \"reason\": \"Potential ZeroDivisionError / division without explicit zero check\"\n"
+              "          }\n"
+              "        },\n"
+              "        \"flagged_boundaries\": [\n"
+              "          \"divisor == 0\"\n"
+              "        ],\n"
+              "        \"recommendations\": [\n"
+              "          \"Guard divisor against 0 before dividing\"\n"
+              "        ]\n"
+              "      },\n"
+              "      \"counterexample_test\": \"assert f(1, 0) handles zero divisor safely\"\n"
+              "    },\n"
+              "    {\n"
+              "      \"function_name\": \"g\",\n"
+              "      \"line_number\": 3,\n"
+              "      \"report\": {\n"
+              "        \"outcome\": \"Hardened\",\n"
+              "        \"flagged_boundaries\": [],\n"
+              "        \"recommendations\": []\n"
+              "      },\n"
+              "      \"counterexample_test\": null\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+}
+
+}  // namespace
+}  // namespace brenwick::ast
