@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 
+#include "guard/guard.hpp"
 #include "kernel/failure_frames.hpp"
 #include "patch_engine/worktree.hpp"
 #include "platform/process.hpp"
@@ -17,7 +18,6 @@
 #include "util/utf8.hpp"
 #include "watch/cards.hpp"
 #include "watch/mutations.hpp"
-#include "watch/project.hpp"
 
 namespace brenwick::watch {
 namespace stdfs = std::filesystem;
@@ -242,7 +242,7 @@ std::vector<CandidateLocation> collect_candidate_locations(const stdfs::path& gi
         for (const auto& f : changed_files) changed.push_back(canonical_or(given_root / f));
         auto key = [&](const CandidateLocation& c) {
             bool unchanged = !changed.empty() && std::find(changed.begin(), changed.end(), c.file) == changed.end();
-            return std::pair{is_test_path(relative_text(root, given_root, c.file)), unchanged};
+            return std::pair{guard::is_test_path(relative_text(root, given_root, c.file)), unchanged};
         };
         std::stable_sort(candidates.begin(), candidates.end(),
                          [&](const auto& a, const auto& b) { return key(a) < key(b); });
@@ -261,7 +261,7 @@ FixSearchOutcome find_verified_fix(const FixSearchRequest& request, std::stop_to
     const stdfs::path workspace = canonical_or(request.workspace_root);
     const auto started = std::chrono::steady_clock::now();
     std::optional<IsolatedWorktree> worktree;
-    if (auto top = git_repository_root(workspace); top && *top == workspace) {
+    if (auto top = guard::git_repository_root(workspace); top && *top == workspace) {
         if (auto created = create_isolated_worktree(workspace, stop)) worktree.emplace(std::move(*created));
     }
     std::optional<DependencyLinks> links;
@@ -276,7 +276,7 @@ FixSearchOutcome find_verified_fix(const FixSearchRequest& request, std::stop_to
         if (!is_within(workspace, file) || security::is_sensitive_path(utf8::lossy(file.native()))) continue;
         const std::string rel = relative_text(workspace, request.workspace_root, file);
         // A failing test is evidence, not the thing to change.
-        if (is_test_path(rel)) continue;
+        if (guard::is_test_path(rel)) continue;
         auto read = fs::read_regular_file(file, kMaxSourceBytes);
         if (!read || !utf8::is_valid(*read)) continue;
         const std::string original = std::move(*read);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "doctor/project.hpp"
+#include "doctor/test_command.hpp"
 #include "platform/process.hpp"
 #include "platform/process_registry.hpp"
 #include "platform/signals.hpp"
@@ -18,7 +20,6 @@
 #include "util/utf8.hpp"
 #include "watch/cards.hpp"
 #include "watch/fix_search.hpp"
-#include "watch/project.hpp"
 #include "watch/snapshot.hpp"
 
 namespace brenwick::watch {
@@ -273,8 +274,8 @@ CycleOutcome run_heal_cycle(const WatchArgs& args, const std::string& test_comma
 
 Result<bool> run_watch_command(const WatchArgs& args) {
     const std::string workspace_text = utf8::lossy(args.workspace.native());
-    const std::string label = detect_project_label(args.workspace);
-    auto test_command = detect_test_command(args.workspace, label, args.test_cmd);
+    const std::string label = doctor::detect_project_label(args.workspace);
+    auto test_command = doctor::detect_test_command(args.workspace, label, args.test_cmd);
     if (!test_command) {
         return std::unexpected(Error(
             ErrorKind::NotFound,
