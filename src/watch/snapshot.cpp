@@ -64,8 +64,17 @@ bool is_watched_extension(std::string_view name) {
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return false;
     std::string_view ext = name.substr(dot + 1);
-    if (ext.empty() || !utf8::is_valid(ext)) return false;
-    return in_table(kWatchedExtensions, text::ascii_lower(ext));
+    // Every accepted extension is short ASCII: longer or non-ASCII ones are
+    // out without lower-casing anything.
+    constexpr size_t kLongest = 4;
+    if (ext.empty() || ext.size() > kLongest) return false;
+    char lower[kLongest];
+    for (size_t i = 0; i < ext.size(); ++i) {
+        const char c = ext[i];
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+        lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return in_table(kWatchedExtensions, std::string_view(lower, ext.size()));
 }
 
 WorkspaceSnapshot snapshot_workspace(const fs::path& root) {
@@ -83,23 +92,31 @@ WorkspaceSnapshot snapshot_workspace(const fs::path& root) {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec || snapshot.size() >= kMaxSnapshotFiles) break;
             const fs::directory_entry& entry = *it;
-            const std::string name = utf8::lossy(entry.path().filename().native());
+            const std::string& full = entry.path().native();
+            const std::string_view raw_name = std::string_view(full).substr(full.rfind('/') + 1);
+            const std::string name = utf8::is_valid(raw_name) ? std::string(raw_name) : utf8::lossy(raw_name);
             // Repository data, ignore files and environment files, whatever follows.
             if (name.size() >= 4 && (name.starts_with(".git") || name.starts_with(".env"))) continue;
+            // The cheap tests on the name and the listed type come first: a
+            // poll lists every entry of the tree, and most are not watched.
             std::error_code sec;
-            fs::file_status status = entry.symlink_status(sec);
-            if (sec || fs::is_symlink(status)) continue;
-            if (security::is_sensitive_path(utf8::lossy(entry.path().native()))) continue;
-            const std::string rel = relative_text(root, entry.path());
-            if (fs::is_directory(status)) {
+            const bool is_link = entry.is_symlink(sec);
+            if (sec || is_link) continue;
+            const bool is_dir = entry.is_directory(sec);
+            if (sec) continue;
+            if (is_dir) {
                 if (name.starts_with('.')) continue;
                 if (listing_fs_root && in_table(kRootSystemDirs, name)) continue;
-                if (workspace::is_gitignored(ignore, rel, true)) continue;
-                if (!visited.insert(visit_key(entry.path()).native()).second) continue;
-                stack.push_back(entry.path());
+            } else if (!is_watched_extension(name)) {
                 continue;
             }
-            if (!is_watched_extension(name) || workspace::is_gitignored(ignore, rel, false)) continue;
+            if (security::is_sensitive_path(utf8::lossy(full))) continue;
+            const std::string rel = relative_text(root, entry.path());
+            if (workspace::is_gitignored(ignore, rel, is_dir)) continue;
+            if (is_dir) {
+                if (visited.insert(visit_key(entry.path()).native()).second) stack.push_back(entry.path());
+                continue;
+            }
             auto stamp = stamp_of(entry.path());
             if (!stamp || stamp->size > kMaxWatchedFileBytes) continue;
             snapshot.emplace(rel, *stamp);
