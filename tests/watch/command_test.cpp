@@ -132,5 +132,26 @@ TEST(WatchCommand, OneSaveGivesOneRunAndCtrlCStops) {
     EXPECT_EQ(done.status.exit_code(), 0);
 }
 
+TEST(WatchCommand, CtrlCDuringTheOnlyRunKillsItAndSucceeds) {
+    Sandbox box;
+    const stdfs::path marker = box.root / "survived";
+    auto options = brenwick_spawn_options(
+        box, {"watch", "--once", "--test-cmd", "echo started; sleep 5; touch '" + marker.string() + "'"});
+    options.std_err = platform::Stdio::null();
+    auto child = platform::spawn(options);
+    ASSERT_TRUE(child);
+    std::string seen;
+    ASSERT_TRUE(wait_for_output(*child, seen, "single-cycle (--once)")) << seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(child->signal(SIGINT));
+    EXPECT_TRUE(wait_for_output(*child, seen, "[WATCH] Stopped by user.")) << seen;
+    auto done = child->wait({platform::deadline_after(std::chrono::seconds(30)), {}});
+    ASSERT_TRUE(done.exited());
+    EXPECT_EQ(done.status.exit_code(), 0);
+    // The test command's own children went with it.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_FALSE(stdfs::exists(marker));
+}
+
 }  // namespace
 }  // namespace brenwick::watch
