@@ -25,6 +25,7 @@
 #include "updater/install.hpp"
 #include "updater/update.hpp"
 #include "util/utf8.hpp"
+#include "watch/watch.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -234,6 +235,19 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
         auto done = prune::run_prune_command(options, p->stats, p->json || ctx.settings.json);
         if (!done) return fail(std::move(done.error()));
         return kExitOk;
+    }
+    if (const auto* w = std::get_if<cmd::Watch>(&command)) {
+        watch::WatchArgs args{ctx.workspace.path,
+                              w->test_cmd ? w->test_cmd : ctx.settings.test_cmd,
+                              w->interval_ms,
+                              w->debounce_ms,
+                              ctx.settings.timeout,
+                              w->once,
+                              w->offline,
+                              w->yes};
+        auto done = watch::run_watch_command(args);
+        if (!done) return fail(std::move(done.error()));
+        return (w->once && !*done) ? kExitFailure : kExitOk;
     }
     return route_not_available(fmt::format("The '{}' command", command_word(command)));
 }
