@@ -7,6 +7,7 @@
 
 #include "ast_parser/syntax_node.hpp"
 #include "ast_parser/test_code.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::ast {
@@ -360,21 +361,6 @@ bool is_definition_kind(std::string_view k) {
                        "generator_function_declaration"});
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = text.substr(start, end - start);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return lines;
-}
-
 }  // namespace
 
 std::optional<std::vector<SymbolOccurrence>> find_definition_in_file(std::string_view path, std::string_view source,
@@ -403,7 +389,7 @@ std::optional<std::vector<SymbolOccurrence>> find_definition_in_file(std::string
         }
         return true;
     });
-    std::vector<std::string_view> text_lines = split_lines(source);
+    std::vector<std::string_view> text_lines = text::split_lines(source);
     std::vector<SymbolOccurrence> out;
     for (const auto& [line, seen] : lines) {
         std::string text = line - 1 < text_lines.size() ? std::string(utf8::trim(text_lines[line - 1])) : "";

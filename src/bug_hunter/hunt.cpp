@@ -80,19 +80,6 @@ std::optional<stdfs::path> remainder_under(const stdfs::path& root, const stdfs:
     return rest;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    }
-    return lines;
-}
-
 std::string spinner_message(const std::string& target) {
     return fmt::format("Auditing AST symbols & boundary invariants in `{}`...", target);
 }
@@ -147,7 +134,7 @@ std::optional<std::string> file_hunt(const std::string& target, bool json) {
             tui::print_card_paragraph(w, "   " + paint("↳", dim()) + " Fix: " + paint(fix, soft()));
         }
         if (f.counterexample_test) {
-            auto lines = split_lines(*f.counterexample_test);
+            auto lines = text::split_lines(*f.counterexample_test);
             if (lines.size() > kCounterexampleLines) lines.resize(kCounterexampleLines);
             for (auto line : lines) tui::print_card_paragraph(w, paint(fmt::format("   │ {}", line), dim()));
         }
@@ -405,7 +392,7 @@ std::optional<std::string> source_line_preview(const stdfs::path& file, std::uin
     if (line == 0) return std::nullopt;
     auto content = fs::read_regular_file(file, kMaxAuditFileBytes);
     if (!content || !utf8::is_valid(*content)) return std::nullopt;
-    auto lines = split_lines(*content);
+    auto lines = text::split_lines(*content);
     if (line > lines.size()) return std::nullopt;
     std::string_view trimmed = utf8::trim(lines[line - 1]);
     if (trimmed.empty()) return std::nullopt;

@@ -2,25 +2,13 @@
 
 #include <algorithm>
 
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick {
 
 std::vector<std::string_view> split_text_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        std::string_view line = text.substr(start, nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        start = nl + 1;
-    }
-    return lines;
+    return text::split_lines(text);
 }
 
 std::string_view leading_whitespace(std::string_view line) {

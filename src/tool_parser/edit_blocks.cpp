@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tool_parser/suppression.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick {
@@ -12,21 +13,6 @@ namespace brenwick {
 using json::Json;
 
 namespace {
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t lf = text.find('\n', start);
-        size_t end = lf == std::string_view::npos ? text.size() : lf;
-        std::string_view line = text.substr(start, end - start);
-        if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (lf == std::string_view::npos) break;
-        start = lf + 1;
-    }
-    return lines;
-}
 
 std::string_view strip_all(std::string_view s, char c) {
     while (!s.empty() && s.front() == c) s.remove_prefix(1);
@@ -70,7 +56,7 @@ std::string join_lines(const std::vector<std::string_view>& lines, size_t from, 
 
 std::vector<ParsedToolCall> parse_search_replace_blocks(std::string_view text) {
     std::vector<ParsedToolCall> calls;
-    std::vector<std::string_view> lines = split_lines(text);
+    std::vector<std::string_view> lines = text::split_lines(text);
     const size_t n = lines.size();
     // For every line index: the next separator line and the next end marker
     // at or after it, so an unclosed block costs nothing to rule out.

@@ -130,16 +130,7 @@ std::string signature_of(std::string_view line) {
 }  // namespace
 
 std::vector<std::string_view> split_text_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
+    return text::split_lines(text);
 }
 
 bool is_binary_file_extension(const stdfs::path& path) {

@@ -22,6 +22,11 @@ std::vector<std::string> split_whitespace(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
 
+// Splits at line feeds the way a standard line reader does: a carriage return
+// right before a line feed is dropped, a last line without a line feed counts,
+// and a final line feed adds no empty line. The views point into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // Strict unsigned decimal: optional leading '+', digits only, no overflow.
 std::optional<unsigned long long> parse_u64(std::string_view s);
 

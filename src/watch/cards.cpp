@@ -8,6 +8,7 @@
 
 #include "tui/box_helper.hpp"
 #include "tui/style.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "watch/fix_search.hpp"
 
@@ -31,16 +32,7 @@ std::string label(std::string_view text) { return paint(text, tui::dimmed()); }
 }  // namespace
 
 std::vector<std::string_view> split_text_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
+    return text::split_lines(text);
 }
 
 std::vector<DiffLine> build_inline_diff(std::string_view path, std::string_view old_text, std::string_view new_text) {

@@ -10,6 +10,7 @@
 #include "quillstrip/extractor.hpp"
 #include "quillstrip/redact.hpp"
 #include "util/fs.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "lowercase.hpp"
 
@@ -223,21 +224,6 @@ std::variant<std::string, TraceFileError> read_workspace_file(const stdfs::path&
 
 namespace {
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = text.substr(start, end - start);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return lines;
-}
-
 struct SeenKey {
     std::string file;
     uint64_t line;
@@ -272,7 +258,7 @@ TraceReport extract_trace_locations(std::string_view text, uint64_t context_line
             if (std::find(report.files.begin(), report.files.end(), loc.file) == report.files.end())
                 report.files.push_back(loc.file);
             std::string redacted_body = redacted(*body);
-            auto lines = split_lines(redacted_body);
+            auto lines = text::split_lines(redacted_body);
             const uint64_t n = lines.size(), L = loc.line, C = context_lines;
             uint64_t z = L >= C ? L - C : 0;
             uint64_t s = std::max<uint64_t>(z, 1);
