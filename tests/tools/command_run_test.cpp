@@ -44,6 +44,10 @@ TEST(ChildEnvironment, ProgramCredentialsAreRemovedUserVariablesStay) {
     ::setenv("BRENWICK_OTHER_API_KEY", "other", 1);
     ::setenv("BRENWICK_STATE_DIR", "/tmp/state", 1);
     ::setenv("MY_PROJECT_TOKEN", "user-own", 1);
+    // A CI machine exports CI itself; the point is only that a non-test run adds none.
+    const char* inherited_ci = std::getenv("CI");
+    std::string saved_ci = inherited_ci ? inherited_ci : "";
+    ::unsetenv("CI");
     CommandRun run = run_line(
         "[ -z \"${BRENWICK_TOKEN+x}\" ] && echo unset; env | grep -c '^BRENWICK_.*KEY' ; "
         "echo \"$BRENWICK_STATE_DIR $MY_PROJECT_TOKEN $PYTHONUNBUFFERED $DEBIAN_FRONTEND $GIT_TERMINAL_PROMPT "
@@ -53,6 +57,7 @@ TEST(ChildEnvironment, ProgramCredentialsAreRemovedUserVariablesStay) {
     ::unsetenv("BRENWICK_OTHER_API_KEY");
     ::unsetenv("BRENWICK_STATE_DIR");
     ::unsetenv("MY_PROJECT_TOKEN");
+    if (inherited_ci) ::setenv("CI", saved_ci.c_str(), 1);
     EXPECT_EQ(run.output, "unset\n0\n/tmp/state user-own 1 noninteractive 0 /bin/false noci");
 }
 
