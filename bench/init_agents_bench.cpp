@@ -1,7 +1,8 @@
 // `init` on a large real tree (/usr/lib/python3.11, capped at the walk's 2000
 // files) next to a bare parse of the same files: walk, read and build each
 // syntax tree on the same number of threads, nothing else. Target: the whole
-// init analysis takes at most 1.3 times the bare parse.
+// init analysis takes at most 1.3 times the bare parse. The CPU column counts
+// every thread of the process, the fair figure on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -82,9 +83,9 @@ void BM_ProjectProbes(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ProjectProbes)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Summaries)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_InitReport)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ProjectProbes)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Summaries)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_InitReport)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

@@ -29,6 +29,8 @@ constexpr std::string_view kBindingKinds[] = {
 
 constexpr std::string_view kTestScopeKinds[] = {"mod_item", "function_item", "source_file", "class_definition"};
 
+constexpr std::string_view kSymbolScopeKinds[] = {"impl_item", "trait_item", "class_definition", "function_definition"};
+
 template <size_t N>
 bool listed(const std::string_view (&list)[N], std::string_view k) {
     return std::find(std::begin(list), std::end(list), k) != std::end(list);
@@ -48,6 +50,9 @@ std::vector<uint32_t> build(SourceLanguage lang) {
         if (listed(kHazardKinds, k)) f |= kHazardCandidate;
         if (listed(kBindingKinds, k)) f |= kBindingCandidate;
         if (listed(kTestScopeKinds, k)) f |= kTestScope;
+        if (is_identifier_kind(k)) f |= kIdentifier;
+        if (is_definition_kind(k)) f |= kDefinition;
+        if (listed(kSymbolScopeKinds, k)) f |= kSymbolScope;
         table[sym] = f;
     }
     return table;

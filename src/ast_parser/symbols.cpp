@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "ast_parser/kind_table.hpp"
 #include "ast_parser/syntax_node.hpp"
 #include "ast_parser/test_code.hpp"
 #include "util/text.hpp"
@@ -96,8 +97,11 @@ struct Candidate {
 
 class SymbolWalker {
 public:
-    SymbolWalker(SourceLanguage lang, TSNode root, std::string_view source, bool outline)
-        : lang_(lang), root_(root), source_(source), outline_(outline), tests_(lang, source) {
+    // With `identifier_counts`, the same walk also counts the identifiers
+    // longer than two bytes, so an outline parses and walks the tree once.
+    SymbolWalker(SourceLanguage lang, TSNode root, std::string_view source, bool outline,
+                 IdentifierCounts* identifier_counts = nullptr)
+        : lang_(lang), root_(root), source_(source), outline_(outline), counts_(identifier_counts), tests_(lang, source) {
         if (is_js_family(lang)) exports_ = module_export_set(root, source);
     }
 
@@ -105,13 +109,20 @@ public:
         PreorderWalk walk(root_, source_, lang_ == SourceLanguage::Rust);
         walk.run([&](TSNode node, Ancestors anc, bool attr) {
             size_t depth = anc.size();
-            tests_.enter(node, depth, attr);
-            std::string_view k = kind_of(node);
+            // Most nodes are none of the kinds below: one table lookup decides.
+            const uint32_t roles = kind_flags(lang_, node);
+            tests_.enter(node, depth, attr, (roles & kTestScope) != 0);
+            if (counts_ && (roles & kIdentifier)) count_identifier(node);
             // Cumulative "some ancestor is X" flags, one entry per depth.
             flags_.resize(depth + 1);
             unsigned inherited = depth > 0 ? flags_[depth - 1] : 0u;
+            if (!(roles & (kDefinition | kSymbolScope))) {
+                flags_[depth] = inherited;
+                return true;
+            }
+            std::string_view k = kind_of(node);
             flags_[depth] = inherited | own_flag(k);
-            examine(node, k, anc, attr, inherited);
+            if (roles & kDefinition) examine(node, k, anc, attr, inherited);
             return true;
         });
         return std::move(out_);
@@ -126,6 +137,13 @@ private:
         if (k == "class_definition") return InClass;
         if (k == "function_definition") return InFunction;
         return 0;
+    }
+
+    void count_identifier(TSNode node) {
+        std::string_view t = node_text(node, source_);
+        if (t.size() <= 2) return;
+        if (auto it = counts_->find(t); it != counts_->end()) ++it->second;
+        else counts_->emplace(t, 1);
     }
 
     uint64_t body_line(TSNode node) const {
@@ -306,6 +324,7 @@ private:
     TSNode root_;
     std::string_view source_;
     bool outline_;
+    IdentifierCounts* counts_;
     TestScopeTracker tests_;
     std::set<std::string> exports_;
     std::vector<unsigned> flags_;
@@ -335,33 +354,10 @@ std::optional<FileOutline> outline_file_symbols(std::string_view path, std::stri
     if (!tree) return std::nullopt;
     TSNode root = ts_tree_root_node(tree->get());
     FileOutline out;
-    out.definitions = collect_symbol_definitions(*lang, root, source, true);
-    PreorderWalk walk(root, source);
-    walk.run([&](TSNode node, Ancestors, bool) {
-        std::string_view k = kind_of(node);
-        if (is_literal_or_comment_kind(k)) return true;  // counted nodes never sit below these anyway
-        if (is_identifier_kind(k)) {
-            std::string_view t = node_text(node, source);
-            if (t.size() > 2) ++out.identifier_counts[std::string(t)];
-        }
-        return true;
-    });
+    out.definitions = SymbolWalker(*lang, root, source, true, &out.identifier_counts).run();
     return out;
 }
 
-namespace {
-
-bool is_definition_kind(std::string_view k) {
-    return in_list(k, {"var_spec", "enum_item", "type_item", "type_spec", "trait_item", "const_item", "type_alias",
-                       "const_spec", "struct_item", "static_item", "function_item", "macro_definition",
-                       "class_definition", "method_signature", "enum_declaration", "method_definition",
-                       "class_declaration", "function_signature", "method_declaration", "function_definition",
-                       "variable_declarator", "function_declaration", "interface_declaration",
-                       "type_alias_declaration", "function_signature_item", "abstract_class_declaration",
-                       "generator_function_declaration"});
-}
-
-}  // namespace
 
 std::optional<std::vector<SymbolOccurrence>> find_definition_in_file(std::string_view path, std::string_view source,
                                                                      std::string_view symbol) {
@@ -380,7 +376,7 @@ std::optional<std::vector<SymbolOccurrence>> find_definition_in_file(std::string
         if (is_literal_or_comment_kind(k)) return false;
         if (is_identifier_kind(k) && node_text(node, source) == symbol) {
             bool definition = false;
-            if (!anc.empty() && is_definition_kind(kind_of(anc.back()))) {
+            if (!anc.empty() && (kind_flags(*lang, anc.back()) & kDefinition)) {
                 auto name = field(anc.back(), "name");
                 definition = name && same_node(*name, node);
             }

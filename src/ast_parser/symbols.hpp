@@ -23,9 +23,17 @@ struct SymbolDefinition {
     bool operator==(const SymbolDefinition&) const = default;
 };
 
+// Identifier text → occurrences; looked up by string_view so counting a
+// repeated name allocates nothing.
+struct IdentifierHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using IdentifierCounts = std::unordered_map<std::string, uint64_t, IdentifierHash, std::equal_to<>>;
+
 struct FileOutline {
     std::vector<SymbolDefinition> definitions;
-    std::unordered_map<std::string, uint64_t> identifier_counts;
+    IdentifierCounts identifier_counts;
 };
 
 // None for a path without a parser language or when no tree comes back.

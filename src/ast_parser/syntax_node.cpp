@@ -57,6 +57,16 @@ bool is_identifier_kind(std::string_view kind) {
                           "shorthand_property_identifier", "shorthand_property_identifier_pattern"});
 }
 
+bool is_definition_kind(std::string_view k) {
+    return in_list(k, {"var_spec", "enum_item", "type_item", "type_spec", "trait_item", "const_item", "type_alias",
+                       "const_spec", "struct_item", "static_item", "function_item", "macro_definition",
+                       "class_definition", "method_signature", "enum_declaration", "method_definition",
+                       "class_declaration", "function_signature", "method_declaration", "function_definition",
+                       "variable_declarator", "function_declaration", "interface_declaration",
+                       "type_alias_declaration", "function_signature_item", "abstract_class_declaration",
+                       "generator_function_declaration"});
+}
+
 bool is_comment_kind(std::string_view kind) {
     return kind == "comment" || kind == "line_comment" || kind == "block_comment";
 }

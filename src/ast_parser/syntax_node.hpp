@@ -25,6 +25,8 @@ TSNode strip_expression_wrappers(TSNode node);
 // visible.
 bool is_literal_or_comment_kind(std::string_view kind);
 bool is_identifier_kind(std::string_view kind);
+// Kinds whose "name" field is a definition the symbol walk records.
+bool is_definition_kind(std::string_view kind);
 bool is_comment_kind(std::string_view kind);
 
 // True when some ancestor (never the node itself) has the kind.

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ast_parser/symbols.hpp"
+
 namespace brenwick::init_agents {
 
 namespace stdfs = std::filesystem;
@@ -30,7 +32,7 @@ struct FileSummary {
     std::string content;
     std::uint64_t line_count = 0;
     std::vector<SymbolRecord> symbols;
-    std::optional<std::unordered_map<std::string, std::uint64_t>> identifier_counts;
+    std::optional<ast::IdentifierCounts> identifier_counts;
     bool is_test = false;
 };
 

@@ -55,7 +55,7 @@ TEST(Hubs, DefiningFileCountsAndRiskGrowsWithFiles) {
 
 TEST(Hubs, IdentifierCountsBeatTextSearchAndTestsTakeNoPart) {
     FileSummary parsed = file("a.rs", {exported("Engine", "struct")}, "Engine Engine Engine");
-    parsed.identifier_counts = std::unordered_map<std::string, std::uint64_t>{{"Engine", 1}};
+    parsed.identifier_counts = ast::IdentifierCounts{{"Engine", 1}};
     std::vector<FileSummary> files{parsed, file("b.rs", {}, "Engine"), file("tests/t.rs", {}, "Engine Engine", true)};
     auto [hubs, coupling] = compute_symbol_hubs(files);
     ASSERT_EQ(hubs.size(), 1u);
