@@ -1,8 +1,5 @@
 #include "fix_crystal/fix_record.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -24,16 +21,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr size_t kKeyBytes = 32;
-
-std::string hex(std::string_view raw) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
 
 // The machine's replay key: created once, 0600, never leaves the state folder.
 std::optional<std::string> local_key() {
@@ -68,11 +55,7 @@ std::string seal_message(const VerifiedFixRecord& r) {
 }
 
 std::string hmac_hex(const std::string& key, const std::string& msg) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-         msg.size(), out, &len);
-    return hex(std::string_view(reinterpret_cast<const char*>(out), len));
+    return hash::to_hex(hash::hmac_sha256_raw(key, msg));
 }
 
 void add_keywords(std::vector<std::string>& keywords, std::string_view text, size_t max_before_add) {
@@ -199,7 +182,7 @@ bool has_valid_local_seal(const VerifiedFixRecord& record) {
     if (!record.local_seal || record.local_seal->size() != 64) return false;
     auto expected = compute_local_seal(record);
     if (!expected) return false;
-    return CRYPTO_memcmp(expected->data(), record.local_seal->data(), 64) == 0;
+    return hash::constant_time_equal(*expected, *record.local_seal);
 }
 
 std::optional<std::string> store_fix_crystal(const stdfs::path& workspace, std::string_view error_text,

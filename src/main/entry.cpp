@@ -9,6 +9,7 @@
 #include "cli/cli.hpp"
 #include "main/exit.hpp"
 #include "main/session.hpp"
+#include "platform/signals.hpp"
 #include "tui/output_lock.hpp"
 #include "util/terminal_text.hpp"
 
@@ -30,9 +31,14 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-    brenwick::install_cleanup_hooks();
+    // Parsing touches neither the terminal nor child processes, so help,
+    // version and usage errors finish before the signal broker thread and the
+    // clean-up hooks exist: they are the start-up cost a script pays most.
+    // A reader that went away must still end them quietly, not by a signal.
+    brenwick::platform::ignore_broken_pipe_signal();
     brenwick::ParseOutcome parsed = brenwick::parse_command_line(argc, argv);
     if (const auto* done = std::get_if<brenwick::CliExit>(&parsed)) finish_with(*done);
+    brenwick::install_cleanup_hooks();
 
     auto result = brenwick::run_main_session(std::get<brenwick::Cli>(std::move(parsed)));
     if (!result) {

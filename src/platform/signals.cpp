@@ -169,7 +169,7 @@ void install_handler(int sig, void (*handler)(int)) {
 }
 
 void install_everything() {
-    ::signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipe_signal();
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) == 0) {
@@ -205,6 +205,8 @@ void install_everything() {
 }
 
 }  // namespace
+
+void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
 
 void install_process_signal_handling() {
     static std::once_flag once;

@@ -26,6 +26,11 @@ namespace brenwick::platform {
 // call once early in main, before any thread is started.
 void install_process_signal_handling();
 
+// Only the SIGPIPE part: a write to a closed pipe then fails with EPIPE
+// instead of killing the process. For the short runs (help, version) that
+// finish before the rest is installed.
+void ignore_broken_pipe_signal();
+
 class CtrlC {
 public:
     // The token of the current generation: stopped by the next Ctrl+C.

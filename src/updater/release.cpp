@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "platform/shared_library.hpp"
+
 #include <algorithm>
 #include <memory>
 
@@ -240,22 +242,75 @@ Result<std::string> release_public_key() {
     return *raw;
 }
 
+namespace {
+
+// The few libcrypto functions a signature check calls. The library is opened
+// the first time a release is verified: linked in, its tables would be
+// relocated at every start of the program for a check that runs once.
+struct CryptoLibrary {
+    EVP_PKEY* (*pkey_new_raw_public_key)(int, ENGINE*, const unsigned char*, size_t) = nullptr;
+    void (*pkey_free)(EVP_PKEY*) = nullptr;
+    EVP_MD_CTX* (*md_ctx_new)() = nullptr;
+    void (*md_ctx_free)(EVP_MD_CTX*) = nullptr;
+    int (*digest_verify_init)(EVP_MD_CTX*, EVP_PKEY_CTX**, const EVP_MD*, ENGINE*, EVP_PKEY*) = nullptr;
+    int (*digest_verify)(EVP_MD_CTX*, const unsigned char*, size_t, const unsigned char*, size_t) = nullptr;
+};
+
+Result<const CryptoLibrary*> load_crypto_library() {
+    auto handle = platform::SharedLibrary::open(kCryptoLibraryName);
+    if (!handle) {
+        return fail(ErrorKind::NotFound, fmt::format("The crypto library {} could not be loaded: {}", kCryptoLibraryName,
+                                                     handle.error().message()));
+    }
+    static CryptoLibrary lib;
+    std::string missing;
+    handle->resolve("EVP_PKEY_new_raw_public_key", lib.pkey_new_raw_public_key, missing);
+    handle->resolve("EVP_PKEY_free", lib.pkey_free, missing);
+    handle->resolve("EVP_MD_CTX_new", lib.md_ctx_new, missing);
+    handle->resolve("EVP_MD_CTX_free", lib.md_ctx_free, missing);
+    handle->resolve("EVP_DigestVerifyInit", lib.digest_verify_init, missing);
+    handle->resolve("EVP_DigestVerify", lib.digest_verify, missing);
+    if (!missing.empty()) {
+        return fail(ErrorKind::NotFound,
+                    fmt::format("The crypto library {} could not be loaded: it lacks {}", kCryptoLibraryName, missing));
+    }
+    return &lib;
+}
+
+const Result<const CryptoLibrary*>& crypto_library() {
+    static const Result<const CryptoLibrary*> loaded = load_crypto_library();
+    return loaded;
+}
+
+}  // namespace
+
+Result<void> signature_checks_available() {
+    if (const auto& loaded = crypto_library(); !loaded) return fail(loaded.error());
+    return {};
+}
+
 bool verify_release_signature(std::string_view payload, std::string_view signature, std::string_view public_key) {
     if (signature.size() != kEd25519SignatureBytes || public_key.size() != kEd25519KeyBytes) return false;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
-                                    public_key.size()),
-        &EVP_PKEY_free);
+    const auto& loaded = crypto_library();
+    if (!loaded) return false;  // no library, no proof: the release is refused
+    const CryptoLibrary& crypto = **loaded;
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
+        crypto.pkey_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                       reinterpret_cast<const unsigned char*>(public_key.data()), public_key.size()),
+        crypto.pkey_free);
     if (!key) return false;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                            reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) == 1;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(crypto.md_ctx_new(), crypto.md_ctx_free);
+    if (!ctx || crypto.digest_verify_init(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    return crypto.digest_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) == 1;
 }
 
 Result<DownloadedRelease> download_release(const http::HttpClient& client, const std::vector<std::string>& urls,
                                            std::string_view public_key, std::optional<std::size_t> card_width,
                                            std::stop_token stop) {
+    // Downloading a release that cannot be checked would only waste the
+    // download: say why before fetching anything.
+    BW_TRY(signature_checks_available());
     Progress out(card_width);
     auto cancelled = [] { return fail(ErrorKind::Cancelled, "Update cancelled"); };
     std::optional<DownloadedRelease> won;

@@ -76,8 +76,17 @@ std::optional<std::string> fetch_release_checksum(const http::HttpClient& client
 // A variable that holds no valid key is an error, never a silent fallback.
 Result<std::string> release_public_key();
 
+// The library the signature check opens when a release is first verified.
+inline constexpr const char* kCryptoLibraryName = "libcrypto.so.3";
+
+// Whether the signature check can run here; the error names the library and
+// the loader's reason ("The crypto library libcrypto.so.3 could not be
+// loaded: …"). Cheap after the first call.
+Result<void> signature_checks_available();
+
 // True when `signature` (64 raw bytes) is a valid Ed25519 signature of
-// `payload` under `public_key` (32 raw bytes).
+// `payload` under `public_key` (32 raw bytes); false also when the crypto
+// library cannot be loaded, so nothing unverified is ever accepted.
 bool verify_release_signature(std::string_view payload, std::string_view signature, std::string_view public_key);
 
 // Strict base64 (padding required, no white space inside); none when malformed.

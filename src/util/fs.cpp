@@ -19,16 +19,6 @@
 namespace brenwick::fs {
 namespace {
 
-std::string hex(std::string_view raw) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 15]);
-    }
-    return out;
-}
-
 // ---- In-flight temporary files ---------------------------------------------
 // A fixed table of slots so the exit path can unlink without taking a lock or
 // allocating. When every slot is taken the write simply goes unregistered.
@@ -166,7 +156,7 @@ std::string temp_name_for(std::string_view target_name) {
            (static_cast<unsigned char>(target_name[kept.size()]) & 0xC0) == 0x80) {
         kept.remove_suffix(1);
     }
-    return fmt::format(".{}.{}.tmp", kept, hex(hash::random_bytes(6)));
+    return fmt::format(".{}.{}.tmp", kept, hash::to_hex(hash::random_bytes(6)));
 }
 
 Status atomic_write(const stdfs::path& path, std::string_view data, std::optional<unsigned> mode) {

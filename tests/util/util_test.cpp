@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -97,10 +99,40 @@ TEST(Json, DumpReplacesInvalidUtf8AndSortsKeys) {
 }
 
 TEST(Hash, KnownVectors) {
+    EXPECT_EQ(hash::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(hash::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hash::sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(hash::sha256_hex(std::string(1000000, 'a')),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_EQ(hash::to_hex(hash::hmac_sha256_raw(std::string(20, '\x0b'), "Hi There")),
+              "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+    EXPECT_EQ(hash::to_hex(hash::hmac_sha256_raw(std::string(131, '\xaa'),
+                                                 "Test Using Larger Than Block-Size Key - Hash Key First")),
+              "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+    EXPECT_TRUE(hash::constant_time_equal("seal", "seal"));
+    EXPECT_FALSE(hash::constant_time_equal("seal", "seaL"));
+    EXPECT_FALSE(hash::constant_time_equal("seal", "seal!"));
     EXPECT_EQ(hash::fnv1a64(""), 0xcbf29ce484222325ULL);
     EXPECT_EQ(hash::fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
     EXPECT_EQ(hash::random_bytes(16).size(), 16u);
+}
+
+// Every length around the padding boundaries, and keys around the block
+// size, against the crypto library the program no longer links.
+TEST(Hash, MatchesTheCryptoLibraryAtEveryPaddingBoundary) {
+    std::string data;
+    for (size_t n = 0; n < 300; ++n) {
+        unsigned char expected[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_Digest(data.data(), data.size(), expected, &len, EVP_sha256(), nullptr);
+        ASSERT_EQ(hash::sha256_raw(data), std::string(reinterpret_cast<char*>(expected), len)) << "length " << n;
+        std::string key = data.substr(0, n % 140);
+        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+             data.size(), expected, &len);
+        ASSERT_EQ(hash::hmac_sha256_raw(key, data), std::string(reinterpret_cast<char*>(expected), len)) << "length " << n;
+        data.push_back(static_cast<char>(n * 37 + 11));
+    }
 }
 
 TEST(Fs, AtomicWriteReplacesWithModeAndLeavesNoTemp) {
