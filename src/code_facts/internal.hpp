@@ -5,12 +5,19 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
+#include <unordered_set>
 
 namespace brenwick::code_facts::detail {
 
 template <std::size_t N>
 constexpr bool in_table(const std::array<std::string_view, N>& table, std::string_view word) {
     return std::find(table.begin(), table.end(), word) != table.end();
+}
+
+// A table turned into a hash set once, for the long word lists.
+template <std::size_t N>
+std::unordered_set<std::string_view> table_set(const std::array<std::string_view, N>& table) {
+    return {table.begin(), table.end()};
 }
 
 constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
