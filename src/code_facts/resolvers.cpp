@@ -40,7 +40,8 @@ constexpr std::array<std::string_view, 14> kJvmLibraryPrefixes = {
     "java.",    "javax.",    "kotlin.",   "kotlinx.",    "jakarta.",            "android.",   "androidx.",
     "io.netty.", "io.ktor.", "org.junit.", "org.springframework.", "org.slf4j.", "com.fasterxml.", "com.google."};
 
-constexpr std::string_view kStatementBreaks = " \t\n\f\r(";
+using detail::kStatementBreaks;
+using detail::starts_followed_by;
 
 constexpr std::array<std::string_view, 189> kKnownPythonModules = {
     "gc", "io", "os", "re", "uv", "abc", "bs4", "csv",
@@ -86,10 +87,6 @@ std::string_view strip_quote_chars(std::string_view s) {
 
 std::string_view strip_suffix(std::string_view s, std::string_view suffix) {
     return s.ends_with(suffix) ? s.substr(0, s.size() - suffix.size()) : s;
-}
-
-bool starts_followed_by(std::string_view t, std::string_view word, std::string_view followers) {
-    return t.size() > word.size() && t.starts_with(word) && followers.find(t[word.size()]) != std::string_view::npos;
 }
 
 void push_joined(Candidates& out, std::string_view dir, const std::string& relative) {
@@ -493,11 +490,7 @@ void resolve_python_imports(ModuleCandidateMap& map, std::string_view dir, std::
         const std::string_view piece = trim(strip_trailing(t, '\\'));
         if (!buffer.empty()) buffer.push_back(' ');
         buffer.append(piece);
-        for (char c : line) {
-            if (c == '(') ++depth;
-            if (c == ')') --depth;
-        }
-        depth = std::max(depth, 0);
+        depth = std::max(depth + detail::bracket_delta(line, '(', ')'), 0);
         if (depth > 0 || t.ends_with('\\')) continue;
         statements.push_back(std::move(buffer));
         buffer.clear();

@@ -34,8 +34,9 @@ std::string as_view(const std::string& text) {
     std::string out;
     int n = 0;
     for (auto line : text::split_lines(text)) {
-        out += std::string(4 - std::min<int>(4, std::to_string(++n).size()), ' ') + std::to_string(n) +
-               " \xE2\x94\x82 " + std::string(line) + "\n";
+        const std::string number = std::to_string(++n);
+        out += std::string(4 - std::min<std::size_t>(4, number.size()), ' ') + number + " \xE2\x94\x82 " +
+               std::string(line) + "\n";
     }
     return out;
 }
