@@ -293,6 +293,7 @@ std::set<std::string> referenced_names_for_claim(const EvidenceView& evidence, s
     if (!evidence.has_referenced_names()) return result;
 
     std::vector<std::string> candidates;
+    std::unordered_set<std::string_view> seen_candidates;
     std::size_t pos = 0;
     while (auto id = next_identifier(claim, pos, [](char) { return false; })) {
         pos = id->second;
@@ -300,7 +301,7 @@ std::set<std::string> referenced_names_for_claim(const EvidenceView& evidence, s
         if (!is_distinctive_identifier(name) || leave_out.contains(text::ascii_lower(name)) ||
             is_language_keyword(name))
             continue;
-        if (std::find(candidates.begin(), candidates.end(), name) == candidates.end()) candidates.emplace_back(name);
+        if (seen_candidates.insert(name).second) candidates.emplace_back(name);
     }
 
     auto seen = [&](const std::string& f) {
@@ -328,6 +329,7 @@ std::set<std::string> referenced_names_for_claim(const EvidenceView& evidence, s
 
 std::vector<std::string> declared_rust_modules(std::string_view text) {
     std::vector<std::string> names;
+    std::unordered_set<std::string> seen;
     bool in_block = false;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -343,7 +345,7 @@ std::vector<std::string> declared_rust_modules(std::string_view text) {
             auto name = declared_module_of(rest.substr(0, semi));
             rest.remove_prefix(semi + 1);
             if (!name || !is_identifier(*name) || is_language_keyword(*name)) continue;
-            if (std::find(names.begin(), names.end(), *name) == names.end()) names.emplace_back(*name);
+            if (seen.insert(std::string(*name)).second) names.emplace_back(*name);
         }
     }
     return names;
