@@ -779,6 +779,23 @@ std::string mask_python_line(std::string_view line, TripleQuoteState& triple) {
         }
         copy_char(k);
     };
+    // Outside a field of an f-string: "{{" and "}}" are literal braces, "{" opens a field.
+    auto fstring_brace = [&](size_t& k) {
+        if (line.substr(k, 2) == "{{" || line.substr(k, 2) == "}}") {
+            out += "  ";
+            k += 2;
+            depth = 0;
+            return true;
+        }
+        if (line[k] != '{') return false;
+        out.push_back(' ');
+        ++k;
+        depth = 1;
+        inner = 0;
+        brackets = 0;
+        spec_depth = 0;
+        return true;
+    };
     if (triple.continued_quote) {
         single = triple.continued_quote;
         single_f = triple.continued_fstring;
@@ -790,17 +807,7 @@ std::string mask_python_line(std::string_view line, TripleQuoteState& triple) {
         if (triple.delimiter) {
             if (triple.fstring && depth > 0) {
                 field_char(k);
-            } else if (triple.fstring && (line.substr(k, 2) == "{{" || line.substr(k, 2) == "}}")) {
-                out += "  ";
-                k += 2;
-                depth = 0;
-            } else if (triple.fstring && c == '{') {
-                out.push_back(' ');
-                ++k;
-                depth = 1;
-                inner = 0;
-                brackets = 0;
-                spec_depth = 0;
+            } else if (triple.fstring && fstring_brace(k)) {
             } else if (line.substr(k, 3) == std::string(3, triple.delimiter)) {
                 out += "   ";
                 k += 3;
@@ -828,17 +835,7 @@ std::string mask_python_line(std::string_view line, TripleQuoteState& triple) {
                 } else {
                     field_char(k);
                 }
-            } else if (single_f && (line.substr(k, 2) == "{{" || line.substr(k, 2) == "}}")) {
-                out += "  ";
-                k += 2;
-                depth = 0;
-            } else if (single_f && c == '{') {
-                out.push_back(' ');
-                ++k;
-                depth = 1;
-                inner = 0;
-                brackets = 0;
-                spec_depth = 0;
+            } else if (single_f && fstring_brace(k)) {
             } else if (c == single) {
                 out.push_back(' ');
                 ++k;

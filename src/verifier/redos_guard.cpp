@@ -14,7 +14,6 @@ bool is_ident_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 bool is_letter_or_underscore(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_line_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_pattern_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -281,24 +280,14 @@ std::vector<std::string> extract_regex_patterns(std::string_view s, uint32_t mod
                 }
                 break;
             case Lex::Regex:
-                if (c == '\\') {
-                    pos += 2;
-                } else if (c == '[') {
-                    regex_class = true;
-                    ++pos;
-                } else if (c == ']') {
-                    regex_class = false;
-                    ++pos;
-                } else if (c == '\n') {
-                    state = Lex::Code;
-                    ++pos;
-                } else if (c == '/' && !regex_class) {
-                    emit(pos);
-                    ++pos;
-                    while (pos < n && is_ascii_letter(s[pos])) ++pos;
-                    state = Lex::Code;
-                } else {
-                    ++pos;
+                switch (regex_literal_step(s, pos, regex_class)) {
+                    case RegexLiteralStep::Continue: break;
+                    case RegexLiteralStep::LineEnd: state = Lex::Code; break;
+                    case RegexLiteralStep::Closed:
+                        emit(pos);
+                        pos = after_regex_flags(s, pos);
+                        state = Lex::Code;
+                        break;
                 }
                 break;
             case Lex::LineComment:

@@ -453,25 +453,14 @@ private:
     }
 
     void regex_literal() {
-        const char c = text_[pos_];
-        if (c == '\\') {
-            pos_ += 2;
-        } else if (c == '[') {
-            regex_class_ = true;
-            ++pos_;
-        } else if (c == ']') {
-            regex_class_ = false;
-            ++pos_;
-        } else if (c == '\n') {
-            state_ = State::Code;
-            ++pos_;
-        } else if (c == '/' && !regex_class_) {
-            ++pos_;
-            while (pos_ < text_.size() && is_ascii_letter(text_[pos_])) ++pos_;
-            regex_class_ = false;
-            state_ = State::Code;
-        } else {
-            ++pos_;
+        switch (regex_literal_step(text_, pos_, regex_class_)) {
+            case RegexLiteralStep::Continue: return;
+            case RegexLiteralStep::LineEnd: state_ = State::Code; return;
+            case RegexLiteralStep::Closed:
+                pos_ = after_regex_flags(text_, pos_);
+                regex_class_ = false;
+                state_ = State::Code;
+                return;
         }
     }
 
@@ -624,6 +613,33 @@ std::optional<RawStringPrefix> raw_string_prefix(std::string_view text, size_t p
     }
     if (k >= text.size() || text[k] != '"') return std::nullopt;
     return RawStringPrefix{k + 1 - p, hashes};
+}
+
+RegexLiteralStep regex_literal_step(std::string_view text, size_t& pos, bool& in_class) {
+    const char c = text[pos];
+    if (c == '\\') {
+        pos += 2;
+    } else if (c == '[') {
+        in_class = true;
+        ++pos;
+    } else if (c == ']') {
+        in_class = false;
+        ++pos;
+    } else if (c == '\n') {
+        ++pos;
+        return RegexLiteralStep::LineEnd;
+    } else if (c == '/' && !in_class) {
+        return RegexLiteralStep::Closed;
+    } else {
+        ++pos;
+    }
+    return RegexLiteralStep::Continue;
+}
+
+size_t after_regex_flags(std::string_view text, size_t slash) {
+    size_t pos = slash + 1;
+    while (pos < text.size() && is_ascii_letter(text[pos])) ++pos;
+    return pos;
 }
 
 bool keyword_at(std::string_view text, size_t offset, std::string_view word) {

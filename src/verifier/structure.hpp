@@ -56,6 +56,12 @@ struct RawStringPrefix {
 };
 std::optional<RawStringPrefix> raw_string_prefix(std::string_view text, size_t p);
 size_t lifetime_token_len(std::string_view text, size_t s);
+// One step inside a regular-expression literal. `Closed` leaves `pos` on the
+// closing '/'; `after_regex_flags` then gives the position past it and the
+// flags. A line feed ends the literal without closing it.
+enum class RegexLiteralStep { Continue, LineEnd, Closed };
+RegexLiteralStep regex_literal_step(std::string_view text, size_t& pos, bool& in_class);
+size_t after_regex_flags(std::string_view text, size_t slash);
 bool keyword_at(std::string_view text, size_t offset, std::string_view word);
 bool contains_word(std::string_view text, std::initializer_list<std::string_view> words);
 bool has_open_generic(std::string_view text);
