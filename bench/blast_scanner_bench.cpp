@@ -54,6 +54,12 @@ void BM_ImpactScan(benchmark::State& state, const char* name) {
 BENCHMARK_CAPTURE(BM_ImpactScan, common_self, "self")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ImpactScan, rare_name, "getpreferredencoding")->Unit(benchmark::kMillisecond);
 
+void BM_Discovery(benchmark::State& state) {
+    const auto& files = tree_files();
+    for (auto _ : state) benchmark::DoNotOptimize(blast::discover_workspace_symbols(kTree, files, 20));
+}
+BENCHMARK(BM_Discovery)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The `blast` command's repository scan (no target: discover the candidate
 // symbols, then measure them all) against the bare parse above. Each file is
 // read once and parsed at most once for all candidates, so one thread should
