@@ -319,8 +319,9 @@ ModuleNames module_names(std::string_view raw_source, const std::vector<MaskedLi
         if (module_scope) {
             add_block_bindings(t, m.names);
             // globals() taken at module level, or an enumeration that
-            // converts constants into module globals, binds names unseen.
-            if (t.find("globals()") != std::string_view::npos || t.find("._convert_(") != std::string_view::npos)
+            // exports its members as module globals, binds names unseen.
+            if (t.find("globals()") != std::string_view::npos || t.find("._convert_(") != std::string_view::npos ||
+                t.find("global_enum") != std::string_view::npos)
                 m.writes_globals = true;
         }
         std::string_view word = first_word(t);
@@ -390,6 +391,7 @@ std::optional<Header> scan_header(const std::vector<std::string_view>& lines, si
                 continue;
             }
             if (c == '#') break;
+            if (c == '\\' && k + 1 == l.size()) break;  // a line continued by a backslash
             if (collecting) {
                 if (c == '(') {
                     if (p > 0) buf.push_back(c);
@@ -543,6 +545,35 @@ size_t header_colon(std::string_view t) {
     return std::string_view::npos;
 }
 
+// "with f() as (a, b):" binds both names.
+void add_as_tuple_targets(std::string_view masked, NameSet& names) {
+    for (size_t p = masked.find("as"); p != std::string_view::npos; p = masked.find("as", p + 2)) {
+        if ((p > 0 && is_ascii_ident_char(masked[p - 1])) || p + 2 >= masked.size() ||
+            is_ascii_ident_char(masked[p + 2]))
+            continue;
+        std::string_view rest = utf8::trim_start(masked.substr(p + 2));
+        if (!rest.starts_with('(') && !rest.starts_with('[')) continue;
+        size_t close = rest.find_first_of(")]");
+        if (close != std::string_view::npos) collect_bound_identifiers(rest.substr(1, close - 1), names);
+    }
+}
+
+// The names a match-statement pattern captures: bare names, not class names
+// (followed by "("), dotted values or keyword-pattern attribute names.
+void add_capture_patterns(std::string_view pattern, NameSet& names) {
+    size_t colon = header_colon(pattern);
+    if (colon != std::string_view::npos) pattern = pattern.substr(0, colon);
+    if (size_t guard = pattern.find(" if "); guard != std::string_view::npos) pattern = pattern.substr(0, guard);
+    for_each_identifier(pattern, [&](size_t p, size_t q) {
+        if (p > 0 && pattern[p - 1] == '.') return;
+        std::string_view after = utf8::trim_start(pattern.substr(q));
+        if (after.starts_with('(') || after.starts_with('.') || (after.starts_with('=') && !after.starts_with("=="))) return;
+        std::string_view name = pattern.substr(p, q - p);
+        if (name == "_" || is_keyword(name) || is_builtin(name)) return;
+        names.emplace(name);
+    });
+}
+
 // The bindings one statement text makes.
 void add_statement_bindings(std::string_view masked, std::string_view t, NameSet& names) {
     const Tables& tb = tables();
@@ -564,6 +595,8 @@ void add_statement_bindings(std::string_view masked, std::string_view t, NameSet
     }
     for_each_match(*tb.for_target_re, masked, [&](auto, auto grp) { collect_bound_identifiers(view(grp), names); });
     for_each_match(*tb.as_name_re, masked, [&](auto, auto grp) { names.emplace(view(grp)); });
+    add_as_tuple_targets(masked, names);
+    if (t.starts_with("case ")) add_capture_patterns(t.substr(5), names);
     for_each_match(*tb.walrus_re, masked, [&](auto, auto grp) { names.emplace(view(grp)); });
     for_each_match(*tb.lambda_re, masked, [&](auto, auto grp) {
         if (grp.data() == nullptr) return;
@@ -603,6 +636,7 @@ void analyse_body(const std::vector<std::string_view>& lines, const FunctionReco
         // An import statement binds names; the module paths in it are not uses.
         const std::string_view head = utf8::trim(pending.front().second);
         const bool import_statement = head.starts_with("import ") || head.starts_with("from ");
+        const bool case_clause = head.starts_with("case ");  // "case _:" is the wildcard, not a name
         if (pending.size() > 1) {
             // The first line alone decides def/import forms; the whole statement its other bindings.
             add_statement_bindings(joined, utf8::trim(joined), local);
@@ -622,6 +656,7 @@ void analyse_body(const std::vector<std::string_view>& lines, const FunctionReco
                 std::string s(m.substr(p, q - p));
                 if (is_builtin(s) || local.contains(s) || module.contains(s) || is_keyword(s)) return;
                 if (p > 0 && m[p - 1] == '.') return;
+                if (case_clause && s == "_") return;
                 // "obj. \" then "name" on the next line of one statement.
                 if (p == first_code && attribute_continues) return;
                 std::string_view rest = utf8::trim_start(m.substr(q));

@@ -69,6 +69,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"f:a@2", "f:z@2", "f:b@3", "f:z@3"}},
         ScopeCase{"multi_line_comprehension_binds_target",
                   "def f(rows):\n    return [\n        r.name\n        for r in rows\n    ]\n", {}},
+        ScopeCase{"backslash_continued_header", "def f(a, \\\n      file=None):\n    return a, file\n", {}},
+        ScopeCase{"with_as_tuple", "def f(cm):\n    with cm as (a, b):\n        return a + b\n", {}},
+        ScopeCase{"match_captures",
+                  "from geo import Point\ndef f(v):\n    match v:\n        case Point(x=px, y=0) | [px, *rest]:\n            return px, rest\n"
+                  "        case str(s) if s:\n            return s\n        case _:\n            return other\n",
+                  {"f:other@9"}},
         ScopeCase{"star_import_silences_file", "from os.path import *\ndef f():\n    return join('a', 'b')\n", {}},
         ScopeCase{"lambda_and_walrus_and_for",
                   "def f(xs):\n    key = lambda a, b=1: a + b\n    if (n := len(xs)) > 1:\n        pass\n"

@@ -45,6 +45,17 @@ TEST(ScopeGate, RealModuleWithAnImportRemoved) {
     for (const auto& f : added) EXPECT_EQ(f.symbol, "fnmatch");
 }
 
+// A name the interpreter's own library uses without importing it: a real
+// scope error that only shows when the line runs.
+TEST(ScopeGate, FindsTheMissingImportInShippedCode) {
+    auto text = fs::read_regular_file("/usr/lib/python3.11/distutils/command/install_egg_info.py", 1'000'000);
+    if (!text) GTEST_SKIP() << "no Python 3.11 distutils here";
+    auto findings = scan_python_scope(*text);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].symbol, "DistutilsOptionError");
+    EXPECT_EQ(findings[0].function, "finalize_options");
+}
+
 TEST(ScopeGate, GatedPaths) {
     EXPECT_TRUE(is_scope_gated_path("a.py"));
     EXPECT_TRUE(is_scope_gated_path(".py"));
