@@ -35,6 +35,8 @@ std::string_view identifier_ending_at(std::string_view text, size_t last, size_t
     return text.substr(start, last + 1 - start);
 }
 
+constexpr size_t kMaxRegexLiteralBytes = 4096;
+
 constexpr std::string_view kRegexKeywords[] = {"do",    "of",    "in",    "void",   "else",   "case",   "await",
                                                "yield", "throw", "typeof", "return", "delete", "instanceof"};
 
@@ -562,7 +564,10 @@ bool is_regex_literal_start(std::string_view text, size_t p) {
         }
     }
     if (last) return false;
-    for (size_t k = p + 1; k < n; ++k) {
+    // A literal runs at most this far: the look-ahead from every '/' stays
+    // bounded, so a long line full of slashes cannot make the scan quadratic.
+    const size_t end = std::min(n, p + 1 + kMaxRegexLiteralBytes);
+    for (size_t k = p + 1; k < end; ++k) {
         const char c = text[k];
         if (c == '\n' || c == '\r') return false;
         if (c == '\\') {
@@ -575,10 +580,10 @@ bool is_regex_literal_start(std::string_view text, size_t p) {
         if (c == '[') {
             // A class runs to its ']', and may hold '/'.
             size_t j = k + 1;
-            for (; j < n; ++j) {
+            for (; j < end; ++j) {
                 if (text[j] == '\n' || text[j] == '\r') return false;
                 if (text[j] == '\\') {
-                    if (j + 2 < n && text[j + 1] != '\n') {
+                    if (j + 2 < n && j + 1 < end && text[j + 1] != '\n') {
                         ++j;
                         continue;
                     }
@@ -586,7 +591,7 @@ bool is_regex_literal_start(std::string_view text, size_t p) {
                 }
                 if (text[j] == ']') break;
             }
-            if (j >= n) return false;
+            if (j >= end) return false;
             k = j;
             continue;
         }

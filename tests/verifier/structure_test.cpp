@@ -83,6 +83,9 @@ TEST(LookAround, RegexStartRawPrefixAndWords) {
     EXPECT_TRUE(is_regex_literal_start("return /a+/.test(x)", 7));
     EXPECT_FALSE(is_regex_literal_start("x = a / b", 6));
     EXPECT_FALSE(is_regex_literal_start("f(x) / 2", 5));
+    // The look-ahead is bounded: a literal longer than 4 KiB is not taken as one.
+    EXPECT_TRUE(is_regex_literal_start("x = (/" + std::string(4000, 'a') + "/)", 5));
+    EXPECT_FALSE(is_regex_literal_start("x = (/" + std::string(5000, 'a') + "/)", 5));
     EXPECT_EQ(raw_string_prefix("br##\"x\"##", 0)->length, 5u);
     EXPECT_FALSE(raw_string_prefix("bar\"", 0));
     EXPECT_TRUE(keyword_at("a loop {", 2, "loop"));
