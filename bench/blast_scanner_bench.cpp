@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ast_parser/source_language.hpp"
+#include "blast_scanner/blast_tool.hpp"
 #include "blast_scanner/collect.hpp"
 #include "blast_scanner/coupling.hpp"
 #include "blast_scanner/symbols.hpp"
@@ -44,7 +45,7 @@ void BM_BareParseSingleThread(benchmark::State& state) {
     }
     state.counters["files"] = static_cast<double>(files.size());
 }
-BENCHMARK(BM_BareParseSingleThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareParseSingleThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ImpactScan(benchmark::State& state, const char* name) {
     const auto& files = tree_files();
@@ -52,5 +53,23 @@ void BM_ImpactScan(benchmark::State& state, const char* name) {
 }
 BENCHMARK_CAPTURE(BM_ImpactScan, common_self, "self")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ImpactScan, rare_name, "getpreferredencoding")->Unit(benchmark::kMillisecond);
+
+void BM_Discovery(benchmark::State& state) {
+    const auto& files = tree_files();
+    for (auto _ : state) benchmark::DoNotOptimize(blast::discover_workspace_symbols(kTree, files, 20));
+}
+BENCHMARK(BM_Discovery)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The `blast` command's repository scan (no target: discover the candidate
+// symbols, then measure them all) against the bare parse above. Each file is
+// read once and parsed at most once for all candidates, so one thread should
+// stay within 1.5x the bare parse, and all cores should be several times faster.
+void BM_RepositoryBlast(benchmark::State& state) {
+    blast::set_scan_threads(static_cast<unsigned>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(blast::scan_blast_radius_for_target(kTree, std::nullopt));
+    blast::set_scan_threads(0);
+    state.counters["threads"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_RepositoryBlast)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

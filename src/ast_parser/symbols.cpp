@@ -361,6 +361,14 @@ std::optional<FileOutline> outline_file_symbols(std::string_view path, std::stri
 
 std::optional<std::vector<SymbolOccurrence>> find_definition_in_file(std::string_view path, std::string_view source,
                                                                      std::string_view symbol) {
+    auto found = find_names_in_file(path, source, {symbol});
+    if (!found) return std::nullopt;
+    return std::move(found->front());
+}
+
+std::optional<std::vector<std::vector<SymbolOccurrence>>> find_names_in_file(std::string_view path,
+                                                                             std::string_view source,
+                                                                             const std::vector<std::string_view>& names) {
     auto lang = detect_source_language(path);
     if (!lang) return std::nullopt;
     auto tree = parse_with_thread_parser(*lang, source);
@@ -369,27 +377,32 @@ std::optional<std::vector<SymbolOccurrence>> find_definition_in_file(std::string
         bool definition = false;
         bool other = false;
     };
-    std::map<uint64_t, Seen> lines;
+    std::vector<std::map<uint64_t, Seen>> lines(names.size());
     PreorderWalk walk(ts_tree_root_node(tree->get()), source);
     walk.run([&](TSNode node, Ancestors anc, bool) {
-        std::string_view k = kind_of(node);
-        if (is_literal_or_comment_kind(k)) return false;
-        if (is_identifier_kind(k) && node_text(node, source) == symbol) {
+        const uint32_t roles = kind_flags(*lang, node);
+        if (roles & kLiteralOrComment) return false;
+        if (!(roles & kIdentifier)) return true;
+        const std::string_view text = node_text(node, source);
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (text != names[i]) continue;
             bool definition = false;
             if (!anc.empty() && (kind_flags(*lang, anc.back()) & kDefinition)) {
                 auto name = field(anc.back(), "name");
                 definition = name && same_node(*name, node);
             }
-            Seen& s = lines[line_of(node)];
+            Seen& s = lines[i][line_of(node)];
             (definition ? s.definition : s.other) = true;
         }
         return true;
     });
     std::vector<std::string_view> text_lines = text::split_lines(source);
-    std::vector<SymbolOccurrence> out;
-    for (const auto& [line, seen] : lines) {
-        std::string text = line - 1 < text_lines.size() ? std::string(utf8::trim(text_lines[line - 1])) : "";
-        out.push_back({std::move(text), line, seen.definition && !seen.other});
+    std::vector<std::vector<SymbolOccurrence>> out(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        for (const auto& [line, seen] : lines[i]) {
+            std::string text = line - 1 < text_lines.size() ? std::string(utf8::trim(text_lines[line - 1])) : "";
+            out[i].push_back({std::move(text), line, seen.definition && !seen.other});
+        }
     }
     return out;
 }

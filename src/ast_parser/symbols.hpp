@@ -57,4 +57,10 @@ struct SymbolOccurrence {
 std::optional<std::vector<SymbolOccurrence>> find_definition_in_file(std::string_view path, std::string_view source,
                                                                      std::string_view symbol);
 
+// The same for several names with one parse: one list per name, in the
+// order of `names`. None for files the parser cannot take.
+std::optional<std::vector<std::vector<SymbolOccurrence>>> find_names_in_file(std::string_view path,
+                                                                             std::string_view source,
+                                                                             const std::vector<std::string_view>& names);
+
 }  // namespace brenwick::ast

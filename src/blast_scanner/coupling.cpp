@@ -31,7 +31,14 @@ constexpr std::array<std::string_view, 8> kUnmeasuredNames{"default", "init", "f
 // Files below this count are measured on the caller's thread; spreading a
 // handful of reads over threads costs more than it saves.
 constexpr size_t kParallelFileThreshold = 32;
-constexpr unsigned kMaxScanThreads = 8;
+constexpr unsigned kMaxScanThreads = 64;
+
+std::atomic<unsigned> g_thread_override{0};
+
+unsigned scan_thread_count() {
+    const unsigned forced = g_thread_override.load();
+    return forced ? forced : std::thread::hardware_concurrency();
+}
 
 bool word_char_before(std::string_view s, size_t pos) {
     if (pos == 0) return false;
@@ -71,59 +78,83 @@ std::string normalise_defining_file(std::string file) {
 
 // What one file contributes to a symbol's impact; merged in file order.
 struct FileHits {
-    std::string display;
     std::vector<SymbolReference> references;  // at most kMaxReferences
     uint64_t lines = 0;
-    bool textual = false;
     bool defines = false;  // a definition keyword line (textual) or a definition record (tree)
 };
 
-std::optional<FileHits> scan_one_file(const stdfs::path& root, const stdfs::path& canonical_root,
-                                      const stdfs::path& file, std::string_view name) {
+// What one file contributes to every query: one read, at most one parse.
+struct FileScan {
+    std::string display;
+    bool textual = false;
+    std::vector<std::pair<size_t, FileHits>> hits;  // (query index, hits), hit queries only
+};
+
+std::optional<FileScan> scan_one_file(const stdfs::path& root, const stdfs::path& canonical_root,
+                                      const stdfs::path& file, const std::vector<std::string_view>& names) {
     if (!is_scannable_path(file)) return std::nullopt;
     auto text = read_source_text(file);
-    if (!text || !text::contains(*text, name)) return std::nullopt;
-    FileHits hits;
-    hits.display = relative_display_path(root, canonical_root, file);
-    auto add = [&](std::string_view code, uint64_t line) {
-        if (hits.references.size() < kMaxReferences) hits.references.push_back({hits.display, line, std::string(code)});
-        ++hits.lines;
-    };
-    if (auto occurrences = ast::find_definition_in_file(path_text(file), *text, name)) {
-        for (const auto& o : *occurrences) {
-            add(o.text, o.line);
-            hits.defines = hits.defines || o.is_definition;
+    if (!text) return std::nullopt;
+    // Files that never mention a name cost one read and a substring search.
+    std::vector<size_t> wanted;
+    std::vector<std::string_view> wanted_names;
+    for (size_t q = 0; q < names.size(); ++q) {
+        if (text::contains(*text, names[q])) {
+            wanted.push_back(q);
+            wanted_names.push_back(names[q]);
         }
-        return hits;
     }
-    hits.textual = true;
-    uint64_t number = 0;
-    for (auto line : source_lines(*text)) {
-        ++number;
-        if (!line_uses_word(line, name)) continue;
-        add(utf8::trim(line), number);
-        hits.defines = hits.defines || has_definition_keyword(line);
+    if (wanted.empty()) return std::nullopt;
+    FileScan scan;
+    scan.display = relative_display_path(root, canonical_root, file);
+    std::vector<FileHits> hits(wanted.size());
+    auto add = [&](FileHits& h, std::string_view code, uint64_t line) {
+        if (h.references.size() < kMaxReferences) h.references.push_back({scan.display, line, std::string(code)});
+        ++h.lines;
+    };
+    if (auto occurrences = ast::find_names_in_file(path_text(file), *text, wanted_names)) {
+        for (size_t w = 0; w < wanted.size(); ++w) {
+            for (const auto& o : (*occurrences)[w]) {
+                add(hits[w], o.text, o.line);
+                hits[w].defines = hits[w].defines || o.is_definition;
+            }
+        }
+    } else {
+        scan.textual = true;
+        uint64_t number = 0;
+        for (auto line : source_lines(*text)) {
+            ++number;
+            for (size_t w = 0; w < wanted.size(); ++w) {
+                if (!line_uses_word(line, wanted_names[w])) continue;
+                add(hits[w], utf8::trim(line), number);
+                hits[w].defines = hits[w].defines || has_definition_keyword(line);
+            }
+        }
     }
-    return hits;
+    for (size_t w = 0; w < wanted.size(); ++w) {
+        if (hits[w].lines > 0) scan.hits.emplace_back(wanted[w], std::move(hits[w]));
+    }
+    return scan;
 }
 
 // Scans every file, in parallel when there are many, keeping file order.
 // None when the run was stopped.
-std::optional<std::vector<std::optional<FileHits>>> scan_files(const stdfs::path& root,
+std::optional<std::vector<std::optional<FileScan>>> scan_files(const stdfs::path& root,
                                                                const stdfs::path& canonical_root,
                                                                const std::vector<stdfs::path>& files,
-                                                               std::string_view name, std::stop_token stop) {
-    std::vector<std::optional<FileHits>> results(files.size());
+                                                               const std::vector<std::string_view>& names,
+                                                               std::stop_token stop) {
+    std::vector<std::optional<FileScan>> results(files.size());
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t i = next++; i < files.size() && !stop.stop_requested(); i = next++) {
-            results[i] = scan_one_file(root, canonical_root, files[i], name);
+            results[i] = scan_one_file(root, canonical_root, files[i], names);
         }
     };
     const unsigned threads =
         files.size() < kParallelFileThreshold
             ? 1
-            : std::clamp(std::thread::hardware_concurrency(), 1u,
+            : std::clamp(scan_thread_count(), 1u,
                          std::min<unsigned>(kMaxScanThreads, static_cast<unsigned>(files.size() / 8)));
     {
         std::vector<std::jthread> pool;
@@ -147,44 +178,77 @@ bool any_overlap(const std::vector<LineRange>& ranges, uint64_t a, uint64_t b) {
 
 }  // namespace
 
-std::optional<ImpactScan> scan_symbol_impact(const stdfs::path& root, const std::vector<stdfs::path>& files,
-                                             std::string_view raw_name, std::optional<std::string> defining_file,
-                                             std::stop_token stop) {
-    const std::string_view name = utf8::trim(raw_name);
-    if (name.empty()) return std::nullopt;
-    const stdfs::path canonical_root = canonical_scan_root(root);
-    const bool defining_given = defining_file.has_value();
-    std::string defining = defining_given ? normalise_defining_file(std::move(*defining_file)) : std::string();
+void set_scan_threads(unsigned threads) { g_thread_override.store(threads); }
 
-    auto scanned = scan_files(root, canonical_root, files, name, stop);
-    if (!scanned) return std::nullopt;
-
-    ImpactScan out;
-    SymbolImpact& impact = out.impact;
-    std::unordered_set<std::string> callers;
-    for (auto& hits : *scanned) {
-        if (!hits || hits->lines == 0) continue;
-        for (auto& r : hits->references) {
-            if (impact.references.size() >= kMaxReferences) break;
-            impact.references.push_back(std::move(r));
-        }
-        impact.total_occurrences += hits->lines;
-        // The textual search takes the first keyword line as the definition
-        // unless one is known; the tree search only when none was passed in.
-        if (hits->defines && defining.empty() && (hits->textual || !defining_given)) defining = hits->display;
-        if (callers.insert(hits->display).second) out.caller_files.push_back(hits->display);
+std::vector<std::optional<ImpactScan>> scan_symbol_impacts(const stdfs::path& root,
+                                                          const std::vector<stdfs::path>& files,
+                                                          const std::vector<ImpactQuery>& queries,
+                                                          std::stop_token stop) {
+    std::vector<std::optional<ImpactScan>> out(queries.size());
+    // Queries with an empty name measure nothing; the rest share the file reads.
+    std::vector<std::string_view> names;
+    std::vector<size_t> query_of;
+    for (size_t q = 0; q < queries.size(); ++q) {
+        std::string_view name = utf8::trim(queries[q].name);
+        if (name.empty()) continue;
+        names.push_back(name);
+        query_of.push_back(q);
     }
-    if (impact.total_occurrences == 0) return std::nullopt;
+    if (names.empty()) return out;
+    const stdfs::path canonical_root = canonical_scan_root(root);
+    auto scanned = scan_files(root, canonical_root, files, names, stop);
+    if (!scanned) return out;
 
-    const uint64_t affected = out.caller_files.size();
-    if (defining.empty()) defining = impact.references.front().file_path;
-    impact.symbol_name = std::string(name);
-    impact.source_file = defining;
-    impact.affected_files_count = affected;
-    impact.risk_level = risk_level_for_files(affected);
-    impact.recommended_strategy = strategy_for_files(affected);
-    if (affected >= 2) impact.bridge_snippet_hint = bridge_shim_hint(impact.source_file, impact.symbol_name);
+    struct Merge {
+        ImpactScan scan;
+        std::unordered_set<std::string> callers;
+        std::string defining;
+        bool defining_given = false;
+    };
+    std::vector<Merge> merged(names.size());
+    for (size_t n = 0; n < names.size(); ++n) {
+        const auto& given = queries[query_of[n]].defining_file;
+        merged[n].defining_given = given.has_value();
+        if (given) merged[n].defining = normalise_defining_file(*given);
+    }
+    for (auto& file : *scanned) {
+        if (!file) continue;
+        for (auto& [n, hits] : file->hits) {
+            Merge& m = merged[n];
+            SymbolImpact& impact = m.scan.impact;
+            for (auto& r : hits.references) {
+                if (impact.references.size() >= kMaxReferences) break;
+                impact.references.push_back(std::move(r));
+            }
+            impact.total_occurrences += hits.lines;
+            // The textual search takes the first keyword line as the definition
+            // unless one is known; the tree search only when none was passed in.
+            if (hits.defines && m.defining.empty() && (file->textual || !m.defining_given)) m.defining = file->display;
+            if (m.callers.insert(file->display).second) m.scan.caller_files.push_back(file->display);
+        }
+    }
+    for (size_t n = 0; n < names.size(); ++n) {
+        Merge& m = merged[n];
+        SymbolImpact& impact = m.scan.impact;
+        if (impact.total_occurrences == 0) continue;
+        const uint64_t affected = m.scan.caller_files.size();
+        if (m.defining.empty()) m.defining = impact.references.front().file_path;
+        impact.symbol_name = std::string(names[n]);
+        impact.source_file = m.defining;
+        impact.affected_files_count = affected;
+        impact.risk_level = risk_level_for_files(affected);
+        impact.recommended_strategy = strategy_for_files(affected);
+        if (affected >= 2) impact.bridge_snippet_hint = bridge_shim_hint(impact.source_file, impact.symbol_name);
+        out[query_of[n]] = std::move(m.scan);
+    }
     return out;
+}
+
+std::optional<ImpactScan> scan_symbol_impact(const stdfs::path& root, const std::vector<stdfs::path>& files,
+                                             std::string_view name, std::optional<std::string> defining_file,
+                                             std::stop_token stop) {
+    auto one = scan_symbol_impacts(root, files, {ImpactQuery{std::string(name), std::move(defining_file)}}, stop);
+    return std::move(one.front());
 }
 
 std::optional<SymbolImpact> symbol_blast_entry(const stdfs::path& root, const std::vector<stdfs::path>& files,
@@ -291,9 +355,13 @@ CouplingReport scan_symbol_coupling(const stdfs::path& root, const std::vector<s
     }
     if (files.size() < minimum_files_for_rank(min_rank)) return report;
 
-    for (const auto& symbol : select_target_symbols(path_text(target_path), text, ranges)) {
-        if (stop.stop_requested()) break;
-        auto scan = scan_symbol_impact(root, files, symbol.name, report.target_file, stop);
+    const auto symbols = select_target_symbols(path_text(target_path), text, ranges);
+    std::vector<ImpactQuery> queries;
+    for (const auto& symbol : symbols) queries.push_back({symbol.name, report.target_file});
+    auto scans = scan_symbol_impacts(root, files, queries, stop);
+    for (size_t k = 0; k < symbols.size(); ++k) {
+        const auto& symbol = symbols[k];
+        auto& scan = scans[k];
         if (!scan) continue;
         const uint8_t rank = risk_rank(scan->impact.risk_level);
         if (rank < min_rank) continue;

@@ -45,6 +45,22 @@ std::optional<ImpactScan> scan_symbol_impact(const stdfs::path& root, const std:
                                              std::string_view name, std::optional<std::string> defining_file,
                                              std::stop_token stop = {});
 
+// Several symbols measured together: each file is read once and parsed at
+// most once for all of them. Results in query order, each as
+// scan_symbol_impact would give it; all none when the run stopped.
+struct ImpactQuery {
+    std::string name;
+    std::optional<std::string> defining_file;
+};
+std::vector<std::optional<ImpactScan>> scan_symbol_impacts(const stdfs::path& root,
+                                                          const std::vector<stdfs::path>& files,
+                                                          const std::vector<ImpactQuery>& queries,
+                                                          std::stop_token stop = {});
+
+// Threads the file scans may use: 0 (the default) for every core; benchmarks
+// set 1 to measure the single-threaded cost. Process-wide.
+void set_scan_threads(unsigned threads);
+
 // The impact without the caller files.
 std::optional<SymbolImpact> symbol_blast_entry(const stdfs::path& root, const std::vector<stdfs::path>& files,
                                                std::string_view name, std::optional<std::string> defining_file,

@@ -8,6 +8,7 @@
 #include "patch_engine/checkpoint.hpp"
 #include "patch_engine/edit_match.hpp"
 #include "tool_contract/markers.hpp"
+#include "verifier/scope_gate.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -94,8 +95,10 @@ Result<std::vector<std::string>> replay_fix_crystal(const stdfs::path& workspace
             (guards.weakens_test && guards.weakens_test(hunk.rel_path, current, *updated)))
             return fail(ErrorKind::Refused,
                         fmt::format("Crystal hunk blocked by Anti-Hacking Sentinel on {}", hunk.rel_path));
-        if (text::ends_with(hunk.rel_path, ".py") && guards.introduces_scope_errors &&
-            guards.introduces_scope_errors(current, *updated))
+        // The scope gate always runs on Python hunks; a caller's hook can only add to it.
+        if (text::ends_with(hunk.rel_path, ".py") &&
+            (!verifier::scope_errors_introduced(current, *updated).empty() ||
+             (guards.introduces_scope_errors && guards.introduces_scope_errors(current, *updated))))
             return fail(ErrorKind::Refused, fmt::format("Crystal hunk failed VuredErero check on {}", hunk.rel_path));
         pending[path] = std::move(*updated);
         if (std::find(touched.begin(), touched.end(), hunk.rel_path) == touched.end()) touched.push_back(hunk.rel_path);

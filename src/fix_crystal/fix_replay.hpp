@@ -19,15 +19,16 @@ namespace brenwick {
 
 // The checks a replayed hunk must pass, supplied by the security policy and
 // the repair kernel. Unset members fall back to: the built-in workspace
-// containment check for paths; no scope check. The kernel's test-weakening
-// check runs whatever the caller supplies: `weakens_test` only adds to it.
+// containment check for paths. The kernel's test-weakening check and the
+// verifier's scope gate (on ".py" targets) run whatever the caller supplies:
+// `weakens_test` and `introduces_scope_errors` only add to them.
 struct ReplayGuards {
     // The resolved absolute path, or the refusal (its message is shown as the error).
     std::function<Result<std::filesystem::path>(std::string_view rel_path, const std::filesystem::path& workspace)>
         resolve_path;
     // An extra judgement on top of the kernel's: true when the change weakens a test.
     std::function<bool(std::string_view rel_path, std::string_view before, std::string_view after)> weakens_test;
-    // True when the new Python text introduces unbound names.
+    // An extra judgement on top of the scope gate: true when the new Python text introduces unbound names.
     std::function<bool(std::string_view before, std::string_view after)> introduces_scope_errors;
 };
 

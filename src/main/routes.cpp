@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "blast_scanner/command.hpp"
+#include "blast_scanner/card.hpp"
 #include "bug_hunter/hunt.hpp"
 #include "bug_hunter/review.hpp"
 #include "bug_hunter/sentinel.hpp"
@@ -200,6 +202,22 @@ Result<int> run_review(RunContext& ctx, const cmd::Review& r) {
     return kExitOk;
 }
 
+// The blast scan of the `blast` subcommand, `--blast` and a prompt naming the
+// blast command: Ctrl+C prints the scan's own notice and ends with 130.
+Result<int> run_blast(const RunContext& ctx, const std::optional<std::string>& target, bool json) {
+    std::optional<std::string> symbol;
+    if (target && !utf8::trim(*target).empty()) symbol = std::string(utf8::trim(*target));
+    auto outcome = blast::run_blast_scan(std::move(symbol), ctx.workspace.text, !json);
+    if (outcome.interrupted) exit_after_cleanup(kExitInterrupted);
+    if (!outcome.report) return kExitOk;
+    if (json) {
+        tui::write_stdout_line(blast::serialize_blast_report(*outcome.report));
+    } else {
+        blast::print_blast_card(*outcome.report);
+    }
+    return kExitOk;
+}
+
 bool is_update_prompt(const std::string& p) {
     return p == "update" || p == "/update" || p.starts_with("update ") || p.starts_with("/update ");
 }
@@ -230,6 +248,7 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
         return run_routes(ctx);
     }
     if (const auto* r = std::get_if<cmd::Review>(&command)) return run_review(ctx, *r);
+    if (const auto* b = std::get_if<cmd::Blast>(&command)) return run_blast(ctx, b->symbol, b->json);
     if (const auto* p = std::get_if<cmd::Prune>(&command)) {
         prune::PruneOptions options{p->max_lines, !p->no_redact, p->keep_ansi};
         auto done = prune::run_prune_command(options, p->stats, p->json || ctx.settings.json);
@@ -259,7 +278,6 @@ std::string_view pending_route(const Cli& c) {
     if (c.procedural_stats) return "--procedural-stats";
     if (c.harvest_diff) return "--harvest-diff";
     if (c.hunt) return "--hunt";
-    if (c.blast) return "--blast";
     if (c.prompt) return "A one-shot prompt";
     if (c.fix || c.loop) return "The repair loop (--fix/--loop)";
     return "The interactive session";
@@ -289,6 +307,7 @@ Result<int> run_routes(RunContext& ctx) {
     }
     if (!c.procedural_stats && !c.harvest_diff) {
         if (auto done = hunt_or_audit_route(ctx)) return std::move(*done);
+        if (auto target = blast::blast_target_from_prompt(c.blast, c.prompt)) return run_blast(ctx, target, c.json);
     }
     std::string_view route = pending_route(c);
     if (route == "The interactive session" && !c.quiet) updater::spawn_background_update_check();

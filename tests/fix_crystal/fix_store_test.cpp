@@ -269,6 +269,12 @@ TEST_F(FixStore, ReplayGuards) {
     auto scope = replay_fix_crystal(ws_, sealed({{"m.py", "print(x)", "print(y)"}}), guards);
     ASSERT_FALSE(scope);
     EXPECT_EQ(scope.error().message(), "Crystal hunk failed VuredErero check on m.py");
+    // Without a hook the scope gate still refuses a hunk that leaves a name unbound.
+    write(ws_ / "svc.py", "import json\n\ndef load(s):\n    return json.loads(s)\n");
+    auto unbound = replay_fix_crystal(ws_, sealed({{"svc.py", "import json\n", "\n"}}));
+    ASSERT_FALSE(unbound);
+    EXPECT_EQ(unbound.error().message(), "Crystal hunk failed VuredErero check on svc.py");
+    EXPECT_TRUE(replay_fix_crystal(ws_, sealed({{"svc.py", "return json.loads(s)", "return json.loads(s or '{}')"}})));
     write(ws_ / "M.PY", "print(x)\n");
     EXPECT_TRUE(replay_fix_crystal(ws_, sealed({{"M.PY", "print(x)", "print(y)"}}), guards));
 }
