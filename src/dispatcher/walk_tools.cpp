@@ -2,6 +2,7 @@
 // budgets, the path guard on the start path and on every reported entry, and
 // one retry from the workspace root when a subfolder search found nothing.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "dispatcher/arms.hpp"
 #include "quillstrip/redact.hpp"
@@ -16,11 +17,21 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// The walks keep to the workspace themselves (links to folders are never
+// followed, a link's target must lie inside), so an ordinary entry needs only
+// the sensitive-name test; a link, or a name the full guard reads specially,
+// goes through the whole path guard, which judges where it leads.
+bool walk_refuses(const std::string& relative, const std::string& root) {
+    struct stat st{};
+    const std::string full = root + "/" + relative;
+    if (::lstat(full.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || relative.find("..") != std::string::npos)
+        return !security::resolve_guarded_path(relative, root).has_value();
+    return security::is_sensitive_path(relative);
+}
+
 const workspace::WalkGuards& walk_guards() {
     static const workspace::WalkGuards guards{
-        [](const std::string& relative, const std::string& root) {
-            return !security::resolve_guarded_path(relative, root).has_value();
-        },
+        walk_refuses,
         [](std::string_view line) { return quillstrip::redacted(line); },
     };
     return guards;
