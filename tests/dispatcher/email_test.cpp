@@ -98,7 +98,7 @@ public:
     SmtpServer(const Workspace& ws, const std::string& user, const std::string& password) : out_(ws.path("mail.out")) {
         ok_ = brenwick::testing::make_test_tls(ws.root(), {"localhost"});
         if (!ok_) return;
-        port_ = 20000 + (::getpid() % 20000);
+        port_ = free_port();
         platform::SpawnOptions spawn;
         spawn.argv = {"/usr/bin/python3", std::string(BRENWICK_SOURCE_DIR) + "/tests/dispatcher/drivers/smtp_server.py",
                       ws.path("server.pem").string(), ws.path("server.key").string(), user, password, out_.string(),
