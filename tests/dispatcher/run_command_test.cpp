@@ -209,3 +209,37 @@ TEST(RunCommand, BackgroundedDevServerDoesNotHangTheCall) {
 
 }  // namespace
 }  // namespace brenwick::dispatcher::testing
+
+namespace brenwick::dispatcher::testing {
+namespace {
+
+TEST(RunCommand, CancellationKillsTheTreeAndConcurrentCallsShareTheCounters) {
+    Harness h;
+    std::stop_source stop;
+    h.ctx.stop = stop.get_token();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    std::string out = run_cmd(h, "sleep 30 & echo $! > child.pid; wait");
+    canceller.join();
+    EXPECT_EQ(out, "error: command was cancelled.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    pid_t child = std::stoi(h.ws.read("child.pid"));
+    for (int i = 0; i < 50 && process_alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(process_alive(child));
+
+    Harness shared;
+    shared.ws.write("a.txt", "x\n");
+    std::vector<std::thread> calls;
+    std::vector<std::string> results(8);
+    for (int i = 0; i < 8; ++i)
+        calls.emplace_back([&, i] { results[i] = shared.run(i % 2 ? "view_file" : "list_files", R"({"path":"a.txt"})"); });
+    for (auto& t : calls) t.join();
+    EXPECT_EQ(shared.counters().tool_calls, 8u);
+    EXPECT_EQ(results[1], "   1 \u2502 x");
+}
+
+}  // namespace
+}  // namespace brenwick::dispatcher::testing
