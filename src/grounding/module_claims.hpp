@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <set>
 #include <vector>
 
 namespace brenwick::grounding {
 
-using NameSet = std::unordered_set<std::string>;
+using NameSet = std::set<std::string>;
 
 struct ClaimToken {
     std::string text;  // bare text, ASCII lower-cased, never empty
