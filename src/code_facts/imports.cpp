@@ -132,20 +132,10 @@ std::string strip_with(std::string_view line, const CommentSyntax& syn, bool& in
     return out;
 }
 
-bool starts_followed_by(std::string_view t, std::string_view word, std::string_view followers) {
-    return t.size() > word.size() && t.starts_with(word) && followers.find(t[word.size()]) != std::string_view::npos;
-}
+using detail::kStatementBreaks;
+using detail::starts_followed_by;
 
-constexpr std::string_view kStatementBreaks = " \t\n\f\r(";
-
-int brace_delta(std::string_view t) {
-    int d = 0;
-    for (char c : t) {
-        if (c == '{') ++d;
-        if (c == '}') --d;
-    }
-    return d;
-}
+int brace_delta(std::string_view t) { return detail::bracket_delta(t, '{', '}'); }
 
 bool has_quote(std::string_view t) { return t.find_first_of("'\"") != std::string_view::npos; }
 bool contains(std::string_view t, std::string_view s) { return t.find(s) != std::string_view::npos; }
@@ -230,14 +220,7 @@ void continue_js_statement(std::string_view t, StatementState& st) {
     }
 }
 
-int paren_delta(std::string_view t) {
-    int d = 0;
-    for (char c : t) {
-        if (c == '(') ++d;
-        if (c == ')') --d;
-    }
-    return d;
-}
+int paren_delta(std::string_view t) { return detail::bracket_delta(t, '(', ')'); }
 
 // Whether the trimmed line `t` (line `index` of `lines`) begins an import
 // statement; sets the continuation state when it does.

@@ -29,6 +29,24 @@ constexpr bool is_ident_char(char c) { return is_ascii_alnum(c) || c == '_'; }
 // token scanners (vertical tab excluded on purpose).
 constexpr bool is_scan_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
+// The characters that may follow a statement keyword such as "require".
+inline constexpr std::string_view kStatementBreaks = " \t\n\f\r(";
+
+// `t` starts with `word` directly followed by one of `followers`.
+constexpr bool starts_followed_by(std::string_view t, std::string_view word, std::string_view followers) {
+    return t.size() > word.size() && t.starts_with(word) && followers.find(t[word.size()]) != std::string_view::npos;
+}
+
+// Count of `open` minus count of `close`.
+constexpr int bracket_delta(std::string_view t, char open, char close) {
+    int d = 0;
+    for (char c : t) {
+        if (c == open) ++d;
+        if (c == close) --d;
+    }
+    return d;
+}
+
 // The text after the last "/" (the whole text without one).
 constexpr std::string_view last_component(std::string_view path) {
     auto slash = path.rfind('/');

@@ -40,7 +40,8 @@ constexpr std::array<std::string_view, 14> kJvmLibraryPrefixes = {
     "java.",    "javax.",    "kotlin.",   "kotlinx.",    "jakarta.",            "android.",   "androidx.",
     "io.netty.", "io.ktor.", "org.junit.", "org.springframework.", "org.slf4j.", "com.fasterxml.", "com.google."};
 
-constexpr std::string_view kStatementBreaks = " \t\n\f\r(";
+using detail::kStatementBreaks;
+using detail::starts_followed_by;
 
 constexpr std::array<std::string_view, 189> kKnownPythonModules = {
     "gc", "io", "os", "re", "uv", "abc", "bs4", "csv",
@@ -88,10 +89,6 @@ std::string_view strip_suffix(std::string_view s, std::string_view suffix) {
     return s.ends_with(suffix) ? s.substr(0, s.size() - suffix.size()) : s;
 }
 
-bool starts_followed_by(std::string_view t, std::string_view word, std::string_view followers) {
-    return t.size() > word.size() && t.starts_with(word) && followers.find(t[word.size()]) != std::string_view::npos;
-}
-
 void push_joined(Candidates& out, std::string_view dir, const std::string& relative) {
     if (auto joined = join_relative_path(dir, relative)) out.push_back(std::move(*joined));
 }
@@ -137,6 +134,70 @@ bool opens_module_string(std::string_view prefix) {
     return ends_with_word(t, "from") || ends_with_word(t, "import") || t.ends_with("require(") ||
            t.ends_with("import(");
 }
+
+// Finds where the JavaScript statement around a position starts. Positions
+// are asked in ascending order, and the cursor remembers what it passed (the
+// last ";" or line feed, the last "{" and the break before it, the first
+// non-blank after the break), so a whole file is read once however many
+// strings it holds.
+class StatementCursor {
+public:
+    explicit StatementCursor(std::string_view text) : text_(text) {}
+
+    std::string_view prefix(std::size_t pos) {
+        pos = std::min(pos, text_.size());
+        if (pos < at_) reset();
+        advance_to(pos);
+        std::size_t start = after(last_break_);
+        const bool head_empty = head_ == npos;
+        const std::string_view head = head_empty ? std::string_view{} : text_.substr(head_, pos - head_);
+        if (head_empty || head.starts_with('}') || head.starts_with("from")) {
+            // The closing part of a brace list: the statement began before its "{".
+            start = brace_before_break_ != npos ? after(break_before_that_brace_) : after(last_semicolon_);
+        }
+        return text_.substr(start, pos - start);
+    }
+
+private:
+    static constexpr std::size_t npos = std::string_view::npos;
+    static std::size_t after(std::size_t index) { return index == npos ? 0 : index + 1; }
+
+    void reset() { *this = StatementCursor(text_); }
+
+    void advance_to(std::size_t pos) {
+        while (at_ < pos) {
+            const std::size_t i = at_;
+            const char c = text_[i];
+            if (c == ';' || c == '\n') {
+                brace_before_break_ = last_brace_;
+                break_before_that_brace_ = break_before_last_brace_;
+                last_break_ = i;
+                if (c == ';') last_semicolon_ = i;
+                head_ = npos;
+                ++at_;
+                continue;
+            }
+            if (c == '{') {
+                last_brace_ = i;
+                break_before_last_brace_ = last_break_;
+            }
+            std::size_t next = at_;
+            const char32_t cp = utf8::decode(text_, next);
+            if (head_ == npos && !utf8::is_whitespace(cp)) head_ = i;
+            at_ = std::max(next, at_ + 1);
+        }
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;                     // everything before this is read
+    std::size_t last_break_ = npos;          // last ";" or line feed
+    std::size_t last_semicolon_ = npos;
+    std::size_t last_brace_ = npos;          // last "{"
+    std::size_t break_before_last_brace_ = npos;
+    std::size_t brace_before_break_ = npos;  // last "{" before the last break
+    std::size_t break_before_that_brace_ = npos;
+    std::size_t head_ = npos;                // first non-blank after the last break
+};
 
 // The package root of a dotted module: the directory part before the last
 // component of `dir` that equals the module's first part.
@@ -378,6 +439,7 @@ void resolve_selkra_imports(ModuleCandidateMap& map, std::string_view path, std:
 void resolve_js_imports(ModuleCandidateMap& map, std::string_view dir, std::span<const std::string> lines) {
     const std::string joined = text::join(std::vector<std::string>(lines.begin(), lines.end()), "\n");
     const std::string_view text = joined;
+    StatementCursor statements(text);
     std::size_t pos = 0;
     while (pos < text.size()) {
         const char c = text[pos];
@@ -390,7 +452,7 @@ void resolve_js_imports(ModuleCandidateMap& map, std::string_view dir, std::span
         pos = quoted->close + 1;
         if (c == '`') continue;
         const std::string_view specifier = text.substr(quoted->open + 1, quoted->close - quoted->open - 1);
-        const std::string_view prefix = js_statement_prefix(text, quoted->open);
+        const std::string_view prefix = statements.prefix(quoted->open);
         if (!opens_module_string(prefix)) continue;
         if (!specifier.starts_with("./") && !specifier.starts_with("../")) continue;
         auto resolved = join_relative_path(dir, specifier);
@@ -414,24 +476,8 @@ void resolve_js_imports(ModuleCandidateMap& map, std::string_view dir, std::span
 }
 
 std::string_view js_statement_prefix(std::string_view text, std::size_t pos) {
-    pos = std::min(pos, text.size());
-    const std::string_view before = text.substr(0, pos);
-    auto after_break = [](std::string_view s) {
-        const auto at = s.find_last_of(";\n");
-        return at == std::string_view::npos ? std::size_t{0} : at + 1;
-    };
-    std::size_t start = after_break(before);
-    const std::string_view head = utf8::trim_start(before.substr(start));
-    if (head.empty() || head.starts_with('}') || head.starts_with("from")) {
-        const auto brace = before.substr(0, start).rfind('{');
-        if (brace != std::string_view::npos) {
-            start = after_break(before.substr(0, brace));
-        } else {
-            const auto semi = before.rfind(';');
-            start = semi == std::string_view::npos ? 0 : semi + 1;
-        }
-    }
-    return text.substr(start, pos - start);
+    StatementCursor cursor(text);
+    return cursor.prefix(pos);
 }
 
 bool ends_with_word(std::string_view text, std::string_view word) {
@@ -493,11 +539,7 @@ void resolve_python_imports(ModuleCandidateMap& map, std::string_view dir, std::
         const std::string_view piece = trim(strip_trailing(t, '\\'));
         if (!buffer.empty()) buffer.push_back(' ');
         buffer.append(piece);
-        for (char c : line) {
-            if (c == '(') ++depth;
-            if (c == ')') --depth;
-        }
-        depth = std::max(depth, 0);
+        depth = std::max(depth + detail::bracket_delta(line, '(', ')'), 0);
         if (depth > 0 || t.ends_with('\\')) continue;
         statements.push_back(std::move(buffer));
         buffer.clear();

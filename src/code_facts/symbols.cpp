@@ -102,20 +102,24 @@ bool is_stop_receiver(std::string_view segment) {
     return in_set(exact, segment) || in_set(folded, text::ascii_lower(segment));
 }
 
+// The next identifier at or after `pos` whose preceding byte does not block a
+// start; `pos` is left at it.
+template <class Blocked>
+std::optional<std::pair<std::string_view, std::size_t>> next_identifier(std::string_view text, std::size_t& pos,
+                                                                        Blocked blocked) {
+    for (; pos < text.size(); ++pos) {
+        if (pos > 0 && blocked(text[pos - 1])) continue;
+        if (auto id = scan_identifier_at(text, pos)) return id;
+    }
+    return std::nullopt;
+}
+
 void scan_colon_paths(std::string_view text, std::vector<QualifiedReference>& out) {
     const std::size_t n = text.size();
     std::size_t pos = 0;
     auto follows_colons = [&](std::size_t end) { return end + 2 <= n && text[end] == ':' && text[end + 1] == ':'; };
-    while (pos < n) {
-        if (pos > 0 && (is_ident_char(text[pos - 1]) || text[pos - 1] == ':')) {
-            ++pos;
-            continue;
-        }
-        auto first = scan_identifier_at(text, pos);
-        if (!first) {
-            ++pos;
-            continue;
-        }
+    auto blocked = [](char c) { return is_ident_char(c) || c == ':'; };
+    while (auto first = next_identifier(text, pos, blocked)) {
         std::size_t end = first->second;
         if (!follows_colons(end)) {
             pos = end;
@@ -161,16 +165,7 @@ bool blocks_chain_start(char c) {
 void scan_member_chains(std::string_view text, std::vector<QualifiedReference>& out) {
     const std::size_t n = text.size();
     std::size_t pos = 0;
-    while (pos < n) {
-        if (pos > 0 && blocks_chain_start(text[pos - 1])) {
-            ++pos;
-            continue;
-        }
-        auto first = scan_identifier_at(text, pos);
-        if (!first) {
-            ++pos;
-            continue;
-        }
+    while (auto first = next_identifier(text, pos, blocks_chain_start)) {
         std::size_t end = first->second;
         if (!(end + 2 <= n && text[end] == '.' && text[end + 1] != '.')) {
             pos = end;
@@ -298,18 +293,15 @@ std::set<std::string> referenced_names_for_claim(const EvidenceView& evidence, s
     if (!evidence.has_referenced_names()) return result;
 
     std::vector<std::string> candidates;
-    for (std::size_t pos = 0; pos < claim.size();) {
-        auto id = scan_identifier_at(claim, pos);
-        if (!id) {
-            ++pos;
-            continue;
-        }
+    std::unordered_set<std::string_view> seen_candidates;
+    std::size_t pos = 0;
+    while (auto id = next_identifier(claim, pos, [](char) { return false; })) {
         pos = id->second;
         std::string_view name = id->first;
         if (!is_distinctive_identifier(name) || leave_out.contains(text::ascii_lower(name)) ||
             is_language_keyword(name))
             continue;
-        if (std::find(candidates.begin(), candidates.end(), name) == candidates.end()) candidates.emplace_back(name);
+        if (seen_candidates.insert(name).second) candidates.emplace_back(name);
     }
 
     auto seen = [&](const std::string& f) {
@@ -337,6 +329,7 @@ std::set<std::string> referenced_names_for_claim(const EvidenceView& evidence, s
 
 std::vector<std::string> declared_rust_modules(std::string_view text) {
     std::vector<std::string> names;
+    std::unordered_set<std::string> seen;
     bool in_block = false;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -352,7 +345,7 @@ std::vector<std::string> declared_rust_modules(std::string_view text) {
             auto name = declared_module_of(rest.substr(0, semi));
             rest.remove_prefix(semi + 1);
             if (!name || !is_identifier(*name) || is_language_keyword(*name)) continue;
-            if (std::find(names.begin(), names.end(), *name) == names.end()) names.emplace_back(*name);
+            if (seen.insert(std::string(*name)).second) names.emplace_back(*name);
         }
     }
     return names;
