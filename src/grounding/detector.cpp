@@ -63,6 +63,14 @@ struct Detection {
     bool absence_ok(std::string_view p, const Paths& scope, const Paths& search, bool exact) const {
         return path_absence_is_evidenced(t, p, scope, search, exact);
     }
+    // Whether evidence says a path the answer treats as existing code is in
+    // fact gone. The general absence query also counts the path's own
+    // existence as evidence, which would make every known file look
+    // accounted for; for a known path only a report that it is missing counts.
+    bool reported_gone(const std::string& p, const Paths& scope, const Paths& search, bool exact) const {
+        if (known(p)) return t.absent_paths.contains(cf::normalize_path_text(p));
+        return absence_ok(p, scope, search, exact);
+    }
     bool unknown_dir(const std::string& p) const {
         return !cf::has_known_file_extension(p) && !known(p) && !evidenced(p);
     }
@@ -187,7 +195,7 @@ void Detection::judge_paths() {
         });
         if (describes_code || (explanation_question && prompt_names_it)) {
             if (cf::is_source_code_path(p) && known(p) && !file_has_content_evidence(t, p, inspection_dirs) &&
-                !absence_ok(p, confirmed_dirs, prompt_confirmed_dirs, names_unknown_dir)) {
+                !reported_gone(p, confirmed_dirs, prompt_confirmed_dirs, names_unknown_dir)) {
                 push_unique(issues.uninspected_code_files, p);
             }
         }
@@ -198,7 +206,7 @@ void Detection::judge_prompt_code_files() {
     if (!explanation_question) return;
     for (const std::string& q : prompt_paths) {
         if (!cf::is_source_code_path(q) || file_has_content_evidence(t, q, confirmed_dirs) ||
-            absence_ok(q, confirmed_dirs, confirmed_dirs, prompt_names_unknown_dir)) {
+            reported_gone(q, confirmed_dirs, confirmed_dirs, prompt_names_unknown_dir)) {
             continue;
         }
         push_unique(known(q) ? issues.uninspected_code_files : issues.unverified_paths, q);
