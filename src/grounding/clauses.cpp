@@ -249,8 +249,8 @@ std::vector<std::string> extract_claim_clauses(std::string_view answer) {
 
 bool path_named_as_location(std::string_view path, std::string_view clause,
                             const std::vector<std::string>& clause_paths, const ToolCallTracker& t,
-                            bool single_path_allowed) {
-    const bool known = path_directly_known(t, path);
+                            bool single_path_allowed, const PathLookup* lookup) {
+    const bool known = path_directly_known(t, path, lookup);
     if (known) {
         const std::string prefix = std::string(path) + "/";
         if (std::ranges::any_of(clause_paths, [&](const std::string& p) { return p != path && p.starts_with(prefix); })) {

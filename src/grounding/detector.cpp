@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <unordered_map>
 
 #include "code_facts/imports.hpp"
 #include "code_facts/mentions.hpp"
@@ -47,6 +48,7 @@ bool contains(const Paths& v, std::string_view s) { return std::ranges::find(v, 
 
 struct Detection {
     const ToolCallTracker& t;
+    const PathLookup& lookup;
     std::vector<ClauseView> clauses;
     Paths answer_paths;
     Paths prompt_paths;
@@ -57,11 +59,39 @@ struct Detection {
     bool prompt_names_unknown_dir = false;
     bool answer_names_unknown_dir = false;
     Issues issues;
+    // Verdicts already computed in this call. Every verdict walks all
+    // evidence paths, and answers name the same modules again and again. The
+    // context paths only narrow a choice between two or more verdicts, so a
+    // name with fewer needs one computation whatever the context.
+    std::unordered_map<std::string, std::vector<cf::SymbolVerdict>> verdict_cache;
 
-    bool known(std::string_view p) const { return path_directly_known(t, p); }
-    bool evidenced(std::string_view p) const { return path_has_evidence(t, p); }
+    const std::vector<cf::SymbolVerdict>& cached_verdicts(std::string key, std::string_view name, const Paths& context) {
+        auto it = verdict_cache.find(key);
+        if (it == verdict_cache.end()) {
+            it = verdict_cache.emplace(std::move(key), cf::check_symbol_claims(name, t, context)).first;
+        }
+        return it->second;
+    }
+    const std::vector<cf::SymbolVerdict>& verdicts_for(std::string_view name, const Paths& context) {
+        const auto& unnarrowed = cached_verdicts(std::string(name), name, {});
+        if (unnarrowed.size() < 2 || context.empty()) return unnarrowed;
+        std::string key(name);
+        for (const auto& c : context) {
+            key.push_back('\0');
+            key += c;
+        }
+        return cached_verdicts(std::move(key), name, context);
+    }
+    // The clauses (by index) that name each path, built once.
+    std::unordered_map<std::string, std::vector<size_t>> clauses_naming;
+
+    bool known(std::string_view p) const { return path_directly_known(t, p, &lookup); }
+    bool evidenced(std::string_view p) const { return path_has_evidence(t, p, &lookup); }
     bool absence_ok(std::string_view p, const Paths& scope, const Paths& search, bool exact) const {
-        return path_absence_is_evidenced(t, p, scope, search, exact);
+        return path_absence_is_evidenced(t, p, scope, search, exact, &lookup);
+    }
+    bool content_seen(std::string_view p, const Paths& scope) const {
+        return file_has_content_evidence(t, p, scope, &lookup);
     }
     // Whether evidence says a path the answer treats as existing code is in
     // fact gone. The general absence query also counts the path's own
@@ -99,6 +129,12 @@ struct Detection {
 };
 
 void Detection::judge_paths() {
+    for (size_t ci = 0; ci < clauses.size(); ++ci) {
+        for (const auto& p : clauses[ci].paths) {
+            auto& list = clauses_naming[p];
+            if (list.empty() || list.back() != ci) list.push_back(ci);
+        }
+    }
     for (const std::string& p : answer_paths) {
         Paths absence_dirs = confirmed_dirs;
         Paths absence_prompt_dirs = prompt_confirmed_dirs;
@@ -106,9 +142,8 @@ void Detection::judge_paths() {
         bool names_unknown_dir = prompt_names_unknown_dir;
         bool claims_empty = false, claims_missing = false, describes_code = false;
 
-        for (size_t ci = 0; ci < clauses.size(); ++ci) {
+        for (size_t ci : clauses_naming[p]) {
             const ClauseView& c = clauses[ci];
-            if (!contains(c.paths, p)) continue;
             Paths others;
             for (const auto& o : c.paths) {
                 if (o != p) others.push_back(o);
@@ -116,8 +151,8 @@ void Detection::judge_paths() {
             const bool clause_unknown =
                 prompt_names_unknown_dir || std::ranges::any_of(others, [&](const std::string& o) { return unknown_dir(o); });
             if (clause_unknown) names_unknown_dir = true;
-            const bool named_as_place = path_named_as_location(p, c.text, c.paths, t, false);
-            const bool named_as_place_single = path_named_as_location(p, c.text, c.paths, t, true);
+            const bool named_as_place = path_named_as_location(p, c.text, c.paths, t, false, &lookup);
+            const bool named_as_place_single = path_named_as_location(p, c.text, c.paths, t, true, &lookup);
 
             Paths clause_prompt_dirs = prompt_confirmed_dirs;
             Paths clause_known_paths = absence_dirs;
@@ -173,7 +208,7 @@ void Detection::judge_paths() {
 
         if (claims_empty) {
             const bool fine = is_empty_dir(t, p) ||
-                              (cf::has_known_file_extension(p) && file_has_content_evidence(t, p, inspection_dirs));
+                              (cf::has_known_file_extension(p) && content_seen(p, inspection_dirs));
             if (!fine) push_unique(issues.unverified_paths, p);
             continue;
         }
@@ -194,7 +229,7 @@ void Detection::judge_paths() {
             return q == p || q.ends_with("/" + p) || p.ends_with("/" + q);
         });
         if (describes_code || (explanation_question && prompt_names_it)) {
-            if (cf::is_source_code_path(p) && known(p) && !file_has_content_evidence(t, p, inspection_dirs) &&
+            if (cf::is_source_code_path(p) && known(p) && !content_seen(p, inspection_dirs) &&
                 !reported_gone(p, confirmed_dirs, prompt_confirmed_dirs, names_unknown_dir)) {
                 push_unique(issues.uninspected_code_files, p);
             }
@@ -205,7 +240,7 @@ void Detection::judge_paths() {
 void Detection::judge_prompt_code_files() {
     if (!explanation_question) return;
     for (const std::string& q : prompt_paths) {
-        if (!cf::is_source_code_path(q) || file_has_content_evidence(t, q, confirmed_dirs) ||
+        if (!cf::is_source_code_path(q) || content_seen(q, confirmed_dirs) ||
             reported_gone(q, confirmed_dirs, confirmed_dirs, prompt_names_unknown_dir)) {
             continue;
         }
@@ -266,7 +301,7 @@ void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::Quali
     const bool not_impl = has_not_implemented_wording(c.lower);
 
     if (!ref.is_member_access && segs.size() == 2 && is_crate_head(segs[0])) {
-        const auto verdicts = cf::check_symbol_claims(segs[1], t, ctx);
+        const auto& verdicts = verdicts_for(segs[1], ctx);
         if (!verdicts.empty()) {
             if (std::ranges::any_of(verdicts, &cf::SymbolVerdict::contents_seen)) return;
             if (assessment || (!absence && not_impl)) {
@@ -309,7 +344,7 @@ void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::Quali
     if (cf::is_well_known_rust_name(segs[0])) return;
 
     size_t resolved = 0;
-    auto verdicts = cf::check_symbol_claims(segs[0], t, ctx);
+    auto verdicts = verdicts_for(segs[0], ctx);
     if (verdicts.empty()) {
         if (!(ref.is_member_access && segs.size() > 2)) return;  // names no workspace module at all
         bool found = false;
@@ -317,7 +352,7 @@ void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::Quali
             std::vector<std::string> head(segs.begin(), segs.begin() + k);
             const std::string prefix = text::ascii_lower(text::join(head, "/"));
             std::vector<cf::SymbolVerdict> narrowed;
-            for (auto& v : cf::check_symbol_claims(segs[k], t, ctx)) {
+            for (auto v : verdicts_for(segs[k], ctx)) {
                 const std::string dir = text::ascii_lower(v.module_dir);
                 if (dir == prefix || dir.ends_with("/" + prefix)) narrowed.push_back(std::move(v));
             }
@@ -333,7 +368,7 @@ void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::Quali
         Paths keys;
         for (const auto& v : verdicts) keys.push_back(v.module_key);
         std::vector<cf::SymbolVerdict> next;
-        for (auto& v : cf::check_symbol_claims(segs[resolved + 1], t, keys)) {
+        for (auto v : verdicts_for(segs[resolved + 1], keys)) {
             if (contains(keys, v.module_dir)) next.push_back(std::move(v));
         }
         if (next.empty()) return;
@@ -483,7 +518,7 @@ void Detection::judge_modules() {
         if (!counts) continue;
         const Paths ctx = clause_context_dirs(c);
         for (const auto& name : claims[i]) {
-            const auto verdicts = cf::check_symbol_claims(name, t, ctx);
+            const auto& verdicts = verdicts_for(name, ctx);
             if (std::ranges::any_of(verdicts, &cf::SymbolVerdict::contents_seen)) continue;
             for (const auto& v : verdicts) push_unique(issues.uninspected_code_files, v.chosen_file);
         }
@@ -521,7 +556,8 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     if (privilege_refused || breaker_locked || !answer_tool_calls.empty() || utf8::trim(answer).empty()) {
         return std::nullopt;
     }
-    Detection d{t, {}, {}, {}, {}, {}, false, false, false, false, {}};
+    const PathLookup lookup(t);
+    Detection d{t, lookup, {}, {}, {}, {}, {}, false, false, false, false, {}, {}, {}};
     const bool prompt_mentions_unverified = mentions_unverified_paths(prompt, t);
     d.answer_paths = cf::extract_path_mentions(answer);
     const std::string answer_lower = utf8::to_lower(answer);
@@ -630,7 +666,7 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
         std::ranges::any_of(t.listed_dirs, [](const std::string& s) { return s != "."; }) ||
         std::ranges::any_of(t.empty_dirs, [](const std::string& s) { return s != "."; });
     const bool prompt_paths_grounded = std::ranges::all_of(d.prompt_paths, [&](const std::string& p) {
-        return d.known(p) || path_absence_is_evidenced(t, p, d.confirmed_dirs, d.confirmed_dirs, d.prompt_names_unknown_dir);
+        return d.known(p) || d.absence_ok(p, d.confirmed_dirs, d.confirmed_dirs, d.prompt_names_unknown_dir);
     });
     if (t.evidence_events != 0 && (general_prompt || (listing_evidence && prompt_paths_grounded))) return std::nullopt;
 
