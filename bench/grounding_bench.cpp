@@ -44,12 +44,13 @@ g::ToolCallTracker busy_tracker() {
 }
 
 // Prose of the usual shapes: existence and emptiness claims, code
-// descriptions, qualified references, lists and headings.
-std::string answer_of_size(size_t bytes) {
+// descriptions, qualified references, lists and headings, naming files in
+// `dirs` distinct directories (and up to 2,000 distinct files).
+std::string answer_of_size(size_t bytes, int dirs) {
     std::string out;
     for (int i = 0; out.size() < bytes; ++i) {
-        const std::string m = std::to_string(i % 100);
-        const std::string f = std::to_string(i % 2000);
+        const std::string m = std::to_string(i % dirs);
+        const std::string f = std::to_string(dirs < 100 ? i % (dirs * 4) : i % 2000);
         out += "## Module mod_" + m + "\n";
         out += "The file src/mod_" + m + "/file_" + f + ".rs exists and handles parsing, while src/mod_" + m +
                "/inner is empty. ";
@@ -63,7 +64,8 @@ std::string answer_of_size(size_t bytes) {
 
 void BM_DetectUngroundedClaims(benchmark::State& state) {
     const g::ToolCallTracker t = busy_tracker();
-    const std::string answer = answer_of_size(static_cast<size_t>(state.range(0)) * 1024);
+    const std::string answer =
+        answer_of_size(static_cast<size_t>(state.range(0)) * 1024, static_cast<int>(state.range(1)));
     const std::string prompt = "review src/mod_1 and explain how parsing works in this repo";
     for (auto _ : state) {
         auto message = g::detect_ungrounded_claims(prompt, answer, {}, t, false, false);
@@ -71,6 +73,16 @@ void BM_DetectUngroundedClaims(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(answer.size()));
 }
-BENCHMARK(BM_DetectUngroundedClaims)->Arg(25)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
+// Arguments: answer size in KB, distinct directories named. 100 directories
+// is an answer dense with distinct paths; 5 is the usual shape of a long
+// answer that keeps returning to the same few places.
+BENCHMARK(BM_DetectUngroundedClaims)
+    ->Args({25, 100})
+    ->Args({50, 100})
+    ->Args({100, 100})
+    ->Args({25, 5})
+    ->Args({50, 5})
+    ->Args({100, 5})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "grounding/clauses.hpp"
 #include "grounding/module_claims.hpp"
 #include "grounding/notices.hpp"
+#include "grounding/scoped_evidence.hpp"
 #include "grounding/repo_question.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -49,6 +50,7 @@ bool contains(const Paths& v, std::string_view s) { return std::ranges::find(v, 
 struct Detection {
     const ToolCallTracker& t;
     const PathLookup& lookup;
+    const SymbolEvidence& symbols;
     std::vector<ClauseView> clauses;
     Paths answer_paths;
     Paths prompt_paths;
@@ -68,7 +70,7 @@ struct Detection {
     const std::vector<cf::SymbolVerdict>& cached_verdicts(std::string key, std::string_view name, const Paths& context) {
         auto it = verdict_cache.find(key);
         if (it == verdict_cache.end()) {
-            it = verdict_cache.emplace(std::move(key), cf::check_symbol_claims(name, t, context)).first;
+            it = verdict_cache.emplace(std::move(key), symbols.check(name, context)).first;
         }
         return it->second;
     }
@@ -464,8 +466,14 @@ void Detection::judge_modules() {
     std::vector<std::vector<std::string>> claims;
     claims.reserve(clauses.size());
     for (const auto& c : clauses) {
-        const std::set<std::string> referenced = cf::referenced_names_for_claim(t, c.text, c.paths, names);
-        claims.push_back(extract_module_claims(c.text, names, referenced));
+        // Names referenced by the files a clause is about only ever remove
+        // module claims, so a clause without any claim needs no such names.
+        auto found = extract_module_claims(c.text, names, {});
+        if (!found.empty()) {
+            const std::set<std::string> referenced = cf::referenced_names_for_claim(t, c.text, c.paths, names);
+            if (!referenced.empty()) found = extract_module_claims(c.text, names, referenced);
+        }
+        claims.push_back(std::move(found));
     }
     for (size_t i = 0; i < clauses.size(); ++i) {
         if (claims[i].empty()) continue;
@@ -557,7 +565,8 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
         return std::nullopt;
     }
     const PathLookup lookup(t);
-    Detection d{t, lookup, {}, {}, {}, {}, {}, false, false, false, false, {}, {}, {}};
+    const SymbolEvidence symbols(t);
+    Detection d{t, lookup, symbols, {}, {}, {}, {}, {}, false, false, false, false, {}, {}, {}};
     const bool prompt_mentions_unverified = mentions_unverified_paths(prompt, t);
     d.answer_paths = cf::extract_path_mentions(answer);
     const std::string answer_lower = utf8::to_lower(answer);
