@@ -30,6 +30,14 @@ struct ClauseView {
     std::string lower;
     std::string text;
     Paths paths;
+    // The recognisers' answers for `lower`, asked once: every path and
+    // reference of the clause consults them.
+    bool emptiness = false;
+    bool absence = false;
+    bool not_implemented = false;  // the wording, whatever else the clause says
+    bool status = false;
+    bool assessment = false;
+    bool failed_read = false;
 };
 
 struct Issues {
@@ -43,7 +51,6 @@ struct Issues {
     }
 };
 
-bool has_not_implemented_wording(std::string_view lower) { return claims_not_implemented(lower); }
 
 bool contains(const Paths& v, std::string_view s) { return std::ranges::find(v, s) != v.end(); }
 
@@ -167,15 +174,15 @@ void Detection::judge_paths() {
                 if (k) push_unique(clause_known_paths, o);
             }
 
-            if (!named_as_place && claims_emptiness(c.lower)) claims_empty = true;
+            if (!named_as_place && c.emptiness) claims_empty = true;
 
             bool clause_describes_code = false;
-            const bool failed_read = has_failed_read_phrase(c.lower);
+            const bool failed_read = c.failed_read;
             if (!named_as_place_single) {
                 const bool absent_hint = failed_read && !known(p) &&
                                          absence_ok(p, clause_known_paths, clause_prompt_dirs, clause_unknown);
-                bool missing_here = absent_hint || claims_absence(c.lower);
-                if (!missing_here && has_not_implemented_wording(c.lower)) {
+                bool missing_here = absent_hint || c.absence;
+                if (!missing_here && c.not_implemented) {
                     if (known(p) && cf::is_source_code_path(p)) {
                         clause_describes_code = true;
                     } else {
@@ -189,20 +196,20 @@ void Detection::judge_paths() {
                 }
             }
 
-            std::string assessment = c.lower;
+            bool assesses = c.assessment;
             if (failed_read && std::ranges::any_of(c.paths, [&](const std::string& q) {
                     return !known(q) && absence_ok(q, clause_known_paths, clause_prompt_dirs, clause_unknown);
                 })) {
-                assessment = blank_out_failed_read_phrases(c.lower);
+                assesses = claims_code_assessment(blank_out_failed_read_phrases(c.lower));
             }
-            if (clause_describes_code || claims_code_assessment(assessment)) {
+            if (clause_describes_code || assesses) {
                 describes_code = true;
             } else if (ci + 1 < clauses.size()) {
                 const ClauseView& next = clauses[ci + 1];
                 const bool plain_clause =
-                    !is_status_claim(c.lower) && !claims_absence(c.lower) && !has_not_implemented_wording(c.lower);
+                    !c.status && !c.absence && !c.not_implemented;
                 if (next.paths.empty() && (starts_with_deictic_subject(next.lower) || plain_clause) &&
-                    claims_code_assessment(next.lower)) {
+                    next.assessment) {
                     describes_code = true;
                 }
             }
@@ -270,7 +277,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 bool Detection::absence_claim_verified(std::string_view name, const ClauseView& c,
                                        const std::vector<cf::SymbolVerdict>& verdicts) const {
-    if (!claims_absence(c.lower) || verdicts.empty()) return false;
+    if (!c.absence || verdicts.empty()) return false;
     for (const auto& v : verdicts) {
         for (const auto& f : v.candidate_files) {
             auto it = t.code_identifiers.find(f);
@@ -298,9 +305,9 @@ bool is_crate_head(std::string_view s) {
 void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::QualifiedReference ref) {
     auto& segs = ref.segments;
     if (segs.size() < 2) return;
-    const bool assessment = claims_code_assessment(c.lower);
-    const bool absence = claims_absence(c.lower);
-    const bool not_impl = has_not_implemented_wording(c.lower);
+    const bool assessment = c.assessment;
+    const bool absence = c.absence;
+    const bool not_impl = c.not_implemented;
 
     if (!ref.is_member_access && segs.size() == 2 && is_crate_head(segs[0])) {
         const auto& verdicts = verdicts_for(segs[1], ctx);
@@ -478,11 +485,11 @@ void Detection::judge_modules() {
     for (size_t i = 0; i < clauses.size(); ++i) {
         if (claims[i].empty()) continue;
         const ClauseView& c = clauses[i];
-        const bool assessment = claims_code_assessment(c.lower);
-        const bool absence = claims_absence(c.lower);
-        const bool not_impl_words = has_not_implemented_wording(c.lower);
+        const bool assessment = c.assessment;
+        const bool absence = c.absence;
+        const bool not_impl_words = c.not_implemented;
         const bool not_implemented = not_impl_words && !absence;
-        const bool bare = !is_status_claim(c.lower) && !assessment && !absence && !not_impl_words;
+        const bool bare = !c.status && !assessment && !absence && !not_impl_words;
         const std::string_view trimmed = utf8::trim(c.text);
         const bool heading = is_heading(trimmed);
         const bool short_label = !trimmed.ends_with('.') && text::split_whitespace(trimmed).size() <= 10;
@@ -501,14 +508,14 @@ void Detection::judge_modules() {
                            });
                 });
                 if (other_file) break;
-                const bool n_absence = claims_absence(n.lower);
-                const bool n_not_impl = has_not_implemented_wording(n.lower);
-                if (claims_code_assessment(n.lower) || (n_not_impl && !n_absence)) {
+                const bool n_absence = n.absence;
+                const bool n_not_impl = n.not_implemented;
+                if (n.assessment || (n_not_impl && !n_absence)) {
                     counts = true;
                     decided = true;
                     break;
                 }
-                if (!claims[j].empty() && !is_status_claim(n.lower) && !n_absence && !n_not_impl &&
+                if (!claims[j].empty() && !n.status && !n_absence && !n_not_impl &&
                     (nt.ends_with(':') || (nt.size() > 1 && nt.starts_with("**") && nt.ends_with("**")))) {
                     break;
                 }
@@ -519,8 +526,8 @@ void Detection::judge_modules() {
             if (!counts && bare && !heading && !short_label && i + 1 < clauses.size()) {
                 const ClauseView& n = clauses[i + 1];
                 counts = n.paths.empty() && claims[i + 1].empty() && starts_with_deictic_subject(n.lower) &&
-                         (claims_code_assessment(n.lower) ||
-                          (!claims_absence(n.lower) && claims_not_implemented(n.lower)));
+                         (n.assessment ||
+                          (!n.absence && n.not_implemented));
             }
         }
         if (!counts) continue;
@@ -576,6 +583,12 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
         view.lower = utf8::to_lower(clause);
         view.paths = cf::extract_path_mentions(clause);
         view.text = std::move(clause);
+        view.emptiness = claims_emptiness(view.lower);
+        view.absence = claims_absence(view.lower);
+        view.not_implemented = claims_not_implemented(view.lower);
+        view.status = view.emptiness || view.absence || view.not_implemented || is_status_claim(view.lower);
+        view.assessment = claims_code_assessment(view.lower);
+        view.failed_read = has_failed_read_phrase(view.lower);
         d.clauses.push_back(std::move(view));
     }
 
@@ -587,7 +600,7 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
             "di repo ini",  "di codebase",     "di workspace",    "direktori "};
         d.repo_context =
             std::ranges::any_of(d.clauses, [](const ClauseView& c) {
-                return claims_emptiness(c.lower) || claims_absence(c.lower) || has_not_implemented_wording(c.lower);
+                return c.emptiness || c.absence || c.not_implemented;
             }) ||
             std::ranges::any_of(kRepoPhrases, [&](std::string_view p) { return text::contains(answer_lower, p); }) ||
             text::contains(answer_lower, "folder ");
@@ -652,7 +665,7 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     }
 
     for (const ClauseView& c : d.clauses) {
-        if (is_directory_clause(c.lower) && claims_emptiness(c.lower)) {
+        if (is_directory_clause(c.lower) && c.emptiness) {
             if (!t.empty_dirs.empty()) break;
             return with_summary_and_hints(
                 "[Vestrel Grounding Enforcement]: STOP. Do NOT claim directories or modules are empty without running "
@@ -681,7 +694,7 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
 
     for (const ClauseView& c : d.clauses) {
         if (!is_directory_clause(c.lower)) continue;
-        if (!claims_absence(c.lower) && !has_not_implemented_wording(c.lower)) continue;
+        if (!c.absence && !c.not_implemented) continue;
         return with_summary_and_hints(
             "[Vestrel Grounding Enforcement]: STOP. Do NOT claim directories or modules are empty or missing without "
             "running workspace inspection tools directly on the target directory/path first. Failing clause: `" +
