@@ -165,34 +165,60 @@ bool verb_names_tool(std::string_view after) {
 
 }  // namespace
 
-bool contains_whole_word(std::string_view text, std::string_view word) {
+namespace {
+
+// Whether some occurrence of `word` passes `bounded` (given its start and
+// end); `resume` says where to look after a failed occurrence.
+template <class Bounded, class Resume>
+bool find_bounded(std::string_view text, std::string_view word, Bounded bounded, Resume resume) {
     if (word.empty()) return false;
     size_t from = 0;
     while (true) {
-        size_t at = text.find(word, from);
+        const size_t at = text.find(word, from);
         if (at == std::string_view::npos) return false;
-        const size_t end = at + word.size();
-        const bool left_ok = at == 0 || !rx::is_word_char(char_before(text, at));
-        size_t pos = end;
-        const bool right_ok = end >= text.size() || !rx::is_word_char(utf8::decode(text, pos));
-        if (left_ok && right_ok) return true;
-        from = end;
+        if (bounded(at, at + word.size())) return true;
+        from = resume(at);
     }
 }
 
+}  // namespace
+
+bool contains_whole_word(std::string_view text, std::string_view word) {
+    return find_bounded(
+        text, word,
+        [&](size_t at, size_t end) {
+            size_t pos = end;
+            return (at == 0 || !rx::is_word_char(char_before(text, at))) &&
+                   (end >= text.size() || !rx::is_word_char(utf8::decode(text, pos)));
+        },
+        [&](size_t at) { return at + word.size(); });
+}
+
 bool contains_ascii_whole_word(std::string_view text, std::string_view word) {
-    if (word.empty()) return false;
+    return find_bounded(
+        text, word,
+        [&](size_t at, size_t end) {
+            return (at == 0 || !ascii_word_byte(static_cast<unsigned char>(text[at - 1]))) &&
+                   (end >= text.size() || !ascii_word_byte(static_cast<unsigned char>(text[end])));
+        },
+        [&](size_t at) {
+            size_t next = at;
+            utf8::decode(text, next);
+            return next;
+        });
+}
+
+std::vector<std::string_view> split_at(std::string_view text, std::string_view separator) {
+    std::vector<std::string_view> out;
     size_t from = 0;
     while (true) {
-        size_t at = text.find(word, from);
-        if (at == std::string_view::npos) return false;
-        const size_t end = at + word.size();
-        const bool left_ok = at == 0 || !ascii_word_byte(static_cast<unsigned char>(text[at - 1]));
-        const bool right_ok = end >= text.size() || !ascii_word_byte(static_cast<unsigned char>(text[end]));
-        if (left_ok && right_ok) return true;
-        size_t next = at;
-        utf8::decode(text, next);
-        from = next;
+        const size_t at = text.find(separator, from);
+        if (at == std::string_view::npos) {
+            out.push_back(text.substr(from));
+            return out;
+        }
+        out.push_back(text.substr(from, at - from));
+        from = at + separator.size();
     }
 }
 

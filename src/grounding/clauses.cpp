@@ -123,20 +123,6 @@ void contrast_rule(std::string_view segment, std::vector<std::string>& clauses) 
     }
 }
 
-std::vector<std::string_view> split_plain(std::string_view s, std::string_view sep) {
-    std::vector<std::string_view> out;
-    size_t from = 0;
-    while (true) {
-        size_t at = s.find(sep, from);
-        if (at == std::string_view::npos) {
-            out.push_back(s.substr(from));
-            return out;
-        }
-        out.push_back(s.substr(from, at - from));
-        from = at + sep.size();
-    }
-}
-
 }  // namespace
 
 bool clause_has_predicate(std::string_view lower, bool allow_copula) {
@@ -236,8 +222,8 @@ std::vector<std::string> extract_claim_clauses(std::string_view answer) {
             pos = open + 1;
         }
         for (const auto& inner : inner_claims) split_conjoined_claims(inner, clauses);
-        for (std::string_view part : split_plain(rest, "; ")) {
-            for (std::string_view sentence : split_plain(part, ". ")) {
+        for (std::string_view part : split_at(rest, "; ")) {
+            for (std::string_view sentence : split_at(part, ". ")) {
                 std::vector<std::string> segments;
                 label_rule(sentence, segments);
                 for (const auto& s : segments) contrast_rule(s, clauses);
