@@ -354,8 +354,7 @@ void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::Quali
 
     size_t resolved = 0;
     auto verdicts = verdicts_for(segs[0], ctx);
-    if (verdicts.empty()) {
-        if (!(ref.is_member_access && segs.size() > 2)) return;  // names no workspace module at all
+    if (verdicts.empty() && ref.is_member_access && segs.size() > 2) {
         bool found = false;
         for (size_t k = 1; k + 2 <= segs.size() && !found; ++k) {
             std::vector<std::string> head(segs.begin(), segs.begin() + k);
