@@ -5,6 +5,7 @@
 
 #include "code_facts/mentions.hpp"
 #include "grounding/claims.hpp"
+#include "grounding/phrase_list.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -23,13 +24,13 @@ constexpr std::array<std::string_view, 10> kConcessiveOpeners = {"while ", "alth
                                                                  "kendati ", "sementara "};
 constexpr std::array<std::string_view, 7> kListSeparators = {", dan ", ", and ", ", serta ", " dan ",
                                                              " and ",  " serta ", ", "};
-constexpr std::array<std::string_view, 38> kActionWords = {
+const PhraseList kActionWords = {
     "read",     "inspected", "inspecting", "checked",  "checking",  "listed",     "listing",     "searched",
     "searching", "found",    "saw",        "verified", "confirmed", "shows",      "showed",      "need",
     "needs",    "want",      "wants",      "failed",   "returned",  "mentions",   "says",        "said",
     "ran",      "executed",  "membaca",    "memeriksa", "melihat",  "menemukan",  "mengecek",    "menunjukkan",
     "membutuhkan", "butuh",  "perlu",      "ingin",    "gagal",     "menjalankan"};
-constexpr std::array<std::string_view, 14> kCopulas = {"is",       "are",     "was",       "were",      "has",
+const PhraseList kCopulas = {"is",       "are",     "was",       "were",      "has",
                                                        "have",     "had",     "contains",  "contain",   "adalah",
                                                        "merupakan", "memiliki", "punya",   "berisi"};
 constexpr std::array<std::string_view, 8> kDeicticSubjects = {"it ",        "ia ",         "this file ", "this module ",
@@ -40,9 +41,9 @@ constexpr std::array<std::string_view, 10> kLocationWords = {"di dalam", "di",  
 constexpr std::array<std::string_view, 5> kDirectoryWords = {"subdirektori", "direktori", "directory", "folder",
                                                              "subdir"};
 
-template <size_t N>
-bool has_whole_word_of(std::string_view lower, const std::array<std::string_view, N>& words) {
-    return std::ranges::any_of(words, [&](std::string_view w) { return contains_whole_word(lower, w); });
+bool has_whole_word_of(std::string_view lower, const PhraseList& words) {
+    if (!words.any_in(lower)) return false;
+    return std::ranges::any_of(words.phrases(), [&](std::string_view w) { return contains_whole_word(lower, w); });
 }
 
 // Trimmed, trailing commas removed, trimmed again.
