@@ -228,6 +228,9 @@ TEST(DetectorCorpus, SkipRulesAndTheFullMessageShape) {
 TEST(DetectorCorpus, SymbolClaimsInARustProject) {
     const std::string p = "rust";
     const std::vector<Step> seen = {listing(p, "."), view(p, "src/lib.rs"), view(p, "src/parser.rs")};
+    Step part = view(p, "src/parser.rs");
+    part.args["start_line"] = 5;
+    const std::vector<Step> part_seen = {listing(p, "."), view(p, "src/lib.rs"), part};
     const std::vector<Case> cases = {
         {"a function shown by a viewed file", "how does parsing work?", seen,
          "The entry point calls `parser::parse_expr` on the input.", {}, false},
@@ -241,6 +244,38 @@ TEST(DetectorCorpus, SymbolClaimsInARustProject) {
          "It builds a `crate::Vec` of results.", {}, false},
         {"a standard-library path is skipped", "how is input split?", seen,
          "Input goes through `std::str::split_whitespace`.", {}, false},
+        {"a crate-level module whose file was viewed", "what modules exist?", seen,
+         "Expressions go through `crate::parser` first.", {}, false},
+        {"an absent crate-level name after the root was read whole", "is there a tokenizer?", seen,
+         "`crate::tokenizer` does not exist in this crate.", {}, false},
+        {"an absent function of a file read whole", "is compile_all used?", seen,
+         "`parser::compile_all` does not exist.", {}, false},
+        {"an absent function of a file read in part", "is compile_all used?", part_seen,
+         "`parser::compile_all` does not exist.", {unverified_symbols("parser::compile_all")}, true},
+        {"an absent function after a search of its module's directory", "is compile_all used?",
+         [&] {
+             auto s = part_seen;
+             s.push_back(Step{"search_code", Json{{"pattern", "compile_all"}, {"path", "src"}}, true,
+                              "No occurrences of 'compile_all' found."});
+             return s;
+         }(),
+         "`parser::compile_all` does not exist.", {}, false},
+        {"a function named in a symbol outline", "how does tokenizing work?",
+         [&] {
+             auto s = seen;
+             s.push_back(Step{"view_file", Json{{"path", "src/lexer.rs"}, {"outline", true}}, true,
+                              "Symbol Outline for src/lexer.rs\n  fn tokenize (line 1)\n"});
+             return s;
+         }(),
+         "Tokens come from `lexer::tokenize`.", {}, false},
+        {"a function missing from a symbol outline", "how does tokenizing work?",
+         [&] {
+             auto s = seen;
+             s.push_back(Step{"view_file", Json{{"path", "src/lexer.rs"}, {"outline", true}}, true,
+                              "Symbol Outline for src/lexer.rs\n  fn tokenize (line 1)\n"});
+             return s;
+         }(),
+         "Tokens come from `lexer::detokenize`.", {unverified_symbols("lexer::detokenize")}, true},
     };
     run_corpus(cases);
 }
