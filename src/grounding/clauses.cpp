@@ -75,16 +75,15 @@ void label_rule(std::string_view sentence, std::vector<std::string>& segments) {
         if (best == std::string::npos) break;
         std::string head = current.substr(0, best);
         std::string rest = current.substr(best + sep.size());
-        const bool head_paths = names_a_path(head);
+        const std::string lower_rest = text::ascii_lower(rest);
+        // Only a rest that states something can stand as a clause of its own.
+        if (!is_status_claim(lower_rest)) break;
         const bool rest_paths = names_a_path(rest);
-        bool names_subject = false;
-        if (head_paths || rest_paths) {
-            names_subject = rest_paths;
-        } else {
-            const std::string lower_rest = text::ascii_lower(rest);
+        bool names_subject = rest_paths;
+        if (!rest_paths && !names_a_path(head)) {
             names_subject = std::ranges::any_of(kSubjectWords, [&](std::string_view w) { return text::contains(lower_rest, w); });
         }
-        if (is_status_claim(text::ascii_lower(rest)) && (names_subject || is_status_claim(text::ascii_lower(head)))) {
+        if (names_subject || is_status_claim(text::ascii_lower(head))) {
             segments.push_back(std::move(head));
             current = std::move(rest);
             continue;
@@ -181,8 +180,10 @@ void split_conjoined_claims(std::string_view text, std::vector<std::string>& cla
         bool cut = false;
         if (!left.empty() && !right.empty()) {
             const std::string rl = text::ascii_lower(right);
-            const bool copula_ok = sep != ", " && is_status_claim(rl);
-            cut = clause_has_predicate(text::ascii_lower(left), copula_ok) && is_claim_piece(rl);
+            const bool right_status = is_status_claim(rl);
+            const bool right_claim =
+                right_status || claims_code_behaviour(rl) || has_whole_word_of(rl, kActionWords);
+            cut = right_claim && clause_has_predicate(text::ascii_lower(left), sep != ", " && right_status);
         }
         if (cut) {
             clauses.push_back(std::move(left));
