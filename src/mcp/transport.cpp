@@ -110,6 +110,9 @@ struct McpStdioTransport {
     std::string stdout_buf;  // bytes read but not yet taken as a line
     std::shared_ptr<StderrTail> tail;
     std::atomic<bool> broken{false};  // killed after a write that did not finish
+    // Its standard output ended: no reply can ever come, so the transport
+    // counts as ended even while the process is still exiting.
+    std::atomic<bool> stdout_closed{false};
 
     ~McpStdioTransport() {
         // Withdraw the server from the exit clean-up and end its tree now;
@@ -251,6 +254,7 @@ Result<JsonRpcResponse> stdio_exchange(McpTransport& transport, McpStdioTranspor
         if (!got) return fail(error_with_stderr(transport, s, got.error().message(), got.error().kind()));
         switch (*got) {
             case LineWait::Eof:
+                s.stdout_closed = true;
                 return fail(error_with_stderr(transport, s, "MCP process closed stdout without replying"));
             case LineWait::TimedOut:
                 return fail(error_with_stderr(transport, s,
@@ -494,7 +498,7 @@ Status send_mcp_notification(McpTransport& transport, const JsonRpcNotification&
 bool mcp_stdio_child_exited(McpTransport& transport) {
     auto* s = std::get_if<std::unique_ptr<McpStdioTransport>>(&transport.kind);
     if (!s) return false;
-    if ((*s)->broken) return true;
+    if ((*s)->broken || (*s)->stdout_closed) return true;
     std::lock_guard lock((*s)->child_mu);
     if ((*s)->child.status()) return true;
     return (*s)->child.try_wait().has_value();
