@@ -41,9 +41,11 @@ McpClientHandle keep_or_replace(McpClientCache& c, const std::pair<std::string, 
     return fresh;
 }
 
-McpConnectOutcome connect_one(const McpClientHandle& client, const stdfs::path& workspace) {
+McpConnectOutcome connect_one(const McpClientHandle& client, const stdfs::path& workspace,
+                              std::chrono::milliseconds limit) {
     std::lock_guard lock(client->mutex);
-    OperationLimits limits{Clock::now() + kConnectLimit, {}};
+    // The limit starts only once the client is ours.
+    OperationLimits limits{Clock::now() + limit, {}};
     auto tools = list_mcp_tools(*client, workspace, limits);
     if (tools) return {std::move(*tools), std::nullopt};
     if (Clock::now() >= *limits.limit) return {{}, std::string(kConnectTimedOut)};
@@ -145,6 +147,11 @@ void clear_mcp_client_cache() {
 }
 
 std::map<std::string, McpConnectOutcome> connect_all_mcp_servers(const stdfs::path& workspace, bool include_project) {
+    return connect_all_mcp_servers(workspace, include_project, kConnectLimit);
+}
+
+std::map<std::string, McpConnectOutcome> connect_all_mcp_servers(const stdfs::path& workspace, bool include_project,
+                                                                 std::chrono::milliseconds limit) {
     auto servers = load_mcp_servers(workspace, include_project);
     struct Task {
         std::string name;
@@ -158,7 +165,7 @@ std::map<std::string, McpConnectOutcome> connect_all_mcp_servers(const stdfs::pa
         auto task = std::make_unique<Task>(Task{name, get_or_create_mcp_client(workspace, name, entry), {}});
         Task* raw = task.get();
         tasks.push_back(std::move(task));
-        threads.emplace_back([raw, workspace] { raw->outcome = connect_one(raw->client, workspace); });
+        threads.emplace_back([raw, workspace, limit] { raw->outcome = connect_one(raw->client, workspace, limit); });
     }
     std::map<std::string, McpConnectOutcome> out;
     for (size_t i = 0; i < threads.size(); ++i) {

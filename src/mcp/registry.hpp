@@ -49,6 +49,10 @@ void clear_mcp_client_cache();
 // its client; by server name.
 std::map<std::string, McpConnectOutcome> connect_all_mcp_servers(const std::filesystem::path& workspace,
                                                                  bool include_project);
+// The same with another limit per server (tests).
+std::map<std::string, McpConnectOutcome> connect_all_mcp_servers(const std::filesystem::path& workspace,
+                                                                 bool include_project,
+                                                                 std::chrono::milliseconds limit);
 
 // The MCP block of the system prompt, or none when no server is configured.
 // Errors of unavailable servers are redacted before they enter the block.
