@@ -125,6 +125,22 @@ TEST(McpClient, AReadTimeOutLeavesTheServerRunning) {
     EXPECT_FALSE(mcp_stdio_child_exited(*client.active_transport));
 }
 
+TEST(McpClient, AWriteThatCannotFinishKillsTheServer) {
+    McpSandbox box;
+    McpClient client("deaf", fake("deaf"));
+    ASSERT_TRUE(list_mcp_tools(client, box.workspace()).has_value());
+    int pid = *mcp_transport_pid(*client.active_transport);
+    // Far more than a pipe holds: the write itself runs into the limit.
+    Json big{{"blob", std::string(4 << 20, 'x')}};
+    OperationLimits limits{platform::Clock::now() + std::chrono::milliseconds(300), {}};
+    auto r = call_mcp_tool(client, "echo", big, box.workspace(), 0, limits);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().causes()[0], "write to the MCP server timed out");
+    // Half a line may sit in the pipe: the transport is released and the server gone.
+    EXPECT_FALSE(client.active_transport);
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
 TEST(McpClient, ReleasingTheClientEndsTheServer) {
     McpSandbox box;
     int pid = 0;
