@@ -175,13 +175,14 @@ std::map<std::string, McpConnectOutcome> connect_all_mcp_servers(const stdfs::pa
     return out;
 }
 
-std::optional<std::string> build_mcp_tools_prompt(const stdfs::path& workspace, bool include_project) {
+namespace {
+
+// What connecting the configured servers gave, as the prompt block shows it.
+std::vector<McpServerOutcome> prompt_outcomes(const stdfs::path& workspace, bool include_project) {
     auto servers = load_mcp_servers(workspace, include_project);
-    if (servers.empty()) return std::nullopt;
-    auto outcomes = connect_all_mcp_servers(workspace, include_project);
-    if (outcomes.empty()) return std::nullopt;
+    if (servers.empty()) return {};
     std::vector<McpServerOutcome> block;
-    for (auto& [name, outcome] : outcomes) {
+    for (auto& [name, outcome] : connect_all_mcp_servers(workspace, include_project)) {
         McpServerOutcome s;
         s.server = name;
         auto entry = servers.find(name);
@@ -195,7 +196,30 @@ std::optional<std::string> build_mcp_tools_prompt(const stdfs::path& workspace, 
         }
         block.push_back(std::move(s));
     }
-    return render_mcp_tools_block(block);
+    return block;
+}
+
+}  // namespace
+
+std::optional<std::string> build_mcp_tools_prompt(const stdfs::path& workspace, bool include_project) {
+    return render_mcp_tools_block(prompt_outcomes(workspace, include_project));
+}
+
+std::string build_session_system_prompt(const stdfs::path& workspace, bool trusted) {
+    return brenwick::build_session_system_prompt(workspace, trusted, prompt_outcomes(workspace, trusted));
+}
+
+std::optional<std::future<std::optional<std::string>>> start_mcp_warmup_task(const stdfs::path& workspace,
+                                                                             bool trusted) {
+    bool any_enabled = false;
+    for (const auto& [name, entry] : load_mcp_servers(workspace, trusted)) any_enabled = any_enabled || !entry.disabled;
+    if (!any_enabled) return std::nullopt;
+    std::promise<std::optional<std::string>> promise;
+    auto future = promise.get_future();
+    std::thread([workspace, trusted, p = std::move(promise)]() mutable {
+        p.set_value(build_mcp_tools_prompt(workspace, trusted));
+    }).detach();
+    return future;
 }
 
 std::string error_chain_text(const Error& e) {

@@ -13,6 +13,7 @@
 // The cache is created on first use and never destroyed (it is reachable from
 // detached connect threads and exit handlers).
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +58,16 @@ std::map<std::string, McpConnectOutcome> connect_all_mcp_servers(const std::file
 // The MCP block of the system prompt, or none when no server is configured.
 // Errors of unavailable servers are redacted before they enter the block.
 std::optional<std::string> build_mcp_tools_prompt(const std::filesystem::path& workspace, bool include_project);
+
+// The whole system prompt of a session: the chat prompt with the MCP block of
+// the servers configured now (connected on the way). Never fails.
+std::string build_session_system_prompt(const std::filesystem::path& workspace, bool trusted);
+
+// The background warm-up of an interactive session: connects the configured
+// servers and yields the MCP block. None when no enabled server is
+// configured. Dropping the future detaches the work; it never blocks.
+std::optional<std::future<std::optional<std::string>>> start_mcp_warmup_task(const std::filesystem::path& workspace,
+                                                                             bool trusted);
 
 // The message and its causes joined by ": ".
 std::string error_chain_text(const Error& e);

@@ -82,6 +82,20 @@ TEST_F(McpRegistry, PromptBlockListsToolsAndRedactsErrors) {
     EXPECT_NE(block->find("{\"name\": \"mcp__gh__echo\", \"arguments\": {}}"), std::string::npos);
 }
 
+TEST_F(McpRegistry, WarmUpStartsOnlyWithAnEnabledServer) {
+    write_global("\"off\":" + fake_entry("normal", ",\"disabled\":true"));
+    EXPECT_FALSE(start_mcp_warmup_task(box.workspace(), false).has_value());
+    write_global("\"off\":" + fake_entry("normal", ",\"disabled\":true") + ",\"on\":" + fake_entry("normal"));
+    auto task = start_mcp_warmup_task(box.workspace(), false);
+    ASSERT_TRUE(task.has_value());
+    auto block = task->get();
+    ASSERT_TRUE(block.has_value());
+    EXPECT_NE(block->find("* Server `on`"), std::string::npos);
+    EXPECT_EQ(block->find("* Server `off`"), std::string::npos);
+    std::string prompt = build_session_system_prompt(box.workspace(), false);
+    EXPECT_NE(prompt.find("\n\nConnected Model Context Protocol (MCP) Tools:\n"), std::string::npos);
+}
+
 TEST_F(McpRegistry, DispatcherRegistryListsAndCallsConfiguredServers) {
     write_global("\"gh\":" + fake_entry("normal") + ",\"off\":" + fake_entry("normal", ",\"disabled\":true"));
     std::ofstream(project_mcp_config_path(box.workspace()).string().c_str());
