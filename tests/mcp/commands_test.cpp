@@ -63,6 +63,57 @@ TEST(McpCommands, AddRejectsBadRequestsWithoutWriting) {
     EXPECT_FALSE(stdfs::exists(box.global_file()));
 }
 
+TEST(McpCommands, SlashAndPromptFormsDispatchLikeTheSession) {
+    McpSandbox box;
+    struct Case {
+        const char* rest;
+        McpSlashOutcome outcome;
+        const char* shows;  // a piece of standard output
+    };
+    const Case cases[] = {
+        {"add", McpSlashOutcome::Shown, "Cockpit Commands]"},
+        {"remove", McpSlashOutcome::Shown, "Cockpit Commands]"},
+        {"help", McpSlashOutcome::Shown, "Cockpit Commands]"},
+        {"add ''", McpSlashOutcome::Shown, "[TIP] Usage: `/mcp add <name>"},
+        {"create  \"\"", McpSlashOutcome::Shown, "[TIP] Usage: `/mcp create <name>"},
+        {"add gh github --global", McpSlashOutcome::Changed, "Added MCP server `gh` to global"},
+        {"remove gh", McpSlashOutcome::Failed, ""},
+        {"remove gh --global", McpSlashOutcome::Changed, "Removed MCP server `gh`"},
+        {"init srv --lang node --dir OUT", McpSlashOutcome::Changed, "MCP SERVER CREATED & REGISTERED"},
+    };
+    for (const auto& c : cases) {
+        std::string rest = c.rest;
+        if (auto at = rest.find("OUT"); at != std::string::npos) rest.replace(at, 3, (box.root() / "out").string());
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        auto outcome = run_mcp_slash_command(rest, box.workspace(), false);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(outcome, c.outcome) << c.rest << "\n" << out << err;
+        EXPECT_NE(out.find(c.shows), std::string::npos) << c.rest << "\n[" << out << "]";
+        if (c.outcome == McpSlashOutcome::Failed) {
+            EXPECT_NE(err.find("[ERROR] Failed to remove MCP server: MCP server 'gh' was not found in"),
+                      std::string::npos)
+                << err;
+        }
+    }
+    EXPECT_TRUE(stdfs::exists(box.root() / "out" / "server.mjs"));
+
+    EXPECT_FALSE(run_mcp_prompt_command("mcp create x", box.workspace(), false).has_value());
+    EXPECT_FALSE(run_mcp_prompt_command("mcpx list", box.workspace(), false).has_value());
+    EXPECT_FALSE(run_mcp_prompt_command("/mcp add  ", box.workspace(), false).has_value());
+    ::testing::internal::CaptureStdout();
+    auto listed = run_mcp_prompt_command(" /mcp  list ", box.workspace(), true);
+    std::string json_out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(listed.has_value() && listed->has_value());
+    EXPECT_TRUE(json::Json::parse(json_out)["mcpServers"].is_object());
+    ::testing::internal::CaptureStdout();
+    auto piped = run_mcp_piped_command("/mcp create x", box.workspace(), false);
+    std::string help = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(piped.has_value() && piped->has_value());
+    EXPECT_NE(help.find("Cockpit Commands]"), std::string::npos);
+}
+
 class BinaryRun {
 public:
     explicit BinaryRun(const McpSandbox& box) : box_(box) {}
