@@ -69,10 +69,32 @@ void tool_call_round_trip(benchmark::State& state, const mcp::McpServerConfig& e
     }
 }
 
+// The floor under every call: one request and its reply through the pipes.
+void BM_ServePingRoundTrip(benchmark::State& state) {
+    mcp::McpClient client("bench", serve_entry());
+    if (auto done = mcp::ensure_mcp_connection(client, workspace()); !done) {
+        state.SkipWithError(done.error().message().c_str());
+        return;
+    }
+    auto& t = *client.active_transport;
+    for (auto _ : state) {
+        auto reply = mcp::send_mcp_request(
+            t, mcp::new_json_rpc_request(mcp::next_request_id(t), "ping", json::Json::object()), {30, {}, {}});
+        benchmark::DoNotOptimize(reply);
+    }
+}
+
 void BM_ServeSpawnToInitialized(benchmark::State& s) { spawn_to_initialized(s, serve_entry()); }
 void BM_EverythingSpawnToInitialized(benchmark::State& s) { spawn_to_initialized(s, everything_entry()); }
 void BM_ServeToolCall(benchmark::State& s) {
     tool_call_round_trip(s, serve_entry(), "view_file", json::Json{{"path", "tiny.txt"}});
+}
+// tools/call answered by the server itself (a read-only refusal): the serve
+// path without the dispatcher's own work.
+void BM_ServeToolCallRefused(benchmark::State& s) {
+    auto entry = serve_entry();
+    entry.args.push_back("--read-only");
+    tool_call_round_trip(s, entry, "write_file", json::Json{{"path", "x"}, {"content", "y"}});
 }
 void BM_EverythingToolCall(benchmark::State& s) {
     tool_call_round_trip(s, everything_entry(), "echo", json::Json{{"message", "hi"}});
@@ -81,6 +103,8 @@ void BM_EverythingToolCall(benchmark::State& s) {
 BENCHMARK(BM_ServeSpawnToInitialized)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_EverythingSpawnToInitialized)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ServeToolCall)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ServeToolCallRefused)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ServePingRoundTrip)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_EverythingToolCall)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
