@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "mcp/config.hpp"
 #include "mcp_test_support.hpp"
 #include "util/unique_fd.hpp"
 
@@ -229,6 +230,26 @@ TEST(McpServe, OfficialSdkClientDrivesTheRealBinary) {
     EXPECT_EQ(reply["error"]["code"], -32700);
     EXPECT_EQ(reply["id"], nullptr);
     EXPECT_EQ(raw->stderr_text, "");
+}
+
+TEST(McpServe, ServedCallsReachTheWorkspacesOwnMcpServers) {
+    BW_REQUIRE_NODE_PEERS();
+    testing::McpSandbox box;
+    McpServerConfig ev;
+    ev.command = "node";
+    ev.args = {testing::everything_server(), "stdio"};
+    ASSERT_TRUE(save_mcp_config(box.global_file(), {{"ev", ev}}).has_value());
+    platform::SpawnOptions o;
+    o.argv = {BRENWICK_EXE, "--workspace", box.workspace().string(), "mcp", "serve"};
+    o.env = {{"HOME", (box.root() / "home").string()}, {"BRENWICK_CONFIG_DIR", (box.root() / "global").string()}};
+    std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mcp__ev__echo","arguments":{"message":"routed"}}})"
+                        "\n";
+    auto run = platform::run_capture(o, {platform::deadline_after(std::chrono::seconds(60)), {}, input});
+    ASSERT_TRUE(run.has_value());
+    ASSERT_EQ(run->exit_code, 0) << run->stderr_text;
+    auto reply = Json::parse(run->stdout_text);
+    EXPECT_EQ(reply["result"]["content"][0]["text"], "Echo: routed") << run->stdout_text;
+    EXPECT_EQ(reply["result"]["isError"], false);
 }
 
 }  // namespace
