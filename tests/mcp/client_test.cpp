@@ -153,6 +153,35 @@ TEST(McpClient, ReleasingTheClientEndsTheServer) {
     EXPECT_NE(::kill(pid, 0), 0);
 }
 
+TEST(McpClient, CommandsResolveAlongAbsolutePathEntries) {
+    McpSandbox box;
+    auto make = [&](const std::string& rel) {
+        stdfs::create_directories((box.root() / rel).parent_path());
+        (void)fs::atomic_write(box.root() / rel, "#!/bin/sh\n");
+    };
+    make("a/python");
+    make("b/python3");
+    make("b/srv");
+    stdfs::create_directories(box.root() / "c" / "srv");  // a folder is no program
+    std::string a = (box.root() / "a").string(), b = (box.root() / "b").string(), c = (box.root() / "c").string();
+    struct Case {
+        std::string command;
+        std::optional<std::string> path;
+        std::string program;
+    };
+    const Case cases[] = {
+        {"python3", a + ":" + b, a + "/python"},  // directory order wins over the candidate order
+        {"python3", b + ":" + a, b + "/python3"},
+        {"srv", c + ":" + b, b + "/srv"},
+        {"srv", "b:" + c, "srv"},  // relative entries are not searched
+        {"srv", std::nullopt, "srv"},
+        {"./srv", b, "./srv"},
+        {"srv.js", b, "srv.js"},
+        {"/abs/srv", b, "/abs/srv"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(resolve_command_on_path(k.command, k.path), k.program) << k.command;
+}
+
 TEST(McpClient, RealEverythingAndFilesystemServersOverStdio) {
     BW_REQUIRE_NODE_PEERS();
     McpSandbox box;
