@@ -74,6 +74,14 @@ platform::Deadline exchange_deadline(const ExchangeLimits& limits) {
     return own;
 }
 
+// The seconds an exchange really waits: its own time-out, or less when the
+// caller's outer limit comes first (rounded up).
+uint64_t waited_secs(const ExchangeLimits& limits, Clock::time_point start) {
+    if (!limits.limit || *limits.limit >= start + std::chrono::seconds(limits.timeout_secs)) return limits.timeout_secs;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*limits.limit - start).count();
+    return ms <= 0 ? 0 : static_cast<uint64_t>((ms + 999) / 1000);
+}
+
 bool valid_header_name(std::string_view name) {
     if (name.empty()) return false;
     for (unsigned char c : name) {
@@ -243,6 +251,7 @@ Result<LineWait> next_line(McpStdioTransport& s, std::string& line, const platfo
 
 Result<JsonRpcResponse> stdio_exchange(McpTransport& transport, McpStdioTransport& s, const JsonRpcRequest& request,
                                        const ExchangeLimits& limits) {
+    const auto start = Clock::now();
     platform::WaitOptions wait{exchange_deadline(limits), limits.stop};
     auto written = write_line(s, write_compact(request), wait);
     if (!written) return fail(error_with_stderr(transport, s, written.error().message(), written.error().kind()));
@@ -258,7 +267,8 @@ Result<JsonRpcResponse> stdio_exchange(McpTransport& transport, McpStdioTranspor
                 return fail(error_with_stderr(transport, s, "MCP process closed stdout without replying"));
             case LineWait::TimedOut:
                 return fail(error_with_stderr(transport, s,
-                                              fmt::format("MCP response timed out after {}s", limits.timeout_secs)));
+                                              fmt::format("MCP response timed out after {}s",
+                                                          waited_secs(limits, start))));
             case LineWait::Cancelled:
                 return fail(error_with_stderr(transport, s, "MCP request was cancelled", ErrorKind::Cancelled));
             case LineWait::Line: break;

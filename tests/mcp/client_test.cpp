@@ -114,12 +114,13 @@ TEST(McpClient, AReadTimeOutLeavesTheServerRunning) {
     McpClient client("slow", fake("silent"));
     ASSERT_TRUE(list_mcp_tools(client, box.workspace()).has_value());
     int pid = *mcp_transport_pid(*client.active_transport);
-    // The call's own time-out is at least 10 s; an outer limit ends it sooner.
+    // The call's own time-out is at least 10 s; an outer limit ends it sooner,
+    // and the message names the time really waited.
     OperationLimits limits{platform::Clock::now() + std::chrono::milliseconds(300), {}};
     auto r = call_mcp_tool(client, "echo", Json::object(), box.workspace(), 0, limits);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "Tool call 'echo' failed on MCP server 'slow'");
-    EXPECT_EQ(r.error().causes()[0], "MCP response timed out after 10s");
+    EXPECT_EQ(r.error().causes()[0], "MCP response timed out after 1s");
     ASSERT_TRUE(client.active_transport);
     EXPECT_EQ(*mcp_transport_pid(*client.active_transport), pid);
     EXPECT_FALSE(mcp_stdio_child_exited(*client.active_transport));
