@@ -17,6 +17,10 @@
 #include "guard/scan.hpp"
 #include "main/exit.hpp"
 #include "main/startup.hpp"
+#include "config/trust.hpp"
+#include "mcp/commands.hpp"
+#include "mcp/scaffold.hpp"
+#include "mcp/server.hpp"
 #include "platform/signals.hpp"
 #include "prune/prune.hpp"
 #include "tui/console_lines.hpp"
@@ -218,6 +222,31 @@ Result<int> run_blast(const RunContext& ctx, const std::optional<std::string>& t
     return kExitOk;
 }
 
+// The `mcp` subcommand; `mcp` alone lists.
+Result<int> run_mcp(RunContext& ctx, const cmd::Mcp& m) {
+    const auto& ws = ctx.workspace.path;
+    Status done = std::visit(
+        [&](const auto& c) -> Status {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, mcp_cmd::List>) {
+                return mcp::run_mcp_list_command(ws, is_workspace_trusted(ws), c.json);
+            } else if constexpr (std::is_same_v<T, mcp_cmd::Add>) {
+                return mcp::run_mcp_add_command({c.name, c.command, c.preset, c.url, c.global}, ws);
+            } else if constexpr (std::is_same_v<T, mcp_cmd::Remove>) {
+                return mcp::run_mcp_remove_command(ws, c.name, c.global);
+            } else if constexpr (std::is_same_v<T, mcp_cmd::Create>) {
+                auto created = mcp::run_mcp_create_command({c.name, c.lang, c.dir, c.global}, ws);
+                if (!created) return fail(std::move(created.error()));
+                return {};
+            } else {
+                return mcp::run_mcp_serve_command(ws, ctx.settings.timeout, c.read_only);
+            }
+        },
+        m.command ? *m.command : McpCommand{mcp_cmd::List{}});
+    if (!done) return fail(std::move(done.error()));
+    return kExitOk;
+}
+
 bool is_update_prompt(const std::string& p) {
     return p == "update" || p == "/update" || p.starts_with("update ") || p.starts_with("/update ");
 }
@@ -268,6 +297,7 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
         if (!done) return fail(std::move(done.error()));
         return (w->once && !*done) ? kExitFailure : kExitOk;
     }
+    if (const auto* m = std::get_if<cmd::Mcp>(&command)) return run_mcp(ctx, *m);
     return route_not_available(fmt::format("The '{}' command", command_word(command)));
 }
 
@@ -308,6 +338,12 @@ Result<int> run_routes(RunContext& ctx) {
     if (!c.procedural_stats && !c.harvest_diff) {
         if (auto done = hunt_or_audit_route(ctx)) return std::move(*done);
         if (auto target = blast::blast_target_from_prompt(c.blast, c.prompt)) return run_blast(ctx, target, c.json);
+    }
+    if (!c.procedural_stats && !c.harvest_diff && c.prompt) {
+        if (auto done = mcp::run_mcp_prompt_command(*c.prompt, ctx.workspace.path, c.json)) {
+            if (!*done) return fail(std::move(done->error()));
+            return kExitOk;
+        }
     }
     std::string_view route = pending_route(c);
     if (route == "The interactive session" && !c.quiet) updater::spawn_background_update_check();

@@ -3,6 +3,7 @@
 #include "config/startup.hpp"
 #include "main/routes.hpp"
 #include "main/startup.hpp"
+#include "mcp/registry.hpp"
 #include "platform/terminal.hpp"
 #include "streaming/startup.hpp"
 #include "tui/plain_output.hpp"
@@ -20,6 +21,8 @@ Result<int> run_main_session(Cli settings) {
     if (decide_plain_output(settings, platform::stdin_is_tty())) tui::set_plain_output();
     updater::cleanup_update_leftovers();
 
+    // Tool calls reach the configured MCP servers through this registry.
+    mcp::install_mcp_client_registry();
     RunContext ctx{settings, workspace};
     if (settings.command) {
         CliCommand command = *settings.command;
