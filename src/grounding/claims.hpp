@@ -1,0 +1,43 @@
+#pragma once
+// Phrase recognisers for what a claim clause says about a path or about
+// code, in English and Indonesian: emptiness, absence, not implemented,
+// presence, code behaviour and judgements of code. Each first blanks out the
+// negated and hedged phrasings ("not empty" must not read as "empty").
+//
+// Callers pass the clause lower-cased; every test is case-sensitive and a
+// plain substring test unless it says whole word. Pure functions.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brenwick::grounding {
+
+// `word` with no Unicode letter, digit or "_" directly before or after it.
+bool contains_whole_word(std::string_view text, std::string_view word);
+// The same with ASCII word characters judged on single bytes; overlapping
+// occurrences are considered.
+bool contains_ascii_whole_word(std::string_view text, std::string_view word);
+// Each phrase, in list order, replaced by one blank wherever it occurs.
+std::string blank_out_phrases(std::string_view text, const std::vector<std::string_view>& phrases);
+// Appends `text` unless it is empty or already present (exact bytes).
+void push_unique(std::vector<std::string>& list, std::string_view text);
+bool contains_any_phrase(std::string_view text, const std::vector<std::string_view>& phrases);
+
+bool claims_emptiness(std::string_view lower);
+bool claims_absence(std::string_view lower);
+bool claims_not_implemented(std::string_view lower);
+bool claims_absence_or_not_implemented(std::string_view lower);
+// Says something about the existence or state of a thing.
+bool is_status_claim(std::string_view lower);
+std::string blank_out_failed_read_phrases(std::string_view lower);
+bool has_failed_read_phrase(std::string_view lower);
+
+// "using"/"uses"/"used"/"menggunakan" blanked where they only name a tool the
+// model itself ran.
+std::string blank_out_tool_usage_verbs(std::string_view lower);
+// Describes code or what code does.
+bool claims_code_behaviour(std::string_view lower);
+// Describes code behaviour or judges the code.
+bool claims_code_assessment(std::string_view lower);
+
+}  // namespace brenwick::grounding

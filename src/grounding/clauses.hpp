@@ -1,0 +1,26 @@
+#pragma once
+// Cutting a model answer into claim clauses so that separate claims land in
+// separate clauses while a predicate shared by a list of subjects stays with
+// the list; plus the single-clause tests the detector uses. Nothing that
+// could be a claim is dropped. Pure functions (the tracker is only read).
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "grounding/tracker.hpp"
+
+namespace brenwick::grounding {
+
+std::vector<std::string> extract_claim_clauses(std::string_view answer);
+bool split_concessive_clause(std::string_view text, std::vector<std::string>& clauses);
+void split_conjoined_claims(std::string_view text, std::vector<std::string>& clauses);
+// Whether a lower-cased text says something on its own.
+bool clause_has_predicate(std::string_view lower, bool allow_copula);
+// "it ", "this file ", "modul ini " ... at the start (after white space).
+bool starts_with_deictic_subject(std::string_view lower);
+// Whether `path` is named in `clause` as the place of something else.
+bool path_named_as_location(std::string_view path, std::string_view clause,
+                            const std::vector<std::string>& clause_paths, const ToolCallTracker& t,
+                            bool single_path_allowed);
+
+}  // namespace brenwick::grounding

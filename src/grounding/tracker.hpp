@@ -1,0 +1,102 @@
+#pragma once
+// The evidence one agent turn has gathered about the workspace: what its tool
+// calls showed (files read, listed, found, searched, written or changed), what
+// they reported missing, which directories were listed completely or found
+// empty, the code facts of the files seen, and how often each call failed.
+//
+// Ownership: a plain record owned by the task that runs the turn (or the
+// healing run); created empty, filled by the replay of the earlier
+// conversation and by the recording operations (grounding/recording.hpp),
+// dropped with the turn. It is never shared between threads and needs no
+// lock. Nothing is persisted.
+//
+// Paths held here are normalised path texts (forward slashes, no leading
+// "./", no trailing "/", case kept); every comparison is an exact byte
+// comparison. No query touches the file system and none fails.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace brenwick::grounding {
+
+struct TextPairHash {
+    size_t operator()(const std::pair<std::string, std::string>& p) const noexcept {
+        size_t a = std::hash<std::string>{}(p.first);
+        size_t b = std::hash<std::string>{}(p.second);
+        return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+};
+
+using TextSet = std::unordered_set<std::string>;
+using TextPair = std::pair<std::string, std::string>;
+using TextPairSet = std::unordered_set<TextPair, TextPairHash>;
+
+// Window sizes of the breakers' memory and the per-file fact caps.
+inline constexpr size_t kMaxCallHistory = 50;
+inline constexpr size_t kMaxRecentCalls = 15;
+inline constexpr size_t kMaxFactFiles = 64;
+inline constexpr size_t kMaxNamesPerFile = 4096;
+
+struct ToolCallTracker {
+    std::vector<TextPair> call_history;   // (label, signature), oldest first, <= 50
+    std::vector<TextPair> recent_calls;   // (tool name, call key), oldest first, <= 15
+    std::unordered_map<std::string, uint32_t> edit_failures;  // path -> consecutive failed edits
+    std::unordered_map<std::string, uint32_t> call_failures;  // call key -> consecutive failures
+    TextSet blocked_calls;      // call keys whose last failure was a gate refusal
+    TextSet inspected_files;    // contents seen
+    TextSet created_files;      // written by a successful write_file
+    TextSet pinpointed_files;   // named by a pinpointed-source-frame cue
+    TextSet listed_dirs;        // listed completely
+    TextSet known_paths;        // confirmed to exist
+    TextSet search_hit_files;   // hits of a content search
+    TextSet searched_patterns;  // trimmed, lower-cased find/search patterns
+    TextPairSet search_scopes;  // (dir, lower-cased pattern) of successful content searches
+    TextPairSet absent_patterns;  // (dir, pattern without wildcards) of finds that matched nothing
+    TextSet absent_paths;       // reported missing
+    TextSet empty_dirs;         // listed as empty
+    std::unordered_map<std::string, std::vector<std::string>> module_candidates;  // lower module key -> paths
+    std::unordered_map<std::string, TextSet> code_identifiers;  // path -> identifiers, case kept
+    std::unordered_map<std::string, TextSet> referenced_names;  // path -> lower-cased referenced names
+    std::vector<std::string> fact_files;  // paths holding code facts, oldest first, <= 64
+    TextSet outlined_files;     // seen only as a symbol outline
+    TextSet fully_read_files;   // whole text seen
+    TextSet blast_paths;        // audited blast targets and symbols (normalised)
+    TextSet blast_symbols;      // audited or intercepted symbols
+    std::unordered_map<std::string, std::vector<std::string>> downstream_callers;  // symbol -> caller files
+    TextSet touched_files;      // changed in the turn
+    uint32_t repeat_streak = 0;
+    uint32_t evidence_events = 0;
+};
+
+ToolCallTracker new_tool_call_tracker();
+
+// Whether the tracker knows the path (or a path that ends with it, or lies
+// under it) to exist.
+bool path_directly_known(const ToolCallTracker& t, std::string_view path);
+// Whether the tracker knows anything about the path: its existence or its
+// absence (under a missing or empty directory, not shown by a complete
+// listing of its parent, covered by a find that matched nothing).
+bool path_has_evidence(const ToolCallTracker& t, std::string_view path);
+bool is_empty_dir(const ToolCallTracker& t, std::string_view path);
+// Whether the contents of the file itself were seen; `scope_dirs` are the
+// directories the claim is about.
+bool file_has_content_evidence(const ToolCallTracker& t, std::string_view path,
+                               const std::vector<std::string>& scope_dirs);
+bool file_has_content_evidence_unscoped(const ToolCallTracker& t, std::string_view path);
+// Whether the evidence accounts for a path that is not known to exist.
+bool path_absence_is_evidenced(const ToolCallTracker& t, std::string_view path,
+                               const std::vector<std::string>& scope_dirs,
+                               const std::vector<std::string>& search_dirs, bool exact_only);
+bool path_absence_is_evidenced_in(const ToolCallTracker& t, std::string_view path,
+                                  const std::vector<std::string>& dirs, bool exact_only);
+
+void replace_touched_files(ToolCallTracker& t, TextSet files);
+TextSet touched_files_snapshot(const ToolCallTracker& t);
+
+}  // namespace brenwick::grounding
