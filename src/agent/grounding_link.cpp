@@ -1,27 +1,33 @@
 #include "agent/grounding_link.hpp"
 
 #include <array>
-#include <map>
+#include <algorithm>
+#include <filesystem>
+
+#include "grounding/breakers.hpp"
+#include "grounding/detector.hpp"
+#include "grounding/edit_gates.hpp"
+#include "grounding/history.hpp"
+#include "grounding/notices.hpp"
+#include "grounding/recording.hpp"
+#include "grounding/repo_question.hpp"
+#include "grounding/tracker.hpp"
 
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::agent {
 
-// Until the grounding module's tracker is linked in, the state keeps what the
-// loops themselves rely on: how often each call key was recorded.
 struct GroundingState::Evidence {
-    std::map<std::string, uint64_t> call_counts;
+    grounding::ToolCallTracker tracker;
 };
 
 struct GroundingState::Impl {
-    Evidence evidence;
+    grounding::ToolCallTracker tracker = grounding::new_tool_call_tracker();
 };
 
 namespace {
-std::string call_key(std::string_view tool, const json::Json& args) {
-    return std::string(tool) + "\x1f" + json::dump(args);
-}
+std::vector<ParsedToolCall> to_vector(std::span<const ParsedToolCall> calls) { return {calls.begin(), calls.end()}; }
 }  // namespace
 
 GroundingState::GroundingState() : impl_(std::make_unique<Impl>()) {}
@@ -29,68 +35,73 @@ GroundingState::~GroundingState() = default;
 GroundingState::GroundingState(GroundingState&&) noexcept = default;
 GroundingState& GroundingState::operator=(GroundingState&&) noexcept = default;
 
-void GroundingState::rebuild_from_history(std::span<const ChatMessage>) {}
-void GroundingState::record_inspected_file(std::string_view, std::string_view, bool) {}
-void GroundingState::record_tool_result(std::string_view tool, const json::Json& args, bool, std::string_view) {
-    ++impl_->evidence.call_counts[call_key(tool, args)];
+void GroundingState::rebuild_from_history(const std::vector<ChatMessage>& messages) {
+    grounding::rebuild_tracker_from_history(impl_->tracker, messages, tool_output_succeeded);
 }
-void GroundingState::record_pinpointed_frames(std::string_view, std::string_view) {}
+void GroundingState::record_inspected_file(std::string_view path, std::string_view text, bool complete) {
+    grounding::record_inspected_file(impl_->tracker, path, text, complete);
+}
+void GroundingState::record_tool_result(std::string_view tool, const json::Json& args, bool ok,
+                                        std::string_view output) {
+    grounding::record_tool_result(impl_->tracker, tool, args, ok, output);
+}
+void GroundingState::record_pinpointed_frames(std::string_view output) {
+    grounding::record_pinpointed_frames(impl_->tracker, output);
+}
 uint64_t GroundingState::repeat_count_of_call(std::string_view tool, const json::Json& args) const {
-    auto it = impl_->evidence.call_counts.find(call_key(tool, args));
-    return it == impl_->evidence.call_counts.end() ? 0 : it->second;
+    return grounding::repeat_count_of_call(impl_->tracker, tool, args);
 }
-std::vector<std::string> GroundingState::untouched_downstream_callers(std::string_view) const { return {}; }
-void GroundingState::reset_consecutive_identical_calls() {}
-bool GroundingState::mentions_unverified_paths(std::string_view) const { return false; }
-bool GroundingState::question_needs_repo_evidence(std::string_view) const { return false; }
-std::optional<std::string> GroundingState::detect_ungrounded_claims(std::string_view, std::string_view,
-                                                                    std::span<const ParsedToolCall>, bool,
-                                                                    bool) const {
-    return std::nullopt;
+std::vector<std::string> GroundingState::untouched_downstream_callers(std::string_view edited_path) const {
+    std::vector<std::string> files;
+    for (const auto& [symbol, callers] : grounding::untouched_downstream_callers(impl_->tracker, edited_path))
+        for (const auto& f : callers)
+            if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+    std::sort(files.begin(), files.end());
+    return files;
 }
-std::string GroundingState::unverified_claims_notice(std::string_view, std::string_view enforcement) const {
-    return std::string(enforcement);
+void GroundingState::reset_consecutive_identical_calls() { impl_->tracker.repeat_streak = 0; }
+bool GroundingState::mentions_unverified_paths(std::string_view prompt) const {
+    return grounding::mentions_unverified_paths(prompt, impl_->tracker);
 }
-std::optional<std::string> GroundingState::check_edit_failure_breaker(std::span<const ParsedToolCall>) {
-    return std::nullopt;
+bool GroundingState::question_needs_repo_evidence(std::string_view prompt) const {
+    return grounding::question_needs_repo_evidence(prompt);
 }
-std::optional<std::string> GroundingState::check_edit_inspection_gate(std::span<const ParsedToolCall>,
-                                                                      std::string_view) {
-    return std::nullopt;
+std::optional<std::string> GroundingState::detect_ungrounded_claims(std::string_view prompt, std::string_view reply,
+                                                                    std::span<const ParsedToolCall> calls,
+                                                                    bool privilege_blocked, bool tools_locked) const {
+    return grounding::detect_ungrounded_claims(prompt, reply, to_vector(calls), impl_->tracker, privilege_blocked,
+                                               tools_locked);
 }
-std::optional<std::string> GroundingState::build_source_frame_cue(std::span<const ParsedToolCall>,
-                                                                  std::string_view) {
-    return std::nullopt;
+std::string GroundingState::unverified_claims_notice(std::string_view prompt, std::string_view) const {
+    return grounding::unverified_claims_notice(prompt, impl_->tracker);
 }
-std::optional<std::string> GroundingState::check_batch_circuit_breaker(std::span<const ParsedToolCall>) {
-    return std::nullopt;
+std::optional<std::string> GroundingState::check_edit_failure_breaker(std::span<const ParsedToolCall> calls) {
+    return grounding::check_edit_failure_breaker(impl_->tracker, to_vector(calls));
+}
+std::optional<std::string> GroundingState::check_edit_inspection_gate(std::span<const ParsedToolCall> calls,
+                                                                      std::string_view workspace) {
+    return grounding::check_edit_inspection_gate(impl_->tracker, to_vector(calls), std::filesystem::path(workspace));
+}
+std::optional<std::string> GroundingState::build_source_frame_cue(std::span<const ParsedToolCall> calls,
+                                                                  std::string_view workspace) {
+    return grounding::check_edit_blast_guard(impl_->tracker, to_vector(calls), std::filesystem::path(workspace));
+}
+std::optional<std::string> GroundingState::check_batch_circuit_breaker(std::span<const ParsedToolCall> calls) {
+    return grounding::check_batch_circuit_breaker(impl_->tracker, to_vector(calls));
 }
 std::shared_ptr<const GroundingState::Evidence> GroundingState::save_evidence() const {
-    return std::make_shared<const Evidence>(impl_->evidence);
+    return std::make_shared<const Evidence>(Evidence{impl_->tracker});
 }
 void GroundingState::restore_evidence(const std::shared_ptr<const Evidence>& saved) {
-    if (saved) impl_->evidence = *saved;
+    if (saved) impl_->tracker = saved->tracker;
 }
 
 void append_user_note(std::vector<ChatMessage>& messages, std::string_view note) {
-    if (!messages.empty() && messages.back().role == "assistant") messages.pop_back();
-    if (!messages.empty() && messages.back().role == "user") {
-        if (!text::contains(messages.back().content, note)) {
-            messages.back().content += "\n\n";
-            messages.back().content += note;
-        }
-        return;
-    }
-    messages.push_back({"user", std::string(note)});
+    grounding::append_user_note(messages, note);
 }
 
 void inject_circuit_breaker_notice(std::vector<ChatMessage>& messages, std::string_view trip) {
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        if (it->role != "user") continue;
-        if (text::contains(it->content, "[CIRCUIT BREAKER ACTIVATED]")) return;
-        break;
-    }
-    append_user_note(messages, trip);
+    grounding::inject_circuit_breaker_notice(messages, trip);
 }
 
 bool tool_output_succeeded(std::string_view tool, std::string_view output) {

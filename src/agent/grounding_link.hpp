@@ -27,10 +27,10 @@ public:
     GroundingState(GroundingState&&) noexcept;
     GroundingState& operator=(GroundingState&&) noexcept;
 
-    void rebuild_from_history(std::span<const ChatMessage> messages);
+    void rebuild_from_history(const std::vector<ChatMessage>& messages);
     void record_inspected_file(std::string_view path, std::string_view text, bool complete);
     void record_tool_result(std::string_view tool, const json::Json& args, bool ok, std::string_view output);
-    void record_pinpointed_frames(std::string_view failing_output, std::string_view workspace);
+    void record_pinpointed_frames(std::string_view failing_output);
     uint64_t repeat_count_of_call(std::string_view tool, const json::Json& args) const;
     std::vector<std::string> untouched_downstream_callers(std::string_view edited_path) const;
     void reset_consecutive_identical_calls();

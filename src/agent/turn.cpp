@@ -682,7 +682,7 @@ void Turn::execute_batch() {
             }
             if (is_command) {
                 command_failed = true;
-                st_.tracker.record_pinpointed_frames(output, ctx_.workspace_text());
+                st_.tracker.record_pinpointed_frames(output);
                 if (security::is_mutating_command(command) || security::find_privilege_command(command) ||
                     security::is_piped_interpreter_command(command) || text::contains(output, "exit_code: 130") ||
                     output.starts_with("Privilege Gate:") || output.starts_with("Security Block"))
