@@ -1,9 +1,136 @@
 #include "dispatcher/dispatch.hpp"
 
-namespace brenwick::dispatcher {
+#include <fmt/format.h>
 
-ToolOutcome execute_tool(const ParsedToolCall& call, const ToolCallContext&) {
-    return "error: tool '" + call.name + "' is not available in this build (the dispatcher is not built yet)";
+#include <array>
+#include <exception>
+
+#include "dispatcher/arms.hpp"
+#include "quillstrip/redact.hpp"
+#include "security/approval.hpp"
+#include "tool_contract/markers.hpp"
+#include "tool_contract/tool_aliases.hpp"
+#include "tool_contract/validation.hpp"
+#include "tools/edit_apply.hpp"
+#include "tools/output_cap.hpp"
+
+namespace brenwick::dispatcher {
+namespace {
+
+using ArmFn = ArmOutput (*)(const ArmInput&);
+
+struct DispatchRow {
+    std::string_view name;
+    ArmFn arm;  // nullptr: the tool is not part of this build
+};
+
+// The names a call may carry to reach an arm, compared exactly. The second
+// names of a tool run the same arm; validation gave them that tool's spec.
+constexpr std::array kDispatchTable{
+    DispatchRow{"run_command", run_command_arm},
+    DispatchRow{"view_file", view_file_arm},
+    DispatchRow{"search_code", search_code_arm},
+    DispatchRow{"find_files", find_files_arm},
+    DispatchRow{"list_files", list_files_arm},
+    DispatchRow{"write_file", write_file_arm},
+    DispatchRow{"apply_patch", apply_patch_arm},
+    DispatchRow{"git_action", git_action_arm},
+    DispatchRow{"send_email", send_email_arm},
+    DispatchRow{"run_selkra", nullptr},
+    DispatchRow{"scan_blast_radius", nullptr},
+    DispatchRow{"web_search", web_search_arm},
+    DispatchRow{"fetch_web_page", fetch_web_page_arm},
+    DispatchRow{"fetch_url", fetch_web_page_arm},
+    DispatchRow{"read_url", fetch_web_page_arm},
+    DispatchRow{"lookup_crystal_memory", crystal_lookup_arm},
+    DispatchRow{"query_crystal_memory", crystal_lookup_arm},
+    DispatchRow{"simulate_trajectory", nullptr},
+};
+
+const DispatchRow* find_row(std::string_view name) {
+    for (const auto& row : kDispatchTable)
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+bool needs_approval(AutonomyMode mode, ToolKind kind) {
+    switch (mode) {
+        case AutonomyMode::Auto:
+            return false;
+        case AutonomyMode::Supervised:
+        case AutonomyMode::PlanFirst:
+            return kind == ToolKind::Write || kind == ToolKind::Execute || kind == ToolKind::GitMutation ||
+                   kind == ToolKind::Network;
+        case AutonomyMode::Manual:
+            return true;
+    }
+    return true;
+}
+
+// The canonical tool a call name stands for: the name itself when it is a
+// built-in tool, else the tool its alias row names.
+std::string_view canonical_tool_name(std::string_view name) {
+    if (find_tool_spec(name) != nullptr) return name;
+    if (const tools::ToolAlias* alias = tools::find_tool_alias(name)) return alias->canonical;
+    return name;
+}
+
+ToolOutcome run_call(const ParsedToolCall& call, const ToolCallContext& ctx) {
+    // MCP first: only names that are not exactly a built-in tool.
+    if (find_tool_spec(call.name) == nullptr) {
+        std::shared_ptr<McpClientRegistry> registry = ctx.mcp ? ctx.mcp : mcp_client_registry();
+        if (registry) {
+            if (auto target = resolve_mcp_call(call.name, ctx, *registry))
+                return execute_mcp_call(call.name, *target, call.arguments, ctx, *registry);
+        }
+    }
+
+    auto validated = validate_tool_call(canonical_tool_name(call.name), call.arguments);
+    if (!validated) {
+        if (validated.error().starts_with("Unknown tool:"))
+            return std::string(markers::kUnknownToolPrefix) + call.name;
+        return std::string(markers::kErrorPrefix) + validated.error();
+    }
+    const ToolSpec& spec = *validated->spec;
+
+    if (!ctx.dry_run && needs_approval(ctx.autonomy, validated->kind)) {
+        std::string_view label = tool_kind_name(validated->kind);
+        std::string subject = tools::tool_call_subject(call.name, call.arguments);
+        bool approved = ctx.approve ? ctx.approve(call.name, label, subject)
+                                    : security::confirm_execution_if_tty(call.name, label, subject,
+                                                                         ctx.interactive_approval);
+        if (!approved)
+            return fmt::format("{}Tool '{}' ({}) blocked under '{}' autonomy mode (operator approval required).",
+                               markers::kApprovalGateLead, call.name, label, autonomy_mode_text(ctx.autonomy));
+    }
+
+    ArmOutput out;
+    const DispatchRow* row = find_row(call.name);
+    if (row == nullptr) {
+        out = ArmOutput::normal(std::string(markers::kUnknownToolPrefix) + call.name);
+    } else {
+        ctx.telemetry.with([](telemetry::SessionTelemetry& t) { ++t.tool_calls; });
+        if (row->arm == nullptr)
+            out = ArmOutput::final(fmt::format("{}Tool '{}' is not available in this build.",
+                                               markers::kErrorPrefix, call.name));
+        else
+            out = row->arm(ArmInput{call, call.arguments, ctx, spec});
+    }
+    if (out.final_text) return std::move(out.text);
+    return tools::cap_tool_output(quillstrip::redacted(out.text), spec.max_output_bytes);
+}
+
+}  // namespace
+
+ToolOutcome execute_tool(const ParsedToolCall& call, const ToolCallContext& context) {
+    try {
+        return run_call(call, context);
+    } catch (const std::exception& e) {
+        return fmt::format("{}tool '{}' failed: {}", markers::kErrorPrefix, call.name,
+                           quillstrip::redacted(e.what()));
+    } catch (...) {
+        return fmt::format("{}tool '{}' failed", markers::kErrorPrefix, call.name);
+    }
 }
 
 ToolOutcome execute_tool_entry(const ParsedToolCall& call, const ToolCallContext& context) {
@@ -15,13 +142,41 @@ ToolOutcome execute_tool_entry(const ParsedToolCall& call, const ToolCallContext
 std::vector<std::string> number_lines(const std::vector<std::string_view>& lines, std::uint64_t first_index) {
     std::vector<std::string> out;
     out.reserve(lines.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string n = std::to_string(first_index + i + 1);
-        std::string line(n.size() < 4 ? 4 - n.size() : 0, ' ');
-        line.append(n).append(" \u2502 ").append(lines[i]);
-        out.push_back(std::move(line));
-    }
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        out.push_back(fmt::format("{:>4} \u2502 {}", first_index + i + 1, lines[i]));
     return out;
+}
+
+std::optional<std::string> string_arg(const json::Json& args, std::string_view key) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool flag_arg(const json::Json& args, std::string_view key) {
+    if (!args.is_object()) return false;
+    auto it = args.find(key);
+    return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<std::uint64_t> count_arg(const json::Json& args, std::string_view key) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    std::int64_t v = it->get<std::int64_t>();
+    if (v < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v);
+}
+
+std::size_t count_text_lines(std::string_view text) {
+    if (text.empty()) return 0;
+    std::size_t n = 0;
+    for (char c : text)
+        if (c == '\n') ++n;
+    if (text.back() != '\n') ++n;
+    return n;
 }
 
 }  // namespace brenwick::dispatcher

@@ -1,0 +1,65 @@
+#pragma once
+// Internal to the dispatcher: what every tool arm is given, what it hands
+// back, and the arms themselves. Not part of the module's interface.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dispatcher/dispatch.hpp"
+#include "tool_contract/tool_spec.hpp"
+#include "util/json.hpp"
+
+namespace brenwick::dispatcher {
+
+struct ArmInput {
+    const ParsedToolCall& call;
+    const json::Json& args;
+    const ToolCallContext& ctx;
+    const ToolSpec& spec;
+};
+
+// An arm's text. `final_text` texts skip the common output step (gate
+// refusals, short status texts, and texts the arm capped itself).
+struct ArmOutput {
+    std::string text;
+    bool final_text = false;
+
+    static ArmOutput normal(std::string t) { return {std::move(t), false}; }
+    static ArmOutput final(std::string t) { return {std::move(t), true}; }
+};
+
+// Lenient readers of optional arguments: a text only from a JSON string, a
+// flag only from JSON true, a count only from a non-negative JSON integer.
+std::optional<std::string> string_arg(const json::Json& args, std::string_view key);
+bool flag_arg(const json::Json& args, std::string_view key);
+std::optional<std::uint64_t> count_arg(const json::Json& args, std::string_view key);
+
+// Lines of a text: "\n" ends a line, a "\r" before it belongs to the break, a
+// final break opens no extra line, an empty text has none.
+std::size_t count_text_lines(std::string_view text);
+
+ArmOutput run_command_arm(const ArmInput& in);
+ArmOutput view_file_arm(const ArmInput& in);
+ArmOutput write_file_arm(const ArmInput& in);
+ArmOutput apply_patch_arm(const ArmInput& in);
+ArmOutput list_files_arm(const ArmInput& in);
+ArmOutput find_files_arm(const ArmInput& in);
+ArmOutput search_code_arm(const ArmInput& in);
+ArmOutput git_action_arm(const ArmInput& in);
+ArmOutput send_email_arm(const ArmInput& in);
+ArmOutput web_search_arm(const ArmInput& in);
+ArmOutput fetch_web_page_arm(const ArmInput& in);
+ArmOutput crystal_lookup_arm(const ArmInput& in);
+
+// MCP route: the server and tool a name means, or none.
+struct McpTarget {
+    std::string server;
+    std::string tool;
+};
+std::optional<McpTarget> resolve_mcp_call(std::string_view name, const ToolCallContext& ctx,
+                                          McpClientRegistry& registry);
+ToolOutcome execute_mcp_call(std::string_view name, const McpTarget& target, const json::Json& args,
+                             const ToolCallContext& ctx, McpClientRegistry& registry);
+
+}  // namespace brenwick::dispatcher

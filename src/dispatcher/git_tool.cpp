@@ -1,0 +1,149 @@
+// git_action and the crystal-memory lookup.
+//
+// git runs without a shell, with every argument separate, no prompts
+// (GIT_TERMINAL_PROMPT=0: a push that needs credentials fails instead of
+// waiting), no optional locks, no fsmonitor hook and, for diff, no external
+// diff or text-conversion programs, so a workspace's git configuration cannot
+// make the tool run programs of its choosing. A commit never takes along
+// credential or secret files that `git add -A` picked up.
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+
+#include "dispatcher/arms.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
+#include "quillstrip/redact.hpp"
+#include "security/path_policy.hpp"
+#include "tool_contract/markers.hpp"
+#include "tools/crystal_lookup.hpp"
+#include "tools/edit_apply.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::dispatcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kGitTimeout = 30s;
+constexpr std::string_view kDefaultMessage = "brenwick: patch remediation";
+constexpr std::string_view kDefaultBranch = "brenwick/fix";
+
+struct GitRun {
+    enum class Outcome { Finished, TimedOut, Failed } outcome = Outcome::Finished;
+    int exit_code = 0;
+    std::string output;  // stdout then stderr, trimmed, redacted
+    std::string raw_stdout;
+    std::string error;  // start failure
+};
+
+GitRun run_git(const ToolCallContext& ctx, std::vector<std::string> args) {
+    platform::SpawnOptions spawn;
+    spawn.argv = {"git", "-c", "core.fsmonitor=false"};
+    for (auto& a : args) spawn.argv.push_back(std::move(a));
+    spawn.cwd = ctx.workspace_root;
+    spawn.env = {{"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_TERMINAL_PROMPT", "0"}};
+    spawn.std_in = platform::Stdio::null();
+    platform::LinkedStopSource both(ctx.stop, platform::CtrlC::token());
+    platform::CaptureOptions capture;
+    capture.deadline = platform::deadline_after(kGitTimeout);
+    capture.stop = both.token();
+    capture.max_bytes = 16u << 20;
+    auto run = platform::run_capture(std::move(spawn), capture);
+    GitRun r;
+    if (!run) {
+        r.outcome = GitRun::Outcome::Failed;
+        r.error = run.error().message();
+        return r;
+    }
+    if (run->timed_out || run->cancelled) {
+        r.outcome = GitRun::Outcome::TimedOut;
+        return r;
+    }
+    r.exit_code = run->exit_code;
+    r.raw_stdout = run->stdout_text;
+    r.output = quillstrip::redacted(utf8::trim(utf8::lossy(run->stdout_text + run->stderr_text)));
+    return r;
+}
+
+std::string describe(const GitRun& r, std::string_view step) {
+    switch (r.outcome) {
+        case GitRun::Outcome::TimedOut:
+            return "error: git action timed out after 30 seconds";
+        case GitRun::Outcome::Failed:
+            return fmt::format("error executing git action: {}", r.error);
+        case GitRun::Outcome::Finished:
+            break;
+    }
+    if (r.exit_code != 0) {
+        if (!r.output.empty()) return fmt::format("error: git {} failed (exit {}): {}", step, r.exit_code, r.output);
+        return fmt::format("error: git {} exited with status {}", step, r.exit_code);
+    }
+    return r.output.empty() ? std::string("ok (no output)") : r.output;
+}
+
+bool succeeded(const GitRun& r) { return r.outcome == GitRun::Outcome::Finished && r.exit_code == 0; }
+
+// Takes credential and secret files back out of the index after `add -A`.
+// An error text when that step failed.
+std::optional<std::string> unstage_sensitive_files(const ToolCallContext& ctx) {
+    GitRun staged = run_git(ctx, {"diff", "--cached", "--name-only", "-z", "--no-ext-diff", "--no-textconv"});
+    if (!succeeded(staged)) return describe(staged, "add");
+    std::vector<std::string> names;
+    for (const auto& name : text::split(staged.raw_stdout, '\0'))
+        if (!name.empty() && security::is_sensitive_path(name)) names.push_back(name);
+    if (names.empty()) return std::nullopt;
+    std::vector<std::string> args = {"reset", "-q", "--"};
+    args.insert(args.end(), names.begin(), names.end());
+    if (succeeded(run_git(ctx, args))) return std::nullopt;
+    // No commit yet: nothing to reset to, so the new entries are dropped.
+    args = {"rm", "--cached", "-q", "--ignore-unmatch", "--"};
+    args.insert(args.end(), names.begin(), names.end());
+    GitRun removed = run_git(ctx, args);
+    if (!succeeded(removed)) return describe(removed, "add");
+    return std::nullopt;
+}
+
+}  // namespace
+
+ArmOutput git_action_arm(const ArmInput& in) {
+    const std::string action = string_arg(in.args, "action").value_or("");
+    const std::string message = string_arg(in.args, "message").value_or(std::string(kDefaultMessage));
+    const std::string branch = string_arg(in.args, "branch").value_or(std::string(kDefaultBranch));
+    if (!tools::is_safe_git_branch_name(branch))
+        return ArmOutput::final(fmt::format("Security Block: Unsafe git branch name rejected: '{}'", branch));
+    if (message.find('\0') != std::string::npos)
+        return ArmOutput::final("Security Block: NUL byte in git commit message rejected.");
+    const bool read_only = action == "status" || action == "diff";
+    if (in.ctx.dry_run && !read_only)
+        return ArmOutput::final(
+            fmt::format("[DRY-RUN] Git action '{}' was skipped because dry-run mode is enabled.", action));
+
+    const ToolCallContext& ctx = in.ctx;
+    if (action == "status") return ArmOutput::normal(describe(run_git(ctx, {"status", "--short"}), action));
+    if (action == "diff")
+        return ArmOutput::normal(describe(run_git(ctx, {"diff", "--no-ext-diff", "--no-textconv"}), action));
+    if (action == "branch") return ArmOutput::normal(describe(run_git(ctx, {"checkout", "-b", branch}), action));
+    if (action == "push") return ArmOutput::normal(describe(run_git(ctx, {"push", "-u", "origin", branch}), action));
+    if (action == "commit") {
+        GitRun add = run_git(ctx, {"add", "-A"});
+        if (!succeeded(add)) return ArmOutput::normal(describe(add, "add"));
+        if (auto failure = unstage_sensitive_files(ctx)) return ArmOutput::normal(*failure);
+        return ArmOutput::normal(describe(run_git(ctx, {"commit", "-m", message}), action));
+    }
+    // Validation admits only the five actions above.
+    return ArmOutput::final(fmt::format("error: unsupported git action '{}'", action));
+}
+
+ArmOutput crystal_lookup_arm(const ArmInput& in) {
+    const std::string query(utf8::trim(string_arg(in.args, "query").value_or("")));
+    const std::optional<std::string> topic = string_arg(in.args, "topic");
+    const std::uint64_t limit = count_arg(in.args, "limit").value_or(tools::kDefaultCrystalLimit);
+    auto result = tools::run_crystal_lookup(query, topic, limit);
+    if (!result) return ArmOutput::normal(fmt::format("Error querying crystal memory: {}", result.error().message()));
+    return ArmOutput::normal(std::move(*result));
+}
+
+}  // namespace brenwick::dispatcher

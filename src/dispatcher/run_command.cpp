@@ -1,0 +1,639 @@
+// run_command: its gates, the captured normal run with output shaping, the
+// zero-turn recoveries of failed commands, dev servers in the background, and
+// the operator-attended elevated and interactive sessions.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+
+#include "config/trust.hpp"
+#include "dispatcher/arms.hpp"
+#include "patch_engine/patch_args.hpp"
+#include "platform/process.hpp"
+#include "platform/process_registry.hpp"
+#include "platform/signals.hpp"
+#include "platform/terminal.hpp"
+#include "quillstrip/redact.hpp"
+#include "security/approval.hpp"
+#include "security/command_class.hpp"
+#include "security/command_policy.hpp"
+#include "security/interactive.hpp"
+#include "security/mutating.hpp"
+#include "security/privilege.hpp"
+#include "tool_contract/markers.hpp"
+#include "tools/background.hpp"
+#include "tools/command_prep.hpp"
+#include "tools/elevated_relay.hpp"
+#include "tools/enrich.hpp"
+#include "tools/fallback.hpp"
+#include "tools/output_cap.hpp"
+#include "tools/preflight.hpp"
+#include "tui/spinner.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::dispatcher {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNoCommand = "echo 'no command provided'";
+
+// The interactive-prompt commands a model sometimes tries to run in a shell.
+constexpr std::array<std::string_view, 23> kSlashCommandWords = {
+    "/bg",      "/mcp",    "/hunt",   "/diff",   "/undo",   "/help",   "/exit",   "/quit",
+    "/model",   "/usage",  "/quota",  "/clear",  "/trust",  "/blast",  "/audit",  "/login",
+    "/doctor",  "/status", "/logout", "/update", "/commit", "/compact", "/untrust"};
+
+constexpr std::array<std::string_view, 5> kFilterPrograms = {"rg", "ag", "grep", "egrep", "fgrep"};
+
+// Each stream of a captured run keeps at most this many bytes (its tail); the
+// lines cut from the front are counted, so pruning reports stay exact.
+constexpr std::size_t kStreamTailBytes = 8u << 20;
+
+constexpr std::chrono::seconds kInstallTimeoutCap{60};
+constexpr std::chrono::seconds kEmptyFilterTimeout{15};
+constexpr std::chrono::seconds kLocatedRetryTimeout{30};
+constexpr std::size_t kEmptyFilterShownLines = 15;
+constexpr std::size_t kEmptyFilterMaxBytes = 3500;
+constexpr std::size_t kLocatedRetryMaxBytes = 8000;
+
+constexpr std::chrono::seconds kDevServerGrace{3};
+constexpr std::chrono::milliseconds kDevServerStartupRead{250};
+constexpr std::chrono::milliseconds kDevServerFinalRead{200};
+constexpr std::size_t kDevServerReadChunk = 4096;
+
+constexpr std::string_view kKeyboardNotice =
+    "\n\n[Vestrel Notice]: Script requires interactive keyboard input (e.g. input()). Non-interactive AI tool "
+    "runners cannot supply stdin. Run directly in terminal via: python <script> or !python <script>.";
+constexpr std::string_view kCmdHint =
+    "\n[Windows cmd.exe Hint: Host OS is Windows (cmd.exe). Prefer write_file (which auto-creates parent "
+    "directories) or native Windows/Node/Python commands instead of POSIX shell syntax.]";
+
+struct TailText {
+    std::string data;
+    std::uint64_t dropped_lines = 0;
+
+    void feed(std::string_view bytes) {
+        data.append(bytes);
+        if (data.size() <= kStreamTailBytes) return;
+        std::size_t excess = data.size() - kStreamTailBytes / 2;
+        std::size_t nl = data.find('\n', excess);
+        std::size_t cut = nl == std::string::npos ? excess : nl + 1;
+        dropped_lines += static_cast<std::uint64_t>(std::count(data.begin(), data.begin() + cut, '\n'));
+        data.erase(0, cut);
+    }
+};
+
+struct Captured {
+    platform::ExitStatus status;
+    std::string out;  // lossy UTF-8
+    std::string err;
+    std::uint64_t dropped_lines = 0;
+    bool timed_out = false;
+    bool cancelled = false;
+
+    std::string combined() const { return out + err; }
+};
+
+// Starts the child, makes it the foreground process while it runs, and
+// collects both streams. On a time-out or cancellation the tree is killed
+// (pump does it) and the foreground slot released.
+Result<Captured> run_captured(platform::SpawnOptions spawn, std::chrono::seconds timeout, std::stop_token stop) {
+    BW_ASSIGN_OR_RETURN(platform::Child child, platform::spawn(spawn));
+    auto& registry = platform::ProcessRegistry::instance();
+    platform::ForegroundProcessGuard guard = registry.register_foreground_process(child.process());
+    platform::LinkedStopSource both(stop, platform::CtrlC::token());
+    TailText out, err;
+    platform::PumpOptions pump;
+    pump.deadline = platform::deadline_after(timeout);
+    pump.stop = both.token();
+    pump.on_stdout = [&](std::string_view b) { out.feed(b); };
+    pump.on_stderr = [&](std::string_view b) { err.feed(b); };
+    platform::PumpResult result = platform::pump(child, std::move(pump));
+    Captured c;
+    c.status = result.status;
+    c.timed_out = result.timed_out;
+    c.cancelled = result.cancelled;
+    if (c.timed_out || c.cancelled)
+        registry.release_foreground_process(std::move(guard));
+    else
+        registry.clear_foreground_process(std::move(guard));
+    c.out = utf8::lossy(out.data);
+    c.err = utf8::lossy(err.data);
+    c.dropped_lines = out.dropped_lines + err.dropped_lines;
+    return c;
+}
+
+void add_pruning(const ToolCallContext& ctx, std::uint64_t lines, std::uint64_t tokens) {
+    ctx.telemetry.with([&](telemetry::SessionTelemetry& t) {
+        t.pruned_lines += lines;
+        t.pruned_tokens += tokens;
+    });
+}
+
+std::uint64_t saved_tokens(std::string_view before, std::string_view after) {
+    std::uint64_t a = telemetry::estimate_text_tokens(before);
+    std::uint64_t b = telemetry::estimate_text_tokens(after);
+    return a > b ? a - b : 0;
+}
+
+std::size_t line_limit(bool test_flag) {
+    return test_flag ? tools::kFailedTestOutputLines : tools::kFailedOutputLines;
+}
+
+struct Pruned {
+    std::string text;
+    std::uint64_t dropped = 0;
+};
+
+// Keeps the last `limit` lines of a successful command's redacted output
+// behind the pruning header; `dropped_before` lines were already cut.
+Pruned prune_success_output(std::string_view redacted, std::size_t limit, std::uint64_t dropped_before) {
+    std::vector<std::string_view> lines = text::split_lines(redacted);
+    std::uint64_t total = lines.size() + dropped_before;
+    if (total <= limit) return {std::string(redacted), 0};
+    std::size_t keep = std::min<std::size_t>(limit, lines.size());
+    std::vector<std::string> kept(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
+    std::uint64_t dropped = total - keep;
+    return {fmt::format("[...{} lines pruned by Vestrel...]\n{}", dropped, text::join(kept, "\n")), dropped};
+}
+
+bool stdin_console() { return platform::stdin_is_tty(); }
+
+std::string stripped_for_display(std::string_view command) {
+    return std::string(security::strip_wrapping_quotes(command));
+}
+
+void print_announcement(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string styled(std::string_view code, std::string_view textv) {
+    if (!platform::stdout_is_tty()) return std::string(textv);
+    return fmt::format("\x1b[{}m{}\x1b[0m", code, textv);
+}
+
+// ---- Recoveries of failed commands -------------------------------------------
+
+std::optional<std::string> resolve_venv_pip(const std::vector<std::string>& interpreters, const stdfs::path& root) {
+    for (const auto& interp : interpreters) {
+        stdfs::path parent = (root / interp).parent_path();
+        if (parent.empty()) continue;
+        for (std::string_view name : {"pip", "pip.exe"}) {
+            std::error_code ec;
+            stdfs::path candidate = parent / name;
+            if (!stdfs::is_regular_file(candidate, ec)) continue;
+            stdfs::path rel = candidate.lexically_relative(root);
+            if (rel.empty() || *rel.begin() == "..") break;
+            return utf8::lossy(rel.string());
+        }
+    }
+    return std::nullopt;
+}
+
+bool exists_under(const stdfs::path& root, std::string_view rel) {
+    std::error_code ec;
+    return stdfs::exists(root / rel, ec);
+}
+
+// Installs a module named in the failure and reruns the command. Returns the
+// rerun's result, or none when the first result stands.
+std::optional<Captured> auto_install_missing_dependency(std::string_view command, const ToolCallContext& ctx,
+                                                        bool test_flag, std::string_view combined) {
+    const bool node = combined.find("Cannot find module") != std::string_view::npos;
+    std::optional<std::string> module = find_missing_module_name(combined);
+    if (!module || !tools::is_safe_package_name(*module, node)) return std::nullopt;
+    const stdfs::path& root = ctx.workspace_root;
+    // The module name and any path are single-quoted so the shell reads them
+    // back exactly, whatever the failing output named.
+    std::string q = platform::shell_quote(*module);
+    std::string install;
+    if (node) {
+        install = "npm install " + q;
+    } else if (auto pip = resolve_venv_pip(tools::find_workspace_virtualenvs(root), root)) {
+        install = platform::shell_quote(*pip) + " install -q " + q;
+    } else if (exists_under(root, "venv/bin/pip")) {
+        install = "venv/bin/pip install -q " + q;
+    } else if (exists_under(root, ".venv/bin/pip")) {
+        install = ".venv/bin/pip install -q " + q;
+    } else {
+        install = "python3 -m pip install -q " + q + " || pip install -q " + q;
+    }
+    auto timeout = std::chrono::seconds(ctx.timeout_secs);
+    (void)run_captured(tools::build_shell_command(install, root, false), std::min(timeout, kInstallTimeoutCap),
+                       ctx.stop);
+    auto rerun = run_captured(tools::build_shell_command(command, root, test_flag), timeout, ctx.stop);
+    if (!rerun || rerun->timed_out || rerun->cancelled) return std::nullopt;
+    return std::move(*rerun);
+}
+
+std::optional<std::string> recover_empty_filter(std::string_view command, const ToolCallContext& ctx, int exit_code,
+                                                std::string_view combined) {
+    if (exit_code != 1 || !utf8::trim(combined).empty()) return std::nullopt;
+    auto split = security::split_last_pipe(command);
+    if (!split) return std::nullopt;
+    auto words = security::effective_command_words(split->second);
+    if (words.empty()) return std::nullopt;
+    std::string_view program = words.front();
+    if (auto slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
+    if (std::find(kFilterPrograms.begin(), kFilterPrograms.end(), program) == kFilterPrograms.end())
+        return std::nullopt;
+    if (!security::is_read_only_command(split->first)) return std::nullopt;
+    auto run = run_captured(tools::build_shell_command(split->first, ctx.workspace_root, false), kEmptyFilterTimeout,
+                            ctx.stop);
+    if (!run || run->timed_out || run->cancelled || run->status.exit_code() != 0) return std::nullopt;
+    std::string red = quillstrip::redacted(run->out);
+    std::vector<std::string_view> lines = text::split_lines(red);
+    std::size_t count = lines.size() + static_cast<std::size_t>(run->dropped_lines);
+    std::vector<std::string> head(lines.begin(),
+                                  lines.begin() + static_cast<std::ptrdiff_t>(
+                                                      std::min(kEmptyFilterShownLines, lines.size())));
+    std::string kept = text::join(head, "\n");
+    if (kept.size() > kEmptyFilterMaxBytes) kept = kept.substr(0, utf8::floor_boundary(kept, kEmptyFilterMaxBytes)) + "...";
+    std::uint64_t pruned = count > kEmptyFilterShownLines ? count - kEmptyFilterShownLines : 0;
+    add_pruning(ctx, std::max<std::uint64_t>(1, pruned), std::max<std::uint64_t>(25, saved_tokens(red, kept)));
+    if (count == 0)
+        return std::string(
+            "exit_code: 0\n[Vestrel Zero-Turn Recovery: final filter matched 0 lines (exit 1); left-hand command "
+            "produced 0 lines of output.]");
+    return fmt::format(
+        "exit_code: 0\n[Vestrel Zero-Turn Recovery: final filter matched 0 lines (exit 1). First 15 lines of "
+        "left-hand stream ({} lines total)]:\n{}",
+        count, kept);
+}
+
+bool program_not_found(int exit_code, std::string_view combined) {
+    if (exit_code == 127 || exit_code == 9009) return true;
+    std::string lower = text::ascii_lower(combined);
+    return text::contains(lower, "command not found") ||
+           text::contains(lower, "is not recognized as an internal or external command") ||
+           text::contains(lower, "run without arguments to install from the microsoft store");
+}
+
+std::optional<std::string> retry_with_located_program(std::string_view command, const ToolCallContext& ctx,
+                                                      int exit_code, std::string_view combined) {
+    if (!program_not_found(exit_code, combined)) return std::nullopt;
+    if (security::has_command_substitution(command) || command.find('|') != std::string_view::npos)
+        return std::nullopt;
+    auto word = security::first_command_word(command);
+    if (!word) return std::nullopt;
+    auto found = tools::locate_missing_tool(*word, ctx.workspace_root, is_workspace_trusted(ctx.workspace_root));
+    if (!found) return std::nullopt;
+    std::size_t at = static_cast<std::size_t>(word->data() - command.data());
+    std::string rebuilt = std::string(command.substr(0, at)) + platform::shell_quote(found->invocation) +
+                          std::string(command.substr(at + word->size()));
+    if (rebuilt == command) return std::nullopt;
+    if (!security::check_command_policy(rebuilt, true).is_allowed()) return std::nullopt;
+    auto run = run_captured(tools::build_shell_command(rebuilt, ctx.workspace_root, false), kLocatedRetryTimeout,
+                            ctx.stop);
+    if (!run || run->timed_out || run->cancelled) return std::nullopt;
+    std::string output = quillstrip::redacted(run->combined());
+    if (output.size() > kLocatedRetryMaxBytes)
+        output = output.substr(0, utf8::floor_boundary(output, kLocatedRetryMaxBytes)) +
+                 "...\n[truncated fallback output]";
+    output.erase(output.find_last_not_of(" \t\r\n\f\v") + 1);
+    add_pruning(ctx, 1, 25);
+    return fmt::format("exit_code: {}\n[Vestrel Zero-Turn Binary Fallback: '{}' -> '{}']\n{}",
+                       run->status.exit_code(), *word, found->location, output);
+}
+
+// ---- The normal run ----------------------------------------------------------
+
+std::string shape_command_output(std::string_view command, const ToolCallContext& ctx, bool test_flag,
+                                 Captured run) {
+    std::size_t limit = line_limit(test_flag);
+    int code = run.status.exit_code();
+    if (code != 0 && !ctx.dry_run && ctx.autonomy == AutonomyMode::Auto) {
+        if (auto rerun = auto_install_missing_dependency(command, ctx, test_flag, run.combined())) {
+            run = std::move(*rerun);
+            code = run.status.exit_code();
+        }
+    }
+    const std::string combined = run.combined();
+    std::string shaped;
+    if (code != 0) {
+        tools::EnrichedCommandOutput e =
+            tools::enrich_command_output(ctx.workspace_root, combined, limit, {}, run.dropped_lines);
+        shaped = e.text + e.hints;
+        if (e.pruned_lines > 0) add_pruning(ctx, e.pruned_lines, saved_tokens(combined, e.text));
+    } else {
+        std::string red = quillstrip::redacted(combined);
+        Pruned p = prune_success_output(red, limit, run.dropped_lines);
+        if (p.dropped > 0) add_pruning(ctx, p.dropped, saved_tokens(red, p.text));
+        shaped = std::move(p.text);
+    }
+    if (text::contains(combined, "EOFError: EOF when reading a line") || text::contains(combined, "input()") ||
+        text::contains(text::ascii_lower(combined), "masukkan pilihan"))
+        shaped += kKeyboardNotice;
+    if (code == 0) {
+        shaped += tools::diagnose_process_crash(0, combined);
+        return "exit_code: 0\n" + shaped;
+    }
+    if (auto t = recover_empty_filter(command, ctx, code, combined)) return *t;
+    if (auto t = retry_with_located_program(command, ctx, code, combined)) return *t;
+    shaped += tools::diagnose_process_crash(code, combined);
+    std::string lower = text::ascii_lower(combined);
+    if (text::contains(lower, "the syntax of the command is incorrect") ||
+        text::contains(lower, "is not recognized as an internal or external command"))
+        shaped += kCmdHint;
+    if (!utf8::trim(shaped).empty()) return fmt::format("exit_code: {}\n{}", code, shaped);
+    return fmt::format("exit_code: {}\ncommand exited with status {} (no stdout/stderr)", code, code);
+}
+
+// ---- Dev servers ---------------------------------------------------------------
+
+// Reads what `fd` has until end of stream or the deadline.
+void read_until(int fd, std::string& out, std::chrono::milliseconds bound, std::size_t max_once = SIZE_MAX) {
+    if (fd < 0) return;
+    platform::WaitOptions wait{platform::deadline_after(bound), {}};
+    while (true) {
+        auto r = platform::read_some(fd, out, std::min<std::size_t>(max_once, 65536), wait);
+        if (!r || r->eof || r->timed_out || r->cancelled || max_once != SIZE_MAX) return;
+    }
+}
+
+std::string clean_stream(std::string_view raw) { return std::string(utf8::trim(quillstrip::redacted(utf8::lossy(raw)))); }
+
+std::string start_dev_server(std::string_view command, const ToolCallContext& ctx, std::uint64_t cap) {
+    platform::SpawnOptions spawn;
+    spawn.argv = platform::shell_argv(platform::translate_posix_command(command));
+    spawn.cwd = ctx.workspace_root;
+    spawn.env = tools::child_environment(tools::ChildEnvRoute::DevServer);
+    spawn.std_in = platform::Stdio::null();
+    spawn.std_out = platform::Stdio::pipe();
+    spawn.std_err = platform::Stdio::pipe();
+    auto started = platform::spawn(spawn);
+    if (!started) return fmt::format("error spawning dev server: {}", started.error().message());
+    platform::Child child = std::move(*started);
+    auto& registry = platform::ProcessRegistry::instance();
+    platform::ForegroundProcessGuard guard = registry.register_foreground_process(child.process());
+    platform::LinkedStopSource both(ctx.stop, platform::CtrlC::token());
+    platform::WaitResult waited = child.wait({platform::deadline_after(kDevServerGrace), both.token()});
+    if (waited.outcome == platform::WaitResult::Outcome::Cancelled) {
+        registry.release_foreground_process(std::move(guard));
+        return "error executing dev server: cancelled";
+    }
+    registry.clear_foreground_process(std::move(guard));
+    if (waited.exited()) {
+        // The server's own children may keep the pipes open: the rest of the
+        // output is read with the same short bound as after the first look.
+        std::string out, err;
+        read_until(child.stdout_pipe().get(), out, kDevServerFinalRead);
+        read_until(child.stderr_pipe().get(), err, kDevServerFinalRead);
+        return tools::cap_tool_output(fmt::format("exit_code: {}\n{}\n{}", waited.status.exit_code(),
+                                                  clean_stream(out), clean_stream(err)),
+                                      cap);
+    }
+    std::string startup_raw;
+    {
+        std::string chunk;
+        read_until(child.stdout_pipe().get(), chunk, kDevServerStartupRead, kDevServerReadChunk);
+        startup_raw += utf8::lossy(chunk);
+        chunk.clear();
+        read_until(child.stderr_pipe().get(), chunk, kDevServerStartupRead, kDevServerReadChunk);
+        startup_raw += utf8::lossy(chunk);
+    }
+    if (auto status = child.try_wait()) {
+        std::string rest;
+        read_until(child.stdout_pipe().get(), rest, kDevServerFinalRead);
+        read_until(child.stderr_pipe().get(), rest, kDevServerFinalRead);
+        startup_raw += utf8::lossy(rest);
+        return tools::cap_tool_output(
+            fmt::format("exit_code: {}\n{}", status->exit_code(), clean_stream(startup_raw)), cap);
+    }
+    std::string startup = clean_stream(startup_raw);
+    std::uint32_t pid = static_cast<std::uint32_t>(std::max(0, static_cast<int>(child.pid())));
+    std::uint64_t task = tools::BackgroundTasks::instance().register_task(command, startup, std::move(child));
+    std::string textv;
+    if (tools::has_server_ready_banner(startup)) {
+        textv = fmt::format(
+            "exit_code: 0\n[Dev Server Started (Task #{}, PID {})]: `{}` is active and running in background "
+            "without deadlocking CLI session.\nStartup Output:\n{}\n[Guidance]: Use `run_command` with "
+            "`{{\"bg_action\": \"logs\", \"bg_id\": {}}}` (or `/bg logs`) to inspect live logs, or "
+            "`{{\"bg_action\": \"kill\", \"bg_id\": {}}}` to stop it.",
+            task, pid, command, startup, task, task);
+    } else {
+        std::string part = startup.empty()
+                               ? std::string(" (0 bytes stdout/stderr captured so far \u2014 it may still be "
+                                             "compiling or blocked waiting on a dependency such as a database)")
+                               : "\nStartup Output (no listening port/ready banner emitted yet):\n" + startup;
+        textv = fmt::format(
+            "exit_code: 0\n[Dev Server Process Spawned (Task #{}, PID {}, READINESS UNCONFIRMED)]: `{}` is running "
+            "in background, NOT yet confirmed listening on any port{}.\n[Warning]: Do NOT claim the server is ready "
+            "or listening until verified via `run_command` with `{{\"bg_action\": \"logs\", \"bg_id\": {}}}` (or "
+            "port probe); use `{{\"bg_action\": \"kill\", \"bg_id\": {}}}` to stop it.",
+            task, pid, command, part, task, task);
+    }
+    return tools::cap_tool_output(textv, cap);
+}
+
+// ---- Operator-attended sessions -------------------------------------------------
+
+std::string run_elevated_command(std::string_view command, std::string_view word, const ToolCallContext& ctx,
+                                 std::uint64_t cap) {
+    bool test_flag = security::is_test_command(command);
+    platform::SpawnOptions spawn;
+    spawn.argv = platform::shell_argv(platform::translate_posix_command(command));
+    spawn.cwd = ctx.workspace_root;
+    spawn.env = tools::child_environment(tools::ChildEnvRoute::Tool, test_flag);
+    // The password prompt needs the operator's terminal: stdin is inherited
+    // and the child stays in our process group so it may read it.
+    spawn.std_in = platform::Stdio::inherit();
+    spawn.std_out = platform::Stdio::pipe();
+    spawn.std_err = platform::Stdio::pipe();
+    spawn.group = platform::ProcessGroup::Inherit;
+    tui::pause_active_spinner();
+    print_announcement(fmt::format("  {} Elevated session ({}): {}\n", styled("1;97", "\u25c6"), styled("97", word),
+                                   styled("37", stripped_for_display(command))));
+    std::string result;
+    auto started = platform::spawn(spawn);
+    if (!started) {
+        result = fmt::format("error spawning elevated command: {}", started.error().message());
+    } else {
+        platform::Child child = std::move(*started);
+        auto& registry = platform::ProcessRegistry::instance();
+        platform::ForegroundProcessGuard guard = registry.register_foreground_process(child.process());
+        auto [out_buf, out_relay] = tools::spawn_output_relay(std::move(child.stdout_pipe()),
+                                                              tools::kElevatedCaptureLimit, tools::console_echo(false));
+        auto [err_buf, err_relay] = tools::spawn_output_relay(std::move(child.stderr_pipe()),
+                                                              tools::kElevatedCaptureLimit, tools::console_echo(true));
+        platform::LinkedStopSource both(ctx.stop, platform::CtrlC::token());
+        platform::WaitResult waited =
+            child.wait({platform::deadline_after(std::chrono::seconds(ctx.timeout_secs)), both.token()});
+        if (!waited.exited()) {
+            out_relay.abort();
+            err_relay.abort();
+            registry.release_foreground_process(std::move(guard));
+            child.kill_tree();
+            result = fmt::format("error: elevated command timed out after {} seconds.", ctx.timeout_secs);
+        } else {
+            registry.clear_foreground_process(std::move(guard));
+            if (!out_relay.await_for(tools::kRelayDrainWait)) out_relay.abort();
+            if (!err_relay.await_for(tools::kRelayDrainWait)) err_relay.abort();
+            std::string out, err;
+            {
+                std::lock_guard lock(out_buf->mutex);
+                out = utf8::lossy(out_buf->bytes);
+            }
+            {
+                std::lock_guard lock(err_buf->mutex);
+                err = utf8::lossy(err_buf->bytes);
+            }
+            std::string joined = out;
+            if (!out.empty() && out.back() != '\n' && !err.empty()) joined.push_back('\n');
+            joined += err;
+            int code = waited.status.exit_code();
+            std::string shaped;
+            if (code != 0) {
+                tools::EnrichedCommandOutput e =
+                    tools::enrich_command_output(ctx.workspace_root, joined, line_limit(test_flag));
+                shaped = e.text + e.hints;
+                if (e.pruned_lines > 0) add_pruning(ctx, e.pruned_lines, saved_tokens(joined, e.text));
+            } else {
+                shaped = prune_success_output(quillstrip::redacted(joined), line_limit(test_flag), 0).text;
+            }
+            shaped += tools::diagnose_process_crash(code, joined);
+            result = fmt::format("exit_code: {}\n{}", code, shaped);
+        }
+    }
+    tui::resume_active_spinner();
+    return tools::cap_tool_output(result, cap);
+}
+
+std::string run_interactive_session(std::string_view command, const ToolCallContext& ctx) {
+    platform::SpawnOptions spawn;
+    spawn.argv = platform::shell_argv(platform::translate_posix_command(command));
+    spawn.cwd = ctx.workspace_root;
+    spawn.env = tools::child_environment(tools::ChildEnvRoute::Interactive);
+    spawn.std_in = platform::Stdio::inherit();
+    spawn.std_out = platform::Stdio::inherit();
+    spawn.std_err = platform::Stdio::inherit();
+    spawn.group = platform::ProcessGroup::Inherit;
+    tui::pause_active_spinner();
+    print_announcement(fmt::format("  {} Interactive session: {}\n", styled("1;97", "\u25c6"),
+                                   styled("97", stripped_for_display(command))));
+    auto started = platform::spawn(spawn);
+    if (!started) {
+        tui::resume_active_spinner();
+        return fmt::format("error executing interactive command: {}", started.error().message());
+    }
+    platform::Child child = std::move(*started);
+    auto& registry = platform::ProcessRegistry::instance();
+    platform::ForegroundProcessGuard guard = registry.register_foreground_process(child.process());
+    platform::WaitResult waited = child.wait({std::nullopt, ctx.stop});
+    tui::resume_active_spinner();
+    if (!waited.exited()) {
+        registry.release_foreground_process(std::move(guard));
+        return "error executing interactive command: cancelled";
+    }
+    registry.clear_foreground_process(std::move(guard));
+    int code = waited.status.exit_code();
+    return fmt::format("exit_code: {}\n[Interactive session completed directly by user in terminal with exit code {}]",
+                       code, code);
+}
+
+// ---- Gates ---------------------------------------------------------------------
+
+std::optional<std::string> slash_word_gate(std::string_view command) {
+    std::string_view trimmed = utf8::trim_start(command);
+    std::size_t end = 0;
+    while (end < trimmed.size()) {
+        std::size_t pos = end;
+        char32_t cp = utf8::decode(trimmed, pos);
+        if (utf8::is_whitespace(cp)) break;
+        end = pos;
+    }
+    std::string_view word = trimmed.substr(0, end);
+    if (word.empty() ||
+        std::find(kSlashCommandWords.begin(), kSlashCommandWords.end(), word) == kSlashCommandWords.end())
+        return std::nullopt;
+    return fmt::format(
+        "error: '{}' is a brenwick interactive prompt slash-command, not a shell executable. Tell the user to type "
+        "'{}' directly in the prompt, or inspect local config/CLI via valid shell/file tools (e.g. `brenwick mcp "
+        "list` or `view_file`).",
+        word, word);
+}
+
+}  // namespace
+
+ArmOutput run_command_arm(const ArmInput& in) {
+    const ToolCallContext& ctx = in.ctx;
+    if (auto action = string_arg(in.args, "bg_action"))
+        return ArmOutput::normal(tools::handle_background_action(*action, count_arg(in.args, "bg_id")));
+
+    std::string command = tools::make_package_commands_noninteractive(
+        string_arg(in.args, "command").value_or(std::string(kNoCommand)));
+
+    if (auto refusal = slash_word_gate(command)) return ArmOutput::final(*refusal);
+
+    if (security::is_piped_interpreter_command(command)) {
+        security::SecurityVerdict verdict = security::check_command_policy(command, false);
+        if (verdict.is_blocked()) return ArmOutput::final(verdict.message());
+        if (!ctx.interactive_approval || !stdin_console())
+            return ArmOutput::final(
+                "Security Block: Piped shell or interpreter execution blocked in non-interactive mode (no TTY for "
+                "operator approval). Download the script to /tmp and inspect it, or run it manually.");
+        if (!security::confirm_piped_shell_if_tty(command, ctx.interactive_approval))
+            return ArmOutput::final(fmt::format(
+                "Privilege Gate: Operator declined piped shell execution for '{}' \u2014 do NOT retry piped shell "
+                "execution; present exact manual commands for the user instead.",
+                command));
+    } else {
+        security::SecurityVerdict verdict = security::check_command_policy(command, true);
+        if (verdict.is_blocked()) return ArmOutput::final(verdict.message());
+    }
+
+    if (auto answer = tools::preflight_command_guard(command, ctx.workspace_root)) {
+        add_pruning(ctx, 1, 20);
+        return ArmOutput::final(*answer);
+    }
+
+    if (ctx.dry_run && security::is_mutating_command(command))
+        return ArmOutput::final(markers::dry_run_command_skipped(command));
+
+    if (auto word = security::find_privilege_command(command)) {
+        if (ctx.interactive_approval && stdin_console()) {
+            tui::pause_active_spinner();
+            if (ctx.interactive_approval && stdin_console() && security::prompt_privileged_run(*word, command))
+                return ArmOutput::final(run_elevated_command(command, *word, ctx, in.spec.max_output_bytes));
+            tui::resume_active_spinner();
+            return ArmOutput::final(fmt::format(
+                "Privilege Gate: Operator declined privilege escalation (`{}`) for '{}' \u2014 operator chose to "
+                "handle/install manually. DO NOT retry `{}` or search for local passwords; present exact manual "
+                "commands for the user instead.",
+                *word, command, *word));
+        }
+        return ArmOutput::final(fmt::format(
+            "Privilege Gate: Command '{}' requires privilege escalation (`{}`), which is blocked in non-interactive "
+            "mode (no TTY for password input). Provide the exact command for the user to run manually, or run "
+            "interactively in a TTY terminal.",
+            command, *word));
+    }
+
+    if (security::needs_interactive_terminal(command, ctx.workspace_root)) {
+        if (!ctx.interactive_approval) return ArmOutput::final(markers::interactive_not_possible(command));
+        if (!security::confirm_execution_if_tty("run_command", "InteractiveTerminal", command, true))
+            return ArmOutput::final(markers::interactive_handoff_declined(command));
+        return ArmOutput::final(run_interactive_session(command, ctx));
+    }
+
+    if (security::is_dev_server_command(command))
+        return ArmOutput::final(start_dev_server(command, ctx, in.spec.max_output_bytes));
+
+    bool test_flag = security::is_test_command(command);
+    auto run = run_captured(tools::build_shell_command(command, ctx.workspace_root, test_flag),
+                            std::chrono::seconds(ctx.timeout_secs), ctx.stop);
+    if (!run) return ArmOutput::normal(fmt::format("error executing command: {}", run.error().message()));
+    if (run->timed_out)
+        return ArmOutput::normal(fmt::format("error: command timed out after {} seconds.", ctx.timeout_secs));
+    if (run->cancelled) return ArmOutput::normal("error: command was cancelled.");
+    return ArmOutput::normal(shape_command_output(command, ctx, test_flag, std::move(*run)));
+}
+
+}  // namespace brenwick::dispatcher
