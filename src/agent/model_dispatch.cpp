@@ -166,7 +166,8 @@ std::optional<std::vector<ChatMessage>> add_language_context(std::span<const Cha
 }
 
 Result<std::string> dispatch_model_request(const ModelRequest& request, const AgentContext& ctx) {
-    std::optional<std::vector<ChatMessage>> with_cue = add_language_context(request.messages);
+    std::optional<std::vector<ChatMessage>> with_cue;
+    if (!request.no_language_cue) with_cue = add_language_context(request.messages);
     ModelRequest sent = request;
     if (with_cue) sent.messages = *with_cue;
     streaming::ClientEnv env = ctx.client_env;

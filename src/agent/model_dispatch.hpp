@@ -24,6 +24,8 @@ struct ModelRequest {
     // The turn prints the final answer itself: the streamed text is not
     // echoed while it arrives.
     bool display_deferred = false;
+    // The repair loop sends its conversation as it is.
+    bool no_language_cue = false;
 };
 
 // The reply text (native tool calls rendered into it) or the client's error.

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/fix_driver.hpp"
 #include "agent/oneshot.hpp"
+#include "doctor/project.hpp"
 #include "bug_hunter/hunt.hpp"
 #include "bug_hunter/review.hpp"
 #include "bug_hunter/sentinel.hpp"
@@ -236,6 +238,26 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
         return run_routes(ctx);
     }
     if (const auto* r = std::get_if<cmd::Review>(&command)) return run_review(ctx, *r);
+    if (const auto* f = std::get_if<cmd::Fix>(&command)) {
+        // The arm only adjusts the settings; start-up then goes on to the
+        // repair-loop route, in the target folder when one is named.
+        Cli& c = ctx.settings;
+        std::optional<StartupWorkspace> moved;
+        if (f->target) {
+            c.workspace = *f->target;
+            moved = prepare_workspace_and_settings(c);
+        }
+        if (f->test_cmd) c.test_cmd = f->test_cmd;
+        if (f->dry_run) c.dry_run = true;
+        if (f->max_iterations) c.max_iterations = *f->max_iterations == 0 ? 1 : *f->max_iterations;
+        c.fix = true;
+        c.command.reset();
+        if (moved) {
+            RunContext retargeted{c, *moved};
+            return run_routes(retargeted);
+        }
+        return run_routes(ctx);
+    }
     if (const auto* p = std::get_if<cmd::Prune>(&command)) {
         prune::PruneOptions options{p->max_lines, !p->no_redact, p->keep_ansi};
         auto done = prune::run_prune_command(options, p->stats, p->json || ctx.settings.json);
@@ -338,7 +360,14 @@ std::optional<Result<int>> agent_routes(RunContext& ctx) {
         return run_turn_route(ctx, agent::piped_turn_text(c.prompt, piped_text), true);
     }
     if (c.prompt) return run_turn_route(ctx, quillstrip::redacted(*c.prompt), false);
-    if (c.fix || c.loop) return route_not_available("The repair loop (--fix/--loop)");
+    if (c.fix || c.loop) {
+        agent::AgentRuntime runtime(c, ctx.workspace.path, ctx.workspace.trusted);
+        const std::string label = doctor::detect_project_label(ctx.workspace.path);
+        int code = run_one_shot_raced([&](std::stop_token stop) {
+            return agent::run_oneshot_fix(runtime.context(stop), label);
+        });
+        return code;
+    }
     return std::nullopt;
 }
 
