@@ -262,6 +262,7 @@ private:
     std::string tag(std::string_view t, const tui::Style& st) const { return tui::paint(t, st); }
 
     std::string run_tests(uint64_t timeout, bool show_step);
+    bool cancelled() const { return ctx_.client_env.stop.stop_requested(); }
     std::string changed_files_text() { return git_status_lines(root_, ctx_.client_env.stop); }
     HealingOutcome verified(std::string changed) { return {Kind::Verified, rounds_, std::move(changed)}; }
     void print_verified_changes(const std::string& changed) const {
@@ -615,6 +616,8 @@ void Healer::reject_batch() {
 
 std::optional<HealingOutcome> Healer::verify_after_edit(const std::string& joined) {
     const std::string output = run_tests(v_, true);
+    // Ctrl+C: the run is abandoned as it stands, nothing rolled back.
+    if (cancelled()) return HealingOutcome{Kind::Unresolved, rounds_, "Cancelled"};
     edit_pending_verification_ = false;
     const bool passed = test_run_passed(output);
     std::optional<std::string> weakened = passed ? weakened_tests() : std::nullopt;
@@ -814,7 +817,13 @@ std::optional<HealingOutcome> Healer::test_after_reply(const std::string& reply)
 
 std::optional<HealingOutcome> Healer::own_test_run() {
     const std::string output = run_tests(v_, false);
-    if (!test_run_passed(output) || weakened_tests()) return std::nullopt;
+    if (!test_run_passed(output)) return std::nullopt;
+    if (weakened_tests()) {
+        // Green only because a test was loosened: put the tests back and let
+        // the feedback message go on.
+        restore_tests_from_snapshot();
+        return std::nullopt;
+    }
     std::string changed = changed_files_text();
     out(fmt::format("\n  {} Vestrel verified test suites passing ({}) \xE2\x80\x94 stopping autonomous loop.",
                     tag("\xE2\x9C\x94", tui::bold(tui::palette::kBrightText)), runner_));
@@ -954,6 +963,7 @@ std::optional<HealingOutcome> Healer::round() {
             call.name == "run_command" ? std::min(in_.timeout_secs, std::max<uint64_t>(v_, 30)) : in_.timeout_secs;
         ToolRunOptions o{root_.string(), timeout, mode ? *mode : AutonomyMode::Supervised, interactive_, s_.dry_run};
         std::string output = ctx_.run_tool(call, o);
+        if (cancelled()) return HealingOutcome{Kind::Unresolved, rounds_, "Cancelled"};
         const bool ok = tool_output_succeeded(call.name, output);
         finish_step_line(call, output, ok, quiet_, ctx_.console.out);
         tracker_.record_tool_result(call.name, call.arguments, ok, output);
@@ -1141,7 +1151,7 @@ HealingOutcome Healer::run() {
         return {Kind::Unresolved, 0, std::string(kNoProvider)};
     }
     while (!limit_ || rounds_ < *limit_) {
-        if (ctx_.client_env.stop.stop_requested()) return {Kind::Unresolved, rounds_, "Cancelled"};
+        if (cancelled()) return {Kind::Unresolved, rounds_, "Cancelled"};
         if (auto done = round()) return *done;
     }
     exhaust();

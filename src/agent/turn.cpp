@@ -226,6 +226,7 @@ private:
     std::optional<std::string> saved_crystal_;
     std::optional<RemediationTelemetry> receipt_;
     bool display_deferred_ = false;
+    bool cancelled_ = false;
 };
 
 void Turn::attach_mentions(std::string& attachments) {
@@ -653,6 +654,12 @@ void Turn::execute_batch() {
         }
         begin_step_line(call, quiet_, ctx_.console.out);
         std::string output = concurrent ? batch_outputs[i] : ctx_.run_tool(call, opts);
+        // Ctrl+C ends the turn where it stands: nothing more runs and nothing
+        // is rolled back, so /undo still sees what was written.
+        if (ctx_.client_env.stop.stop_requested()) {
+            cancelled_ = true;
+            return;
+        }
         const bool ok = tool_output_succeeded(call.name, output);
         finish_step_line(call, output, ok, quiet_, ctx_.console.out);
         st_.actions.push_back(call.name);
@@ -810,6 +817,7 @@ Status Turn::run() {
         st_.reply = std::move(*reply);
         st_.calls = parse_tool_calls(st_.reply);
         const bool over = st_.calls.empty() ? handle_reply_without_calls() : handle_reply_with_calls();
+        if (cancelled_ || ctx_.client_env.stop.stop_requested()) return fail(ErrorKind::Cancelled, "Generation cancelled by user.");
         if (over) return {};
     }
 }
