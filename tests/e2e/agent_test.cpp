@@ -244,3 +244,31 @@ TEST(AgentFix, FailingCommitHookIsReportedAsAFailedDelivery) {
     git(box.workspace(), "rev-list --count HEAD", &count);
     EXPECT_EQ(count, "1\n");
 }
+
+// An inherited pipe nobody writes to: one hint line after two seconds, and
+// Ctrl+C ends the wait with 130.
+TEST(AgentOneShot, SilentPipeGetsAHintAndCtrlCEndsTheWait) {
+    Sandbox box;
+    ScriptedModel model;
+    model.reply = [](size_t) { return std::string("unused"); };
+    auto opts = brenwick_spawn_options(box, model.args({"hello there"}));
+    opts.std_in = brenwick::platform::Stdio::pipe();
+    auto child = brenwick::platform::spawn(opts);
+    ASSERT_TRUE(child) << child.error().report();
+    brenwick::UniqueFd keep_open = std::move(child->stdin_pipe());
+    std::string err;
+    bool fired = false;
+    brenwick::platform::PumpOptions pump;
+    pump.deadline = brenwick::platform::deadline_after(std::chrono::seconds(60));
+    pump.on_stderr = [&](std::string_view s) {
+        err.append(s);
+        if (!fired && err.find("Waiting for piped input") != std::string::npos) {
+            fired = true;
+            child->signal(SIGINT);
+        }
+    };
+    auto result = brenwick::platform::pump(*child, pump);
+    EXPECT_TRUE(fired) << err;
+    EXPECT_EQ(result.status.code, 130) << err;
+    EXPECT_TRUE(model.server.requests().empty());
+}
