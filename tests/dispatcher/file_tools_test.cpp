@@ -1,0 +1,263 @@
+// view_file, write_file and apply_patch against real files, and the syntax
+// verdicts with the real parsers (python3, node, bash).
+#include <sys/stat.h>
+
+#include "dispatcher/fixture.hpp"
+#include "dispatcher/syntax_check.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::dispatcher::testing {
+namespace {
+
+std::string view(const Harness& h, json::Json a) { return h.run("view_file", a); }
+
+// The numbers of the numbered lines in a view_file answer.
+std::vector<int> shown_numbers(const std::string& out) {
+    std::vector<int> n;
+    for (auto line : text::split_lines(out)) {
+        auto bar = line.find(" \u2502 ");
+        if (bar == std::string_view::npos) continue;
+        n.push_back(std::stoi(std::string(utf8::trim(line.substr(0, bar)))));
+    }
+    return n;
+}
+
+TEST(ViewFile, WindowsNarrowWideAndOutOfRange) {
+    Harness h;
+    h.ws.write("t300.txt", numbered_text(300));
+    h.ws.write("t250.txt", numbered_text(250));
+    h.ws.write("t150.txt", numbered_text(150));
+    h.ws.write("t2.txt", numbered_text(2));
+    struct Case {
+        std::string file;
+        json::Json start, end;
+        int first, last;
+        bool header;
+    };
+    const std::vector<Case> cases = {
+        {"t300.txt", 50, 55, 34, 70, true},   {"t300.txt", 1, 10, 1, 23, true},
+        {"t300.txt", 10, 5, 1, 25, true},     {"t300.txt", 40, 100, 40, 100, false},
+        {"t2.txt", 1, 2, 1, 2, false},        {"t150.txt", 101, nullptr, 101, 150, false},
+        {"t300.txt", 300, nullptr, 300, 300, false}, {"t300.txt", 0, 0, 1, 100, false},
+    };
+    for (const auto& c : cases) {
+        json::Json a = args({{"path", c.file}, {"start_line", c.start}});
+        if (!c.end.is_null()) a["end_line"] = c.end;
+        std::string out = view(h, a);
+        std::vector<int> n = shown_numbers(out);
+        ASSERT_FALSE(n.empty()) << out;
+        EXPECT_EQ(n.front(), c.first) << a.dump();
+        EXPECT_EQ(n.back(), c.last) << a.dump();
+        EXPECT_EQ(out.starts_with("[Auto-Padding: Expanded narrow request to lines " + std::to_string(c.first) + "-" +
+                                  std::to_string(c.last) + " for function scope visibility]\n"),
+                  c.header)
+            << out.substr(0, 120);
+    }
+    std::string whole = view(h, args({{"path", "t250.txt"}}));
+    EXPECT_TRUE(whole.starts_with("   1 \u2502 line 1\n"));
+    EXPECT_TRUE(whole.ends_with(" 100 \u2502 line 100\n[Vestrel Token Surgery: Truncated to 100 lines (lines 1-100 of 250 "
+                                "total). Specify 'start_line': 101, 'end_line': 200 to inspect next slice.]"))
+        << whole.substr(whole.size() - 200);
+    EXPECT_EQ(view(h, args({{"path", "t300.txt"}, {"start_line", 301}})),
+              "File 't300.txt' has only 300 lines (requested start_line 301 is out of range).");
+}
+
+TEST(ViewFile, EmptyCrlfSecretsAndRefusals) {
+    Harness h;
+    h.ws.write("empty.txt", "");
+    h.ws.write("nl.txt", "\n");
+    h.ws.write("crlf.txt", "a\r\nb\r\n");
+    h.ws.write(".env", "API_KEY=sk-live-123456\n# note\nexport DB=postgres://u:p@h/db\n");
+    h.ws.write("bin.dat", std::string("\x00\x01\x02\xff", 4));
+    std::filesystem::create_symlink(".env", h.ws.path("notes.txt"));
+    EXPECT_EQ(view(h, args({{"path", "empty.txt"}})), "File 'empty.txt' is empty (0 lines).");
+    EXPECT_EQ(view(h, args({{"path", "nl.txt"}})), "   1 \u2502 ");
+    EXPECT_EQ(view(h, args({{"path", "crlf.txt"}})), "   1 \u2502 a\n   2 \u2502 b");
+    EXPECT_EQ(view(h, args({{"path", ".env"}})),
+              "   1 \u2502 API_KEY=[REDACTED]\n   2 \u2502 # note\n   3 \u2502 export DB=[REDACTED]\n[Vestrel Env "
+              "Privacy Guard: '.env' secret values redacted locally; variable names preserved for diagnostics.]");
+    std::string outline = view(h, args({{"path", ".env"}, {"outline", true}}));
+    EXPECT_EQ(outline.find("sk-live"), std::string::npos);
+    EXPECT_EQ(outline.find("Env Privacy Guard"), std::string::npos);
+    // A link to a secret file is judged by what it leads to: only the masked view.
+    std::string linked = view(h, args({{"path", "notes.txt"}}));
+    EXPECT_EQ(linked.find("sk-live"), std::string::npos) << linked;
+    EXPECT_TRUE(linked.ends_with("variable names preserved for diagnostics.]")) << linked;
+    EXPECT_TRUE(view(h, args({{"path", "../etc/passwd"}})).starts_with("Security Block"));
+    EXPECT_TRUE(view(h, args({{"path", "bin.dat"}})).starts_with("error: 'bin.dat' is a binary"));
+}
+
+TEST(ViewFile, FilesAboveTheReadCapAreRefusedWithAdvice) {
+    Harness h;
+    h.ws.write("big.log", std::string((16u << 20) + 1, 'a'));
+    EXPECT_EQ(view(h, args({{"path", "big.log"}})),
+              "error: 'big.log' is too large for view_file (16777217 bytes; at most 16777216 bytes are read). Use "
+              "search_code, or run_command with `head`, `tail` or `sed -n` to read part of it.");
+}
+
+TEST(WriteFile, WritesCountsAndKeepsTheMode) {
+    Harness h;
+    EXPECT_EQ(h.run("write_file", args({{"path", "   "}, {"content", "x"}})),
+              "error: Schema violation in tool 'write_file': required string property 'path' cannot be empty");
+    EXPECT_EQ(h.run("write_file", args({{"path", "deep/er/new.txt"}, {"content", "a\nb"}})),
+              "file written successfully: deep/er/new.txt (2 lines created)");
+    EXPECT_EQ(h.ws.read("deep/er/new.txt"), "a\nb");
+    EXPECT_EQ(h.run("write_file", args({{"path", "empty.txt"}, {"content", ""}})),
+              "file written successfully: empty.txt (0 lines created)");
+    h.ws.write("run.sh", "#!/bin/sh\necho old\n");
+    ::chmod(h.ws.path("run.sh").c_str(), 0750);
+    std::string out = h.run("write_file", args({{"path", "run.sh"}, {"content", "#!/bin/sh\necho new\n"}}));
+    EXPECT_EQ(out, "file written successfully: run.sh (2 lines created)\n[Syntax Verification: PASSED (bash -n)]");
+    struct stat st{};
+    ::stat(h.ws.path("run.sh").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(h.counters().files_created, 3u);
+}
+
+TEST(WriteFile, Refusals) {
+    Harness h;
+    h.ws.write("tests/test_calc.py", "def test_add():\n    assert 1 + 1 == 2\n    assert 2 + 2 == 4\n");
+    h.ws.write(".env", "SECRET=1\n");
+    std::filesystem::create_symlink(".env", h.ws.path("notes.txt"));
+    EXPECT_EQ(h.run("write_file", args({{"path", "package.json"}, {"content", "{}"}})),
+              "Security Gate: write_file to critical project file 'package.json' was denied by user.");
+    EXPECT_EQ(h.run("write_file", args({{"path", ".github/workflows/ci.yml"}, {"content", "x: 1"}})),
+              "Security Gate: write_file to critical project file '.github/workflows/ci.yml' was denied by user.");
+    EXPECT_TRUE(h.run("write_file", args({{"path", "notes.txt"}, {"content", "leak"}})).starts_with("Security Block"));
+    EXPECT_EQ(h.ws.read(".env"), "SECRET=1\n");
+    std::string weakened = h.run("write_file", args({{"path", "tests/test_calc.py"},
+                                                     {"content", "def test_add():\n    pass\n"}}));
+    EXPECT_TRUE(weakened.starts_with("Security Gate: Overwrite rejected by Quillstrip Anti-Hacking Sentinel.\nReason: "
+                                     "Detected attempt to tamper with test invariants, strip assertions, or inject "
+                                     "bypasses ([\""))
+        << weakened;
+    std::string broken = h.run("write_file", args({{"path", "app.py"}, {"content", "def f(:\n    pass\n"}}));
+    EXPECT_TRUE(broken.starts_with("error: write_file rejected \u2014 [SYNTAX VERIFICATION FAILED (python3 ast.parse)]:\n"))
+        << broken;
+    EXPECT_TRUE(broken.ends_with("File 'app.py' was not written or modified.\n[Instruction: Fix this syntax error and "
+                                 "retry `write_file`.]"));
+    EXPECT_FALSE(h.ws.exists("app.py"));
+
+    h.ctx.dry_run = true;
+    EXPECT_EQ(h.run("write_file", args({{"path", "package.json"}, {"content", "{}"}})),
+              "[DRY-RUN] write_file previewed for 'package.json' (1 lines). Disk was not modified.");
+    EXPECT_FALSE(h.ws.exists("package.json"));
+}
+
+TEST(WriteFile, CreateOnlyWritesNeverReplaceContent) {
+    Harness h;
+    h.ws.write("keep.txt", "precious\n");
+    ParsedToolCall call{"write_file", args({{"path", "keep.txt"}, {"content", "fragment\n"}}), true};
+    EXPECT_TRUE(execute_tool(call, h.ctx).starts_with("error: Edit block for 'keep.txt' has an empty SEARCH part"));
+    EXPECT_EQ(h.ws.read("keep.txt"), "precious\n");
+    call.arguments["path"] = "fresh.txt";
+    EXPECT_EQ(execute_tool(call, h.ctx), "file written successfully: fresh.txt (1 lines created)");
+}
+
+TEST(ApplyPatch, MatchingAndCounts) {
+    Harness h;
+    h.ws.write("a.txt", "one\ntwo\nthree\n");
+    EXPECT_EQ(h.run("apply_patch", args({{"path", "a.txt"}, {"original", "one\ntwo\n"}, {"replacement", "uno\n"}})),
+              "patch applied successfully: a.txt (+1 lines, -2 lines)");
+    EXPECT_EQ(h.ws.read("a.txt"), "uno\nthree\n");
+    // A non-empty pair wins over a diff given beside it.
+    EXPECT_EQ(h.run("apply_patch", args({{"path", "a.txt"}, {"original", "three"}, {"replacement", "3"},
+                                         {"patch", "@@ -1 +1 @@\n-uno\n+eins\n"}})),
+              "patch applied successfully: a.txt (+1 lines, -1 lines)");
+    EXPECT_EQ(h.run("apply_patch", args({{"path", "a.txt"}, {"patch", "@@ -1,2 +1,2 @@\n-uno\n+eins\n 3\n"}})),
+              "patch applied successfully: a.txt (+2 lines, -2 lines)");
+    EXPECT_EQ(h.ws.read("a.txt"), "eins\n3\n");
+    EXPECT_EQ(h.run("apply_patch", args({{"path", "a.txt"}, {"patch", "just words"}})),
+              "error: Invalid or empty unified diff in 'patch' argument for a.txt. Provide valid `@@ -/+` hunks or "
+              "explicit `original` and `replacement`.");
+    EXPECT_EQ(h.run("apply_patch", args({{"path", "a.txt"}, {"original", ""}, {"replacement", ""}})),
+              "error: Empty `original` target in apply_patch for a.txt. Provide non-empty existing lines to replace "
+              "(or use `write_file` for full-file creation/replacement).");
+    EXPECT_EQ(h.counters().patches_applied, 3u);
+}
+
+TEST(ApplyPatch, FailedHunksWriteNothing) {
+    Harness h;
+    h.ws.write("b.txt", "x = 1\ny = 2\nx = 1\nz = 3\nx = 1\n");
+    EXPECT_EQ(h.run("apply_patch", args({{"path", "b.txt"}, {"original", "x = 1"}, {"replacement", "x = 9"}})),
+              "error: Ambiguous patch target in b.txt: `original` matched 3 locations (lines 1, 3, 5). Include more "
+              "surrounding context lines to uniquely identify the target before retrying `apply_patch`.");
+    json::Json edits = json::Json::array({args({{"original", "y = 2"}, {"replacement", "y = 20"}}),
+                                          args({{"original", "nope"}, {"replacement", "q"}}),
+                                          args({{"original", "z = 3"}, {"replacement", "z = 30"}})});
+    std::string out = h.run("apply_patch", args({{"path", "b.txt"}, {"edits", edits}}));
+    EXPECT_TRUE(out.starts_with("error: Multi-hunk apply_patch failed at hunk #2/3 in b.txt (atomic rollback: 0 "
+                                "changes written to disk). Target content not found.\nCurrent lines on disk:\n"))
+        << out;
+    EXPECT_TRUE(text::contains(out, "y = 20")) << "the excerpt shows the text after the first pair";
+    EXPECT_EQ(h.ws.read("b.txt"), "x = 1\ny = 2\nx = 1\nz = 3\nx = 1\n");
+}
+
+TEST(ApplyPatch, BrokenSyntaxIsRolledBackAndDryRunChangesNothing) {
+    Harness h;
+    const std::string good = "def f():\n    return 1\n";
+    h.ws.write("m.py", good);
+    std::string out = h.run("apply_patch", args({{"path", "m.py"}, {"original", "return 1"}, {"replacement", "return (1"}}));
+    EXPECT_TRUE(out.starts_with("error: patch rejected \u2014 [SYNTAX VERIFICATION FAILED (python3 ast.parse)]:\n"))
+        << out;
+    EXPECT_TRUE(text::contains(out, "\nFile 'm.py' on disk was rolled back to its prior valid state.\nCurrent lines on "
+                                    "disk:\n"))
+        << out;
+    EXPECT_EQ(h.ws.read("m.py"), good);
+
+    h.ctx.dry_run = true;
+    EXPECT_EQ(h.run("apply_patch", args({{"path", "m.py"}, {"original", "return 1"}, {"replacement", "return 2"}})),
+              "[DRY-RUN] apply_patch verified for 'm.py' (+1 lines, -1 lines). Disk was not modified.");
+    EXPECT_EQ(h.ws.read("m.py"), good);
+    // The test guard runs before the dry-run answer.
+    h.ws.write("tests/test_m.py", "def test_f():\n    assert f() == 1\n");
+    std::string guarded = h.run("apply_patch", args({{"path", "tests/test_m.py"}, {"original", "    assert f() == 1"},
+                                                     {"replacement", "    pass"}}));
+    EXPECT_TRUE(guarded.starts_with("Security Gate: Patch rejected by Quillstrip Anti-Hacking Sentinel.")) << guarded;
+}
+
+TEST(SyntaxVerdicts, CheckerByExtension) {
+    Workspace ws;
+    struct Case {
+        std::string path, content, expected_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"SCRIPT.PY", "x = 1\n", "\n[Syntax Verification: PASSED (python3 ast.parse)]"},
+        {"app.mjs", "export const a = 1;\n", "\n[Syntax Verification: PASSED (node --check)]"},
+        {"bad.js", "function (\n", "\n[SYNTAX VERIFICATION FAILED (node --check)]:\n"},
+        {"data.json", "{\"a\": [1,],}", "\n[SYNTAX VERIFICATION FAILED (nlohmann/json)]:\n"},
+        {"ok.toml", "a = 1\n", "\n[Syntax Verification: PASSED (toml)]"},
+        {"Makefile", "all:\n", ""},
+        {".bashrc", "echo (", ""},
+        {"notes.txt", "anything", ""},
+    };
+    for (const auto& c : cases) {
+        std::string got = tools::format_syntax_verdict(verify_written_file_syntax(c.path, ws.path(c.path), c.content));
+        EXPECT_TRUE(got.starts_with(c.expected_prefix)) << c.path << ": " << got;
+        if (c.expected_prefix.empty()) EXPECT_EQ(got, "") << c.path;
+    }
+}
+
+TEST(SyntaxVerdicts, ParserComplaintsAreCutAndMaskedOrTemplated) {
+    Workspace ws;
+    ws.write("loud.sh", "#!/bin/sh\nfor i in $(seq 40); do echo \"line $i token=ghp_" + std::string(36, 'B') +
+                            "\" >&2; done\nexit 1\n");
+    ws.write("quiet.sh", "#!/bin/sh\nexit 1\n");
+    SyntaxChecker loud{"loud", "sh", {}, 0};
+    auto v = run_syntax_checker(loud, ws.path("loud.sh"));
+    auto* failed = std::get_if<tools::verdict::Failed>(&v);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(text::split_lines(failed->message).size(), 6u);
+    EXPECT_EQ(failed->message.find("ghp_"), std::string::npos) << failed->message;
+    SyntaxChecker quiet{"python3 ast.parse", "sh", {}, 0};
+    v = run_syntax_checker(quiet, ws.path("quiet.sh"));
+    failed = std::get_if<tools::verdict::Failed>(&v);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->message, "python3 ast.parse exited with non-zero status");
+    SyntaxChecker missing{"x", "no-such-checker-program", {}, 0};
+    EXPECT_TRUE(std::holds_alternative<tools::verdict::Skipped>(run_syntax_checker(missing, ws.path("quiet.sh"))));
+}
+
+}  // namespace
+}  // namespace brenwick::dispatcher::testing
