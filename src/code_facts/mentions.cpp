@@ -1,7 +1,293 @@
 #include "code_facts/mentions.hpp"
 
+#include <array>
+#include <unordered_set>
+
+#include "code_facts/internal.hpp"
+#include "code_facts/paths.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
 namespace brenwick::code_facts {
 
-std::vector<std::string> extract_path_mentions(std::string_view) { return {}; }
+namespace {
+
+using detail::in_table;
+
+constexpr std::array<std::string_view, 18> kLibraryNames = {
+    "d3.js",    "vue.js",   "bun.js",   "node.js",  "next.js",   "nuxt.js",    "deno.js",    "nest.js",
+    "react.js", "three.js", "chart.js", "ember.js", "solid.js",  "alpine.js",  "svelte.js",  "express.js",
+    "angular.js", "electron.js"};
+
+// Web hosts that prose names and that are never workspace paths: two code
+// hosts, a search engine, a content-delivery provider, the reserved example
+// domain, a package registry and its documentation site, a real-time
+// messaging library's site and the local host.
+constexpr std::array<std::string_view, 9> kHostNames = {
+    "github.com", "gitlab.com", "google.com", "cloudflare.com", "example.com",
+    "npmjs.com",  "docs.npmjs.com", "socket.io", "localhost"};
+
+constexpr std::array<std::string_view, 17> kSystemDirPrefixes = {
+    "/etc/", "/usr/", "/var/", "/tmp/", "/dev/", "/proc/", "/sys/", "/home/", "/root/",
+    "/bin/", "/sbin/", "/opt/", "/lib/", "/lib64/", "/run/", "/mnt/", "/media/"};
+
+// Consulted only for candidates without a "./" prefix or trailing "/".
+constexpr std::array<std::string_view, 37> kProseSlashPhrasesLoose = {
+    "tui/cli",        "cli/tui",          "dir/file",         "file/dir",         "mcp/tools",
+    "file/path",      "path/file",        "auth/token",       "auth/login",       "config/env",
+    "web/desktop",    "desktop/web",      "api/gateway",      "mcp/servers",      "tests/evals",
+    "prose/paths",    "path/module",      "module/path",      "tui/headless",     "worker/queue",
+    "worker/agent",   "agent/worker",     "auth/session",     "server/client",    "worker/daemon",
+    "config/policy",  "stream/buffer",    "token/context",    "tools/commands",   "prompt/context",
+    "agent/subagent", "lease/heartbeat",  "crates/binaries",  "frontend/backend", "backend/frontend",
+    "tests/benchmarks", "state/checkpoint"};
+
+constexpr std::array<std::string_view, 71> kProseSlashPhrases = {
+    "i/o",              "r/w",                 "ci/cd",               "ui/ux",            "qa/qc",
+    "and/or",           "yes/no",              "on/off",              "in/out",           "http/2",
+    "os/arch",          "push/pr",             "old/new",             "one/two",          "dan/atau",
+    "ya/tidak",         "http/1.0",            "http/1.1",            "read/edit",        "list/find",
+    "core/vantor",      "pass/fail",           "start/end",           "true/false",       "read/write",
+    "files/dirs",       "docs/specs",          "prose/code",          "git/commit",       "left/right",
+    "top/bottom",       "open/close",          "ask/answer",          "sync/async",       "search/read",
+    "async/await",      "job/session",         "commit/push",         "file/module",      "input/output",
+    "auth/billing",     "protocol/api",        "local/remote",        "before/after",     "plan/execute",
+    "single/multi",     "empty/absent",        "stdout/stderr",       "client/server",    "model/backend",
+    "retry/backoff",    "create/update",       "enable/disable",      "path/directory",   "path/direktori",
+    "file/direktori",   "present/absent",      "read/write/edit",     "partial/failure",  "typecheck/build",
+    "success/failure",  "direktori/modul",     "commands/results",    "unit/integration", "directory/module",
+    "files/directories", "fail-closed/retry",  "worktree/container",  "checkpoint/recovery",
+    "greetings/conceptual", "self-healing/rollback"};
+
+constexpr std::array<std::string_view, 5> kMediaTypePrefixes = {"application/", "text/", "image/", "audio/",
+                                                                 "video/"};
+
+constexpr std::array<std::string_view, 8> kWellKnownFileNames = {
+    "Makefile", "AGENTS.md", "README.md", "CLAUDE.md", "Cargo.toml", "Cargo.lock", "Dockerfile", "package.json"};
+
+constexpr std::array<std::string_view, 8> kShortWords = {"no", "or", "eg", "ie", "na", "yes", "and", "etc"};
+
+constexpr std::array<std::string_view, 5> kDirNameSecondSegments = {"worker", "tests", "src", "bin", "lib"};
+
+constexpr std::string_view kEnDash = "\xE2\x80\x93";
+constexpr std::string_view kEmDash = "\xE2\x80\x94";
+
+constexpr bool is_outer_char(char c) {
+    switch (c) {
+        case '"': case '\'': case '(': case ')': case ',': case ';': case '<':
+        case '>': case '[': case ']': case '`': case '{': case '}':
+            return true;
+        default:
+            return false;
+    }
+}
+constexpr bool is_inner_char(char c) { return is_outer_char(c) || c == '!' || c == '*' || c == '?'; }
+
+void trim_outer(std::string_view& s) {
+    while (!s.empty() && is_outer_char(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_outer_char(s.back())) s.remove_suffix(1);
+}
+
+void trim_inner(std::string_view& s) {
+    for (;;) {
+        if (!s.empty() && is_inner_char(s.front())) {
+            s.remove_prefix(1);
+        } else if (s.starts_with(kEnDash) || s.starts_with(kEmDash)) {
+            s.remove_prefix(kEnDash.size());
+        } else {
+            break;
+        }
+    }
+    for (;;) {
+        if (!s.empty() && is_inner_char(s.back())) {
+            s.remove_suffix(1);
+        } else if (s.ends_with(kEnDash) || s.ends_with(kEmDash)) {
+            s.remove_suffix(kEnDash.size());
+        } else {
+            break;
+        }
+    }
+}
+
+void drop_trailing_dots_and_colons(std::string_view& s) {
+    while (!s.empty() && (s.back() == '.' || s.back() == ':')) s.remove_suffix(1);
+}
+
+// Cuts one ":<digits>" suffix when its ":" is not the first character.
+bool cut_line_suffix(std::string_view& s) {
+    std::size_t end = s.size();
+    std::size_t i = end;
+    while (i > 0 && detail::is_ascii_digit(s[i - 1])) --i;
+    if (i == end || i < 2 || s[i - 1] != ':') return false;
+    s = s.substr(0, i - 1);
+    return true;
+}
+
+std::string_view unwrap_emphasis(std::string_view p) {
+    if (p.size() >= 4 && p.starts_with("**") && p.ends_with("**")) {
+        std::string_view inner = p.substr(2, p.size() - 4);
+        if (!inner.empty() && !inner.starts_with('/') && inner.find('*') == std::string_view::npos) return inner;
+    }
+    if (p.size() >= 3 && p.starts_with('*') && p.ends_with('*')) {
+        std::string_view inner = p.substr(1, p.size() - 2);
+        if (!inner.starts_with('/') && !inner.ends_with('/') && inner.find('*') == std::string_view::npos)
+            return inner;
+    }
+    return p;
+}
+
+bool has_only_path_chars(std::string_view n) {
+    for (char c : n) {
+        if (!detail::is_ascii_alnum(c) && c != '_' && c != '-' && c != '.' && c != '/') return false;
+    }
+    return true;
+}
+
+bool is_version_like(std::string_view low) {
+    for (char c : low) {
+        if (!detail::is_ascii_digit(c) && c != '.' && c != 'v') return false;
+    }
+    return true;
+}
+
+bool has_ascii_lower(std::string_view n) {
+    for (char c : n) {
+        if (c >= 'a' && c <= 'z') return true;
+    }
+    return false;
+}
+
+bool starts_with_any(std::string_view s, std::span<const std::string_view> prefixes) {
+    for (auto p : prefixes) {
+        if (s.starts_with(p)) return true;
+    }
+    return false;
+}
+
+// Whether a path-shaped candidate (normalised, holding "/") names a path.
+bool accept_slashed(const std::string& n, const std::string& low, bool flagged, bool has_lower) {
+    std::vector<std::string> segments;
+    for (auto& s : text::split(n, '/')) {
+        if (!s.empty()) segments.push_back(std::move(s));
+    }
+    if (segments.size() < 2) return false;
+    for (const auto& s : segments) {
+        if (s.size() > 3 && (s.ends_with(".exe") || s.ends_with(".dll"))) return true;
+    }
+    const bool known_ext = has_known_file_extension(n);
+    if (!flagged) {
+        if (segments.size() == 2 && !known_ext &&
+            (is_tracked_tool_name(text::ascii_lower(segments[0])) ||
+             is_tracked_tool_name(text::ascii_lower(segments[1]))))
+            return false;
+        if (in_table(kProseSlashPhrasesLoose, low)) return false;
+    }
+    bool all_tools = true;
+    for (const auto& s : segments) all_tools = all_tools && is_tracked_tool_name(text::ascii_lower(s));
+    if (all_tools) return false;
+    if (in_table(kProseSlashPhrases, low) || starts_with_any(low, kMediaTypePrefixes)) return false;
+    if (known_ext) return true;
+    if (segments.size() == 2) {
+        if (flagged || !has_lower) return has_lower;
+        std::string a = text::ascii_lower(segments[0]);
+        std::string b = text::ascii_lower(segments[1]);
+        if (a.find('_') != std::string::npos || b.find('_') != std::string::npos || is_common_top_dir(a)) return true;
+        return in_table(kDirNameSecondSegments, b);
+    }
+    if (!has_lower) return false;
+    if (flagged) return true;
+    for (const auto& s : segments) {
+        std::string l = text::ascii_lower(s);
+        if (is_common_top_dir(l)) return true;
+        if (l.find('_') != std::string::npos && !is_tracked_tool_name(l)) return true;
+    }
+    return false;
+}
+
+// The normalised path a piece of a token names, or none.
+std::optional<std::string> path_of_piece(std::string_view p) {
+    trim_outer(p);
+    drop_trailing_dots_and_colons(p);
+    p = unwrap_emphasis(p);
+    for (std::string_view bad : {"/*", "*/", "-*", "*.", "?"}) {
+        if (p.find(bad) != std::string_view::npos) return std::nullopt;
+    }
+    for (;;) {
+        const std::size_t before = p.size();
+        trim_inner(p);
+        drop_trailing_dots_and_colons(p);
+        if (cut_line_suffix(p)) cut_line_suffix(p);
+        if (p.size() == before) break;
+    }
+    if (p.empty() || p == "." || p == ".." || p.starts_with('-')) return std::nullopt;
+
+    std::string_view r = p;
+    if (p.starts_with('@')) {
+        if (p.size() == 1) return std::nullopt;
+        r = p.substr(1);
+        if (r.find('/') == std::string_view::npos && !has_known_file_extension(r)) return std::nullopt;
+    }
+    if (r.find("://") != std::string_view::npos || r.find('@') != std::string_view::npos) return std::nullopt;
+    bool dot_slash = r.starts_with("./");
+    const bool trailing_slash = r.ends_with('/');
+    if (r.starts_with("~/")) return std::nullopt;
+    if (r.starts_with('/')) {
+        const std::string lower = text::ascii_lower(r);
+        if (r.size() == 1 || r.find('/', 1) == std::string_view::npos) return std::nullopt;
+        if (r.size() >= 5 && starts_with_any(lower, kSystemDirPrefixes)) return std::nullopt;
+        while (r.starts_with('/')) r.remove_prefix(1);
+        dot_slash = false;
+    }
+
+    std::string n = normalize_path_text(r);
+    if (n.empty() || n == "." || n.find("..") != std::string::npos || n.ends_with('-') || !has_only_path_chars(n))
+        return std::nullopt;
+    const std::string low = text::ascii_lower(n);
+    if (is_version_like(low)) return std::nullopt;
+    if (in_table(kLibraryNames, low) || in_table(kHostNames, low)) return std::nullopt;
+    const bool has_lower = has_ascii_lower(n);
+    const bool flagged = dot_slash || trailing_slash;
+
+    if (n.find('/') != std::string::npos) {
+        if (accept_slashed(n, low, flagged, has_lower)) return n;
+        return std::nullopt;
+    }
+    if (has_known_file_extension(n) || in_table(kWellKnownFileNames, n)) return n;
+    if (flagged && has_lower && n.size() >= 2 && n.find('.') == std::string::npos && !in_table(kShortWords, low))
+        return n;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> extract_path_mentions(std::string_view text) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    auto examine_token = [&](std::string_view token) {
+        if (token.find("://") != std::string_view::npos) return;
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t cut = token.find("](", start);
+            std::string_view piece = token.substr(start, cut == std::string_view::npos ? cut : cut - start);
+            if (auto path = path_of_piece(piece); path && seen.insert(*path).second) out.push_back(std::move(*path));
+            if (cut == std::string_view::npos) break;
+            start = cut + 2;
+        }
+    };
+    std::size_t pos = 0;
+    auto token_start = std::string_view::npos;
+    while (pos < text.size()) {
+        const std::size_t at = pos;
+        const char32_t cp = utf8::decode(text, pos);
+        if (utf8::is_whitespace(cp)) {
+            if (token_start != std::string_view::npos) examine_token(text.substr(token_start, at - token_start));
+            token_start = std::string_view::npos;
+        } else if (token_start == std::string_view::npos) {
+            token_start = at;
+        }
+    }
+    if (token_start != std::string_view::npos) examine_token(text.substr(token_start));
+    return out;
+}
 
 }  // namespace brenwick::code_facts

@@ -1,0 +1,289 @@
+#include "grounding/clauses.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "code_facts/mentions.hpp"
+#include "grounding/claims.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::grounding {
+namespace {
+
+constexpr std::array<std::string_view, 3> kLabelSeparators = {":** ", ":* ", ": "};
+constexpr std::array<std::string_view, 6> kSubjectWords = {"direktori ", "directory ", "folder ",
+                                                           "file ",      "modul ",     "module "};
+constexpr std::array<std::string_view, 18> kContrastConnectives = {
+    ", whereas ", ", sedangkan ", ", sementara ", ", while ", ", namun ", ", tetapi ", ", however ", ", but ",
+    " whereas ", " sedangkan ", " sementara ", " while ", " namun ", " tetapi ", " however ", " but ",
+    " \xE2\x80\x94 ", " \xE2\x80\x93 "};
+constexpr std::array<std::string_view, 10> kConcessiveOpeners = {"while ", "although ", "though ", "even though ",
+                                                                 "whereas ", "meski ", "meskipun ", "walaupun ",
+                                                                 "kendati ", "sementara "};
+constexpr std::array<std::string_view, 7> kListSeparators = {", dan ", ", and ", ", serta ", " dan ",
+                                                             " and ",  " serta ", ", "};
+constexpr std::array<std::string_view, 38> kActionWords = {
+    "read",     "inspected", "inspecting", "checked",  "checking",  "listed",     "listing",     "searched",
+    "searching", "found",    "saw",        "verified", "confirmed", "shows",      "showed",      "need",
+    "needs",    "want",      "wants",      "failed",   "returned",  "mentions",   "says",        "said",
+    "ran",      "executed",  "membaca",    "memeriksa", "melihat",  "menemukan",  "mengecek",    "menunjukkan",
+    "membutuhkan", "butuh",  "perlu",      "ingin",    "gagal",     "menjalankan"};
+constexpr std::array<std::string_view, 14> kCopulas = {"is",       "are",     "was",       "were",      "has",
+                                                       "have",     "had",     "contains",  "contain",   "adalah",
+                                                       "merupakan", "memiliki", "punya",   "berisi"};
+constexpr std::array<std::string_view, 8> kDeicticSubjects = {"it ",        "ia ",         "this file ", "this module ",
+                                                              "the file ",  "the module ", "file ini ",  "modul ini "};
+constexpr std::array<std::string_view, 10> kLocationWords = {"di dalam", "di",     "dalam", "pada", "dari",
+                                                             "inside",   "within", "under", "from", "in"};
+// Longest first, so "subdirektori" is removed before "direktori".
+constexpr std::array<std::string_view, 5> kDirectoryWords = {"subdirektori", "direktori", "directory", "folder",
+                                                             "subdir"};
+
+template <size_t N>
+bool has_whole_word_of(std::string_view lower, const std::array<std::string_view, N>& words) {
+    return std::ranges::any_of(words, [&](std::string_view w) { return contains_whole_word(lower, w); });
+}
+
+// Trimmed, trailing commas removed, trimmed again.
+std::string tidy(std::string_view s) {
+    s = utf8::trim(s);
+    while (!s.empty() && s.back() == ',') s.remove_suffix(1);
+    return std::string(utf8::trim(s));
+}
+
+bool names_a_path(std::string_view s) { return !code_facts::extract_path_mentions(s).empty(); }
+
+// Whether a piece after a separator is a claim of its own.
+bool is_claim_piece(std::string_view lower) {
+    return is_status_claim(lower) || claims_code_behaviour(lower) || has_whole_word_of(lower, kActionWords);
+}
+
+void label_rule(std::string_view sentence, std::vector<std::string>& segments) {
+    std::string current(sentence);
+    while (true) {
+        size_t best = std::string::npos;
+        std::string_view sep;
+        for (std::string_view s : kLabelSeparators) {
+            size_t at = current.find(s);
+            if (at < best) {
+                best = at;
+                sep = s;
+            }
+        }
+        if (best == std::string::npos) break;
+        std::string head = current.substr(0, best);
+        std::string rest = current.substr(best + sep.size());
+        const bool head_paths = names_a_path(head);
+        const bool rest_paths = names_a_path(rest);
+        bool names_subject = false;
+        if (head_paths || rest_paths) {
+            names_subject = rest_paths;
+        } else {
+            const std::string lower_rest = text::ascii_lower(rest);
+            names_subject = std::ranges::any_of(kSubjectWords, [&](std::string_view w) { return text::contains(lower_rest, w); });
+        }
+        if (is_status_claim(text::ascii_lower(rest)) && (names_subject || is_status_claim(text::ascii_lower(head)))) {
+            segments.push_back(std::move(head));
+            current = std::move(rest);
+            continue;
+        }
+        break;
+    }
+    segments.push_back(std::move(current));
+}
+
+void contrast_rule(std::string_view segment, std::vector<std::string>& clauses) {
+    std::string_view seg = utf8::trim(segment);
+    if (seg.empty()) return;
+    const std::string lower = text::ascii_lower(seg);
+    std::vector<std::pair<size_t, size_t>> cuts;
+    for (std::string_view c : kContrastConnectives) {
+        size_t from = 0;
+        while (true) {
+            size_t at = lower.find(c, from);
+            if (at == std::string::npos) break;
+            cuts.emplace_back(at, at + c.size());
+            from = at + c.size();
+        }
+    }
+    std::ranges::sort(cuts);
+    std::vector<std::string_view> pieces;
+    size_t pos = 0;
+    for (const auto& [start, end] : cuts) {
+        if (start < pos) continue;
+        std::string_view piece = utf8::trim(seg.substr(pos, start - pos));
+        if (!piece.empty()) pieces.push_back(piece);
+        pos = end;
+    }
+    std::string_view last = utf8::trim(seg.substr(std::min(pos, seg.size())));
+    if (!last.empty()) pieces.push_back(last);
+    for (std::string_view piece : pieces) {
+        if (!split_concessive_clause(piece, clauses)) split_conjoined_claims(piece, clauses);
+    }
+}
+
+std::vector<std::string_view> split_plain(std::string_view s, std::string_view sep) {
+    std::vector<std::string_view> out;
+    size_t from = 0;
+    while (true) {
+        size_t at = s.find(sep, from);
+        if (at == std::string_view::npos) {
+            out.push_back(s.substr(from));
+            return out;
+        }
+        out.push_back(s.substr(from, at - from));
+        from = at + sep.size();
+    }
+}
+
+}  // namespace
+
+bool clause_has_predicate(std::string_view lower, bool allow_copula) {
+    if (is_claim_piece(lower)) return true;
+    return allow_copula && has_whole_word_of(lower, kCopulas);
+}
+
+bool starts_with_deictic_subject(std::string_view lower) {
+    std::string_view rest = utf8::trim_start(lower);
+    return std::ranges::any_of(kDeicticSubjects, [&](std::string_view d) { return rest.starts_with(d); });
+}
+
+bool split_concessive_clause(std::string_view text, std::vector<std::string>& clauses) {
+    const std::string lower = text::ascii_lower(text);
+    if (!std::ranges::any_of(kConcessiveOpeners, [&](std::string_view o) { return lower.starts_with(o); })) return false;
+    size_t from = 0;
+    while (true) {
+        size_t at = text.find(", ", from);
+        if (at == std::string_view::npos) return false;
+        from = at + 2;
+        std::string_view left = utf8::trim(text.substr(0, at));
+        std::string_view right = utf8::trim(text.substr(at + 2));
+        if (left.empty() || right.empty()) continue;
+        const std::string rl = text::ascii_lower(right);
+        const bool right_claim =
+            is_status_claim(rl) ||
+            ((claims_code_behaviour(rl) || has_whole_word_of(rl, kActionWords)) && !starts_with_deictic_subject(rl));
+        if (right_claim && clause_has_predicate(text::ascii_lower(left), true)) {
+            split_conjoined_claims(left, clauses);
+            split_conjoined_claims(right, clauses);
+            return true;
+        }
+    }
+}
+
+void split_conjoined_claims(std::string_view text, std::vector<std::string>& clauses) {
+    std::string current = tidy(text);
+    if (current.empty()) return;
+    size_t pos = 0;
+    while (true) {
+        const std::string lower = text::ascii_lower(current);
+        size_t best = std::string::npos;
+        std::string_view sep;
+        for (std::string_view s : kListSeparators) {
+            size_t at = lower.find(s, pos);
+            if (at == std::string::npos) continue;
+            if (at < best || (at == best && s.size() > sep.size())) {
+                best = at;
+                sep = s;
+            }
+        }
+        if (best == std::string::npos) break;
+        std::string left = tidy(std::string_view(current).substr(0, best));
+        std::string right(utf8::trim(std::string_view(current).substr(best + sep.size())));
+        bool cut = false;
+        if (!left.empty() && !right.empty()) {
+            const std::string rl = text::ascii_lower(right);
+            const bool copula_ok = sep != ", " && is_status_claim(rl);
+            cut = clause_has_predicate(text::ascii_lower(left), copula_ok) && is_claim_piece(rl);
+        }
+        if (cut) {
+            clauses.push_back(std::move(left));
+            current = std::move(right);
+            pos = 0;
+            continue;
+        }
+        pos = best + sep.size();
+        if (pos >= current.size()) break;
+    }
+    std::string rest = tidy(current);
+    if (!rest.empty()) clauses.push_back(std::move(rest));
+}
+
+std::vector<std::string> extract_claim_clauses(std::string_view answer) {
+    std::vector<std::string> clauses;
+    for (std::string_view line : text::split_lines(answer)) {
+        std::string rest;
+        std::vector<std::string> inner_claims;
+        size_t pos = 0;
+        while (pos < line.size()) {
+            size_t open = line.find('(', pos);
+            if (open == std::string_view::npos) {
+                rest.append(line.substr(pos));
+                break;
+            }
+            size_t close = line.find(')', open + 1);
+            if (close != std::string_view::npos) {
+                std::string_view inner = utf8::trim(line.substr(open + 1, close - open - 1));
+                if (is_status_claim(text::ascii_lower(inner)) && names_a_path(inner)) {
+                    rest.append(line.substr(pos, open - pos));
+                    inner_claims.emplace_back(inner);
+                    pos = close + 1;
+                    continue;
+                }
+            }
+            rest.append(line.substr(pos, open + 1 - pos));
+            pos = open + 1;
+        }
+        for (const auto& inner : inner_claims) split_conjoined_claims(inner, clauses);
+        for (std::string_view part : split_plain(rest, "; ")) {
+            for (std::string_view sentence : split_plain(part, ". ")) {
+                std::vector<std::string> segments;
+                label_rule(sentence, segments);
+                for (const auto& s : segments) contrast_rule(s, clauses);
+            }
+        }
+    }
+    return clauses;
+}
+
+bool path_named_as_location(std::string_view path, std::string_view clause,
+                            const std::vector<std::string>& clause_paths, const ToolCallTracker& t,
+                            bool single_path_allowed) {
+    const bool known = path_directly_known(t, path);
+    if (known) {
+        const std::string prefix = std::string(path) + "/";
+        if (std::ranges::any_of(clause_paths, [&](const std::string& p) { return p != path && p.starts_with(prefix); })) {
+            return true;
+        }
+    }
+    if (clause_paths.size() < 2 && !(single_path_allowed && known)) return false;
+
+    std::string lower;
+    for (char c : utf8::to_lower(clause)) {
+        if (c != '`' && c != '"' && c != '\'') lower.push_back(c);
+    }
+    const std::string lpath = utf8::to_lower(path);
+    if (lpath.empty()) return false;
+    size_t from = 0;
+    while (true) {
+        size_t at = lower.find(lpath, from);
+        if (at == std::string::npos) return false;
+        from = at + lpath.size();
+        std::string_view before = utf8::trim_end(std::string_view(lower).substr(0, at));
+        for (std::string_view dw : kDirectoryWords) {
+            if (before.ends_with(dw)) {
+                before = utf8::trim_end(before.substr(0, before.size() - dw.size()));
+                break;
+            }
+        }
+        for (std::string_view lw : kLocationWords) {
+            if (before == lw || (before.size() > lw.size() && before.ends_with(lw) &&
+                                 before[before.size() - lw.size() - 1] == ' ')) {
+                return true;
+            }
+        }
+    }
+}
+
+}  // namespace brenwick::grounding

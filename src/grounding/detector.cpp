@@ -1,0 +1,651 @@
+#include "grounding/detector.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "code_facts/imports.hpp"
+#include "code_facts/mentions.hpp"
+#include "code_facts/paths.hpp"
+#include "code_facts/resolvers.hpp"
+#include "code_facts/symbol_claims.hpp"
+#include "code_facts/symbols.hpp"
+#include "grounding/claims.hpp"
+#include "grounding/clauses.hpp"
+#include "grounding/module_claims.hpp"
+#include "grounding/notices.hpp"
+#include "grounding/repo_question.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::grounding {
+namespace {
+
+namespace cf = code_facts;
+using Paths = std::vector<std::string>;
+
+struct ClauseView {
+    std::string lower;
+    std::string text;
+    Paths paths;
+};
+
+struct Issues {
+    Paths contradicted_claims;
+    Paths unverified_paths;
+    Paths uninspected_code_files;
+    Paths unverified_symbols;
+    bool empty() const {
+        return contradicted_claims.empty() && unverified_paths.empty() && uninspected_code_files.empty() &&
+               unverified_symbols.empty();
+    }
+};
+
+bool has_not_implemented_wording(std::string_view lower) { return claims_not_implemented(lower); }
+
+bool contains(const Paths& v, std::string_view s) { return std::ranges::find(v, s) != v.end(); }
+
+struct Detection {
+    const ToolCallTracker& t;
+    std::vector<ClauseView> clauses;
+    Paths answer_paths;
+    Paths prompt_paths;
+    Paths prompt_confirmed_dirs;
+    Paths confirmed_dirs;
+    bool repo_context = false;
+    bool explanation_question = false;
+    bool prompt_names_unknown_dir = false;
+    bool answer_names_unknown_dir = false;
+    Issues issues;
+
+    bool known(std::string_view p) const { return path_directly_known(t, p); }
+    bool evidenced(std::string_view p) const { return path_has_evidence(t, p); }
+    bool absence_ok(std::string_view p, const Paths& scope, const Paths& search, bool exact) const {
+        return path_absence_is_evidenced(t, p, scope, search, exact);
+    }
+    // Whether evidence says a path the answer treats as existing code is in
+    // fact gone. The general absence query also counts the path's own
+    // existence as evidence, which would make every known file look
+    // accounted for; for a known path only a report that it is missing counts.
+    bool reported_gone(const std::string& p, const Paths& scope, const Paths& search, bool exact) const {
+        if (known(p)) return t.absent_paths.contains(cf::normalize_path_text(p));
+        return absence_ok(p, scope, search, exact);
+    }
+    bool unknown_dir(const std::string& p) const {
+        return !cf::has_known_file_extension(p) && !known(p) && !evidenced(p);
+    }
+
+    // A named path that the tracker knows, with its known parent directories.
+    void extend_confirmed(Paths& dirs, const Paths& named) const {
+        for (const auto& p : named) {
+            if (!known(p)) continue;
+            if (!cf::has_known_file_extension(p)) push_unique(dirs, p);
+            for (size_t k = p.rfind('/'); k != std::string::npos && k > 0; k = p.rfind('/', k - 1)) {
+                std::string prefix = p.substr(0, k);
+                if (!prefix.empty() && known(prefix)) push_unique(dirs, prefix);
+                if (k == 0) break;
+            }
+        }
+    }
+
+    void judge_paths();
+    void judge_prompt_code_files();
+    void judge_symbols();
+    void judge_modules();
+    Paths clause_context_dirs(const ClauseView& c) const;
+    bool absence_claim_verified(std::string_view name, const ClauseView& c,
+                                const std::vector<cf::SymbolVerdict>& verdicts) const;
+    void judge_reference(const ClauseView& c, const Paths& ctx, cf::QualifiedReference ref);
+};
+
+void Detection::judge_paths() {
+    for (const std::string& p : answer_paths) {
+        Paths absence_dirs = confirmed_dirs;
+        Paths absence_prompt_dirs = prompt_confirmed_dirs;
+        Paths inspection_dirs = confirmed_dirs;
+        bool names_unknown_dir = prompt_names_unknown_dir;
+        bool claims_empty = false, claims_missing = false, describes_code = false;
+
+        for (size_t ci = 0; ci < clauses.size(); ++ci) {
+            const ClauseView& c = clauses[ci];
+            if (!contains(c.paths, p)) continue;
+            Paths others;
+            for (const auto& o : c.paths) {
+                if (o != p) others.push_back(o);
+            }
+            const bool clause_unknown =
+                prompt_names_unknown_dir || std::ranges::any_of(others, [&](const std::string& o) { return unknown_dir(o); });
+            if (clause_unknown) names_unknown_dir = true;
+            const bool named_as_place = path_named_as_location(p, c.text, c.paths, t, false);
+            const bool named_as_place_single = path_named_as_location(p, c.text, c.paths, t, true);
+
+            Paths clause_prompt_dirs = prompt_confirmed_dirs;
+            Paths clause_known_paths = absence_dirs;
+            for (const auto& o : others) {
+                const bool k = known(o);
+                if (k && !cf::has_known_file_extension(o)) {
+                    push_unique(clause_prompt_dirs, o);
+                    push_unique(inspection_dirs, o);
+                }
+                if (k) push_unique(clause_known_paths, o);
+            }
+
+            if (!named_as_place && claims_emptiness(c.lower)) claims_empty = true;
+
+            bool clause_describes_code = false;
+            const bool failed_read = has_failed_read_phrase(c.lower);
+            if (!named_as_place_single) {
+                const bool absent_hint = failed_read && !known(p) &&
+                                         absence_ok(p, clause_known_paths, clause_prompt_dirs, clause_unknown);
+                bool missing_here = absent_hint || claims_absence(c.lower);
+                if (!missing_here && has_not_implemented_wording(c.lower)) {
+                    if (known(p) && cf::is_source_code_path(p)) {
+                        clause_describes_code = true;
+                    } else {
+                        missing_here = true;
+                    }
+                }
+                if (missing_here) {
+                    claims_missing = true;
+                    absence_dirs = clause_known_paths;
+                    for (const auto& d : clause_prompt_dirs) push_unique(absence_prompt_dirs, d);
+                }
+            }
+
+            std::string assessment = c.lower;
+            if (failed_read && std::ranges::any_of(c.paths, [&](const std::string& q) {
+                    return !known(q) && absence_ok(q, clause_known_paths, clause_prompt_dirs, clause_unknown);
+                })) {
+                assessment = blank_out_failed_read_phrases(c.lower);
+            }
+            if (clause_describes_code || claims_code_assessment(assessment)) {
+                describes_code = true;
+            } else if (ci + 1 < clauses.size()) {
+                const ClauseView& next = clauses[ci + 1];
+                const bool plain_clause =
+                    !is_status_claim(c.lower) && !claims_absence(c.lower) && !has_not_implemented_wording(c.lower);
+                if (next.paths.empty() && (starts_with_deictic_subject(next.lower) || plain_clause) &&
+                    claims_code_assessment(next.lower)) {
+                    describes_code = true;
+                }
+            }
+        }
+
+        if (claims_empty) {
+            const bool fine = is_empty_dir(t, p) ||
+                              (cf::has_known_file_extension(p) && file_has_content_evidence(t, p, inspection_dirs));
+            if (!fine) push_unique(issues.unverified_paths, p);
+            continue;
+        }
+        if (claims_missing) {
+            if (known(p)) {
+                push_unique(issues.contradicted_claims, p);
+            } else if (!absence_ok(p, absence_dirs, absence_prompt_dirs, names_unknown_dir)) {
+                push_unique(issues.unverified_paths, p);
+            }
+            continue;
+        }
+        const bool checked = p.starts_with("engines/") || p.starts_with("apps/") || p.starts_with("tools/") ||
+                             text::contains(p, "brenwick") || repo_context;
+        if (checked && !known(p) && !absence_ok(p, confirmed_dirs, prompt_confirmed_dirs, answer_names_unknown_dir)) {
+            push_unique(issues.unverified_paths, p);
+        }
+        const bool prompt_names_it = std::ranges::any_of(prompt_paths, [&](const std::string& q) {
+            return q == p || q.ends_with("/" + p) || p.ends_with("/" + q);
+        });
+        if (describes_code || (explanation_question && prompt_names_it)) {
+            if (cf::is_source_code_path(p) && known(p) && !file_has_content_evidence(t, p, inspection_dirs) &&
+                !reported_gone(p, confirmed_dirs, prompt_confirmed_dirs, names_unknown_dir)) {
+                push_unique(issues.uninspected_code_files, p);
+            }
+        }
+    }
+}
+
+void Detection::judge_prompt_code_files() {
+    if (!explanation_question) return;
+    for (const std::string& q : prompt_paths) {
+        if (!cf::is_source_code_path(q) || file_has_content_evidence(t, q, confirmed_dirs) ||
+            reported_gone(q, confirmed_dirs, confirmed_dirs, prompt_names_unknown_dir)) {
+            continue;
+        }
+        push_unique(known(q) ? issues.uninspected_code_files : issues.unverified_paths, q);
+    }
+}
+
+Paths Detection::clause_context_dirs(const ClauseView& c) const {
+    Paths dirs = confirmed_dirs;
+    for (const auto& p : c.paths) {
+        if (!known(p)) continue;
+        if (!cf::has_known_file_extension(p)) {
+            push_unique(dirs, p);
+        } else {
+            std::string parent = cf::parent_dir_or_dot(p);
+            if (parent != ".") push_unique(dirs, parent);
+        }
+    }
+    return dirs;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
+}
+
+bool Detection::absence_claim_verified(std::string_view name, const ClauseView& c,
+                                       const std::vector<cf::SymbolVerdict>& verdicts) const {
+    if (!claims_absence(c.lower) || verdicts.empty()) return false;
+    for (const auto& v : verdicts) {
+        for (const auto& f : v.candidate_files) {
+            auto it = t.code_identifiers.find(f);
+            if (it == t.code_identifiers.end()) continue;
+            if (std::ranges::any_of(it->second, [&](const std::string& id) { return ascii_iequal(id, name); })) return false;
+        }
+        const bool read_whole = std::ranges::any_of(v.candidate_files, [&](const std::string& f) {
+            return t.fully_read_files.contains(f);
+        });
+        const bool searched = std::ranges::any_of(t.search_scopes, [&](const TextPair& s) {
+            const auto& [dir, pattern] = s;
+            if (pattern != name) return false;
+            return dir == "." || dir == v.module_dir || dir == v.module_key || v.module_dir.starts_with(dir + "/") ||
+                   contains(v.candidate_files, dir);
+        });
+        if (!read_whole && !searched) return false;
+    }
+    return true;
+}
+
+bool is_crate_head(std::string_view s) {
+    return s == "self" || s == "crate" || s == "super" || s == "brenwick" || s == "brenwick_core";
+}
+
+void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::QualifiedReference ref) {
+    auto& segs = ref.segments;
+    if (segs.size() < 2) return;
+    const bool assessment = claims_code_assessment(c.lower);
+    const bool absence = claims_absence(c.lower);
+    const bool not_impl = has_not_implemented_wording(c.lower);
+
+    if (!ref.is_member_access && segs.size() == 2 && is_crate_head(segs[0])) {
+        const auto verdicts = cf::check_symbol_claims(segs[1], t, ctx);
+        if (!verdicts.empty()) {
+            if (std::ranges::any_of(verdicts, &cf::SymbolVerdict::contents_seen)) return;
+            if (assessment || (!absence && not_impl)) {
+                for (const auto& v : verdicts) push_unique(issues.uninspected_code_files, v.chosen_file);
+            }
+            return;
+        }
+        if (segs[0] != "crate" || cf::is_well_known_rust_name(segs[1])) return;
+        Paths roots;
+        for (const TextSet* s : {&t.inspected_files, &t.search_hit_files, &t.created_files}) {
+            for (const auto& f : *s) {
+                if (!cf::is_rust_module_root(f)) continue;
+                if (t.code_identifiers.contains(f) || t.inspected_files.contains(f) || t.search_hit_files.contains(f)) {
+                    push_unique(roots, f);
+                }
+            }
+        }
+        if (roots.empty()) return;
+        for (const auto& r : roots) {
+            auto it = t.code_identifiers.find(r);
+            if (it != t.code_identifiers.end() && it->second.contains(segs[1])) return;
+        }
+        if (absence) {
+            const std::string lower_name = text::ascii_lower(segs[1]);
+            const bool covered = std::ranges::all_of(roots, [&](const std::string& r) {
+                if (t.fully_read_files.contains(r)) return true;
+                const std::string parent = cf::parent_dir_or_dot(r);
+                return std::ranges::any_of(t.search_scopes, [&](const TextPair& s) {
+                    return s.second == lower_name && (s.first == "." || s.first == r || s.first == parent);
+                });
+            });
+            if (covered) return;
+        }
+        push_unique(issues.unverified_symbols, "crate::" + segs[1]);
+        return;
+    }
+
+    const std::string ref_text = text::join(segs, ref.is_member_access ? "." : "::");
+    if (!ref.is_member_access && segs.size() > 2 && is_crate_head(segs[0])) segs.erase(segs.begin());
+    if (cf::is_well_known_rust_name(segs[0])) return;
+
+    size_t resolved = 0;
+    auto verdicts = cf::check_symbol_claims(segs[0], t, ctx);
+    if (verdicts.empty()) {
+        if (!(ref.is_member_access && segs.size() > 2)) return;  // names no workspace module at all
+        bool found = false;
+        for (size_t k = 1; k + 2 <= segs.size() && !found; ++k) {
+            std::vector<std::string> head(segs.begin(), segs.begin() + k);
+            const std::string prefix = text::ascii_lower(text::join(head, "/"));
+            std::vector<cf::SymbolVerdict> narrowed;
+            for (auto& v : cf::check_symbol_claims(segs[k], t, ctx)) {
+                const std::string dir = text::ascii_lower(v.module_dir);
+                if (dir == prefix || dir.ends_with("/" + prefix)) narrowed.push_back(std::move(v));
+            }
+            if (!narrowed.empty()) {
+                verdicts = std::move(narrowed);
+                resolved = k;
+                found = true;
+            }
+        }
+        if (!found) return;
+    }
+    while (resolved + 2 < segs.size()) {
+        Paths keys;
+        for (const auto& v : verdicts) keys.push_back(v.module_key);
+        std::vector<cf::SymbolVerdict> next;
+        for (auto& v : cf::check_symbol_claims(segs[resolved + 1], t, keys)) {
+            if (contains(keys, v.module_dir)) next.push_back(std::move(v));
+        }
+        if (next.empty()) return;
+        verdicts = std::move(next);
+        ++resolved;
+    }
+
+    const std::string& next_name = segs[resolved + 1];
+    Paths members;
+    for (size_t i = resolved + 2; i < segs.size(); ++i) {
+        if (cf::is_trait_method_name(segs[i])) continue;
+        if (ref.is_member_access && cf::is_generic_method_name(segs[i])) continue;
+        members.push_back(segs[i]);
+    }
+    auto ids_hold = [&](const std::string& file, const std::string& name) {
+        auto it = t.code_identifiers.find(file);
+        return it != t.code_identifiers.end() && it->second.contains(name);
+    };
+
+    if (std::ranges::any_of(verdicts, &cf::SymbolVerdict::contents_seen)) {
+        bool taken_any = false;
+        std::optional<std::string> failing;
+        for (const auto& v : verdicts) {
+            if (!v.contents_seen) continue;
+            const bool evidenced_file = std::ranges::any_of(v.candidate_files, [&](const std::string& f) {
+                return t.inspected_files.contains(f) || t.search_hit_files.contains(f) || t.created_files.contains(f) ||
+                       t.code_identifiers.contains(f);
+            });
+            if (!evidenced_file) continue;
+            taken_any = true;
+            Paths scope = v.candidate_files;
+            if (std::ranges::any_of(v.entry_files, [&](const std::string& e) { return cf::file_seen_in_evidence(t, e); })) {
+                const std::string head = v.module_key + "/";
+                for (const auto& [file, ids] : t.code_identifiers) {
+                    if (file.starts_with(head)) push_unique(scope, file);
+                }
+            }
+            auto shown = [&](const std::string& name) {
+                return std::ranges::any_of(scope, [&](const std::string& f) { return ids_hold(f, name); });
+            };
+            if (!shown(next_name)) {
+                if (!failing) failing = next_name;
+                continue;
+            }
+            auto missing_member = std::ranges::find_if(members, [&](const std::string& m) { return !shown(m); });
+            if (missing_member == members.end()) return;
+            if (!failing) failing = *missing_member;
+        }
+        if (!taken_any) return;
+        if (!absence_claim_verified(text::ascii_lower(*failing), c, verdicts)) {
+            push_unique(issues.unverified_symbols, ref_text);
+        }
+        return;
+    }
+
+    std::vector<const cf::SymbolVerdict*> outlined;
+    for (const auto& v : verdicts) {
+        if (std::ranges::any_of(v.candidate_files, [&](const std::string& f) { return t.outlined_files.contains(f); })) {
+            outlined.push_back(&v);
+        }
+    }
+    if (!outlined.empty() && !assessment && !absence && !not_impl && members.empty()) {
+        for (const auto* v : outlined) {
+            if (std::ranges::any_of(v->candidate_files, [&](const std::string& f) { return ids_hold(f, next_name); })) {
+                return;
+            }
+        }
+        push_unique(issues.unverified_symbols, ref_text);
+        return;
+    }
+    if (absence_claim_verified(text::ascii_lower(next_name), c, verdicts)) return;
+    for (const auto& v : verdicts) push_unique(issues.uninspected_code_files, v.chosen_file);
+    push_unique(issues.unverified_symbols, ref_text);
+}
+
+void Detection::judge_symbols() {
+    for (const ClauseView& c : clauses) {
+        auto refs = cf::extract_qualified_references(c.text);
+        if (refs.empty()) continue;
+        const Paths ctx = clause_context_dirs(c);
+        for (auto& ref : refs) judge_reference(c, ctx, std::move(ref));
+    }
+}
+
+bool is_heading(std::string_view trimmed) {
+    return trimmed.starts_with('#') || trimmed.ends_with(':') ||
+           (trimmed.size() > 1 && trimmed.starts_with("**") && trimmed.ends_with("**"));
+}
+
+void Detection::judge_modules() {
+    const std::set<std::string> names = cf::collect_evidence_module_names(t);
+    if (names.empty()) return;
+    std::vector<std::vector<std::string>> claims;
+    claims.reserve(clauses.size());
+    for (const auto& c : clauses) {
+        const std::set<std::string> referenced = cf::referenced_names_for_claim(t, c.text, c.paths, names);
+        claims.push_back(extract_module_claims(c.text, names, referenced));
+    }
+    for (size_t i = 0; i < clauses.size(); ++i) {
+        if (claims[i].empty()) continue;
+        const ClauseView& c = clauses[i];
+        const bool assessment = claims_code_assessment(c.lower);
+        const bool absence = claims_absence(c.lower);
+        const bool not_impl_words = has_not_implemented_wording(c.lower);
+        const bool not_implemented = not_impl_words && !absence;
+        const bool bare = !is_status_claim(c.lower) && !assessment && !absence && !not_impl_words;
+        const std::string_view trimmed = utf8::trim(c.text);
+        const bool heading = is_heading(trimmed);
+        const bool short_label = !trimmed.ends_with('.') && text::split_whitespace(trimmed).size() <= 10;
+
+        bool counts = false;
+        bool decided = false;
+        if (bare && (heading || short_label)) {
+            for (size_t j = i + 1; j < clauses.size() && j <= i + 4 && !decided; ++j) {
+                const ClauseView& n = clauses[j];
+                const std::string_view nt = utf8::trim(n.text);
+                if (utf8::trim_start(n.text).starts_with('#')) break;
+                const bool other_file = std::ranges::any_of(n.paths, [&](const std::string& p) {
+                    return cf::is_source_code_path(p) && !cf::is_module_entry_file(p) && cf::file_seen_in_evidence(t, p) &&
+                           std::ranges::none_of(claims[i], [&](const std::string& name) {
+                               return cf::path_defines_module(p, name);
+                           });
+                });
+                if (other_file) break;
+                const bool n_absence = claims_absence(n.lower);
+                const bool n_not_impl = has_not_implemented_wording(n.lower);
+                if (claims_code_assessment(n.lower) || (n_not_impl && !n_absence)) {
+                    counts = true;
+                    decided = true;
+                    break;
+                }
+                if (!claims[j].empty() && !is_status_claim(n.lower) && !n_absence && !n_not_impl &&
+                    (nt.ends_with(':') || (nt.size() > 1 && nt.starts_with("**") && nt.ends_with("**")))) {
+                    break;
+                }
+            }
+        }
+        if (!decided) {
+            counts = assessment || not_implemented;
+            if (!counts && bare && !heading && !short_label && i + 1 < clauses.size()) {
+                const ClauseView& n = clauses[i + 1];
+                counts = n.paths.empty() && claims[i + 1].empty() && starts_with_deictic_subject(n.lower) &&
+                         (claims_code_assessment(n.lower) ||
+                          (!claims_absence(n.lower) && claims_not_implemented(n.lower)));
+            }
+        }
+        if (!counts) continue;
+        const Paths ctx = clause_context_dirs(c);
+        for (const auto& name : claims[i]) {
+            const auto verdicts = cf::check_symbol_claims(name, t, ctx);
+            if (std::ranges::any_of(verdicts, &cf::SymbolVerdict::contents_seen)) continue;
+            for (const auto& v : verdicts) push_unique(issues.uninspected_code_files, v.chosen_file);
+        }
+    }
+}
+
+std::string with_summary_and_hints(std::string message, const ToolCallTracker& t, std::string_view summary_lead) {
+    if (auto summary = verified_observations_summary(t)) {
+        message += summary_lead;
+        message += *summary + ".";
+    }
+    append_inspection_hints(message, t);
+    return message;
+}
+
+constexpr std::string_view kTurnSummaryLead = "\nAlready verified in this turn/session: ";
+constexpr std::string_view kSessionSummaryLead = "\nAlready verified in this session: ";
+
+constexpr std::array<std::string_view, 14> kDirectoryWords = {
+    "directory", "directories", "folder",    "folders", "direktori", "subdirektori", "repository",
+    "repo ",     "codebase",    "workspace", "module",  "modules",   "modul",        "crate"};
+
+bool is_directory_clause(std::string_view lower) {
+    return std::ranges::any_of(kDirectoryWords, [&](std::string_view w) { return text::contains(lower, w); });
+}
+
+std::string quoted_list(const Paths& items) { return text::join(items, "`, `"); }
+
+}  // namespace
+
+std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std::string_view answer,
+                                                    const std::vector<ParsedToolCall>& answer_tool_calls,
+                                                    const ToolCallTracker& t, bool privilege_refused,
+                                                    bool breaker_locked) {
+    if (privilege_refused || breaker_locked || !answer_tool_calls.empty() || utf8::trim(answer).empty()) {
+        return std::nullopt;
+    }
+    Detection d{t, {}, {}, {}, {}, {}, false, false, false, false, {}};
+    const bool prompt_mentions_unverified = mentions_unverified_paths(prompt, t);
+    d.answer_paths = cf::extract_path_mentions(answer);
+    const std::string answer_lower = utf8::to_lower(answer);
+    const std::string prompt_lower = utf8::to_lower(prompt);
+    for (auto& clause : extract_claim_clauses(answer)) {
+        ClauseView view;
+        view.lower = utf8::to_lower(clause);
+        view.paths = cf::extract_path_mentions(clause);
+        view.text = std::move(clause);
+        d.clauses.push_back(std::move(view));
+    }
+
+    if (t.evidence_events != 0 || prompt_mentions_unverified) {
+        d.repo_context = true;
+    } else {
+        static constexpr std::array<std::string_view, 8> kRepoPhrases = {
+            "in this repo", "this repository", "in the codebase", "in this workspace",
+            "di repo ini",  "di codebase",     "di workspace",    "direktori "};
+        d.repo_context =
+            std::ranges::any_of(d.clauses, [](const ClauseView& c) {
+                return claims_emptiness(c.lower) || claims_absence(c.lower) || has_not_implemented_wording(c.lower);
+            }) ||
+            std::ranges::any_of(kRepoPhrases, [&](std::string_view p) { return text::contains(answer_lower, p); }) ||
+            text::contains(answer_lower, "folder ");
+    }
+
+    d.prompt_paths = cf::extract_path_mentions(prompt);
+    d.explanation_question = asks_to_explain_code(prompt);
+    d.extend_confirmed(d.prompt_confirmed_dirs, d.prompt_paths);
+    d.confirmed_dirs = d.prompt_confirmed_dirs;
+    d.extend_confirmed(d.confirmed_dirs, d.answer_paths);
+    d.prompt_names_unknown_dir = std::ranges::any_of(d.prompt_paths, [&](const std::string& p) { return d.unknown_dir(p); });
+    d.answer_names_unknown_dir = d.prompt_names_unknown_dir ||
+                                 std::ranges::any_of(d.answer_paths, [&](const std::string& p) { return d.unknown_dir(p); });
+
+    d.judge_paths();
+    d.judge_prompt_code_files();
+    d.judge_symbols();
+    d.judge_modules();
+
+    const Issues& is = d.issues;
+    if (!is.empty()) {
+        std::vector<std::string> lines;
+        if (!is.contradicted_claims.empty()) {
+            lines.push_back("Contradicted claim (you stated `" + quoted_list(is.contradicted_claims) +
+                            "` does not exist / is missing, but [System Runtime Output] already showed it exists on "
+                            "disk \xE2\x80\x94 inspect via `view_file`/`list_files` or correct your claim)");
+        }
+        if (!is.unverified_paths.empty()) {
+            lines.push_back("Unverified workspace path(s) `" + quoted_list(is.unverified_paths) +
+                            "` (not yet confirmed via `list_files`, `find_files`, `search_code`, or `view_file`; "
+                            "`[Workspace Radar]` only shows depth-1 root entries \xE2\x80\x94 inspect these paths "
+                            "directly or omit unverified path claims)");
+        }
+        if (!is.uninspected_code_files.empty()) {
+            lines.push_back("Uninspected code file(s) `" + quoted_list(is.uninspected_code_files) +
+                            "` whose internal implementation or module gaps were described without reading their "
+                            "contents (entrypoint/barrel files and `list_files` only show module names \xE2\x80\x94 "
+                            "emit `view_file` or `search_code` on these files first, or avoid describing their "
+                            "internals)");
+        }
+        if (!is.unverified_symbols.empty()) {
+            lines.push_back("Unverified code symbol(s) `" + quoted_list(is.unverified_symbols) +
+                            "` (never observed in non-import `view_file` or `search_code` outputs \xE2\x80\x94 inspect "
+                            "the target module with `view_file` or verify via `search_code`, and remove any invented "
+                            "symbol names)");
+        }
+        std::string message =
+            "[Vestrel Grounding Enforcement]: STOP. Fix the following grounding issue(s) before answering:\n- " +
+            text::join(lines, "\n- ") +
+            "\nEmit ONLY `<tool_call>` block(s) to verify/read the unresolved path(s)/symbol(s) above, OR revise your "
+            "answer to rely strictly on verified observations.";
+        return with_summary_and_hints(std::move(message), t, kTurnSummaryLead);
+    }
+
+    if (t.evidence_events == 0 && prompt_mentions_unverified) {
+        return with_summary_and_hints(
+            "[Vestrel Grounding Enforcement]: STOP. Do NOT answer questions about this workspace, repository layout, "
+            "existing/missing modules, or uninspected files from memory (depth-1 `[Workspace Radar]` is "
+            "insufficient). Emit ONLY `<tool_call>` block(s) now using `list_files`, `find_files`, `search_code`, or "
+            "`view_file` and wait for `[System Runtime Output]` before answering.",
+            t, kSessionSummaryLead);
+    }
+
+    for (const ClauseView& c : d.clauses) {
+        if (is_directory_clause(c.lower) && claims_emptiness(c.lower)) {
+            if (!t.empty_dirs.empty()) break;
+            return with_summary_and_hints(
+                "[Vestrel Grounding Enforcement]: STOP. Do NOT claim directories or modules are empty without running "
+                "`list_files` directly on the target directory and confirming an empty `[System Runtime Output]`. "
+                "Failing clause: `" +
+                    c.text + "`.",
+                t, kTurnSummaryLead);
+        }
+    }
+
+    static constexpr std::array<std::string_view, 8> kSpecificWords = {"brenwick-core", "subdirektori", "subdirectory",
+                                                                       "subdir",        "modul",        "module",
+                                                                       "modules",       "worker"};
+    const bool general_prompt =
+        std::ranges::none_of(d.prompt_paths, [](const std::string& p) { return text::contains(p, "/"); }) &&
+        std::ranges::none_of(kSpecificWords, [&](std::string_view w) { return text::contains(prompt_lower, w); }) &&
+        !text::contains(prompt_lower, "src");
+    const bool listing_evidence =
+        !t.absent_patterns.empty() || !t.absent_paths.empty() ||
+        std::ranges::any_of(t.listed_dirs, [](const std::string& s) { return s != "."; }) ||
+        std::ranges::any_of(t.empty_dirs, [](const std::string& s) { return s != "."; });
+    const bool prompt_paths_grounded = std::ranges::all_of(d.prompt_paths, [&](const std::string& p) {
+        return d.known(p) || path_absence_is_evidenced(t, p, d.confirmed_dirs, d.confirmed_dirs, d.prompt_names_unknown_dir);
+    });
+    if (t.evidence_events != 0 && (general_prompt || (listing_evidence && prompt_paths_grounded))) return std::nullopt;
+
+    for (const ClauseView& c : d.clauses) {
+        if (!is_directory_clause(c.lower)) continue;
+        if (!claims_absence(c.lower) && !has_not_implemented_wording(c.lower)) continue;
+        return with_summary_and_hints(
+            "[Vestrel Grounding Enforcement]: STOP. Do NOT claim directories or modules are empty or missing without "
+            "running workspace inspection tools directly on the target directory/path first. Failing clause: `" +
+                c.text +
+                "`. Emit ONLY `<tool_call>` block(s) (`list_files`, `find_files`, `search_code`, or `view_file`) now "
+                "and report only observed `[System Runtime Output]`.",
+            t, kTurnSummaryLead);
+    }
+    return std::nullopt;
+}
+
+}  // namespace brenwick::grounding

@@ -1,0 +1,121 @@
+#include "grounding/notices.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "code_facts/paths.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::grounding {
+namespace {
+
+using code_facts::is_source_code_path;
+using code_facts::parent_dir_or_dot;
+
+std::vector<std::string> sorted(const TextSet& s) {
+    std::vector<std::string> v(s.begin(), s.end());
+    std::ranges::sort(v);
+    return v;
+}
+
+std::string first_joined(const std::vector<std::string>& v, size_t n) {
+    std::vector<std::string> head(v.begin(), v.begin() + std::min(n, v.size()));
+    return text::join(head, "`, `");
+}
+
+bool parent_listed(const ToolCallTracker& t, const std::string& p) {
+    return t.listed_dirs.contains(parent_dir_or_dot(p));
+}
+
+bool is_test_path(const std::string& p) { return p.ends_with("tests.rs") || text::contains(p, "/tests/"); }
+
+}  // namespace
+
+std::optional<std::string> verified_observations_summary(const ToolCallTracker& t) {
+    std::vector<std::string> parts;
+    if (!t.known_paths.empty()) {
+        std::vector<std::string> known = sorted(t.known_paths);
+        std::ranges::stable_sort(known, [&](const std::string& a, const std::string& b) {
+            const bool la = parent_listed(t, a), lb = parent_listed(t, b);
+            if (la != lb) return la;
+            const bool sa = is_source_code_path(a), sb = is_source_code_path(b);
+            if (sa != sb) return sa;
+            return a < b;
+        });
+        parts.push_back("verified existing: `" + first_joined(known, 12) + "`" + (known.size() > 12 ? ", ..." : ""));
+    }
+    if (!t.inspected_files.empty() || !t.search_hit_files.empty()) {
+        std::vector<std::string> read(t.inspected_files.begin(), t.inspected_files.end());
+        read.insert(read.end(), t.search_hit_files.begin(), t.search_hit_files.end());
+        std::ranges::sort(read);
+        read.erase(std::unique(read.begin(), read.end()), read.end());
+        parts.push_back("verified source-read: `" + first_joined(read, 6) + "`" + (read.size() > 6 ? ", ..." : ""));
+    }
+    if (!t.listed_dirs.empty()) parts.push_back("verified complete directories: `" + first_joined(sorted(t.listed_dirs), 4) + "`");
+    if (!t.absent_paths.empty()) parts.push_back("verified absent: `" + first_joined(sorted(t.absent_paths), 4) + "`");
+    if (!t.absent_patterns.empty()) {
+        std::vector<std::string> shown;
+        for (const auto& [dir, pattern] : t.absent_patterns) {
+            if (shown.size() == 4) break;
+            shown.push_back("`" + pattern + "` in `" + dir + "`");
+        }
+        std::ranges::sort(shown);
+        parts.push_back("verified absent find_files patterns: " + text::join(shown, ", "));
+    }
+    if (!t.empty_dirs.empty()) parts.push_back("verified empty: `" + first_joined(sorted(t.empty_dirs), 4) + "`");
+    if (parts.empty()) return std::nullopt;
+    return text::join(parts, "; ");
+}
+
+void append_inspection_hints(std::string& message, const ToolCallTracker& t) {
+    if (!t.absent_patterns.empty() || !t.absent_paths.empty()) {
+        message += "\nDo NOT re-probe or run `find_files` again on paths/patterns already confirmed absent above.";
+    }
+    for (const TextSet* s : {&t.inspected_files, &t.search_hit_files, &t.created_files}) {
+        if (std::ranges::any_of(*s, [](const std::string& p) { return is_source_code_path(p); })) return;
+    }
+    std::vector<std::string> candidates;
+    for (const auto& p : t.known_paths) {
+        if (is_source_code_path(p) && !t.absent_paths.contains(p)) candidates.push_back(p);
+    }
+    if (candidates.empty()) return;
+    std::ranges::sort(candidates);
+    std::ranges::stable_sort(candidates, [&](const std::string& a, const std::string& b) {
+        const bool la = parent_listed(t, a), lb = parent_listed(t, b);
+        if (la != lb) return la;
+        const bool ta = is_test_path(a), tb = is_test_path(b);
+        if (ta != tb) return !ta;
+        const auto sa = std::ranges::count(a, '/'), sb = std::ranges::count(b, '/');
+        if (sa != sb) return sa < sb;
+        return a < b;
+    });
+    message += "\nNo source files have been read yet. To analyze codebase architecture or behavior, call `view_file` "
+               "(using `start_line`/`end_line` for large files) on actual existing files observed in `list_files` "
+               "such as `" +
+               first_joined(candidates, 6) +
+               "` \xE2\x80\x94 OR revise your answer to strictly report only observed filenames and verified absent "
+               "paths without describing uninspected internals.";
+}
+
+std::string unverified_claims_notice(std::string_view prompt, const ToolCallTracker& t) {
+    static constexpr std::array<std::string_view, 12> kIndonesianMarkers = {
+        "apakah", "yang", "belum", "sudah", "tidak", "kosong", "cek", "bandingkan", "modul", "direktori", "jelaskan", "isi"};
+    const std::string lower = utf8::to_lower(prompt);
+    const bool indonesian =
+        std::ranges::any_of(kIndonesianMarkers, [&](std::string_view m) { return text::contains(lower, m); });
+    std::string out =
+        indonesian
+            ? "Tidak dapat memastikan klaim path/direktori/modul yang belum diverifikasi karena inspeksi workspace "
+              "(`list_files`, `find_files`, `search_code`, atau `view_file`) tidak diselesaikan pada batas percobaan."
+            : "Cannot confirm unverified repository path, directory, or module claims because required workspace tool "
+              "inspection (`list_files`, `find_files`, `search_code`, or `view_file`) was not completed within the "
+              "retry limit.";
+    if (auto summary = verified_observations_summary(t)) {
+        out += indonesian ? "\nObservasi tool yang terverifikasi sejauh ini: " : "\nTool observations verified so far: ";
+        out += *summary + ".";
+    }
+    return out;
+}
+
+}  // namespace brenwick::grounding

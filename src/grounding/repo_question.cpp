@@ -1,0 +1,101 @@
+#include "grounding/repo_question.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "code_facts/mentions.hpp"
+#include "code_facts/paths.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::grounding {
+namespace {
+
+template <size_t N>
+bool holds_any(std::string_view s, const std::array<std::string_view, N>& phrases) {
+    return std::ranges::any_of(phrases, [&](std::string_view p) { return text::contains(s, p); });
+}
+
+constexpr std::array<std::string_view, 17> kExplainCode = {
+    "how does", "how do ",   "explain", "summarize", "summary of", "what does", "what is inside", "what's inside",
+    "review",   "audit",     "compare", "jelaskan",  "cara kerja", "ringkas",   "apa isi",        "isi dari",
+    "bandingkan"};
+
+constexpr std::array<std::string_view, 19> kRepoReferences = {
+    "this repo",  "this repository", "this codebase", "this workspace", "this project", "in the repo",
+    "in the codebase", "the repo",   "repo ini",      "repository ini", "codebase ini", "workspace ini",
+    "proyek ini", "project ini",     "di repo",       "di codebase",    "di workspace", "di proyek",
+    "brenwick-core"};
+
+constexpr std::array<std::string_view, 20> kStructureWords = {
+    "directory", "directories", "folder",         "folders",      "direktori",  "subdirektori", "module",
+    "modules",   "modul",       "codebase",       "source code",  "source files", "repository", "struktur",
+    "arsitektur", "architecture", "implementasi", "implementation", "crate",    "crates"};
+
+constexpr std::array<std::string_view, 32> kInquiryWords = {
+    "what is in", "what's in", "what files", "which files", "what modules", "which modules", "what directories",
+    "which directories", "empty", "kosong", "missing", "exist", "exists", "belum ada", "sudah ada", "tidak ada",
+    "apa saja", "isi folder", "isi direktori", "list ", "cek ", "check ", "inspect", "audit", "compare",
+    "bandingkan", "summarize", "ringkas", "implemented", "terimplementasi", "status implementasi", "kurang"};
+
+constexpr std::array<std::string_view, 15> kDirectQuestions = {
+    "what files are in", "which files are in", "files are in src", "files in src", "what's in src",
+    "what is in src",    "is src empty",       "apakah src kosong", "which file handles", "what file handles",
+    "file mana",         "di file mana",       "bandingkan docs",  "compare docs",       "dengan implementasi"};
+
+constexpr std::array<std::string_view, 4> kLocationVerbs = {"defined", "implemented", "declared", "handled"};
+
+constexpr std::array<std::string_view, 14> kExplanationPhrases = {
+    "apa itu ",   "apa artinya", "what is ",  "what are ",   "jelaskan ",     "explain ",       "bedanya ",
+    "perbedaan ", "bagusan mana", "menurutmu", "menurut kamu", "gimana menurut", "why does ", "how does "};
+
+constexpr std::array<std::string_view, 10> kLocalRepoPhrases = {"repo ini",    "repository ini", "codebase ini",
+                                                                "workspace ini", "proyek ini",   "project ini",
+                                                                "di repo",     "di codebase",    "di workspace",
+                                                                "di proyek"};
+
+constexpr std::array<std::string_view, 9> kPlaceWords = {"direktori", "subdirektori", "folder",
+                                                          "src",       "file",         "modul",
+                                                          "module",    "brenwick-core", "brenwick-platform"};
+
+constexpr std::array<std::string_view, 13> kActionWords = {"cek ",      "check ",    "lihat ",    "baca ",   "isi ",
+                                                           "list ",     "kosong",    "belum ada", "sudah ada", "tidak ada",
+                                                           "ada apa",   "di sini",   "lokal"};
+
+}  // namespace
+
+bool asks_to_explain_code(std::string_view text) { return holds_any(utf8::to_lower(text), kExplainCode); }
+
+bool mentions_unverified_paths(std::string_view text, const ToolCallTracker& t) {
+    std::string_view trimmed = utf8::trim(text);
+    if (trimmed.empty() || trimmed.starts_with('/')) return false;
+    const bool strict = asks_to_explain_code(trimmed);
+    for (const auto& p : code_facts::extract_path_mentions(trimmed)) {
+        const bool evidenced = path_directly_known(t, p) || path_has_evidence(t, p);
+        if (!evidenced) return true;
+        if (strict && code_facts::is_source_code_path(p) && !file_has_content_evidence_unscoped(t, p) &&
+            !path_has_evidence(t, p)) {
+            return true;
+        }
+    }
+    if (t.evidence_events != 0) return false;
+
+    const std::string lower = utf8::to_lower(trimmed);
+    if (holds_any(lower, kDirectQuestions)) return true;
+    if (text::contains(lower, "where is ") && holds_any(lower, kLocationVerbs)) return true;
+    const bool structure = holds_any(lower, kStructureWords);
+    const bool inquiry = holds_any(lower, kInquiryWords);
+    const bool general = !holds_any(lower, kRepoReferences) && !text::contains(lower, "brenwick-platform");
+    return general ? (structure && inquiry) : (structure || inquiry);
+}
+
+bool question_needs_repo_evidence(std::string_view prompt) {
+    if (mentions_unverified_paths(prompt, new_tool_call_tracker())) return true;
+    const std::string lower = utf8::to_lower(utf8::trim(prompt));
+    if (lower.empty() || lower.starts_with('/')) return false;
+    if (holds_any(lower, kLocalRepoPhrases)) return true;
+    if (holds_any(lower, kExplanationPhrases)) return false;
+    return holds_any(lower, kPlaceWords) && holds_any(lower, kActionWords);
+}
+
+}  // namespace brenwick::grounding

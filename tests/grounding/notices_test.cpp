@@ -1,0 +1,117 @@
+#include "grounding/notices.hpp"
+
+#include <gtest/gtest.h>
+
+#include "grounding/repo_question.hpp"
+#include "util/text.hpp"
+
+namespace brenwick::grounding {
+namespace {
+
+TEST(RepoQuestions, PromptsAboutTheWorkspaceNeedEvidence) {
+    const ToolCallTracker empty;
+    ToolCallTracker busy;
+    busy.evidence_events = 1;
+    struct Case {
+        const char* prompt;
+        bool needs;      // question_needs_repo_evidence
+        bool unverified; // mentions_unverified_paths with an empty tracker
+    };
+    const Case cases[] = {
+        {"  /help me", false, false},
+        {"fix src/app.rs", true, true},
+        {"what is a closure?", false, false},
+        {"apa itu parser di repo ini?", true, false},
+        {"what is in this repo?", true, true},
+        {"where is the parser defined", true, true},
+        {"cek isi folder", true, true},
+        {"tell me a joke", false, false},
+        {"check my profile file", true, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(question_needs_repo_evidence(c.prompt), c.needs) << c.prompt;
+        EXPECT_EQ(mentions_unverified_paths(c.prompt, empty), c.unverified) << c.prompt;
+    }
+    EXPECT_FALSE(mentions_unverified_paths("what is in this repo?", busy));
+    EXPECT_TRUE(mentions_unverified_paths("fix src/app.rs", busy));
+
+    EXPECT_TRUE(asks_to_explain_code("how do I build it"));
+    EXPECT_TRUE(asks_to_explain_code("please Review this"));
+    EXPECT_FALSE(asks_to_explain_code("tell me how do"));
+
+    // Once a listing showed the file, naming it is no longer unverified; reading it is the detector's concern.
+    ToolCallTracker listed;
+    listed.known_paths.insert("src/app.rs");
+    listed.evidence_events = 1;
+    EXPECT_FALSE(mentions_unverified_paths("fix src/app.rs", listed));
+    EXPECT_FALSE(mentions_unverified_paths("explain src/app.rs", listed));
+}
+
+TEST(Notices, SummaryListsWhatTheToolsVerified) {
+    EXPECT_FALSE(verified_observations_summary(ToolCallTracker{}));
+
+    ToolCallTracker two;
+    two.known_paths = {"a.rs", "b.md"};
+    EXPECT_EQ(verified_observations_summary(two), "verified existing: `a.rs`, `b.md`");
+
+    ToolCallTracker many;
+    for (int i = 10; i < 23; ++i) many.known_paths.insert("f" + std::to_string(i) + ".txt");
+    EXPECT_TRUE(verified_observations_summary(many)->ends_with("`f21.txt`, ..."));
+    many.known_paths.erase("f22.txt");
+    EXPECT_TRUE(verified_observations_summary(many)->ends_with("`f21.txt`"));
+
+    ToolCallTracker order;
+    order.listed_dirs = {"src"};
+    order.known_paths = {"README.md", "src/b.rs", "src/a.txt", "x.rs"};
+    order.inspected_files = {"x.rs"};
+    order.search_hit_files = {"x.rs"};
+    order.absent_paths = {"gone"};
+    order.absent_patterns = {{".", "cfg"}};
+    order.empty_dirs = {"tmp"};
+    EXPECT_EQ(verified_observations_summary(order),
+              "verified existing: `src/b.rs`, `src/a.txt`, `x.rs`, `README.md`; verified source-read: `x.rs`; "
+              "verified complete directories: `src`; verified absent: `gone`; verified absent find_files patterns: "
+              "`cfg` in `.`; verified empty: `tmp`");
+}
+
+TEST(Notices, HintsPointAtExistingSourceFilesUntilOneIsRead) {
+    ToolCallTracker t;
+    std::string message;
+    append_inspection_hints(message, t);
+    EXPECT_EQ(message, "");
+
+    t.known_paths = {"src/tests/a.rs", "src/z.rs", "b.rs", "gone.rs", "README.md"};
+    t.absent_paths = {"gone.rs"};
+    append_inspection_hints(message, t);
+    EXPECT_EQ(message,
+              "\nDo NOT re-probe or run `find_files` again on paths/patterns already confirmed absent above."
+              "\nNo source files have been read yet. To analyze codebase architecture or behavior, call `view_file` "
+              "(using `start_line`/`end_line` for large files) on actual existing files observed in `list_files` such "
+              "as `b.rs`, `src/z.rs`, `src/tests/a.rs` \xE2\x80\x94 OR revise your answer to strictly report only "
+              "observed filenames and verified absent paths without describing uninspected internals.");
+
+    t.search_hit_files = {"src/z.rs"};
+    std::string after;
+    append_inspection_hints(after, t);
+    EXPECT_FALSE(text::contains(after, "No source files have been read yet"));
+}
+
+TEST(Notices, FinalNoticeFollowsThePromptLanguage) {
+    ToolCallTracker t;
+    const std::string en =
+        "Cannot confirm unverified repository path, directory, or module claims because required workspace tool "
+        "inspection (`list_files`, `find_files`, `search_code`, or `view_file`) was not completed within the retry "
+        "limit.";
+    EXPECT_EQ(unverified_claims_notice("Check the src folder", t), en);
+    EXPECT_EQ(en.size(), 215u);
+    const std::string id = unverified_claims_notice("which module handles this", t);  // "module" holds "modul"
+    EXPECT_TRUE(id.starts_with("Tidak dapat memastikan klaim"));
+    EXPECT_EQ(id.size(), 202u);
+    EXPECT_TRUE(unverified_claims_notice("a decision", t).starts_with("Tidak dapat"));  // "decision" holds "isi"
+
+    t.known_paths = {"a.rs"};
+    EXPECT_EQ(unverified_claims_notice("Check the src folder", t), en + "\nTool observations verified so far: verified existing: `a.rs`.");
+}
+
+}  // namespace
+}  // namespace brenwick::grounding
