@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "agent/call_args.hpp"
 #include "agent/change_audit.hpp"
 #include "agent/grounding_link.hpp"
 #include "agent/history_pruning.hpp"
@@ -54,24 +55,8 @@ constexpr std::string_view kAnalyze = "\n[Instruction: Analyze this system outpu
 
 std::string redact(std::string_view s) { return quillstrip::redacted(s); }
 
-bool is_edit_call(const ParsedToolCall& c) {
-    return c.name == "edit_file" || c.name == "write_file" || c.name == "apply_patch";
-}
 
-std::optional<std::string> target_path(const ParsedToolCall& c) {
-    if (!c.arguments.is_object()) return std::nullopt;
-    for (const char* key : {"path", "file_path", "file"}) {
-        auto it = c.arguments.find(key);
-        if (it != c.arguments.end() && it->is_string()) return it->get<std::string>();
-    }
-    return std::nullopt;
-}
 
-std::string string_arg(const ParsedToolCall& c, const char* key) {
-    if (!c.arguments.is_object()) return {};
-    auto it = c.arguments.find(key);
-    return it != c.arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string file_name_of(std::string_view path) {
     std::string p(path);

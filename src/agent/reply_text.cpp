@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "agent/history_pruning.hpp"
 #include "quillstrip/redact.hpp"
 #include "streaming/display_filter.hpp"
 #include "streaming/markup_strip.hpp"
@@ -54,11 +55,6 @@ std::string reasoning_between(std::string_view reply, std::string_view lowered, 
     return folded;
 }
 
-std::string truncate_chars(std::string_view s, size_t limit) {
-    if (utf8::char_count(s) <= limit) return std::string(s);
-    std::string kept(utf8::trim_end(utf8::take_chars(s, limit - 3)));
-    return kept + "...";
-}
 
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/call_args.hpp"
 #include "agent/final_reply.hpp"
 #include "agent/grounding_link.hpp"
 #include "agent/history_pruning.hpp"
@@ -103,16 +104,7 @@ bool is_inspection_command(std::string_view command) {
     return std::find(kWords.begin(), kWords.end(), words[0]) != kWords.end();
 }
 
-bool is_edit_tool(std::string_view name) {
-    return name == "edit_file" || name == "apply_patch" || name == "write_file";
-}
 
-std::string string_arg(const ParsedToolCall& call, std::string_view key) {
-    if (!call.arguments.is_object()) return {};
-    auto it = call.arguments.find(std::string(key));
-    if (it == call.arguments.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
 
 bool has_arg(const ParsedToolCall& call, std::string_view key) {
     return call.arguments.is_object() && call.arguments.contains(std::string(key));
@@ -560,7 +552,7 @@ void Turn::compact_web_search_results() {
 
 void Turn::execute_batch() {
     const auto& calls = st_.calls;
-    const bool batch_has_edit = std::any_of(calls.begin(), calls.end(), [](auto& c) { return is_edit_tool(c.name); });
+    const bool batch_has_edit = std::any_of(calls.begin(), calls.end(), [](auto& c) { return is_edit_call(c); });
     bool mutating_found = false;
     for (const auto& c : calls) {
         if (c.name == "git_action" && !read_only_git_action(c)) {
@@ -697,13 +689,10 @@ void Turn::execute_batch() {
             }
             batch_failed = true;
             st_.failure_summary = summarize_failure_output(output);
-            if (is_edit_tool(call.name)) edit_failed = true;
-        } else if (is_edit_tool(call.name)) {
+            if (is_edit_call(call)) edit_failed = true;
+        } else if (is_edit_call(call)) {
             st_.last_test_command.reset();
-            std::string target = string_arg(call, "path");
-            if (target.empty()) target = string_arg(call, "file_path");
-            if (target.empty()) target = string_arg(call, "file");
-            auto callers = st_.tracker.untouched_downstream_callers(target);
+            auto callers = st_.tracker.untouched_downstream_callers(target_path(call).value_or(""));
             if (!callers.empty())
                 output += "\n[BLAST GUARD NOTICE] Untouched downstream caller files remaining in turn: " +
                           text::join(callers, "; ");
@@ -855,7 +844,7 @@ bool is_read_only_probe_batch(std::span<const ParsedToolCall> calls, std::string
 }
 
 bool is_verified_action_call(const ParsedToolCall& call, std::string_view output) {
-    if (is_edit_tool(call.name) || call.name == "git_commit") return true;
+    if (is_edit_call(call) || call.name == "git_commit") return true;
     if (call.name != "run_command") return false;
     if (has_arg(call, "bg_action")) return false;
     if (text::contains(output, "[Dev Server Started") || text::contains(output, "[Dev Server Process Spawned"))
