@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -152,6 +153,9 @@ struct TurnState {
     bool forbids_edits = false;
     bool asks_for_plan_execution = false;
     bool answer_deferred = false;
+    bool rolled_back = false;
+    // Workspace-relative files the turn's own edit calls wrote.
+    std::set<std::string> written_files;
     // Tool names that ran this turn, for the limit report.
     std::vector<std::string> actions;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -190,6 +194,7 @@ private:
     void end_turn();
     void bookkeeping();
     void rollback(bool decision);
+    Status restore_turn_files(const WorkspaceCheckpoint& cp, const std::vector<std::string>& changed);
     void rollback_final() {
         rollback(s_.auto_rollback && (st_.files_edited || st_.mutating_command_seen) &&
                  (st_.rollback_pending || st_.rollback_pending_after_command));
@@ -304,16 +309,43 @@ bool Turn::build_request() const {
     return st_.files_edited ? false : st_.forbids_edits;
 }
 
+Status Turn::restore_turn_files(const WorkspaceCheckpoint& cp, const std::vector<std::string>& changed) {
+    std::vector<std::string> failed;
+    for (const std::string& entry : changed) {
+        if (entry.size() < 3) continue;
+        const char kind = entry[0];
+        const std::filesystem::path rel(entry.substr(2));
+        const std::filesystem::path target = cp.root / rel;
+        if (kind == 'A') {
+            if (!st_.written_files.count(rel.generic_string())) continue;
+            std::error_code ec;
+            std::filesystem::remove(target, ec);
+            if (ec) failed.push_back(rel.generic_string());
+            continue;
+        }
+        auto it = cp.files.find(rel);
+        if (it == cp.files.end()) continue;
+        if (!fs::atomic_write(target, it->second)) failed.push_back(rel.generic_string());
+    }
+    if (!failed.empty())
+        return fail(fmt::format("Rollback failed for {} file(s): {}", failed.size(), text::join(failed, ", ")));
+    return {};
+}
+
 void Turn::rollback(bool decision) {
     if (!decision || !st_.turn_checkpoint) return;
     auto changed = changed_files_since_checkpoint(*st_.turn_checkpoint);
     if (!changed || changed->empty()) return;
-    // Only what the turn itself wrote is undone: the checkpoint restores the
-    // files it captured and removes files created since it was taken.
-    auto done = rollback_to_checkpoint(*st_.turn_checkpoint);
+    // The checkpoint's files go back; of the files created since, only those
+    // the turn itself wrote through its edit tools are removed, so a file the
+    // user made meanwhile stays.
+    auto done = restore_turn_files(*st_.turn_checkpoint, *changed);
+    st_.rolled_back = true;
     if (!done) {
-        line("[ROLLBACK ERROR]", tui::bold(tui::palette::kAlertRed),
-             " Auto-rollback failed: " + done.error().message());
+        if (!quiet_)
+            ctx_.console.err(fmt::format("  {} Auto-rollback failed: {}",
+                                         tui::paint("[ROLLBACK ERROR]", tui::bold(tui::palette::kAlertRed)),
+                                         done.error().message()));
         return;
     }
     line("[ROLLBACK]", tui::bold(kGrey),
@@ -344,7 +376,7 @@ void Turn::bookkeeping() {
     in.last_test_ok = st_.last_test_ok;
     in.last_failure_output = st_.last_failure_output;
     in.reused_crystal = st_.reused_crystal;
-    in.turn_checkpoint = st_.turn_checkpoint ? &*st_.turn_checkpoint : nullptr;
+    in.turn_checkpoint = st_.turn_checkpoint && !st_.rolled_back ? &*st_.turn_checkpoint : nullptr;
     in.baseline = baseline_;
     in.duration_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - st_.started).count();
     TurnOutcome out = finish_turn_bookkeeping(in, ctx_.client_env.telemetry);
@@ -692,7 +724,13 @@ void Turn::execute_batch() {
             if (is_edit_call(call)) edit_failed = true;
         } else if (is_edit_call(call)) {
             st_.last_test_command.reset();
-            auto callers = st_.tracker.untouched_downstream_callers(target_path(call).value_or(""));
+            const std::string target = target_path(call).value_or("");
+            if (auto resolved = security::resolve_workspace_path(target, ctx_.workspace)) {
+                std::error_code ec;
+                auto root = std::filesystem::weakly_canonical(ctx_.workspace, ec);
+                st_.written_files.insert(resolved->lexically_relative(root).generic_string());
+            }
+            auto callers = st_.tracker.untouched_downstream_callers(target);
             if (!callers.empty())
                 output += "\n[BLAST GUARD NOTICE] Untouched downstream caller files remaining in turn: " +
                           text::join(callers, "; ");

@@ -223,3 +223,35 @@ TEST(TurnErrors, FailedModelRequestFailsTheTurnKeepingTheRequest) {
 
 }  // namespace
 }  // namespace brenwick::agent
+
+namespace brenwick::agent {
+namespace {
+
+// With --auto-rollback, a turn whose last batch failed after it wrote files
+// takes back what it wrote itself; a file the user created meanwhile stays.
+TEST(TurnRollback, UndoesOnlyTheTurnsOwnFiles) {
+    std::mt19937 rng(21);
+    TurnHarness h(Wire::OpenAi);
+    h.settings.auto_rollback = true;
+    auto tool = [&](std::string name, std::string args) {
+        return reply_for(Wire::OpenAi, "", std::make_pair(std::move(name), std::move(args)), rng);
+    };
+    h.f.server.script(path_for(Wire::OpenAi),
+                      {tool("write_file", R"({"path":"made_by_turn.txt","content":"hello\n"})"),
+                       tool("run_command", R"({"command":"ls no-such-file-here"})"),
+                       reply_for(Wire::OpenAi, "Could not finish.", std::nullopt, rng)});
+    AgentContext ctx = h.context();
+    ToolExecutor real = ctx.run_tool;
+    ctx.run_tool = [&](const ParsedToolCall& c, const ToolRunOptions& o) {
+        if (c.name == "run_command") std::ofstream(h.ws.root / "users_own.txt") << "mine\n";
+        return real(c, o);
+    };
+    ASSERT_TRUE(run_agent_turn({"write made_by_turn.txt then check it", h.conversation, nullptr, false}, ctx));
+    EXPECT_FALSE(std::filesystem::exists(h.ws.root / "made_by_turn.txt")) << h.console_text();
+    EXPECT_TRUE(std::filesystem::exists(h.ws.root / "users_own.txt"));
+    EXPECT_TRUE(std::filesystem::exists(h.ws.root / "notes.txt"));
+    EXPECT_NE(h.console_text().find("[ROLLBACK]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brenwick::agent
