@@ -1,5 +1,7 @@
 #include "agent/step_lines.hpp"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "agent/history_pruning.hpp"
@@ -32,10 +34,11 @@ std::string first_line(std::string_view output) {
 
 void begin_step_line(const ParsedToolCall& call, bool quiet, const std::function<void(std::string_view)>& out) {
     if (quiet) return;
-    std::string arg = truncate_chars(text::terminal_safe(main_argument(call)), 80);
-    out(fmt::format("  {} {}{}", tui::paint("\xE2\x97\x8F", tui::bold(tui::palette::kBrightWhite)),
-                    tui::paint(text::terminal_safe(call.name), tui::bold(tui::palette::kBrightText)),
-                    arg.empty() ? std::string() : " " + tui::paint(arg, tui::fg(tui::palette::kMutedText))));
+    const std::string arg = truncate_chars(text::terminal_safe(main_argument(call)), 80);
+    std::string line = fmt::format("  {} {}", tui::paint("\xE2\x97\x8F", tui::bold(tui::palette::kBrightWhite)),
+                                   tui::paint(text::terminal_safe(call.name), tui::bold(tui::palette::kBrightText)));
+    if (!arg.empty()) fmt::format_to(std::back_inserter(line), " {}", tui::paint(arg, tui::fg(tui::palette::kMutedText)));
+    out(line);
 }
 
 void finish_step_line(const ParsedToolCall&, std::string_view output, bool ok, bool quiet,
