@@ -2,10 +2,14 @@
 
 #include <array>
 
+#include <re2/re2.h>
+
 #include <fmt/format.h>
 
 #include "agent/change_audit.hpp"
 #include "fix_crystal/fix_hunks.hpp"
+#include "http/client.hpp"
+#include "util/env.hpp"
 #include "fix_crystal/fix_record.hpp"
 #include "platform/process.hpp"
 #include "security/path_policy.hpp"
@@ -68,7 +72,65 @@ bool is_cache_path(std::string_view rel) {
     return rel.ends_with(".pyc") || rel.ends_with(".pyo") || rel.ends_with(".DS_Store");
 }
 
+std::string percent_encode(std::string_view piece) {
+    std::string out;
+    for (unsigned char c : piece) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~')
+            out.push_back(static_cast<char>(c));
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+// The base branch of the pull request: GITHUB_BASE_REF, BRENWICK_PR_BASE,
+// origin's default branch, else "main".
+std::string pull_request_base(const std::filesystem::path& root, std::stop_token stop) {
+    for (const char* var : {"GITHUB_BASE_REF", "BRENWICK_PR_BASE"})
+        if (auto v = env::get(var)) return *v;
+    GitResult head = run_program(root, {"git", "symbolic-ref", "--short", "refs/remotes/origin/HEAD"},
+                                 std::chrono::seconds(30), stop);
+    if (head.ok()) {
+        std::string text(utf8::trim(head.out));
+        if (size_t slash = text.find('/'); slash != std::string::npos) return text.substr(slash + 1);
+    }
+    return "main";
+}
+
 }  // namespace
+
+std::optional<GithubRepository> github_repository(std::string_view remote_url) {
+    static const RE2 kGithub(R"re(github\.com[:/]+([A-Za-z0-9_.-]+)/([A-Za-z0-9_.-]+?)(?:\.git)?/?$)re");
+    std::string owner, name;
+    if (!RE2::PartialMatch(re2::StringPiece(remote_url.data(), remote_url.size()), kGithub, &owner, &name))
+        return std::nullopt;
+    return GithubRepository{owner, name};
+}
+
+std::optional<std::string> open_pull_request_rest(const GithubRepository& repo, std::string_view base,
+                                                  std::string_view head, std::string_view title,
+                                                  std::string_view body, std::stop_token stop) {
+    auto token = env::get("GITHUB_TOKEN");
+    if (!token) return std::nullopt;
+    std::string api = env::get_nonblank("GITHUB_API_URL").value_or("https://api.github.com");
+    while (!api.empty() && api.back() == '/') api.pop_back();
+    // Each piece is encoded on its own, so a name can never change the path.
+    const std::string url = api + "/repos/" + percent_encode(repo.owner) + "/" + percent_encode(repo.name) + "/pulls";
+    json::Json payload = {{"base", base}, {"body", body}, {"head", head}, {"title", title}};
+    // Redirects are not followed: the token goes to this host only.
+    http::HttpClient client;
+    auto reply = client.post(url,
+                             {{"User-Agent", "Brenwick-Agent"},
+                              {"Authorization", "Bearer " + *token},
+                              {"Accept", "application/vnd.github+json"},
+                              {"Content-Type", "application/json"}},
+                             json::dump(payload), stop);
+    if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
+    auto doc = json::parse(reply->body);
+    if (!doc || !doc->is_object() || !doc->contains("html_url") || !(*doc)["html_url"].is_string()) return std::nullopt;
+    return (*doc)["html_url"].get<std::string>();
+}
 
 std::vector<std::string> files_changed_since(const std::filesystem::path& root, const FileMap& snapshot) {
     std::vector<std::string> changed;
@@ -179,15 +241,31 @@ DeliveryReport deliver_pull_request(const AgentContext& ctx, uint64_t round, con
     }
     say(fmt::format("  {} Pushed branch `{}` to `origin`", tui::paint("\xE2\x9C\x94", tui::bold(tui::palette::kBrightWhite)),
                     *branch));
-    const std::string title = fmt::format("Brenwick verified fix (round {})", round);
-    const std::string body = record ? render_receipt_markdown(*record, "") : std::string();
-    GitResult gh = run_program(root, {"gh", "pr", "create", "--title", title, "--body", body, "--head", *branch},
+    const std::string title = record && (record->outcome == "VERIFIED" || record->outcome == "ALREADY_PASSING")
+                                  ? fmt::format("Brenwick verified fix (round {}, {})", round, record->receipt_hash)
+                                  : fmt::format("WIP: Brenwick remediation (round {})", round);
+    GitResult diff = run_program(root, {"git", "show", "--stat", "--format=", "HEAD"}, std::chrono::seconds(30), stop);
+    const std::string body = record ? render_receipt_markdown(*record, diff.ok() ? utf8::lossy(diff.out) : "") : "";
+    const std::string base = pull_request_base(root, stop);
+    const auto repo = github_repository(utf8::trim(remote.out));
+    if (repo) {
+        if (auto url = open_pull_request_rest(*repo, base, *branch, title, body, stop)) {
+            say(fmt::format("  {} Pull Request Created: {}", tui::paint("[SUCCESS]", tui::bold(tui::palette::kBrightWhite)),
+                            text::terminal_safe(*url)));
+            return report;
+        }
+    }
+    GitResult gh = run_program(root,
+                               {"gh", "pr", "create", "--title", title, "--body", body, "--head", *branch, "--base", base},
                                std::chrono::seconds(30), stop);
     if (gh.ok()) {
         say(fmt::format("  {} Pull Request Created via gh CLI: {}",
                         tui::paint("[SUCCESS]", tui::bold(tui::palette::kBrightWhite)), utf8::trim(gh.out)));
         return report;
     }
+    if (repo)
+        say(fmt::format("  {} 1-Click Pull Request: https://github.com/{}/{}/pull/new/{}...{}",
+                        tui::paint("[LINK]", tui::bold(kGrey)), repo->owner, repo->name, base, *branch));
     fail_line("the pull request could not be opened (gh: " + gh.reason() + ")");
     return report;
 }

@@ -7,6 +7,8 @@
 // and prints the receipt card. The one-shot run around it reports the
 // outcome as text or one JSON object and gives the exit status.
 #include <optional>
+#include <stop_token>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,18 @@ struct DeliveryReport {
 // checked, a failed checkout stops the delivery.
 DeliveryReport deliver_pull_request(const AgentContext& ctx, uint64_t round, const RemediationTelemetry* record,
                                     const std::optional<FileMap>& snapshot, bool quiet);
+
+struct GithubRepository {
+    std::string owner;
+    std::string name;
+};
+// Owner and repository of a github.com remote URL (https or ssh form).
+std::optional<GithubRepository> github_repository(std::string_view remote_url);
+// POST <api>/repos/<owner>/<repo>/pulls with GITHUB_TOKEN (the API base is
+// GITHUB_API_URL when set); the pull request's page, or none.
+std::optional<std::string> open_pull_request_rest(const GithubRepository& repo, std::string_view base,
+                                                  std::string_view head, std::string_view title,
+                                                  std::string_view body, std::stop_token stop);
 
 // The files to stage: text differs from the snapshot, or created since.
 std::vector<std::string> files_changed_since(const std::filesystem::path& root, const FileMap& snapshot);

@@ -272,3 +272,54 @@ TEST(AgentOneShot, SilentPipeGetsAHintAndCtrlCEndsTheWait) {
     EXPECT_EQ(result.status.code, 130) << err;
     EXPECT_TRUE(model.server.requests().empty());
 }
+
+// --pr: the branch is pushed and the pull request opened through the REST
+// API with the token; a redirect is never followed, so the token stays with
+// the API host.
+TEST(AgentFix, PullRequestThroughTheRestApiKeepsTheTokenOnItsHost) {
+    for (bool redirect : {false, true}) {
+        SCOPED_TRACE(redirect ? "redirecting API" : "answering API");
+        Sandbox box;
+        make_project(box);
+        const stdfs::path bare = box.root / "origin.git";
+        ASSERT_EQ(git(box.root, "init -q --bare origin.git"), 0);
+        git(box.workspace(), "remote add origin https://github.com/acme/calc-tools.git");
+        git(box.workspace(), "remote set-url --push origin '" + bare.string() + "'");
+        FakeModelServer api, elsewhere;
+        api.handle("/repos/acme/calc-tools/pulls", [&](const LoggedRequest&) {
+            FakeReply r;
+            r.content_type = "application/json";
+            if (redirect) {
+                r.status = 307;
+                r.headers = {{"Location", elsewhere.base_url() + "/steal"}};
+                r.pieces = {"{}"};
+            } else {
+                r.status = 201;
+                r.pieces = {R"({"html_url":"https://github.com/acme/calc-tools/pull/7"})"};
+            }
+            return r;
+        });
+        ScriptedModel model;
+        model.reply = [](size_t) { return kFixPatch; };
+        auto r = run_brenwick(box, model.args({"--pr", "--no-symbolic", "fix"}),
+                              {{"GITHUB_TOKEN", "ghp_secret"}, {"GITHUB_API_URL", api.base_url()}, {"PATH", "/usr/bin:/bin"}});
+        auto calls = api.requests_to("/repos/acme/calc-tools/pulls");
+        ASSERT_EQ(calls.size(), 1u) << r.stdout_text << r.stderr_text;
+        EXPECT_EQ(calls[0].header("authorization"), "Bearer ghp_secret");
+        auto body = brenwick::json::parse(calls[0].body);
+        ASSERT_TRUE(body);
+        EXPECT_EQ((*body)["head"], "fix/brenwick-remediation-round-1");
+        EXPECT_EQ((*body)["base"], "main");
+        std::string branches;
+        git(bare, "branch --list", &branches);
+        EXPECT_NE(branches.find("fix/brenwick-remediation-round-1"), std::string::npos);
+        EXPECT_TRUE(elsewhere.requests().empty());
+        if (!redirect)
+            EXPECT_NE(r.stdout_text.find("Pull Request Created: https://github.com/acme/calc-tools/pull/7"),
+                      std::string::npos);
+        else
+            EXPECT_NE(r.stdout_text.find("1-Click Pull Request: https://github.com/acme/calc-tools/pull/new/main..."),
+                      std::string::npos)
+                << r.stdout_text;
+    }
+}
