@@ -6,143 +6,24 @@
 // tree. ripgrep runs case-insensitively without ignore files, as the search
 // walk uses its fixed skip list and not .gitignore; the target is at most
 // 1.1 times ripgrep's time.
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
-#include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "generated_tree.hpp"
 #include "workspace/walk.hpp"
 
 namespace {
 
-namespace stdfs = std::filesystem;
 using namespace brenwick::workspace;
-
-constexpr int kTopFolders = 105;
-constexpr int kSubFolders = 10;
-constexpr int kFilesPerFolder = 100;  // 105 x 10 x 100 = 105,000 files
-constexpr const char* kNeedle = "zebrafinch";
-constexpr const char* kRareName = "quokka";
-
-// A file size drawn from a mix like a source tree's: 45% small (200 B to
-// 1.5 KB), 35% medium (to 5 KB), 16% large (to 12 KB), 4% very large (to 30 KB).
-size_t file_size(uint64_t r) {
-    const uint64_t bucket = r % 100, within = (r >> 8) % 1000;
-    auto between = [&](size_t lo, size_t hi) { return lo + (hi - lo) * within / 1000; };
-    if (bucket < 45) return between(200, 1500);
-    if (bucket < 80) return between(1500, 5000);
-    if (bucket < 96) return between(5000, 12000);
-    return between(12000, 30000);
-}
-
-struct Tree {
-    stdfs::path root;
-    size_t files = 0;
-    size_t bytes = 0;
-
-    Tree() {
-        std::string tmpl = (stdfs::temp_directory_path() / "brenwick-bench-XXXXXX").string();
-        root = stdfs::canonical(::mkdtemp(tmpl.data()));
-        static const char* words[] = {"alpha", "beta",   "gamma",  "delta", "return", "struct", "impl",
-                                      "fn",    "let",    "value",  "index", "buffer", "count",  "parse",
-                                      "error", "result", "config", "token", "stream", "match"};
-        uint64_t state = 0x9E3779B97F4A7C15ull;
-        auto next = [&] {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            return state;
-        };
-        for (int t = 0; t < kTopFolders; ++t) {
-            for (int s = 0; s < kSubFolders; ++s) {
-                stdfs::path dir = root / ("pkg" + std::to_string(t)) / ("mod" + std::to_string(s));
-                stdfs::create_directories(dir);
-                for (int f = 0; f < kFilesPerFolder; ++f) {
-                    size_t n = files++;
-                    bool rare = n % 10'007 == 0;  // about ten files of each kind
-                    std::string name = (rare ? std::string(kRareName) + "_" : "file_") + std::to_string(f) + ".rs";
-                    std::string body;
-                    const size_t target = file_size(next());
-                    const size_t needle_at = target / 2;
-                    bool placed = false;
-                    while (body.size() < target) {
-                        int w = 4 + static_cast<int>(next() % 8);
-                        body.append(static_cast<size_t>(next() % 9), ' ');  // indentation
-                        for (int i = 0; i < w; ++i) {
-                            const char* word = words[next() % (sizeof words / sizeof *words)];
-                            // Capitals here and there, so a case-insensitive
-                            // search cannot skip letters of either case.
-                            if (next() % 7 == 0) {
-                                body += static_cast<char>(word[0] - 32);
-                                body += word + 1;
-                            } else {
-                                body += word;
-                            }
-                            body += ' ';
-                        }
-                        if (rare && !placed && body.size() >= needle_at) {
-                            body += kNeedle;
-                            placed = true;
-                        }
-                        body += '\n';
-                    }
-                    bytes += body.size();
-                    std::ofstream(dir / name, std::ios::binary) << body;
-                }
-            }
-        }
-    }
-    ~Tree() {
-        std::error_code ec;
-        stdfs::remove_all(root, ec);
-    }
-};
-
-Tree& tree() {
-    static Tree t;
-    return t;
-}
+using namespace bench_tree;
 
 WalkGuards bench_guards() {
     WalkGuards g;
     g.refuses = [](const std::string&, const std::string&) { return false; };
     g.redact = [](std::string_view line) { return std::string(line); };
     return g;
-}
-
-bool have(const char* tool) {
-    std::string cmd = std::string("command -v ") + tool + " > /dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-double children_cpu_seconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_CHILDREN, &u);
-    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return secs(u.ru_utime) + secs(u.ru_stime);
-}
-
-// Runs the tool once per iteration. Its CPU time (user + system) is reported
-// as "cpu_ms" next to the wall time: on a busy machine that figure compares
-// with the walks' own CPU time more fairly than wall time does.
-void run_tool(benchmark::State& state, const std::string& command) {
-    const double before = children_cpu_seconds();
-    for (auto _ : state) {
-        int status = std::system(command.c_str());
-        if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
-            state.SkipWithError("the tool failed");
-            return;
-        }
-    }
-    state.counters["cpu_ms"] = (children_cpu_seconds() - before) * 1e3 / static_cast<double>(state.iterations());
 }
 
 void BM_SearchWalk(benchmark::State& state) {

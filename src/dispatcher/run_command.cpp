@@ -346,6 +346,20 @@ std::string shape_command_output(std::string_view command, const ToolCallContext
     return fmt::format("exit_code: {}\ncommand exited with status {} (no stdout/stderr)", code, code);
 }
 
+// A shell child for `command` in the workspace. Output is piped unless
+// `on_terminal`: then all three streams are the operator's terminal.
+platform::SpawnOptions shell_child(std::string_view command, const ToolCallContext& ctx,
+                                   std::vector<platform::EnvOverride> env, bool on_terminal) {
+    platform::SpawnOptions spawn;
+    spawn.argv = platform::shell_argv(platform::translate_posix_command(command));
+    spawn.cwd = ctx.workspace_root;
+    spawn.env = std::move(env);
+    spawn.std_in = platform::Stdio::null();
+    spawn.std_out = on_terminal ? platform::Stdio::inherit() : platform::Stdio::pipe();
+    spawn.std_err = on_terminal ? platform::Stdio::inherit() : platform::Stdio::pipe();
+    return spawn;
+}
+
 // ---- Dev servers ---------------------------------------------------------------
 
 // Reads what `fd` has until end of stream or the deadline.
@@ -361,13 +375,8 @@ void read_until(int fd, std::string& out, std::chrono::milliseconds bound, std::
 std::string clean_stream(std::string_view raw) { return std::string(utf8::trim(quillstrip::redacted(utf8::lossy(raw)))); }
 
 std::string start_dev_server(std::string_view command, const ToolCallContext& ctx, std::uint64_t cap) {
-    platform::SpawnOptions spawn;
-    spawn.argv = platform::shell_argv(platform::translate_posix_command(command));
-    spawn.cwd = ctx.workspace_root;
-    spawn.env = tools::child_environment(tools::ChildEnvRoute::DevServer);
-    spawn.std_in = platform::Stdio::null();
-    spawn.std_out = platform::Stdio::pipe();
-    spawn.std_err = platform::Stdio::pipe();
+    platform::SpawnOptions spawn =
+        shell_child(command, ctx, tools::child_environment(tools::ChildEnvRoute::DevServer), false);
     auto started = platform::spawn(spawn);
     if (!started) return fmt::format("error spawning dev server: {}", started.error().message());
     platform::Child child = std::move(*started);
@@ -438,15 +447,11 @@ std::string start_dev_server(std::string_view command, const ToolCallContext& ct
 std::string run_elevated_command(std::string_view command, std::string_view word, const ToolCallContext& ctx,
                                  std::uint64_t cap) {
     bool test_flag = security::is_test_command(command);
-    platform::SpawnOptions spawn;
-    spawn.argv = platform::shell_argv(platform::translate_posix_command(command));
-    spawn.cwd = ctx.workspace_root;
-    spawn.env = tools::child_environment(tools::ChildEnvRoute::Tool, test_flag);
+    platform::SpawnOptions spawn =
+        shell_child(command, ctx, tools::child_environment(tools::ChildEnvRoute::Tool, test_flag), false);
     // The password prompt needs the operator's terminal: stdin is inherited
     // and the child stays in our process group so it may read it.
     spawn.std_in = platform::Stdio::inherit();
-    spawn.std_out = platform::Stdio::pipe();
-    spawn.std_err = platform::Stdio::pipe();
     spawn.group = platform::ProcessGroup::Inherit;
     tui::pause_active_spinner();
     print_announcement(fmt::format("  {} Elevated session ({}): {}\n", styled("1;97", "\u25c6"), styled("97", word),
@@ -507,13 +512,9 @@ std::string run_elevated_command(std::string_view command, std::string_view word
 }
 
 std::string run_interactive_session(std::string_view command, const ToolCallContext& ctx) {
-    platform::SpawnOptions spawn;
-    spawn.argv = platform::shell_argv(platform::translate_posix_command(command));
-    spawn.cwd = ctx.workspace_root;
-    spawn.env = tools::child_environment(tools::ChildEnvRoute::Interactive);
+    platform::SpawnOptions spawn =
+        shell_child(command, ctx, tools::child_environment(tools::ChildEnvRoute::Interactive), true);
     spawn.std_in = platform::Stdio::inherit();
-    spawn.std_out = platform::Stdio::inherit();
-    spawn.std_err = platform::Stdio::inherit();
     spawn.group = platform::ProcessGroup::Inherit;
     tui::pause_active_spinner();
     print_announcement(fmt::format("  {} Interactive session: {}\n", styled("1;97", "\u25c6"),

@@ -2,6 +2,7 @@
 // budgets, the path guard on the start path and on every reported entry, and
 // one retry from the workspace root when a subfolder search found nothing.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "dispatcher/arms.hpp"
 #include "quillstrip/redact.hpp"
@@ -16,11 +17,21 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// The walks keep to the workspace themselves (links to folders are never
+// followed, a link's target must lie inside), so an ordinary entry needs only
+// the sensitive-name test; a link, or a name the full guard reads specially,
+// goes through the whole path guard, which judges where it leads.
+bool walk_refuses(const std::string& relative, const std::string& root) {
+    struct stat st{};
+    const std::string full = root + "/" + relative;
+    if (::lstat(full.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || relative.find("..") != std::string::npos)
+        return !security::resolve_guarded_path(relative, root).has_value();
+    return security::is_sensitive_path(relative);
+}
+
 const workspace::WalkGuards& walk_guards() {
     static const workspace::WalkGuards guards{
-        [](const std::string& relative, const std::string& root) {
-            return !security::resolve_guarded_path(relative, root).has_value();
-        },
+        walk_refuses,
         [](std::string_view line) { return quillstrip::redacted(line); },
     };
     return guards;
@@ -39,25 +50,41 @@ bool same_location(const stdfs::path& a, const stdfs::path& b) {
     return stdfs::equivalent(a, b, ec);
 }
 
+struct WalkStart {
+    stdfs::path location;  // the resolved start path
+    stdfs::path root;      // the canonical workspace root
+    bool is_directory = false;
+};
+
+// Resolves a walk's start path and the workspace root, or gives the text the
+// tool answers with. `missing_word` names the path in the missing-path text
+// ("Directory" or "Path"); with `need_directory` a file is refused.
+std::expected<WalkStart, std::string> walk_start(const std::string& path, const stdfs::path& workspace,
+                                                 std::string_view missing_word, bool need_directory) {
+    auto resolved = security::resolve_guarded_path(path, workspace);
+    if (!resolved) return std::unexpected(resolved.error());
+    std::error_code ec;
+    auto status = stdfs::status(*resolved, ec);
+    if (ec || !stdfs::exists(status))
+        return std::unexpected(fmt::format("error: {} '{}' does not exist in workspace.", missing_word, path));
+    if (need_directory && !stdfs::is_directory(status))
+        return std::unexpected(
+            fmt::format("error: '{}' is a file, not a directory (use `view_file` to inspect it).", path));
+    auto root = canonical_root(workspace);
+    if (!root) return std::unexpected(root.error());
+    return WalkStart{*resolved, *root, stdfs::is_directory(status)};
+}
+
 }  // namespace
 
 ArmOutput list_files_arm(const ArmInput& in) {
     const std::string path = string_arg(in.args, "path").value_or(".");
-    auto resolved = security::resolve_guarded_path(path, in.ctx.workspace_root);
-    if (!resolved) return ArmOutput::normal(resolved.error());
-    std::error_code ec;
-    auto status = stdfs::status(*resolved, ec);
-    if (ec || !stdfs::exists(status))
-        return ArmOutput::normal(fmt::format("error: Directory '{}' does not exist in workspace.", path));
-    if (!stdfs::is_directory(status))
-        return ArmOutput::normal(
-            fmt::format("error: '{}' is a file, not a directory (use `view_file` to inspect it).", path));
-    auto root = canonical_root(in.ctx.workspace_root);
-    if (!root) return ArmOutput::normal(root.error());
+    auto start = walk_start(path, in.ctx.workspace_root, "Directory", true);
+    if (!start) return ArmOutput::normal(start.error());
     std::vector<std::string> lines;
     workspace::ListOutcome outcome =
-        workspace::list_workspace_tree(*resolved, 0, workspace::list_depth_from_arguments(in.args), lines, *root,
-                                       workspace::kListBudget, walk_guards());
+        workspace::list_workspace_tree(start->location, 0, workspace::list_depth_from_arguments(in.args), lines,
+                                       start->root, workspace::kListBudget, walk_guards());
     if (!outcome.complete)
         lines.push_back(fmt::format(
             "  [...Vestrel Token Surgery: Capped to {} items to conserve token budget. Specify a subpath to inspect "
@@ -77,24 +104,16 @@ ArmOutput find_files_arm(const ArmInput& in) {
     const std::string pattern(utf8::trim(string_arg(in.args, "pattern").value_or("")));
     if (pattern.empty()) return ArmOutput::normal("error: 'pattern' argument is required for find_files");
     const std::string path(utf8::trim(string_arg(in.args, "path").value_or(".")));
-    auto resolved = security::resolve_guarded_path(path, in.ctx.workspace_root);
-    if (!resolved) return ArmOutput::normal(resolved.error());
-    std::error_code ec;
-    auto status = stdfs::status(*resolved, ec);
-    if (ec || !stdfs::exists(status))
-        return ArmOutput::normal(fmt::format("error: Path '{}' does not exist in workspace.", path));
-    if (!stdfs::is_directory(status))
-        return ArmOutput::normal(
-            fmt::format("error: '{}' is a file, not a directory (use `view_file` to inspect it).", path));
-    auto root = canonical_root(in.ctx.workspace_root);
-    if (!root) return ArmOutput::normal(root.error());
+    auto start = walk_start(path, in.ctx.workspace_root, "Path", true);
+    if (!start) return ArmOutput::normal(start.error());
+    const stdfs::path& root = start->root;
     std::vector<std::string> found;
-    workspace::find_workspace_files(*resolved, pattern, workspace::kFindLimit, found, *root, walk_guards());
+    workspace::find_workspace_files(start->location, pattern, workspace::kFindLimit, found, root, walk_guards());
     if (!found.empty())
         return ArmOutput::normal(
             fmt::format("Found {} matching files for '{}':\n{}", found.size(), pattern, text::join(found, "\n")));
-    if (path != "." && !path.empty() && !same_location(*resolved, *root)) {
-        workspace::find_workspace_files(*root, pattern, workspace::kFindLimit, found, *root, walk_guards());
+    if (path != "." && !path.empty() && !same_location(start->location, root)) {
+        workspace::find_workspace_files(root, pattern, workspace::kFindLimit, found, root, walk_guards());
         if (!found.empty())
             return ArmOutput::normal(fmt::format(
                 "Found {} matching files for '{}' (0 in '{}', auto-expanded to workspace root '.'):\n{}",
@@ -107,21 +126,16 @@ ArmOutput search_code_arm(const ArmInput& in) {
     const std::string pattern = string_arg(in.args, "pattern").value_or("");
     if (pattern.empty()) return ArmOutput::normal("error: 'pattern' argument is required for search_code");
     const std::string path = string_arg(in.args, "path").value_or(".");
-    auto resolved = security::resolve_guarded_path(path, in.ctx.workspace_root);
-    if (!resolved) return ArmOutput::normal(resolved.error());
-    std::error_code ec;
-    auto status = stdfs::status(*resolved, ec);
-    if (ec || !stdfs::exists(status))
-        return ArmOutput::normal(fmt::format("error: Path '{}' does not exist in workspace.", path));
-    auto root = canonical_root(in.ctx.workspace_root);
-    if (!root) return ArmOutput::normal(root.error());
+    auto start = walk_start(path, in.ctx.workspace_root, "Path", false);
+    if (!start) return ArmOutput::normal(start.error());
+    const stdfs::path& root = start->root;
     std::vector<std::string> hits;
-    workspace::search_workspace_code(*resolved, pattern, workspace::kSearchLimit, hits, *root, walk_guards());
+    workspace::search_workspace_code(start->location, pattern, workspace::kSearchLimit, hits, root, walk_guards());
     std::string out;
     if (!hits.empty()) {
         out = fmt::format("Found {} matches for '{}':\n{}", hits.size(), pattern, text::join(hits, "\n"));
-    } else if (stdfs::is_directory(status) && path != "." && !path.empty() && !same_location(*resolved, *root)) {
-        workspace::search_workspace_code(*root, pattern, workspace::kSearchLimit, hits, *root, walk_guards());
+    } else if (start->is_directory && path != "." && !path.empty() && !same_location(start->location, root)) {
+        workspace::search_workspace_code(root, pattern, workspace::kSearchLimit, hits, root, walk_guards());
         if (!hits.empty())
             out = fmt::format("Found {} matches for '{}' (0 in '{}', auto-expanded to workspace root '.'):\n{}",
                               hits.size(), pattern, path, text::join(hits, "\n"));
@@ -134,7 +148,7 @@ ArmOutput search_code_arm(const ArmInput& in) {
     if (auto question = string_arg(in.args, "subagent_query")) {
         std::string q(utf8::trim(*question));
         if (!q.empty()) {
-            std::string synthesis = tools::synthesize_search_context(hits, q, *root);
+            std::string synthesis = tools::synthesize_search_context(hits, q, root);
             if (!synthesis.empty()) out += "\n\n" + synthesis;
         }
     }

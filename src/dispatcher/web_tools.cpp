@@ -110,9 +110,12 @@ ArmOutput fetch_web_page_arm(const ArmInput& in) {
     auto answer = tools::fetch_gated(client, crawl, gateway_headers(kReaderAgent), in.ctx.stop);
     if (answer && answer->status >= 200 && answer->status < 300) {
         auto parsed = json::parse(answer->text);
-        if (!parsed)
-            return ArmOutput::normal(
-                fmt::format("Error parsing gateway response for '{}': {}", url, parsed.error().message()));
+        if (!parsed) {
+            std::string why = answer->text.size() >= tools::kFetchBodyCap
+                                  ? fmt::format("the reply exceeded the {}-byte read limit", tools::kFetchBodyCap)
+                                  : parsed.error().message();
+            return ArmOutput::normal(fmt::format("Error parsing gateway response for '{}': {}", url, why));
+        }
         auto member = [&](const char* key) -> std::optional<std::string> {
             if (!parsed->is_object()) return std::nullopt;
             auto it = parsed->find(key);

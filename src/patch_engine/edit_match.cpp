@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -49,9 +50,10 @@ std::string normalize_endings(std::string_view s) { return text::replace_all(std
 // The file's own line ending: CRLF when most of its line feeds follow a
 // carriage return, else LF.
 std::string_view file_ending(std::string_view content) {
+    if (content.find('\r') == std::string_view::npos) return "\n";
     size_t lf = 0, crlf = 0;
-    for (size_t i = 0; i < content.size(); ++i) {
-        if (content[i] != '\n') continue;
+    // Jumps from line feed to line feed (memchr) instead of testing every byte.
+    for (size_t i = content.find('\n'); i != std::string_view::npos; i = content.find('\n', i + 1)) {
         ++lf;
         if (i > 0 && content[i - 1] == '\r') ++crlf;
     }
@@ -220,12 +222,19 @@ std::string EditMatchError::to_string() const {
 std::vector<size_t> find_occurrences(std::string_view text, std::string_view needle) {
     std::vector<size_t> out;
     if (needle.empty()) return out;
-    size_t p = text.find(needle);
+    // Edits usually quote whole lines of text whose lines start alike: a
+    // skipping search keeps a many-hunk patch from comparing at every line.
+    const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
+    auto find_from = [&](size_t from) -> size_t {
+        auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), searcher);
+        return it == text.end() ? std::string_view::npos : static_cast<size_t>(it - text.begin());
+    };
+    size_t p = find_from(0);
     while (p != std::string_view::npos) {
         out.push_back(p);
         size_t next = p + char_len_at(text, p);
         if (next + needle.size() > text.size()) break;
-        p = text.find(needle, next);
+        p = find_from(next);
     }
     return out;
 }

@@ -1,5 +1,8 @@
 #include "util/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <utf8proc.h>
 
 namespace brenwick::utf8 {
@@ -53,6 +56,14 @@ size_t scan(std::string_view s, size_t pos, char32_t& cp, bool& ok) {
 bool is_valid(std::string_view s) {
     size_t pos = 0;
     while (pos < s.size()) {
+        // Runs of ASCII, the common case, are checked eight bytes at a time.
+        while (pos + 8 <= s.size()) {
+            uint64_t word;
+            std::memcpy(&word, s.data() + pos, sizeof word);
+            if (word & 0x8080808080808080ULL) break;
+            pos += 8;
+        }
+        if (pos >= s.size()) break;
         if (static_cast<unsigned char>(s[pos]) < 0x80) {
             ++pos;
             continue;

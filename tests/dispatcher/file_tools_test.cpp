@@ -145,6 +145,19 @@ TEST(WriteFile, Refusals) {
     EXPECT_FALSE(h.ws.exists("package.json"));
 }
 
+TEST(WriteFile, LinksAreWrittenThroughToTheirWorkspaceTarget) {
+    Harness h;
+    h.ws.write("real.txt", "old\n");
+    std::filesystem::create_symlink("real.txt", h.ws.path("alias.txt"));
+    EXPECT_EQ(h.run("write_file", args({{"path", "alias.txt"}, {"content", "new\n"}})),
+              "file written successfully: alias.txt (1 lines created)");
+    EXPECT_TRUE(std::filesystem::is_symlink(h.ws.path("alias.txt")));
+    EXPECT_EQ(h.ws.read("real.txt"), "new\n");
+    // A link that leads out of the workspace is refused.
+    std::filesystem::create_symlink("/etc/hostname", h.ws.path("out.txt"));
+    EXPECT_TRUE(h.run("write_file", args({{"path", "out.txt"}, {"content", "x"}})).starts_with("Security Block"));
+}
+
 TEST(WriteFile, CreateOnlyWritesNeverReplaceContent) {
     Harness h;
     h.ws.write("keep.txt", "precious\n");

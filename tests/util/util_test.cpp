@@ -43,6 +43,10 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
         {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"\xF0\x9F\x98" "x", "\xEF\xBF\xBDx"},
+        // Bad bytes right after, inside and at the end of eight-byte ASCII runs.
+        {"abcdefgh\xFF", "abcdefgh\xEF\xBF\xBD"},
+        {"abcdefg\xFFhijklmnop", "abcdefg\xEF\xBF\xBDhijklmnop"},
+        {"abcdefghijklmnop\xC3\xA9qrstuvwx\xE2\x82", "abcdefghijklmnop\xC3\xA9qrstuvwx\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8::lossy(c.in), c.out) << c.in;
