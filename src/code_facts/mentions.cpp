@@ -1,5 +1,6 @@
 #include "code_facts/mentions.hpp"
 
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 
@@ -68,6 +69,27 @@ constexpr std::array<std::string_view, 8> kWellKnownFileNames = {
 constexpr std::array<std::string_view, 8> kShortWords = {"no", "or", "eg", "ie", "na", "yes", "and", "etc"};
 
 constexpr std::array<std::string_view, 5> kDirNameSecondSegments = {"worker", "tests", "src", "bin", "lib"};
+
+bool in_set(const std::unordered_set<std::string_view>& set, std::string_view word) { return set.contains(word); }
+
+const std::unordered_set<std::string_view>& prose_phrases_loose() {
+    static const auto set = detail::table_set(kProseSlashPhrasesLoose);
+    return set;
+}
+
+const std::unordered_set<std::string_view>& prose_phrases() {
+    static const auto set = detail::table_set(kProseSlashPhrases);
+    return set;
+}
+
+const std::unordered_set<std::string_view>& never_path_names() {
+    static const auto set = [] {
+        auto names = detail::table_set(kLibraryNames);
+        names.insert(kHostNames.begin(), kHostNames.end());
+        return names;
+    }();
+    return set;
+}
 
 constexpr std::string_view kEnDash = "\xE2\x80\x93";
 constexpr std::string_view kEmDash = "\xE2\x80\x94";
@@ -166,42 +188,62 @@ bool starts_with_any(std::string_view s, std::span<const std::string_view> prefi
 
 // Whether a path-shaped candidate (normalised, holding "/") names a path.
 bool accept_slashed(const std::string& n, const std::string& low, bool flagged, bool has_lower) {
-    std::vector<std::string> segments;
-    for (auto& s : text::split(n, '/')) {
-        if (!s.empty()) segments.push_back(std::move(s));
+    // The segments as written (for the ".exe"/".dll" test) and lower-cased
+    // (for every table): views of `n` and `low`, which split alike.
+    std::vector<std::pair<std::string_view, std::string_view>> segments;
+    for (std::size_t start = 0; start <= n.size();) {
+        std::size_t slash = n.find('/', start);
+        if (slash == std::string::npos) slash = n.size();
+        if (slash > start)
+            segments.emplace_back(std::string_view(n).substr(start, slash - start),
+                                  std::string_view(low).substr(start, slash - start));
+        start = slash + 1;
     }
     if (segments.size() < 2) return false;
-    for (const auto& s : segments) {
-        if (s.size() > 3 && (s.ends_with(".exe") || s.ends_with(".dll"))) return true;
+    for (const auto& [written, lower] : segments) {
+        if (written.size() > 3 && (written.ends_with(".exe") || written.ends_with(".dll"))) return true;
     }
     const bool known_ext = has_known_file_extension(n);
     if (!flagged) {
         if (segments.size() == 2 && !known_ext &&
-            (is_tracked_tool_name(text::ascii_lower(segments[0])) ||
-             is_tracked_tool_name(text::ascii_lower(segments[1]))))
+            (is_tracked_tool_name(segments[0].second) || is_tracked_tool_name(segments[1].second)))
             return false;
-        if (in_table(kProseSlashPhrasesLoose, low)) return false;
+        if (in_set(prose_phrases_loose(), low)) return false;
     }
-    bool all_tools = true;
-    for (const auto& s : segments) all_tools = all_tools && is_tracked_tool_name(text::ascii_lower(s));
+    const bool all_tools = std::all_of(segments.begin(), segments.end(),
+                                       [](const auto& seg) { return is_tracked_tool_name(seg.second); });
     if (all_tools) return false;
-    if (in_table(kProseSlashPhrases, low) || starts_with_any(low, kMediaTypePrefixes)) return false;
+    if (in_set(prose_phrases(), low) || starts_with_any(low, kMediaTypePrefixes)) return false;
     if (known_ext) return true;
     if (segments.size() == 2) {
         if (flagged || !has_lower) return has_lower;
-        std::string a = text::ascii_lower(segments[0]);
-        std::string b = text::ascii_lower(segments[1]);
-        if (a.find('_') != std::string::npos || b.find('_') != std::string::npos || is_common_top_dir(a)) return true;
+        const std::string_view a = segments[0].second;
+        const std::string_view b = segments[1].second;
+        if (a.find('_') != std::string_view::npos || b.find('_') != std::string_view::npos || is_common_top_dir(a))
+            return true;
         return in_table(kDirNameSecondSegments, b);
     }
     if (!has_lower) return false;
     if (flagged) return true;
-    for (const auto& s : segments) {
-        std::string l = text::ascii_lower(s);
-        if (is_common_top_dir(l)) return true;
-        if (l.find('_') != std::string::npos && !is_tracked_tool_name(l)) return true;
+    for (const auto& [written, lower] : segments) {
+        if (is_common_top_dir(lower)) return true;
+        if (lower.find('_') != std::string_view::npos && !is_tracked_tool_name(lower)) return true;
     }
     return false;
+}
+
+// Cleaning only removes characters (a backslash becomes "/"), and every
+// accepted path holds "/" or "." or is one of the two well-known names
+// without a dot, so a piece with none of these can never name a path. Most
+// words of prose end here.
+bool may_name_path(std::string_view piece) {
+    bool capital_m_or_d = false;
+    for (char c : piece) {
+        if (c == '/' || c == '.' || c == '\\') return true;
+        capital_m_or_d = capital_m_or_d || c == 'M' || c == 'D';
+    }
+    return capital_m_or_d &&
+           (piece.find("Makefile") != std::string_view::npos || piece.find("Dockerfile") != std::string_view::npos);
 }
 
 // The normalised path a piece of a token names, or none.
@@ -244,7 +286,7 @@ std::optional<std::string> path_of_piece(std::string_view p) {
         return std::nullopt;
     const std::string low = text::ascii_lower(n);
     if (is_version_like(low)) return std::nullopt;
-    if (in_table(kLibraryNames, low) || in_table(kHostNames, low)) return std::nullopt;
+    if (in_set(never_path_names(), low)) return std::nullopt;
     const bool has_lower = has_ascii_lower(n);
     const bool flagged = dot_slash || trailing_slash;
 
@@ -264,12 +306,15 @@ std::vector<std::string> extract_path_mentions(std::string_view text) {
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     auto examine_token = [&](std::string_view token) {
-        if (token.find("://") != std::string_view::npos) return;
+        if (!may_name_path(token) || token.find("://") != std::string_view::npos) return;
         std::size_t start = 0;
         for (;;) {
             std::size_t cut = token.find("](", start);
             std::string_view piece = token.substr(start, cut == std::string_view::npos ? cut : cut - start);
-            if (auto path = path_of_piece(piece); path && seen.insert(*path).second) out.push_back(std::move(*path));
+            if (may_name_path(piece)) {
+                if (auto path = path_of_piece(piece); path && seen.insert(*path).second)
+                    out.push_back(std::move(*path));
+            }
             if (cut == std::string_view::npos) break;
             start = cut + 2;
         }
@@ -278,8 +323,15 @@ std::vector<std::string> extract_path_mentions(std::string_view text) {
     auto token_start = std::string_view::npos;
     while (pos < text.size()) {
         const std::size_t at = pos;
-        const char32_t cp = utf8::decode(text, pos);
-        if (utf8::is_whitespace(cp)) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        bool blank;
+        if (byte < 0x80) {
+            blank = byte == ' ' || (byte >= '\t' && byte <= '\r');
+            ++pos;
+        } else {
+            blank = utf8::is_whitespace(utf8::decode(text, pos));
+        }
+        if (blank) {
             if (token_start != std::string_view::npos) examine_token(text.substr(token_start, at - token_start));
             token_start = std::string_view::npos;
         } else if (token_start == std::string_view::npos) {

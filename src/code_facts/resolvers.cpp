@@ -437,7 +437,11 @@ void resolve_selkra_imports(ModuleCandidateMap& map, std::string_view path, std:
 }
 
 void resolve_js_imports(ModuleCandidateMap& map, std::string_view dir, std::span<const std::string> lines) {
-    const std::string joined = text::join(std::vector<std::string>(lines.begin(), lines.end()), "\n");
+    std::string joined;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) joined.push_back('\n');
+        joined += lines[i];
+    }
     const std::string_view text = joined;
     StatementCursor statements(text);
     std::size_t pos = 0;

@@ -165,14 +165,16 @@ bool blocks_chain_start(char c) {
 void scan_member_chains(std::string_view text, std::vector<QualifiedReference>& out) {
     const std::size_t n = text.size();
     std::size_t pos = 0;
+    bool token_known = false;
+    std::size_t token_start = 0;
+    std::size_t token_end = 0;
+    bool token_has_address = false;
     while (auto first = next_identifier(text, pos, blocks_chain_start)) {
         std::size_t end = first->second;
         if (!(end + 2 <= n && text[end] == '.' && text[end + 1] != '.')) {
             pos = end;
             continue;
         }
-        std::size_t token_start = pos;
-        while (token_start > 0 && !is_scan_space(text[token_start - 1])) --token_start;
         std::vector<std::string> segments{std::string(first->first)};
         while (end + 2 <= n && text[end] == '.') {
             auto next = scan_identifier_at(text, end + 1);
@@ -180,17 +182,26 @@ void scan_member_chains(std::string_view text, std::vector<QualifiedReference>& 
             segments.emplace_back(next->first);
             end = next->second;
         }
+        const std::size_t chain_start = pos;
         pos = end;
         if (segments.size() < 2) continue;
-        std::size_t token_end = end;
-        while (token_end < n && !is_scan_space(text[token_end])) ++token_end;
-        const std::string_view token = text.substr(token_start, token_end - token_start);
+        // The white-space-delimited token around the chain; chains of one
+        // token share it, so each byte is walked once.
+        if (!token_known || chain_start >= token_end) {
+            token_start = chain_start;
+            while (token_start > 0 && !is_scan_space(text[token_start - 1])) --token_start;
+            token_end = end;
+            while (token_end < n && !is_scan_space(text[token_end])) ++token_end;
+            const std::string_view token = text.substr(token_start, token_end - token_start);
+            token_has_address = token.find("://") != std::string_view::npos || token.find('@') != std::string_view::npos;
+            token_known = true;
+        }
         const bool call = end < n && text[end] == '(';
         const bool url_like =
             (end < n && text[end] == '/') ||
             (end < n && text[end] == ':' && end + 1 < n &&
              (detail::is_ascii_digit(text[end + 1]) || text[end + 1] == '/' || text[end + 1] == ':')) ||
-            token.find("://") != std::string_view::npos || token.find('@') != std::string_view::npos;
+            token_has_address;
         if (url_like) continue;
         if (!call && is_member_stop_word(text::ascii_lower(segments.back()))) continue;
         if (segments[0].size() < 2 || segments[1].size() < 2) continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "code_facts/paths.hpp"
+#include "grounding/phrase_list.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -10,11 +11,10 @@
 namespace brenwick::grounding {
 namespace {
 
-using Phrases = std::vector<std::string_view>;
 
 // Blanked before the emptiness test; longer phrasings stand before the
 // shorter ones they contain.
-const Phrases kEmptinessNegations = {
+const PhraseList kEmptinessNegations = {
     "sudah tidak kosong", "tidak lagi kosong", "tidak ada yang kosong", "bukan sekadar direktori kosong",
     "bukan sekadar folder kosong", "bukan hanya direktori kosong", "bukan hanya folder kosong",
     "bukan direktori yang kosong", "bukan folder yang kosong", "bukan modul yang kosong", "bukan direktori kosong",
@@ -26,13 +26,13 @@ const Phrases kEmptinessNegations = {
     "arent empty", "not empty", "non-empty", "nonempty", "never empty", "no longer empty", "nothing is empty",
     "none are empty"};
 
-const Phrases kEmptinessPhrases = {"is empty",     "are empty",    "still empty",       "remains empty",
+const PhraseList kEmptinessPhrases = {"is empty",     "are empty",    "still empty",       "remains empty",
                                    "appears empty", "looks empty",  "empty directory",   "empty folder",
                                    "empty module",  "contains no files", "has no files", "0 files",
                                    "masih kosong",  "sudah kosong", "tidak berisi",      "belum berisi",
                                    "belum ada isi"};
 
-const Phrases kAbsenceExclusions = {
+const PhraseList kAbsenceExclusions = {
     "tidak ada modul yang hilang", "tidak ada file yang hilang", "tidak ada yang hilang", "tidak ada yang kosong",
     "tidak ada yang kurang", "tidak ada masalah", "tidak ada error", "tidak ada perubahan", "tidak ada batasan",
     "tidak ada modifikasi", "tidak ada edit", "no edits", "no changes", "no matches", "0 matches", "bukan tidak ada",
@@ -40,7 +40,7 @@ const Phrases kAbsenceExclusions = {
     "none missing", "is not missing", "are not missing", "isn't missing", "aren't missing", "not missing",
     "no longer missing", "no such thing"};
 
-const Phrases kAbsencePhrases = {
+const PhraseList kAbsencePhrases = {
     "does not exist", "doesn't exist", "do not exist", "don't exist", "none exist", "none of them exist",
     "neither exists", "not found", "could not find", "couldn't find", "could not locate", "couldn't locate",
     "did not find", "didn't find", "did not locate", "didn't locate", "failed to find", "failed to locate",
@@ -48,20 +48,20 @@ const Phrases kAbsencePhrases = {
     "missing file", "missing from", "is missing", "are missing", "no such file", "no such directory", "belum ada",
     "tidak ada", "tidak ditemukan", "gagal ditemukan", "belum dibuat", "belum tersedia", "tidak tersedia"};
 
-const Phrases kPresenceNegations = {
+const PhraseList kPresenceNegations = {
     "tidak pernah ada", "belum pernah ada", "tidak ada", "belum ada", "tak ada", "nggak ada", "gak ada", "ga ada",
     "bukan ada", "ada atau tidak", "ada tidaknya", "ada atau kosong", "belum tentu ada", "apakah ada",
     "tidak ditemukan", "belum ditemukan", "tidak tersedia", "belum tersedia", "no longer exists", "not present",
     "isn't present", "aren't present", "not available", "does not exist", "do not exist", "doesn't exist",
     "don't exist", "not exist"};
 
-const Phrases kPresencePhrases = {"already exists", "does exist", "exists",       "exist",        "is present",
+const PhraseList kPresencePhrases = {"already exists", "does exist", "exists",       "exist",        "is present",
                                   "are present",    "is available", "are available", "contains ",  "has files",
                                   "not empty",      "non-empty",  "sudah ada",    "memang ada",   "telah ada",
                                   "masih ada",      "sudah tersedia", "tersedia", "terdapat",     "berisi ",
                                   "tidak kosong",   "bukan kosong", "ada di "};
 
-const Phrases kFailedReadPhrases = {
+const PhraseList kFailedReadPhrases = {
     "failed to read", "failed to open", "failed to find", "failed to locate", "failed to inspect", "failed to load",
     "failed to access", "could not read", "couldn't read", "could not be read", "couldn't be read", "could not find",
     "couldn't find", "could not locate", "couldn't locate", "did not find", "didn't find", "unable to read",
@@ -69,17 +69,17 @@ const Phrases kFailedReadPhrases = {
     "returned an error", "gagal dibaca", "gagal dibuka", "gagal ditemukan", "gagal menemukan", "tidak dapat dibaca",
     "tidak bisa dibaca", "tidak bisa dibuka", "tidak dapat ditemukan", "tidak bisa ditemukan"};
 
-const Phrases kToolFunctionPhrases = {"fungsi list_files", "fungsi find_files", "fungsi view_file", "fungsi read_file",
+const PhraseList kToolFunctionPhrases = {"fungsi list_files", "fungsi find_files", "fungsi view_file", "fungsi read_file",
                                       "fungsi search_code"};
 
-const Phrases kCodePhrases = {"struct ",      "fn ",          "impl ",        "enum ",          "trait ",
+const PhraseList kCodePhrases = {"struct ",      "fn ",          "impl ",        "enum ",          "trait ",
                               "async fn",     "async def ",   "implements",   "handles ",       "manages ",
                               "executes ",    "dispatches ",  "persists ",    "orchestrates ",  "coordinates ",
                               "validates ",   "stores ",      "uses ",        "defines ",       "mengimplementasikan",
                               "menyimpan ",   "menggunakan ", "mendefinisikan", "cara kerja",   "fungsi "};
 
 // Compared in their apostrophe-free form, like the text they are sought in.
-const Phrases kAssessmentPhrases = {
+const PhraseList kAssessmentPhrases = {
     "perlu penyempurnaan", "masih perlu", "membutuhkan penyempurnaan", "butuh penyempurnaan", "penyempurnaan",
     "penyelesaian ", "perlu diperbaiki", "perlu perbaikan", "perlu dilengkapi", "perlu ditingkatkan",
     "perlu diintegrasikan", "perlu validasi", "belum terintegrasi", "belum diintegrasikan", "belum terhubung",
@@ -165,34 +165,60 @@ bool verb_names_tool(std::string_view after) {
 
 }  // namespace
 
-bool contains_whole_word(std::string_view text, std::string_view word) {
+namespace {
+
+// Whether some occurrence of `word` passes `bounded` (given its start and
+// end); `resume` says where to look after a failed occurrence.
+template <class Bounded, class Resume>
+bool find_bounded(std::string_view text, std::string_view word, Bounded bounded, Resume resume) {
     if (word.empty()) return false;
     size_t from = 0;
     while (true) {
-        size_t at = text.find(word, from);
+        const size_t at = text.find(word, from);
         if (at == std::string_view::npos) return false;
-        const size_t end = at + word.size();
-        const bool left_ok = at == 0 || !rx::is_word_char(char_before(text, at));
-        size_t pos = end;
-        const bool right_ok = end >= text.size() || !rx::is_word_char(utf8::decode(text, pos));
-        if (left_ok && right_ok) return true;
-        from = end;
+        if (bounded(at, at + word.size())) return true;
+        from = resume(at);
     }
 }
 
+}  // namespace
+
+bool contains_whole_word(std::string_view text, std::string_view word) {
+    return find_bounded(
+        text, word,
+        [&](size_t at, size_t end) {
+            size_t pos = end;
+            return (at == 0 || !rx::is_word_char(char_before(text, at))) &&
+                   (end >= text.size() || !rx::is_word_char(utf8::decode(text, pos)));
+        },
+        [&](size_t at) { return at + word.size(); });
+}
+
 bool contains_ascii_whole_word(std::string_view text, std::string_view word) {
-    if (word.empty()) return false;
+    return find_bounded(
+        text, word,
+        [&](size_t at, size_t end) {
+            return (at == 0 || !ascii_word_byte(static_cast<unsigned char>(text[at - 1]))) &&
+                   (end >= text.size() || !ascii_word_byte(static_cast<unsigned char>(text[end])));
+        },
+        [&](size_t at) {
+            size_t next = at;
+            utf8::decode(text, next);
+            return next;
+        });
+}
+
+std::vector<std::string_view> split_at(std::string_view text, std::string_view separator) {
+    std::vector<std::string_view> out;
     size_t from = 0;
     while (true) {
-        size_t at = text.find(word, from);
-        if (at == std::string_view::npos) return false;
-        const size_t end = at + word.size();
-        const bool left_ok = at == 0 || !ascii_word_byte(static_cast<unsigned char>(text[at - 1]));
-        const bool right_ok = end >= text.size() || !ascii_word_byte(static_cast<unsigned char>(text[end]));
-        if (left_ok && right_ok) return true;
-        size_t next = at;
-        utf8::decode(text, next);
-        from = next;
+        const size_t at = text.find(separator, from);
+        if (at == std::string_view::npos) {
+            out.push_back(text.substr(from));
+            return out;
+        }
+        out.push_back(text.substr(from, at - from));
+        from = at + separator.size();
     }
 }
 
@@ -215,13 +241,13 @@ bool contains_any_phrase(std::string_view text, const std::vector<std::string_vi
 }
 
 bool claims_emptiness(std::string_view lower) {
-    const std::string t = blank_out_phrases(lower, kEmptinessNegations);
-    return contains_any_phrase(t, kEmptinessPhrases) || contains_whole_word(t, "kosong");
+    const std::string t = kEmptinessNegations.blank_out(lower);
+    return kEmptinessPhrases.any_in(t) || contains_whole_word(t, "kosong");
 }
 
 bool claims_absence(std::string_view lower) {
-    const std::string t = blank_out_phrases(lower, kAbsenceExclusions);
-    return contains_any_phrase(t, kAbsencePhrases) || contains_ascii_whole_word(t, "non-existent") ||
+    const std::string t = kAbsenceExclusions.blank_out(lower);
+    return kAbsencePhrases.any_in(t) || contains_ascii_whole_word(t, "non-existent") ||
            contains_ascii_whole_word(t, "nonexistent");
 }
 
@@ -235,14 +261,14 @@ bool claims_absence_or_not_implemented(std::string_view lower) {
 
 bool is_status_claim(std::string_view lower) {
     if (claims_emptiness(lower) || claims_absence(lower) || claims_not_implemented(lower)) return true;
-    const std::string t = blank_out_phrases(lower, kPresenceNegations);
-    return contains_any_phrase(t, kPresencePhrases) || contains_whole_word(t, "ada") ||
+    const std::string t = kPresenceNegations.blank_out(lower);
+    return kPresencePhrases.any_in(t) || contains_whole_word(t, "ada") ||
            contains_whole_word(t, "ditemukan") || contains_whole_word(t, "present");
 }
 
-std::string blank_out_failed_read_phrases(std::string_view lower) { return blank_out_phrases(lower, kFailedReadPhrases); }
+std::string blank_out_failed_read_phrases(std::string_view lower) { return kFailedReadPhrases.blank_out(lower); }
 
-bool has_failed_read_phrase(std::string_view lower) { return contains_any_phrase(lower, kFailedReadPhrases); }
+bool has_failed_read_phrase(std::string_view lower) { return kFailedReadPhrases.any_in(lower); }
 
 std::string blank_out_tool_usage_verbs(std::string_view lower) {
     std::string text(lower);
@@ -264,14 +290,14 @@ std::string blank_out_tool_usage_verbs(std::string_view lower) {
 }
 
 bool claims_code_behaviour(std::string_view lower) {
-    const std::string t = blank_out_phrases(blank_out_tool_usage_verbs(quote_free(lower)), kToolFunctionPhrases);
-    return contains_any_phrase(t, kCodePhrases);
+    const std::string t = kToolFunctionPhrases.blank_out(blank_out_tool_usage_verbs(quote_free(lower)));
+    return kCodePhrases.any_in(t);
 }
 
 bool claims_code_assessment(std::string_view lower) {
     if (claims_code_behaviour(lower)) return true;
     const std::string t = blank_out_tool_usage_verbs(quote_free(lower));
-    return contains_any_phrase(t, kAssessmentPhrases);
+    return kAssessmentPhrases.any_in(t);
 }
 
 }  // namespace brenwick::grounding

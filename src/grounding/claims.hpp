@@ -17,6 +17,9 @@ bool contains_whole_word(std::string_view text, std::string_view word);
 // The same with ASCII word characters judged on single bytes; overlapping
 // occurrences are considered.
 bool contains_ascii_whole_word(std::string_view text, std::string_view word);
+// The pieces of `text` between occurrences of `separator` (views of it;
+// empty pieces kept).
+std::vector<std::string_view> split_at(std::string_view text, std::string_view separator);
 // Each phrase, in list order, replaced by one blank wherever it occurs.
 std::string blank_out_phrases(std::string_view text, const std::vector<std::string_view>& phrases);
 // Appends `text` unless it is empty or already present (exact bytes).

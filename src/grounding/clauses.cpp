@@ -5,6 +5,7 @@
 
 #include "code_facts/mentions.hpp"
 #include "grounding/claims.hpp"
+#include "grounding/phrase_list.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -23,13 +24,13 @@ constexpr std::array<std::string_view, 10> kConcessiveOpeners = {"while ", "alth
                                                                  "kendati ", "sementara "};
 constexpr std::array<std::string_view, 7> kListSeparators = {", dan ", ", and ", ", serta ", " dan ",
                                                              " and ",  " serta ", ", "};
-constexpr std::array<std::string_view, 38> kActionWords = {
+const PhraseList kActionWords = {
     "read",     "inspected", "inspecting", "checked",  "checking",  "listed",     "listing",     "searched",
     "searching", "found",    "saw",        "verified", "confirmed", "shows",      "showed",      "need",
     "needs",    "want",      "wants",      "failed",   "returned",  "mentions",   "says",        "said",
     "ran",      "executed",  "membaca",    "memeriksa", "melihat",  "menemukan",  "mengecek",    "menunjukkan",
     "membutuhkan", "butuh",  "perlu",      "ingin",    "gagal",     "menjalankan"};
-constexpr std::array<std::string_view, 14> kCopulas = {"is",       "are",     "was",       "were",      "has",
+const PhraseList kCopulas = {"is",       "are",     "was",       "were",      "has",
                                                        "have",     "had",     "contains",  "contain",   "adalah",
                                                        "merupakan", "memiliki", "punya",   "berisi"};
 constexpr std::array<std::string_view, 8> kDeicticSubjects = {"it ",        "ia ",         "this file ", "this module ",
@@ -40,9 +41,9 @@ constexpr std::array<std::string_view, 10> kLocationWords = {"di dalam", "di",  
 constexpr std::array<std::string_view, 5> kDirectoryWords = {"subdirektori", "direktori", "directory", "folder",
                                                              "subdir"};
 
-template <size_t N>
-bool has_whole_word_of(std::string_view lower, const std::array<std::string_view, N>& words) {
-    return std::ranges::any_of(words, [&](std::string_view w) { return contains_whole_word(lower, w); });
+bool has_whole_word_of(std::string_view lower, const PhraseList& words) {
+    if (!words.any_in(lower)) return false;
+    return std::ranges::any_of(words.phrases(), [&](std::string_view w) { return contains_whole_word(lower, w); });
 }
 
 // Trimmed, trailing commas removed, trimmed again.
@@ -120,20 +121,6 @@ void contrast_rule(std::string_view segment, std::vector<std::string>& clauses) 
     if (!last.empty()) pieces.push_back(last);
     for (std::string_view piece : pieces) {
         if (!split_concessive_clause(piece, clauses)) split_conjoined_claims(piece, clauses);
-    }
-}
-
-std::vector<std::string_view> split_plain(std::string_view s, std::string_view sep) {
-    std::vector<std::string_view> out;
-    size_t from = 0;
-    while (true) {
-        size_t at = s.find(sep, from);
-        if (at == std::string_view::npos) {
-            out.push_back(s.substr(from));
-            return out;
-        }
-        out.push_back(s.substr(from, at - from));
-        from = at + sep.size();
     }
 }
 
@@ -236,8 +223,8 @@ std::vector<std::string> extract_claim_clauses(std::string_view answer) {
             pos = open + 1;
         }
         for (const auto& inner : inner_claims) split_conjoined_claims(inner, clauses);
-        for (std::string_view part : split_plain(rest, "; ")) {
-            for (std::string_view sentence : split_plain(part, ". ")) {
+        for (std::string_view part : split_at(rest, "; ")) {
+            for (std::string_view sentence : split_at(part, ". ")) {
                 std::vector<std::string> segments;
                 label_rule(sentence, segments);
                 for (const auto& s : segments) contrast_rule(s, clauses);
@@ -249,8 +236,8 @@ std::vector<std::string> extract_claim_clauses(std::string_view answer) {
 
 bool path_named_as_location(std::string_view path, std::string_view clause,
                             const std::vector<std::string>& clause_paths, const ToolCallTracker& t,
-                            bool single_path_allowed) {
-    const bool known = path_directly_known(t, path);
+                            bool single_path_allowed, const PathLookup* lookup) {
+    const bool known = path_directly_known(t, path, lookup);
     if (known) {
         const std::string prefix = std::string(path) + "/";
         if (std::ranges::any_of(clause_paths, [&](const std::string& p) { return p != path && p.starts_with(prefix); })) {

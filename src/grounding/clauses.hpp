@@ -21,6 +21,6 @@ bool starts_with_deictic_subject(std::string_view lower);
 // Whether `path` is named in `clause` as the place of something else.
 bool path_named_as_location(std::string_view path, std::string_view clause,
                             const std::vector<std::string>& clause_paths, const ToolCallTracker& t,
-                            bool single_path_allowed);
+                            bool single_path_allowed, const PathLookup* lookup = nullptr);
 
 }  // namespace brenwick::grounding

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <unordered_map>
 
 #include "code_facts/imports.hpp"
 #include "code_facts/mentions.hpp"
@@ -14,6 +15,7 @@
 #include "grounding/clauses.hpp"
 #include "grounding/module_claims.hpp"
 #include "grounding/notices.hpp"
+#include "grounding/scoped_evidence.hpp"
 #include "grounding/repo_question.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -28,6 +30,14 @@ struct ClauseView {
     std::string lower;
     std::string text;
     Paths paths;
+    // The recognisers' answers for `lower`, asked once: every path and
+    // reference of the clause consults them.
+    bool emptiness = false;
+    bool absence = false;
+    bool not_implemented = false;  // the wording, whatever else the clause says
+    bool status = false;
+    bool assessment = false;
+    bool failed_read = false;
 };
 
 struct Issues {
@@ -41,12 +51,13 @@ struct Issues {
     }
 };
 
-bool has_not_implemented_wording(std::string_view lower) { return claims_not_implemented(lower); }
 
 bool contains(const Paths& v, std::string_view s) { return std::ranges::find(v, s) != v.end(); }
 
 struct Detection {
     const ToolCallTracker& t;
+    const PathLookup& lookup;
+    const SymbolEvidence& symbols;
     std::vector<ClauseView> clauses;
     Paths answer_paths;
     Paths prompt_paths;
@@ -57,11 +68,39 @@ struct Detection {
     bool prompt_names_unknown_dir = false;
     bool answer_names_unknown_dir = false;
     Issues issues;
+    // Verdicts already computed in this call. Every verdict walks all
+    // evidence paths, and answers name the same modules again and again. The
+    // context paths only narrow a choice between two or more verdicts, so a
+    // name with fewer needs one computation whatever the context.
+    std::unordered_map<std::string, std::vector<cf::SymbolVerdict>> verdict_cache;
 
-    bool known(std::string_view p) const { return path_directly_known(t, p); }
-    bool evidenced(std::string_view p) const { return path_has_evidence(t, p); }
+    const std::vector<cf::SymbolVerdict>& cached_verdicts(std::string key, std::string_view name, const Paths& context) {
+        auto it = verdict_cache.find(key);
+        if (it == verdict_cache.end()) {
+            it = verdict_cache.emplace(std::move(key), symbols.check(name, context)).first;
+        }
+        return it->second;
+    }
+    const std::vector<cf::SymbolVerdict>& verdicts_for(std::string_view name, const Paths& context) {
+        const auto& unnarrowed = cached_verdicts(std::string(name), name, {});
+        if (unnarrowed.size() < 2 || context.empty()) return unnarrowed;
+        std::string key(name);
+        for (const auto& c : context) {
+            key.push_back('\0');
+            key += c;
+        }
+        return cached_verdicts(std::move(key), name, context);
+    }
+    // The clauses (by index) that name each path, built once.
+    std::unordered_map<std::string, std::vector<size_t>> clauses_naming;
+
+    bool known(std::string_view p) const { return path_directly_known(t, p, &lookup); }
+    bool evidenced(std::string_view p) const { return path_has_evidence(t, p, &lookup); }
     bool absence_ok(std::string_view p, const Paths& scope, const Paths& search, bool exact) const {
-        return path_absence_is_evidenced(t, p, scope, search, exact);
+        return path_absence_is_evidenced(t, p, scope, search, exact, &lookup);
+    }
+    bool content_seen(std::string_view p, const Paths& scope) const {
+        return file_has_content_evidence(t, p, scope, &lookup);
     }
     // Whether evidence says a path the answer treats as existing code is in
     // fact gone. The general absence query also counts the path's own
@@ -99,6 +138,12 @@ struct Detection {
 };
 
 void Detection::judge_paths() {
+    for (size_t ci = 0; ci < clauses.size(); ++ci) {
+        for (const auto& p : clauses[ci].paths) {
+            auto& list = clauses_naming[p];
+            if (list.empty() || list.back() != ci) list.push_back(ci);
+        }
+    }
     for (const std::string& p : answer_paths) {
         Paths absence_dirs = confirmed_dirs;
         Paths absence_prompt_dirs = prompt_confirmed_dirs;
@@ -106,9 +151,8 @@ void Detection::judge_paths() {
         bool names_unknown_dir = prompt_names_unknown_dir;
         bool claims_empty = false, claims_missing = false, describes_code = false;
 
-        for (size_t ci = 0; ci < clauses.size(); ++ci) {
+        for (size_t ci : clauses_naming[p]) {
             const ClauseView& c = clauses[ci];
-            if (!contains(c.paths, p)) continue;
             Paths others;
             for (const auto& o : c.paths) {
                 if (o != p) others.push_back(o);
@@ -116,8 +160,8 @@ void Detection::judge_paths() {
             const bool clause_unknown =
                 prompt_names_unknown_dir || std::ranges::any_of(others, [&](const std::string& o) { return unknown_dir(o); });
             if (clause_unknown) names_unknown_dir = true;
-            const bool named_as_place = path_named_as_location(p, c.text, c.paths, t, false);
-            const bool named_as_place_single = path_named_as_location(p, c.text, c.paths, t, true);
+            const bool named_as_place = path_named_as_location(p, c.text, c.paths, t, false, &lookup);
+            const bool named_as_place_single = path_named_as_location(p, c.text, c.paths, t, true, &lookup);
 
             Paths clause_prompt_dirs = prompt_confirmed_dirs;
             Paths clause_known_paths = absence_dirs;
@@ -130,15 +174,15 @@ void Detection::judge_paths() {
                 if (k) push_unique(clause_known_paths, o);
             }
 
-            if (!named_as_place && claims_emptiness(c.lower)) claims_empty = true;
+            if (!named_as_place && c.emptiness) claims_empty = true;
 
             bool clause_describes_code = false;
-            const bool failed_read = has_failed_read_phrase(c.lower);
+            const bool failed_read = c.failed_read;
             if (!named_as_place_single) {
                 const bool absent_hint = failed_read && !known(p) &&
                                          absence_ok(p, clause_known_paths, clause_prompt_dirs, clause_unknown);
-                bool missing_here = absent_hint || claims_absence(c.lower);
-                if (!missing_here && has_not_implemented_wording(c.lower)) {
+                bool missing_here = absent_hint || c.absence;
+                if (!missing_here && c.not_implemented) {
                     if (known(p) && cf::is_source_code_path(p)) {
                         clause_describes_code = true;
                     } else {
@@ -152,20 +196,20 @@ void Detection::judge_paths() {
                 }
             }
 
-            std::string assessment = c.lower;
+            bool assesses = c.assessment;
             if (failed_read && std::ranges::any_of(c.paths, [&](const std::string& q) {
                     return !known(q) && absence_ok(q, clause_known_paths, clause_prompt_dirs, clause_unknown);
                 })) {
-                assessment = blank_out_failed_read_phrases(c.lower);
+                assesses = claims_code_assessment(blank_out_failed_read_phrases(c.lower));
             }
-            if (clause_describes_code || claims_code_assessment(assessment)) {
+            if (clause_describes_code || assesses) {
                 describes_code = true;
             } else if (ci + 1 < clauses.size()) {
                 const ClauseView& next = clauses[ci + 1];
                 const bool plain_clause =
-                    !is_status_claim(c.lower) && !claims_absence(c.lower) && !has_not_implemented_wording(c.lower);
+                    !c.status && !c.absence && !c.not_implemented;
                 if (next.paths.empty() && (starts_with_deictic_subject(next.lower) || plain_clause) &&
-                    claims_code_assessment(next.lower)) {
+                    next.assessment) {
                     describes_code = true;
                 }
             }
@@ -173,7 +217,7 @@ void Detection::judge_paths() {
 
         if (claims_empty) {
             const bool fine = is_empty_dir(t, p) ||
-                              (cf::has_known_file_extension(p) && file_has_content_evidence(t, p, inspection_dirs));
+                              (cf::has_known_file_extension(p) && content_seen(p, inspection_dirs));
             if (!fine) push_unique(issues.unverified_paths, p);
             continue;
         }
@@ -194,7 +238,7 @@ void Detection::judge_paths() {
             return q == p || q.ends_with("/" + p) || p.ends_with("/" + q);
         });
         if (describes_code || (explanation_question && prompt_names_it)) {
-            if (cf::is_source_code_path(p) && known(p) && !file_has_content_evidence(t, p, inspection_dirs) &&
+            if (cf::is_source_code_path(p) && known(p) && !content_seen(p, inspection_dirs) &&
                 !reported_gone(p, confirmed_dirs, prompt_confirmed_dirs, names_unknown_dir)) {
                 push_unique(issues.uninspected_code_files, p);
             }
@@ -205,7 +249,7 @@ void Detection::judge_paths() {
 void Detection::judge_prompt_code_files() {
     if (!explanation_question) return;
     for (const std::string& q : prompt_paths) {
-        if (!cf::is_source_code_path(q) || file_has_content_evidence(t, q, confirmed_dirs) ||
+        if (!cf::is_source_code_path(q) || content_seen(q, confirmed_dirs) ||
             reported_gone(q, confirmed_dirs, confirmed_dirs, prompt_names_unknown_dir)) {
             continue;
         }
@@ -233,7 +277,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 bool Detection::absence_claim_verified(std::string_view name, const ClauseView& c,
                                        const std::vector<cf::SymbolVerdict>& verdicts) const {
-    if (!claims_absence(c.lower) || verdicts.empty()) return false;
+    if (!c.absence || verdicts.empty()) return false;
     for (const auto& v : verdicts) {
         for (const auto& f : v.candidate_files) {
             auto it = t.code_identifiers.find(f);
@@ -261,12 +305,12 @@ bool is_crate_head(std::string_view s) {
 void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::QualifiedReference ref) {
     auto& segs = ref.segments;
     if (segs.size() < 2) return;
-    const bool assessment = claims_code_assessment(c.lower);
-    const bool absence = claims_absence(c.lower);
-    const bool not_impl = has_not_implemented_wording(c.lower);
+    const bool assessment = c.assessment;
+    const bool absence = c.absence;
+    const bool not_impl = c.not_implemented;
 
     if (!ref.is_member_access && segs.size() == 2 && is_crate_head(segs[0])) {
-        const auto verdicts = cf::check_symbol_claims(segs[1], t, ctx);
+        const auto& verdicts = verdicts_for(segs[1], ctx);
         if (!verdicts.empty()) {
             if (std::ranges::any_of(verdicts, &cf::SymbolVerdict::contents_seen)) return;
             if (assessment || (!absence && not_impl)) {
@@ -309,15 +353,14 @@ void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::Quali
     if (cf::is_well_known_rust_name(segs[0])) return;
 
     size_t resolved = 0;
-    auto verdicts = cf::check_symbol_claims(segs[0], t, ctx);
-    if (verdicts.empty()) {
-        if (!(ref.is_member_access && segs.size() > 2)) return;  // names no workspace module at all
+    auto verdicts = verdicts_for(segs[0], ctx);
+    if (verdicts.empty() && ref.is_member_access && segs.size() > 2) {
         bool found = false;
         for (size_t k = 1; k + 2 <= segs.size() && !found; ++k) {
             std::vector<std::string> head(segs.begin(), segs.begin() + k);
             const std::string prefix = text::ascii_lower(text::join(head, "/"));
             std::vector<cf::SymbolVerdict> narrowed;
-            for (auto& v : cf::check_symbol_claims(segs[k], t, ctx)) {
+            for (auto v : verdicts_for(segs[k], ctx)) {
                 const std::string dir = text::ascii_lower(v.module_dir);
                 if (dir == prefix || dir.ends_with("/" + prefix)) narrowed.push_back(std::move(v));
             }
@@ -333,7 +376,7 @@ void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::Quali
         Paths keys;
         for (const auto& v : verdicts) keys.push_back(v.module_key);
         std::vector<cf::SymbolVerdict> next;
-        for (auto& v : cf::check_symbol_claims(segs[resolved + 1], t, keys)) {
+        for (auto v : verdicts_for(segs[resolved + 1], keys)) {
             if (contains(keys, v.module_dir)) next.push_back(std::move(v));
         }
         if (next.empty()) return;
@@ -429,17 +472,23 @@ void Detection::judge_modules() {
     std::vector<std::vector<std::string>> claims;
     claims.reserve(clauses.size());
     for (const auto& c : clauses) {
-        const std::set<std::string> referenced = cf::referenced_names_for_claim(t, c.text, c.paths, names);
-        claims.push_back(extract_module_claims(c.text, names, referenced));
+        // Names referenced by the files a clause is about only ever remove
+        // module claims, so a clause without any claim needs no such names.
+        auto found = extract_module_claims(c.text, names, {});
+        if (!found.empty()) {
+            const std::set<std::string> referenced = cf::referenced_names_for_claim(t, c.text, c.paths, names);
+            if (!referenced.empty()) found = extract_module_claims(c.text, names, referenced);
+        }
+        claims.push_back(std::move(found));
     }
     for (size_t i = 0; i < clauses.size(); ++i) {
         if (claims[i].empty()) continue;
         const ClauseView& c = clauses[i];
-        const bool assessment = claims_code_assessment(c.lower);
-        const bool absence = claims_absence(c.lower);
-        const bool not_impl_words = has_not_implemented_wording(c.lower);
+        const bool assessment = c.assessment;
+        const bool absence = c.absence;
+        const bool not_impl_words = c.not_implemented;
         const bool not_implemented = not_impl_words && !absence;
-        const bool bare = !is_status_claim(c.lower) && !assessment && !absence && !not_impl_words;
+        const bool bare = !c.status && !assessment && !absence && !not_impl_words;
         const std::string_view trimmed = utf8::trim(c.text);
         const bool heading = is_heading(trimmed);
         const bool short_label = !trimmed.ends_with('.') && text::split_whitespace(trimmed).size() <= 10;
@@ -458,14 +507,14 @@ void Detection::judge_modules() {
                            });
                 });
                 if (other_file) break;
-                const bool n_absence = claims_absence(n.lower);
-                const bool n_not_impl = has_not_implemented_wording(n.lower);
-                if (claims_code_assessment(n.lower) || (n_not_impl && !n_absence)) {
+                const bool n_absence = n.absence;
+                const bool n_not_impl = n.not_implemented;
+                if (n.assessment || (n_not_impl && !n_absence)) {
                     counts = true;
                     decided = true;
                     break;
                 }
-                if (!claims[j].empty() && !is_status_claim(n.lower) && !n_absence && !n_not_impl &&
+                if (!claims[j].empty() && !n.status && !n_absence && !n_not_impl &&
                     (nt.ends_with(':') || (nt.size() > 1 && nt.starts_with("**") && nt.ends_with("**")))) {
                     break;
                 }
@@ -476,14 +525,14 @@ void Detection::judge_modules() {
             if (!counts && bare && !heading && !short_label && i + 1 < clauses.size()) {
                 const ClauseView& n = clauses[i + 1];
                 counts = n.paths.empty() && claims[i + 1].empty() && starts_with_deictic_subject(n.lower) &&
-                         (claims_code_assessment(n.lower) ||
-                          (!claims_absence(n.lower) && claims_not_implemented(n.lower)));
+                         (n.assessment ||
+                          (!n.absence && n.not_implemented));
             }
         }
         if (!counts) continue;
         const Paths ctx = clause_context_dirs(c);
         for (const auto& name : claims[i]) {
-            const auto verdicts = cf::check_symbol_claims(name, t, ctx);
+            const auto& verdicts = verdicts_for(name, ctx);
             if (std::ranges::any_of(verdicts, &cf::SymbolVerdict::contents_seen)) continue;
             for (const auto& v : verdicts) push_unique(issues.uninspected_code_files, v.chosen_file);
         }
@@ -521,7 +570,9 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     if (privilege_refused || breaker_locked || !answer_tool_calls.empty() || utf8::trim(answer).empty()) {
         return std::nullopt;
     }
-    Detection d{t, {}, {}, {}, {}, {}, false, false, false, false, {}};
+    const PathLookup lookup(t);
+    const SymbolEvidence symbols(t);
+    Detection d{t, lookup, symbols, {}, {}, {}, {}, {}, false, false, false, false, {}, {}, {}};
     const bool prompt_mentions_unverified = mentions_unverified_paths(prompt, t);
     d.answer_paths = cf::extract_path_mentions(answer);
     const std::string answer_lower = utf8::to_lower(answer);
@@ -531,6 +582,12 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
         view.lower = utf8::to_lower(clause);
         view.paths = cf::extract_path_mentions(clause);
         view.text = std::move(clause);
+        view.emptiness = claims_emptiness(view.lower);
+        view.absence = claims_absence(view.lower);
+        view.not_implemented = claims_not_implemented(view.lower);
+        view.status = view.emptiness || view.absence || view.not_implemented || is_status_claim(view.lower);
+        view.assessment = claims_code_assessment(view.lower);
+        view.failed_read = has_failed_read_phrase(view.lower);
         d.clauses.push_back(std::move(view));
     }
 
@@ -542,7 +599,7 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
             "di repo ini",  "di codebase",     "di workspace",    "direktori "};
         d.repo_context =
             std::ranges::any_of(d.clauses, [](const ClauseView& c) {
-                return claims_emptiness(c.lower) || claims_absence(c.lower) || has_not_implemented_wording(c.lower);
+                return c.emptiness || c.absence || c.not_implemented;
             }) ||
             std::ranges::any_of(kRepoPhrases, [&](std::string_view p) { return text::contains(answer_lower, p); }) ||
             text::contains(answer_lower, "folder ");
@@ -607,7 +664,7 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     }
 
     for (const ClauseView& c : d.clauses) {
-        if (is_directory_clause(c.lower) && claims_emptiness(c.lower)) {
+        if (is_directory_clause(c.lower) && c.emptiness) {
             if (!t.empty_dirs.empty()) break;
             return with_summary_and_hints(
                 "[Vestrel Grounding Enforcement]: STOP. Do NOT claim directories or modules are empty without running "
@@ -630,13 +687,13 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
         std::ranges::any_of(t.listed_dirs, [](const std::string& s) { return s != "."; }) ||
         std::ranges::any_of(t.empty_dirs, [](const std::string& s) { return s != "."; });
     const bool prompt_paths_grounded = std::ranges::all_of(d.prompt_paths, [&](const std::string& p) {
-        return d.known(p) || path_absence_is_evidenced(t, p, d.confirmed_dirs, d.confirmed_dirs, d.prompt_names_unknown_dir);
+        return d.known(p) || d.absence_ok(p, d.confirmed_dirs, d.confirmed_dirs, d.prompt_names_unknown_dir);
     });
     if (t.evidence_events != 0 && (general_prompt || (listing_evidence && prompt_paths_grounded))) return std::nullopt;
 
     for (const ClauseView& c : d.clauses) {
         if (!is_directory_clause(c.lower)) continue;
-        if (!claims_absence(c.lower) && !has_not_implemented_wording(c.lower)) continue;
+        if (!c.absence && !c.not_implemented) continue;
         return with_summary_and_hints(
             "[Vestrel Grounding Enforcement]: STOP. Do NOT claim directories or modules are empty or missing without "
             "running workspace inspection tools directly on the target directory/path first. Failing clause: `" +

@@ -1,6 +1,7 @@
 #include "grounding/history.hpp"
 
 #include "code_facts/paths.hpp"
+#include "grounding/claims.hpp"
 #include "grounding/intent.hpp"
 #include "grounding/recording.hpp"
 #include "tool_contract/markers.hpp"
@@ -53,17 +54,9 @@ void replay_attachments(ToolCallTracker& t, std::string_view content) {
 
 void replay_runtime_output(ToolCallTracker& t, std::string_view content, const std::vector<ParsedToolCall>& pending,
                            const OutputSucceeded& output_succeeded) {
-    std::vector<std::string_view> pieces;
-    size_t start = 0;
-    while (true) {
-        size_t k = content.find(kRuntimeSplit, start);
-        if (k == std::string_view::npos) {
-            pieces.push_back(content.substr(start));
-            break;
-        }
-        pieces.push_back(content.substr(start, k - start));
-        start = k + 2;  // the next piece begins with the marker itself
-    }
+    // Each piece after the first has lost its "[System Runtime Output" head
+    // to the split; the output still starts after the first "]:\n".
+    const std::vector<std::string_view> pieces = split_at(content, kRuntimeSplit);
     for (size_t i = 0; i < pieces.size() && i < pending.size(); ++i) {
         std::string_view piece = pieces[i];
         size_t k = piece.find("]:\n");

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "code_facts/imports.hpp"
+#include "grounding/claims.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -38,20 +39,6 @@ std::string_view drop_leading(std::string_view s, std::string_view set) {
 std::string_view drop_trailing(std::string_view s, std::string_view set) {
     size_t k = s.find_last_not_of(set);
     return k == std::string_view::npos ? std::string_view{} : s.substr(0, k + 1);
-}
-
-std::vector<std::string> split_on(std::string_view s, std::string_view sep) {
-    std::vector<std::string> out;
-    size_t from = 0;
-    while (true) {
-        size_t at = s.find(sep, from);
-        if (at == std::string_view::npos) {
-            out.emplace_back(s.substr(from));
-            return out;
-        }
-        out.emplace_back(s.substr(from, at - from));
-        from = at + sep.size();
-    }
 }
 
 bool is_list_marker(std::string_view w) {
@@ -132,12 +119,12 @@ std::optional<ClaimToken> parse_symbol_token(std::string_view word, const NameSe
 
     std::optional<std::string> candidate;
     if (text::contains(bare, "::")) {
-        auto pieces = split_on(bare, "::");
+        auto pieces = split_at(bare, "::");
         if (pieces.size() == 2 && !pieces[0].empty() && in(kPathPrefixes, text::ascii_lower(pieces[0]))) {
             candidate = text::ascii_lower(pieces[1]);
         }
     } else if (text::contains(bare, ".")) {
-        auto pieces = split_on(bare, ".");
+        auto pieces = split_at(bare, ".");
         if (pieces.size() == 2 && !pieces[0].empty() && !pieces[1].empty()) candidate = text::ascii_lower(pieces[1]);
     }
     if (candidate && module_names.contains(*candidate)) token.path_module = std::move(candidate);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 #include "code_facts/paths.hpp"
 #include "util/text.hpp"
@@ -35,15 +36,22 @@ bool is_test_path(const std::string& p) { return p.ends_with("tests.rs") || text
 std::optional<std::string> verified_observations_summary(const ToolCallTracker& t) {
     std::vector<std::string> parts;
     if (!t.known_paths.empty()) {
-        std::vector<std::string> known = sorted(t.known_paths);
-        std::ranges::stable_sort(known, [&](const std::string& a, const std::string& b) {
-            const bool la = parent_listed(t, a), lb = parent_listed(t, b);
-            if (la != lb) return la;
-            const bool sa = is_source_code_path(a), sb = is_source_code_path(b);
-            if (sa != sb) return sa;
-            return a < b;
+        // Listed parent first, then source files, then bytes; the keys are
+        // worked out once per path, not once per comparison.
+        struct Keyed {
+            bool unlisted_parent;
+            bool not_source;
+            const std::string* path;
+        };
+        std::vector<Keyed> keyed;
+        keyed.reserve(t.known_paths.size());
+        for (const auto& p : t.known_paths) keyed.push_back({!parent_listed(t, p), !is_source_code_path(p), &p});
+        std::ranges::sort(keyed, [](const Keyed& a, const Keyed& b) {
+            return std::tie(a.unlisted_parent, a.not_source, *a.path) < std::tie(b.unlisted_parent, b.not_source, *b.path);
         });
-        parts.push_back("verified existing: `" + first_joined(known, 12) + "`" + (known.size() > 12 ? ", ..." : ""));
+        std::vector<std::string> known;
+        for (size_t i = 0; i < keyed.size() && i < 12; ++i) known.push_back(*keyed[i].path);
+        parts.push_back("verified existing: `" + first_joined(known, 12) + "`" + (keyed.size() > 12 ? ", ..." : ""));
     }
     if (!t.inspected_files.empty() || !t.search_hit_files.empty()) {
         std::vector<std::string> read(t.inspected_files.begin(), t.inspected_files.end());

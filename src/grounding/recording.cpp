@@ -59,11 +59,8 @@ std::string place_under(const std::string& x, const std::string& dir) {
 // Hit paths are written relative to the workspace root when the output says
 // so or when they already carry a directory.
 std::string place_hit(const std::string& p, const std::string& dir, bool relative) {
-    if (relative || dir == "." || p == dir || (p.starts_with(dir) && p.size() > dir.size() && p[dir.size()] == '/') ||
-        text::contains(p, "/")) {
-        return p;
-    }
-    return dir + "/" + p;
+    if (relative || text::contains(p, "/")) return p;
+    return place_under(p, dir);
 }
 
 void mark_seen(ToolCallTracker& t, const std::string& p) {
@@ -252,16 +249,29 @@ std::string pattern_core(std::string p) {
 
 bool output_begins_with_found(std::string_view output) { return utf8::trim_start(output).starts_with("Found "); }
 
+// The pattern and directory of a find or content search. Every such call
+// counts its pattern as searched; a failed one that reports its directory
+// missing records that, and nothing more is read from it.
+struct PatternCall {
+    std::string pattern;
+    std::string dir;
+    std::string plower;
+};
+
+std::optional<PatternCall> begin_pattern_call(ToolCallTracker& t, const json::Json& args, bool success, bool missing) {
+    PatternCall c{text_arg(args, "pattern").value_or(""), normalize_dir_arg(text_arg(args, "path").value_or(".")), {}};
+    c.plower = utf8::to_lower(utf8::trim(c.pattern));
+    if (!c.plower.empty()) t.searched_patterns.insert(c.plower);
+    if (success) return c;
+    if (missing && c.dir != ".") t.absent_paths.insert(c.dir);
+    return std::nullopt;
+}
+
 void record_find(ToolCallTracker& t, const json::Json& args, bool success, std::string_view output,
                  std::string_view lower, bool missing) {
-    const std::string pattern = text_arg(args, "pattern").value_or("");
-    const std::string dir = normalize_dir_arg(text_arg(args, "path").value_or("."));
-    const std::string plower = utf8::to_lower(utf8::trim(pattern));
-    if (!plower.empty()) t.searched_patterns.insert(plower);
-    if (!success) {
-        if (missing && dir != ".") t.absent_paths.insert(dir);
-        return;
-    }
+    auto call = begin_pattern_call(t, args, success, missing);
+    if (!call) return;
+    const auto& [pattern, dir, plower] = *call;
     const bool widened = text::contains(lower, kWidenedNote);
     if (dir != ".") mark_seen(t, dir);
     const bool nothing = text::contains(lower, "no files matching") || text::contains(lower, "no matches found") ||
@@ -300,14 +310,9 @@ void record_find(ToolCallTracker& t, const json::Json& args, bool success, std::
 
 void record_search(ToolCallTracker& t, const json::Json& args, bool success, std::string_view output,
                    std::string_view lower, bool missing) {
-    const std::string pattern = text_arg(args, "pattern").value_or("");
-    const std::string dir = normalize_dir_arg(text_arg(args, "path").value_or("."));
-    const std::string plower = utf8::to_lower(utf8::trim(pattern));
-    if (!plower.empty()) t.searched_patterns.insert(plower);
-    if (!success) {
-        if (missing && dir != ".") t.absent_paths.insert(dir);
-        return;
-    }
+    auto call = begin_pattern_call(t, args, success, missing);
+    if (!call) return;
+    const auto& [pattern, dir, plower] = *call;
     const bool widened = text::contains(lower, kWidenedNote);
     if (!plower.empty()) t.search_scopes.emplace(widened ? "." : dir, plower);
     if (dir != ".") mark_seen(t, dir);

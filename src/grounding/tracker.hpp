@@ -76,23 +76,44 @@ struct ToolCallTracker {
 
 ToolCallTracker new_tool_call_tracker();
 
+// Answers the suffix and prefix questions of the queries below by lookup
+// instead of by scanning whole sets: for a caller that asks many questions
+// of one tracker at once (the claim detector). It holds views of the
+// tracker's strings, so it is valid only while that tracker is unchanged.
+class PathLookup {
+public:
+    explicit PathLookup(const ToolCallTracker& t);
+    // Some entry of known_paths, inspected_files, listed_dirs or
+    // created_files ends with "/" + p / starts with p + "/".
+    bool existing_ends_with_component(std::string_view p) const { return existing_suffixes_.contains(p); }
+    bool existing_starts_with_component(std::string_view p) const { return existing_prefixes_.contains(p); }
+    // Some entry of inspected_files, search_hit_files or created_files ends with "/" + p.
+    bool content_ends_with_component(std::string_view p) const { return content_suffixes_.contains(p); }
+
+private:
+    std::unordered_set<std::string_view> existing_suffixes_;
+    std::unordered_set<std::string_view> existing_prefixes_;
+    std::unordered_set<std::string_view> content_suffixes_;
+};
+
 // Whether the tracker knows the path (or a path that ends with it, or lies
 // under it) to exist.
-bool path_directly_known(const ToolCallTracker& t, std::string_view path);
+bool path_directly_known(const ToolCallTracker& t, std::string_view path, const PathLookup* lookup = nullptr);
 // Whether the tracker knows anything about the path: its existence or its
 // absence (under a missing or empty directory, not shown by a complete
 // listing of its parent, covered by a find that matched nothing).
-bool path_has_evidence(const ToolCallTracker& t, std::string_view path);
+bool path_has_evidence(const ToolCallTracker& t, std::string_view path, const PathLookup* lookup = nullptr);
 bool is_empty_dir(const ToolCallTracker& t, std::string_view path);
 // Whether the contents of the file itself were seen; `scope_dirs` are the
 // directories the claim is about.
 bool file_has_content_evidence(const ToolCallTracker& t, std::string_view path,
-                               const std::vector<std::string>& scope_dirs);
+                               const std::vector<std::string>& scope_dirs, const PathLookup* lookup = nullptr);
 bool file_has_content_evidence_unscoped(const ToolCallTracker& t, std::string_view path);
 // Whether the evidence accounts for a path that is not known to exist.
 bool path_absence_is_evidenced(const ToolCallTracker& t, std::string_view path,
                                const std::vector<std::string>& scope_dirs,
-                               const std::vector<std::string>& search_dirs, bool exact_only);
+                               const std::vector<std::string>& search_dirs, bool exact_only,
+                               const PathLookup* lookup = nullptr);
 bool path_absence_is_evidenced_in(const ToolCallTracker& t, std::string_view path,
                                   const std::vector<std::string>& dirs, bool exact_only);
 

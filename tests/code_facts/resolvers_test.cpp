@@ -167,6 +167,9 @@ TEST(CodeFactsTest, JavaScriptStatementHelpers) {
     const std::string_view multi = "x = 1;\nimport {\n  a,\n} from ";
     EXPECT_EQ(js_statement_prefix(multi, multi.size()), "import {\n  a,\n} from ");
     EXPECT_EQ(js_statement_prefix("a; b = require(", 15), " b = require(");
+    EXPECT_EQ(js_statement_prefix("a;\n} from ", 10), "\n} from ");       // no "{" before: back to the ";"
+    EXPECT_EQ(js_statement_prefix("import x\n  from ", 16), "import x\n  from ");
+    EXPECT_EQ(js_statement_prefix("f({\n});\nimport y\n", 16), "import y");
 
     struct B {
         std::string_view prefix;

@@ -54,6 +54,7 @@ TEST(QualifiedReferenceTest, ReferencesTable) {
         {"e.g. a.b", {}},
         {"data.json resp.json()", {chain({"resp", "json"})}},
         {"a..b ab.cd.ef", {chain({"ab", "cd", "ef"})}},
+        {"(ab.cd,ef.gh) (ab.cd,ef.gh@x) ij.kl", {chain({"ab", "cd"}), chain({"ef", "gh"}), chain({"ij", "kl"})}},
         {"x.ab.cd /ab.cd @ab.cd", {}},  // no start after ".", "/", "@"
         {"std::fs::read then cache.get_entry(k)",
          {path({"std", "fs", "read"}), chain({"cache", "get_entry"})}},

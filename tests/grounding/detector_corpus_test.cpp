@@ -253,6 +253,8 @@ TEST(DetectorCorpus, SymbolAndModuleClaimsInAPythonProject) {
          "The runner calls `config.load_config` first.", {}, false},
         {"an invented function of a viewed module", "how is config loaded?", seen,
          "The runner calls `config.read_settings` first.", {unverified_symbols("config.read_settings")}, true},
+        {"a function of a module the evidence does not know", "how is config loaded?", seen,
+         "The runner calls `helpers.parse_thing` first.", {unverified_symbols("helpers.parse_thing")}, true},
         {"a class of a module only imported", "how is data saved?", seen,
          "Records go to `storage.Store` at the end.", {uninspected("app/storage.py"), unverified_symbols("storage.Store")}, true},
         {"a module judged without reading it", "review the storage layer", seen,

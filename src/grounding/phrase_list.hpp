@@ -1,0 +1,33 @@
+#pragma once
+// A fixed list of phrases searched as plain substrings, with one compiled
+// matcher that tells in a single pass over a text whether any of them occurs.
+// Blanking and yes/no tests keep their list-order semantics; the matcher only
+// spares the per-phrase searches when nothing of the list is there, which is
+// the usual case for a clause.
+//
+// Thread-safety: immutable once built; the lists of the claim recognisers
+// are function-local statics shared by every caller.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+namespace brenwick::grounding {
+
+class PhraseList {
+public:
+    PhraseList(std::initializer_list<std::string_view> phrases);
+    const std::vector<std::string_view>& phrases() const { return phrases_; }
+    // Some phrase occurs in the text (bytes compared exactly).
+    bool any_in(std::string_view text) const;
+    // Every occurrence of each phrase, in list order, replaced by one blank.
+    std::string blank_out(std::string_view text) const;
+
+private:
+    std::vector<std::string_view> phrases_;
+    std::unique_ptr<const RE2> any_;
+};
+
+}  // namespace brenwick::grounding

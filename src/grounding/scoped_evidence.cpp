@@ -1,0 +1,112 @@
+#include "grounding/scoped_evidence.hpp"
+
+#include <unordered_set>
+
+#include "code_facts/paths.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::grounding {
+namespace {
+
+namespace cf = code_facts;
+
+bool is_evidence_path_set(cf::EvidenceSet set) {
+    return set == cf::EvidenceSet::KnownPaths || set == cf::EvidenceSet::InspectedFiles ||
+           set == cf::EvidenceSet::SearchHitFiles || set == cf::EvidenceSet::CreatedFiles;
+}
+
+std::string_view last_component(std::string_view p) {
+    size_t k = p.rfind('/');
+    return k == std::string_view::npos ? p : p.substr(k + 1);
+}
+
+std::string without_extension(const std::string& p) {
+    size_t slash = p.rfind('/');
+    size_t dot = p.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return p;
+    return p.substr(0, dot);
+}
+
+// The tracker, but its four evidence path sets enumerated only over `paths`.
+class NarrowedEvidence final : public cf::EvidenceView {
+public:
+    NarrowedEvidence(const cf::EvidenceView& full, const std::vector<const std::string*>& paths)
+        : full_(full), paths_(paths) {}
+    bool holds(cf::EvidenceSet set, const std::string& path) const override { return full_.holds(set, path); }
+    void each(cf::EvidenceSet set, const cf::TextVisitor& visit) const override {
+        if (!is_evidence_path_set(set)) return full_.each(set, visit);
+        for (const std::string* p : paths_) {
+            if (full_.holds(set, *p)) visit(*p);
+        }
+    }
+    bool has_path_evidence(const std::string& path) const override { return full_.has_path_evidence(path); }
+    bool has_module_entry(const std::string& key) const override { return full_.has_module_entry(key); }
+    void each_module_candidate(const std::string& key, const cf::TextVisitor& visit) const override {
+        full_.each_module_candidate(key, visit);
+    }
+    void each_module_key(const cf::TextVisitor& visit) const override { full_.each_module_key(visit); }
+    bool has_referenced_names() const override { return full_.has_referenced_names(); }
+    void each_referenced_file(const cf::TextVisitor& visit) const override { full_.each_referenced_file(visit); }
+    void each_referenced_name(const std::string& path, const cf::TextVisitor& visit) const override {
+        full_.each_referenced_name(path, visit);
+    }
+    bool code_identifiers_hold(const std::string& path, const std::string& name) const override {
+        return full_.code_identifiers_hold(path, name);
+    }
+
+private:
+    const cf::EvidenceView& full_;
+    const std::vector<const std::string*>& paths_;
+};
+
+}  // namespace
+
+SymbolEvidence::SymbolEvidence(const ToolCallTracker& t) : t_(t), full_(t) {
+    std::unordered_set<std::string_view> seen;
+    for (const TextSet* set : {&t.known_paths, &t.inspected_files, &t.search_hit_files, &t.created_files}) {
+        for (const std::string& p : *set) {
+            if (!seen.insert(p).second) continue;
+            const std::string lower = text::ascii_lower(last_component(p));
+            const std::string parent = cf::parent_dir_or_dot(p);
+            by_token_[lower.substr(0, lower.rfind('.'))].push_back(&p);
+            by_token_[text::ascii_lower(last_component(parent))].push_back(&p);
+            by_parent_[parent].push_back(&p);
+            by_key_[without_extension(p)].push_back(&p);
+        }
+    }
+}
+
+std::vector<const std::string*> SymbolEvidence::relevant_paths(std::string_view lower_name) const {
+    std::vector<const std::string*> out;
+    std::unordered_set<std::string_view> taken;
+    auto take = [&](const std::unordered_map<std::string, PathRefs>& map, const std::string& key) {
+        auto it = map.find(key);
+        if (it == map.end()) return;
+        for (const std::string* p : it->second) {
+            if (taken.insert(*p).second) out.push_back(p);
+        }
+    };
+    take(by_token_, std::string(lower_name));
+    // Paths the module index lists for the name make their directories and
+    // extension-less keys count for further evidence paths.
+    if (auto it = t_.module_candidates.find(std::string(lower_name)); it != t_.module_candidates.end()) {
+        for (const std::string& raw : it->second) {
+            const std::string n = cf::normalize_path_text(raw);
+            for (const std::string& anchor : {cf::parent_dir_or_dot(n), without_extension(n)}) {
+                take(by_parent_, anchor);
+                take(by_key_, anchor);
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<cf::SymbolVerdict> SymbolEvidence::check(std::string_view name, std::span<const std::string> claim_paths) const {
+    const std::string lower = text::ascii_lower(utf8::trim(name));
+    const std::vector<const std::string*> paths = relevant_paths(lower);
+    const NarrowedEvidence narrowed(full_, paths);
+    return cf::check_symbol_claims(name, narrowed, claim_paths);
+}
+
+}  // namespace brenwick::grounding
