@@ -323,3 +323,23 @@ TEST(AgentFix, PullRequestThroughTheRestApiKeepsTheTokenOnItsHost) {
                 << r.stdout_text;
     }
 }
+
+// On exhaustion, --auto-rollback takes back only what the loop changed: the
+// user's own uncommitted edit of another file survives.
+TEST(AgentFix, AutoRollbackOnExhaustionKeepsTheUsersOwnWork) {
+    Sandbox box;
+    make_project(box);
+    write(box.workspace() / "notes.txt", "committed\n");
+    git(box.workspace(), "add notes.txt");
+    git(box.workspace(), "commit -qm notes");
+    write(box.workspace() / "notes.txt", "committed\nmy unsaved thought\n");
+    ScriptedModel model;
+    model.reply = [](size_t) { return tool_call("run_command", {{"command", "sed -i 's/?/??/' calc.py"}}); };
+    auto r = run_brenwick(box, model.args({"--auto-rollback", "--no-symbolic", "fix", "-n", "1"}));
+    EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find("Auto-rollback: Unsuccessful patches reverted"), std::string::npos) << r.stderr_text;
+    // The model's command did change calc.py before the loop gave up.
+    EXPECT_NE(r.stdout_text.find("\xE2\x86\xB3 exit_code: 0"), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(read(box.workspace() / "calc.py"), kBuggy);
+    EXPECT_EQ(read(box.workspace() / "notes.txt"), "committed\nmy unsaved thought\n");
+}
