@@ -2,6 +2,10 @@
 // call blocks, reply compaction, language and intent cues, notices, budgets,
 // endpoints, receipts and history pruning.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "agent/final_reply.hpp"
 #include "agent/healing.hpp"
@@ -292,6 +296,31 @@ TEST(FinalReply, JsonDocumentForGroundedAndRefusedAnswers) {
     EXPECT_LT(refused.find("\"completion_tokens\""), refused.find("\"error\""));
     EXPECT_LT(refused.find("\"error\""), refused.find("\"grounded\": false"));
     EXPECT_NE(refused.find("\"status\": \"ungrounded\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brenwick::agent
+
+namespace brenwick::agent {
+namespace {
+
+// Only frames inside the workspace become implicated files; library frames
+// are never offered as code to change.
+TEST(TraceLocations, WorkspaceFramesOnlyWithTheirLines) {
+    const auto root = std::filesystem::temp_directory_path() / ("agent_trace_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "pkg");
+    std::ofstream(root / "pkg" / "calc.py") << "a = 1\nb = 2\nc = a / 0\nd = 4\n";
+    const std::string output =
+        "Traceback (most recent call last):\n"
+        "  File \"/usr/lib/python3/dist-packages/json/__init__.py\", line 5, in loads\n"
+        "  File \"" + (root / "pkg" / "calc.py").string() + "\", line 3, in <module>\n"
+        "pkg/calc.py:3: ZeroDivisionError\n";
+    auto found = extract_trace_locations(root, output, 15);
+    EXPECT_EQ(found.files, std::vector<std::string>{"pkg/calc.py"});
+    EXPECT_NE(found.text.find("--- pkg/calc.py (Lines 1-4) ---"), std::string::npos) << found.text;
+    EXPECT_NE(found.text.find("   3 | c = a / 0"), std::string::npos);
+    EXPECT_EQ(found.text.find("json"), std::string::npos);
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
