@@ -89,6 +89,9 @@ std::optional<std::string> GroundingState::build_source_frame_cue(std::span<cons
 std::optional<std::string> GroundingState::check_batch_circuit_breaker(std::span<const ParsedToolCall> calls) {
     return grounding::check_batch_circuit_breaker(impl_->tracker, to_vector(calls));
 }
+std::optional<std::string> GroundingState::check_call_circuit_breaker(const ParsedToolCall& call) {
+    return grounding::check_call_circuit_breaker(impl_->tracker, call.name, call.arguments);
+}
 std::shared_ptr<const GroundingState::Evidence> GroundingState::save_evidence() const {
     return std::make_shared<const Evidence>(Evidence{impl_->tracker});
 }

@@ -49,6 +49,8 @@ public:
     std::optional<std::string> build_source_frame_cue(std::span<const ParsedToolCall> calls,
                                                       std::string_view workspace);
     std::optional<std::string> check_batch_circuit_breaker(std::span<const ParsedToolCall> calls);
+    // One call about to run: the trip text ("[CIRCUIT BREAKER ACTIVATED]...") or nothing.
+    std::optional<std::string> check_call_circuit_breaker(const ParsedToolCall& call);
 
     // The evidence part, copied before a batch and put back after the batch
     // is rolled back.

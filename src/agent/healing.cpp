@@ -931,10 +931,8 @@ std::optional<HealingOutcome> Healer::round() {
     std::vector<std::string> edited, outputs, blocks;
     auto mode = parse_autonomy_mode(s_.mode);
     for (const auto& call : calls_) {
-        if (tracker_.repeat_count_of_call(call.name, call.arguments) > 1) {
-            std::string trip = fmt::format(
-                "[CIRCUIT BREAKER ACTIVATED]: `{}` with the same arguments already failed repeatedly. Change strategy.",
-                call.name);
+        if (auto trip_note = tracker_.check_call_circuit_breaker(call)) {
+            const std::string& trip = *trip_note;
             out(fmt::format("  {} Circuit Breaker tripped for `{}`: {}",
                             tag("[CIRCUIT BREAKER]", tui::bold(tui::palette::kBrightWhite)), call.name, trip));
             inject_circuit_breaker_notice(conversation_, trip);
