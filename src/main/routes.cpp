@@ -4,6 +4,10 @@
 
 #include "blast_scanner/command.hpp"
 #include "blast_scanner/card.hpp"
+
+#include "agent/fix_driver.hpp"
+#include "agent/oneshot.hpp"
+#include "doctor/project.hpp"
 #include "bug_hunter/hunt.hpp"
 #include "bug_hunter/review.hpp"
 #include "bug_hunter/sentinel.hpp"
@@ -21,7 +25,13 @@
 #include "mcp/commands.hpp"
 #include "mcp/scaffold.hpp"
 #include "mcp/server.hpp"
+
+#include "config/credentials.hpp"
+#include "config/credentials_probe.hpp"
 #include "platform/signals.hpp"
+#include "platform/stdin_reader.hpp"
+#include "platform/terminal.hpp"
+#include "quillstrip/redact.hpp"
 #include "prune/prune.hpp"
 #include "tui/console_lines.hpp"
 #include "util/terminal_text.hpp"
@@ -278,6 +288,27 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
     }
     if (const auto* r = std::get_if<cmd::Review>(&command)) return run_review(ctx, *r);
     if (const auto* b = std::get_if<cmd::Blast>(&command)) return run_blast(ctx, b->symbol, b->json);
+
+    if (const auto* f = std::get_if<cmd::Fix>(&command)) {
+        // The arm only adjusts the settings; start-up then goes on to the
+        // repair-loop route, in the target folder when one is named.
+        Cli& c = ctx.settings;
+        std::optional<StartupWorkspace> moved;
+        if (f->target) {
+            c.workspace = *f->target;
+            moved = prepare_workspace_and_settings(c);
+        }
+        if (f->test_cmd) c.test_cmd = f->test_cmd;
+        if (f->dry_run) c.dry_run = true;
+        if (f->max_iterations) c.max_iterations = *f->max_iterations == 0 ? 1 : *f->max_iterations;
+        c.fix = true;
+        c.command.reset();
+        if (moved) {
+            RunContext retargeted{c, *moved};
+            return run_routes(retargeted);
+        }
+        return run_routes(ctx);
+    }
     if (const auto* p = std::get_if<cmd::Prune>(&command)) {
         prune::PruneOptions options{p->max_lines, !p->no_redact, p->keep_ansi};
         auto done = prune::run_prune_command(options, p->stats, p->json || ctx.settings.json);
@@ -302,6 +333,95 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
 }
 
 namespace {
+
+bool is_fix_word(std::string_view t) { return t == "fix" || t == "/fix" || t == "loop" || t == "/loop"; }
+bool is_fix_line_with_options(std::string_view t) {
+    return t.starts_with("/fix ") || t.starts_with("fix -") || t.starts_with("/loop ") || t.starts_with("loop -");
+}
+
+int inline_fix_options_not_available() {
+    return route_not_available("Options on a /fix or /loop line (use `brenwick fix` with its flags)");
+}
+
+// Piped text when standard input is not a terminal and no repair loop is
+// asked for. An inherited pipe nobody writes to gets one hint line after two
+// seconds; Ctrl+C ends the wait with 130.
+Result<std::optional<std::string>> read_piped_text(const Cli& c) {
+    if (platform::stdin_is_tty() || c.fix || c.loop) return std::optional<std::string>();
+    auto text = run_one_shot_raced([](std::stop_token stop) {
+        platform::StdinReadOptions options;
+        options.stop = stop;
+        options.on_quiet = [] {
+            tui::write_stderr_line(
+                "  Waiting for piped input on standard input... (run with </dev/null to skip it, Ctrl+C to stop)");
+        };
+        return platform::read_all_stdin(options);
+    });
+    if (!text) return fail(std::move(text.error()));
+    return std::optional<std::string>(std::move(*text));
+}
+
+bool provider_ready(const Cli& c) {
+    return c.fix || c.loop || load_access_token() || has_usable_credentials(c) || backend_credentials_available(c);
+}
+
+[[noreturn]] void exit_without_provider() {
+    tui::write_stderr_line(tui::console_line(tui::Tag::Auth,
+                                             "No inference provider configured. Run 'brenwick setup', set "
+                                             "OPENAI_API_KEY, or run 'brenwick login'."));
+    exit_after_cleanup(kExitFailure);
+}
+
+Result<int> run_turn_route(RunContext& ctx, std::string turn_input, bool piped) {
+    agent::AgentRuntime runtime(ctx.settings, ctx.workspace.path, ctx.workspace.trusted);
+    auto done = run_one_shot_raced([&](std::stop_token stop) {
+        agent::AgentContext agent_ctx = runtime.context(stop);
+        return agent::run_one_shot_turn(agent_ctx, ctx.workspace.trusted, turn_input, piped);
+    });
+    if (!done) return fail(std::move(done.error()));
+    return kExitOk;
+}
+
+// The agent routes of start-up: repair-loop words, piped text, the provider
+// check, then the piped turn, the prompt turn or the repair loop.
+std::optional<Result<int>> agent_routes(RunContext& ctx) {
+    Cli& c = ctx.settings;
+    if (c.prompt) {
+        std::string trimmed(utf8::trim(*c.prompt));
+        if (is_fix_word(trimmed)) {
+            c.fix = true;
+            c.prompt.reset();
+        } else if (is_fix_line_with_options(*c.prompt)) {
+            return inline_fix_options_not_available();
+        }
+    }
+    if (!c.prompt && !c.fix && !c.loop && platform::stdin_is_tty()) return std::nullopt;
+    auto piped = read_piped_text(c);
+    if (!piped) return fail(std::move(piped.error()));
+    std::string piped_text = piped->value_or("");
+    std::string trimmed_piped(utf8::trim(piped_text));
+    if (trimmed_piped == "/fix" || trimmed_piped == "/loop") {
+        c.fix = true;
+        trimmed_piped.clear();
+    } else if (trimmed_piped.starts_with("/fix ") || trimmed_piped.starts_with("/loop ")) {
+        return inline_fix_options_not_available();
+    }
+    if (!provider_ready(c)) exit_without_provider();
+    if (!trimmed_piped.empty()) {
+        if (trimmed_piped.front() == '/') return route_not_available("Piped slash commands");
+        return run_turn_route(ctx, agent::piped_turn_text(c.prompt, piped_text), true);
+    }
+    if (c.prompt) return run_turn_route(ctx, quillstrip::redacted(*c.prompt), false);
+    if (c.fix || c.loop) {
+        agent::AgentRuntime runtime(c, ctx.workspace.path, ctx.workspace.trusted);
+        const std::string label = doctor::detect_project_label(ctx.workspace.path);
+        int code = run_one_shot_raced([&](std::stop_token stop) {
+            return agent::run_oneshot_fix(runtime.context(stop), label);
+        });
+        return code;
+    }
+    return std::nullopt;
+}
 
 // Names the first one-shot route that applies, in start-up order.
 std::string_view pending_route(const Cli& c) {
@@ -344,6 +464,9 @@ Result<int> run_routes(RunContext& ctx) {
             if (!*done) return fail(std::move(done->error()));
             return kExitOk;
         }
+    }
+    if (!c.procedural_stats && !c.harvest_diff && !c.blast) {
+        if (auto done = agent_routes(ctx)) return std::move(*done);
     }
     std::string_view route = pending_route(c);
     if (route == "The interactive session" && !c.quiet) updater::spawn_background_update_check();

@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::string_view kCompactCliOnly =
     "[[CLI_ONLY_BEGIN]]\n"
-    "Zero Refusal & Direct Hardware Execution Invariant: You have real shell and filesystem access through the "
-    "Brenwick CLI tools on the user's machine. Never refuse execution or claim you cannot run commands; emit "
+    "Direct Hardware Execution Invariant: You have real shell and filesystem access through the Brenwick CLI "
+    "tools on the user's machine. Never claim you cannot run commands or read files; for engineering work emit "
     "`<tool_call>` at once.\n"
     "[[CLI_ONLY_END]]";
 
@@ -103,7 +103,6 @@ std::string shape_system_prompt_for_request(std::string_view input, bool mention
             const size_t end = earliest_after(text, at, {"\n\nHard Safety", "\n\nEngineering", "\n\nStrict Task Scope:"});
             text = replace_span(text, at, end, kCompactCliOnly);
         }
-        text = remove_prompt_section(text, markers::kHardSafetyOverride, "\n\n");
         text = remove_prompt_section(text, markers::kEngineeringStyle, "\n\nStrict Task Scope:");
         if (size_t at = text.find(markers::kStrictTaskScope); at != std::string::npos) {
             const size_t end = earliest_after(text, at, {"\n\nAvailable Tools:"});

@@ -162,8 +162,10 @@ std::string chat_prompt() {
 
 TEST(PromptShaping, GatewayWithNativeTools) {
     const std::string out = shape_system_prompt_for_request(chat_prompt(), false, true, true);
-    EXPECT_TRUE(out.starts_with("[[CLI_ONLY_BEGIN]]\nZero Refusal & Direct Hardware Execution Invariant:")) << out;
-    EXPECT_EQ(out.find("Hard Safety"), std::string::npos);
+    EXPECT_TRUE(out.starts_with("[[CLI_ONLY_BEGIN]]\nDirect Hardware Execution Invariant:")) << out;
+    // The safety paragraph is kept; the model is told it has real tools, not to never refuse.
+    EXPECT_NE(out.find("\n\nHard Safety & Legal Compliance Override: rules\n\n"), std::string::npos);
+    EXPECT_EQ(out.find("Never refuse"), std::string::npos);
     EXPECT_EQ(out.find("Engineering Communication"), std::string::npos);
     EXPECT_NE(out.find("Core CLI Execution Rules:\n- "), std::string::npos);
     EXPECT_NE(out.find("\n\nAvailable Tools: run_command, view_file, search_code"), std::string::npos);

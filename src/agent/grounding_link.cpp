@@ -1,0 +1,127 @@
+#include "agent/grounding_link.hpp"
+
+#include <array>
+#include <algorithm>
+#include <filesystem>
+
+#include "grounding/breakers.hpp"
+#include "grounding/detector.hpp"
+#include "grounding/edit_gates.hpp"
+#include "grounding/history.hpp"
+#include "grounding/notices.hpp"
+#include "grounding/recording.hpp"
+#include "grounding/repo_question.hpp"
+#include "grounding/tracker.hpp"
+
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::agent {
+
+struct GroundingState::Evidence {
+    grounding::ToolCallTracker tracker;
+};
+
+struct GroundingState::Impl {
+    grounding::ToolCallTracker tracker = grounding::new_tool_call_tracker();
+};
+
+namespace {
+std::vector<ParsedToolCall> to_vector(std::span<const ParsedToolCall> calls) { return {calls.begin(), calls.end()}; }
+}  // namespace
+
+GroundingState::GroundingState() : impl_(std::make_unique<Impl>()) {}
+GroundingState::~GroundingState() = default;
+GroundingState::GroundingState(GroundingState&&) noexcept = default;
+GroundingState& GroundingState::operator=(GroundingState&&) noexcept = default;
+
+void GroundingState::rebuild_from_history(const std::vector<ChatMessage>& messages) {
+    grounding::rebuild_tracker_from_history(impl_->tracker, messages, tool_output_succeeded);
+}
+void GroundingState::record_inspected_file(std::string_view path, std::string_view text, bool complete) {
+    grounding::record_inspected_file(impl_->tracker, path, text, complete);
+}
+void GroundingState::record_tool_result(std::string_view tool, const json::Json& args, bool ok,
+                                        std::string_view output) {
+    grounding::record_tool_result(impl_->tracker, tool, args, ok, output);
+}
+void GroundingState::record_pinpointed_frames(std::string_view output) {
+    grounding::record_pinpointed_frames(impl_->tracker, output);
+}
+uint64_t GroundingState::repeat_count_of_call(std::string_view tool, const json::Json& args) const {
+    return grounding::repeat_count_of_call(impl_->tracker, tool, args);
+}
+std::vector<std::string> GroundingState::untouched_downstream_callers(std::string_view edited_path) const {
+    std::vector<std::string> files;
+    for (const auto& [symbol, callers] : grounding::untouched_downstream_callers(impl_->tracker, edited_path))
+        for (const auto& f : callers)
+            if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+void GroundingState::reset_consecutive_identical_calls() { impl_->tracker.repeat_streak = 0; }
+bool GroundingState::mentions_unverified_paths(std::string_view prompt) const {
+    return grounding::mentions_unverified_paths(prompt, impl_->tracker);
+}
+bool GroundingState::question_needs_repo_evidence(std::string_view prompt) const {
+    return grounding::question_needs_repo_evidence(prompt);
+}
+std::optional<std::string> GroundingState::detect_ungrounded_claims(std::string_view prompt, std::string_view reply,
+                                                                    std::span<const ParsedToolCall> calls,
+                                                                    bool privilege_blocked, bool tools_locked) const {
+    return grounding::detect_ungrounded_claims(prompt, reply, to_vector(calls), impl_->tracker, privilege_blocked,
+                                               tools_locked);
+}
+std::string GroundingState::unverified_claims_notice(std::string_view prompt, std::string_view) const {
+    return grounding::unverified_claims_notice(prompt, impl_->tracker);
+}
+std::optional<std::string> GroundingState::check_edit_failure_breaker(std::span<const ParsedToolCall> calls) {
+    return grounding::check_edit_failure_breaker(impl_->tracker, to_vector(calls));
+}
+std::optional<std::string> GroundingState::check_edit_inspection_gate(std::span<const ParsedToolCall> calls,
+                                                                      std::string_view workspace) {
+    return grounding::check_edit_inspection_gate(impl_->tracker, to_vector(calls), std::filesystem::path(workspace));
+}
+std::optional<std::string> GroundingState::build_source_frame_cue(std::span<const ParsedToolCall> calls,
+                                                                  std::string_view workspace) {
+    return grounding::check_edit_blast_guard(impl_->tracker, to_vector(calls), std::filesystem::path(workspace));
+}
+std::optional<std::string> GroundingState::check_batch_circuit_breaker(std::span<const ParsedToolCall> calls) {
+    return grounding::check_batch_circuit_breaker(impl_->tracker, to_vector(calls));
+}
+std::optional<std::string> GroundingState::check_call_circuit_breaker(const ParsedToolCall& call) {
+    return grounding::check_call_circuit_breaker(impl_->tracker, call.name, call.arguments);
+}
+std::shared_ptr<const GroundingState::Evidence> GroundingState::save_evidence() const {
+    return std::make_shared<const Evidence>(Evidence{impl_->tracker});
+}
+void GroundingState::restore_evidence(const std::shared_ptr<const Evidence>& saved) {
+    if (saved) impl_->tracker = saved->tracker;
+}
+
+void append_user_note(std::vector<ChatMessage>& messages, std::string_view note) {
+    grounding::append_user_note(messages, note);
+}
+
+void inject_circuit_breaker_notice(std::vector<ChatMessage>& messages, std::string_view trip) {
+    grounding::inject_circuit_breaker_notice(messages, trip);
+}
+
+bool tool_output_succeeded(std::string_view tool, std::string_view output) {
+    if (output.empty()) return tool != "run_command";
+    static constexpr std::array<std::string_view, 14> kFailureStarts = {
+        "error",          "Error:",          "Failed to ",         "Approval Gate:",
+        "Privilege Gate:", "Security Block", "Security Gate",      "Air-Gapped Privacy Boundary:",
+        "[DRY-RUN",       "unknown tool:",   "[Skipped",           "MCP Error",
+        "MCP Execution Error", "Scope Error:",
+    };
+    std::string_view lead = utf8::trim_start(output);
+    for (auto p : kFailureStarts)
+        if (lead.starts_with(p)) return false;
+    if (text::contains(output, "SYNTAX VERIFICATION FAILED")) return false;
+    if (tool == "run_command" && lead.starts_with("exit_code: ")) return lead.starts_with("exit_code: 0") &&
+                                                                         (lead.size() == 12 || lead[12] < '0' || lead[12] > '9');
+    return true;
+}
+
+}  // namespace brenwick::agent

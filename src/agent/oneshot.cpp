@@ -1,0 +1,69 @@
+#include "agent/oneshot.hpp"
+
+#include <fstream>
+
+#include "agent/turn.hpp"
+#include "dispatcher/dispatch.hpp"
+#include "prompt_engine/session_prompt.hpp"
+#include "session_store/redact_secrets.hpp"
+#include "session_store/session.hpp"
+#include "session_store/state.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::agent {
+
+ToolExecutor dispatcher_tool_executor(telemetry::SharedTelemetry telemetry, std::stop_token stop) {
+    return [telemetry, stop](const ParsedToolCall& call, const ToolRunOptions& o) {
+        dispatcher::ToolCallContext c;
+        c.workspace_root = o.workspace;
+        c.timeout_secs = o.timeout_secs;
+        c.telemetry = telemetry;
+        c.autonomy = o.mode;
+        c.interactive_approval = o.approval;
+        c.dry_run = o.dry_run;
+        c.stop = stop;
+        return dispatcher::execute_tool(call, c);
+    };
+}
+
+AgentRuntime::AgentRuntime(const Cli& s, std::filesystem::path ws, bool trusted_at_start)
+    : settings(s), workspace(std::move(ws)), trusted(trusted_at_start) {}
+
+AgentContext AgentRuntime::context(std::stop_token stop) const {
+    streaming::ClientEnv env = streaming::default_client_env(transport, telemetry, settings.quiet, settings.json);
+    env.stop = stop;
+    return AgentContext{workspace, settings, env, dispatcher_tool_executor(telemetry, stop),
+                        default_agent_console(settings.json)};
+}
+
+std::string piped_turn_text(const std::optional<std::string>& prompt, std::string_view piped) {
+    std::string text = prompt ? *prompt + "\n\nContext:\n" + std::string(piped) : std::string(piped);
+    return redact_secrets(text);
+}
+
+namespace {
+
+void remember_piped_text(const AgentContext& ctx, std::string_view text) {
+    StoredSession session = new_stored_session(ctx.workspace_text());
+    session.preview = std::string(utf8::take_chars(text, 80));
+    session.messages.push_back({"user", std::string(text)});
+    (void)save_session(session);
+    const auto dir = state_dir();
+    if (!fs::create_dirs(dir)) return;
+    std::ofstream history(dir / "history.txt", std::ios::app | std::ios::binary);
+    for (std::string_view line : text::split_lines(text)) history << line << '\n';
+}
+
+}  // namespace
+
+Status run_one_shot_turn(const AgentContext& ctx, bool trusted, std::string_view turn_input, bool piped) {
+    if (piped) remember_piped_text(ctx, turn_input);
+    std::vector<ChatMessage> conversation;
+    conversation.push_back({"system", build_session_system_prompt(ctx.workspace, trusted, {})});
+    AgentTurnArgs args{turn_input, conversation, nullptr, false};
+    return run_agent_turn(args, ctx);
+}
+
+}  // namespace brenwick::agent

@@ -1,0 +1,49 @@
+#include "agent/turn_outcome.hpp"
+
+#include "agent/change_audit.hpp"
+#include "fix_crystal/fix_hunks.hpp"
+
+namespace brenwick::agent {
+
+TurnOutcome finish_turn_bookkeeping(const TurnOutcomeInputs& in, const telemetry::SharedTelemetry& telemetry) {
+    TurnOutcome out;
+    if (!in.files_edited || in.dry_run || !in.turn_checkpoint) return out;
+    auto [hunks, changed] = collect_fix_hunks(in.turn_checkpoint->files, in.workspace);
+    if (changed.empty()) return out;
+    RemediationTelemetry r;
+    r.mode = "turn";
+    r.tests_before = in.tests_failed ? "FAILING" : (in.tests_passed ? "PASSING" : "NOT_RUN");
+    if (!in.last_test_command) {
+        r.outcome = "APPLIED_NO_TEST_GATE";
+        r.tests_after = "NOT_RUN";
+    } else {
+        r.outcome = in.last_test_ok ? "VERIFIED" : "UNRESOLVED";
+        r.tests_after = in.last_test_ok ? "PASSING" : "FAILING";
+        r.test_cmd = in.last_test_command;
+    }
+    if (r.outcome == "VERIFIED") {
+        std::string problem = in.last_failure_output ? *in.last_failure_output : in.prompt;
+        if (auto id = store_fix_crystal(in.workspace, problem, hunks, changed, r.test_cmd.value_or(""), "turn")) {
+            r.crystal.saved_seed_id = *id;
+            out.saved_crystal = *id;
+            telemetry.with([&](telemetry::SessionTelemetry& t) {
+                ++t.crystals_saved;
+                t.last_saved_crystal = *id;
+            });
+        }
+    }
+    r.ast_hazards = audit_changed_files(in.workspace, changed, audit_snapshot_files(changed, in.turn_checkpoint->files));
+    r.blast_impact = assess_change_blast_impact(changed, {});
+    r.vestrel = token_savings_since(telemetry, in.baseline);
+    if (in.reused_crystal) {
+        r.crystal.reused_seed_id = in.reused_crystal->seed_id;
+        r.crystal.reused_label = in.reused_crystal->label;
+    }
+    r.duration_secs = in.duration_secs;
+    compute_receipt_hash(r);
+    store_last_remediation(telemetry, r);
+    out.receipt = std::move(r);
+    return out;
+}
+
+}  // namespace brenwick::agent

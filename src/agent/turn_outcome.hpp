@@ -1,0 +1,45 @@
+#pragma once
+// The end of an agent turn that changed files: the changed files and their
+// replayable hunks, the test-gate verdict, a verified fix stored as a
+// crystal, and the turn's remediation record (kept as the session's last).
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "agent/receipt.hpp"
+#include "fix_crystal/fix_record.hpp"
+#include "patch_engine/checkpoint.hpp"
+#include "telemetry/session_telemetry.hpp"
+
+namespace brenwick::agent {
+
+struct ReusedCrystal {
+    std::string seed_id;
+    std::string label;  // "<error kind> (<n>% match)"
+    VerifiedFixRecord record;
+};
+
+struct TurnOutcomeInputs {
+    std::filesystem::path workspace;
+    std::string prompt;
+    bool dry_run = false;
+    bool files_edited = false;
+    bool tests_failed = false;
+    bool tests_passed = false;
+    std::optional<std::string> last_test_command;
+    bool last_test_ok = false;
+    std::optional<std::string> last_failure_output;
+    std::optional<ReusedCrystal> reused_crystal;
+    const WorkspaceCheckpoint* turn_checkpoint = nullptr;
+    std::optional<SavingsBaseline> baseline;
+    double duration_secs = 0.0;
+};
+
+struct TurnOutcome {
+    std::optional<std::string> saved_crystal;
+    std::optional<RemediationTelemetry> receipt;
+};
+
+TurnOutcome finish_turn_bookkeeping(const TurnOutcomeInputs& in, const telemetry::SharedTelemetry& telemetry);
+
+}  // namespace brenwick::agent

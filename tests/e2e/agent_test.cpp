@@ -1,0 +1,345 @@
+// The real binary against a loopback OpenAI-compatible model: one-shot
+// prompts, piped text, --json, Ctrl+C during a turn, and `fix` on a real
+// pytest project (a verified patch, crystal replay, a refused test
+// weakening, and git delivery).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/fake_model/fake_model.hpp"
+#include "support/run_brenwick.hpp"
+#include "util/json.hpp"
+
+using namespace brenwick::testing;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// A model that answers every chat request with `reply(request_index)`.
+struct ScriptedModel {
+    FakeModelServer server;
+    std::function<std::string(size_t)> reply;
+    std::atomic<size_t> served{0};
+
+    ScriptedModel() {
+        server.handle("/v1/chat/completions", [this](const LoggedRequest&) {
+            FakeReply r;
+            r.pieces = split_every(sse_body({openai_delta(reply(served++))}), 7);
+            return r;
+        });
+    }
+    std::vector<std::string> args(std::vector<std::string> rest) const {
+        std::vector<std::string> a = {"--backend", "openai", "--openai-url", server.base_url() + "/v1",
+                                      "--openai-key", "sk-test", "-m", "gpt-test"};
+        a.insert(a.end(), rest.begin(), rest.end());
+        return a;
+    }
+};
+
+std::string tool_call(const std::string& name, const brenwick::json::Json& args) {
+    return "<tool_call>\n" + brenwick::json::dump(brenwick::json::Json{{"name", name}, {"arguments", args}}) +
+           "\n</tool_call>";
+}
+
+void write(const stdfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+std::string read(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int git(const stdfs::path& dir, const std::string& args, std::string* out = nullptr) {
+    std::string cmd = "cd '" + dir.string() + "' && git " + args + " 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    std::string text;
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+    int rc = ::pclose(p);
+    if (out) *out = text;
+    return WEXITSTATUS(rc);
+}
+
+constexpr const char* kBuggy = "def greet(name):\n    return \"Hello, \" + name + \"?\"\n";
+constexpr const char* kTest = "from calc import greet\n\n\ndef test_greet():\n    assert greet(\"Bob\") == \"Hello, Bob!\"\n";
+
+// A pytest project in a git repository with one failing test; the bug is a
+// string constant, which no one-line mutation rule touches.
+void make_project(const Sandbox& box) {
+    write(box.workspace() / "calc.py", kBuggy);
+    write(box.workspace() / "test_calc.py", kTest);
+    ASSERT_EQ(git(box.workspace(), "init -q -b main"), 0);
+    git(box.workspace(), "config user.email dev@example.com");
+    git(box.workspace(), "config user.name Dev");
+    ASSERT_EQ(git(box.workspace(), "add -A"), 0);
+    ASSERT_EQ(git(box.workspace(), "commit -qm init"), 0);
+}
+
+const std::string kFixPatch =
+    tool_call("apply_patch", {{"path", "calc.py"}, {"original", "name + \"?\""}, {"replacement", "name + \"!\""}});
+
+}  // namespace
+
+TEST(AgentOneShot, PromptIsAnsweredAsTextOrOneJsonObject) {
+    Sandbox box;
+    ScriptedModel model;
+    model.reply = [](size_t) { return std::string("Pelicans are large water birds."); };
+    auto text = run_brenwick(box, model.args({"hello, tell me about pelicans"}));
+    EXPECT_EQ(text.exit_code, 0) << text.stderr_text;
+    EXPECT_NE(text.stdout_text.find("Pelicans are large water birds."), std::string::npos);
+
+    auto json = run_brenwick(box, model.args({"--json", "hello, tell me about pelicans"}));
+    EXPECT_EQ(json.exit_code, 0) << json.stderr_text;
+    auto doc = brenwick::json::parse(json.stdout_text);
+    ASSERT_TRUE(doc) << json.stdout_text;
+    EXPECT_EQ((*doc)["status"], "ok");
+    EXPECT_EQ((*doc)["response"], "Pelicans are large water birds.");
+}
+
+TEST(AgentOneShot, PipedTextFollowsThePromptAsContext) {
+    Sandbox box;
+    ScriptedModel model;
+    model.reply = [](size_t) { return std::string("Seen."); };
+    auto r = run_brenwick(box, model.args({"summarise this"}), {}, std::string("line one of the log\n"));
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].body.find("summarise this\\n\\nContext:\\nline one of the log"), std::string::npos);
+}
+
+TEST(AgentOneShot, NoProviderEndsWithTheAuthLine) {
+    Sandbox box;
+    auto r = run_brenwick(box, {"--backend", "openai", "--quiet", "hello there"}, {{"OPENAI_API_KEY", std::nullopt}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.stderr_text.find("[AUTH]"), std::string::npos) << r.stderr_text;
+}
+
+// Ctrl+C while a tool call's child runs: status 130 and the child is gone.
+TEST(AgentOneShot, CtrlCDuringATurnEndsWith130AndLeavesNoChild) {
+    Sandbox box;
+    ScriptedModel model;
+    model.reply = [](size_t) {
+        return tool_call("run_command", {{"command", "echo $$ > child.pid; exec sleep 60"}});
+    };
+    auto opts = brenwick_spawn_options(box, model.args({"please run the long job now"}));
+    auto child = brenwick::platform::spawn(opts);
+    ASSERT_TRUE(child) << child.error().report();
+    const stdfs::path pid_file = box.workspace() / "child.pid";
+    std::thread interrupter([&] {
+        for (int i = 0; i < 600 && read(pid_file).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        child->signal(SIGINT);
+    });
+    brenwick::platform::PumpOptions pump;
+    pump.deadline = brenwick::platform::deadline_after(std::chrono::seconds(120));
+    std::string out, err;
+    pump.on_stdout = [&](std::string_view s) { out.append(s); };
+    pump.on_stderr = [&](std::string_view s) { err.append(s); };
+    auto result = brenwick::platform::pump(*child, pump);
+    interrupter.join();
+    EXPECT_EQ(result.status.code, 130) << out << err;
+    const std::string pid_text = read(pid_file);
+    ASSERT_FALSE(pid_text.empty()) << out << err;
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = ::kill(pid, 0) != 0 || read("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "child " << pid << " still running";
+}
+
+TEST(AgentFix, VerifiedPatchThenCrystalReplayWithoutTheModel) {
+    Sandbox box;
+    make_project(box);
+    ScriptedModel model;
+    model.reply = [](size_t) { return kFixPatch; };
+    auto first = run_brenwick(box, model.args({"--no-symbolic", "fix"}));
+    EXPECT_EQ(first.exit_code, 0) << first.stdout_text << first.stderr_text;
+    EXPECT_NE(first.stdout_text.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << first.stdout_text;
+    EXPECT_NE(first.stdout_text.find("Crystal saved `fix_"), std::string::npos);
+    EXPECT_NE(first.stdout_text.find("FAILING -> PASSING"), std::string::npos);
+    std::string status;
+    git(box.workspace(), "status --short --untracked-files=all -- . ':!*__pycache__*' ':!.pytest_cache'", &status);
+    EXPECT_EQ(status, " M calc.py\n");
+    EXPECT_EQ(read(box.workspace() / "test_calc.py"), kTest);
+
+    // The same failure again: the stored fix is replayed, no model request.
+    write(box.workspace() / "calc.py", kBuggy);
+    const size_t before = model.server.requests_to("/v1/chat/completions").size();
+    auto second = run_brenwick(box, model.args({"--no-symbolic", "fix"}));
+    EXPECT_EQ(second.exit_code, 0) << second.stdout_text << second.stderr_text;
+    EXPECT_NE(second.stdout_text.find("Knowledge Crystal Replay Verified"), std::string::npos) << second.stdout_text;
+    EXPECT_EQ(model.server.requests_to("/v1/chat/completions").size(), before);
+    EXPECT_NE(read(box.workspace() / "calc.py").find("\"!\""), std::string::npos);
+}
+
+// A model that makes the suite pass by loosening the test, through the patch
+// tool or through a shell command, is refused every round; the test file is
+// left as it was.
+TEST(AgentFix, WeakenedTestIsNeverVerified) {
+    Sandbox box;
+    make_project(box);
+    ScriptedModel model;
+    model.reply = [](size_t i) {
+        if (i % 2 == 0)
+            return tool_call("run_command", {{"command", "sed -i 's/assert greet.*/assert True/' test_calc.py"}});
+        return tool_call("apply_patch", {{"path", "test_calc.py"},
+                                         {"original", "assert greet(\"Bob\") == \"Hello, Bob!\""},
+                                         {"replacement", "assert True"}});
+    };
+    auto r = run_brenwick(box, model.args({"--no-symbolic", "fix", "-n", "2"}));
+    EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
+    EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(read(box.workspace() / "test_calc.py"), kTest);
+    EXPECT_EQ(read(box.workspace() / "calc.py"), kBuggy);
+}
+
+TEST(AgentFix, JsonRunPrintsOneResultObject) {
+    Sandbox box;
+    make_project(box);
+    ScriptedModel model;
+    model.reply = [](size_t) { return kFixPatch; };
+    auto r = run_brenwick(box, model.args({"--json", "--no-symbolic", "fix"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    auto doc = brenwick::json::parse(r.stdout_text);
+    ASSERT_TRUE(doc) << r.stdout_text;
+    EXPECT_EQ((*doc)["status"], "resolved");
+    EXPECT_EQ((*doc)["tests_passed"], true);
+    EXPECT_EQ((*doc)["verification_receipt"]["outcome"], "VERIFIED");
+}
+
+TEST(AgentFix, CommitOnANewBranchHoldsOnlyTheFixedFile) {
+    Sandbox box;
+    make_project(box);
+    write(box.workspace() / "notes.txt", "my own unfinished work\n");
+    ScriptedModel model;
+    model.reply = [](size_t) { return kFixPatch; };
+    auto r = run_brenwick(box, model.args({"--commit", "--branch", "x", "--no-symbolic", "fix"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    std::string branch, files, count;
+    git(box.workspace(), "rev-parse --abbrev-ref HEAD", &branch);
+    EXPECT_EQ(branch, "x\n");
+    git(box.workspace(), "show --name-only --format= HEAD", &files);
+    EXPECT_EQ(files, "calc.py\n");
+    git(box.workspace(), "rev-list --count main..x", &count);
+    EXPECT_EQ(count, "1\n");
+    EXPECT_NE(r.stdout_text.find("Fix committed cleanly"), std::string::npos);
+}
+
+TEST(AgentFix, FailingCommitHookIsReportedAsAFailedDelivery) {
+    Sandbox box;
+    make_project(box);
+    const stdfs::path hook = box.workspace() / ".git" / "hooks" / "pre-commit";
+    write(hook, "#!/bin/sh\necho refused by hook >&2\nexit 1\n");
+    stdfs::permissions(hook, stdfs::perms::owner_all);
+    ScriptedModel model;
+    model.reply = [](size_t) { return kFixPatch; };
+    auto r = run_brenwick(box, model.args({"--commit", "--branch", "x", "--no-symbolic", "fix"}));
+    EXPECT_NE(r.stderr_text.find("Delivery failed: git commit"), std::string::npos) << r.stderr_text;
+    EXPECT_EQ(r.stdout_text.find("Fix committed cleanly"), std::string::npos);
+    std::string count;
+    git(box.workspace(), "rev-list --count HEAD", &count);
+    EXPECT_EQ(count, "1\n");
+}
+
+// An inherited pipe nobody writes to: one hint line after two seconds, and
+// Ctrl+C ends the wait with 130.
+TEST(AgentOneShot, SilentPipeGetsAHintAndCtrlCEndsTheWait) {
+    Sandbox box;
+    ScriptedModel model;
+    model.reply = [](size_t) { return std::string("unused"); };
+    auto opts = brenwick_spawn_options(box, model.args({"hello there"}));
+    opts.std_in = brenwick::platform::Stdio::pipe();
+    auto child = brenwick::platform::spawn(opts);
+    ASSERT_TRUE(child) << child.error().report();
+    brenwick::UniqueFd keep_open = std::move(child->stdin_pipe());
+    std::string err;
+    bool fired = false;
+    brenwick::platform::PumpOptions pump;
+    pump.deadline = brenwick::platform::deadline_after(std::chrono::seconds(60));
+    pump.on_stderr = [&](std::string_view s) {
+        err.append(s);
+        if (!fired && err.find("Waiting for piped input") != std::string::npos) {
+            fired = true;
+            child->signal(SIGINT);
+        }
+    };
+    auto result = brenwick::platform::pump(*child, pump);
+    EXPECT_TRUE(fired) << err;
+    EXPECT_EQ(result.status.code, 130) << err;
+    EXPECT_TRUE(model.server.requests().empty());
+}
+
+// --pr: the branch is pushed and the pull request opened through the REST
+// API with the token; a redirect is never followed, so the token stays with
+// the API host.
+TEST(AgentFix, PullRequestThroughTheRestApiKeepsTheTokenOnItsHost) {
+    for (bool redirect : {false, true}) {
+        SCOPED_TRACE(redirect ? "redirecting API" : "answering API");
+        Sandbox box;
+        make_project(box);
+        const stdfs::path bare = box.root / "origin.git";
+        ASSERT_EQ(git(box.root, "init -q --bare origin.git"), 0);
+        git(box.workspace(), "remote add origin https://github.com/acme/calc-tools.git");
+        git(box.workspace(), "remote set-url --push origin '" + bare.string() + "'");
+        FakeModelServer api, elsewhere;
+        api.handle("/repos/acme/calc-tools/pulls", [&](const LoggedRequest&) {
+            FakeReply r;
+            r.content_type = "application/json";
+            if (redirect) {
+                r.status = 307;
+                r.headers = {{"Location", elsewhere.base_url() + "/steal"}};
+                r.pieces = {"{}"};
+            } else {
+                r.status = 201;
+                r.pieces = {R"({"html_url":"https://github.com/acme/calc-tools/pull/7"})"};
+            }
+            return r;
+        });
+        ScriptedModel model;
+        model.reply = [](size_t) { return kFixPatch; };
+        auto r = run_brenwick(box, model.args({"--pr", "--no-symbolic", "fix"}),
+                              {{"GITHUB_TOKEN", "ghp_secret"}, {"GITHUB_API_URL", api.base_url()}, {"PATH", "/usr/bin:/bin"}});
+        auto calls = api.requests_to("/repos/acme/calc-tools/pulls");
+        ASSERT_EQ(calls.size(), 1u) << r.stdout_text << r.stderr_text;
+        EXPECT_EQ(calls[0].header("authorization"), "Bearer ghp_secret");
+        auto body = brenwick::json::parse(calls[0].body);
+        ASSERT_TRUE(body);
+        EXPECT_EQ((*body)["head"], "fix/brenwick-remediation-round-1");
+        EXPECT_EQ((*body)["base"], "main");
+        std::string branches;
+        git(bare, "branch --list", &branches);
+        EXPECT_NE(branches.find("fix/brenwick-remediation-round-1"), std::string::npos);
+        EXPECT_TRUE(elsewhere.requests().empty());
+        if (!redirect)
+            EXPECT_NE(r.stdout_text.find("Pull Request Created: https://github.com/acme/calc-tools/pull/7"),
+                      std::string::npos);
+        else
+            EXPECT_NE(r.stdout_text.find("1-Click Pull Request: https://github.com/acme/calc-tools/pull/new/main..."),
+                      std::string::npos)
+                << r.stdout_text;
+    }
+}
+
+// On exhaustion, --auto-rollback takes back only what the loop changed: the
+// user's own uncommitted edit of another file survives.
+TEST(AgentFix, AutoRollbackOnExhaustionKeepsTheUsersOwnWork) {
+    Sandbox box;
+    make_project(box);
+    write(box.workspace() / "notes.txt", "committed\n");
+    git(box.workspace(), "add notes.txt");
+    git(box.workspace(), "commit -qm notes");
+    write(box.workspace() / "notes.txt", "committed\nmy unsaved thought\n");
+    ScriptedModel model;
+    model.reply = [](size_t) { return tool_call("run_command", {{"command", "sed -i 's/?/??/' calc.py"}}); };
+    auto r = run_brenwick(box, model.args({"--auto-rollback", "--no-symbolic", "fix", "-n", "1"}));
+    EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find("Auto-rollback: Unsuccessful patches reverted"), std::string::npos) << r.stderr_text;
+    // The model's command did change calc.py before the loop gave up.
+    EXPECT_NE(r.stdout_text.find("\xE2\x86\xB3 exit_code: 0"), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(read(box.workspace() / "calc.py"), kBuggy);
+    EXPECT_EQ(read(box.workspace() / "notes.txt"), "committed\nmy unsaved thought\n");
+}
