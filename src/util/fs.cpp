@@ -234,6 +234,22 @@ Status write_file_nofollow(const stdfs::path& path, std::string_view data, std::
     return {};
 }
 
+Status append_file_nofollow(const stdfs::path& path, std::string_view data, unsigned mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode));
+    if (!fd) {
+        if (errno == ELOOP) return fail(ErrorKind::Refused, fmt::format("Refusing to write {}: it is a link", path.string()));
+        return fail(os_error(fmt::format("Failed to open {}", path.string()), errno));
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error(fmt::format("Failed to inspect {}", path.string()), errno));
+    if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    BW_TRY(write_all(fd.get(), data, path));
+    if (::close(fd.release()) != 0) return fail(os_error(fmt::format("Failed to write {}", path.string()), errno));
+    return {};
+}
+
 Result<std::string> read_regular_file(const stdfs::path& path, std::size_t max_bytes) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return fail(os_error(fmt::format("Failed to read {}", path.string()), errno));
