@@ -639,7 +639,9 @@ Result<PromptOutcome> run_prompt_box(bool continuation, const std::vector<std::s
         write_stdout("\x1b[?25h\x1b[?2004h");
         std::fflush(stdout);
     }
-    platform::TerminalInput input(STDIN_FILENO);
+    // One decoder for the process: keys typed ahead of the next prompt (or
+    // arriving in the same read as the Enter that ended this one) stay queued.
+    static platform::TerminalInput& input = *new platform::TerminalInput(STDIN_FILENO);
     PromptConsole console;
     console.next_event = [&](std::optional<std::chrono::milliseconds> timeout) { return input.next(timeout); };
     console.size = []() -> std::optional<std::pair<size_t, size_t>> {
