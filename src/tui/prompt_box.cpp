@@ -631,6 +631,22 @@ void leave_raw_input_mode() {
     std::fflush(stdout);
 }
 
+PromptConsole terminal_console() {
+    // One decoder for the process: keys typed ahead of the next widget (or
+    // read together with the key that ended the last one) stay queued.
+    static platform::TerminalInput& input = *new platform::TerminalInput(STDIN_FILENO);
+    PromptConsole console;
+    console.next_event = [](std::optional<std::chrono::milliseconds> timeout) { return input.next(timeout); };
+    console.size = []() -> std::optional<std::pair<size_t, size_t>> {
+        const auto s = detail::console_size();
+        if (!s) return std::nullopt;
+        return std::make_pair(s->columns, s->rows);
+    };
+    console.now = [] { return Clock::now(); };
+    console.write = [](std::string_view bytes) { return write_stdout(bytes) && std::fflush(stdout) == 0; };
+    return console;
+}
+
 Result<PromptOutcome> run_prompt_box(bool continuation, const std::vector<std::string>& history,
                                      const std::vector<PaletteEntry>& entries) {
     if (!platform::stdin_is_tty()) return read_plain_line();
@@ -639,18 +655,7 @@ Result<PromptOutcome> run_prompt_box(bool continuation, const std::vector<std::s
         write_stdout("\x1b[?25h\x1b[?2004h");
         std::fflush(stdout);
     }
-    // One decoder for the process: keys typed ahead of the next prompt (or
-    // arriving in the same read as the Enter that ended this one) stay queued.
-    static platform::TerminalInput& input = *new platform::TerminalInput(STDIN_FILENO);
-    PromptConsole console;
-    console.next_event = [&](std::optional<std::chrono::milliseconds> timeout) { return input.next(timeout); };
-    console.size = []() -> std::optional<std::pair<size_t, size_t>> {
-        const auto s = detail::console_size();
-        if (!s) return std::nullopt;
-        return std::make_pair(s->columns, s->rows);
-    };
-    console.now = [] { return Clock::now(); };
-    console.write = [](std::string_view bytes) { return write_stdout(bytes) && std::fflush(stdout) == 0; };
+    const PromptConsole console = terminal_console();
     auto outcome = run_prompt_editor(continuation, history, entries, console);
     leave_raw_input_mode();
     return outcome;

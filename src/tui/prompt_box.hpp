@@ -157,6 +157,10 @@ struct PromptConsole {
     std::function<bool(std::string_view)> write;  // writes and flushes; false on failure
 };
 
+// The process's terminal: keys from standard input through one decoder shared
+// by every widget, output to standard output.
+PromptConsole terminal_console();
+
 // Runs one editor call against `console` (raw mode is the caller's).
 Result<PromptOutcome> run_prompt_editor(bool continuation, const std::vector<std::string>& history,
                                         const std::vector<PaletteEntry>& entries, const PromptConsole& console);
