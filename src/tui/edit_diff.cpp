@@ -17,22 +17,6 @@ namespace {
 constexpr size_t kMaxCells = 40'000;
 constexpr size_t kShownLines = 12;
 
-// Lines of a text: split at line feeds, a carriage return before one removed,
-// no extra empty line after a final line feed, none at all for empty text.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
-
 std::string_view string_arg(const json::Json& args, const char* key) {
     if (!args.is_object()) return {};
     const auto it = args.find(key);
@@ -51,7 +35,7 @@ std::vector<DiffLine> pair_diff(std::string_view old_text, std::string_view new_
         if (const size_t at = snapshot->find(old_text); at != std::string::npos)
             base = 1 + static_cast<uint64_t>(std::count(snapshot->begin(), snapshot->begin() + at, '\n'));
     }
-    return diff_lines(lines_of(old_text), lines_of(new_text), base);
+    return diff_lines(text::split_lines(old_text), text::split_lines(new_text), base);
 }
 
 std::vector<DiffLine> parse_unified(std::string_view patch) {
@@ -59,11 +43,7 @@ std::vector<DiffLine> parse_unified(std::string_view patch) {
     std::vector<DiffLine> out;
     uint64_t old_n = 1, new_n = 1;
     bool in_hunk = false;
-    size_t start = 0;
-    while (start <= patch.size()) {
-        const size_t nl = patch.find('\n', start);
-        std::string_view line = patch.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (std::string_view line : text::split_lines(patch)) {
         std::string a, b;
         if (RE2::PartialMatch(line, *header, &a, &b)) {
             const auto num = [](const std::string& s) {
@@ -83,8 +63,6 @@ std::vector<DiffLine> parse_unified(std::string_view patch) {
             ++old_n;
             ++new_n;
         }
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
     }
     return out;
 }
@@ -149,8 +127,8 @@ std::vector<DiffLine> build_edit_diff(std::string_view display_name, const json:
                                       const std::optional<std::string>& snapshot) {
     const std::string name = canonical_tool_name(display_name);
     if (name == "write_file") {
-        const auto new_lines = lines_of(string_arg(args, "content"));
-        if (snapshot) return diff_lines(lines_of(*snapshot), new_lines, 1);
+        const auto new_lines = text::split_lines(string_arg(args, "content"));
+        if (snapshot) return diff_lines(text::split_lines(*snapshot), new_lines, 1);
         std::vector<DiffLine> out;
         for (size_t i = 0; i < new_lines.size(); ++i)
             out.push_back({DiffLine::Kind::Added, i + 1, std::string(new_lines[i])});

@@ -6,6 +6,7 @@
 
 #include "tui/prompt_box.hpp"
 #include "util/fs.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::tui {
@@ -16,12 +17,7 @@ std::vector<std::string> load_prompt_history(const std::string& path) {
     auto content = fs::read_regular_file(path, fs::kSourceFileCap);
     if (!content || !utf8::is_valid(*content)) return {};
     std::vector<std::string> out;
-    std::string_view rest = *content;
-    while (!rest.empty()) {
-        const size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : text::split_lines(*content)) {
         if (utf8::trim(line).empty()) continue;
         out.emplace_back(line);
     }

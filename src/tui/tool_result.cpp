@@ -3,6 +3,7 @@
 
 #include "tool_contract/markers.hpp"
 #include "tui/step_tree.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::tui {
@@ -48,13 +49,9 @@ bool tool_output_succeeded(std::string_view name, std::string_view output) {
         return false;
     if (!command) return true;
     if (t.starts_with(m::kDryRun)) return true;
-    size_t start = 0;
-    while (start <= t.size()) {
-        const size_t nl = t.find('\n', start);
-        const std::string_view line = utf8::trim(t.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    for (std::string_view raw : text::split_lines(t)) {
+        const std::string_view line = utf8::trim(raw);
         if (line.starts_with(m::kExitCodeKey)) return exit_code_is_zero(line.substr(m::kExitCodeKey.size()));
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
     }
     return t.find(m::kTestResultOk) != std::string_view::npos;
 }

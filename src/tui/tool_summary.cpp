@@ -64,26 +64,9 @@ void add_preview(Lines& out, std::string_view s) {
     if (auto t = preview_text(s)) out.push_back("      " + paint("│", dimmed()) + " " + paint(*t, dimmed()));
 }
 
-std::vector<std::string_view> output_lines(std::string_view output) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start <= output.size()) {
-        const size_t nl = output.find('\n', start);
-        std::string_view line = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (nl == std::string_view::npos) {
-            if (!line.empty()) out.push_back(line);
-            break;
-        }
-        out.push_back(line);
-        start = nl + 1;
-    }
-    return out;
-}
-
 std::vector<std::string_view> kept_lines(std::string_view output) {
     std::vector<std::string_view> out;
-    for (auto line : output_lines(output)) {
+    for (auto line : text::split_lines(output)) {
         line = utf8::trim(line);
         if (!line.empty()) out.push_back(line);
     }
@@ -111,7 +94,7 @@ void list_files(Lines& out, std::string_view output, const std::string& el) {
         return;
     }
     std::vector<std::string_view> listing;
-    for (auto line : output_lines(output)) {
+    for (auto line : text::split_lines(output)) {
         const auto t = utf8::trim(line);
         if (t.empty() || starts_with_any(t, {"[...Vestrel Token Surgery:", "[Note: All direct entries",
                                              "Directory structure of"}))
@@ -231,7 +214,7 @@ Lines succeeded_lines(std::string_view name, std::string_view summary, std::stri
         if (t.empty() || t == "(empty file)" || output.find("(0 lines)") != std::string_view::npos) {
             out.push_back(result_line(fmt::format("0 lines (0 B) · {}", el)));
         } else {
-            out.push_back(result_line(fmt::format("{} lines ({}) · {}", output_lines(output).size(),
+            out.push_back(result_line(fmt::format("{} lines ({}) · {}", text::split_lines(output).size(),
                                                   format_byte_size(output.size()), el)));
         }
     } else if (name == "list_files") {
