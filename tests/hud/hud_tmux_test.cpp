@@ -10,6 +10,7 @@
 #include "config/credentials_probe.hpp"
 #include "config/trust.hpp"
 #include "hud/banners.hpp"
+#include "demo_inputs.hpp"
 #include "hud/pages.hpp"
 #include "prompt_engine/agents.hpp"
 #include "telemetry/telemetry_cards.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tui::testing;
+namespace testing = hud::testing;
 
 std::string strip(std::string_view s) {
     std::string out;
@@ -101,20 +103,10 @@ struct Size {
 constexpr Size kSizes[] = {{120, 40}, {80, 24}};
 
 TEST_F(HudPane, CardsMatchTheirLinesAtBothSizes) {
-    Cli settings;
-    settings.backend = "ollama";
-    settings.ollama_host = "http://127.0.0.1:11434";
-    settings.workspace = workspace().string();
-    telemetry::SessionTelemetry t;
-    t.turns = 4;
-    t.tool_calls = 9;
-    t.total_prompt_tokens = 12345;
-    t.total_completion_tokens = 678;
-    t.pruned_lines = 10;
-    t.pruned_tokens = 2000;
+    const Cli settings = testing::demo_settings(workspace().string());
     const auto now = std::chrono::steady_clock::now();
-    t.started_at = now;
-    const std::vector<tui::CustomCommand> custom = {{"deploy", "Ship the build", true}};
+    const auto t = testing::demo_telemetry(now);
+    const auto custom = testing::demo_custom_commands();
     const std::vector<AgentsInstruction> files;
     for (const auto size : kSizes) {
         for (const bool no_color : {true, false}) {
@@ -133,10 +125,7 @@ TEST_F(HudPane, CardsMatchTheirLinesAtBothSizes) {
 }
 
 TEST_F(HudPane, GreetingFollowsTheWindowSize) {
-    Cli settings;
-    settings.backend = "ollama";
-    settings.ollama_host = "http://127.0.0.1:11434";
-    settings.workspace = workspace().string();
+    const Cli settings = testing::demo_settings(workspace().string());
     const BannerInputs in{workspace(), "Generic Workspace", 1, 2};
     for (const bool no_color : {true, false}) {
         const BannerColours colours{no_color, false};

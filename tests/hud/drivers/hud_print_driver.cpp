@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hud/banners.hpp"
+#include "../demo_inputs.hpp"
 #include "hud/pages.hpp"
 #include "telemetry/telemetry_cards.hpp"
 #include "tui/output_lock.hpp"
@@ -18,19 +19,9 @@ using namespace brenwick;
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::string what = argv[1];
-    Cli settings;
-    settings.backend = "ollama";
-    settings.ollama_host = "http://127.0.0.1:11434";
-    settings.workspace = argv[2];
-    telemetry::SessionTelemetry t;
-    t.turns = 4;
-    t.tool_calls = 9;
-    t.total_prompt_tokens = 12345;
-    t.total_completion_tokens = 678;
-    t.pruned_lines = 10;
-    t.pruned_tokens = 2000;
-    t.started_at = std::chrono::steady_clock::now();
-    const std::vector<tui::CustomCommand> custom = {{"deploy", "Ship the build", true}};
+    const Cli settings = hud::testing::demo_settings(argv[2]);
+    const auto t = hud::testing::demo_telemetry(std::chrono::steady_clock::now());
+    const auto custom = hud::testing::demo_custom_commands();
     const std::vector<AgentsInstruction> files;
     if (what == "help") {
         hud::print_help_cockpit(custom);
