@@ -209,15 +209,19 @@ std::optional<std::string> run_command_palette(const std::vector<PaletteEntry>& 
                                                std::string_view initial_query) {
     if (!platform::stdin_is_tty()) return std::nullopt;
     if (!detail::enter_raw_mode()) return std::nullopt;
-    write_stdout("\x1b[?25h");
-    std::fflush(stdout);
+    // Cursor sequences go to a terminal only, never into a redirected file.
+    const auto show_cursor = [] {
+        if (detail::stdout_is_terminal()) write_stdout("\x1b[?25h");
+        std::fflush(stdout);
+    };
+    show_cursor();
     struct Guard {
+        decltype(show_cursor)& show;
         ~Guard() {
             detail::leave_raw_mode();
-            write_stdout("\x1b[?25h");
-            std::fflush(stdout);
+            show();
         }
-    } guard;
+    } guard{show_cursor};
     const PromptConsole console = terminal_console();
     return run_command_palette_loop(palette_items(table, custom), initial_query, console);
 }

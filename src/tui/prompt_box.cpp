@@ -445,7 +445,10 @@ private:
             return Out{PromptOutcome{PromptOutcome::Kind::Submitted, std::move(text)}};
         }
         if (utf8::trim(text).empty()) return Out{};
-        if (is_slash_word(text) && (navigated_ || !is_exact_command(entries_, utf8::trim(text)))) {
+        // A bare "/" goes to the session loop as it is (it opens the command
+        // popup there) unless the user picked a row with the arrows.
+        const bool bare_slash = text == "/" && !navigated_;
+        if (!bare_slash && is_slash_word(text) && (navigated_ || !is_exact_command(entries_, utf8::trim(text)))) {
             const auto pal = build_prompt_palette(text, entries_, selection_, width_);
             if (pal.match_count > 0) text = pal.matches[pal.selection].name;
         }

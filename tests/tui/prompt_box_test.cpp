@@ -131,8 +131,8 @@ TEST(PromptEditor, EditingKeysShapeTheSubmittedText) {
         {"an exact name stays", [](Script& s) { s.type(U"/status").enter(); }, "/status"},
         {"down then enter takes the highlighted row",
          [](Script& s) { s.type(U"/help").code(KeyCode::Down).enter(); }, "/helpme"},
-        {"tab on an empty box then enter opens nothing more than /", [](Script& s) { s.code(KeyCode::Tab).enter(); },
-         "/setup"},
+        {"a bare slash is submitted as it is", [](Script& s) { s.code(KeyCode::Tab).enter(); }, "/"},
+        {"a bare slash after an arrow takes the row", [](Script& s) { s.ch('/').code(KeyCode::Down).enter(); }, "/help"},
         {"esc clears a slash word", [](Script& s) { s.type(U"/xy").code(KeyCode::Esc).type(U"hi").enter(); }, "hi"},
         {"ctrl+d inside text inserts d", [](Script& s) { s.type(U"ad").ctrl('d').enter(); }, "add"},
     };
