@@ -134,6 +134,32 @@ TEST_F(PromptPane, TypingNewlinesPaletteAndCtrlCAtTwoSizes) {
     }
 }
 
+TEST_F(PromptPane, CommandPopupFiltersChoosesAndErasesItself) {
+    ASSERT_NO_FATAL_FAILURE(start(80, 24));
+    type("/");
+    keys("Enter");
+    EXPECT_TRUE(shows("↓ 5 more"));  // 12 rows, 7 shown
+    EXPECT_TRUE(shows("Navigate · enter Select"));
+    type("dep");
+    EXPECT_TRUE(shows("> /deploy       Ship the build [custom]"));
+    keys("Escape");
+    EXPECT_TRUE(shows("CHOSEN nothing"));
+    type("/");
+    keys("Enter");
+    type("us");
+    EXPECT_TRUE(shows("> /us"));
+    keys("Enter");
+    EXPECT_TRUE(shows("CHOSEN /usage"));
+    std::string after;
+    EXPECT_TRUE(eventually([&] {
+        after = screen();
+        return after.find("Ask Brenwick") != std::string::npos;
+    })) << after;
+    EXPECT_EQ(after.find("Navigate · enter Select"), std::string::npos) << after;  // the list is gone
+    keys("C-c C-c");
+    expect_ended_with_terminal_restored();
+}
+
 TEST_F(PromptPane, HistoryIsRecalledAfterARestart) {
     ASSERT_NO_FATAL_FAILURE(start(80, 24));
     type("remember me");

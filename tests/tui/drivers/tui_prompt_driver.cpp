@@ -7,6 +7,7 @@
 //
 // Each submission is reported on standard output as
 //   SUBMITTED <n> line(s) <bytes> bytes: <first line>
+// A bare "/" opens the command popup instead and reports CHOSEN <name>.
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/signals.hpp"
+#include "tui/command_palette.hpp"
 #include "tui/prompt_box.hpp"
 #include "util/text.hpp"
 
@@ -58,6 +60,13 @@ int main(int argc, char** argv) {
         if (outcome->kind == tui::PromptOutcome::Kind::EndOfInput) {
             std::printf("END OF INPUT\n");
             break;
+        }
+        if (outcome->text == "/") {
+            // As the session does: a bare slash opens the command popup.
+            const auto chosen = tui::run_command_palette(entries, {{"deploy", "Ship the build", true}}, "/");
+            std::printf("CHOSEN %s\n", chosen ? chosen->c_str() : "nothing");
+            std::fflush(stdout);
+            continue;
         }
         const auto lines = tui::split_lines(outcome->text);
         std::printf("SUBMITTED %zu line(s) %zu bytes: %s\n", lines.size(), outcome->text.size(),
