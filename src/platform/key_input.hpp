@@ -17,6 +17,8 @@
 #include <stop_token>
 #include <string>
 
+#include "platform/key_decoder.hpp"
+
 namespace brenwick::platform {
 
 struct KeyRead {
@@ -37,5 +39,33 @@ struct KeyRead {
 // then reads up to `max_bytes`. Interrupted waits and reads are retried.
 KeyRead read_keys(int fd, std::optional<std::chrono::milliseconds> timeout, std::size_t max_bytes,
                   std::stop_token stop = {});
+
+// Console events for the interactive widgets: key presses and pastes decoded
+// from `fd`, and window-size changes from the SIGWINCH self-pipe.
+//
+// Ownership: the descriptor stays the caller's; raw mode is the caller's.
+// Deadlines: `next` waits at most `timeout` (none: without limit); a lone ESC
+// is decided after `kEscapeWait` without further bytes.
+// Thread-safety: one reader per instance.
+struct InputEvent {
+    enum class Kind { Key, Paste, Resize, TimedOut, Closed, Failed };
+    Kind kind = Kind::TimedOut;
+    KeyPress key;
+    std::string paste;
+    int error = 0;  // Failed: errno
+};
+
+class TerminalInput {
+public:
+    static constexpr std::chrono::milliseconds kEscapeWait{40};
+
+    explicit TerminalInput(int fd, bool watch_resize = true);
+    InputEvent next(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+private:
+    int fd_;
+    bool watch_resize_;
+    KeyDecoder decoder_;
+};
 
 }  // namespace brenwick::platform

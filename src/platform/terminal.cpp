@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
+
+#include "platform/signals.hpp"
 
 #include "util/unique_fd.hpp"
 
@@ -64,6 +67,10 @@ Status enter_raw_mode(int fd, RawModeOptions options) {
     g_saved.fd = fd;
     g_saved.original = original;
     g_saved.active.store(true);
+    // Whatever ends the process (exit, SIGTERM, a crash) gives the mode back,
+    // wherever standard output points.
+    static std::once_flag cleanup_once;
+    std::call_once(cleanup_once, [] { add_exit_cleanup(&leave_raw_mode, CleanupStage::Terminal); });
     return {};
 }
 
@@ -93,5 +100,54 @@ Status set_terminal_foreground(int tty_fd, pid_t pgrp) {
 }
 
 Status reclaim_terminal_foreground(int tty_fd) { return set_terminal_foreground(tty_fd, ::getpgrp()); }
+
+namespace {
+
+std::atomic<int> g_resize_write{-1};
+int g_resize_read = -1;
+
+void on_sigwinch(int) {
+    const int saved = errno;
+    const int fd = g_resize_write.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        const char one = 1;
+        [[maybe_unused]] auto n = ::write(fd, &one, 1);
+    }
+    errno = saved;
+}
+
+}  // namespace
+
+int resize_notify_fd() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
+        g_resize_read = fds[0];
+        g_resize_write.store(fds[1]);
+        struct sigaction sa{};
+        sa.sa_handler = &on_sigwinch;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGWINCH, &sa, nullptr);
+    });
+    return g_resize_read;
+}
+
+bool drain_resize_notifications() {
+    const int fd = resize_notify_fd();
+    if (fd < 0) return false;
+    bool any = false;
+    char buf[64];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            any = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return any;
+    }
+}
 
 }  // namespace brenwick::platform

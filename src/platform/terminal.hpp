@@ -53,3 +53,15 @@ Status set_terminal_foreground(int tty_fd, pid_t pgrp);
 Status reclaim_terminal_foreground(int tty_fd);
 
 }  // namespace brenwick::platform
+
+namespace brenwick::platform {
+
+// Window-size changes as something poll can wait on: the first call installs
+// a SIGWINCH handler that only writes one byte to a non-blocking self-pipe.
+// Thread-safety: any thread; the pipe is process-wide and lives for the
+// process.
+int resize_notify_fd();
+// Empties the pipe; true when at least one change arrived since the last call.
+bool drain_resize_notifications();
+
+}  // namespace brenwick::platform

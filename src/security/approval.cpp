@@ -88,15 +88,6 @@ bool with_spinner_suspended(Fn&& card) {
 
 }  // namespace
 
-std::string_view strip_wrapping_quotes(std::string_view text) {
-    std::string_view t = utf8::trim(text);
-    while (t.size() >= 2 && t.front() == t.back() && (t.front() == '\'' || t.front() == '"' || t.front() == '`')) {
-        t = utf8::trim(t.substr(1, t.size() - 2));
-    }
-    if (t.size() == 1 && (t[0] == '\'' || t[0] == '"' || t[0] == '`')) return {};
-    return t;
-}
-
 bool ask_execution_approval(std::string_view tool_name, std::string_view class_label, std::string_view subject,
                             const ApprovalConsole& c) {
     std::string card = fmt::format("\n  {} Approval Required: {} ({})\n", diamond(), strong(tool_name),

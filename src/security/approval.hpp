@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "util/text.hpp"
+
 namespace brenwick::security {
 
 // Where a card is printed and its answer read: standard output and standard
@@ -46,8 +48,7 @@ bool ask_privileged_run(std::string_view privilege_word, std::string_view comman
                         const ApprovalConsole& console = {});
 bool ask_piped_shell_approval(std::string_view command, const ApprovalConsole& console = {});
 
-// The text with surrounding white space and matching pairs of wrapping quotes
-// (single, double or back quotes) removed; a lone quote becomes empty.
-std::string_view strip_wrapping_quotes(std::string_view text);
+// Quote stripping lives with the other text helpers.
+using text::strip_wrapping_quotes;
 
 }  // namespace brenwick::security

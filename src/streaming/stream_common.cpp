@@ -19,13 +19,6 @@ std::optional<std::string_view> sse_payload(std::string_view line) {
     return std::nullopt;
 }
 
-std::string canonical_tool_name(std::string_view name) {
-    if (name == "list_dir") return "list_files";
-    if (name == "view_file") return "read_file";
-    if (name == "apply_patch") return "edit_file";
-    return std::string(name);
-}
-
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 uint64_t raw_token_estimate(std::string_view raw) { return std::max<uint64_t>(1, raw.size() / 4); }

@@ -15,6 +15,7 @@
 #include "telemetry/chat_message.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "tui/step_tree.hpp"
 #include "util/terminal_text.hpp"
 
 namespace brenwick::streaming {
@@ -25,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 // starts with '{' and ends with '}' is itself a payload; anything else none.
 std::optional<std::string_view> sse_payload(std::string_view line);
 
-// Display name of a tool in progress texts.
-std::string canonical_tool_name(std::string_view name);
+// Display name of a tool in progress texts: the step tree's one rule.
+using tui::canonical_tool_name;
 
 double seconds_since(Clock::time_point start);
 uint64_t raw_token_estimate(std::string_view raw);

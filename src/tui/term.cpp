@@ -45,7 +45,13 @@ bool emit_locked(std::string_view bytes) {
 bool stdout_color_enabled() { return !env::is_present("NO_COLOR") && detail::stdout_is_terminal(); }
 
 void restore_terminal() {
-    if (!detail::stdout_is_terminal()) return;
+    if (!detail::stdout_is_terminal()) {
+        // No sequence goes into a file or pipe, but raw mode belongs to the
+        // terminal we read keys from: leaving it here keeps `brenwick > log`
+        // from handing the shell back without echo.
+        detail::leave_raw_mode();
+        return;
+    }
     {
         // Another thread may be stuck mid-write; the terminal must come back
         // all the same, so waiting for the lock is bounded.

@@ -18,7 +18,8 @@ bool stdout_color_enabled();
 
 // Bracketed paste off, mouse capture off, cursor shown, alternate screen left
 // (when this process entered it), raw mode left, standard output flushed.
-// Does nothing when standard output is not a terminal. Never fails; safe to
+// When standard output is not a terminal only raw mode is left (nothing is
+// written). Never fails; safe to
 // call any number of times from any thread.
 void restore_terminal();
 

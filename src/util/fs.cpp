@@ -203,9 +203,11 @@ Status rename_into_place(const stdfs::path& prepared, const stdfs::path& target)
     return {};
 }
 
-Status write_file_nofollow(const stdfs::path& path, std::string_view data, std::optional<unsigned> mode) {
-    // O_NONBLOCK keeps a FIFO from blocking the open; it is refused just below.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode.value_or(0666)));
+// Opens a regular file for writing without following a link at the last
+// component. O_NONBLOCK keeps a FIFO from blocking the open; it is refused
+// right after.
+static Result<UniqueFd> open_regular_for_write(const stdfs::path& path, int extra_flags, unsigned mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | extra_flags, mode));
     if (!fd) {
         if (errno == ELOOP) return fail(ErrorKind::Refused, fmt::format("Refusing to write {}: it is a link", path.string()));
         return fail(os_error(fmt::format("Failed to open {}", path.string()), errno));
@@ -213,12 +215,29 @@ Status write_file_nofollow(const stdfs::path& path, std::string_view data, std::
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return fail(os_error(fmt::format("Failed to inspect {}", path.string()), errno));
     if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
+    return fd;
+}
+
+static void blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+Status write_file_nofollow(const stdfs::path& path, std::string_view data, std::optional<unsigned> mode) {
+    BW_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_write(path, 0, mode.value_or(0666)));
     if (mode && ::fchmod(fd.get(), *mode) != 0) {
         return fail(os_error(fmt::format("Failed to set the mode of {}", path.string()), errno));
     }
     if (::ftruncate(fd.get(), 0) != 0) return fail(os_error(fmt::format("Failed to truncate {}", path.string()), errno));
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    blocking(fd.get());
+    BW_TRY(write_all(fd.get(), data, path));
+    if (::close(fd.release()) != 0) return fail(os_error(fmt::format("Failed to write {}", path.string()), errno));
+    return {};
+}
+
+Status append_file_nofollow(const stdfs::path& path, std::string_view data, unsigned mode) {
+    BW_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_write(path, O_APPEND, mode));
+    blocking(fd.get());
     BW_TRY(write_all(fd.get(), data, path));
     if (::close(fd.release()) != 0) return fail(os_error(fmt::format("Failed to write {}", path.string()), errno));
     return {};

@@ -53,6 +53,11 @@ Status rename_into_place(const stdfs::path& prepared, const stdfs::path& target)
 // existing file and keeps its mode; a new file gets `mode` or 0666 minus the umask.
 Status write_file_nofollow(const stdfs::path& path, std::string_view data, std::optional<unsigned> mode = std::nullopt);
 
+// Appends `data` to a regular file in one write, creating it with `mode` when
+// missing (an existing file keeps its mode). Never follows a link at the last
+// path component; refuses a target that is not a regular file.
+Status append_file_nofollow(const stdfs::path& path, std::string_view data, unsigned mode = 0600);
+
 // Reads a regular file whole (links are followed). A FIFO, device, socket or
 // folder is refused with "<path> is not a regular file"; a file above `max_bytes`
 // with "<path> is too large (N bytes; the limit is M bytes)", kind InvalidData.

@@ -127,4 +127,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+std::string_view strip_wrapping_quotes(std::string_view text) {
+    std::string_view t = utf8::trim(text);
+    const auto is_quote = [](char c) { return c == '\'' || c == '"' || c == '`'; };
+    while (t.size() >= 2 && t.front() == t.back() && is_quote(t.front())) t = utf8::trim(t.substr(1, t.size() - 2));
+    if (t.size() == 1 && is_quote(t[0])) return {};
+    return t;
+}
+
 }  // namespace brenwick::text

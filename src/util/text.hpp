@@ -27,6 +27,11 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 // and a final line feed adds no empty line. The views point into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The text with surrounding Unicode white space and matching pairs of wrapping
+// quotes (single, double or back quotes) removed, trimming again after each
+// pair; a lone quote becomes empty; unbalanced quotes stay.
+std::string_view strip_wrapping_quotes(std::string_view text);
+
 // Strict unsigned decimal: optional leading '+', digits only, no overflow.
 std::optional<unsigned long long> parse_u64(std::string_view s);
 

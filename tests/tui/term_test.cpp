@@ -1,6 +1,11 @@
 // Terminal helpers with standard output redirected: nothing may leak into a
 // file, and colour for menus needs a terminal.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/terminal.hpp"
 
 #include "test_support.hpp"
 #include "tui/term.hpp"
@@ -16,6 +21,23 @@ TEST(RestoreTerminal, WritesNothingWhenOutputIsAFile) {
         restore_terminal();
     });
     EXPECT_EQ(out, "");
+}
+
+TEST(RestoreTerminal, LeavesRawModeEvenWhenOutputIsAFile) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_TRUE(platform::enter_raw_mode(slave));
+    termios mode{};
+    ::tcgetattr(slave, &mode);
+    ASSERT_FALSE(mode.c_lflag & ICANON);
+    const std::string out = capture_stdout([] { restore_terminal(); });
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(platform::in_raw_mode());
+    ::tcgetattr(slave, &mode);
+    EXPECT_TRUE(mode.c_lflag & ICANON);
+    EXPECT_TRUE(mode.c_lflag & ECHO);
+    ::close(slave);
+    ::close(master);
 }
 
 TEST(StdoutColorEnabled, NeedsATerminalAndNoNoColor) {

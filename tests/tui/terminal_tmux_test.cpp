@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "tmux_support.hpp"
 #include "tui/output_lock.hpp"
 #include "tui/spinner.hpp"
 #include "tui/term.hpp"
@@ -29,41 +30,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* kMessage = "Demo spinner message";
 
-void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+using testing::eventually;
+using testing::touch;
 
-// Polls `ready` until it holds or a generous limit passes (no timing claims:
-// the limit only keeps a broken run from hanging).
-bool eventually(const std::function<bool()>& ready) {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (std::FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
+std::string quote(const std::string& s) { return testing::shell_quote(s); }
+std::string run(const std::string& command) { return testing::run_command(command); }
 
 bool has_braille_frame(const std::string& screen) {
     for (const char* f : {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"}) {
@@ -108,7 +79,7 @@ TEST(TerminalDemo, Run) {
 class TmuxPane : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+        if (!testing::tmux_available()) GTEST_SKIP() << "tmux is not installed";
         char tmpl[] = "/tmp/tui-tmux-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -146,10 +117,7 @@ protected:
     std::string format(const std::string& f) const { return run(tmux("display-message -p -t demo " + quote(f))); }
     std::string tty_modes() const { return run("stty -a -F " + quote(text_trim(format("#{pane_tty}")))); }
 
-    static std::string text_trim(std::string s) {
-        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-        return s;
-    }
+    static std::string text_trim(std::string s) { return testing::trim_end(std::move(s)); }
 
     fs::path dir_;
     std::string socket_;
