@@ -149,6 +149,10 @@ std::vector<std::string_view> split_call_arguments(std::string_view text);
 bool is_complete_string_literal(std::string_view text);
 bool is_filesystem_call(std::string_view name);
 bool is_network_call(std::string_view name);
+// ASCII letters, digits and "_"; an identifier is a non-empty run of them.
+constexpr bool is_identifier_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 bool is_identifier(std::string_view text);
 
 // ---- Policy texts shared by the executor, the evaluator and the script scan ----

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "selkra/embedded.hpp"
 #include "util/text.hpp"
@@ -17,16 +16,14 @@ namespace {
 
 constexpr double kEpsilon = 2.220446049250313e-16;
 
-bool is_ident_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 ScriptResult<ScriptValue> script_error(std::string text) { return fail(ErrorKind::InvalidData, std::move(text)); }
 
-// Walks `text` and calls `at(i)` for every position at top level: outside
-// string literals and at parenthesis depth 0. `at` returns true to stop.
+// Walks the characters of `text` that stand outside string literals (a quote
+// opens a literal that the same quote closes; inside it a backslash protects
+// the next character) and calls `at(i, depth)` with the parenthesis depth
+// before the character. `at` returns true to stop.
 template <typename F>
-void scan_top_level(std::string_view text, F&& at) {
+void walk_code(std::string_view text, F&& at) {
     char quote = 0;
     long depth = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -36,11 +33,18 @@ void scan_top_level(std::string_view text, F&& at) {
             else if (c == quote) quote = 0;
             continue;
         }
-        if (depth == 0 && at(i)) return;
+        if (at(i, depth)) return;
         if (c == '"' || c == '\'') quote = c;
         else if (c == '(') ++depth;
         else if (c == ')') --depth;
     }
+}
+
+// Calls `at(i)` for every position at top level: outside string literals and
+// at parenthesis depth 0.
+template <typename F>
+void scan_top_level(std::string_view text, F&& at) {
+    walk_code(text, [&](std::size_t i, long depth) { return depth == 0 && at(i); });
 }
 
 // A Unicode letter, digit or "_" ends at `end` (exclusive).
@@ -50,18 +54,7 @@ bool word_char_before(std::string_view text, std::size_t end) {
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     std::size_t pos = start;
     const char32_t cp = utf8::decode(text, pos);
-    if (cp == U'_') return true;
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO: return true;
-        default: return false;
-    }
+    return cp == U'_' || utf8::is_alphanumeric(cp);
 }
 
 // A "+" or "-" at `pos` is binary unless what stands before it makes it a sign.
@@ -195,7 +188,7 @@ ScriptResult<ScriptValue> call_user_function(EmbeddedInterpreter& interp, std::s
 bool is_identifier(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text)
-        if (!is_ident_char(c)) return false;
+        if (!is_identifier_char(c)) return false;
     return true;
 }
 
@@ -379,20 +372,13 @@ std::optional<OperatorSplit> split_last_binary_operator(std::string_view text,
 
 bool is_fully_parenthesized(std::string_view text) {
     if (text.empty() || text[0] != '(') return false;
-    char quote = 0;
-    long depth = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quote) {
-            if (c == '\\') ++i;
-            else if (c == quote) quote = 0;
-            continue;
-        }
-        if (c == '"' || c == '\'') quote = c;
-        else if (c == '(') ++depth;
-        else if (c == ')' && --depth == 0) return i == text.size() - 1;
-    }
-    return false;
+    bool closes_at_end = false;
+    walk_code(text, [&](std::size_t i, long depth) {
+        if (text[i] != ')' || depth != 1) return false;
+        closes_at_end = i == text.size() - 1;
+        return true;
+    });
+    return closes_at_end;
 }
 
 std::vector<std::string_view> split_call_arguments(std::string_view text) {

@@ -11,10 +11,6 @@
 namespace brenwick::selkra {
 namespace {
 
-bool is_ident_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // Words that never start an assignment when followed by "=".
 constexpr std::array<std::string_view, 28> kReservedWords = {
     "if",   "in",   "fn",    "or",    "go",    "rpt",   "for",    "ask",    "use",    "and",
@@ -44,7 +40,7 @@ std::string rewrite_statement(std::string_view indent, std::string_view stmt) {
     }
     rest = utf8::trim_start(rest);
     std::size_t n = 0;
-    while (n < rest.size() && is_ident_char(rest[n])) ++n;
+    while (n < rest.size() && is_identifier_char(rest[n])) ++n;
     std::string_view ident = rest.substr(0, n);
     if (!ident.empty() && !is_reserved(ident)) {
         std::string_view after = utf8::trim_start(rest.substr(n));

@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "selkra/commands.hpp"
-#include "selkra/bytecode_vm.hpp"
-#include "selkra/sha450.hpp"
 #include "support.hpp"
 #include "tui/style.hpp"
 
@@ -80,9 +78,7 @@ TEST_F(SelkraCommands, PipedSkRunsTheFifteenByteModule) {
     raw_ws.write("p.skc", selkra_test::push_42_module());
     handle_piped_sk_command("/sk p.skc", ws, console);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0], "[selkra-embedded] gas=1, invariants=0, stack_top=Some(42), digest=" +
-                          sha450_short_text(sha450_digest(selkra_test::push_42_module())));
-    EXPECT_TRUE(out[0].starts_with("[selkra-embedded] gas=1, invariants=0, stack_top=Some(42), digest=sha450:"));
+    EXPECT_EQ(out[0], "[selkra-embedded] gas=1, invariants=0, stack_top=Some(42), digest=sha450:2354e99732be6b");
     EXPECT_TRUE(err.empty());
 }
 
