@@ -129,6 +129,15 @@ std::string run_selkra_tool(const nlohmann::json& arguments, const stdfs::path& 
         kToolResultCap);
 }
 
+std::string run_selkra_fallback_file(const stdfs::path& file, const stdfs::path& workspace, std::stop_token stop) {
+    auto run = run_selkra_file(default_tool_limits(), file, workspace, stop);
+    if (!run) return fmt::format("exit_code: 1\n[Brenwick Embedded Selkra VM Error]: {}", run.error().message());
+    std::string tail;
+    if (!utf8::trim(run->stderr_text).empty()) tail = "\n" + run->stderr_text;
+    return fmt::format("exit_code: {}\n[Brenwick Embedded Selkra VM ({}ms)]:\n{}{}", run->exit_code, run->elapsed_ms,
+                       run->stdout_text, tail);
+}
+
 void handle_sk_command(std::string_view line, const stdfs::path& workspace, const SkConsole& given) {
     const SkConsole console = console_or_terminal(given);
     const std::string arg = sk_argument(line);

@@ -27,6 +27,15 @@ VmRunLimits default_tool_limits();
 std::string run_selkra_tool(const nlohmann::json& arguments, const std::filesystem::path& workspace, bool dry_run,
                             std::stop_token stop = {});
 
+// The Selkra branch of the missing-program fallback of run_command: runs a
+// workspace file (already resolved by the caller) with the default limits and
+// no permissions, whatever the offline mode, and formats the result as
+// "exit_code: N\n[Brenwick Embedded Selkra VM (Mms)]:\n<stdout>" plus a line
+// feed and the error output when that is not blank, or as
+// "exit_code: 1\n[Brenwick Embedded Selkra VM Error]: <error>".
+std::string run_selkra_fallback_file(const std::filesystem::path& file, const std::filesystem::path& workspace,
+                                     std::stop_token stop = {});
+
 // Where /sk writes: whole lines, without their line feed. The default writes
 // to the terminal under its output lock.
 struct SkConsole {

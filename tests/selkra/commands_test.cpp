@@ -74,6 +74,16 @@ TEST_F(SelkraCommands, RunSelkraToolGates) {
               "error executing selkra: Selkra file not found: " + (ws / "missing.sk").string());
 }
 
+TEST_F(SelkraCommands, FallbackFileTexts) {
+    const std::string ok = run_selkra_fallback_file(raw_ws.write("ok.sk", "print(5)"), ws);
+    EXPECT_TRUE(ok.starts_with("exit_code: 0\n[Brenwick Embedded Selkra VM (")) << ok;
+    EXPECT_TRUE(ok.ends_with("ms)]:\n5")) << ok;
+    const std::string failed = run_selkra_fallback_file(raw_ws.write("bad.sk", "print(1)\nx = y"), ws);
+    EXPECT_TRUE(failed.ends_with("ms)]:\n1\nUndefined variable 'y'")) << failed;
+    EXPECT_EQ(run_selkra_fallback_file(ws / "gone.sk", ws),
+              "exit_code: 1\n[Brenwick Embedded Selkra VM Error]: Selkra file not found: " + (ws / "gone.sk").string());
+}
+
 TEST_F(SelkraCommands, PipedSkRunsTheFifteenByteModule) {
     raw_ws.write("p.skc", selkra_test::push_42_module());
     handle_piped_sk_command("/sk p.skc", ws, console);
