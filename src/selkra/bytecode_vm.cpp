@@ -53,6 +53,8 @@ std::string VmError::text() const {
         case Kind::InvalidJump: return fmt::format("Invalid jump offset: {}", value);
         case Kind::IntegerOverflow: return "Integer overflow: -9223372036854775808 / -1";
         case Kind::OutputLimit: return fmt::format("Output limit exceeded: more than {} bytes printed", value);
+        case Kind::TimeLimit: return fmt::format("Execution time limit exceeded ({}s)", value);
+        case Kind::Interrupted: return "Execution interrupted";
     }
     return "Unknown VM error";
 }
@@ -101,6 +103,15 @@ std::expected<VmRunResult, VmError> run_bytecode(VmState& st, std::string_view f
     bool halted = false;
     while (pc < len && !halted) {
         if (++steps > limit) return err(Kind::GasExhausted, steps);
+        // The clock is read rarely enough not to show in the instruction rate.
+        constexpr std::uint64_t kWatchEvery = 1u << 16;
+        if (st.watch && steps % kWatchEvery == 0) {
+            switch (st.watch->check()) {
+                case RunWatch::Verdict::Continue: break;
+                case RunWatch::Verdict::TimedOut: return err(Kind::TimeLimit, st.watch->limit_seconds());
+                case RunWatch::Verdict::Stopped: return err(Kind::Interrupted);
+            }
+        }
         const std::uint8_t op = code[pc];
         switch (op) {
             case OP_NOP: pc += 1; break;

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "selkra/records.hpp"
 #include "selkra/sha450.hpp"
 
 namespace brenwick::selkra {
@@ -51,6 +52,8 @@ struct VmState {
     std::uint64_t steps = 0;
     std::int64_t registers[kVmRegisters] = {};
     std::uint32_t invariants = 0;
+    // The time limit and stop token of the run; none: only the gas limit.
+    const RunWatch* watch = nullptr;
 };
 
 VmState new_vm_state(std::uint64_t gas_limit);
@@ -76,6 +79,8 @@ struct VmError {
         InvalidJump,
         IntegerOverflow,  // INT64_MIN / -1
         OutputLimit,      // the output buffer's bound was reached
+        TimeLimit,        // the run's wall-clock limit passed (value: seconds)
+        Interrupted,      // the caller's stop token fired
     };
     Kind kind;
     std::string detail;       // Corrupt's text

@@ -131,7 +131,8 @@ std::optional<std::string> scan_bytecode_policy(std::string_view file, const VmR
     return scan_module_layout(file, limits);
 }
 
-VmRunOutcome run_bytecode_in_process(std::string_view file, const VmRunLimits& given) {
+VmRunOutcome run_bytecode_in_process(std::string_view file, const VmRunLimits& given, std::stop_token stop,
+                                     RunWatch::Clock clock) {
     const auto start = std::chrono::steady_clock::now();
     const VmRunLimits limits = network_policy_limits(given);
     VmRunOutcome out;
@@ -145,6 +146,8 @@ VmRunOutcome run_bytecode_in_process(std::string_view file, const VmRunLimits& g
         return finish(refused_outcome(kEngineEmbedded, std::move(*violation)));
 
     VmState st = new_vm_state(limits.max_instr);
+    const RunWatch watch(limits, std::move(stop), std::move(clock));
+    st.watch = &watch;
     auto run = run_bytecode(st, file);
     if (!run) return finish(refused_outcome(kEngineEmbedded, run.error().text()));
 

@@ -55,6 +55,8 @@ std::optional<std::string> scan_bytecode_policy(std::string_view file, const VmR
 
 // Scans and runs a module-layout file in the bytecode VM. Never fails: every
 // refusal and VM error is a failed "embedded-vm" outcome.
-VmRunOutcome run_bytecode_in_process(std::string_view file, const VmRunLimits& limits);
+// Besides the gas limit the run ends at its time limit or when `stop` fires.
+VmRunOutcome run_bytecode_in_process(std::string_view file, const VmRunLimits& limits, std::stop_token stop = {},
+                                     RunWatch::Clock clock = {});
 
 }  // namespace brenwick::selkra

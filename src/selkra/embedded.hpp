@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "selkra/records.hpp"
 #include "util/error.hpp"
 
 namespace brenwick::selkra {
@@ -72,6 +73,8 @@ public:
 
     std::size_t nesting = 0;
     std::size_t call_depth = 0;
+    // The time limit and stop token of the run; none: only the step budget.
+    std::optional<RunWatch> watch;
 
     // A string value charged to the budget, or the limit error.
     ScriptResult<ScriptValue> make_string(std::string text);

@@ -77,7 +77,8 @@ std::optional<std::string> scan_script_policy(std::string_view normalized, const
     return std::nullopt;
 }
 
-VmRunOutcome run_embedded_vm_script(std::string_view script, const VmRunLimits& given) {
+VmRunOutcome run_embedded_vm_script(std::string_view script, const VmRunLimits& given, std::stop_token stop,
+                                    RunWatch::Clock clock) {
     const auto start = std::chrono::steady_clock::now();
     const VmRunLimits limits = network_policy_limits(given);
     const std::string normalized = normalize_script_source(script);
@@ -91,6 +92,7 @@ VmRunOutcome run_embedded_vm_script(std::string_view script, const VmRunLimits& 
 
     const Lines lines = split_script_lines(normalized);
     EmbeddedInterpreter interp(limits.max_instr, limits.allow_fs, limits.allow_net);
+    interp.watch.emplace(limits, std::move(stop), std::move(clock));
     auto ran = execute_lines(interp, lines, lines.size(), 0, lines.size());
 
     VmRunOutcome out;

@@ -15,8 +15,11 @@ namespace brenwick::selkra {
 
 // Never fails: refusals and script errors are failed outcomes (exit code 1,
 // the text in stderr). A top-level `return false` fails with
-// "Selkra script returned false".
-VmRunOutcome run_embedded_vm_script(std::string_view script, const VmRunLimits& limits);
+// "Selkra script returned false". Besides the step budget the run ends at
+// its time limit or when `stop` fires (`clock` stands in for the monotonic
+// clock in tests).
+VmRunOutcome run_embedded_vm_script(std::string_view script, const VmRunLimits& limits, std::stop_token stop = {},
+                                    RunWatch::Clock clock = {});
 
 // Over normalised text: nothing when the script may run, else the first
 // violation (all imports are checked before any call). Strings and comments

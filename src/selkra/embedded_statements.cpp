@@ -118,6 +118,17 @@ Status EmbeddedInterpreter::step() {
     if (++steps > step_limit)
         return fail(ErrorKind::InvalidData,
                     fmt::format("Selkra embedded VM gas limit exceeded ({} instructions)", step_limit));
+    constexpr std::uint64_t kWatchEvery = 1024;
+    if (watch && steps % kWatchEvery == 0) {
+        switch (watch->check()) {
+            case RunWatch::Verdict::Continue: break;
+            case RunWatch::Verdict::TimedOut:
+                return fail(ErrorKind::InvalidData, fmt::format("Selkra embedded VM time limit exceeded ({}s)",
+                                                                watch->limit_seconds()));
+            case RunWatch::Verdict::Stopped:
+                return fail(ErrorKind::Cancelled, "Selkra embedded VM run interrupted");
+        }
+    }
     return {};
 }
 
@@ -421,7 +432,11 @@ ExecResult execute_lines(EmbeddedInterpreter& interp, const Lines& lines, std::s
             if (!std::holds_alternative<std::int64_t>(n))
                 return fail(ErrorKind::InvalidData, "rpt count must be integer, got " + render_value(n));
             const BlockExtent ext = block_extent(lines, count, i);
-            for (std::int64_t k = 0; k < std::get<std::int64_t>(n); ++k) {
+            // An empty body costs no steps, so repeating it could spin for
+            // as long as the count says without ever meeting the budget; it
+            // does nothing, so it is not repeated at all.
+            const std::int64_t rounds = ext.body_start < ext.body_end ? std::get<std::int64_t>(n) : 0;
+            for (std::int64_t k = 0; k < rounds; ++k) {
                 BW_ASSIGN_OR_RETURN(auto ret, execute_lines(interp, lines, count, ext.body_start, ext.body_end));
                 if (ret) return ret;
             }

@@ -4,8 +4,12 @@
 // result at all (an unreadable file, a process that could not start or timed
 // out) is an `Error` instead; a refused or failing script is an outcome with
 // `success` false.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,6 +22,9 @@ struct VmRunLimits {
     bool allow_fs = false;
     bool allow_net = false;
 };
+
+// The name the trajectory simulation knows the record by.
+using VmLimits = VmRunLimits;
 
 // Which engine produced an outcome.
 inline constexpr std::string_view kEngineVm = "vm";
@@ -50,5 +57,40 @@ inline VmRunOutcome refused_outcome(std::string_view engine, std::string text) {
     o.success = false;
     return o;
 }
+
+// What ends an in-process run early besides its step budget: the run's
+// wall-clock limit (max_time + 1 seconds, the same watchdog the external VM
+// gets), so that a huge instruction budget cannot hold the caller for ever,
+// and the caller's stop token. The engines look at it every few thousand
+// steps. `clock` stands in for the monotonic clock in tests.
+class RunWatch {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    using Clock = std::function<TimePoint()>;
+    enum class Verdict { Continue, TimedOut, Stopped };
+
+    RunWatch() = default;
+    RunWatch(const VmRunLimits& limits, std::stop_token stop, Clock clock = {})
+        : stop_(std::move(stop)), clock_(std::move(clock)), limit_seconds_(limits.max_time) {
+        // Far enough to be "never" without overflowing the clock.
+        constexpr std::uint64_t kMaxSeconds = 100ull * 365 * 24 * 3600;
+        const std::uint64_t seconds = std::min(limits.max_time, kMaxSeconds) + 1;
+        deadline_ = now() + std::chrono::seconds(seconds);
+    }
+
+    Verdict check() const {
+        if (stop_.stop_requested()) return Verdict::Stopped;
+        if (deadline_ && now() >= *deadline_) return Verdict::TimedOut;
+        return Verdict::Continue;
+    }
+    std::uint64_t limit_seconds() const { return limit_seconds_; }
+
+private:
+    TimePoint now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+    std::optional<TimePoint> deadline_;
+    std::stop_token stop_;
+    Clock clock_;
+    std::uint64_t limit_seconds_ = 0;
+};
 
 }  // namespace brenwick::selkra

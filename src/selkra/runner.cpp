@@ -88,7 +88,7 @@ Result<VmRunOutcome> run_code_with_limits(const VmRunLimits& limits, std::string
         return refused_outcome(kEnginePolicyGuard, std::move(*violation));
 
     const VmExecutables exe = locate_vm_executables(workspace);
-    if (!exe.vm || !exe.compiler) return run_embedded_vm_script(code, limits);
+    if (!exe.vm || !exe.compiler) return run_embedded_vm_script(code, limits, stop);
 
     auto dir = create_private_script_dir();
     if (!dir) return fail(std::move(dir.error()));
@@ -139,9 +139,9 @@ Result<VmRunOutcome> run_selkra_file(const VmRunLimits& given, const stdfs::path
         if (auto violation = scan_bytecode_policy(*bytes, limits))
             return refused_outcome(kEnginePolicyGuard, std::move(*violation));
         if (bytes->size() > 3 && std::string_view(*bytes).starts_with(kBytecodeMagic))
-            return run_bytecode_in_process(*bytes, limits);
+            return run_bytecode_in_process(*bytes, limits, stop);
         const VmExecutables exe = locate_vm_executables(workspace);
-        if (!exe.vm) return run_bytecode_in_process(*bytes, limits);
+        if (!exe.vm) return run_bytecode_in_process(*bytes, limits, stop);
         return run_external_vm(*exe.vm, limits, path, workspace, std::chrono::steady_clock::now(), stop);
     }
 

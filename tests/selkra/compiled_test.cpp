@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <stop_token>
 #include <string>
 
 #include "selkra/bytecode_vm.hpp"
@@ -88,6 +91,23 @@ TEST(BytecodeInProcess, SummaryLineOrPrintedOutput) {
     VmRunOutcome printed = run_bytecode_in_process(module(push(5) + op(OP_PRINT) + push(6) + op(OP_PRINT)),
                                                    limits(false, false));
     EXPECT_EQ(printed.stdout_text, "5\n6");
+}
+
+TEST(BytecodeInProcess, TimeLimitAndStop) {
+    selkra_test::ScopedEnv air("BRENWICK_AIR_GAPPED", std::nullopt);
+    selkra_test::ScopedEnv off("BRENWICK_OFFLINE", std::nullopt);
+    VmRunLimits l = limits(false, false, 1'000'000'000'000'000);
+    l.max_time = 2;
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    auto clock = [now] { return *now += std::chrono::seconds(1); };
+    VmRunOutcome slow = run_bytecode_in_process(module(jump(OP_JMP, 0)), l, {}, clock);
+    EXPECT_FALSE(slow.success);
+    EXPECT_EQ(slow.stderr_text, "Execution time limit exceeded (2s)");
+
+    std::stop_source stop;
+    stop.request_stop();
+    VmRunOutcome stopped = run_bytecode_in_process(module(jump(OP_JMP, 0)), l, stop.get_token());
+    EXPECT_EQ(stopped.stderr_text, "Execution interrupted");
 }
 
 TEST(BytecodeInProcess, FailuresAreOutcomes) {

@@ -112,6 +112,8 @@ TEST(EmbeddedStatements, LoopsFunctionsAndReturn) {
     EXPECT_EQ(run("rpt 0 {\nprint(\"r\")\n}\nprint(\"after\")").out, "after");
     EXPECT_EQ(run("rpt -2 {\nprint(\"r\")\n}").out, "");
     EXPECT_EQ(run("rpt \"3\" {\nprint(1)\n}").err, "rpt count must be integer, got 3");
+    // An empty body is not spun through a huge count.
+    EXPECT_EQ(run("rpt 9000000000000000000 {}\nprint(\"done\")").out, "done");
     EXPECT_EQ(run("i = 0\nwhile i < 3 {\nprint(i)\ni = i + 1\n}").out, "0\n1\n2");
 
     const std::string fns = "func add(a, b) {\nreturn a + b\n}\nfungsi twice(x):\n  return x * 2\n"

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <stop_token>
 #include <string>
 
 #include "selkra/embedded.hpp"
@@ -100,6 +103,29 @@ TEST(EmbeddedRun, OutcomeRecord) {
     EXPECT_FALSE(failed.success);
     EXPECT_EQ(failed.stdout_text, "1");
     EXPECT_EQ(failed.stderr_text, "Division by zero");
+}
+
+// A clock that moves one second each time it is read.
+RunWatch::Clock ticking_clock() {
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    return [now] { return *now += std::chrono::seconds(1); };
+}
+
+// A huge instruction budget must not hold the caller for ever: the run's time
+// limit and the caller's stop token end it.
+TEST(EmbeddedRun, TimeLimitAndStop) {
+    VmRunLimits l = limits(false, false);
+    l.max_instr = 1'000'000'000'000'000;
+    l.max_time = 3;
+    VmRunOutcome slow = run_embedded_vm_script("while true {}", l, {}, ticking_clock());
+    EXPECT_FALSE(slow.success);
+    EXPECT_EQ(slow.stderr_text, "Selkra embedded VM time limit exceeded (3s)");
+
+    std::stop_source stop;
+    stop.request_stop();
+    VmRunOutcome stopped = run_embedded_vm_script("while true {}", l, stop.get_token());
+    EXPECT_FALSE(stopped.success);
+    EXPECT_EQ(stopped.stderr_text, "Selkra embedded VM run interrupted");
 }
 
 TEST(EmbeddedRun, ScriptVerifier) {
