@@ -107,21 +107,4 @@ void inject_circuit_breaker_notice(std::vector<ChatMessage>& messages, std::stri
     grounding::inject_circuit_breaker_notice(messages, trip);
 }
 
-bool tool_output_succeeded(std::string_view tool, std::string_view output) {
-    if (output.empty()) return tool != "run_command";
-    static constexpr std::array<std::string_view, 14> kFailureStarts = {
-        "error",          "Error:",          "Failed to ",         "Approval Gate:",
-        "Privilege Gate:", "Security Block", "Security Gate",      "Air-Gapped Privacy Boundary:",
-        "[DRY-RUN",       "unknown tool:",   "[Skipped",           "MCP Error",
-        "MCP Execution Error", "Scope Error:",
-    };
-    std::string_view lead = utf8::trim_start(output);
-    for (auto p : kFailureStarts)
-        if (lead.starts_with(p)) return false;
-    if (text::contains(output, "SYNTAX VERIFICATION FAILED")) return false;
-    if (tool == "run_command" && lead.starts_with("exit_code: ")) return lead.starts_with("exit_code: 0") &&
-                                                                         (lead.size() == 12 || lead[12] < '0' || lead[12] > '9');
-    return true;
-}
-
 }  // namespace brenwick::agent

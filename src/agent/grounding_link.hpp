@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tool_contract/tool_outcome.hpp"
 #include "telemetry/chat_message.hpp"
 #include "tool_contract/parsed_call.hpp"
 #include "util/json.hpp"
@@ -72,8 +73,8 @@ void append_user_note(std::vector<ChatMessage>& messages, std::string_view note)
 // "[CIRCUIT BREAKER ACTIVATED]".
 void inject_circuit_breaker_notice(std::vector<ChatMessage>& messages, std::string_view trip);
 
-// Whether a tool's outcome text counts as success (empty output is success
-// except for run_command; error and gate prefixes are failures).
-bool tool_output_succeeded(std::string_view tool, std::string_view output);
+// Whether a tool's outcome text counts as success: the one rule in
+// tool_contract, which every part of the program shares.
+using brenwick::tool_output_succeeded;
 
 }  // namespace brenwick::agent

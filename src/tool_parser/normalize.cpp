@@ -5,8 +5,6 @@
 #include <string>
 #include <unordered_map>
 
-#include <utf8proc.h>
-
 #include "tool_parser/json_repair.hpp"
 #include "tool_contract/tool_aliases.hpp"
 #include "util/text.hpp"
@@ -101,21 +99,7 @@ const std::unordered_map<std::string_view, ArgRules>& argument_rules() {
 
 std::string ascii_lower(std::string_view s) { return text::ascii_lower(s); }
 
-bool is_word_char(char32_t cp) {
-    if (cp == '_') return true;
-    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-    switch (cat) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO: return true;
-        default: return false;
-    }
-}
+bool is_word_char(char32_t cp) { return cp == '_' || utf8::is_alphanumeric(cp); }
 
 // The longest run of letters, digits and underscores of at least 3 bytes; the
 // later one wins a tie. Empty when there is none.

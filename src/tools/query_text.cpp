@@ -1,7 +1,5 @@
 #include "tools/query_text.hpp"
 
-#include <utf8proc.h>
-
 #include <cstdint>
 #include <optional>
 
@@ -40,19 +38,7 @@ bool is_separator(char32_t cp) {
 
 bool is_edge_keep(char32_t cp) {
     if (cp == '#' || cp == '+' || cp == '-' || cp == '.' || cp == '_') return true;
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO:
-            return true;
-        default:
-            return false;
-    }
+    return utf8::is_alphanumeric(cp);
 }
 
 std::string_view trim_edges(std::string_view piece) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tool_contract/parsed_call.hpp"
+#include "tool_contract/tool_outcome.hpp"
 #include "tui/spinner.hpp"
 #include "util/json.hpp"
 
@@ -31,9 +32,6 @@ namespace brenwick::tui {
 
 // ---- classification and display names ---------------------------------------
 
-// Whether a call succeeded, decided from its tool name and output text alone;
-// the one rule every part of the program shares.
-bool tool_output_succeeded(std::string_view name, std::string_view output);
 // "list_dir" -> "list_files", "view_file" -> "read_file", "apply_patch" ->
 // "edit_file"; any other name unchanged.
 std::string canonical_tool_name(std::string_view name);

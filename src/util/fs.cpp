@@ -267,6 +267,33 @@ Status create_dirs(const stdfs::path& path, unsigned mode) {
     return {};
 }
 
+Result<bool> create_dir_exclusive(const stdfs::path& path, unsigned mode, std::string_view what) {
+    if (::mkdir(path.c_str(), mode) != 0) {
+        if (errno == EEXIST) return false;
+        return fail(os_error(std::string(what), errno));
+    }
+    // mkdir applies the umask; the caller asked for exactly `mode`.
+    if (::chmod(path.c_str(), mode) != 0) return fail(os_error(std::string(what), errno));
+    return true;
+}
+
+Status write_new_file(const stdfs::path& path, std::string_view data, unsigned mode, std::string_view create_what,
+                      std::string_view write_what) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return fail(os_error(std::string(create_what), errno));
+    if (::fchmod(fd.get(), mode) != 0) return fail(os_error(std::string(create_what), errno));
+    while (!data.empty()) {
+        ssize_t n = ::write(fd.get(), data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(std::string(write_what), errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd.release()) != 0) return fail(os_error(std::string(write_what), errno));
+    return {};
+}
+
 Result<stdfs::path> make_private_temp_dir(std::string_view prefix) {
     std::error_code ec;
     stdfs::path base = stdfs::temp_directory_path(ec);

@@ -74,6 +74,16 @@ Result<std::string> read_regular_file_at(int dir_fd, const char* name, std::size
 // Creates the folder and its parents with `mode` for the folders it creates.
 Status create_dirs(const stdfs::path& path, unsigned mode = 0755);
 
+// Creates one folder (not its parents) with exactly `mode`. False when
+// something already exists at the path; other failures are "<what>: <reason>".
+Result<bool> create_dir_exclusive(const stdfs::path& path, unsigned mode, std::string_view what);
+
+// Creates a new file with exactly `mode` and writes `data` to it. Never opens
+// an existing file and never follows a link at the last component. Failures
+// are "<create_what>: <reason>" or "<write_what>: <reason>".
+Status write_new_file(const stdfs::path& path, std::string_view data, unsigned mode, std::string_view create_what,
+                      std::string_view write_what);
+
 // Creates a fresh private folder (0700, unpredictable name) below the system's
 // temporary folder, named "<prefix>XXXXXX".
 Result<stdfs::path> make_private_temp_dir(std::string_view prefix);

@@ -156,6 +156,20 @@ bool is_whitespace(char32_t c) {
            c == 0x3000;
 }
 
+bool is_alphanumeric(char32_t cp) {
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO: return true;
+        default: return false;
+    }
+}
+
 std::string_view trim_start(std::string_view s) {
     size_t pos = 0;
     while (pos < s.size()) {

@@ -31,6 +31,9 @@ size_t floor_boundary(std::string_view s, size_t idx);
 std::string_view take_chars(std::string_view s, size_t n);
 size_t char_count(std::string_view s);
 
+// A Unicode letter or number (general categories L* and N*).
+bool is_alphanumeric(char32_t cp);
+
 // Unicode White_Space property.
 bool is_whitespace(char32_t cp);
 
