@@ -15,6 +15,7 @@
 #include "tui/output_lock.hpp"
 #include "tui/style.hpp"
 #include "util/env.hpp"
+#include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::login {
@@ -117,7 +118,14 @@ std::string login_live_line(std::string_view status_line, size_t tick, uint64_t 
     const std::string suffix = fmt::format(" ({}s) | [Esc]", elapsed);
     const size_t used = tui::display_width(prefix) + tui::display_width(suffix);
     const size_t room = width > used ? width - used : 0;
-    if (room >= 6) return prefix + tui::paint(tui::truncate_to_width(status_line, room), kFaint) + suffix;
+    if (room >= 6) {
+        // The status may come from the gateway: neutralised before it is cut,
+        // and the cut (which may end in a reset) is styled as it is.
+        std::string cut = tui::truncate_to_width(text::terminal_safe(status_line), room);
+        const tui::ColorMode mode = tui::color_mode();
+        if (mode.enabled) cut = tui::sgr_start(kFaint, mode) + cut + std::string(tui::kSgrReset);
+        return prefix + cut + suffix;
+    }
     return tui::truncate_to_width(fmt::format("{} Authenticating ({}s) | [Esc]", frame, elapsed), width);
 }
 

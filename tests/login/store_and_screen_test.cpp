@@ -113,7 +113,8 @@ TEST(LoginScreenLines, LiveLineAndPastePrompt) {
     const std::string narrow = login_live_line("Waiting for approval", 1, 2, 23);
     EXPECT_THAT(narrow, ::testing::StartsWith("⠙ Authenticating"));
     EXPECT_LE(tui::display_width(narrow), 22u);
-    EXPECT_EQ(tui::display_width(login_live_line("Waiting for approval", 1, 2, 24)), 23u);
+    const std::string six = login_live_line("Waiting for approval", 1, 2, 24);
+    EXPECT_EQ(tui::display_width(six), 23u) << six;
     EXPECT_EQ(paste_prompt_line(0, 80), "  > Paste token/code: waiting for paste... [Enter submit | Esc back]");
     EXPECT_EQ(paste_prompt_line(5, 80), "  > Paste token/code: ***** [Enter submit | Esc back]");
     EXPECT_EQ(paste_prompt_line(40, 80), "  > Paste token/code: ...**************************** [Enter submit | Esc back]");
