@@ -11,6 +11,7 @@
 #include "login/credential_store.hpp"
 #include "login/device_flow.hpp"
 #include "login/login_command.hpp"
+#include "platform/signals.hpp"
 #include "platform/terminal.hpp"
 #include "setup/probes.hpp"
 #include "setup/widgets.hpp"
@@ -151,7 +152,10 @@ Result<SetupOutcome> run_byok_step(bool color, Cli& settings, const http::HttpCl
     for (;;) {
         print_three_part(accent(color, "◆"), accent(color, "Connection Check (3/3)"),
                          dim(color, fmt::format("probing {}/models ...", login::trim_trailing_slashes(base_url))));
-        ModelProbeResult probe = probe_provider_models(base_url, api_key, client);
+        // Ctrl+C during the request ends the step like a cancel at a question.
+        const std::stop_token interrupt = platform::CtrlC::token();
+        ModelProbeResult probe = probe_provider_models(base_url, api_key, client, interrupt);
+        if (interrupt.stop_requested()) return cancelled(color);
         bool reenter = false;
         if (probe.kind == ModelProbeResult::Kind::Connected) {
             std::string text = fmt::format("✔ Connected ({}ms)", probe.latency_ms);
@@ -228,7 +232,9 @@ Result<SetupOutcome> run_ollama_setup_step(bool color, Cli& settings, const http
     while (tag.empty()) {
         print_three_part(accent(color, "◆"), accent(color, "Local Ollama Probe (2/3)"),
                          dim(color, fmt::format("checking {} ...", host)));
-        auto probe = probe_ollama_models(host, client);
+        const std::stop_token interrupt = platform::CtrlC::token();
+        auto probe = probe_ollama_models(host, client, interrupt);
+        if (interrupt.stop_requested()) return cancelled(color);
         enum class Next { Retry, Host, Tag, Pick, Cancel } next = Next::Cancel;
         size_t picked_model = 0;
         if (!probe) {
