@@ -1,5 +1,5 @@
 #pragma once
-// Runs the built brenwick binary in a tmux pane on a private server socket
+// Runs the built brenwick binary (or another test program) in a tmux pane on a private server socket
 // with a private HOME and configuration folder, types keys into it and reads
 // the screen back. The pane stays open after the program ends so its last
 // screen (and "EXIT=<status>") can still be read.
@@ -43,13 +43,14 @@ class TmuxPane {
 public:
     // `env` is applied over a minimal environment rooted in `home`.
     TmuxPane(const std::filesystem::path& home, const std::vector<std::string>& args,
-             const std::vector<std::pair<std::string, std::string>>& env = {}, int columns = 110, int rows = 40)
+             const std::vector<std::pair<std::string, std::string>>& env = {}, int columns = 110, int rows = 40,
+             const std::filesystem::path& program = brenwick_binary())
         : socket_("bwtest-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++)) {
         std::string line = "env -i PATH=/usr/bin:/bin TERM=xterm-256color NO_COLOR=1 HOME=" + shell_quote(home.string()) +
                            " XDG_CONFIG_HOME=" + shell_quote((home / ".config").string()) +
                            " BRENWICK_STATE_DIR=" + shell_quote((home / "state").string());
         for (const auto& [k, v] : env) line += " " + k + "=" + shell_quote(v);
-        line += " " + shell_quote(brenwick_binary().string());
+        line += " " + shell_quote(program.string());
         for (const auto& a : args) line += " " + shell_quote(a);
         line += "; echo EXIT=$?; sleep 600";
         run_command("tmux -L " + socket_ + " -f /dev/null new-session -d -x " + std::to_string(columns) + " -y " +
