@@ -17,6 +17,7 @@
 #include "tui/output_lock.hpp"
 #include "tui/style.hpp"
 #include "util/env.hpp"
+#include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::login {
@@ -29,11 +30,13 @@ constexpr std::string_view kScreenMethod = "Google Auth / Browser Device Flow";
 const tui::Style kGreyTag = tui::bold(tui::palette::kMutedText);
 const tui::Style kWhiteTag = tui::bold(tui::palette::kBrightWhite);
 
+// Texts here carry gateway replies and error messages: escape sequences in
+// them are neutralised, only our own complete colour pieces survive.
 void say(std::string_view mark, const tui::Style& style, std::string_view text) {
-    tui::write_stdout_line(fmt::format("  {} {}", tui::paint(mark, style), text));
+    tui::write_stdout_line(fmt::format("  {} {}", tui::paint(mark, style), text::terminal_safe_styled(text)));
 }
 void say_err(std::string_view mark, const tui::Style& style, std::string_view text) {
-    tui::write_stderr_line(fmt::format("  {} {}", tui::paint(mark, style), text));
+    tui::write_stderr_line(fmt::format("  {} {}", tui::paint(mark, style), text::terminal_safe_styled(text)));
 }
 
 void ask(std::string_view question) {

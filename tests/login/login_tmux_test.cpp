@@ -162,6 +162,32 @@ TEST_F(LoginTmuxTest, ASilentGatewayLeadsToPasteMode) {
     EXPECT_THAT(pane.screen(), HasSubstr("TEAM"));
 }
 
+// Through `script` (a pseudo-terminal whose raw bytes can be read): what a
+// gateway says is shown with its escape sequences neutralised, and a rate
+// limit ends the sign-in before any screen.
+TEST_F(LoginTmuxTest, GatewayTextsReachTheTerminalNeutralised) {
+    if (run_command("command -v script").empty()) GTEST_SKIP() << "needs script";
+    auto through_pty = [&] {
+        const std::string inner = "env NO_COLOR=1 HOME=" + shell_quote(home_.string()) + " XDG_CONFIG_HOME=" +
+                                  shell_quote((home_ / ".config").string()) + " " +
+                                  shell_quote(brenwick_binary().string()) + " login --gateway " + gw_.base();
+        return run_command("timeout 5 script -qfec " + shell_quote(inner) + " /dev/null </dev/null");
+    };
+    gw_.script("/v1/device/start", {{404, "bad \x1b]0;pwned\x07 \x1b[2J body", "text/plain"}});
+    std::string out = through_pty();
+    EXPECT_THAT(out, HasSubstr("▲ Gateway unreachable for device code generation (Gateway returned HTTP 404 Not Found"));
+    EXPECT_THAT(out, HasSubstr("[FALLBACK]"));
+    EXPECT_THAT(out, HasSubstr("bad \u241b]0;pwned"));
+    EXPECT_THAT(out, Not(HasSubstr("\x1b]0;pwned")));
+    EXPECT_THAT(out, Not(HasSubstr("\x1b[2J")));
+
+    gw_.script("/v1/device/start", {{429, R"({"error":"rate_limit_exceeded"})"}});
+    out = through_pty();
+    EXPECT_THAT(out, HasSubstr("[RATE LIMIT] Too many login attempts detected from this device or network."));
+    EXPECT_THAT(out, Not(HasSubstr("AUTHENTICATION]")));
+    EXPECT_FALSE(fs::exists(credentials()));
+}
+
 TEST_F(LoginTmuxTest, PipedTokenWithoutATerminal) {
     const std::string out = run_command("printf '\\n  piped-token-123  \\n\\n' | env -i PATH=/usr/bin:/bin NO_COLOR=1 HOME=" +
                                         shell_quote(home_.string()) + " XDG_CONFIG_HOME=" +
