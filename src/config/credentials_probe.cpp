@@ -72,6 +72,10 @@ std::optional<AuthTokens> parse_auth_tokens_json(std::string_view text) {
     if (!optional_text(o, "refresh_token", t.refresh_token) || !optional_text(o, "plan", t.plan) ||
         !optional_text(o, "email", t.email))
         return std::nullopt;
+    // The issuing gateway is our own addition: a value of another type is
+    // ignored like any unknown key rather than spoiling the record.
+    if (auto origin = o.find("origin"); origin != o.end() && origin->is_string())
+        t.origin = origin->get<std::string>();
     return t;
 }
 

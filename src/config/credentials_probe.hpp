@@ -19,6 +19,10 @@ struct AuthTokens {
     uint64_t expires_at = UINT64_MAX;  // UINT64_MAX: no expiry known
     std::optional<std::string> plan;
     std::optional<std::string> email;
+    // The gateway base URL that issued the tokens; they are sent to no other
+    // host. Stored as one more key after the six above; absent in records
+    // written before it existed.
+    std::optional<std::string> origin;
     bool operator==(const AuthTokens&) const = default;
 };
 

@@ -17,6 +17,7 @@
 #include "crystal/knowledge_command.hpp"
 #include "doctor/doctor.hpp"
 #include "init_agents/command.hpp"
+#include "main/account.hpp"
 #include "http/client.hpp"
 #include "guard/scan.hpp"
 #include "main/exit.hpp"
@@ -309,6 +310,8 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
         }
         return run_routes(ctx);
     }
+
+    if (auto done = run_account_subcommand(ctx, command)) return std::move(*done);
     if (const auto* p = std::get_if<cmd::Prune>(&command)) {
         prune::PruneOptions options{p->max_lines, !p->no_redact, p->keep_ansi};
         auto done = prune::run_prune_command(options, p->stats, p->json || ctx.settings.json);
@@ -437,6 +440,9 @@ std::string_view pending_route(const Cli& c) {
 
 Result<int> run_routes(RunContext& ctx) {
     const Cli& c = ctx.settings;
+    if (!c.procedural_stats && !c.harvest_diff) {
+        if (auto done = run_account_prompt(ctx)) return std::move(*done);
+    }
     if (!c.procedural_stats && !c.harvest_diff && !names_account_command(c.prompt) &&
         (c.doctor || (c.prompt && (*c.prompt == "doctor" || *c.prompt == "/doctor"))))
         return run_doctor(ctx);

@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "cli/defaults.hpp"
+#include "login/device_flow.hpp"
 #include "telemetry/session_telemetry.hpp"
 #include "util/utf8.hpp"
 
@@ -11,6 +13,14 @@ CredentialSource default_credential_source() {
     CredentialSource s;
     s.load_auth_tokens = [] { return brenwick::load_auth_tokens(); };
     s.load_access_token = [] { return brenwick::load_access_token(); };
+    // Renewal goes to the gateway that issued the login (a record that does
+    // not name one only ever goes to the hosted gateway).
+    s.refresh_login = [](const AuthTokens& tokens) -> Result<std::string> {
+        auto renewed = login::refresh_auth_tokens(tokens.origin.value_or(kDefaultGatewayUrl));
+        if (!renewed) return fail(std::move(renewed.error()));
+        if (!*renewed) return fail(ErrorKind::NotFound, "No stored login");
+        return std::move(**renewed);
+    };
     return s;
 }
 

@@ -19,8 +19,8 @@ struct CredentialSource {
     std::function<Result<std::string>(const AuthTokens&)> refresh_login;
 };
 
-// Reads the stored login (BRENWICK_TOKEN, then the credentials file); no
-// refresh until the sign-in module provides one.
+// Reads the stored login (BRENWICK_TOKEN, then the credentials file) and
+// renews it through the sign-in module.
 CredentialSource default_credential_source();
 
 // The stored access token, refreshed first (on its own thread, awaited) when

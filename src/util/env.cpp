@@ -24,4 +24,6 @@ std::optional<std::string> get_nonblank(const char* name) {
 
 bool is_present(const char* name) { return std::getenv(name) != nullptr; }
 
+void unset(const char* name) { ::unsetenv(name); }
+
 }  // namespace brenwick::env
