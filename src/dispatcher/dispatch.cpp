@@ -36,7 +36,7 @@ constexpr std::array kDispatchTable{
     DispatchRow{"apply_patch", apply_patch_arm},
     DispatchRow{"git_action", git_action_arm},
     DispatchRow{"send_email", send_email_arm},
-    DispatchRow{"run_selkra", nullptr},
+    DispatchRow{"run_selkra", run_selkra_arm},
     DispatchRow{"scan_blast_radius", nullptr},
     DispatchRow{"web_search", web_search_arm},
     DispatchRow{"fetch_web_page", fetch_web_page_arm},

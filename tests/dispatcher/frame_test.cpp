@@ -77,10 +77,9 @@ TEST(DispatchFrame, UnknownNamesAliasesAndSchemaErrors) {
     EXPECT_EQ(h.counters().tool_calls, 0u);
 }
 
-TEST(DispatchFrame, ToolsOfOtherSubsystemsSayTheyAreNotAvailable) {
+TEST(DispatchFrame, ScriptsRunInTheVm) {
     Harness h;
-    EXPECT_EQ(h.run("scan_blast_radius", R"({})"), "error: Tool 'scan_blast_radius' is not available in this build.");
-    EXPECT_EQ(h.run("run_selkra", R"({"code":"x"})"), "error: Tool 'run_selkra' is not available in this build.");
+    EXPECT_EQ(h.run("run_selkra", R"({"code":"  print 40 + 2  "})"), "exit_code: 0\n42\n");
 }
 
 TEST(DispatchFrame, OutputIsRedactedAndCappedAtTheToolsLimit) {
