@@ -51,6 +51,7 @@ ArmOutput send_email_arm(const ArmInput& in);
 ArmOutput web_search_arm(const ArmInput& in);
 ArmOutput fetch_web_page_arm(const ArmInput& in);
 ArmOutput crystal_lookup_arm(const ArmInput& in);
+ArmOutput scan_blast_radius_arm(const ArmInput& in);
 
 // MCP route: the server and tool a name means, or none.
 struct McpTarget {

@@ -37,7 +37,7 @@ constexpr std::array kDispatchTable{
     DispatchRow{"git_action", git_action_arm},
     DispatchRow{"send_email", send_email_arm},
     DispatchRow{"run_selkra", nullptr},
-    DispatchRow{"scan_blast_radius", nullptr},
+    DispatchRow{"scan_blast_radius", scan_blast_radius_arm},
     DispatchRow{"web_search", web_search_arm},
     DispatchRow{"fetch_web_page", fetch_web_page_arm},
     DispatchRow{"fetch_url", fetch_web_page_arm},

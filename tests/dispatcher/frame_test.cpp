@@ -79,7 +79,6 @@ TEST(DispatchFrame, UnknownNamesAliasesAndSchemaErrors) {
 
 TEST(DispatchFrame, ToolsOfOtherSubsystemsSayTheyAreNotAvailable) {
     Harness h;
-    EXPECT_EQ(h.run("scan_blast_radius", R"({})"), "error: Tool 'scan_blast_radius' is not available in this build.");
     EXPECT_EQ(h.run("run_selkra", R"({"code":"x"})"), "error: Tool 'run_selkra' is not available in this build.");
 }
 
