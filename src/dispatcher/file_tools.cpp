@@ -3,11 +3,11 @@
 // write goes through the one atomic write, which keeps an existing file's
 // mode and never writes through a link.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
 #include "blast_scanner/coupling.hpp"
+#include "blast_scanner/edit_guard.hpp"
 #include "dispatcher/arms.hpp"
 #include "dispatcher/syntax_check.hpp"
 #include "kernel/test_weakening.hpp"
@@ -23,6 +23,7 @@
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "verifier/scope_gate.hpp"
 
 namespace brenwick::dispatcher {
 namespace {
@@ -64,33 +65,33 @@ std::string findings_list(const std::vector<std::string>& findings) {
     return out + "]";
 }
 
-// "\n[BLAST GUARD] Downstream callers impacted by `a, b`: <details>", or "".
-std::string blast_guard_note(const stdfs::path& root, const stdfs::path& target, std::string_view new_text,
+// The downstream-caller note an edit appends to its result ("" when the
+// change touches no widely used symbol).
+std::string blast_guard_note(const stdfs::path& root, const stdfs::path& target, const blast::ChangedLines& change,
                              std::stop_token stop) {
     std::error_code ec;
     stdfs::path canon_root = stdfs::weakly_canonical(root, ec);
     if (ec) canon_root = root;
-    blast::CouplingReport report = blast::scan_blast_radius_for_symbols(
-        canon_root, target, blast::ChangedLines::other_text(std::string(new_text)), stop);
-    if (report.entries.empty()) return {};
-    std::vector<std::string> names, details;
-    for (const auto& e : report.entries) {
-        names.push_back(e.symbol_name);
-        details.push_back(fmt::format("{} [{}] -> {}", e.symbol_name, e.risk_level, text::join(e.caller_files, ", ")));
-    }
-    return fmt::format("\n[BLAST GUARD] Downstream callers impacted by `{}`: {}", text::join(names, ", "),
-                       text::join(details, "; "));
+    return blast::format_blast_guard_note(blast::scan_blast_radius_for_symbols(canon_root, target, change, stop));
 }
 
+// Python sources outside the tests must not leave names unbound.
+bool scope_gated(std::string_view path) {
+    return verifier::is_scope_gated_path(path) && !tools::is_test_source_path(path);
+}
+
+// The size of the regular file `p` leads to (links followed), or none.
 std::optional<std::uint64_t> existing_size(const stdfs::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
+    std::error_code ec;
+    const std::uintmax_t size = stdfs::file_size(p, ec);
+    if (ec) return std::nullopt;
+    return static_cast<std::uint64_t>(size);
 }
 
+// Whether anything, a dangling link included, is at `p`.
 bool exists_at(const stdfs::path& p) {
-    struct stat st{};
-    return ::lstat(p.c_str(), &st) == 0;
+    std::error_code ec;
+    return stdfs::exists(stdfs::symlink_status(p, ec));
 }
 
 }  // namespace
@@ -212,6 +213,11 @@ ArmOutput write_file_arm(const ArmInput& in) {
         }
     }
 
+    if (scope_gated(path)) {
+        std::vector<verifier::ScopeFinding> findings = verifier::scan_python_scope(content);
+        if (!findings.empty()) return ArmOutput::normal(verifier::write_scope_refusal(path, findings.front()));
+    }
+
     tools::SyntaxVerdict verdict = verify_written_file_syntax(path, target, content, ctx.stop);
     if (const auto* failed = std::get_if<tools::verdict::Failed>(&verdict))
         return ArmOutput::normal(fmt::format(
@@ -227,7 +233,9 @@ ArmOutput write_file_arm(const ArmInput& in) {
                     fmt::format("error creating directories for {}: {}", path, made.error().message()));
         }
     }
-    std::string note = existed ? blast_guard_note(ctx.workspace_root, target, content, ctx.stop) : std::string();
+    std::string note =
+        existed ? blast_guard_note(ctx.workspace_root, target, blast::ChangedLines::other_text(content), ctx.stop)
+                : std::string();
     if (auto written = fs::atomic_write(target, content); !written)
         return ArmOutput::normal(fmt::format("error writing file {}: {}", path, written.error().message()));
     auto back = fs::read_regular_file(target, std::max<std::size_t>(content.size() + 1, 1));
@@ -365,12 +373,18 @@ ArmOutput apply_patch_arm(const ArmInput& in) {
             "with test invariants, strip assertions, or inject bypasses ({}).\nAutonomous agents must fix the "
             "underlying implementation defect without removing test assertions or skipping tests.",
             findings_list(weakening.violations)));
+    if (scope_gated(path)) {
+        std::vector<verifier::ScopeFinding> introduced = verifier::scope_errors_introduced(old_text, new_text);
+        if (!introduced.empty()) return ArmOutput::normal(verifier::patch_scope_refusal(introduced.front()));
+    }
     if (ctx.dry_run)
         return ArmOutput::final(fmt::format(
             "[DRY-RUN] apply_patch verified for '{}' (+{} lines, -{} lines). Disk was not modified.", path, added,
             removed));
 
-    std::string note = blast_guard_note(ctx.workspace_root, target, new_text, ctx.stop);
+    std::string note;
+    if (std::vector<blast::LineRange> changed = blast::edit_pairs_from_patch_args(old_text, args); !changed.empty())
+        note = blast_guard_note(ctx.workspace_root, target, blast::ChangedLines::ranges(std::move(changed)), ctx.stop);
     if (auto failure = write_and_verify(target, path, new_text)) return ArmOutput::normal(*failure);
 
     tools::SyntaxVerdict verdict = verify_written_file_syntax(path, target, new_text, ctx.stop);
@@ -382,6 +396,7 @@ ArmOutput apply_patch_arm(const ArmInput& in) {
             if (alternative && *alternative == new_text) alternative.reset();
         }
         if (alternative && kernel::detect_test_weakening(old_text, *alternative, path).passed &&
+            (!scope_gated(path) || verifier::scope_errors_introduced(old_text, *alternative).empty()) &&
             !write_and_verify(target, path, *alternative))
             verdict = verify_written_file_syntax(path, target, *alternative, ctx.stop);
     }

@@ -2,7 +2,6 @@
 // zero-turn recoveries of failed commands, dev servers in the background, and
 // the operator-attended elevated and interactive sessions.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,6 @@
 // budgets, the path guard on the start path and on every reported entry, and
 // one retry from the workspace root when a subfolder search found nothing.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "dispatcher/arms.hpp"
 #include "quillstrip/redact.hpp"
@@ -22,9 +21,9 @@ namespace stdfs = std::filesystem;
 // the sensitive-name test; a link, or a name the full guard reads specially,
 // goes through the whole path guard, which judges where it leads.
 bool walk_refuses(const std::string& relative, const std::string& root) {
-    struct stat st{};
-    const std::string full = root + "/" + relative;
-    if (::lstat(full.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || relative.find("..") != std::string::npos)
+    std::error_code ec;
+    const stdfs::file_status st = stdfs::symlink_status(root + "/" + relative, ec);
+    if (ec || !stdfs::exists(st) || stdfs::is_symlink(st) || relative.find("..") != std::string::npos)
         return !security::resolve_guarded_path(relative, root).has_value();
     return security::is_sensitive_path(relative);
 }

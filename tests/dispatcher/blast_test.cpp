@@ -56,5 +56,27 @@ TEST(ScanBlastRadius, AStoppedCallReturnsWithoutEntries) {
     EXPECT_TRUE((*report)["reports"].empty());
 }
 
+constexpr const char* kDoWorkNote =
+    "\n[BLAST GUARD] Downstream callers impacted by `src/lib.rb`: [HIGH] `do_work` (6 files; callers: app/c0.rb, "
+    "app/c1.rb, app/c2.rb, app/c3.rb, app/c4.rb)";
+
+TEST(BlastGuardNote, EditsOfAWidelyUsedSymbolNameItsCallers) {
+    Coupled h;
+    EXPECT_EQ(h.run("apply_patch", args({{"path", "src/lib.rb"}, {"original", "  1\n"}, {"replacement", "  2\n"}})),
+              std::string("patch applied successfully: src/lib.rb (+1 lines, -1 lines)") + kDoWorkNote);
+    EXPECT_EQ(h.run("write_file", args({{"path", "src/lib.rb"}, {"content", "def do_work\n  3\nend\n"}})),
+              std::string("file written successfully: src/lib.rb (3 lines created)") + kDoWorkNote);
+    EXPECT_EQ(h.ws.read("src/lib.rb"), "def do_work\n  3\nend\n");
+}
+
+TEST(BlastGuardNote, ChangesOutsideCoupledSymbolsAndNewFilesAddNoNote) {
+    Coupled h;
+    h.ws.write("src/lib.rb", "def do_work\n  1\nend\n\ndef helper\n  2\nend\n");
+    EXPECT_EQ(h.run("apply_patch", args({{"path", "src/lib.rb"}, {"original", "  2\n"}, {"replacement", "  3\n"}})),
+              "patch applied successfully: src/lib.rb (+1 lines, -1 lines)");
+    EXPECT_EQ(h.run("write_file", args({{"path", "src/other.rb"}, {"content", "def do_work\n  9\nend\n"}})),
+              "file written successfully: src/other.rb (3 lines created)");
+}
+
 }  // namespace
 }  // namespace brenwick::dispatcher::testing
