@@ -9,6 +9,7 @@
 #include "dispatcher/dispatch.hpp"
 #include "tool_contract/tool_spec.hpp"
 #include "util/json.hpp"
+#include "util/json_args.hpp"
 
 namespace brenwick::dispatcher {
 
@@ -28,12 +29,6 @@ struct ArmOutput {
     static ArmOutput normal(std::string t) { return {std::move(t), false}; }
     static ArmOutput final(std::string t) { return {std::move(t), true}; }
 };
-
-// Lenient readers of optional arguments: a text only from a JSON string, a
-// flag only from JSON true, a count only from a non-negative JSON integer.
-std::optional<std::string> string_arg(const json::Json& args, std::string_view key);
-bool flag_arg(const json::Json& args, std::string_view key);
-std::optional<std::uint64_t> count_arg(const json::Json& args, std::string_view key);
 
 // Lines of a text: "\n" ends a line, a "\r" before it belongs to the break, a
 // final break opens no extra line, an empty text has none.

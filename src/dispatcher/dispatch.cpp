@@ -147,29 +147,6 @@ std::vector<std::string> number_lines(const std::vector<std::string_view>& lines
     return out;
 }
 
-std::optional<std::string> string_arg(const json::Json& args, std::string_view key) {
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-bool flag_arg(const json::Json& args, std::string_view key) {
-    if (!args.is_object()) return false;
-    auto it = args.find(key);
-    return it != args.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::optional<std::uint64_t> count_arg(const json::Json& args, std::string_view key) {
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    std::int64_t v = it->get<std::int64_t>();
-    if (v < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(v);
-}
-
 std::size_t count_text_lines(std::string_view text) {
     if (text.empty()) return 0;
     std::size_t n = 0;

@@ -99,11 +99,11 @@ bool exists_at(const stdfs::path& p) {
 // ---- view_file -----------------------------------------------------------------
 
 ArmOutput view_file_arm(const ArmInput& in) {
-    const std::string path = string_arg(in.args, "path").value_or("");
-    std::uint64_t start = count_arg(in.args, "start_line").value_or(1);
+    const std::string path = json::string_member(in.args, "path").value_or("");
+    std::uint64_t start = json::count_member(in.args, "start_line").value_or(1);
     if (start == 0) start = 1;
-    std::uint64_t end = count_arg(in.args, "end_line").value_or(0);
-    const bool outline = flag_arg(in.args, "outline");
+    std::uint64_t end = json::count_member(in.args, "end_line").value_or(0);
+    const bool outline = json::true_member(in.args, "outline");
 
     bool dotenv = false;
     auto resolved = security::resolve_guarded_path(path, in.ctx.workspace_root);
@@ -176,8 +176,8 @@ ArmOutput view_file_arm(const ArmInput& in) {
 
 ArmOutput write_file_arm(const ArmInput& in) {
     const ToolCallContext& ctx = in.ctx;
-    const std::string path = string_arg(in.args, "path").value_or("");
-    const std::string content = string_arg(in.args, "content").value_or("");
+    const std::string path = json::string_member(in.args, "path").value_or("");
+    const std::string content = json::string_member(in.args, "content").value_or("");
     if (utf8::trim(path).empty())
         return ArmOutput::normal("error: 'path' argument is required for write_file");
     auto resolved = security::resolve_guarded_path(path, ctx.workspace_root);
@@ -312,16 +312,16 @@ std::optional<std::string> write_and_verify(const stdfs::path& target, std::stri
 ArmOutput apply_patch_arm(const ArmInput& in) {
     const ToolCallContext& ctx = in.ctx;
     const json::Json& args = in.args;
-    const std::string path = string_arg(args, "path").value_or("");
+    const std::string path = json::string_member(args, "path").value_or("");
     auto resolved = security::resolve_guarded_path(path, ctx.workspace_root);
     if (!resolved) return ArmOutput::normal(resolved.error());
     const stdfs::path& target = *resolved;
 
-    const std::string original = string_arg(args, "original").value_or("");
-    const std::string replacement = string_arg(args, "replacement").value_or("");
+    const std::string original = json::string_member(args, "original").value_or("");
+    const std::string replacement = json::string_member(args, "replacement").value_or("");
     std::vector<EditPair> edits;
     auto edits_it = args.find("edits");
-    auto patch = string_arg(args, "patch");
+    auto patch = json::string_member(args, "patch");
     if (edits_it != args.end() && edits_it->is_array() && !edits_it->empty()) {
         edits = collect_edit_pairs(*edits_it);
     } else if (original.empty() && replacement.empty() && patch) {

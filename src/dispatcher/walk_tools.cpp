@@ -77,7 +77,7 @@ std::expected<WalkStart, std::string> walk_start(const std::string& path, const 
 }  // namespace
 
 ArmOutput list_files_arm(const ArmInput& in) {
-    const std::string path = string_arg(in.args, "path").value_or(".");
+    const std::string path = json::string_member(in.args, "path").value_or(".");
     auto start = walk_start(path, in.ctx.workspace_root, "Directory", true);
     if (!start) return ArmOutput::normal(start.error());
     std::vector<std::string> lines;
@@ -100,9 +100,9 @@ ArmOutput list_files_arm(const ArmInput& in) {
 }
 
 ArmOutput find_files_arm(const ArmInput& in) {
-    const std::string pattern(utf8::trim(string_arg(in.args, "pattern").value_or("")));
+    const std::string pattern(utf8::trim(json::string_member(in.args, "pattern").value_or("")));
     if (pattern.empty()) return ArmOutput::normal("error: 'pattern' argument is required for find_files");
-    const std::string path(utf8::trim(string_arg(in.args, "path").value_or(".")));
+    const std::string path(utf8::trim(json::string_member(in.args, "path").value_or(".")));
     auto start = walk_start(path, in.ctx.workspace_root, "Path", true);
     if (!start) return ArmOutput::normal(start.error());
     const stdfs::path& root = start->root;
@@ -122,9 +122,9 @@ ArmOutput find_files_arm(const ArmInput& in) {
 }
 
 ArmOutput search_code_arm(const ArmInput& in) {
-    const std::string pattern = string_arg(in.args, "pattern").value_or("");
+    const std::string pattern = json::string_member(in.args, "pattern").value_or("");
     if (pattern.empty()) return ArmOutput::normal("error: 'pattern' argument is required for search_code");
-    const std::string path = string_arg(in.args, "path").value_or(".");
+    const std::string path = json::string_member(in.args, "path").value_or(".");
     auto start = walk_start(path, in.ctx.workspace_root, "Path", false);
     if (!start) return ArmOutput::normal(start.error());
     const stdfs::path& root = start->root;
@@ -144,7 +144,7 @@ ArmOutput search_code_arm(const ArmInput& in) {
             "No occurrences of '{}' found in '{}'. (Tip: If searching for external services, products, libraries, "
             "or documentation, use 'web_search' or cockpit command '/search <query>'.)",
             pattern, path));
-    if (auto question = string_arg(in.args, "subagent_query")) {
+    if (auto question = json::string_member(in.args, "subagent_query")) {
         std::string q(utf8::trim(*question));
         if (!q.empty()) {
             std::string synthesis = tools::synthesize_search_context(hits, q, root);

@@ -10,6 +10,7 @@
 #include "grounding/intent.hpp"
 #include "security/path_policy.hpp"
 #include "util/fs.hpp"
+#include "util/json_args.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -25,13 +26,6 @@ constexpr size_t kMaxGuardedFileBytes = blast::kMaxSourceFileBytes;
 
 bool is_edit_tool(std::string_view name) { return name == "edit_file" || name == "apply_patch"; }
 bool is_mutating_file_tool(std::string_view name) { return is_edit_tool(name) || name == "write_file"; }
-
-std::optional<std::string> text_member(const json::Json& args, std::string_view key) {
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 std::string join_lines(std::initializer_list<std::string> lines) {
     std::string out;
@@ -58,7 +52,7 @@ std::optional<std::string> check_edit_failure_breaker(const ToolCallTracker& t,
                                                       const std::vector<ParsedToolCall>& calls) {
     for (const auto& call : calls) {
         if (!is_edit_tool(call.name)) continue;
-        std::string path(utf8::trim(text_member(call.arguments, "path").value_or("")));
+        std::string path(utf8::trim(json::string_member(call.arguments, "path").value_or("")));
         std::string key = normalize_call_path(path);
         if (key.empty()) continue;
         auto it = t.edit_failures.find(key);
@@ -79,14 +73,14 @@ std::optional<std::string> check_edit_inspection_gate(const ToolCallTracker& t,
     TextSet viewed_in_batch;
     for (const auto& call : calls) {
         if (call.name == "view_file" || call.name == "read_file") {
-            if (auto path = text_member(call.arguments, "path")) {
+            if (auto path = json::string_member(call.arguments, "path")) {
                 std::string key = normalize_call_path(*path);
                 if (!key.empty()) viewed_in_batch.insert(std::move(key));
             }
             continue;
         }
         if (!is_mutating_file_tool(call.name)) continue;
-        auto path = text_member(call.arguments, "path");
+        auto path = json::string_member(call.arguments, "path");
         if (!path) continue;
         const std::string raw(utf8::trim(*path));
         if (raw.empty()) continue;
@@ -143,7 +137,7 @@ std::optional<std::string> check_edit_blast_guard(ToolCallTracker& t, const std:
 
         blast::ChangedLines change;
         if (call.name == "write_file") {
-            change = blast::ChangedLines::other_text(text_member(args, "content").value_or(""));
+            change = blast::ChangedLines::other_text(json::string_member(args, "content").value_or(""));
         } else {
             std::vector<blast::LineRange> ranges = blast::edit_pairs_from_patch_args(*current, args);
             if (ranges.empty()) continue;
