@@ -5,14 +5,13 @@
 #include <string_view>
 
 #include "tool_contract/parsed_call.hpp"
+#include "util/json_args.hpp"
 
 namespace brenwick::agent {
 
 // The argument when it is a text, else the empty text.
 inline std::string string_arg(const ParsedToolCall& call, std::string_view key) {
-    if (!call.arguments.is_object()) return {};
-    auto it = call.arguments.find(std::string(key));
-    return it != call.arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return json::string_member(call.arguments, key).value_or("");
 }
 
 inline bool is_edit_call(const ParsedToolCall& call) {

@@ -59,6 +59,9 @@ std::vector<std::string> GroundingState::untouched_downstream_callers(std::strin
     std::sort(files.begin(), files.end());
     return files;
 }
+std::string GroundingState::downstream_callers_notice(std::string_view edited_path) const {
+    return grounding::downstream_callers_notice(grounding::untouched_downstream_callers(impl_->tracker, edited_path));
+}
 void GroundingState::reset_consecutive_identical_calls() { impl_->tracker.repeat_streak = 0; }
 bool GroundingState::mentions_unverified_paths(std::string_view prompt) const {
     return grounding::mentions_unverified_paths(prompt, impl_->tracker);

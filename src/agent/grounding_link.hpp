@@ -34,6 +34,9 @@ public:
     void record_pinpointed_frames(std::string_view failing_output);
     uint64_t repeat_count_of_call(std::string_view tool, const json::Json& args) const;
     std::vector<std::string> untouched_downstream_callers(std::string_view edited_path) const;
+    // The notice an edit's result gets while callers named by the blast
+    // guard are still unchanged; "" when there are none.
+    std::string downstream_callers_notice(std::string_view edited_path) const;
     void reset_consecutive_identical_calls();
 
     bool mentions_unverified_paths(std::string_view prompt) const;

@@ -959,12 +959,7 @@ std::optional<HealingOutcome> Healer::round() {
             if (text::contains(output, "patch applied successfully") || text::contains(output, "file written successfully")) {
                 edit_applied = true;
                 edit_pending_verification_ = true;
-                if (auto p = target_path(call)) {
-                    auto callers = tracker_.untouched_downstream_callers(*p);
-                    if (!callers.empty())
-                        output += "\n[BLAST GUARD NOTICE] Untouched downstream caller files remaining in turn: " +
-                                  text::join(callers, "; ");
-                }
+                if (auto p = target_path(call)) output += tracker_.downstream_callers_notice(*p);
             } else {
                 edit_failed = true;
             }

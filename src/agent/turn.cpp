@@ -730,10 +730,7 @@ void Turn::execute_batch() {
                 auto root = std::filesystem::weakly_canonical(ctx_.workspace, ec);
                 st_.written_files.insert(resolved->lexically_relative(root).generic_string());
             }
-            auto callers = st_.tracker.untouched_downstream_callers(target);
-            if (!callers.empty())
-                output += "\n[BLAST GUARD NOTICE] Untouched downstream caller files remaining in turn: " +
-                          text::join(callers, "; ");
+            output += st_.tracker.downstream_callers_notice(target);
             st_.files_edited = true;
         }
         if (!is_verified_action_call(call, output)) all_verified = false;

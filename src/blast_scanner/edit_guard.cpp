@@ -6,6 +6,7 @@
 
 #include "blast_scanner/symbols.hpp"
 #include "patch_engine/patch_args.hpp"
+#include "util/json_args.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -16,11 +17,6 @@ namespace {
 constexpr size_t kEntryCallers = 5;
 constexpr size_t kInterceptCallers = 12;
 constexpr size_t kHintLines = 3;
-
-std::string string_member(const json::Json& args, const char* key) {
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The first position where `needle` lines equal `hay` lines, compared by `eq`.
 template <class Eq>
@@ -76,8 +72,8 @@ std::vector<EditPair> edit_pairs_from_json_array(const json::Json& edits) { retu
 std::vector<LineRange> edit_pairs_from_patch_args(std::string_view text, const json::Json& args) {
     std::vector<EditPair> pairs;
     if (args.is_object()) {
-        const std::string original = string_member(args, "original");
-        const std::string replacement = string_member(args, "replacement");
+        const std::string original = json::string_member(args, "original").value_or("");
+        const std::string replacement = json::string_member(args, "replacement").value_or("");
         auto edits = args.find("edits");
         auto patch = args.find("patch");
         if (edits != args.end() && edits->is_array() && !edits->empty()) {

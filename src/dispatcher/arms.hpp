@@ -9,6 +9,7 @@
 #include "dispatcher/dispatch.hpp"
 #include "tool_contract/tool_spec.hpp"
 #include "util/json.hpp"
+#include "util/json_args.hpp"
 
 namespace brenwick::dispatcher {
 
@@ -29,12 +30,6 @@ struct ArmOutput {
     static ArmOutput final(std::string t) { return {std::move(t), true}; }
 };
 
-// Lenient readers of optional arguments: a text only from a JSON string, a
-// flag only from JSON true, a count only from a non-negative JSON integer.
-std::optional<std::string> string_arg(const json::Json& args, std::string_view key);
-bool flag_arg(const json::Json& args, std::string_view key);
-std::optional<std::uint64_t> count_arg(const json::Json& args, std::string_view key);
-
 // Lines of a text: "\n" ends a line, a "\r" before it belongs to the break, a
 // final break opens no extra line, an empty text has none.
 std::size_t count_text_lines(std::string_view text);
@@ -52,6 +47,7 @@ ArmOutput web_search_arm(const ArmInput& in);
 ArmOutput fetch_web_page_arm(const ArmInput& in);
 ArmOutput crystal_lookup_arm(const ArmInput& in);
 ArmOutput run_selkra_arm(const ArmInput& in);
+ArmOutput scan_blast_radius_arm(const ArmInput& in);
 
 // MCP route: the server and tool a name means, or none.
 struct McpTarget {

@@ -37,7 +37,7 @@ constexpr std::array kDispatchTable{
     DispatchRow{"git_action", git_action_arm},
     DispatchRow{"send_email", send_email_arm},
     DispatchRow{"run_selkra", run_selkra_arm},
-    DispatchRow{"scan_blast_radius", nullptr},
+    DispatchRow{"scan_blast_radius", scan_blast_radius_arm},
     DispatchRow{"web_search", web_search_arm},
     DispatchRow{"fetch_web_page", fetch_web_page_arm},
     DispatchRow{"fetch_url", fetch_web_page_arm},
@@ -145,29 +145,6 @@ std::vector<std::string> number_lines(const std::vector<std::string_view>& lines
     for (std::size_t i = 0; i < lines.size(); ++i)
         out.push_back(fmt::format("{:>4} \u2502 {}", first_index + i + 1, lines[i]));
     return out;
-}
-
-std::optional<std::string> string_arg(const json::Json& args, std::string_view key) {
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-bool flag_arg(const json::Json& args, std::string_view key) {
-    if (!args.is_object()) return false;
-    auto it = args.find(key);
-    return it != args.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::optional<std::uint64_t> count_arg(const json::Json& args, std::string_view key) {
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    std::int64_t v = it->get<std::int64_t>();
-    if (v < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(v);
 }
 
 std::size_t count_text_lines(std::string_view text) {

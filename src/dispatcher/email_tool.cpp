@@ -113,9 +113,9 @@ std::string spool(std::string_view to, std::string_view subject, std::string_vie
 }  // namespace
 
 ArmOutput send_email_arm(const ArmInput& in) {
-    const std::string to(utf8::trim(string_arg(in.args, "to").value_or("")));
-    const std::string subject(utf8::trim(string_arg(in.args, "subject").value_or("")));
-    const std::string body = quillstrip::redacted(utf8::trim(string_arg(in.args, "body").value_or("")));
+    const std::string to(utf8::trim(json::string_member(in.args, "to").value_or("")));
+    const std::string subject(utf8::trim(json::string_member(in.args, "subject").value_or("")));
+    const std::string body = quillstrip::redacted(utf8::trim(json::string_member(in.args, "body").value_or("")));
     if (has_control_char(to) || has_control_char(subject))
         return ArmOutput::final(
             "Security Block: Header injection / control characters in email 'to' or 'subject' rejected.");

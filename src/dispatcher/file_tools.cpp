@@ -3,11 +3,11 @@
 // write goes through the one atomic write, which keeps an existing file's
 // mode and never writes through a link.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
 #include "blast_scanner/coupling.hpp"
+#include "blast_scanner/edit_guard.hpp"
 #include "dispatcher/arms.hpp"
 #include "dispatcher/syntax_check.hpp"
 #include "kernel/test_weakening.hpp"
@@ -23,6 +23,7 @@
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "verifier/scope_gate.hpp"
 
 namespace brenwick::dispatcher {
 namespace {
@@ -64,33 +65,33 @@ std::string findings_list(const std::vector<std::string>& findings) {
     return out + "]";
 }
 
-// "\n[BLAST GUARD] Downstream callers impacted by `a, b`: <details>", or "".
-std::string blast_guard_note(const stdfs::path& root, const stdfs::path& target, std::string_view new_text,
+// The downstream-caller note an edit appends to its result ("" when the
+// change touches no widely used symbol).
+std::string blast_guard_note(const stdfs::path& root, const stdfs::path& target, const blast::ChangedLines& change,
                              std::stop_token stop) {
     std::error_code ec;
     stdfs::path canon_root = stdfs::weakly_canonical(root, ec);
     if (ec) canon_root = root;
-    blast::CouplingReport report = blast::scan_blast_radius_for_symbols(
-        canon_root, target, blast::ChangedLines::other_text(std::string(new_text)), stop);
-    if (report.entries.empty()) return {};
-    std::vector<std::string> names, details;
-    for (const auto& e : report.entries) {
-        names.push_back(e.symbol_name);
-        details.push_back(fmt::format("{} [{}] -> {}", e.symbol_name, e.risk_level, text::join(e.caller_files, ", ")));
-    }
-    return fmt::format("\n[BLAST GUARD] Downstream callers impacted by `{}`: {}", text::join(names, ", "),
-                       text::join(details, "; "));
+    return blast::format_blast_guard_note(blast::scan_blast_radius_for_symbols(canon_root, target, change, stop));
 }
 
+// Python sources outside the tests must not leave names unbound.
+bool scope_gated(std::string_view path) {
+    return verifier::is_scope_gated_path(path) && !tools::is_test_source_path(path);
+}
+
+// The size of the regular file `p` leads to (links followed), or none.
 std::optional<std::uint64_t> existing_size(const stdfs::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
+    std::error_code ec;
+    const std::uintmax_t size = stdfs::file_size(p, ec);
+    if (ec) return std::nullopt;
+    return static_cast<std::uint64_t>(size);
 }
 
+// Whether anything, a dangling link included, is at `p`.
 bool exists_at(const stdfs::path& p) {
-    struct stat st{};
-    return ::lstat(p.c_str(), &st) == 0;
+    std::error_code ec;
+    return stdfs::exists(stdfs::symlink_status(p, ec));
 }
 
 }  // namespace
@@ -98,11 +99,11 @@ bool exists_at(const stdfs::path& p) {
 // ---- view_file -----------------------------------------------------------------
 
 ArmOutput view_file_arm(const ArmInput& in) {
-    const std::string path = string_arg(in.args, "path").value_or("");
-    std::uint64_t start = count_arg(in.args, "start_line").value_or(1);
+    const std::string path = json::string_member(in.args, "path").value_or("");
+    std::uint64_t start = json::count_member(in.args, "start_line").value_or(1);
     if (start == 0) start = 1;
-    std::uint64_t end = count_arg(in.args, "end_line").value_or(0);
-    const bool outline = flag_arg(in.args, "outline");
+    std::uint64_t end = json::count_member(in.args, "end_line").value_or(0);
+    const bool outline = json::true_member(in.args, "outline");
 
     bool dotenv = false;
     auto resolved = security::resolve_guarded_path(path, in.ctx.workspace_root);
@@ -175,8 +176,8 @@ ArmOutput view_file_arm(const ArmInput& in) {
 
 ArmOutput write_file_arm(const ArmInput& in) {
     const ToolCallContext& ctx = in.ctx;
-    const std::string path = string_arg(in.args, "path").value_or("");
-    const std::string content = string_arg(in.args, "content").value_or("");
+    const std::string path = json::string_member(in.args, "path").value_or("");
+    const std::string content = json::string_member(in.args, "content").value_or("");
     if (utf8::trim(path).empty())
         return ArmOutput::normal("error: 'path' argument is required for write_file");
     auto resolved = security::resolve_guarded_path(path, ctx.workspace_root);
@@ -212,6 +213,11 @@ ArmOutput write_file_arm(const ArmInput& in) {
         }
     }
 
+    if (scope_gated(path)) {
+        std::vector<verifier::ScopeFinding> findings = verifier::scan_python_scope(content);
+        if (!findings.empty()) return ArmOutput::normal(verifier::write_scope_refusal(path, findings.front()));
+    }
+
     tools::SyntaxVerdict verdict = verify_written_file_syntax(path, target, content, ctx.stop);
     if (const auto* failed = std::get_if<tools::verdict::Failed>(&verdict))
         return ArmOutput::normal(fmt::format(
@@ -227,7 +233,9 @@ ArmOutput write_file_arm(const ArmInput& in) {
                     fmt::format("error creating directories for {}: {}", path, made.error().message()));
         }
     }
-    std::string note = existed ? blast_guard_note(ctx.workspace_root, target, content, ctx.stop) : std::string();
+    std::string note =
+        existed ? blast_guard_note(ctx.workspace_root, target, blast::ChangedLines::other_text(content), ctx.stop)
+                : std::string();
     if (auto written = fs::atomic_write(target, content); !written)
         return ArmOutput::normal(fmt::format("error writing file {}: {}", path, written.error().message()));
     auto back = fs::read_regular_file(target, std::max<std::size_t>(content.size() + 1, 1));
@@ -304,16 +312,16 @@ std::optional<std::string> write_and_verify(const stdfs::path& target, std::stri
 ArmOutput apply_patch_arm(const ArmInput& in) {
     const ToolCallContext& ctx = in.ctx;
     const json::Json& args = in.args;
-    const std::string path = string_arg(args, "path").value_or("");
+    const std::string path = json::string_member(args, "path").value_or("");
     auto resolved = security::resolve_guarded_path(path, ctx.workspace_root);
     if (!resolved) return ArmOutput::normal(resolved.error());
     const stdfs::path& target = *resolved;
 
-    const std::string original = string_arg(args, "original").value_or("");
-    const std::string replacement = string_arg(args, "replacement").value_or("");
+    const std::string original = json::string_member(args, "original").value_or("");
+    const std::string replacement = json::string_member(args, "replacement").value_or("");
     std::vector<EditPair> edits;
     auto edits_it = args.find("edits");
-    auto patch = string_arg(args, "patch");
+    auto patch = json::string_member(args, "patch");
     if (edits_it != args.end() && edits_it->is_array() && !edits_it->empty()) {
         edits = collect_edit_pairs(*edits_it);
     } else if (original.empty() && replacement.empty() && patch) {
@@ -365,12 +373,18 @@ ArmOutput apply_patch_arm(const ArmInput& in) {
             "with test invariants, strip assertions, or inject bypasses ({}).\nAutonomous agents must fix the "
             "underlying implementation defect without removing test assertions or skipping tests.",
             findings_list(weakening.violations)));
+    if (scope_gated(path)) {
+        std::vector<verifier::ScopeFinding> introduced = verifier::scope_errors_introduced(old_text, new_text);
+        if (!introduced.empty()) return ArmOutput::normal(verifier::patch_scope_refusal(introduced.front()));
+    }
     if (ctx.dry_run)
         return ArmOutput::final(fmt::format(
             "[DRY-RUN] apply_patch verified for '{}' (+{} lines, -{} lines). Disk was not modified.", path, added,
             removed));
 
-    std::string note = blast_guard_note(ctx.workspace_root, target, new_text, ctx.stop);
+    std::string note;
+    if (std::vector<blast::LineRange> changed = blast::edit_pairs_from_patch_args(old_text, args); !changed.empty())
+        note = blast_guard_note(ctx.workspace_root, target, blast::ChangedLines::ranges(std::move(changed)), ctx.stop);
     if (auto failure = write_and_verify(target, path, new_text)) return ArmOutput::normal(*failure);
 
     tools::SyntaxVerdict verdict = verify_written_file_syntax(path, target, new_text, ctx.stop);
@@ -382,6 +396,7 @@ ArmOutput apply_patch_arm(const ArmInput& in) {
             if (alternative && *alternative == new_text) alternative.reset();
         }
         if (alternative && kernel::detect_test_weakening(old_text, *alternative, path).passed &&
+            (!scope_gated(path) || verifier::scope_errors_introduced(old_text, *alternative).empty()) &&
             !write_and_verify(target, path, *alternative))
             verdict = verify_written_file_syntax(path, target, *alternative, ctx.stop);
     }

@@ -109,9 +109,9 @@ std::optional<std::string> unstage_sensitive_files(const ToolCallContext& ctx) {
 }  // namespace
 
 ArmOutput git_action_arm(const ArmInput& in) {
-    const std::string action = string_arg(in.args, "action").value_or("");
-    const std::string message = string_arg(in.args, "message").value_or(std::string(kDefaultMessage));
-    const std::string branch = string_arg(in.args, "branch").value_or(std::string(kDefaultBranch));
+    const std::string action = json::string_member(in.args, "action").value_or("");
+    const std::string message = json::string_member(in.args, "message").value_or(std::string(kDefaultMessage));
+    const std::string branch = json::string_member(in.args, "branch").value_or(std::string(kDefaultBranch));
     if (!tools::is_safe_git_branch_name(branch))
         return ArmOutput::final(fmt::format("Security Block: Unsafe git branch name rejected: '{}'", branch));
     if (message.find('\0') != std::string::npos)
@@ -138,9 +138,9 @@ ArmOutput git_action_arm(const ArmInput& in) {
 }
 
 ArmOutput crystal_lookup_arm(const ArmInput& in) {
-    const std::string query(utf8::trim(string_arg(in.args, "query").value_or("")));
-    const std::optional<std::string> topic = string_arg(in.args, "topic");
-    const std::uint64_t limit = count_arg(in.args, "limit").value_or(tools::kDefaultCrystalLimit);
+    const std::string query(utf8::trim(json::string_member(in.args, "query").value_or("")));
+    const std::optional<std::string> topic = json::string_member(in.args, "topic");
+    const std::uint64_t limit = json::count_member(in.args, "limit").value_or(tools::kDefaultCrystalLimit);
     auto result = tools::run_crystal_lookup(query, topic, limit);
     if (!result) return ArmOutput::normal(fmt::format("Error querying crystal memory: {}", result.error().message()));
     return ArmOutput::normal(std::move(*result));

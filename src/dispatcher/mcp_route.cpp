@@ -84,6 +84,13 @@ std::string finish(std::string text_value) {
     return tools::cap_tool_output(quillstrip::redacted(text_value), kMcpOutputCap);
 }
 
+// Whether a server's reply says it has no tool of the called name: our own
+// wording, or the official SDKs' "Tool <name> not found". The bare
+// invalid-params code is not enough: it also means bad arguments.
+bool reports_unknown_tool(std::string_view reply, std::string_view tool) {
+    return text::contains(reply, "Unknown tool") || text::contains(reply, fmt::format("Tool {} not found", tool));
+}
+
 std::string error_chain(const Error& e) {
     std::string out = e.message();
     for (const auto& c : e.causes()) out += ": " + c;
@@ -181,7 +188,7 @@ ToolOutcome execute_mcp_call(std::string_view name, const McpTarget& target, con
     if (!reply) return finish(fmt::format("MCP Execution Error [{}]: {}", target.tool, error_chain(reply.error())));
     std::string text_value = std::move(*reply);
 
-    if (text::contains(text_value, "Unknown tool")) {
+    if (reports_unknown_tool(text_value, target.tool)) {
         if (tools.empty())
             if (auto listed = registry.refresh_tools(ws, server, std::nullopt, ctx.stop)) tools = *listed;
         const std::string prefix = server + "_";

@@ -2,7 +2,6 @@
 // zero-turn recoveries of failed commands, dev servers in the background, and
 // the operator-attended elevated and interactive sessions.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -565,11 +564,11 @@ std::optional<std::string> slash_word_gate(std::string_view command) {
 
 ArmOutput run_command_arm(const ArmInput& in) {
     const ToolCallContext& ctx = in.ctx;
-    if (auto action = string_arg(in.args, "bg_action"))
-        return ArmOutput::normal(tools::handle_background_action(*action, count_arg(in.args, "bg_id")));
+    if (auto action = json::string_member(in.args, "bg_action"))
+        return ArmOutput::normal(tools::handle_background_action(*action, json::count_member(in.args, "bg_id")));
 
     std::string command = tools::make_package_commands_noninteractive(
-        string_arg(in.args, "command").value_or(std::string(kNoCommand)));
+        json::string_member(in.args, "command").value_or(std::string(kNoCommand)));
 
     if (auto refusal = slash_word_gate(command)) return ArmOutput::final(*refusal);
 

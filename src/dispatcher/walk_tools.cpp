@@ -2,7 +2,6 @@
 // budgets, the path guard on the start path and on every reported entry, and
 // one retry from the workspace root when a subfolder search found nothing.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "dispatcher/arms.hpp"
 #include "quillstrip/redact.hpp"
@@ -22,9 +21,9 @@ namespace stdfs = std::filesystem;
 // the sensitive-name test; a link, or a name the full guard reads specially,
 // goes through the whole path guard, which judges where it leads.
 bool walk_refuses(const std::string& relative, const std::string& root) {
-    struct stat st{};
-    const std::string full = root + "/" + relative;
-    if (::lstat(full.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || relative.find("..") != std::string::npos)
+    std::error_code ec;
+    const stdfs::file_status st = stdfs::symlink_status(root + "/" + relative, ec);
+    if (ec || !stdfs::exists(st) || stdfs::is_symlink(st) || relative.find("..") != std::string::npos)
         return !security::resolve_guarded_path(relative, root).has_value();
     return security::is_sensitive_path(relative);
 }
@@ -78,7 +77,7 @@ std::expected<WalkStart, std::string> walk_start(const std::string& path, const 
 }  // namespace
 
 ArmOutput list_files_arm(const ArmInput& in) {
-    const std::string path = string_arg(in.args, "path").value_or(".");
+    const std::string path = json::string_member(in.args, "path").value_or(".");
     auto start = walk_start(path, in.ctx.workspace_root, "Directory", true);
     if (!start) return ArmOutput::normal(start.error());
     std::vector<std::string> lines;
@@ -101,9 +100,9 @@ ArmOutput list_files_arm(const ArmInput& in) {
 }
 
 ArmOutput find_files_arm(const ArmInput& in) {
-    const std::string pattern(utf8::trim(string_arg(in.args, "pattern").value_or("")));
+    const std::string pattern(utf8::trim(json::string_member(in.args, "pattern").value_or("")));
     if (pattern.empty()) return ArmOutput::normal("error: 'pattern' argument is required for find_files");
-    const std::string path(utf8::trim(string_arg(in.args, "path").value_or(".")));
+    const std::string path(utf8::trim(json::string_member(in.args, "path").value_or(".")));
     auto start = walk_start(path, in.ctx.workspace_root, "Path", true);
     if (!start) return ArmOutput::normal(start.error());
     const stdfs::path& root = start->root;
@@ -123,9 +122,9 @@ ArmOutput find_files_arm(const ArmInput& in) {
 }
 
 ArmOutput search_code_arm(const ArmInput& in) {
-    const std::string pattern = string_arg(in.args, "pattern").value_or("");
+    const std::string pattern = json::string_member(in.args, "pattern").value_or("");
     if (pattern.empty()) return ArmOutput::normal("error: 'pattern' argument is required for search_code");
-    const std::string path = string_arg(in.args, "path").value_or(".");
+    const std::string path = json::string_member(in.args, "path").value_or(".");
     auto start = walk_start(path, in.ctx.workspace_root, "Path", false);
     if (!start) return ArmOutput::normal(start.error());
     const stdfs::path& root = start->root;
@@ -145,7 +144,7 @@ ArmOutput search_code_arm(const ArmInput& in) {
             "No occurrences of '{}' found in '{}'. (Tip: If searching for external services, products, libraries, "
             "or documentation, use 'web_search' or cockpit command '/search <query>'.)",
             pattern, path));
-    if (auto question = string_arg(in.args, "subagent_query")) {
+    if (auto question = json::string_member(in.args, "subagent_query")) {
         std::string q(utf8::trim(*question));
         if (!q.empty()) {
             std::string synthesis = tools::synthesize_search_context(hits, q, root);

@@ -97,11 +97,11 @@ tools::SearchResults direct_search(const std::string& query) {
 }  // namespace
 
 ArmOutput fetch_web_page_arm(const ArmInput& in) {
-    const std::string url(utf8::trim(string_arg(in.args, "url").value_or("")));
+    const std::string url(utf8::trim(json::string_member(in.args, "url").value_or("")));
     if (url.empty()) return ArmOutput::final("error: 'url' argument is required for fetch_web_page");
     if (tools::is_air_gapped_mode()) return ArmOutput::final(std::string(tools::kAirGappedFetch));
     if (auto gate = tools::validate_outbound_url(url); !gate.allowed) return ArmOutput::final(gate.host_or_message);
-    const std::uint64_t max_length = count_arg(in.args, "max_length").value_or(kDefaultMaxLength);
+    const std::uint64_t max_length = json::count_member(in.args, "max_length").value_or(kDefaultMaxLength);
     const std::string base = env::get("BRENWICK_GATEWAY_URL").value_or(kDefaultGatewayUrl);
     if (auto gate = tools::validate_outbound_url(base); !gate.allowed) return ArmOutput::final(gate.host_or_message);
 
@@ -151,12 +151,12 @@ ArmOutput fetch_web_page_arm(const ArmInput& in) {
 }
 
 ArmOutput web_search_arm(const ArmInput& in) {
-    const std::string query(utf8::trim(string_arg(in.args, "query").value_or("")));
+    const std::string query(utf8::trim(json::string_member(in.args, "query").value_or("")));
     if (query.empty()) return ArmOutput::final("error: 'query' argument is required for web_search");
     if (auto hit = security::detect_prohibited_content(query, false))
         return ArmOutput::final(security::content_search_refusal(*hit));
     if (tools::is_air_gapped_mode()) return ArmOutput::final(std::string(tools::kAirGappedWebSearch));
-    if (flag_arg(in.args, "cached_only") || flag_arg(in.args, "from_memory")) {
+    if (json::true_member(in.args, "cached_only") || json::true_member(in.args, "from_memory")) {
         auto found = tools::run_crystal_lookup(query, std::nullopt, tools::kWebSearchMemoryLimit);
         std::string textv = found ? *found : std::string(tools::kCrystalLookupErrorPrefix) + found.error().message();
         return ArmOutput::final(tools::cap_tool_output(textv, in.spec.max_output_bytes));

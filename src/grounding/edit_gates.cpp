@@ -5,11 +5,12 @@
 
 #include "blast_scanner/collect.hpp"
 #include "blast_scanner/coupling.hpp"
+#include "blast_scanner/edit_guard.hpp"
 #include "code_facts/paths.hpp"
 #include "grounding/intent.hpp"
-#include "patch_engine/patch_args.hpp"
 #include "security/path_policy.hpp"
 #include "util/fs.hpp"
+#include "util/json_args.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -22,17 +23,9 @@ using code_facts::normalize_path_text;
 // Files larger than this are not read by the blast guard (the scanner skips
 // them as well).
 constexpr size_t kMaxGuardedFileBytes = blast::kMaxSourceFileBytes;
-constexpr size_t kMaxCallerFilesShown = 12;
 
 bool is_edit_tool(std::string_view name) { return name == "edit_file" || name == "apply_patch"; }
 bool is_mutating_file_tool(std::string_view name) { return is_edit_tool(name) || name == "write_file"; }
-
-std::optional<std::string> text_member(const json::Json& args, std::string_view key) {
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 std::string join_lines(std::initializer_list<std::string> lines) {
     std::string out;
@@ -53,70 +46,13 @@ std::optional<uint64_t> nonempty_regular_size(const stdfs::path& p) {
     return size;
 }
 
-// The edit pairs of an edit call: the single original/replacement pair, else
-// the "edits" array, else the hunks of a unified diff.
-std::vector<EditPair> edit_pairs_of(const json::Json& args) {
-    if (auto it = args.find("edits"); it != args.end() && it->is_array() && !it->empty()) return collect_edit_pairs(*it);
-    auto original = text_member(args, "original");
-    auto replacement = text_member(args, "replacement");
-    if ((original && !original->empty()) || (replacement && !replacement->empty())) {
-        return {EditPair{original.value_or(""), replacement.value_or("")}};
-    }
-    if (auto patch = text_member(args, "patch")) return parse_unified_diff_hunks(*patch);
-    if (auto old_str = text_member(args, "old_str")) return {EditPair{*old_str, text_member(args, "new_str").value_or("")}};
-    return {};
-}
-
-// The file as the edit would leave it: each pair's original replaced once.
-// None when no pair can be placed.
-std::optional<std::string> text_after_edit(std::string current, const std::vector<EditPair>& pairs) {
-    bool placed = false;
-    for (const auto& pair : pairs) {
-        if (utf8::trim(pair.original).empty()) continue;
-        size_t at = current.find(pair.original);
-        if (at == std::string::npos) continue;
-        current.replace(at, pair.original.size(), pair.replacement);
-        placed = true;
-    }
-    if (!placed) return std::nullopt;
-    return current;
-}
-
-std::string caller_text(const std::vector<std::string>& callers) {
-    if (callers.size() <= kMaxCallerFilesShown) return text::join(callers, ", ");
-    std::vector<std::string> shown(callers.begin(), callers.begin() + kMaxCallerFilesShown);
-    return text::join(shown, ", ") + " (+" + std::to_string(callers.size() - kMaxCallerFilesShown) + " more)";
-}
-
-std::string intercept_message(const blast::CouplingReport& report, std::string_view tool) {
-    std::vector<std::string> lines;
-    lines.push_back("BLAST-RADIUS GUARD INTERCEPTED `" + std::string(tool) + "` ON `" + report.target_file + "` (" +
-                    std::to_string(report.entries.size()) + " high-coupling symbol(s) impacted):");
-    for (const auto& e : report.entries) {
-        lines.push_back("- [" + e.risk_level + "] " + e.symbol_kind + " `" + e.symbol_name + "` referenced across " +
-                        std::to_string(e.affected_files_count) + " files (" + std::to_string(e.total_occurrences) +
-                        " occurrences). Caller files: " + caller_text(e.caller_files));
-        if (!utf8::trim(e.bridge_hint).empty()) {
-            auto hint_lines = text::split_lines(e.bridge_hint);
-            std::vector<std::string> first;
-            for (size_t i = 0; i < hint_lines.size() && i < 3; ++i) first.emplace_back(hint_lines[i]);
-            lines.push_back("  Parallel-Bridge hint: " + text::join(first, " | "));
-        }
-    }
-    lines.push_back(
-        "Action required: inspect the caller files above (or call `scan_blast_radius`) to ensure all callers stay "
-        "compatible or use a Parallel-Bridge shim. Retry your edit once downstream callers are accounted for, and "
-        "update callers as needed.");
-    return text::join(lines, "\n");
-}
-
 }  // namespace
 
 std::optional<std::string> check_edit_failure_breaker(const ToolCallTracker& t,
                                                       const std::vector<ParsedToolCall>& calls) {
     for (const auto& call : calls) {
         if (!is_edit_tool(call.name)) continue;
-        std::string path(utf8::trim(text_member(call.arguments, "path").value_or("")));
+        std::string path(utf8::trim(json::string_member(call.arguments, "path").value_or("")));
         std::string key = normalize_call_path(path);
         if (key.empty()) continue;
         auto it = t.edit_failures.find(key);
@@ -137,14 +73,14 @@ std::optional<std::string> check_edit_inspection_gate(const ToolCallTracker& t,
     TextSet viewed_in_batch;
     for (const auto& call : calls) {
         if (call.name == "view_file" || call.name == "read_file") {
-            if (auto path = text_member(call.arguments, "path")) {
+            if (auto path = json::string_member(call.arguments, "path")) {
                 std::string key = normalize_call_path(*path);
                 if (!key.empty()) viewed_in_batch.insert(std::move(key));
             }
             continue;
         }
         if (!is_mutating_file_tool(call.name)) continue;
-        auto path = text_member(call.arguments, "path");
+        auto path = json::string_member(call.arguments, "path");
         if (!path) continue;
         const std::string raw(utf8::trim(*path));
         if (raw.empty()) continue;
@@ -201,11 +137,11 @@ std::optional<std::string> check_edit_blast_guard(ToolCallTracker& t, const std:
 
         blast::ChangedLines change;
         if (call.name == "write_file") {
-            change = blast::ChangedLines::other_text(text_member(args, "content").value_or(""));
+            change = blast::ChangedLines::other_text(json::string_member(args, "content").value_or(""));
         } else {
-            auto after = text_after_edit(*current, edit_pairs_of(args));
-            if (!after) continue;
-            change = blast::ChangedLines::other_text(std::move(*after));
+            std::vector<blast::LineRange> ranges = blast::edit_pairs_from_patch_args(*current, args);
+            if (ranges.empty()) continue;
+            change = blast::ChangedLines::ranges(std::move(ranges));
         }
         blast::CouplingReport report = blast::scan_blast_radius_for_symbols(workspace, *resolved, change, stop);
         std::erase_if(report.entries,
@@ -215,7 +151,7 @@ std::optional<std::string> check_edit_blast_guard(ToolCallTracker& t, const std:
             t.blast_symbols.insert(e.symbol_name);
             t.downstream_callers[e.symbol_name] = e.caller_files;
         }
-        texts.push_back(intercept_message(report, call.name));
+        texts.push_back(blast::blast_guard_intercept_message(report, call.name));
     }
     if (texts.empty()) return std::nullopt;
     return text::join(texts, "\n\n");

@@ -9,6 +9,7 @@
 #include "code_facts/symbols.hpp"
 #include "grounding/intent.hpp"
 #include "tools/view.hpp"
+#include "util/json_args.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -29,21 +30,6 @@ const json::Json* arg(const json::Json& args, std::string_view key) {
     if (!args.is_object()) return nullptr;
     auto it = args.find(key);
     return it == args.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_arg(const json::Json& args, std::string_view key) {
-    const json::Json* v = arg(args, key);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
-// A non-negative JSON integer.
-std::optional<uint64_t> count_arg(const json::Json& args, std::string_view key) {
-    const json::Json* v = arg(args, key);
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<uint64_t>();
-    if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-    return std::nullopt;
 }
 
 bool has_any_prefix(std::string_view s, std::initializer_list<std::string_view> prefixes) {
@@ -119,7 +105,7 @@ void record_write(ToolCallTracker& t, const std::optional<std::string>& target, 
     t.inspected_files.insert(*target);
     t.touched_files.insert(*target);
     mark_seen(t, *target);
-    if (auto content = text_arg(args, "content")) record_code_facts(t, *target, *content, true);
+    if (auto content = json::string_member(args, "content")) record_code_facts(t, *target, *content, true);
 }
 
 bool is_indent_char(char32_t c) {
@@ -188,7 +174,7 @@ void parse_listing(ToolCallTracker& t, const std::string& dir, std::string_view 
 
 void record_list(ToolCallTracker& t, const json::Json& args, bool success, std::string_view output,
                  std::string_view lower, bool missing) {
-    const std::string dir = normalize_dir_arg(text_arg(args, "path").value_or("."));
+    const std::string dir = normalize_dir_arg(json::string_member(args, "path").value_or("."));
     if (!success) {
         if (missing && dir != ".") {
             t.absent_paths.insert(dir);
@@ -259,7 +245,7 @@ struct PatternCall {
 };
 
 std::optional<PatternCall> begin_pattern_call(ToolCallTracker& t, const json::Json& args, bool success, bool missing) {
-    PatternCall c{text_arg(args, "pattern").value_or(""), normalize_dir_arg(text_arg(args, "path").value_or(".")), {}};
+    PatternCall c{json::string_member(args, "pattern").value_or(""), normalize_dir_arg(json::string_member(args, "path").value_or(".")), {}};
     c.plower = utf8::to_lower(utf8::trim(c.pattern));
     if (!c.plower.empty()) t.searched_patterns.insert(c.plower);
     if (success) return c;
@@ -378,7 +364,7 @@ bool command_did_not_run(std::string_view lower) {
 
 void record_command(ToolCallTracker& t, const json::Json& args, bool success, std::string_view output,
                     std::string_view lower, bool missing) {
-    const std::string command = text_arg(args, "command").value_or("");
+    const std::string command = json::string_member(args, "command").value_or("");
     if (!cf::has_inspection_segment(command)) return;
     if (!success) {
         if (missing && !command_did_not_run(lower)) add_mentions(t.absent_paths, command);
@@ -392,7 +378,7 @@ void record_command(ToolCallTracker& t, const json::Json& args, bool success, st
 }
 
 void record_git(ToolCallTracker& t, const json::Json& args, bool success, std::string_view output) {
-    const std::string action = text::ascii_lower(utf8::trim(text_arg(args, "action").value_or("")));
+    const std::string action = text::ascii_lower(utf8::trim(json::string_member(args, "action").value_or("")));
     if (!success || !is_reporting_git_action(action)) return;
     for (std::string_view line : text::split_lines(output)) {
         if (reports_gone_path(utf8::to_lower(line))) continue;
@@ -438,9 +424,9 @@ bool view_output_is_complete(const json::Json& args, std::string_view output) {
     if (outline != nullptr && outline->is_boolean() && outline->get<bool>()) return false;
     if (text::contains(output, "[Vestrel Token Surgery: Truncated")) return false;
     if (output.starts_with("Symbol Outline for ") || output.starts_with("[Auto-Padding:")) return false;
-    if (auto start = count_arg(args, "start_line"); start && *start > 1) return false;
+    if (auto start = json::count_member(args, "start_line"); start && *start > 1) return false;
     const auto lines = text::split_lines(output);
-    if (auto end = count_arg(args, "end_line"); end && *end > 0) {
+    if (auto end = json::count_member(args, "end_line"); end && *end > 0) {
         uint64_t nonblank = std::ranges::count_if(lines, [](std::string_view l) { return !utf8::trim(l).empty(); });
         if (nonblank >= *end) return false;
     }
@@ -499,9 +485,9 @@ void record_tool_result(ToolCallTracker& t, std::string_view tool_name, const js
         case ToolClass::Find:
         case ToolClass::Search:
         case ToolClass::Blast: counts = true; break;
-        case ToolClass::Command: counts = cf::has_inspection_segment(text_arg(args, "command").value_or("")); break;
+        case ToolClass::Command: counts = cf::has_inspection_segment(json::string_member(args, "command").value_or("")); break;
         case ToolClass::Git:
-            counts = success && is_reporting_git_action(text::ascii_lower(utf8::trim(text_arg(args, "action").value_or(""))));
+            counts = success && is_reporting_git_action(text::ascii_lower(utf8::trim(json::string_member(args, "action").value_or(""))));
             break;
         default: break;
     }

@@ -230,6 +230,53 @@ TEST(ApplyPatch, BrokenSyntaxIsRolledBackAndDryRunChangesNothing) {
     EXPECT_TRUE(guarded.starts_with("Security Gate: Patch rejected by Quillstrip Anti-Hacking Sentinel.")) << guarded;
 }
 
+// Python sources outside the tests may not leave a name unbound: a whole-file
+// write is refused on any such name, a patch only on names it introduces.
+TEST(ScopeGate, WritesAndPatchesThatLeaveNamesUnboundAreRefused) {
+    Harness h;
+    const std::string unbound = "def total(items):\n    return sum(items) + offset\n";
+    const std::string refusal =
+        "Scope Error: Python file 'calc.py' contains undefined symbol `offset` in function `total`.\nSuggestion: Did "
+        "you mean `self.offset` or is `offset` missing from parameters/imports?\nPlease ensure the symbol is defined, "
+        "referenced via `self.`, or imported before writing.";
+    EXPECT_EQ(h.run("write_file", args({{"path", "calc.py"}, {"content", unbound}})), refusal);
+    EXPECT_FALSE(h.ws.exists("calc.py"));
+    h.ws.write("calc.py", unbound);
+    EXPECT_EQ(h.run("write_file", args({{"path", "calc.py"}, {"content", unbound + "\n"}})), refusal)
+        << "the same unbound name already on disk does not excuse a whole-file write";
+    EXPECT_EQ(h.ws.read("calc.py"), unbound);
+
+    // Paths the gate does not examine: tests, other suffixes.
+    for (const char* path : {"tests/helper.py", "test_calc.py", "calc.PY", "calc.pyi"})
+        EXPECT_TRUE(h.run("write_file", args({{"path", path}, {"content", unbound}})).starts_with("file written"))
+            << path;
+
+    const std::string valid =
+        "import os\n\ntry:\n    import json\nexcept ImportError:\n    json = None\n\n\nclass Box:\n    def "
+        "size(self, extra=0):\n        return len(os.sep) + extra + len(json.dumps([]))\n";
+    EXPECT_EQ(h.run("write_file", args({{"path", "box.py"}, {"content", valid}})),
+              "file written successfully: box.py (11 lines created)\n[Syntax Verification: PASSED (python3 ast.parse)]");
+    EXPECT_EQ(h.ws.read("box.py"), valid);
+
+    // A patch may keep an existing unbound use; a new one is refused, dry run or not.
+    EXPECT_TRUE(h.run("apply_patch", args({{"path", "calc.py"}, {"original", "sum(items) + offset"},
+                                           {"replacement", "sum(items) + offset + offset"}}))
+                    .starts_with("patch applied successfully"));
+    const std::string introduced =
+        "Scope Error: Patch introduced undefined symbol `scale` in function `size`.\nSuggestion: Did you mean "
+        "`self.scale` or is `scale` missing from parameters/imports?\nPlease ensure the variable is defined, "
+        "referenced via `self.`, or properly imported.";
+    const json::Json patch = args({{"path", "box.py"}, {"original", "+ extra +"}, {"replacement", "+ extra * scale +"}});
+    EXPECT_EQ(h.run("apply_patch", patch), introduced);
+    h.ctx.dry_run = true;
+    EXPECT_EQ(h.run("apply_patch", patch), introduced);
+    h.ctx.dry_run = false;
+    // Removing an import that a function still uses leaves its uses unbound.
+    EXPECT_TRUE(h.run("apply_patch", args({{"path", "box.py"}, {"original", "import os\n"}, {"replacement", ""}}))
+                    .starts_with("Scope Error: Patch introduced undefined symbol `os` in function `size`."));
+    EXPECT_EQ(h.ws.read("box.py"), valid);
+}
+
 TEST(SyntaxVerdicts, CheckerByExtension) {
     Workspace ws;
     struct Case {

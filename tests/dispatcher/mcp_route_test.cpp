@@ -110,6 +110,29 @@ TEST(McpRoute, UnknownToolRepliesRetryOrListValidNames) {
               "MCP Execution Error [list_repos]: Tool call 'list_repos' failed on MCP server 'github': timed out");
 }
 
+TEST(McpRoute, UnknownToolTextsOfTheOfficialSdksAreRecognised) {
+    struct Case {
+        const char* reply;  // what the server answers for a tool it does not have
+        bool unknown;
+    } cases[] = {
+        {"MCP Error [-32602]: MCP error -32602: Tool nothing_here not found", true},
+        {"MCP error -32602: Tool nothing_here not found", true},
+        {"Unknown tool: nothing_here", true},
+        // The same code also means invalid arguments; alone it says nothing about the name.
+        {"MCP Error [-32602]: Invalid arguments for tool nothing_here", false},
+        {"MCP Error [-32602]: Tool other not found", false},
+    };
+    for (const auto& c : cases) {
+        McpHarness h;
+        h.registry->reply = [&](const std::string&, const std::string&) -> Result<std::string> { return c.reply; };
+        const std::string out = h.run("mcp__github__nothing_here", "{}");
+        EXPECT_EQ(text::contains(out, " | Valid tools on `github`: mcp__github__create_issue, mcp__github__list_repos"),
+                  c.unknown)
+            << c.reply << " -> " << out;
+        EXPECT_TRUE(out.starts_with(c.reply)) << out;
+    }
+}
+
 TEST(McpRoute, RepliesAreRedactedAndCapped) {
     McpHarness h;
     h.registry->reply = [](const std::string&, const std::string&) -> Result<std::string> {

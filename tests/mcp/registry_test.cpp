@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "dispatcher/dispatch.hpp"
 #include "mcp_test_support.hpp"
 
 namespace brenwick::mcp {
@@ -114,6 +115,27 @@ TEST_F(McpRegistry, DispatcherRegistryListsAndCallsConfiguredServers) {
     EXPECT_EQ(*out, R"(echo:{"q": 1})");
     auto missing = registry->call_tool(box.workspace(), "nobody", "echo", Json::object(), std::chrono::seconds(5), {});
     EXPECT_FALSE(missing.has_value());
+}
+
+// A server built on the official SDK answers a call of a tool it does not
+// have with "Tool <name> not found": the dispatcher retries under the
+// server's own name, or lists the valid names.
+TEST_F(McpRegistry, DispatcherRecognisesTheSdkUnknownToolAnswer) {
+    BW_REQUIRE_NODE_PEERS();
+    write_global(R"("peer":{"command":"node","args":[")" + testing::sdk_peer("sdk_server.mjs") + R"("]})");
+    dispatcher::ToolCallContext ctx;
+    ctx.workspace_root = box.workspace();
+    ctx.autonomy = AutonomyMode::Auto;
+    ctx.timeout_secs = 20;
+    ctx.mcp = make_mcp_client_registry();
+    auto run = [&](const char* name, Json args) {
+        return dispatcher::execute_tool(ParsedToolCall{name, std::move(args), false}, ctx);
+    };
+    EXPECT_EQ(run("mcp__peer__peer_add", Json{{"a", 1}, {"b", 2}}), "3");
+    const std::string missing = run("mcp__peer__nothing_here", Json::object());
+    EXPECT_NE(missing.find("Tool nothing_here not found"), std::string::npos) << missing;
+    EXPECT_NE(missing.find(" | Valid tools on `peer`: mcp__peer__ask_client, mcp__peer__add"), std::string::npos)
+        << missing;
 }
 
 }  // namespace

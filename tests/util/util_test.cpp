@@ -9,6 +9,7 @@
 #include "util/fs.hpp"
 #include "util/hash.hpp"
 #include "util/json.hpp"
+#include "util/json_args.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -100,6 +101,22 @@ TEST(Json, StrictReaderTexts) {
 TEST(Json, DumpReplacesInvalidUtf8AndSortsKeys) {
     json::Json j = {{"b", 1}, {"a", std::string("x\xFF")}};
     EXPECT_EQ(json::dump(j), "{\"a\":\"x\xEF\xBF\xBD\",\"b\":1}");
+}
+
+TEST(Json, LenientMemberReadersTakeOnlyTheirOwnType) {
+    const json::Json args = json::parse(R"({"s":"x","e":"","t":true,"f":false,"n":7,"neg":-1,"big":18446744073709551615,)"
+                                        R"("real":1.5,"one":1,"nul":null})")
+                                .value();
+    EXPECT_EQ(json::string_member(args, "s"), "x");
+    EXPECT_EQ(json::string_member(args, "e"), "");
+    EXPECT_EQ(json::count_member(args, "n"), 7u);
+    EXPECT_EQ(json::count_member(args, "big"), 18446744073709551615u);
+    EXPECT_TRUE(json::true_member(args, "t"));
+    for (const char* key : {"n", "t", "nul", "missing"}) EXPECT_FALSE(json::string_member(args, key)) << key;
+    for (const char* key : {"neg", "real", "s", "t", "nul"}) EXPECT_FALSE(json::count_member(args, key)) << key;
+    for (const char* key : {"f", "one", "s", "missing"}) EXPECT_FALSE(json::true_member(args, key)) << key;
+    EXPECT_FALSE(json::string_member(json::Json::array({"s"}), "s"));
+    EXPECT_FALSE(json::true_member(json::Json("t"), "t"));
 }
 
 TEST(Hash, KnownVectors) {
