@@ -117,9 +117,10 @@ Result<ProceduralSeed> read_seed(const json::Json& v) {
 // What the file at `path` holds: none when there is no file, an error when it
 // exists but is not a rulebook.
 Result<std::optional<ProceduralRulebook>> read_rulebook_file(const sfs::path& path) {
+    auto read = fs::read_regular_file(path, kMaxRulebookBytes);
     std::error_code ec;
-    if (!sfs::exists(sfs::symlink_status(path, ec)) && !ec) return std::optional<ProceduralRulebook>{};
-    BW_ASSIGN_OR_RETURN(std::string text, fs::read_regular_file(path, kMaxRulebookBytes));
+    if (!read && !sfs::exists(sfs::symlink_status(path, ec))) return std::optional<ProceduralRulebook>{};
+    BW_ASSIGN_OR_RETURN(std::string text, std::move(read));
     if (!utf8::is_valid(text)) return std::unexpected(invalid("the file is not valid UTF-8"));
     BW_ASSIGN_OR_RETURN(auto book, parse_rulebook(text));
     return std::optional<ProceduralRulebook>(std::move(book));
