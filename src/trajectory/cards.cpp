@@ -41,9 +41,14 @@ Status run_harvest_diff(const std::filesystem::path& diff_file) {
     auto text = fs::read_regular_file(diff_file, kMaxDiffBytes);
     if (text && !utf8::is_valid(*text))
         text = std::unexpected(Error(ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
-    if (!text)
-        return std::unexpected(Error(text.error().kind(), fmt::format("Failed to read diff file {}: {}",
-                                                                      diff_file.string(), text.error().message())));
+    if (!text) {
+        // The file layer names the path itself; the card's text names it once.
+        std::string_view cause = text.error().message();
+        const std::string own = fmt::format("Failed to read {}: ", diff_file.string());
+        if (cause.starts_with(own)) cause.remove_prefix(own.size());
+        return std::unexpected(
+            Error(text.error().kind(), fmt::format("Failed to read diff file {}: {}", diff_file.string(), cause)));
+    }
     ProceduralRulebook book = load_procedural_rulebook();
     const uint64_t harvested = kernel::learn_seeds_from_diff(book, *text);
     if (auto saved = save_procedural_rulebook(book); !saved)

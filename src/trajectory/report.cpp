@@ -59,17 +59,6 @@ void trajectory_action_to_json(const std::vector<TrajectoryAction>& actions, std
     }
 }
 
-json::OrderedJson procedural_seed_to_json(const ProceduralSeed& s) {
-    json::OrderedJson o;
-    o["seed_id"] = s.seed_id;
-    o["domain"] = kernel::domain_name(s.domain);
-    o["rule_type"] = rule_type_name(s.rule_type);
-    o["flags"] = s.flags;
-    o["pattern_hash"] = s.pattern_hash;
-    o["params"] = s.params;
-    return o;
-}
-
 json::OrderedJson gate_verdict_to_json(const GateVerdict& v) {
     json::OrderedJson o;
     o["passed"] = v.passed;

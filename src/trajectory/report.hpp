@@ -72,7 +72,6 @@ std::string_view crucible_verdict_word(bool passed);
 // Members in ascending name order; contents and scripts appear only as lengths.
 void trajectory_action_to_json(const std::vector<TrajectoryAction>& actions, std::vector<json::Json>& out);
 
-json::OrderedJson procedural_seed_to_json(const ProceduralSeed& seed);
 json::OrderedJson gate_verdict_to_json(const GateVerdict& verdict);
 json::OrderedJson trajectory_report_to_json(const TrajectorySimulationReport& report);
 // Two-space pretty JSON, members in declaration order.

@@ -162,18 +162,20 @@ Result<ProceduralRulebook> parse_rulebook(std::string_view text) {
     return book;
 }
 
+json::OrderedJson procedural_seed_to_json(const ProceduralSeed& s) {
+    json::OrderedJson o;
+    o["seed_id"] = s.seed_id;
+    o["domain"] = kernel::domain_name(s.domain);
+    o["rule_type"] = rule_type_name(s.rule_type);
+    o["flags"] = s.flags;
+    o["pattern_hash"] = s.pattern_hash;
+    o["params"] = s.params;
+    return o;
+}
+
 std::string rulebook_to_json_text(const ProceduralRulebook& book) {
     json::OrderedJson seeds = json::OrderedJson::array();
-    for (const auto& s : book.seeds) {
-        json::OrderedJson o;
-        o["seed_id"] = s.seed_id;
-        o["domain"] = kernel::domain_name(s.domain);
-        o["rule_type"] = rule_type_name(s.rule_type);
-        o["flags"] = s.flags;
-        o["pattern_hash"] = s.pattern_hash;
-        o["params"] = s.params;
-        seeds.push_back(std::move(o));
-    }
+    for (const auto& s : book.seeds) seeds.push_back(procedural_seed_to_json(s));
     json::OrderedJson root;
     root["seeds"] = std::move(seeds);
     root["max_capacity"] = book.max_capacity;

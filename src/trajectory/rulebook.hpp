@@ -19,6 +19,7 @@
 #include "kernel/candidate_expansion.hpp"
 #include "kernel/procedural.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace brenwick::trajectory {
 
@@ -41,6 +42,8 @@ Status save_procedural_rulebook_at(const ProceduralRulebook& book, const std::fi
 
 // The file's text: pretty JSON, two-space indent, no final newline.
 std::string rulebook_to_json_text(const ProceduralRulebook& book);
+// One seed as a record (declaration order).
+json::OrderedJson procedural_seed_to_json(const ProceduralSeed& seed);
 // Object or array form; InvalidData with the reason otherwise.
 Result<ProceduralRulebook> parse_rulebook(std::string_view text);
 

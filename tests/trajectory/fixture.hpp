@@ -10,7 +10,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/process.hpp"
 #include "util/fs.hpp"
 
 namespace brenwick::trajectory::testing {
@@ -62,6 +64,18 @@ inline std::map<std::string, std::string> tree(const sfs::path& root) {
         if (it->is_regular_file()) out[sfs::relative(it->path(), root).string()] = read(it->path());
     }
     return out;
+}
+
+// Runs git in `repo` with a fixed identity; its standard output.
+inline std::string git(const sfs::path& repo, std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@e", "-C", repo.string()});
+    platform::SpawnOptions o;
+    o.argv = args;
+    auto run = platform::run_capture(o);
+    EXPECT_TRUE(run.has_value());
+    if (!run) return {};
+    EXPECT_EQ(run->exit_code, 0) << run->stderr_text;
+    return run->stdout_text;
 }
 
 // A private HOME, state folder and TMPDIR for one test.

@@ -12,6 +12,7 @@ namespace brenwick::trajectory {
 namespace {
 
 namespace sfs = std::filesystem;
+using testing::git;
 using testing::IsolatedUser;
 using testing::read;
 using testing::write;
@@ -115,15 +116,6 @@ std::string captured(const std::function<Status()>& route) {
     return done ? out : "failed: " + done.error().message();
 }
 
-std::string git(const sfs::path& repo, std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@e", "-C", repo.string()});
-    platform::SpawnOptions o;
-    o.argv = args;
-    auto run = platform::run_capture(o);
-    EXPECT_TRUE(run.has_value());
-    EXPECT_EQ(run->exit_code, 0) << run->stderr_text;
-    return run->stdout_text;
-}
 
 TEST(Harvest, SeedsFromARealGitDiffAndTheTwoCards) {
     IsolatedUser user;

@@ -11,6 +11,7 @@ namespace brenwick::trajectory {
 namespace {
 
 namespace sfs = std::filesystem;
+using testing::git;
 using testing::IsolatedUser;
 using testing::tree;
 using testing::write;
@@ -34,14 +35,6 @@ std::optional<std::string> pytest_python() {
     return std::nullopt;
 }
 
-void git(const sfs::path& repo, std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@e", "-C", repo.string()});
-    platform::SpawnOptions o;
-    o.argv = args;
-    auto run = platform::run_capture(o);
-    ASSERT_TRUE(run.has_value());
-    ASSERT_EQ(run->exit_code, 0) << run->stderr_text;
-}
 
 constexpr const char* kCalc = "def ratio(a, b):\n    return a / b\n";
 
