@@ -126,7 +126,7 @@ TEST(SimulationSandbox, BreakingPatchIsRejectedWithTheTestOutput) {
     EXPECT_TRUE(empty_dir(user.tmp));
 }
 
-TEST(SimulationSandbox, HangingTestCommandIsKilledAtTheTimeLimit) {
+TEST(SimulationSandbox, RunRulesTimeLimitEnvironmentAndPaths) {
     IsolatedUser user;
     const sfs::path root = user.base / "ws";
     write(root / "lib.rs", "fn f() {}\n");
@@ -136,6 +136,18 @@ TEST(SimulationSandbox, HangingTestCommandIsKilledAtTheTimeLimit) {
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(*failed, "Tier 2 Crucible test command timed out after 0s");
     EXPECT_TRUE(empty_dir(user.tmp));
+
+    // The command runs inside the sandbox, sees the patched target and the
+    // planned files, and none of the program's own credentials.
+    testing::ScopedEnv token{"BRENWICK_TOKEN", "secret-token"};
+    req.actions = {kernel::CreateFile{"src/shims/7_bridge.rs", "// shim\n"}};
+    req.test_cmd = "test -z \"$BRENWICK_TOKEN\" && grep -q 'fn f() { }' lib.rs && test -f src/shims/7_bridge.rs";
+    req.time_limit = std::chrono::milliseconds(30'000);
+    EXPECT_EQ(run_crucible_sandbox(req), std::nullopt);
+    req.test_cmd = "echo out; echo \"  broken: $BRENWICK_TOKEN\" >&2; exit 3";
+    EXPECT_EQ(run_crucible_sandbox(req), "Tier 2 Crucible test command failed (exit 3): broken:");
+    EXPECT_EQ(testing::read(root / "lib.rs"), "fn f() {}\n");
+    EXPECT_FALSE(sfs::exists(root / "src"));
 
     req.actions = {kernel::CreateFile{"../escape.rs", "x"}};
     req.test_cmd = "true";
