@@ -24,6 +24,7 @@ namespace sfs = std::filesystem;
 
 constexpr size_t kExcerptChars = 240;
 constexpr size_t kMaxCapturedBytes = 1u << 20;
+constexpr std::chrono::milliseconds kCopyBudget{20'000};
 
 // Removes a copy-mode sandbox on every exit path.
 struct SandboxDirGuard {
@@ -109,7 +110,11 @@ std::optional<std::string> run_crucible_sandbox(const CrucibleRequest& req) {
         if (!dir) return fmt::format("Failed to create Tier 2 sandbox directory: {}", dir.error().message());
         guard.dir = *dir;
         root = *dir;
-        auto snapshot = capture_workspace_files(req.workspace_root);
+        // The fast-path budget of a checkpoint would fail a copy on a busy
+        // machine; a sandbox copy may take its time.
+        brenwick::CaptureOptions copy_options;
+        copy_options.time_budget = kCopyBudget;
+        auto snapshot = capture_workspace_files(req.workspace_root, copy_options);
         if (!snapshot)
             return fmt::format("Failed to snapshot workspace for Tier 2 sandbox: {}", snapshot.error().message());
         for (const auto& [rel, bytes] : *snapshot)
