@@ -69,12 +69,7 @@ LanguageClass verifier_language_for_path(std::string_view path) {
 
 std::vector<std::string_view> non_comment_lines(std::string_view text, LanguageClass language) {
     std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        start = nl == std::string_view::npos ? text.size() : nl + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (std::string_view line : text::split_lines(text)) {
         line = utf8::trim(line);
         if (line.starts_with("//") || line.starts_with("/*") || line.starts_with("*")) continue;
         if (language == LanguageClass::Python && line.starts_with("#")) continue;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <system_error>
 
 #include "ast_parser/syntax_check.hpp"
@@ -53,16 +54,11 @@ std::string default_snippet(const std::string& current, LanguageClass language) 
     if (current.empty())
         return language == LanguageClass::Python ? "# Speculative verification target"
                                                  : "// Speculative verification target";
+    const auto lines = text::split_lines(current);
     std::string out;
-    size_t start = 0;
-    for (size_t n = 0; n < kSnippetLines && start < current.size(); ++n) {
-        size_t nl = current.find('\n', start);
-        std::string_view line =
-            std::string_view(current).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (size_t n = 0; n < kSnippetLines && n < lines.size(); ++n) {
         if (n) out += '\n';
-        out += line;
-        start = nl == std::string::npos ? current.size() : nl + 1;
+        out += lines[n];
     }
     return out;
 }

@@ -176,6 +176,17 @@ TEST(Simulation, RefusalsAndRejectionsWithoutASandbox) {
     EXPECT_EQ(missing->procedural_seed->seed_id, simulation_seed("// Speculative verification target",
                                                                  ProceduralDomain::DefensiveGuard).seed_id);
 
+    // An existing file without a snippet: its first ten lines, "\r\n" dropped.
+    std::string fifteen, ten;
+    for (int i = 0; i < 15; ++i) {
+        fifteen += "x" + std::to_string(i) + " = 1\r\n";
+        if (i < 10) ten += (i ? "\n" : "") + ("x" + std::to_string(i) + " = 1");
+    }
+    write(root / "long.py", fifteen);
+    auto derived = run_trajectory_simulation(at(root, "long.py"), vm);
+    ASSERT_TRUE(derived.has_value());
+    EXPECT_EQ(derived->procedural_seed->pattern_hash, simulation_seed(ten, ProceduralDomain::DefensiveGuard).pattern_hash);
+
     // Blank script: nothing runs and the VM verdict fails the gate.
     SimulationRequest blank = at(root, "a.py");
     blank.selkra_code = "   ";
