@@ -34,6 +34,7 @@
 #include "platform/terminal.hpp"
 #include "quillstrip/redact.hpp"
 #include "prune/prune.hpp"
+#include "trajectory/cards.hpp"
 #include "tui/console_lines.hpp"
 #include "util/terminal_text.hpp"
 #include "tui/output_lock.hpp"
@@ -440,6 +441,14 @@ std::string_view pending_route(const Cli& c) {
 
 Result<int> run_routes(RunContext& ctx) {
     const Cli& c = ctx.settings;
+    if (c.procedural_stats) {
+        BW_TRY(trajectory::run_procedural_stats());
+        return kExitOk;
+    }
+    if (c.harvest_diff) {
+        BW_TRY(trajectory::run_harvest_diff(*c.harvest_diff));
+        return kExitOk;
+    }
     if (!c.procedural_stats && !c.harvest_diff) {
         if (auto done = run_account_prompt(ctx)) return std::move(*done);
     }
