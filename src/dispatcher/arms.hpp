@@ -47,6 +47,7 @@ ArmOutput web_search_arm(const ArmInput& in);
 ArmOutput fetch_web_page_arm(const ArmInput& in);
 ArmOutput crystal_lookup_arm(const ArmInput& in);
 ArmOutput run_selkra_arm(const ArmInput& in);
+ArmOutput simulate_trajectory_arm(const ArmInput& in);
 ArmOutput scan_blast_radius_arm(const ArmInput& in);
 
 // MCP route: the server and tool a name means, or none.

@@ -44,7 +44,7 @@ constexpr std::array kDispatchTable{
     DispatchRow{"read_url", fetch_web_page_arm},
     DispatchRow{"lookup_crystal_memory", crystal_lookup_arm},
     DispatchRow{"query_crystal_memory", crystal_lookup_arm},
-    DispatchRow{"simulate_trajectory", nullptr},
+    DispatchRow{"simulate_trajectory", simulate_trajectory_arm},
 };
 
 const DispatchRow* find_row(std::string_view name) {

@@ -143,6 +143,8 @@ std::string check_tool(std::string_view tool, const Json& args, ToolKind& kind) 
         const Json* weight = get(args, "blast_penalty_weight");
         if (!absent_or_null(weight) && !weight->is_number())
             return schema(tool, "'blast_penalty_weight' must be a number");
+        // A test command runs code in the sandbox copy: asked like any command.
+        if (filled_string(get(args, "test_cmd"))) kind = ToolKind::Execute;
         return {};
     }
     return {};

@@ -372,12 +372,6 @@ std::expected<SimulationRequest, std::string> simulation_request_from_args(const
     return req;
 }
 
-bool simulation_runs_code(const json::Json& args) {
-    if (!args.is_object()) return false;
-    auto it = args.find("test_cmd");
-    return it != args.end() && it->is_string() && !utf8::trim(it->get<std::string>()).empty();
-}
-
 std::string simulate_trajectory_tool(const json::Json& args, const sfs::path& workspace_root,
                                      const ToolRunOptions& options) {
     auto req = simulation_request_from_args(args, workspace_root);

@@ -88,10 +88,6 @@ struct ToolRunOptions {
 std::expected<SimulationRequest, std::string> simulation_request_from_args(const json::Json& args,
                                                                            const std::filesystem::path& workspace_root);
 
-// A non-blank `test_cmd` runs code: the call then counts as an Execute call
-// for the approval gate, and the command must pass the command policy.
-bool simulation_runs_code(const json::Json& args);
-
 // The tool's output: banner, verdict line and the pretty JSON report, or an
 // "error ..." text. The caller's common output step (redaction, cap) applies.
 std::string simulate_trajectory_tool(const json::Json& args, const std::filesystem::path& workspace_root,

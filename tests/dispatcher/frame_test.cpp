@@ -77,9 +77,11 @@ TEST(DispatchFrame, UnknownNamesAliasesAndSchemaErrors) {
     EXPECT_EQ(h.counters().tool_calls, 0u);
 }
 
-TEST(DispatchFrame, ScriptsRunInTheVm) {
+TEST(DispatchFrame, ScriptsRunInTheVmAndSimulationsInTheSandbox) {
     Harness h;
     EXPECT_EQ(h.run("run_selkra", R"({"code":"  print 40 + 2  "})"), "exit_code: 0\n42\n");
+    EXPECT_TRUE(h.run("simulate_trajectory", R"({"target_file":"../outside.py"})")
+                    .starts_with("error simulating trajectory: Target file security violation: "));
 }
 
 TEST(DispatchFrame, OutputIsRedactedAndCappedAtTheToolsLimit) {

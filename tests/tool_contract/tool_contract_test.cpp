@@ -163,6 +163,8 @@ TEST(ValidateToolCall, KindsAndMessages) {
          "Schema violation in 'simulate_trajectory': 'max_steps' must be a positive integer"},
         {"simulate_trajectory", R"({"target_file":"a","blast_penalty_weight":-2})", "sandbox"},
         {"simulate_trajectory", R"({"target_file":"a","blast_penalty_weight":0.5})", "sandbox"},
+        {"simulate_trajectory", R"({"target_file":"a","test_cmd":"  "})", "sandbox"},
+        {"simulate_trajectory", R"({"target_file":"a","test_cmd":"pytest -q"})", "execute"},
         {"simulate_trajectory", R"({"target_file":"a","blast_penalty_weight":"1"})",
          "Schema violation in 'simulate_trajectory': 'blast_penalty_weight' must be a number"},
         {"simulate_trajectory", R"({"target_file":5})",

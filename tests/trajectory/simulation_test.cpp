@@ -252,8 +252,6 @@ TEST(SimulationTool, ArgumentsBannerAndErrors) {
     EXPECT_EQ(req->max_steps, std::nullopt);
     EXPECT_EQ(req->blast_penalty_weight, 1.0);
     EXPECT_EQ(req->domain, std::nullopt);
-    EXPECT_FALSE(simulation_runs_code(json::Json{{"test_cmd", "  "}}));
-    EXPECT_TRUE(simulation_runs_code(json::Json{{"test_cmd", "pytest"}}));
 
     const std::string out = simulate_trajectory_tool(
         json::Json{{"target_file", "calc.py"}, {"fault_snippet", "    return a / b"}, {"blast_penalty_weight", 3.0}},
