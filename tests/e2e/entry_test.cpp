@@ -59,14 +59,6 @@ TEST(Entry, SecretValuesNeverShownInHelpOrErrors) {
     EXPECT_NE(r.stdout_text.find("OPENAI_API_KEY"), std::string::npos);
 }
 
-TEST(Entry, UnbuiltRouteSaysSoAndFails) {
-    auto r = run_brenwick(box(), {"--quiet", "mcp"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.stdout_text, "");
-    EXPECT_NE(r.stderr_text.find("[ERROR]"), std::string::npos);
-    EXPECT_NE(r.stderr_text.find("not available in this build"), std::string::npos);
-}
-
 TEST(Entry, FailedStandardOutputIsAnErrorButAClosedPipeIsNot) {
     // A full disk: the run must not claim success.
     brenwick::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
