@@ -18,7 +18,10 @@
 #include "main/exit.hpp"
 #include "main/startup.hpp"
 #include "platform/signals.hpp"
+#include "platform/terminal.hpp"
 #include "prune/prune.hpp"
+#include "session/commands.hpp"
+#include "session/session.hpp"
 #include "tui/console_lines.hpp"
 #include "util/terminal_text.hpp"
 #include "tui/output_lock.hpp"
@@ -29,6 +32,10 @@
 #include "util/utf8.hpp"
 #include "watch/watch.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -273,6 +280,50 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
 
 namespace {
 
+// Piped standard input is read whole, but bounded: it is a command or a
+// prompt, never a stream to keep in memory without limit.
+constexpr std::size_t kPipedInputCap = 16 * 1024 * 1024;
+
+Result<std::string> read_piped_input() {
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(0, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(fmt::format("Failed to read standard input: {}", std::strerror(errno)));
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > kPipedInputCap) return fail("Standard input is larger than 16 MiB");
+    }
+    return text;
+}
+
+session::SessionState session_state_for(RunContext& ctx) {
+    return session::make_session_state(ctx.settings, ctx.command_line.value_or(ctx.settings), ctx.workspace.path,
+                                       ctx.workspace.text, ctx.workspace.trusted);
+}
+
+bool names_repair_loop(std::string_view text) {
+    return text == "/fix" || text == "/loop" || text.starts_with("/fix ") || text.starts_with("/loop ");
+}
+
+// Text piped on standard input: a local slash command runs once; other text
+// would be one agent turn. None when nothing was piped.
+std::optional<Result<int>> piped_input_route(RunContext& ctx) {
+    const Cli& c = ctx.settings;
+    if (platform::stdin_is_tty() || c.fix || c.loop) return std::nullopt;
+    auto piped = read_piped_input();
+    if (!piped) return Result<int>(std::unexpected(std::move(piped.error())));
+    std::string text(utf8::trim(*piped));
+    if (text.empty()) return std::nullopt;
+    if (names_repair_loop(text)) return route_not_available("The repair loop (--fix/--loop)");
+    if (text.starts_with('/') && session::is_local_command_line(text)) {
+        session::SessionState state = session_state_for(ctx);
+        if (auto status = session::run_piped_command(state, text)) return *status;
+    }
+    return route_not_available("The piped agent turn");
+}
+
 // Names the first one-shot route that applies, in start-up order.
 std::string_view pending_route(const Cli& c) {
     if (c.procedural_stats) return "--procedural-stats";
@@ -309,8 +360,16 @@ Result<int> run_routes(RunContext& ctx) {
         if (auto done = hunt_or_audit_route(ctx)) return std::move(*done);
         if (auto target = blast::blast_target_from_prompt(c.blast, c.prompt)) return run_blast(ctx, target, c.json);
     }
+    if (!c.procedural_stats && !c.harvest_diff && !c.prompt) {
+        if (auto done = piped_input_route(ctx)) return std::move(*done);
+    }
     std::string_view route = pending_route(c);
-    if (route == "The interactive session" && !c.quiet) updater::spawn_background_update_check();
+    if (route == "The interactive session") {
+        if (!c.quiet) updater::spawn_background_update_check();
+        session::SessionState state = session_state_for(ctx);
+        auto reader = session::make_plain_line_reader();
+        return session::run_line_loop(state, *reader);
+    }
     return route_not_available(route);
 }
 

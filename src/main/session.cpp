@@ -14,13 +14,14 @@ Result<int> run_main_session(Cli settings) {
     // A Linux terminal speaks UTF-8 and escape sequences already: there is no
     // code page or console mode to switch. The clean-up hooks are installed
     // by main before anything else.
+    Cli command_line = settings;
     StartupWorkspace workspace = prepare_workspace_and_settings(settings);
 
     if (settings.json) settings.quiet = true;
     if (decide_plain_output(settings, platform::stdin_is_tty())) tui::set_plain_output();
     updater::cleanup_update_leftovers();
 
-    RunContext ctx{settings, workspace};
+    RunContext ctx{settings, workspace, std::move(command_line)};
     if (settings.command) {
         CliCommand command = *settings.command;
         return run_subcommand(ctx, command);
