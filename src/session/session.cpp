@@ -13,6 +13,7 @@
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
 #include "security/command_policy.hpp"
+#include "session/fast_paths.hpp"
 #include "session/internal.hpp"
 #include "session_store/redact_secrets.hpp"
 #include "session_store/state.hpp"
@@ -154,6 +155,16 @@ void run_agent_turn(SessionState& state, std::string input, bool custom) {
     if (custom) (void)save_session_in(state.sessions_dir, state.record);
 }
 
+// "check for bugs in src": the local, model-free bug hunt on the named path.
+void run_bug_hunt_fast_path(SessionState& state, std::string_view input) {
+    std::string target = target_path_from_prompt(input, state.workspace);
+    tui::write_stdout_line(fmt::format("  {} Fast-Path: AutonomousBugHunter",
+                                       tui::paint("◆", tui::bold(tui::palette::kBrightWhite))));
+    print_sub_line("(100% offline with zero LLM tokens)");
+    state.anything_done = true;
+    detail::run_action(state, Route{Action::Hunt, target, {}}, fmt::format("/hunt {}", target));
+}
+
 }  // namespace
 
 void set_agent_turn_handler(AgentTurnFn fn) {
@@ -225,6 +236,17 @@ bool dispatch_line(SessionState& state, std::string_view input) {
         run_shell_line(state, utf8::trim(input.substr(1)));
         return true;
     }
+    if (auto command = direct_command_for_prompt(input, state.workspace)) {
+        tui::write_stdout_line(fmt::format("  {} Fast-Path: {}", tui::paint("◆", tui::bold(tui::palette::kBrightWhite)),
+                                           tui::paint(text::terminal_safe(*command), tui::fg(tui::palette::kBrightWhite))));
+        print_sub_line("(zero LLM latency)");
+        run_shell_line(state, *command);
+        return true;
+    }
+    if (is_direct_shell_command(input, state.workspace)) {
+        run_shell_line(state, input);
+        return true;
+    }
     const auto& customs = state.custom_commands;
     Route route = route_line(input, [&](std::string_view name) { return find_custom_command(customs, name) != nullptr; });
     switch (route.action) {
@@ -244,7 +266,11 @@ bool dispatch_line(SessionState& state, std::string_view input) {
             print_unknown_command(text::terminal_safe(input));
             return true;
         case Action::Prompt:
-            run_agent_turn(state, redacted, false);
+            if (is_bug_hunt_request(input)) {
+                run_bug_hunt_fast_path(state, input);
+            } else {
+                run_agent_turn(state, redacted, false);
+            }
             return true;
         default:
             detail::run_action(state, route, input);
