@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstring>
 
 #include "platform/signals.hpp"
@@ -33,8 +35,18 @@ public:
                 return {LineRead::Kind::Text, std::exchange(buffer_, {})};
             }
             if (platform::CtrlC::generation() != generation) {
+                generation = platform::CtrlC::generation();
                 buffer_.clear();
-                return {LineRead::Kind::Interrupted, {}};
+                // On an empty prompt one Ctrl+C only warns; a second one soon
+                // after leaves, so a stray key press never ends the session.
+                auto now = std::chrono::steady_clock::now();
+                if (request.continuation || (last_interrupt_ && now - *last_interrupt_ < kDoublePressWindow)) {
+                    last_interrupt_.reset();
+                    return {LineRead::Kind::Interrupted, {}};
+                }
+                last_interrupt_ = now;
+                if (tty_) tui::write_stdout("\n  (Press Ctrl+C again to exit)\n> ");
+                continue;
             }
             pollfd p{fd_, POLLIN, 0};
             int ready = ::poll(&p, 1, 100);
@@ -54,7 +66,9 @@ public:
 private:
     int fd_;
     bool tty_;
+    static constexpr std::chrono::milliseconds kDoublePressWindow{2500};
     bool eof_ = false;
+    std::optional<std::chrono::steady_clock::time_point> last_interrupt_;
     std::string buffer_;
 };
 

@@ -100,6 +100,25 @@ TEST_F(Session, CommandsAreNotRecordedButPromptsAre) {
     EXPECT_EQ(saved->turns, 2u);
 }
 
+TEST_F(Session, ResumeRestoresASavedSessionAndClearKeepsTheSystemPrompt) {
+    set_agent_turn_handler([](SessionState&, const AgentTurnRequest&) { return Status{}; });
+    run("remember the word heliotrope");
+    std::string id = state_.record.id;
+    // A restart: a fresh state for the same workspace.
+    state_ = make_session_state(state_.settings, state_.command_line, ws_, ws_.string(), false);
+    state_.conversation = {{"system", "prompt"}};
+    EXPECT_NE(run("/resume").find(id), std::string::npos);
+    run("/resume 1");
+    EXPECT_EQ(state_.record.id, id);
+    ASSERT_EQ(state_.conversation.size(), 2u);
+    EXPECT_EQ(state_.conversation[0].content, "prompt");
+    EXPECT_EQ(state_.conversation[1].content, "remember the word heliotrope");
+    EXPECT_NE(run("/resume 9").find("[FAIL]"), std::string::npos);
+    run("/clear");
+    ASSERT_EQ(state_.conversation.size(), 1u);
+    EXPECT_EQ(state_.conversation[0].content, "prompt");
+}
+
 TEST_F(Session, CustomCommandRunsExpandedThroughTheAgentTurn) {
     stdfs::create_directories(root_ / "config" / "commands");
     std::ofstream(root_ / "config" / "commands" / "update-deps.md") << "Update deps: $ARGUMENTS";
