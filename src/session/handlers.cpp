@@ -23,6 +23,7 @@
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "security/command_policy.hpp"
+#include "session/fix_options.hpp"
 #include "session/internal.hpp"
 #include "session_store/redact_secrets.hpp"
 #include "tui/console_lines.hpp"
@@ -308,7 +309,8 @@ int handle_update(std::string_view line) {
 // "/mcp add ... -- <command>" would start a program named by the text; piped
 // text is often file content, so that form runs only when typed.
 bool is_mcp_add_with_command(std::string_view args) {
-    return first_word(args) == "add" && (args.find(" -- ") != std::string_view::npos || args.ends_with(" --"));
+    std::vector<std::string> words = split_quoted_words(args);
+    return !words.empty() && words.front() == "add" && std::find(words.begin(), words.end(), "--") != words.end();
 }
 
 }  // namespace
