@@ -21,6 +21,7 @@
 #include "platform/terminal.hpp"
 #include "prune/prune.hpp"
 #include "session/commands.hpp"
+#include "session/fix_options.hpp"
 #include "session/session.hpp"
 #include "tui/console_lines.hpp"
 #include "util/terminal_text.hpp"
@@ -316,7 +317,13 @@ std::optional<Result<int>> piped_input_route(RunContext& ctx) {
     if (!piped) return Result<int>(std::unexpected(std::move(piped.error())));
     std::string text(utf8::trim(*piped));
     if (text.empty()) return std::nullopt;
-    if (names_repair_loop(text)) return route_not_available("The repair loop (--fix/--loop)");
+    if (names_repair_loop(text)) {
+        // The piped line's options hold for the repair run, as if given on
+        // the command line; the repair route then takes over.
+        session::apply_fix_line_options(text, ctx.settings);
+        ctx.settings.fix = true;
+        return std::nullopt;
+    }
     if (text.starts_with('/') && session::is_local_command_line(text)) {
         session::SessionState state = session_state_for(ctx);
         if (auto status = session::run_piped_command(state, text)) return *status;
