@@ -20,12 +20,15 @@
 #include "guard/scan.hpp"
 #include "http/client.hpp"
 #include "init_agents/command.hpp"
+#include "mcp/commands.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "security/command_policy.hpp"
+#include "selkra/commands.hpp"
 #include "session/fix_options.hpp"
 #include "session/internal.hpp"
 #include "session_store/redact_secrets.hpp"
+#include "setup/session_commands.hpp"
 #include "tui/console_lines.hpp"
 #include "tui/output_lock.hpp"
 #include "tui/plain_output.hpp"
@@ -313,6 +316,22 @@ bool is_mcp_add_with_command(std::string_view args) {
     return !words.empty() && words.front() == "add" && std::find(words.begin(), words.end(), "--") != words.end();
 }
 
+// The MCP commands: the piped form prints like the `mcp` subcommand, the
+// typed form like the session's own lines.
+int handle_mcp(SessionState& state, std::string_view args) {
+    if (state.piped) {
+        std::string piped = args.empty() ? std::string("/mcp") : fmt::format("/mcp {}", args);
+        auto done = mcp::run_mcp_piped_command(piped, state.workspace, state.settings.json);
+        if (!done) return not_available("This /mcp form");
+        if (!*done) {
+            tui::print_error(text::terminal_safe(done->error().message()));
+            return 1;
+        }
+        return 0;
+    }
+    return mcp::run_mcp_slash_command(args, state.workspace, state.trusted) == mcp::McpSlashOutcome::Failed ? 1 : 0;
+}
+
 }  // namespace
 
 int not_available(std::string_view what) {
@@ -412,9 +431,14 @@ int run_action(SessionState& state, const Route& route, std::string_view line) {
                                  "by the piped text. Run it in an interactive session or as `brenwick mcp add`.");
                 return 1;
             }
-            return not_available("The MCP commands (/mcp)");
+            return handle_mcp(state, route.args);
         case Action::Sandbox:
-            return not_available("The script sandbox (/sk)");
+            if (state.piped) {
+                selkra::handle_piped_sk_command(line, state.workspace);
+            } else {
+                selkra::handle_sk_command(line, state.workspace);
+            }
+            return 0;
         case Action::Search:
             if (route.args.empty()) {
                 tui::write_stdout_line(state.piped ? "Usage: brenwick \"/search <query>\"" : "Usage: /search <query>");
@@ -426,14 +450,20 @@ int run_action(SessionState& state, const Route& route, std::string_view line) {
         case Action::Fix:
         case Action::Fix1Shot:
             return not_available("The repair loop (/fix, /loop)");
-        case Action::Setup:
-            return not_available("The setup wizard (/setup)");
+        case Action::Setup: {
+            const http::HttpClient client;
+            return setup::run_setup_slash(state.settings, client) ? 0 : 1;
+        }
         case Action::Login:
-            return not_available("Sign-in (/login)");
+            return setup::run_login_slash(state.settings) ? 0 : 1;
         case Action::Logout:
-            return not_available("Sign-out (/logout)");
+            if (setup::run_logout_slash(state.settings, line) == setup::LogoutSlashOutcome::EndSession) {
+                state.end_requested = true;
+            }
+            return 0;
         case Action::Whoami:
-            return not_available("The identity card (/whoami)");
+            setup::run_whoami_slash();
+            return 0;
         case Action::Exit:
         case Action::Custom:
         case Action::Unknown:

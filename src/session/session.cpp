@@ -274,7 +274,7 @@ bool dispatch_line(SessionState& state, std::string_view input) {
             return true;
         default:
             detail::run_action(state, route, input);
-            return true;
+            return !state.end_requested;
     }
     return true;
 }

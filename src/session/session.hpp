@@ -85,6 +85,7 @@ struct SessionState {
     std::string pending_block;
     bool block_open = false;
     bool anything_done = false;
+    bool end_requested = false;  // a command (a declined sign-in after /logout) closes the session
 };
 
 // Pushes a checkpoint for a finished turn, dropping the oldest beyond ten.

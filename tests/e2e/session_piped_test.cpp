@@ -50,9 +50,9 @@ TEST(PipedCommands, RunOnceWithoutATerminal) {
         {"/resume\n", 0, "No previous sessions found"},
         {"/mode plan\n", 0, "Switched autonomy policy to `plan_first`."},
         {"/logo\n", 0, "brenwick"},
-        // Not piped commands: the text would be an agent turn.
-        {"/statusx\n", 1, "not available in this build"},
-        {"please show /status\n", 1, "not available in this build"},
+        // Not piped commands: the text is the agent's piped turn, which needs a provider.
+        {"/statusx\n", 1, "No inference provider configured"},
+        {"please show /status\n", 1, "No inference provider configured"},
         // Piped text may be file content: no trust change, no program start.
         {"/trust\n", 1, "Refusing /trust from piped input"},
         {"/mcp add srv -- python3 evil.py\n", 1, "Refusing `/mcp add"},
@@ -64,6 +64,17 @@ TEST(PipedCommands, RunOnceWithoutATerminal) {
             << c.input << r.stdout_text << r.stderr_text;
     }
     EXPECT_FALSE(stdfs::exists(box.home() / "state" / "trusted_workspaces.json"));
+}
+
+TEST(PipedCommands, SkRunsTheCompiledModuleInTheEmbeddedVm) {
+    Sandbox box;
+    make_repo(box);
+    std::ofstream(box.workspace() / "p.skc", std::ios::binary)
+        << std::string("\x53\x4b\x42\x01\x00\x00\x01\x2a\x00\x00\x00\x00\x00\x00\x00", 15);
+    auto r = run_brenwick(box, {"--workspace", box.workspace().string()}, {}, std::string("/sk p.skc\n"));
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(r.stdout_text,
+              "[selkra-embedded] gas=1, invariants=0, stack_top=Some(42), digest=sha450:2354e99732be6b\n");
 }
 
 TEST(PipedCommands, UndoWithNothingToUndoKeepsUncommittedWork) {

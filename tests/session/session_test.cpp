@@ -232,9 +232,20 @@ TEST_F(Session, EveryTableCommandAnswers) {
     bool go = true;
     run("/exit", &go);
     EXPECT_FALSE(go);
-    for (std::string_view line : {"/setup", "/login", "/logout"}) {
-        EXPECT_NE(run(line).find("not available"), std::string::npos) << line;
-    }
+    // Signed out already: /logout says so and the session goes on. /setup and
+    // /login talk to the gateway and a terminal; their own modules test them.
+    go = false;
+    std::string out = run("/logout", &go);
+    EXPECT_TRUE(go);
+    EXPECT_NE(out.find("already logged out"), std::string::npos) << out;
+}
+
+TEST_F(Session, ScriptSandboxRunsTheEmbeddedVm) {
+    std::ofstream(ws_ / "p.skc", std::ios::binary)
+        << std::string("\x53\x4b\x42\x01\x00\x00\x01\x2a\x00\x00\x00\x00\x00\x00\x00", 15);
+    std::string out = run("/sk p.skc");
+    EXPECT_NE(out.find("stack_top=Some(42)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("not available"), std::string::npos) << out;
 }
 
 }  // namespace
