@@ -21,6 +21,7 @@
 #include "http/client.hpp"
 #include "guard/scan.hpp"
 #include "main/exit.hpp"
+#include "main/interactive.hpp"
 #include "main/startup.hpp"
 #include "config/trust.hpp"
 #include "mcp/commands.hpp"
@@ -487,8 +488,7 @@ Result<int> run_routes(RunContext& ctx) {
     if (route == "The interactive session") {
         if (!c.quiet) updater::spawn_background_update_check();
         session::SessionState state = session_state_for(ctx);
-        auto reader = session::make_plain_line_reader();
-        return session::run_line_loop(state, *reader);
+        return run_interactive_session(state);
     }
     return route_not_available(route);
 }

@@ -60,7 +60,7 @@ TEST(Entry, SecretValuesNeverShownInHelpOrErrors) {
 }
 
 TEST(Entry, UnbuiltRouteSaysSoAndFails) {
-    auto r = run_brenwick(box(), {"--quiet", "mcp"});
+    auto r = run_brenwick(box(), {"--quiet", "--procedural-stats"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.stdout_text, "");
     EXPECT_NE(r.stderr_text.find("[ERROR]"), std::string::npos);

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/fake_model/fake_model.hpp"
+#include "util/json.hpp"
 #include "support/run_brenwick.hpp"
 
 namespace brenwick::testing {
@@ -18,13 +20,13 @@ using namespace std::chrono_literals;
 
 class Pane {
 public:
-    explicit Pane(const Sandbox& box) : socket_("bw-session-" + std::to_string(::getpid())) {
+    explicit Pane(const Sandbox& box, const std::string& extra_args = "") : socket_("bw-session-" + std::to_string(::getpid())) {
         std::string env = "env -i HOME=" + box.home().string() + " BRENWICK_STATE_DIR=" + (box.home() / "state").string() +
                           " XDG_CONFIG_HOME=" + (box.home() / "config").string() +
                           " BRENWICK_CONFIG_DIR=" + (box.home() / "config").string() +
                           " PATH=/usr/bin:/bin TERM=xterm NO_COLOR=1 ASAN_OPTIONS=detect_leaks=0 ";
         tmux({"new-session", "-d", "-x", "160", "-y", "50", "-c", box.workspace().string(),
-              env + BRENWICK_EXE + " --workspace " + box.workspace().string() + "; echo PANE-DONE:$?; sleep 30"});
+              env + BRENWICK_EXE + " --workspace " + box.workspace().string() + " " + extra_args + "; echo PANE-DONE:$?; sleep 30"});
     }
     ~Pane() { tmux({"kill-server"}); }
 
@@ -82,6 +84,52 @@ TEST(InteractiveSession, RunsCommandsCustomCommandsAndShellLines) {
     ASSERT_TRUE(pane.shows("[SECURITY BLOCK]")) << pane.screen();
     pane.type("/exit");
     ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+// A prompt whose turn edits a file through a tool call; /undo puts the file
+// back, and the conversation goes on with the model's earlier answer in it.
+TEST(InteractiveSession, AgentTurnEditsAndUndoRestores) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    std::ofstream(box.workspace() / "app.py") << "print('v1')\n";
+    FakeModelServer server;
+    std::atomic<int> served{0};
+    std::atomic<bool> history_seen{false};
+    server.handle("/v1/chat/completions", [&](const LoggedRequest& request) {
+        const int n = served++;
+        std::string reply;
+        auto call = [](const char* name, json::Json args) {
+            return "<tool_call>\n" + json::dump(json::Json{{"name", name}, {"arguments", std::move(args)}}) +
+                   "\n</tool_call>";
+        };
+        if (n == 0) {
+            reply = call("view_file", {{"path", "app.py"}});
+        } else if (n == 1) {
+            reply = call("apply_patch", {{"path", "app.py"}, {"original", "v1"}, {"replacement", "v2"}});
+        } else if (n == 2) {
+            reply = "Changed app.py to print v2.";
+        } else {
+            if (request.body.find("Changed app.py to print v2.") != std::string::npos) history_seen = true;
+            reply = "Second answer.";
+        }
+        FakeReply r;
+        r.pieces = split_every(sse_body({openai_delta(reply)}), 7);
+        return r;
+    });
+    Pane pane(box, "--backend openai --openai-url " + server.base_url() + "/v1 --openai-key sk-test -m gpt-test "
+                   "--mode auto");
+    pane.type("make app.py print v2");
+    ASSERT_TRUE(pane.shows("Changed app.py to print v2.")) << pane.screen();
+    std::ifstream edited(box.workspace() / "app.py");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(edited), {}), "print('v2')\n");
+    pane.type("and now?");
+    ASSERT_TRUE(pane.shows("Second answer.")) << pane.screen();
+    EXPECT_TRUE(history_seen);
+    pane.type("/undo");
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+    std::ifstream restored(box.workspace() / "app.py");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(restored), {}), "print('v1')\n");
 }
 
 }  // namespace
