@@ -1,16 +1,23 @@
 #include "main/interactive.hpp"
 
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "agent/oneshot.hpp"
 #include "agent/turn.hpp"
+#include "doctor/project.hpp"
+#include "hud/banners.hpp"
+#include "mcp/config.hpp"
 #include "mcp/registry.hpp"
 #include "patch_engine/checkpoint.hpp"
 #include "platform/signals.hpp"
 #include "session_store/session.hpp"
 #include "platform/terminal.hpp"
 #include "tui/console_lines.hpp"
+#include "tui/prompt_box.hpp"
 
 namespace brenwick {
 namespace {
@@ -50,15 +57,62 @@ Status run_session_turn(agent::AgentRuntime& runtime, agent::TurnCounter& counte
     return std::move(*done);
 }
 
+// Lines from the prompt box: editing, history recall and the slash-command
+// palette (built-in commands, then the custom ones in force, which /trust and
+// /untrust change).
+class PromptBoxReader final : public session::LineReader {
+public:
+    explicit PromptBoxReader(const session::SessionState& state) : state_(state) {}
+
+    session::LineRead read_line(const session::LineRequest& request) override {
+        using Kind = session::LineRead::Kind;
+        static const std::vector<std::string> kNoHistory;
+        auto outcome = tui::run_prompt_box(request.continuation, request.history ? *request.history : kNoHistory,
+                                           palette());
+        if (!outcome) return {Kind::Error, outcome.error().message()};
+        switch (outcome->kind) {
+            case tui::PromptOutcome::Kind::Submitted:
+                return {Kind::Text, std::move(outcome->text)};
+            case tui::PromptOutcome::Kind::Interrupted:
+                return {Kind::Interrupted, {}};
+            case tui::PromptOutcome::Kind::EndOfInput:
+                break;
+        }
+        return {Kind::EndOfInput, {}};
+    }
+
+private:
+    std::vector<tui::PaletteEntry> palette() const {
+        std::vector<tui::PaletteEntry> entries;
+        for (const auto& c : session::kSlashCommands) {
+            entries.push_back({std::string(c.name), std::string(c.description)});
+        }
+        for (const auto& c : state_.custom_commands) entries.push_back({"/" + c.name, c.description});
+        return entries;
+    }
+    const session::SessionState& state_;
+};
+
 }  // namespace
 
 int run_interactive_session(session::SessionState& state) {
+    if (!state.settings.quiet) {
+        hud::BannerInputs banner{state.workspace, doctor::detect_project_label(state.workspace),
+                                 mcp::load_mcp_servers(state.workspace, state.trusted).size(),
+                                 list_sessions(state.workspace_text).size()};
+        hud::print_session_greeting(banner, state.settings);
+    }
     agent::AgentRuntime runtime(state.settings, state.workspace, state.trusted);
     agent::TurnCounter counter;
     session::set_agent_turn_handler([&](session::SessionState& s, const session::AgentTurnRequest& request) {
         return run_session_turn(runtime, counter, s, request);
     });
-    auto reader = session::make_plain_line_reader();
+    std::unique_ptr<session::LineReader> reader;
+    if (platform::stdin_is_tty()) {
+        reader = std::make_unique<PromptBoxReader>(state);
+    } else {
+        reader = session::make_plain_line_reader();
+    }
     int code = session::run_line_loop(state, *reader);
     session::set_agent_turn_handler({});
     return code;
