@@ -21,6 +21,7 @@
 #include "http/client.hpp"
 #include "guard/scan.hpp"
 #include "main/exit.hpp"
+#include "main/interactive.hpp"
 #include "main/startup.hpp"
 #include "config/trust.hpp"
 #include "mcp/commands.hpp"
@@ -34,6 +35,9 @@
 #include "platform/terminal.hpp"
 #include "quillstrip/redact.hpp"
 #include "prune/prune.hpp"
+#include "session/commands.hpp"
+#include "session/fix_options.hpp"
+#include "session/session.hpp"
 #include "trajectory/cards.hpp"
 #include "tui/console_lines.hpp"
 #include "util/terminal_text.hpp"
@@ -343,10 +347,6 @@ bool is_fix_line_with_options(std::string_view t) {
     return t.starts_with("/fix ") || t.starts_with("fix -") || t.starts_with("/loop ") || t.starts_with("loop -");
 }
 
-int inline_fix_options_not_available() {
-    return route_not_available("Options on a /fix or /loop line (use `brenwick fix` with its flags)");
-}
-
 // Piped text when standard input is not a terminal and no repair loop is
 // asked for. An inherited pipe nobody writes to gets one hint line after two
 // seconds; Ctrl+C ends the wait with 130.
@@ -386,35 +386,45 @@ Result<int> run_turn_route(RunContext& ctx, std::string turn_input, bool piped) 
     return kExitOk;
 }
 
-// The agent routes of start-up: repair-loop words, piped text, the provider
-// check, then the piped turn, the prompt turn or the repair loop.
+session::SessionState session_state_for(RunContext& ctx) {
+    return session::make_session_state(ctx.settings, ctx.command_line.value_or(ctx.settings), ctx.workspace.path,
+                                       ctx.workspace.text, ctx.workspace.trusted);
+}
+
+// A "/fix" or "/loop" line (typed as the prompt or piped) turns the repair
+// loop on with the line's options, as if they were given on the command line.
+void take_fix_line(Cli& c, std::string_view line) {
+    session::apply_fix_line_options(line, c);
+    c.fix = true;
+    c.prompt.reset();
+}
+
+// The agent routes of start-up: repair-loop words, piped text (a local slash
+// command runs once), the provider check, then the piped turn, the prompt
+// turn or the repair loop.
 std::optional<Result<int>> agent_routes(RunContext& ctx) {
     Cli& c = ctx.settings;
     if (c.prompt) {
         std::string trimmed(utf8::trim(*c.prompt));
-        if (is_fix_word(trimmed)) {
-            c.fix = true;
-            c.prompt.reset();
-        } else if (is_fix_line_with_options(*c.prompt)) {
-            return inline_fix_options_not_available();
-        }
+        if (is_fix_word(trimmed) || is_fix_line_with_options(trimmed)) take_fix_line(c, trimmed);
     }
     if (!c.prompt && !c.fix && !c.loop && platform::stdin_is_tty()) return std::nullopt;
     auto piped = read_piped_text(c);
     if (!piped) return fail(std::move(piped.error()));
     std::string piped_text = piped->value_or("");
     std::string trimmed_piped(utf8::trim(piped_text));
-    if (trimmed_piped == "/fix" || trimmed_piped == "/loop") {
-        c.fix = true;
+    const bool piped_repair_loop = trimmed_piped == "/fix" || trimmed_piped == "/loop" ||
+                                   trimmed_piped.starts_with("/fix ") || trimmed_piped.starts_with("/loop ");
+    if (!c.prompt && piped_repair_loop) {
+        take_fix_line(c, trimmed_piped);
         trimmed_piped.clear();
-    } else if (trimmed_piped.starts_with("/fix ") || trimmed_piped.starts_with("/loop ")) {
-        return inline_fix_options_not_available();
+    }
+    if (!c.prompt && trimmed_piped.starts_with('/') && session::is_local_command_line(trimmed_piped)) {
+        session::SessionState state = session_state_for(ctx);
+        if (auto status = session::run_piped_command(state, trimmed_piped)) return *status;
     }
     if (!provider_ready(c)) exit_without_provider();
-    if (!trimmed_piped.empty()) {
-        if (trimmed_piped.front() == '/') return route_not_available("Piped slash commands");
-        return run_turn_route(ctx, agent::piped_turn_text(c.prompt, piped_text), true);
-    }
+    if (!trimmed_piped.empty()) return run_turn_route(ctx, agent::piped_turn_text(c.prompt, piped_text), true);
     if (c.prompt) return run_turn_route(ctx, quillstrip::redacted(*c.prompt), false);
     if (c.fix || c.loop) {
         agent::AgentRuntime runtime(c, ctx.workspace.path, ctx.workspace.trusted);
@@ -429,8 +439,6 @@ std::optional<Result<int>> agent_routes(RunContext& ctx) {
 
 // Names the first one-shot route that applies, in start-up order.
 std::string_view pending_route(const Cli& c) {
-    if (c.procedural_stats) return "--procedural-stats";
-    if (c.harvest_diff) return "--harvest-diff";
     if (c.hunt) return "--hunt";
     if (c.prompt) return "A one-shot prompt";
     if (c.fix || c.loop) return "The repair loop (--fix/--loop)";
@@ -484,7 +492,11 @@ Result<int> run_routes(RunContext& ctx) {
         if (auto done = agent_routes(ctx)) return std::move(*done);
     }
     std::string_view route = pending_route(c);
-    if (route == "The interactive session" && !c.quiet) updater::spawn_background_update_check();
+    if (route == "The interactive session") {
+        if (!c.quiet) updater::spawn_background_update_check();
+        session::SessionState state = session_state_for(ctx);
+        return run_interactive_session(state);
+    }
     return route_not_available(route);
 }
 

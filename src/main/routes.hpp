@@ -1,6 +1,7 @@
 #pragma once
 // The routes a run can take after start-up. A route that has not been built
 // yet ends with an "[ERROR]" line and status 1, never a pretend success.
+#include <optional>
 #include <string_view>
 
 #include "cli/cli.hpp"
@@ -12,6 +13,9 @@ namespace brenwick {
 struct RunContext {
     Cli& settings;
     const StartupWorkspace& workspace;  // canonical path, its text, trust at start
+    // The command line as parsed, before the configuration was folded in:
+    // the session rebuilds its settings from it when trust changes.
+    std::optional<Cli> command_line = std::nullopt;
 };
 
 // Prints "[ERROR] <what> is not available in this build." and gives status 1.

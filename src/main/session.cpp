@@ -15,6 +15,7 @@ Result<int> run_main_session(Cli settings) {
     // A Linux terminal speaks UTF-8 and escape sequences already: there is no
     // code page or console mode to switch. The clean-up hooks are installed
     // by main before anything else.
+    Cli command_line = settings;
     StartupWorkspace workspace = prepare_workspace_and_settings(settings);
 
     if (settings.json) settings.quiet = true;
@@ -23,7 +24,7 @@ Result<int> run_main_session(Cli settings) {
 
     // Tool calls reach the configured MCP servers through this registry.
     mcp::install_mcp_client_registry();
-    RunContext ctx{settings, workspace};
+    RunContext ctx{settings, workspace, std::move(command_line)};
     if (settings.command) {
         CliCommand command = *settings.command;
         return run_subcommand(ctx, command);

@@ -1,0 +1,193 @@
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config/autonomy.hpp"
+#include "config/config_file.hpp"
+#include "config/model_view.hpp"
+#include "session/internal.hpp"
+#include "tui/box_helper.hpp"
+#include "tui/console_lines.hpp"
+#include "tui/output_lock.hpp"
+#include "tui/style.hpp"
+#include "util/terminal_text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::session {
+
+namespace pal = tui::palette;
+using tui::paint;
+
+namespace {
+
+std::string label(std::string_view s) { return paint(s, tui::dimmed()); }
+std::string bright(std::string_view s) { return paint(text::terminal_safe(s), tui::fg(pal::kBrightWhite)); }
+
+std::uint64_t unix_now() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+std::string mode_text(const Cli& s) {
+    auto mode = parse_autonomy_mode(s.mode);
+    return mode ? autonomy_mode_text(*mode) : "supervised";
+}
+
+}  // namespace
+
+void print_config_card(const SessionState& state) {
+    const Cli& s = state.settings;
+    std::size_t width = tui::card_width();
+    tui::write_stdout("\n");
+    tui::print_card_title(width, "CONFIG: Active Runtime Configuration");
+    tui::print_card_field(width, label("Workspace:"), bright(state.workspace_text));
+    tui::print_card_field(width, label("Inference Backend:"), bright(s.backend));
+    tui::print_card_field(width, label("Model:"), paint(text::terminal_safe(active_model_name(s)), tui::bold(pal::kBrightWhite)));
+    tui::print_card_field(width, label("Autonomy Mode:"), paint(mode_text(s), tui::fg(pal::kWhite)));
+    tui::print_card_field(width, label("Max Loop:"),
+                          bright(s.max_iterations == 0 || s.max_iterations == 25 ? std::string("Unlimited (until resolved)")
+                                                                               : std::to_string(s.max_iterations)));
+    tui::print_card_field(width, label("Command Timeout:"), bright(fmt::format("{}s", s.timeout)));
+    tui::print_card_field(width, label("Auto Rollback:"), bright(s.auto_rollback ? "true" : "false"));
+    tui::print_card_heading(width, "CONFIGURATION FILES");
+    // The workspace settings file that start-up actually reads.
+    std::filesystem::path project = state.workspace / ".brenwick.toml";
+    std::error_code ec;
+    bool project_found = std::filesystem::symlink_status(project, ec).type() != std::filesystem::file_type::not_found && !ec;
+    tui::print_card_field(width, label("Project Config:"),
+                          label(project_found ? text::terminal_safe(project.string()) : "Not found (.brenwick.toml)"));
+    if (auto global = config_file_path()) {
+        std::error_code gec;
+        bool found = std::filesystem::symlink_status(*global, gec).type() != std::filesystem::file_type::not_found && !gec;
+        tui::print_card_field(width, label("Global Config:"),
+                              label(found ? text::terminal_safe(global->string())
+                                          : "Not found (~/.config/brenwick/config.toml)"));
+    }
+    tui::print_card_rule(width);
+    tui::write_stdout("\n");
+}
+
+std::string format_session_age(std::uint64_t updated_at, std::uint64_t now) {
+    if (now <= updated_at) return "just now";
+    std::uint64_t d = now - updated_at;
+    if (d < 45) return "just now";
+    if (d < 3600) return fmt::format("{}m ago", std::max<std::uint64_t>(1, d / 60));
+    if (d < 86400) return fmt::format("{}h ago", d / 3600);
+    if (d < 604800) return fmt::format("{}d ago", d / 86400);
+    return fmt::format("{}w ago", d / 604800);
+}
+
+void print_sessions_card(const SessionState& state, bool show_tip) {
+    auto sessions = list_sessions_in_dir(state.sessions_dir, state.workspace_text);
+    if (sessions.empty()) {
+        tui::write_stdout_line(fmt::format(
+            "  {}", label("No previous sessions found for this workspace in state store (~/.local/state/brenwick/sessions).")));
+        return;
+    }
+    std::size_t width = tui::card_width();
+    std::uint64_t now = unix_now();
+    tui::write_stdout("\n");
+    tui::print_card_title(width, "SESSIONS: Recent Workspace Sessions");
+    for (std::size_t i = 0; i < sessions.size() && i < 5; ++i) {
+        const StoredSession& s = sessions[i];
+        tui::print_card_field(width,
+                              paint(fmt::format("[{}] {}", i + 1, text::terminal_safe(s.id)), tui::bold(pal::kBrightWhite)),
+                              label(fmt::format("{} ({} turns)", format_session_age(s.updated_at, now), s.turns)));
+        std::string preview = text::terminal_safe(s.preview);
+        std::size_t limit = width > 13 ? width - 13 : 0;
+        if (utf8::char_count(preview) + 10 > width) preview = fmt::format("{}...", utf8::take_chars(preview, limit));
+        tui::print_card_paragraph(width, label(fmt::format("    \"{}\"", preview)));
+    }
+    tui::print_card_rule(width);
+    if (show_tip) {
+        tui::print_tip("Type `/resume <number>` or `/resume <session_id>` to restore.");
+    } else {
+        tui::write_stdout("\n");
+    }
+}
+
+void print_help(const SessionState& state) {
+    std::size_t width = tui::card_width();
+    tui::write_stdout("\n");
+    tui::print_card_title(width, "HELP: Command Cockpit");
+    for (const SlashCommandSpec& c : kSlashCommands) {
+        tui::print_card_field(width, paint(c.name, tui::bold(pal::kBrightWhite)), label(c.description));
+    }
+    if (!state.custom_commands.empty()) {
+        tui::print_card_heading(width, "CUSTOM COMMANDS");
+        for (const CustomCommand& c : state.custom_commands) {
+            tui::print_card_field(width, paint(text::terminal_safe("/" + c.name), tui::bold(pal::kBrightWhite)),
+                                  label(fmt::format("{}{}", text::terminal_safe(c.description),
+                                                    c.project ? " (project)" : " (global)")));
+        }
+    }
+    tui::print_card_heading(width, "INPUT");
+    tui::print_card_paragraph(width, label("!<command> runs a shell line in the workspace; a line ending in \\ or "
+                                           "opening \"\"\" continues on the next line."));
+    tui::print_card_rule(width);
+}
+
+namespace detail {
+
+void print_status(const SessionState& state) {
+    const Cli& s = state.settings;
+    std::size_t width = tui::card_width();
+    std::size_t project = 0;
+    for (const CustomCommand& c : state.custom_commands) project += c.project ? 1 : 0;
+    tui::write_stdout("\n");
+    tui::print_card_title(width, "STATUS: Session");
+    tui::print_card_field(width, label("Workspace:"), bright(state.workspace_text));
+    tui::print_card_field(width, label("Trust:"), bright(state.trusted ? "trusted" : "untrusted"));
+    tui::print_card_field(width, label("Provider:"), bright(provider_display_label(s)));
+    tui::print_card_field(width, label("Backend:"), bright(s.backend));
+    tui::print_card_field(width, label("Model:"), paint(text::terminal_safe(active_model_name(s)), tui::bold(pal::kBrightWhite)));
+    tui::print_card_field(width, label("Autonomy Mode:"), bright(mode_text(s)));
+    tui::print_card_field(width, label("Context Window:"), bright(fmt::format("{} tokens", active_context_window(s))));
+    tui::print_card_field(width, label("Custom Commands:"),
+                          bright(fmt::format("{} project, {} global", project, state.custom_commands.size() - project)));
+    if (!state.piped) {
+        tui::print_card_field(width, label("Session:"),
+                              bright(fmt::format("{} ({} turns)", state.record.id, state.record.turns)));
+        tui::print_card_field(width, label("Undo Checkpoints:"), bright(std::to_string(state.undo_stack.size())));
+    }
+    tui::print_card_rule(width);
+}
+
+void print_usage(SessionState& state) {
+    const Cli& s = state.settings;
+    std::size_t chars = 0;
+    for (const ChatMessage& m : state.conversation) chars += m.content.size();
+    std::uint64_t used = chars / 4;  // the usual four-bytes-per-token estimate
+    std::uint64_t window = active_context_window(s);
+    std::size_t width = tui::card_width();
+    tui::write_stdout("\n");
+    tui::print_card_title(width, "USAGE: Context & Quota");
+    tui::print_card_field(width, label("Model:"), paint(text::terminal_safe(active_model_name(s)), tui::bold(pal::kBrightWhite)));
+    tui::print_card_field(width, label("Context:"), bright(fmt::format("{}/{} tokens (estimated)", used, window)));
+    tui::print_card_field(width, label("Quota:"), label("Gateway quota figures are not available in this build."));
+    tui::print_card_rule(width);
+    record_local_ui_event(state, "[Local UI Event: User checked /usage]",
+                          fmt::format("[Local UI Event: User checked /usage]\nModel: {} | Context: {}/{} tokens",
+                                      active_model_name(s), used, window));
+}
+
+void print_logo() {
+    static constexpr std::string_view kLogo[] = {
+        "⣿⣿⣿⣿⣿⣿⣿⣿⣿",
+        " ⠻⣿⣿⣿⣿⣿⠟ ",
+        "   ⠙⣿⣿⠋   ",
+        "   ⣠⣿⣿⣄   ",
+        " ⣴⣿⣿⣿⣿⣿⣦ ",
+        "⣿⣿⣿⣿⣿⣿⣿⣿⣿",
+    };
+    tui::write_stdout("\n");
+    for (std::string_view line : kLogo) tui::write_stdout_line(fmt::format("    {}", paint(line, tui::bold(pal::kBrightWhite))));
+    tui::write_stdout_line(fmt::format("    {}", paint("brenwick", tui::dimmed())));
+    tui::write_stdout("\n");
+}
+
+}  // namespace detail
+
+}  // namespace brenwick::session

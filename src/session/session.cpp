@@ -1,0 +1,322 @@
+#include "session/session.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
+#include "platform/terminal.hpp"
+#include "security/command_policy.hpp"
+#include "session/fast_paths.hpp"
+#include "session/internal.hpp"
+#include "session_store/redact_secrets.hpp"
+#include "session_store/state.hpp"
+#include "tui/console_lines.hpp"
+#include "tui/output_lock.hpp"
+#include "tui/plain_output.hpp"
+#include "tui/spinner.hpp"
+#include "tui/style.hpp"
+#include "tui/term.hpp"
+#include "util/fs.hpp"
+#include "util/terminal_text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::session {
+
+namespace {
+
+std::mutex g_agent_mutex;
+AgentTurnFn g_agent_turn;
+
+AgentTurnFn agent_turn() {
+    std::lock_guard lock(g_agent_mutex);
+    return g_agent_turn;
+}
+
+std::uint64_t unix_now() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+constexpr std::size_t kHistoryCap = 4 * 1024 * 1024;
+
+std::vector<std::string> load_history(const std::filesystem::path& path) {
+    std::vector<std::string> out;
+    auto text = brenwick::fs::read_regular_file(path, kHistoryCap);
+    if (!text) return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (!line.empty()) out.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+// One line appended to history.txt; failures are ignored (history is a
+// convenience, never a reason to stop).
+void append_history_line(const std::filesystem::path& path, std::string_view line) {
+    std::string flat(line);
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    flat += '\n';
+    if (FILE* f = std::fopen(path.c_str(), "a")) {
+        std::fwrite(flat.data(), 1, flat.size(), f);
+        std::fclose(f);
+    }
+}
+
+void record_user_line(SessionState& state, const std::string& redacted) {
+    state.record.turns += 1;
+    state.record.updated_at = unix_now();
+    if (state.record.preview.empty() || state.record.preview == "New session") {
+        state.record.preview = std::string(utf8::take_chars(redacted, 80));
+    }
+    state.record.messages.push_back({"user", redacted});
+    (void)save_session_in(state.sessions_dir, state.record);
+}
+
+void print_dimmed_tagged(std::string_view symbol, std::string_view text) {
+    tui::write_stdout_line(fmt::format("  {} {}", tui::paint(symbol, tui::dimmed()), tui::paint(text, tui::dimmed())));
+}
+
+void print_sub_line(std::string_view text) { tui::print_detail_line(text); }
+
+// A shell line reads the terminal when there is one; piped input belongs to
+// the session, never to the child.
+platform::Stdio Stdio_inherit_if_tty() {
+    return platform::stdin_is_tty() ? platform::Stdio::inherit() : platform::Stdio::null();
+}
+
+// A "!" line, or a direct command: run through the command policy, then in
+// the workspace with the terminal handed to it; Ctrl+C kills its tree.
+void run_shell_line(SessionState& state, std::string_view command) {
+    if (command.empty()) {
+        print_dimmed_tagged("", "Usage: !<command> (e.g. !cargo test, !git status, !ls -la)");
+        return;
+    }
+    security::SecurityVerdict verdict = security::check_command_policy(command, true);
+    if (verdict.is_blocked()) {
+        tui::print_tag_line("[SECURITY BLOCK]", tui::bold(tui::palette::kAlertRed), verdict.message(),
+                            tui::Stream::Stdout);
+        return;
+    }
+    state.anything_done = true;
+    tui::write_stdout_line(fmt::format("  {} direct exec: {}", tui::paint("◆", tui::bold(tui::palette::kBrightWhite)),
+                                       tui::paint(text::terminal_safe(command), tui::fg(tui::palette::kBrightWhite))));
+    platform::SpawnOptions options;
+    options.argv = platform::shell_argv(std::string(command));
+    options.cwd = state.workspace;
+    options.env.push_back({"PYTHONUNBUFFERED", "1"});
+    options.std_in = Stdio_inherit_if_tty();
+    options.group = platform::ProcessGroup::NewGroup;
+    int tty = platform::stdin_is_tty() ? platform::terminal_fd() : -1;
+    options.foreground_tty = tty;
+    auto child = platform::spawn(options);
+    if (!child) {
+        print_sub_line(fmt::format("{} failed to spawn process: {}", tui::paint("✖", tui::bold(tui::palette::kAlertRed)),
+                                   text::terminal_safe(child.error().message())));
+        return;
+    }
+    auto waited = platform::race_ctrl_c([&](std::stop_token stop) { return child->wait({std::nullopt, stop}); });
+    if (tty >= 0) (void)platform::reclaim_terminal_foreground(tty);
+    if (!waited || !waited->exited()) {
+        child->kill_tree();
+        tui::stop_all_spinners();
+        if (!tui::plain_output()) tui::restore_terminal();
+        tui::write_stdout("\n");
+        print_sub_line(fmt::format("{} Command cancelled by user", tui::paint("✖", tui::fg(tui::palette::kMutedText))));
+        return;
+    }
+    int code = waited->status.exit_code();
+    if (code == 0) {
+        print_sub_line(fmt::format("{} exit 0", tui::paint("✔", tui::bold(tui::palette::kBrightWhite))));
+    } else {
+        print_sub_line(fmt::format("{} exit {}", tui::paint("✖", tui::bold(tui::palette::kAlertRed)), code));
+    }
+}
+
+void run_agent_turn(SessionState& state, std::string input, bool custom) {
+    AgentTurnFn fn = agent_turn();
+    if (!fn) {
+        detail::not_available("The agent turn");
+        return;
+    }
+    state.anything_done = true;
+    Status done = fn(state, AgentTurnRequest{std::move(input), custom});
+    if (!done) tui::print_fail(text::terminal_safe(done.error().message()));
+    if (custom) (void)save_session_in(state.sessions_dir, state.record);
+}
+
+// "check for bugs in src": the local, model-free bug hunt on the named path.
+void run_bug_hunt_fast_path(SessionState& state, std::string_view input) {
+    std::string target = target_path_from_prompt(input, state.workspace);
+    tui::write_stdout_line(fmt::format("  {} Fast-Path: AutonomousBugHunter",
+                                       tui::paint("◆", tui::bold(tui::palette::kBrightWhite))));
+    print_sub_line("(100% offline with zero LLM tokens)");
+    state.anything_done = true;
+    detail::run_action(state, Route{Action::Hunt, target, {}}, fmt::format("/hunt {}", target));
+}
+
+}  // namespace
+
+void set_agent_turn_handler(AgentTurnFn fn) {
+    std::lock_guard lock(g_agent_mutex);
+    g_agent_turn = std::move(fn);
+}
+
+void push_undo(SessionState& state, std::string_view prompt, WorkspaceCheckpoint checkpoint) {
+    state.undo_stack.push_back({std::string(utf8::take_chars(prompt, 60)), std::move(checkpoint)});
+    while (state.undo_stack.size() > kUndoStackLimit) state.undo_stack.pop_front();
+}
+
+void record_local_ui_event(SessionState& state, std::string_view tag, std::string_view text) {
+    if (state.piped) return;
+    auto& conv = state.conversation;
+    auto first = conv.empty() ? conv.begin() : conv.begin() + 1;
+    conv.erase(std::remove_if(first, conv.end(), [&](const ChatMessage& m) { return m.content.starts_with(tag); }),
+               conv.end());
+    conv.push_back({"system", redact_secrets(text)});
+}
+
+SessionState make_session_state(Cli settings, Cli command_line, const std::filesystem::path& workspace,
+                                std::string workspace_text, bool trusted) {
+    SessionState state;
+    state.settings = std::move(settings);
+    state.command_line = std::move(command_line);
+    state.workspace = workspace;
+    state.workspace_text = std::move(workspace_text);
+    state.trusted = trusted;
+    state.sessions_dir = sessions_dir();
+    state.record = new_stored_session(state.workspace_text);
+    auto names = builtin_command_names();
+    state.custom_commands = load_custom_commands(workspace, names, trusted);
+    state.history_path = state_dir() / "history.txt";
+    state.history = load_history(*state.history_path);
+    state.conversation.push_back({"system", ""});
+    return state;
+}
+
+std::optional<std::string> assemble_input(SessionState& state, std::string_view text) {
+    size_t quotes = 0;
+    for (size_t at = text.find("\"\"\""); at != std::string_view::npos; at = text.find("\"\"\"", at + 3)) ++quotes;
+    if (quotes % 2 == 1) state.block_open = !state.block_open;
+    if (state.block_open) {
+        state.pending_block.append(text);
+        state.pending_block += '\n';
+        return std::nullopt;
+    }
+    std::string_view trimmed_end = utf8::trim_end(text);
+    if (trimmed_end.ends_with('\\')) {
+        state.pending_block.append(trimmed_end.substr(0, trimmed_end.size() - 1));
+        state.pending_block += '\n';
+        return std::nullopt;
+    }
+    std::string input = std::exchange(state.pending_block, {});
+    input.append(text);
+    return std::string(utf8::trim(input));
+}
+
+bool dispatch_line(SessionState& state, std::string_view input) {
+    std::string redacted = redact_secrets(input);
+    if (state.history.empty() || state.history.back() != redacted) {
+        state.history.push_back(redacted);
+        if (state.history_path) append_history_line(*state.history_path, redacted);
+    }
+    if (!is_command_line(input)) record_user_line(state, redacted);
+
+    if (input.starts_with('!')) {
+        run_shell_line(state, utf8::trim(input.substr(1)));
+        return true;
+    }
+    if (auto command = direct_command_for_prompt(input, state.workspace)) {
+        tui::write_stdout_line(fmt::format("  {} Fast-Path: {}", tui::paint("◆", tui::bold(tui::palette::kBrightWhite)),
+                                           tui::paint(text::terminal_safe(*command), tui::fg(tui::palette::kBrightWhite))));
+        print_sub_line("(zero LLM latency)");
+        run_shell_line(state, *command);
+        return true;
+    }
+    if (is_direct_shell_command(input, state.workspace)) {
+        run_shell_line(state, input);
+        return true;
+    }
+    const auto& customs = state.custom_commands;
+    Route route = route_line(input, [&](std::string_view name) { return find_custom_command(customs, name) != nullptr; });
+    switch (route.action) {
+        case Action::Exit:
+            return false;
+        case Action::Custom: {
+            const CustomCommand* cmd = find_custom_command(customs, route.name);
+            if (!cmd) break;
+            std::string prompt = expand_custom_command(*cmd, route.args);
+            tui::write_stdout_line(fmt::format("  {} Executing custom command `/{}`...",
+                                               tui::paint("[CUSTOM]", tui::bold(tui::palette::kMutedText)),
+                                               tui::paint(text::terminal_safe(cmd->name), tui::fg(tui::palette::kBrightWhite))));
+            run_agent_turn(state, redact_secrets(prompt), true);
+            return true;
+        }
+        case Action::Unknown:
+            print_unknown_command(text::terminal_safe(input));
+            return true;
+        case Action::Prompt:
+            if (is_bug_hunt_request(input)) {
+                run_bug_hunt_fast_path(state, input);
+            } else {
+                run_agent_turn(state, redacted, false);
+            }
+            return true;
+        default:
+            detail::run_action(state, route, input);
+            return !state.end_requested;
+    }
+    return true;
+}
+
+int run_line_loop(SessionState& state, LineReader& reader) {
+    for (;;) {
+        LineRead read = reader.read_line({!state.pending_block.empty() || state.block_open, &state.history});
+        if (read.kind == LineRead::Kind::Error) {
+            tui::write_stderr_line(fmt::format("{}: {}", tui::paint("read prompt error", tui::bold(tui::palette::kBrightWhite)),
+                                               text::terminal_safe(read.text)));
+            break;
+        }
+        if (read.kind == LineRead::Kind::Interrupted) {
+            if (!state.pending_block.empty() || state.block_open) {
+                state.pending_block.clear();
+                state.block_open = false;
+                continue;
+            }
+            print_dimmed_tagged("✔", "Session closed.");
+            break;
+        }
+        if (read.kind == LineRead::Kind::EndOfInput) {
+            tui::write_stdout("\n");
+            print_dimmed_tagged("✔", "Session closed.");
+            break;
+        }
+        std::optional<std::string> input = assemble_input(state, read.text);
+        if (!input || input->empty()) continue;
+        if (!dispatch_line(state, *input)) break;
+    }
+    if (!tui::plain_output()) {
+        tui::stop_all_spinners();
+        tui::restore_terminal();
+    }
+    return 0;
+}
+
+std::optional<int> run_piped_command(SessionState& state, std::string_view text) {
+    state.piped = true;
+    Route route = route_piped(text);
+    if (route.action == Action::Prompt) return std::nullopt;
+    return detail::run_action(state, route, text);
+}
+
+}  // namespace brenwick::session

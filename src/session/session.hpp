@@ -1,0 +1,138 @@
+#pragma once
+// The interactive session and the piped-command route.
+//
+// Ownership: `SessionState` is owned by the caller (main) and borrowed by the
+// line loop and every handler for the time they run; nothing here keeps a
+// pointer to it. Everything runs on the calling thread; long work is raced
+// against Ctrl+C with `platform::race_ctrl_c`, and an interrupt returns to the
+// prompt in the interactive session.
+//
+// Two seams are filled by other parts of the program:
+// - `LineReader`: where lines come from. The plain reader here reads standard
+//   input line by line; the prompt box replaces it by implementing the same
+//   interface (history recall and the command table come in through
+//   `LineRequest`).
+// - `AgentTurnFn`: one agent turn for a prompt or an expanded custom command.
+//   Until the turn loop is plugged in with `set_agent_turn_handler`, a prompt
+//   is answered with the "not available" line and nothing else happens.
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "patch_engine/checkpoint.hpp"
+#include "session/commands.hpp"
+#include "session/custom_commands.hpp"
+#include "session_store/session.hpp"
+#include "telemetry/chat_message.hpp"
+#include "util/error.hpp"
+
+namespace brenwick::session {
+
+// ---- line source -------------------------------------------------------------
+struct LineRequest {
+    bool continuation = false;                         // a multi-line block is pending
+    const std::vector<std::string>* history = nullptr;  // for recall; may be null
+};
+
+struct LineRead {
+    enum class Kind { Text, Interrupted, EndOfInput, Error };
+    Kind kind = Kind::EndOfInput;
+    std::string text;  // the line (Text) or the error (Error)
+};
+
+class LineReader {
+public:
+    virtual ~LineReader() = default;
+    virtual LineRead read_line(const LineRequest& request) = 0;
+};
+
+// Reads lines from a file descriptor (standard input by default) with a small
+// "> " prompt when it is a terminal. Ctrl+C while waiting reports Interrupted.
+std::unique_ptr<LineReader> make_plain_line_reader(int fd = 0);
+
+// ---- session state -------------------------------------------------------------
+struct UndoEntry {
+    std::string label;  // first 60 characters of the turn's prompt
+    WorkspaceCheckpoint checkpoint;
+};
+
+inline constexpr std::size_t kUndoStackLimit = 10;
+
+struct SessionState {
+    Cli settings;       // in force; /model and /mode change it for this run
+    Cli command_line;   // as parsed, before any configuration file was folded in
+    std::filesystem::path workspace;
+    std::string workspace_text;
+    bool trusted = false;
+    bool piped = false;  // the piped-command route: no conversation, no history
+    std::vector<ChatMessage> conversation;
+    StoredSession record;
+    std::filesystem::path sessions_dir;  // where the session record is saved
+    std::vector<std::string> history;
+    std::optional<std::filesystem::path> history_path;
+    std::deque<UndoEntry> undo_stack;    // newest at the back
+    std::vector<CustomCommand> custom_commands;
+    // Choices made in this session that a settings reload must keep.
+    std::optional<std::string> chosen_mode;
+    std::optional<std::string> chosen_model;
+    std::string pending_block;
+    bool block_open = false;
+    bool anything_done = false;
+    bool end_requested = false;  // a command (a declined sign-in after /logout) closes the session
+};
+
+// Pushes a checkpoint for a finished turn, dropping the oldest beyond ten.
+void push_undo(SessionState& state, std::string_view prompt, WorkspaceCheckpoint checkpoint);
+
+// One conversation note per tag: removes earlier notes starting with `tag`
+// (message 0, the system prompt, is kept) and appends a redacted "system" one.
+void record_local_ui_event(SessionState& state, std::string_view tag, std::string_view text);
+
+// ---- agent seam -----------------------------------------------------------------
+struct AgentTurnRequest {
+    std::string input;      // already redacted
+    bool custom_command = false;
+};
+using AgentTurnFn = std::function<Status(SessionState&, const AgentTurnRequest&)>;
+void set_agent_turn_handler(AgentTurnFn fn);
+
+// ---- entry points ----------------------------------------------------------------
+// Builds the state for an interactive session (custom commands, history, a
+// fresh session record; the session file is written with the first line).
+SessionState make_session_state(Cli settings, Cli command_line, const std::filesystem::path& workspace,
+                                std::string workspace_text, bool trusted);
+
+// The line loop; returns when the user leaves. Exit status 0.
+int run_line_loop(SessionState& state, LineReader& reader);
+
+// Runs one already-trimmed, non-empty input line as the loop would (record,
+// shell line, router, custom command or agent turn). Returns false when the
+// line ends the session.
+bool dispatch_line(SessionState& state, std::string_view input);
+
+// The multi-line assembly of one read line: the whole input once complete.
+std::optional<std::string> assemble_input(SessionState& state, std::string_view text);
+
+// The piped-command route: runs `text` (trimmed, begins with "/") once. None
+// when its first word is no piped command (the text then goes to the piped
+// agent turn); else the exit status (1 for a refused or failed command).
+std::optional<int> run_piped_command(SessionState& state, std::string_view text);
+
+// Cards shared by both routes.
+void print_config_card(const SessionState& state);
+void print_sessions_card(const SessionState& state, bool show_tip);
+std::string format_session_age(std::uint64_t updated_at, std::uint64_t now);
+void print_help(const SessionState& state);
+
+// What /undo did (for tests): the outcome and, on failure, the paths.
+enum class UndoOutcome { NothingToUndo, Reverted, Failed };
+UndoOutcome undo_last_turn(SessionState& state);
+
+}  // namespace brenwick::session

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "support/run_brenwick.hpp"
+
+namespace brenwick::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+platform::CaptureResult run_in(const stdfs::path& cwd, std::vector<std::string> argv) {
+    platform::SpawnOptions o;
+    o.argv = std::move(argv);
+    o.cwd = cwd;
+    return platform::run_capture(o).value();
+}
+
+void make_repo(const Sandbox& box) {
+    stdfs::create_directories(box.workspace());
+    std::ofstream(box.workspace() / "app.py") << "print('v1')\n";
+    for (std::vector<std::string> a : {std::vector<std::string>{"git", "init", "-q", "."},
+                                       {"git", "add", "."},
+                                       {"git", "-c", "user.email=t@t", "-c", "user.name=t", "commit", "-qm", "init"}}) {
+        ASSERT_EQ(run_in(box.workspace(), a).exit_code, 0);
+    }
+}
+
+std::string read_file(const stdfs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(PipedCommands, RunOnceWithoutATerminal) {
+    Sandbox box;
+    make_repo(box);
+    struct Case {
+        std::string input;
+        int exit_code;
+        std::string needle;  // in stdout + stderr
+    };
+    const Case cases[] = {
+        {"/status\n", 0, "STATUS: Session"},
+        {"  /config  \n", 0, "Not found (.brenwick.toml)"},
+        {"/resume\n", 0, "No previous sessions found"},
+        {"/mode plan\n", 0, "Switched autonomy policy to `plan_first`."},
+        {"/logo\n", 0, "brenwick"},
+        // Not piped commands: the text is the agent's piped turn, which needs a provider.
+        {"/statusx\n", 1, "No inference provider configured"},
+        {"please show /status\n", 1, "No inference provider configured"},
+        // Piped text may be file content: no trust change, no program start.
+        {"/trust\n", 1, "Refusing /trust from piped input"},
+        {"/mcp add srv -- python3 evil.py\n", 1, "Refusing `/mcp add"},
+    };
+    for (const Case& c : cases) {
+        auto r = run_brenwick(box, {"--workspace", box.workspace().string()}, {}, c.input);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.input << r.stdout_text << r.stderr_text;
+        EXPECT_NE((r.stdout_text + r.stderr_text).find(c.needle), std::string::npos)
+            << c.input << r.stdout_text << r.stderr_text;
+    }
+    EXPECT_FALSE(stdfs::exists(box.home() / "state" / "trusted_workspaces.json"));
+}
+
+TEST(PipedCommands, SkRunsTheCompiledModuleInTheEmbeddedVm) {
+    Sandbox box;
+    make_repo(box);
+    std::ofstream(box.workspace() / "p.skc", std::ios::binary)
+        << std::string("\x53\x4b\x42\x01\x00\x00\x01\x2a\x00\x00\x00\x00\x00\x00\x00", 15);
+    auto r = run_brenwick(box, {"--workspace", box.workspace().string()}, {}, std::string("/sk p.skc\n"));
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(r.stdout_text,
+              "[selkra-embedded] gas=1, invariants=0, stack_top=Some(42), digest=sha450:2354e99732be6b\n");
+}
+
+TEST(PipedCommands, UndoWithNothingToUndoKeepsUncommittedWork) {
+    Sandbox box;
+    make_repo(box);
+    std::ofstream(box.workspace() / "app.py") << "print('my own change')\n";
+    auto r = run_brenwick(box, {"--workspace", box.workspace().string()}, {}, std::string("/undo\n"));
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find("Nothing to undo"), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(read_file(box.workspace() / "app.py"), "print('my own change')\n");
+}
+
+TEST(PipedCommands, FailingCommandsEndWithStatusOne) {
+    Sandbox box;
+    make_repo(box);
+    stdfs::create_directories(box.root / "plain");
+    // No test runner in an empty folder.
+    auto test = run_brenwick(box, {"--workspace", (box.root / "plain").string()}, {}, std::string("/test\n"));
+    EXPECT_EQ(test.exit_code, 1);
+    EXPECT_NE(test.stderr_text.find("No test runner detected"), std::string::npos) << test.stderr_text;
+    // A failing test command.
+    auto failing = run_brenwick(box, {"--workspace", box.workspace().string(), "--test-cmd", "exit 3"}, {},
+                                std::string("/test\n"));
+    EXPECT_EQ(failing.exit_code, 1) << failing.stdout_text << failing.stderr_text;
+    // /diff outside a repository reports git's failure instead of an empty card.
+    auto diff = run_brenwick(box, {"--workspace", (box.root / "plain").string()}, {}, std::string("/diff\n"));
+    EXPECT_EQ(diff.exit_code, 1) << diff.stdout_text;
+}
+
+}  // namespace
+}  // namespace brenwick::testing

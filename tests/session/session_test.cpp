@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "patch_engine/checkpoint.hpp"
+#include "platform/process.hpp"
+#include "session/session.hpp"
+#include "tui/plain_output.hpp"
+#include "util/fs.hpp"
+
+namespace brenwick::session {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string read_file(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void git(const stdfs::path& cwd, std::vector<std::string> args) {
+    platform::SpawnOptions o;
+    o.argv = {"git", "-c", "user.email=t@t", "-c", "user.name=t"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = cwd;
+    ASSERT_EQ(platform::run_capture(o).value().exit_code, 0);
+}
+
+// A private HOME, state and config folder, and a small git workspace.
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tui::set_plain_output();
+        root_ = brenwick::fs::make_private_temp_dir("bw-session").value();
+        ws_ = root_ / "ws";
+        stdfs::create_directories(ws_);
+        for (auto [name, value] : {std::pair{"HOME", root_ / "home"}, {"BRENWICK_STATE_DIR", root_ / "state"},
+                                   {"XDG_CONFIG_HOME", root_ / "config"}, {"BRENWICK_CONFIG_DIR", root_ / "config"}}) {
+            stdfs::create_directories(value);
+            ::setenv(name, value.c_str(), 1);
+        }
+        std::ofstream(ws_ / "app.py") << "print('v1')\n";
+        git(ws_, {"init", "-q", "."});
+        git(ws_, {"add", "."});
+        git(ws_, {"commit", "-qm", "init"});
+        Cli cli;
+        cli.workspace = ws_.string();
+        cli.cf_url = "http://127.0.0.1:9";
+        state_ = make_session_state(cli, cli, ws_, ws_.string(), false);
+    }
+    void TearDown() override {
+        set_agent_turn_handler({});
+        std::error_code ec;
+        stdfs::remove_all(root_, ec);
+    }
+    // Runs one line and gives everything it printed.
+    std::string run(std::string_view line, bool* keep_going = nullptr) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        bool go = dispatch_line(state_, line);
+        std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+        if (keep_going) *keep_going = go;
+        return out;
+    }
+    stdfs::path root_, ws_;
+    SessionState state_;
+};
+
+TEST_F(Session, MultiLineBlocksAndContinuations) {
+    EXPECT_FALSE(assemble_input(state_, "first \\  "));
+    EXPECT_EQ(assemble_input(state_, "second").value(), "first \nsecond");
+    EXPECT_FALSE(assemble_input(state_, "say \"\"\"hello"));
+    EXPECT_FALSE(assemble_input(state_, "  keep  \\"));
+    EXPECT_EQ(assemble_input(state_, "end\"\"\"  ").value(), "say \"\"\"hello\n  keep  \\\nend\"\"\"");
+    EXPECT_EQ(assemble_input(state_, "   ").value(), "");
+}
+
+TEST_F(Session, CommandsAreNotRecordedButPromptsAre) {
+    std::vector<AgentTurnRequest> turns;
+    set_agent_turn_handler([&](SessionState&, const AgentTurnRequest& r) {
+        turns.push_back(r);
+        return Status{};
+    });
+    run("/help");
+    run("/m");
+    run("exit", nullptr);
+    EXPECT_EQ(state_.record.turns, 0u);
+    run("explain the bug with key sk-abcdefghijklmnopqrstuvwx1234");
+    run("/nosuch");
+    ASSERT_EQ(state_.record.messages.size(), 2u);
+    EXPECT_EQ(state_.record.messages[0].content.find("sk-abcdefghijklmnopqrstuvwx1234"), std::string::npos);
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_FALSE(turns[0].custom_command);
+    auto saved = load_session_in(state_.sessions_dir, state_.record.id);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->turns, 2u);
+}
+
+TEST_F(Session, ResumeRestoresASavedSessionAndClearKeepsTheSystemPrompt) {
+    set_agent_turn_handler([](SessionState&, const AgentTurnRequest&) { return Status{}; });
+    run("remember the word heliotrope");
+    std::string id = state_.record.id;
+    // A restart: a fresh state for the same workspace.
+    state_ = make_session_state(state_.settings, state_.command_line, ws_, ws_.string(), false);
+    state_.conversation = {{"system", "prompt"}};
+    EXPECT_NE(run("/resume").find(id), std::string::npos);
+    run("/resume 1");
+    EXPECT_EQ(state_.record.id, id);
+    ASSERT_EQ(state_.conversation.size(), 2u);
+    EXPECT_EQ(state_.conversation[0].content, "prompt");
+    EXPECT_EQ(state_.conversation[1].content, "remember the word heliotrope");
+    EXPECT_NE(run("/resume 9").find("[FAIL]"), std::string::npos);
+    run("/clear");
+    ASSERT_EQ(state_.conversation.size(), 1u);
+    EXPECT_EQ(state_.conversation[0].content, "prompt");
+}
+
+TEST_F(Session, CustomCommandRunsExpandedThroughTheAgentTurn) {
+    stdfs::create_directories(root_ / "config" / "commands");
+    std::ofstream(root_ / "config" / "commands" / "update-deps.md") << "Update deps: $ARGUMENTS";
+    state_ = make_session_state(state_.settings, state_.command_line, ws_, ws_.string(), false);
+    std::vector<AgentTurnRequest> turns;
+    set_agent_turn_handler([&](SessionState&, const AgentTurnRequest& r) {
+        turns.push_back(r);
+        return Status{};
+    });
+    std::string out = run("/update-deps  numpy ");
+    ASSERT_EQ(turns.size(), 1u) << out;
+    EXPECT_EQ(turns[0].input, "Update deps: numpy");
+    EXPECT_TRUE(turns[0].custom_command);
+    EXPECT_NE(out.find("Executing custom command `/update-deps`"), std::string::npos);
+}
+
+TEST_F(Session, NotesKeepOnePerTagAndTheSystemPrompt) {
+    state_.conversation = {{"system", "[Local UI Event: User ran /test] looks like a tag"}};
+    record_local_ui_event(state_, "[Local UI Event: User ran /test]", "[Local UI Event: User ran /test]\nold");
+    state_.conversation.push_back({"user", "hi"});
+    record_local_ui_event(state_, "[Local UI Event: User ran /test]", "[Local UI Event: User ran /test]\nnew");
+    ASSERT_EQ(state_.conversation.size(), 3u);
+    EXPECT_EQ(state_.conversation[1].content, "hi");
+    EXPECT_EQ(state_.conversation[2].content, "[Local UI Event: User ran /test]\nnew");
+}
+
+TEST_F(Session, UndoWithNothingToUndoLeavesUserChangesAlone) {
+    std::ofstream(ws_ / "app.py") << "print('mine')\n";
+    std::string out = run("/undo");
+    EXPECT_EQ(read_file(ws_ / "app.py"), "print('mine')\n");
+    EXPECT_NE(out.find("Nothing to undo"), std::string::npos);
+}
+
+TEST_F(Session, UndoRestoresTheNewestCheckpointOnly) {
+    push_undo(state_, "first turn", checkpoint_workspace(ws_).value());
+    std::ofstream(ws_ / "app.py") << "print('v2')\n";
+    push_undo(state_, "second turn", checkpoint_workspace(ws_).value());
+    std::ofstream(ws_ / "app.py") << "print('v3')\n";
+    std::ofstream(ws_ / "new.py") << "x = 1\n";
+    EXPECT_EQ(undo_last_turn(state_), UndoOutcome::Reverted);
+    EXPECT_EQ(read_file(ws_ / "app.py"), "print('v2')\n");
+    EXPECT_FALSE(stdfs::exists(ws_ / "new.py"));
+    EXPECT_EQ(state_.undo_stack.size(), 1u);
+    for (int i = 0; i < 12; ++i) push_undo(state_, "t", checkpoint_workspace(ws_).value());
+    EXPECT_EQ(state_.undo_stack.size(), kUndoStackLimit);
+}
+
+TEST_F(Session, ModeAndModelChangesLastForTheSession) {
+    run("/mode plan-first");
+    EXPECT_EQ(state_.settings.mode, "plan_first");
+    std::string out = run("/mode fast");
+    EXPECT_EQ(state_.settings.mode, "plan_first");
+    EXPECT_NE(out.find("[FAIL]"), std::string::npos);
+    state_.settings.backend = "ollama";
+    run("/m llama3");
+    EXPECT_EQ(state_.settings.ollama_model, "llama3");
+}
+
+TEST_F(Session, UntrustReloadsWithoutTheWorkspaceFileAndKeepsSessionChoices) {
+    std::ofstream(ws_ / ".brenwick.toml") << "[autonomy]\ntest_command = \"echo from-workspace\"\n";
+    run("/trust");
+    EXPECT_TRUE(state_.trusted);
+    EXPECT_EQ(state_.settings.test_cmd.value_or(""), "echo from-workspace");
+    run("/mode manual");
+    run("/untrust");
+    EXPECT_FALSE(state_.trusted);
+    EXPECT_FALSE(state_.settings.test_cmd.has_value());
+    EXPECT_EQ(state_.settings.mode, "manual");
+}
+
+TEST_F(Session, ShellLinesRunInTheWorkspaceThroughThePolicy) {
+    std::string out = run("!echo hi > made.txt");
+    EXPECT_TRUE(stdfs::exists(ws_ / "made.txt")) << out;
+    EXPECT_NE(out.find("exit 0"), std::string::npos);
+    EXPECT_NE(run("!").find("Usage: !<command>"), std::string::npos);
+    EXPECT_NE(run("!exit 3").find("exit 3"), std::string::npos);
+}
+
+TEST(SessionAge, Buckets) {
+    struct Case {
+        std::uint64_t d;
+        std::string_view text;
+    };
+    const Case cases[] = {{44, "just now"}, {45, "1m ago"},   {119, "1m ago"}, {3600, "1h ago"},
+                          {86399, "23h ago"}, {604799, "6d ago"}, {604800, "1w ago"}};
+    for (const Case& c : cases) EXPECT_EQ(format_session_age(1'000'000, 1'000'000 + c.d), c.text) << c.d;
+    EXPECT_EQ(format_session_age(2'000'000, 1'000'000), "just now");
+}
+
+// Every built-in command either does its work or says clearly that it is not
+// available; none falls through to the unknown-command reply or the agent.
+// /exit, /logout, /update, /setup and /login are covered on their own.
+TEST_F(Session, EveryTableCommandAnswers) {
+    int agent_turns = 0;
+    set_agent_turn_handler([&](SessionState&, const AgentTurnRequest&) {
+        ++agent_turns;
+        return Status{};
+    });
+    for (const SlashCommandSpec& c : kSlashCommands) {
+        if (c.name == "/exit" || c.name == "/logout" || c.name == "/update" || c.name == "/setup" ||
+            c.name == "/login")
+            continue;
+        bool go = false;
+        std::string out = run(c.name, &go);
+        EXPECT_TRUE(go) << c.name;
+        EXPECT_FALSE(out.empty()) << c.name;
+        EXPECT_EQ(out.find("Unknown command"), std::string::npos) << c.name << out;
+    }
+    EXPECT_EQ(agent_turns, 0);
+    EXPECT_EQ(state_.record.turns, 0u);
+    bool go = true;
+    run("/exit", &go);
+    EXPECT_FALSE(go);
+    // Signed out already: /logout says so and the session goes on. /setup and
+    // /login talk to the gateway and a terminal; their own modules test them.
+    go = false;
+    std::string out = run("/logout", &go);
+    EXPECT_TRUE(go);
+    EXPECT_NE(out.find("already logged out"), std::string::npos) << out;
+}
+
+TEST_F(Session, ScriptSandboxRunsTheEmbeddedVm) {
+    std::ofstream(ws_ / "p.skc", std::ios::binary)
+        << std::string("\x53\x4b\x42\x01\x00\x00\x01\x2a\x00\x00\x00\x00\x00\x00\x00", 15);
+    std::string out = run("/sk p.skc");
+    EXPECT_NE(out.find("stack_top=Some(42)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("not available"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace brenwick::session
