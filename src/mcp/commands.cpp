@@ -188,39 +188,6 @@ Status run_mcp_remove_command(const stdfs::path& workspace, std::string_view raw
     return {};
 }
 
-std::vector<std::string> split_quoted_words(std::string_view text) {
-    std::vector<std::string> words;
-    std::string current;
-    char32_t quote = 0;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t start = i;
-        char32_t cp = utf8::decode(text, i);
-        std::string_view raw = text.substr(start, i - start);
-        if (quote == 0) {
-            if (utf8::is_whitespace(cp)) {
-                if (!current.empty()) words.push_back(std::move(current));
-                current.clear();
-            } else if (cp == U'\'' || cp == U'"') {
-                quote = cp;
-            } else {
-                current += raw;
-            }
-            continue;
-        }
-        if (cp == quote) {
-            quote = 0;
-        } else if (quote == U'"' && cp == U'\\' && i < text.size() && (text[i] == '"' || text[i] == '\\')) {
-            current += text[i];
-            ++i;
-        } else {
-            current += raw;
-        }
-    }
-    if (!current.empty()) words.push_back(std::move(current));
-    return words;
-}
-
 bool has_global_flag(const std::vector<std::string>& words) {
     for (const auto& w : words)
         if (w == "--global") return true;

@@ -12,6 +12,8 @@
 
 #include "util/error.hpp"
 
+#include "util/text.hpp"
+
 namespace brenwick::mcp {
 
 struct McpAddRequest {
@@ -26,9 +28,7 @@ Status run_mcp_list_command(const std::filesystem::path& workspace, bool include
 Status run_mcp_add_command(const McpAddRequest& request, const std::filesystem::path& workspace);
 Status run_mcp_remove_command(const std::filesystem::path& workspace, std::string_view name, bool global);
 
-// Words separated by white space; single and double quotes group (inside
-// double quotes a backslash escapes a quote or a backslash).
-std::vector<std::string> split_quoted_words(std::string_view text);
+using text::split_quoted_words;
 bool has_global_flag(const std::vector<std::string>& words);
 std::optional<McpAddRequest> parse_mcp_add_args(std::string_view text);
 void print_mcp_help_card();

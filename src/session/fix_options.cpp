@@ -1,3 +1,4 @@
+#include "util/text.hpp"
 #include "session/fix_options.hpp"
 
 #include <charconv>
@@ -22,40 +23,8 @@ std::optional<std::uint64_t> iterations(std::string_view word) {
 
 }  // namespace
 
-std::vector<std::string> split_quoted_words(std::string_view text, bool backslash_escapes) {
-    std::vector<std::string> out;
-    std::string word;
-    char quote = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t start = pos;
-        char32_t cp = utf8::decode(text, pos);
-        std::string_view piece = text.substr(start, pos - start);
-        if (quote == 0) {
-            if (utf8::is_whitespace(cp)) {
-                if (!word.empty()) out.push_back(std::exchange(word, {}));
-            } else if (cp == '\'' || cp == '"') {
-                quote = static_cast<char>(cp);
-            } else {
-                word += piece;
-            }
-            continue;
-        }
-        if (cp == static_cast<char32_t>(quote)) {
-            quote = 0;
-        } else if (backslash_escapes && quote == '"' && cp == '\\' && pos < text.size() &&
-                   (text[pos] == '"' || text[pos] == '\\')) {
-            word += text[pos++];
-        } else {
-            word += piece;
-        }
-    }
-    if (!word.empty()) out.push_back(std::move(word));
-    return out;
-}
-
 void apply_fix_line_options(std::string_view line, Cli& s) {
-    std::vector<std::string> words = split_quoted_words(line, false);
+    std::vector<std::string> words = text::split_quoted_words(line, false);
     for (size_t i = 1; i < words.size(); ++i) {
         const std::string& w = words[i];
         const bool has_next = i + 1 < words.size();

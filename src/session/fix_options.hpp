@@ -6,13 +6,11 @@
 
 #include "cli/cli.hpp"
 
+#include "util/text.hpp"
+
 namespace brenwick::session {
 
-// Quote-aware split: white space separates words outside quotes; single and
-// double quotes group (and are dropped) without splitting a word. With
-// `backslash_escapes`, inside double quotes \" and \\ give the second
-// character; otherwise a backslash is an ordinary character everywhere.
-std::vector<std::string> split_quoted_words(std::string_view text, bool backslash_escapes = true);
+using text::split_quoted_words;
 
 // Reads "-q", "--json", "--dry-run", "--no-symbolic", "--auto-rollback",
 // "--test-cmd <words>|=<text>", "-n N", "--max-iterations N|=N" and a bare

@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <utility>
+
 #include "util/utf8.hpp"
 
 namespace brenwick::text {
@@ -133,6 +135,38 @@ std::string_view strip_wrapping_quotes(std::string_view text) {
     while (t.size() >= 2 && t.front() == t.back() && is_quote(t.front())) t = utf8::trim(t.substr(1, t.size() - 2));
     if (t.size() == 1 && is_quote(t[0])) return {};
     return t;
+}
+
+std::vector<std::string> split_quoted_words(std::string_view text, bool backslash_escapes) {
+    std::vector<std::string> out;
+    std::string word;
+    char quote = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t start = pos;
+        char32_t cp = utf8::decode(text, pos);
+        std::string_view piece = text.substr(start, pos - start);
+        if (quote == 0) {
+            if (utf8::is_whitespace(cp)) {
+                if (!word.empty()) out.push_back(std::exchange(word, {}));
+            } else if (cp == '\'' || cp == '"') {
+                quote = static_cast<char>(cp);
+            } else {
+                word += piece;
+            }
+            continue;
+        }
+        if (cp == static_cast<char32_t>(quote)) {
+            quote = 0;
+        } else if (backslash_escapes && quote == '"' && cp == '\\' && pos < text.size() &&
+                   (text[pos] == '"' || text[pos] == '\\')) {
+            word += text[pos++];
+        } else {
+            word += piece;
+        }
+    }
+    if (!word.empty()) out.push_back(std::move(word));
+    return out;
 }
 
 }  // namespace brenwick::text

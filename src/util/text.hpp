@@ -27,6 +27,13 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 // and a final line feed adds no empty line. The views point into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// Quote-aware split: white space separates words outside quotes; single and
+// double quotes group (and are dropped) without splitting a word; an
+// unclosed quote runs to the end. With `backslash_escapes`, inside double
+// quotes \" and \\ give the second character; otherwise a backslash is an
+// ordinary character everywhere.
+std::vector<std::string> split_quoted_words(std::string_view text, bool backslash_escapes = true);
+
 // The text with surrounding Unicode white space and matching pairs of wrapping
 // quotes (single, double or back quotes) removed, trimming again after each
 // pair; a lone quote becomes empty; unbalanced quotes stay.
