@@ -5,9 +5,11 @@
 // spares the per-phrase searches when nothing of the list is there, which is
 // the usual case for a clause.
 //
-// Thread-safety: immutable once built; the lists of the claim recognisers
-// are function-local statics shared by every caller.
+// Thread-safety: immutable once built (the matcher is compiled once, on first
+// use, under a once-flag); the lists of the claim recognisers are shared by
+// every caller.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +28,14 @@ public:
     std::string blank_out(std::string_view text) const;
 
 private:
+    // Compiled on first use: the lists are namespace-scope constants, and
+    // compiling them all at start-up would cost every run of the program
+    // (`--version` included) milliseconds for a check most runs never make.
+    const RE2& any() const;
+
     std::vector<std::string_view> phrases_;
-    std::unique_ptr<const RE2> any_;
+    mutable std::once_flag compiled_;
+    mutable std::unique_ptr<const RE2> any_;
 };
 
 }  // namespace brenwick::grounding
