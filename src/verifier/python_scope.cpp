@@ -763,7 +763,7 @@ std::string mask_python_line(std::string_view line, TripleQuoteState& triple) {
     };
     // Inside a replacement field the expression is kept; its nested string
     // literals, its conversion ("!r") and its format spec (after a top-level
-    // ":") are blanked, apart from fields nested in the spec.
+    // ":") are blanked, apart from fields nested in the format specifier.
     int brackets = 0;        // (, [ and { of the expression itself
     int spec_depth = 0;      // field depth whose format spec is being read; 0 for none
     auto field_char = [&](size_t& k) {
