@@ -377,9 +377,18 @@ ConfigFile load_merged_config_file(std::string_view workspace, bool trusted, std
 Result<stdfs::path> save_provider_choice(const ProviderChoice& choice) {
     auto path = config_file_path();
     if (!path) return fail("Unable to resolve OS config directory for brenwick/config.toml");
-    // An unusable file is replaced by the choice, as an absent one would be.
+    // A file that is there but does not read keeps the user's other settings
+    // (keys, URLs) that a rewrite from an empty record would drop: it is left
+    // alone and the save is refused with the reason, never replaced quietly.
     auto existing = read_config_file(*path);
-    ConfigFile c = existing && *existing ? std::move(**existing) : ConfigFile{};
+    if (!existing) {
+        const Error& why = existing.error();
+        const std::string& reason = why.causes().empty() ? why.message() : why.causes().front();
+        return fail(ErrorKind::InvalidData,
+                    fmt::format("{} was left unchanged because it does not read ({}); fix or remove it and try again",
+                                path->string(), reason));
+    }
+    ConfigFile c = *existing ? std::move(**existing) : ConfigFile{};
     c.backend = choice.backend;
     if (choice.backend == "cloudflare") {
         c.model.reset();

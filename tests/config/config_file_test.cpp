@@ -291,11 +291,23 @@ TEST_F(ConfigFileTest, SaveRulesByBackEnd) {
     }
 }
 
-TEST_F(ConfigFileTest, SaveReplacesAnUnreadableFileAndKeepsOneHeader) {
-    user_config("this is = = not toml");
+TEST_F(ConfigFileTest, SaveKeepsOneHeaderAcrossSaves) {
     ASSERT_TRUE(save_provider_choice(cloud_provider_choice(false)));
     ASSERT_TRUE(save_provider_choice(cloud_provider_choice(false)));
     EXPECT_EQ(read(config_path()), std::string(kConfigHeader) + "\nbackend = \"cloudflare\"\n");
+}
+
+TEST_F(ConfigFileTest, SaveRefusesToReplaceAFileThatDoesNotRead) {
+    // The broken file still holds the user's gateway key: a save from an empty
+    // record would lose it.
+    const std::string broken = "cf_key = \"k\"\nthis is = = not toml";
+    user_config(broken);
+    auto saved = save_provider_choice(cloud_provider_choice(false));
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().is(ErrorKind::InvalidData));
+    EXPECT_TRUE(saved.error().message().starts_with(config_path().string() + " was left unchanged because it does not read ("))
+        << saved.error().message();
+    EXPECT_EQ(read(config_path()), broken);
 }
 
 TEST_F(ConfigFileTest, SaveThroughALinkUpdatesTheLinkedFile) {
