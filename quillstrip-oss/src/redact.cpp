@@ -536,6 +536,13 @@ bool is_non_secret_name(std::string_view key) {
     return false;
 }
 
+bool is_secret_name(std::string_view key) {
+    std::string lower = text::ascii_lower(key);
+    bool named = std::any_of(kSecretNameWords.begin(), kSecretNameWords.end(),
+                             [&](const std::string& w) { return lower.find(w) != std::string::npos; });
+    return named && !is_non_secret_name(lower);
+}
+
 namespace {
 
 bool is_letters(std::string_view s) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 
 #include "guard/scan.hpp"
@@ -95,6 +96,41 @@ std::optional<std::string> assigned_literal(std::string_view trimmed_line, bool 
     return std::string(value);
 }
 
+bool is_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The assigned name: the last word before the separator, so "let mut token"
+// and "const API_KEY: &str" name "token" and "API_KEY".
+std::string_view assigned_name(std::string_view left) {
+    if (auto colon = left.find(':'); colon != std::string_view::npos) left = left.substr(0, colon);
+    size_t end = left.size();
+    while (end > 0 && !is_name_char(left[end - 1])) --end;
+    size_t start = end;
+    while (start > 0 && is_name_char(left[start - 1])) --start;
+    return left.substr(start, end - start);
+}
+
+bool worth_reporting(std::string_view literal);
+
+// The redactor leaves a literal alone when a call wraps it
+// ("String::from(\"…\")", "Secret::new(\"…\")") because a call is usually
+// code, not a secret; a secret-named variable assigned such a literal in
+// source code is a leak all the same. The snippet masks the literal.
+std::optional<std::string> wrapped_literal_snippet(std::string_view trimmed_line) {
+    auto sep = trimmed_line.find('=');
+    if (sep == std::string_view::npos || (sep + 1 < trimmed_line.size() && trimmed_line[sep + 1] == '=')) return {};
+    if (!quillstrip::is_secret_name(assigned_name(trimmed_line.substr(0, sep)))) return {};
+    std::string_view value = utf8::trim(trimmed_line.substr(sep + 1));
+    while (!value.empty() && (value.back() == ',' || value.back() == ';')) value.remove_suffix(1);
+    if (quoted_inner(value)) return {};  // a plain literal is the redactor's to judge
+    auto literal = string_literal_value(value);
+    if (!literal || !worth_reporting(*literal)) return {};
+    std::string masked(trimmed_line);
+    masked.replace(masked.find(*literal), literal->size(), "[REDACTED]");
+    return masked;
+}
+
 bool worth_reporting(std::string_view literal) {
     literal = utf8::trim(literal);
     if (literal.size() < 8 || literal.starts_with('$') || literal.starts_with('<')) return false;
@@ -156,7 +192,19 @@ std::vector<GuardFinding> find_secret_findings(std::string_view path, const std:
             continue;
         }
         auto redacted = quillstrip::redact_text(raw);
-        if (redacted.count == 0 || redacted.text == raw) continue;
+        if (redacted.count == 0 || redacted.text == raw) {
+            if (test_file || !code_file) continue;
+            std::string_view trimmed = utf8::trim(raw);
+            std::string lower = text::ascii_lower(trimmed);
+            if (std::any_of(kLookupMarkers.begin(), kLookupMarkers.end(), [&](auto m) { return contains(lower, m); }))
+                continue;
+            if (auto masked = wrapped_literal_snippet(trimmed))
+                out.push_back(secret_finding(
+                    path, added.line, "Hardcoded secret/credential literal assignment detected",
+                    truncate_snippet(*masked),
+                    "Load secret from environment variables or OS keyring instead of hardcoding."));
+            continue;
+        }
 
         const SecretTag* tag = nullptr;
         for (const auto& t : kSecretTags) {

@@ -59,4 +59,9 @@ bool spare_assignment(const Assignment& a);
 // "password_file", ... `key` is the bare name, lower-cased.
 bool is_non_secret_name(std::string_view key);
 
+// True for an assignment name whose value the generic rule would mask: it
+// holds one of the secret words (any case) and is not a spared name. `key` is
+// the bare name.
+bool is_secret_name(std::string_view key);
+
 }  // namespace brenwick::quillstrip
