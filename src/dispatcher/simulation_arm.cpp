@@ -8,10 +8,6 @@
 namespace brenwick::dispatcher {
 namespace {
 
-selkra::VmRunLimits vm_limits(const trajectory::VmLimits& l) {
-    return {l.max_instr, l.max_mem, l.max_time, l.allow_fs, l.allow_net};
-}
-
 trajectory::ScriptRun script_run(const selkra::VmRunOutcome& outcome) {
     return {outcome.success, outcome.success ? std::string() : outcome.stderr_text};
 }
@@ -25,11 +21,11 @@ ArmOutput simulate_trajectory_arm(const ArmInput& in) {
     options.dry_run = in.ctx.dry_run;
     options.stop = stop;
     options.engines.embedded = [stop](std::string_view script, const trajectory::VmLimits& limits) {
-        return script_run(selkra::run_embedded_vm_script(script, vm_limits(limits), stop));
+        return script_run(selkra::run_embedded_vm_script(script, limits, stop));
     };
     options.engines.external = [stop](std::string_view script, const std::filesystem::path& workspace,
                                       const trajectory::VmLimits& limits) -> Result<trajectory::ScriptRun> {
-        BW_ASSIGN_OR_RETURN(auto outcome, selkra::run_selkra_code(vm_limits(limits), script, workspace, stop));
+        BW_ASSIGN_OR_RETURN(auto outcome, selkra::run_selkra_code(limits, script, workspace, stop));
         return script_run(outcome);
     };
     return ArmOutput::normal(trajectory::simulate_trajectory_tool(in.args, root, options));

@@ -183,7 +183,7 @@ Result<TrajectorySimulationReport> run_trajectory_simulation(const SimulationReq
     const double blast = blast::blast_radius_score(req.workspace_root, std::nullopt, req.target_file, req.stop);
     ProceduralSeed seed = simulation_seed(snippet, *domain);
 
-    const VmLimits limits;
+    const VmLimits limits = kSimulationVmLimits;
     report.runtime_tier_progression.emplace_back(runtime_tier_text(1));
     const bool vm_verified = tier1_verdict(req, engines, *domain, limits);
 

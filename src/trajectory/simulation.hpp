@@ -21,20 +21,17 @@
 #include <string>
 #include <string_view>
 
+#include "selkra/records.hpp"
 #include "trajectory/report.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace brenwick::trajectory {
 
-// The fixed limits of every script run of a simulation.
-struct VmLimits {
-    uint64_t max_instr = 500'000;
-    uint64_t max_mem = 16'777'216;
-    uint64_t max_time = 5;  // seconds
-    bool allow_fs = false;
-    bool allow_net = false;
-};
+// Script runs take the script VM's own limits record; a simulation runs every
+// script under the tighter fixed limits below, never with file or net access.
+using VmLimits = selkra::VmRunLimits;
+inline constexpr VmLimits kSimulationVmLimits{.max_instr = 500'000, .max_mem = 16'777'216, .max_time = 5};
 
 struct ScriptRun {
     bool success = false;
