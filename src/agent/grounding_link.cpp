@@ -59,6 +59,9 @@ std::vector<std::string> GroundingState::untouched_downstream_callers(std::strin
     std::sort(files.begin(), files.end());
     return files;
 }
+std::map<std::string, std::vector<std::string>> GroundingState::blast_cache() const {
+    return {impl_->tracker.downstream_callers.begin(), impl_->tracker.downstream_callers.end()};
+}
 std::string GroundingState::downstream_callers_notice(std::string_view edited_path) const {
     return grounding::downstream_callers_notice(grounding::untouched_downstream_callers(impl_->tracker, edited_path));
 }

@@ -33,7 +33,7 @@ TurnOutcome finish_turn_bookkeeping(const TurnOutcomeInputs& in, const telemetry
         }
     }
     r.ast_hazards = audit_changed_files(in.workspace, changed, audit_snapshot_files(changed, in.turn_checkpoint->files));
-    r.blast_impact = assess_change_blast_impact(changed, {});
+    r.blast_impact = assess_change_blast_impact(in.workspace, changed, &in.blast_cache);
     r.vestrel = token_savings_since(telemetry, in.baseline);
     if (in.reused_crystal) {
         r.crystal.reused_seed_id = in.reused_crystal->seed_id;

@@ -3,6 +3,8 @@
 // replayable hunks, the test-gate verdict, a verified fix stored as a
 // crystal, and the turn's remediation record (kept as the session's last).
 #include <filesystem>
+#include <map>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -32,6 +34,8 @@ struct TurnOutcomeInputs {
     std::optional<ReusedCrystal> reused_crystal;
     const WorkspaceCheckpoint* turn_checkpoint = nullptr;
     std::optional<SavingsBaseline> baseline;
+    // Symbol -> caller files the turn's blast guard recorded.
+    std::map<std::string, std::vector<std::string>> blast_cache;
     double duration_secs = 0.0;
 };
 
