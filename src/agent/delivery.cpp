@@ -118,11 +118,11 @@ std::vector<std::string> listed_changed_files(const stdfs::path& root, std::stri
     std::vector<std::string> listed = changed_files_from_summary(change_summary);
     std::set<std::string> files(listed.begin(), listed.end());
     GitResult diff = run_program(root, {"git", "diff", "--name-only", "HEAD"}, kGitLimit, stop);
-    if (diff.ok())
-        for (std::string_view line : text::split_lines(utf8::lossy(diff.out))) {
-            std::string path = slashes(std::string(utf8::trim(line)));
-            if (!path.empty() && !is_noise_change_path(path)) files.insert(std::move(path));
-        }
+    const std::string names = diff.ok() ? utf8::lossy(diff.out) : "";
+    for (std::string_view line : text::split_lines(names)) {
+        std::string path = slashes(std::string(utf8::trim(line)));
+        if (!path.empty() && !is_noise_change_path(path)) files.insert(std::move(path));
+    }
     return {files.begin(), files.end()};
 }
 
@@ -257,9 +257,16 @@ std::vector<std::string> changed_files_from_summary(std::string_view change_summ
     for (std::string_view line : text::split_lines(kept)) {
         line = utf8::trim(line);
         if (line.size() < 3 || line.find('|') != std::string_view::npos) continue;
-        auto words = text::split_whitespace(line);
-        if (words.empty()) continue;
-        std::string path = slashes(strip_quotes(words.back()));
+        std::string path;
+        // A quoted path (git quotes names with blanks) is taken whole.
+        if (size_t open = line.size() > 1 && line.back() == '"' ? line.rfind('"', line.size() - 2) : std::string::npos;
+            open != std::string_view::npos) {
+            path = slashes(std::string(line.substr(open + 1, line.size() - open - 2)));
+        } else {
+            auto words = text::split_whitespace(line);
+            if (words.empty()) continue;
+            path = slashes(strip_quotes(words.back()));
+        }
         if (path.empty() || path.front() == '+' || path.front() == '-' || is_noise_change_path(path)) continue;
         files.insert(std::move(path));
     }
