@@ -9,6 +9,7 @@
 
 #include "agent/change_audit.hpp"
 #include "agent/oneshot.hpp"
+#include "agent/reply_text.hpp"
 #include "http/client.hpp"
 #include "platform/process.hpp"
 #include "security/path_policy.hpp"
@@ -306,8 +307,7 @@ RemediationTelemetry run_delivery_verification(const stdfs::path& root, std::str
         o.auto_install = false;
         const ToolExecutor run = env.run_tool ? env.run_tool : dispatcher_tool_executor(telemetry, env.stop);
         const std::string output = run(call, o);
-        const bool passed = output.starts_with("exit_code: 0") &&
-                            (output.size() == 12 || output[12] == '\n' || output[12] == '\r');
+        const bool passed = test_run_passed(output);
         r.outcome = passed ? "VERIFIED" : "UNRESOLVED";
         r.tests_after = passed ? "PASSING" : "FAILING";
         r.test_cmd = std::string(test_command);

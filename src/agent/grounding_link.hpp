@@ -37,6 +37,8 @@ public:
     std::vector<std::string> untouched_downstream_callers(std::string_view edited_path) const;
     // Symbol -> caller files the blast guard recorded (the receipt's callers).
     std::map<std::string, std::vector<std::string>> blast_cache() const;
+    // Files created or edited through the tools, in no particular order.
+    std::vector<std::string> touched_files() const;
     // The notice an edit's result gets while callers named by the blast
     // guard are still unchanged; "" when there are none.
     std::string downstream_callers_notice(std::string_view edited_path) const;

@@ -13,6 +13,7 @@
 #include "agent/change_audit.hpp"
 #include "agent/delivery.hpp"
 #include "agent/oneshot.hpp"
+#include "agent/turn_outcome.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -172,6 +173,27 @@ TEST(ReceiptEvidence, BlastImpactComesFromTheWorkspaceScan) {
     auto lonely = assess_change_blast_impact(d.root, {"lonely.py"}, nullptr);
     EXPECT_EQ(lonely.max_risk_level, "LOW");
     EXPECT_TRUE(lonely.affected_symbols.empty());
+}
+
+// A turn without a checkpoint still gets its record from the files its
+// tools touched; a rolled-back turn gets none.
+TEST(ReceiptEvidence, TurnRecordWithoutACheckpointUsesTheTouchedFiles) {
+    TempDir d;
+    write(d.root / "b.py", "x = 1\n");
+    write(d.root / "a.py", "y = 2\n");
+    telemetry::SharedTelemetry session;
+    TurnOutcomeInputs in;
+    in.workspace = d.root;
+    in.files_edited = true;
+    in.touched_files = {"b.py", "a.py"};
+    auto out = finish_turn_bookkeeping(in, session);
+    ASSERT_TRUE(out.receipt);
+    EXPECT_EQ(out.receipt->blast_impact.files_modified, (std::vector<std::string>{"a.py", "b.py"}));
+    EXPECT_EQ(out.receipt->outcome, "APPLIED_NO_TEST_GATE");
+    EXPECT_FALSE(out.receipt->ast_hazards.vulnerable_before);
+    EXPECT_TRUE(session.snapshot().repair_run);
+    in.rolled_back = true;
+    EXPECT_FALSE(finish_turn_bookkeeping(in, session).receipt);
 }
 
 TEST(DeliveryVerification, OutcomeFollowsTheRealTestRun) {
