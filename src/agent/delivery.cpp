@@ -494,7 +494,7 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
                         tui::paint("\xE2\x96\xB2", tui::bold(kGrey)), text::terminal_safe(br)));
     } else {
         std::optional<tui::Spinner> spinner;
-        if (!quiet && !s.json) spinner = tui::start_spinner(fmt::format("Pushing branch `{}` to remote origin...", br));
+        if (!quiet && !s.json) spinner = tui::start_spinner(fmt::format("Pushing branch `{}` to remote origin...", text::terminal_safe(br)));
         GitResult push = run_program(root, {"git", "push", "-u", "origin", br}, kPushLimit, stop);
         if (spinner) spinner->finish_and_clear();
         if (push.timed_out) {

@@ -254,7 +254,8 @@ struct Github {
         api.handle("/repos/acme/calc-tools/pulls", [](const LoggedRequest&) {
             FakeReply r;
             r.status = 201;
-            r.content_type = "application/json";
+            r.content_type = "application/json; charset=utf-8";
+            r.headers = {{"Location", "https://api.github.com/repos/acme/calc-tools/pulls/7"}};
             r.pieces = {R"({"number":7,"html_url":"https://github.com/acme/calc-tools/pull/7"})"};
             return r;
         });
@@ -298,7 +299,11 @@ TEST(PullRequestDelivery, VerifiedChangeIsCommittedPushedAndOpened) {
     EXPECT_EQ(body["base"], "main");
     EXPECT_EQ(body["title"], "fix(remediation): verified fix via Brenwick (round 2)");
     EXPECT_TRUE(body["body"].get<std::string>().starts_with("## Brenwick Proof-of-Fix Verification Receipt\n"));
-    EXPECT_EQ(gh.api.requests_to("/repos/acme/calc-tools/pulls")[0].header("authorization"), "Bearer ghp_test");
+    const LoggedRequest post = gh.api.requests_to("/repos/acme/calc-tools/pulls")[0];
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.header("authorization"), "Bearer ghp_test");
+    EXPECT_EQ(post.header("accept"), "application/vnd.github+json");
+    EXPECT_EQ(post.header("user-agent"), "Brenwick-Agent");
     // Caches and secrets stay out of the commit and in the working tree.
     EXPECT_TRUE(stdfs::exists(p.ws / ".env"));
     EXPECT_EQ(sh(p.ws, "git ls-files"), "calc.py\ntest_calc.py\n");
