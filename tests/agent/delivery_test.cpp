@@ -225,6 +225,25 @@ TEST(DeliveryVerification, OutcomeFollowsTheRealTestRun) {
     }
 }
 
+// A missing module makes an Auto-mode command install it and rerun; the
+// delivery verification never does.
+TEST(DeliveryVerification, NeverInstallsAMissingModule) {
+    TempDir d;
+    write(d.root / "venv" / "bin" / "pip", "#!/bin/sh\necho \"$@\" > installed.txt\n");
+    stdfs::permissions(d.root / "venv" / "bin" / "pip", stdfs::perms::owner_all);
+    const std::string cmd = "python3 -c 'import zzqq_missing_mod'";
+    Console con;
+    auto r = run_delivery_verification(d.root, "", cmd, nullptr, true, false, con.env());
+    EXPECT_EQ(r.outcome, "UNRESOLVED");
+    EXPECT_FALSE(stdfs::exists(d.root / "installed.txt"));
+
+    // The same command with installs allowed does install: the fixture works.
+    ParsedToolCall call{"run_command", json::Json{{"command", cmd}}, false};
+    ToolRunOptions o{d.root.string(), 60, AutonomyMode::Auto, false, false};
+    (void)dispatcher_tool_executor(telemetry::SharedTelemetry{}, {})(call, o);
+    EXPECT_TRUE(stdfs::exists(d.root / "installed.txt"));
+}
+
 // A second delivery in the session with a clean tree reads the first one's
 // files and before-state; the session keeps the newest record.
 TEST(DeliveryVerification, SessionRecordIsReadThenReplaced) {
