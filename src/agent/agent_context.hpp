@@ -29,6 +29,8 @@ struct ToolRunOptions {
     // Whether approval prompts may be shown at the console.
     bool approval = false;
     bool dry_run = false;
+    // Whether a failed command may install a missing package and rerun.
+    bool auto_install = true;
 };
 
 // Runs one call and gives its outcome text; never fails (a refusal or an

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/agent_context.hpp"
+#include "agent/delivery.hpp"
 #include "agent/healing.hpp"
 #include "agent/receipt.hpp"
 
@@ -20,36 +21,11 @@ namespace brenwick::agent {
 
 HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, bool quiet);
 
-// What delivery did, for the caller and the tests; the driver ignores it.
-struct DeliveryReport {
-    bool attempted = false;
-    bool branch_created = false;
-    bool committed = false;
-    std::optional<std::string> failure;  // the first step that failed, with its reason
-    std::vector<std::string> staged;
-};
-
-// Branch, commit and pull request as the settings ask (`--branch`,
-// `--commit`, `--pr`). Only the files the fix changed since `snapshot` are
-// staged (never sensitive files or caches); every git step's status is
-// checked, a failed checkout stops the delivery.
+// The earlier form, kept for callers that hold a context: the context's
+// workspace, settings, telemetry and console, no change summary and no test
+// command (a `--pr` without a record then verifies nothing and says so).
 DeliveryReport deliver_pull_request(const AgentContext& ctx, uint64_t round, const RemediationTelemetry* record,
                                     const std::optional<FileMap>& snapshot, bool quiet);
-
-struct GithubRepository {
-    std::string owner;
-    std::string name;
-};
-// Owner and repository of a github.com remote URL (https or ssh form).
-std::optional<GithubRepository> github_repository(std::string_view remote_url);
-// POST <api>/repos/<owner>/<repo>/pulls with GITHUB_TOKEN (the API base is
-// GITHUB_API_URL when set); the pull request's page, or none.
-std::optional<std::string> open_pull_request_rest(const GithubRepository& repo, std::string_view base,
-                                                  std::string_view head, std::string_view title,
-                                                  std::string_view body, std::stop_token stop);
-
-// The files to stage: text differs from the snapshot, or created since.
-std::vector<std::string> files_changed_since(const std::filesystem::path& root, const FileMap& snapshot);
 
 // The one-shot repair run: 0 (already passing or resolved), 1 (unresolved).
 // `json` prints the result object on standard output.

@@ -59,6 +59,12 @@ std::vector<std::string> GroundingState::untouched_downstream_callers(std::strin
     std::sort(files.begin(), files.end());
     return files;
 }
+std::map<std::string, std::vector<std::string>> GroundingState::blast_cache() const {
+    return {impl_->tracker.downstream_callers.begin(), impl_->tracker.downstream_callers.end()};
+}
+std::vector<std::string> GroundingState::touched_files() const {
+    return {impl_->tracker.touched_files.begin(), impl_->tracker.touched_files.end()};
+}
 std::string GroundingState::downstream_callers_notice(std::string_view edited_path) const {
     return grounding::downstream_callers_notice(grounding::untouched_downstream_callers(impl_->tracker, edited_path));
 }

@@ -7,6 +7,7 @@
 // Ownership: one GroundingState per turn or repair run, owned by the loop;
 // not shared between threads.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +35,10 @@ public:
     void record_pinpointed_frames(std::string_view failing_output);
     uint64_t repeat_count_of_call(std::string_view tool, const json::Json& args) const;
     std::vector<std::string> untouched_downstream_callers(std::string_view edited_path) const;
+    // Symbol -> caller files the blast guard recorded (the receipt's callers).
+    std::map<std::string, std::vector<std::string>> blast_cache() const;
+    // Files created or edited through the tools, in no particular order.
+    std::vector<std::string> touched_files() const;
     // The notice an edit's result gets while callers named by the blast
     // guard are still unchanged; "" when there are none.
     std::string downstream_callers_notice(std::string_view edited_path) const;

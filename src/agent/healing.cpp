@@ -908,9 +908,7 @@ std::optional<HealingOutcome> Healer::round() {
     const bool has_edit = std::any_of(calls_.begin(), calls_.end(), is_edit_call);
     if (has_edit) {
         if (auto note = tracker_.build_source_frame_cue(calls_, root_.string())) {
-            for (const auto& c : calls_)
-                if (auto p = target_path(c); p && is_edit_call(c))
-                    run_.blast_notes[*p] = tracker_.untouched_downstream_callers(*p);
+            for (auto& [symbol, callers] : tracker_.blast_cache()) run_.blast_notes[symbol] = std::move(callers);
             out(fmt::format("  {} Blast Guard: intercepted un-audited HIGH/CRITICAL mutation \xE2\x80\x94 injected "
                             "caller impact list.",
                             tag("\xE2\x96\xB2", tui::fg(tui::palette::kAlertRed))));

@@ -43,7 +43,7 @@ struct RemediationRun {
     std::optional<std::string> reused_label;
     std::optional<std::string> saved_seed_id;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    std::map<std::string, std::vector<std::string>> blast_notes;
+    std::map<std::string, std::vector<std::string>> blast_notes;  // symbol -> caller files
     uint64_t vulnerable_before = 0;
     SavingsBaseline at_start;
     bool baseline_passing = false;

@@ -23,6 +23,7 @@ ToolExecutor dispatcher_tool_executor(telemetry::SharedTelemetry telemetry, std:
         c.autonomy = o.mode;
         c.interactive_approval = o.approval;
         c.dry_run = o.dry_run;
+        c.auto_install = o.auto_install;
         c.stop = stop;
         return dispatcher::execute_tool(call, c);
     };

@@ -376,8 +376,11 @@ void Turn::bookkeeping() {
     in.last_test_ok = st_.last_test_ok;
     in.last_failure_output = st_.last_failure_output;
     in.reused_crystal = st_.reused_crystal;
-    in.turn_checkpoint = st_.turn_checkpoint && !st_.rolled_back ? &*st_.turn_checkpoint : nullptr;
+    in.turn_checkpoint = st_.turn_checkpoint ? &*st_.turn_checkpoint : nullptr;
+    in.rolled_back = st_.rolled_back;
+    in.touched_files = st_.tracker.touched_files();
     in.baseline = baseline_;
+    in.blast_cache = st_.tracker.blast_cache();
     in.duration_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - st_.started).count();
     TurnOutcome out = finish_turn_bookkeeping(in, ctx_.client_env.telemetry);
     saved_crystal_ = out.saved_crystal;

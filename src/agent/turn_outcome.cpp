@@ -1,5 +1,8 @@
 #include "agent/turn_outcome.hpp"
 
+#include <algorithm>
+#include <tuple>
+
 #include "agent/change_audit.hpp"
 #include "fix_crystal/fix_hunks.hpp"
 
@@ -7,8 +10,15 @@ namespace brenwick::agent {
 
 TurnOutcome finish_turn_bookkeeping(const TurnOutcomeInputs& in, const telemetry::SharedTelemetry& telemetry) {
     TurnOutcome out;
-    if (!in.files_edited || in.dry_run || !in.turn_checkpoint) return out;
-    auto [hunks, changed] = collect_fix_hunks(in.turn_checkpoint->files, in.workspace);
+    if (!in.files_edited || in.dry_run || in.rolled_back) return out;
+    std::vector<FixHunkRecord> hunks;
+    std::vector<std::string> changed;
+    if (in.turn_checkpoint) {
+        std::tie(hunks, changed) = collect_fix_hunks(in.turn_checkpoint->files, in.workspace);
+    } else {
+        changed = in.touched_files;
+        std::sort(changed.begin(), changed.end());
+    }
     if (changed.empty()) return out;
     RemediationTelemetry r;
     r.mode = "turn";
@@ -32,8 +42,11 @@ TurnOutcome finish_turn_bookkeeping(const TurnOutcomeInputs& in, const telemetry
             });
         }
     }
-    r.ast_hazards = audit_changed_files(in.workspace, changed, audit_snapshot_files(changed, in.turn_checkpoint->files));
-    r.blast_impact = assess_change_blast_impact(changed, {});
+    const std::optional<uint64_t> before =
+        in.turn_checkpoint ? std::optional<uint64_t>(audit_snapshot_files(changed, in.turn_checkpoint->files))
+                           : std::nullopt;
+    r.ast_hazards = audit_changed_files(in.workspace, changed, before);
+    r.blast_impact = assess_change_blast_impact(in.workspace, changed, &in.blast_cache);
     r.vestrel = token_savings_since(telemetry, in.baseline);
     if (in.reused_crystal) {
         r.crystal.reused_seed_id = in.reused_crystal->seed_id;

@@ -3,6 +3,8 @@
 // replayable hunks, the test-gate verdict, a verified fix stored as a
 // crystal, and the turn's remediation record (kept as the session's last).
 #include <filesystem>
+#include <map>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -31,7 +33,14 @@ struct TurnOutcomeInputs {
     std::optional<std::string> last_failure_output;
     std::optional<ReusedCrystal> reused_crystal;
     const WorkspaceCheckpoint* turn_checkpoint = nullptr;
+    // The turn's changes were rolled back (even when that failed): no record.
+    bool rolled_back = false;
+    // Files the turn created or edited by its tools: the changed files when
+    // no checkpoint could be taken.
+    std::vector<std::string> touched_files;
     std::optional<SavingsBaseline> baseline;
+    // Symbol -> caller files the turn's blast guard recorded.
+    std::map<std::string, std::vector<std::string>> blast_cache;
     double duration_secs = 0.0;
 };
 

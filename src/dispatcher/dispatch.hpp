@@ -124,6 +124,9 @@ struct ToolCallContext {
     ExecutionApprover approve;
     // The MCP registry; unset means the process-wide one.
     std::shared_ptr<McpClientRegistry> mcp;
+    // Whether an Auto-mode command that failed on a missing module may
+    // install it and run again; off where nobody approved installs.
+    bool auto_install = true;
 };
 
 // Runs one call. See the promises at the top of this file.

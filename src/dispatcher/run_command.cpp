@@ -308,7 +308,7 @@ std::string shape_command_output(std::string_view command, const ToolCallContext
                                  Captured run) {
     std::size_t limit = line_limit(test_flag);
     int code = run.status.exit_code();
-    if (code != 0 && !ctx.dry_run && ctx.autonomy == AutonomyMode::Auto) {
+    if (code != 0 && !ctx.dry_run && ctx.autonomy == AutonomyMode::Auto && ctx.auto_install) {
         if (auto rerun = auto_install_missing_dependency(command, ctx, test_flag, run.combined())) {
             run = std::move(*rerun);
             code = run.status.exit_code();

@@ -161,6 +161,10 @@ TEST(AgentFix, VerifiedPatchThenCrystalReplayWithoutTheModel) {
     EXPECT_NE(first.stdout_text.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << first.stdout_text;
     EXPECT_NE(first.stdout_text.find("Crystal saved `fix_"), std::string::npos);
     EXPECT_NE(first.stdout_text.find("FAILING -> PASSING"), std::string::npos);
+    // The session's card closes the run, after the receipt.
+    const size_t card = first.stdout_text.find("FINOPS & SESSION TELEMETRY");
+    ASSERT_NE(card, std::string::npos) << first.stdout_text;
+    EXPECT_GT(card, first.stdout_text.find("VERIFICATION RECEIPT"));
     std::string status;
     git(box.workspace(), "status --short --untracked-files=all -- . ':!*__pycache__*' ':!.pytest_cache'", &status);
     EXPECT_EQ(status, " M calc.py\n");

@@ -1,0 +1,578 @@
+#include "agent/delivery.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "agent/change_audit.hpp"
+#include "agent/oneshot.hpp"
+#include "agent/reply_text.hpp"
+#include "http/client.hpp"
+#include "platform/process.hpp"
+#include "security/path_policy.hpp"
+#include "tui/spinner.hpp"
+#include "tui/style.hpp"
+#include "util/env.hpp"
+#include "util/json.hpp"
+#include "util/terminal_text.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::agent {
+namespace {
+
+namespace stdfs = std::filesystem;
+using std::chrono::seconds;
+
+constexpr tui::Rgb kGrey = tui::palette::kMutedText;
+constexpr std::string_view kGithubHost = "github.com";
+constexpr std::string_view kGithubWeb = "https://github.com";
+constexpr seconds kPushLimit{30};
+constexpr seconds kGhLimit{30};
+constexpr seconds kGitLimit{120};
+constexpr uint64_t kVerificationTimeoutSecs = 60;
+
+struct GitResult {
+    bool started = false;
+    int exit_code = -1;
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+    bool ok() const { return started && exit_code == 0 && !timed_out; }
+    std::string reason() const {
+        if (!started) return "could not be started";
+        if (timed_out) return "timed out";
+        std::string why(utf8::trim(utf8::lossy(err.empty() ? out : err)));
+        return why.empty() ? fmt::format("exit status {}", exit_code) : why;
+    }
+};
+
+GitResult run_program(const stdfs::path& root, std::vector<std::string> argv, seconds limit, std::stop_token stop) {
+    platform::SpawnOptions o;
+    o.argv = std::move(argv);
+    o.cwd = root;
+    platform::CaptureOptions c;
+    c.stop = stop;
+    c.deadline = platform::deadline_after(limit);
+    auto done = platform::run_capture(o, c);
+    GitResult r;
+    if (!done) return r;
+    r.started = true;
+    r.exit_code = done->exit_code;
+    r.timed_out = done->timed_out;
+    r.out = std::move(done->stdout_text);
+    r.err = std::move(done->stderr_text);
+    return r;
+}
+
+// Folders and suffixes of material a change listing never delivers.
+constexpr std::array<std::string_view, 12> kNoiseDirs = {
+    ".git",      ".tox",        ".nox",        "target",       "htmlcov",     ".brenwick",
+    ".coverage", "__pycache__", ".mypy_cache", ".ruff_cache",  "node_modules", ".pytest_cache",
+};
+constexpr std::array<std::string_view, 9> kNoiseSuffixes = {".pyc", ".pyo", ".pyd", ".log", ".tmp",
+                                                            ".swp", ".swo", ".bak", ".orig"};
+// Further tool caches and environments that staging leaves out as well.
+constexpr std::array<std::string_view, 6> kStagingCacheDirs = {".venv", "venv", ".cache", ".next", ".gradle",
+                                                               ".DS_Store"};
+
+bool has_component(std::string_view path, std::string_view name) {
+    for (const auto& part : text::split(path, '/'))
+        if (part == name) return true;
+    return false;
+}
+
+// Never staged: noise, secrets, caches.
+bool excluded_from_staging(std::string_view rel) {
+    if (is_noise_change_path(rel) || security::is_sensitive_path(rel)) return true;
+    for (auto c : kStagingCacheDirs)
+        if (has_component(rel, c)) return true;
+    return false;
+}
+
+std::string slashes(std::string s) { return text::replace_all(std::move(s), "\\", "/"); }
+
+std::string strip_quotes(std::string_view s) {
+    while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string percent_encode(std::string_view piece) {
+    std::string out;
+    for (unsigned char c : piece) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~')
+            out.push_back(static_cast<char>(c));
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+// The changed files of the listing plus the tracked files `git diff` names.
+std::vector<std::string> listed_changed_files(const stdfs::path& root, std::string_view change_summary,
+                                              std::stop_token stop) {
+    std::vector<std::string> listed = changed_files_from_summary(change_summary);
+    std::set<std::string> files(listed.begin(), listed.end());
+    GitResult diff = run_program(root, {"git", "diff", "--name-only", "HEAD"}, kGitLimit, stop);
+    const std::string names = diff.ok() ? utf8::lossy(diff.out) : "";
+    for (std::string_view line : text::split_lines(names)) {
+        std::string path = slashes(std::string(utf8::trim(line)));
+        if (!path.empty() && !is_noise_change_path(path)) files.insert(std::move(path));
+    }
+    return {files.begin(), files.end()};
+}
+
+// What a previous record in the session left behind.
+struct LastRecord {
+    std::vector<std::string> files_modified;
+    std::optional<std::string> tests_before;
+    std::optional<uint64_t> vulnerable_before;
+    std::optional<std::string> reused_seed_id;
+    std::optional<std::string> saved_seed_id;
+    std::optional<std::string> reused_label;
+    bool zero_llm_replay = false;
+};
+
+std::optional<std::string> text_member(const json::OrderedJson& o, const char* key) {
+    if (o.is_object() && o.contains(key) && o[key].is_string()) return o[key].get<std::string>();
+    return std::nullopt;
+}
+
+std::optional<LastRecord> last_record_of(const telemetry::SharedTelemetry& t) {
+    auto doc = t.snapshot().repair_run;
+    if (!doc || !doc->is_object()) return std::nullopt;
+    LastRecord last;
+    const auto& d = *doc;
+    if (d.contains("blast_impact") && d["blast_impact"].is_object() && d["blast_impact"].contains("files_modified"))
+        for (const auto& f : d["blast_impact"]["files_modified"])
+            if (f.is_string()) last.files_modified.push_back(f.get<std::string>());
+    last.tests_before = text_member(d, "tests_before");
+    if (d.contains("ast_hazards") && d["ast_hazards"].is_object()) {
+        const auto& a = d["ast_hazards"];
+        if (a.contains("vulnerable_before") && a["vulnerable_before"].is_number_unsigned())
+            last.vulnerable_before = a["vulnerable_before"].get<uint64_t>();
+    }
+    if (d.contains("crystal") && d["crystal"].is_object()) {
+        const auto& c = d["crystal"];
+        last.reused_seed_id = text_member(c, "reused_seed_id");
+        last.saved_seed_id = text_member(c, "saved_seed_id");
+        last.reused_label = text_member(c, "reused_label");
+        last.zero_llm_replay = c.contains("zero_llm_replay") && c["zero_llm_replay"].is_boolean() &&
+                               c["zero_llm_replay"].get<bool>();
+    }
+    return last;
+}
+
+bool outcome_verified(const std::string& outcome) { return outcome == "VERIFIED" || outcome == "ALREADY_PASSING"; }
+
+// Files and directories named for staging, as files: directories are
+// walked (never through links), and excluded paths are dropped. A path
+// that is gone from disk stays only when git tracks it (a deletion).
+std::vector<std::string> stageable_files(const stdfs::path& root, const std::vector<std::string>& candidates,
+                                         std::stop_token stop) {
+    std::set<std::string> files;
+    std::vector<std::string> missing;
+    for (const auto& rel : candidates) {
+        if (rel.empty() || excluded_from_staging(rel)) continue;
+        std::error_code ec;
+        const stdfs::path full = root / rel;
+        const auto st = stdfs::symlink_status(full, ec);
+        if (ec || !stdfs::exists(st)) {
+            missing.push_back(rel);
+        } else if (stdfs::is_directory(st)) {
+            stdfs::recursive_directory_iterator it(full, stdfs::directory_options::skip_permission_denied, ec), end;
+            for (; !ec && it != end; it.increment(ec)) {
+                const std::string sub = slashes(stdfs::relative(it->path(), root, ec).generic_string());
+                if (ec) break;
+                if (excluded_from_staging(sub)) {
+                    if (it->is_directory()) it.disable_recursion_pending();
+                    continue;
+                }
+                if (it->is_regular_file() || it->is_symlink()) files.insert(sub);
+            }
+        } else {
+            files.insert(slashes(rel));
+        }
+    }
+    if (!missing.empty()) {
+        std::vector<std::string> ls = {"git", "ls-files", "-z", "--"};
+        ls.insert(ls.end(), missing.begin(), missing.end());
+        if (GitResult r = run_program(root, ls, kGitLimit, stop); r.ok())
+            for (const auto& tracked : text::split(r.out, '\0'))
+                if (!tracked.empty()) files.insert(tracked);
+    }
+    return {files.begin(), files.end()};
+}
+
+// The base branch of the pull request: GITHUB_BASE_REF, BRENWICK_PR_BASE,
+// origin's default branch, else "main".
+std::string pull_request_base(const stdfs::path& root, std::stop_token stop) {
+    for (const char* var : {"GITHUB_BASE_REF", "BRENWICK_PR_BASE"})
+        if (auto v = env::get(var)) return *v;
+    GitResult head = run_program(root, {"git", "symbolic-ref", "--short", "refs/remotes/origin/HEAD"}, kGitLimit, stop);
+    if (head.ok()) {
+        std::string text(utf8::trim(utf8::lossy(head.out)));
+        if (size_t slash = text.find('/'); slash != std::string::npos) return text.substr(slash + 1);
+    }
+    return "main";
+}
+
+std::string link_style(std::string_view url) { return tui::paint(text::terminal_safe(url), tui::bold(tui::palette::kWhite)); }
+
+}  // namespace
+
+DeliveryEnv delivery_env(const AgentContext& ctx) {
+    return DeliveryEnv{ctx.run_tool, ctx.console, ctx.client_env.stop};
+}
+
+bool is_noise_change_path(std::string_view path) {
+    const std::string p = text::ascii_lower(slashes(strip_quotes(utf8::trim(path))));
+    if (p.empty()) return true;
+    for (auto d : kNoiseDirs)
+        if (has_component(p, d)) return true;
+    for (auto s : kNoiseSuffixes)
+        if (p.ends_with(s)) return true;
+    return false;
+}
+
+std::string drop_ignored_path_lines(std::string_view listing) {
+    std::vector<std::string> kept;
+    for (std::string_view line : text::split_lines(listing)) {
+        line = utf8::trim_end(line);
+        if (line.empty()) continue;
+        auto words = text::split_whitespace(line);
+        if (!words.empty() && is_noise_change_path(words.back())) continue;
+        kept.emplace_back(line);
+    }
+    return text::join(kept, "\n");
+}
+
+std::vector<std::string> changed_files_from_summary(std::string_view change_summary) {
+    std::set<std::string> files;
+    const std::string kept = drop_ignored_path_lines(change_summary);
+    for (std::string_view line : text::split_lines(kept)) {
+        line = utf8::trim(line);
+        if (line.size() < 3 || line.find('|') != std::string_view::npos) continue;
+        std::string path;
+        // A quoted path (git quotes names with blanks) is taken whole.
+        if (size_t open = line.size() > 1 && line.back() == '"' ? line.rfind('"', line.size() - 2) : std::string::npos;
+            open != std::string_view::npos) {
+            path = slashes(std::string(line.substr(open + 1, line.size() - open - 2)));
+        } else {
+            auto words = text::split_whitespace(line);
+            if (words.empty()) continue;
+            path = slashes(strip_quotes(words.back()));
+        }
+        if (path.empty() || path.front() == '+' || path.front() == '-' || is_noise_change_path(path)) continue;
+        files.insert(std::move(path));
+    }
+    return {files.begin(), files.end()};
+}
+
+bool is_placeholder_test_command(std::string_view command) {
+    static constexpr std::array<std::string_view, 6> kNoOps = {"true", ":", "exit 0", "/bin/true", "/usr/bin/true",
+                                                               "exit"};
+    const std::string_view c = utf8::trim(command);
+    if (c.empty()) return true;
+    return std::find(kNoOps.begin(), kNoOps.end(), c) != kNoOps.end();
+}
+
+RemediationTelemetry run_delivery_verification(const stdfs::path& root, std::string_view change_summary,
+                                               std::string_view test_command,
+                                               const telemetry::SharedTelemetry* session, bool quiet, bool json,
+                                               const DeliveryEnv& env) {
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> changed = listed_changed_files(root, change_summary, env.stop);
+    const telemetry::SharedTelemetry telemetry = session ? *session : telemetry::SharedTelemetry{};
+    const std::optional<LastRecord> last = session ? last_record_of(*session) : std::nullopt;
+    if (changed.empty() && last) changed = last->files_modified;
+
+    RemediationTelemetry r;
+    r.mode = "pr";
+    r.tests_before = last && last->tests_before ? *last->tests_before : "NOT_RUN";
+    const std::optional<uint64_t> before = last ? last->vulnerable_before : std::nullopt;
+    if (is_placeholder_test_command(test_command)) {
+        // A command that cannot fail proves nothing: the change goes out as
+        // applied, never as verified.
+        r.outcome = "APPLIED_NO_TEST_GATE";
+        r.tests_after = "NO_TEST_SUITE";
+    } else {
+        ParsedToolCall call{"run_command", json::Json{{"command", std::string(test_command)}}, false};
+        ToolRunOptions o{root.string(), kVerificationTimeoutSecs, AutonomyMode::Auto, false, false};
+        o.auto_install = false;
+        const ToolExecutor run = env.run_tool ? env.run_tool : dispatcher_tool_executor(telemetry, env.stop);
+        const std::string output = run(call, o);
+        const bool passed = test_run_passed(output);
+        r.outcome = passed ? "VERIFIED" : "UNRESOLVED";
+        r.tests_after = passed ? "PASSING" : "FAILING";
+        r.test_cmd = std::string(test_command);
+    }
+    r.ast_hazards = audit_changed_files(root, changed, before);
+    r.blast_impact = assess_change_blast_impact(root, changed, nullptr, env.stop);
+    if (session) r.vestrel = token_savings_since(*session, std::nullopt);
+    const auto snap = telemetry.snapshot();
+    r.crystal.reused_seed_id = snap.last_reused_crystal ? snap.last_reused_crystal
+                                                        : (last ? last->reused_seed_id : std::nullopt);
+    r.crystal.saved_seed_id = snap.last_saved_crystal ? snap.last_saved_crystal
+                                                      : (last ? last->saved_seed_id : std::nullopt);
+    if (last) {
+        r.crystal.reused_label = last->reused_label;
+        r.crystal.zero_llm_replay = last->zero_llm_replay;
+    }
+    r.duration_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    compute_receipt_hash(r);
+    if (session) store_last_remediation(*session, r);
+    if (!quiet && !json) print_verification_receipt(r, env.console.out);
+    return r;
+}
+
+std::optional<GithubRepository> github_repository(std::string_view remote_url) {
+    std::string_view u = utf8::trim(remote_url);
+    while (true) {
+        if (u.ends_with(".git")) u.remove_suffix(4);
+        else if (u.ends_with("/")) u.remove_suffix(1);
+        else break;
+    }
+    const std::string https = std::string(kGithubHost) + "/";
+    const std::string ssh = std::string(kGithubHost) + ":";
+    size_t at = u.find(https);
+    size_t len = https.size();
+    if (at == std::string_view::npos) {
+        at = u.find(ssh);
+        len = ssh.size();
+    }
+    if (at == std::string_view::npos) return std::nullopt;
+    auto pieces = text::split(u.substr(at + len), '/');
+    if (pieces.size() < 2 || pieces[0].empty() || pieces[1].empty()) return std::nullopt;
+    return GithubRepository{pieces[0], pieces[1]};
+}
+
+std::optional<std::string> open_pull_request_rest(const GithubRepository& repo, std::string_view base,
+                                                  std::string_view head, std::string_view title,
+                                                  std::string_view body, std::stop_token stop) {
+    auto token = env::get("GITHUB_TOKEN");
+    if (!token) return std::nullopt;
+    std::string api = env::get_nonblank("GITHUB_API_URL").value_or("https://api.github.com");
+    while (!api.empty() && api.back() == '/') api.pop_back();
+    // Each piece is encoded on its own, so a name can never change the path.
+    const std::string url = api + "/repos/" + percent_encode(repo.owner) + "/" + percent_encode(repo.name) + "/pulls";
+    json::Json payload = {{"base", base}, {"body", body}, {"head", head}, {"title", title}};
+    // The client follows no redirect: the token goes to this host only.
+    http::HttpClient client;
+    auto reply = client.post(url,
+                             {{"User-Agent", "Brenwick-Agent"},
+                              {"Authorization", "Bearer " + *token},
+                              {"Accept", "application/vnd.github+json"},
+                              {"Content-Type", "application/json"}},
+                             json::dump(payload), stop);
+    if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
+    auto doc = json::parse(reply->body);
+    if (!doc || !doc->is_object() || !doc->contains("html_url") || !(*doc)["html_url"].is_string()) return std::nullopt;
+    return (*doc)["html_url"].get<std::string>();
+}
+
+std::vector<std::string> files_changed_since(const stdfs::path& root, const FileMap& snapshot) {
+    std::vector<std::string> changed;
+    auto now = capture_workspace_files(root, CaptureOptions{std::nullopt});
+    if (!now) return changed;
+    for (const auto& [path, text] : *now) {
+        auto it = snapshot.find(path);
+        if (it == snapshot.end() || it->second != text) changed.push_back(path.generic_string());
+    }
+    for (const auto& [path, text] : snapshot)
+        if (!now->count(path)) changed.push_back(path.generic_string());
+    std::vector<std::string> kept;
+    for (auto& f : changed)
+        if (!excluded_from_staging(f)) kept.push_back(std::move(f));
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view change_summary,
+                                    std::string_view test_command, uint64_t round,
+                                    const RemediationTelemetry* record, const telemetry::SharedTelemetry* session,
+                                    const Cli& settings, bool quiet, const DeliveryEnv& env, const FileMap* snapshot) {
+    DeliveryReport report;
+    auto say = [&](std::string_view l) {
+        if (!quiet) env.console.out(l);
+    };
+    auto fail = [&](std::string why) {
+        if (!report.failure) report.failure = why;
+        env.console.err(fmt::format("  {} Delivery failed: {}",
+                                    tui::paint("[FAIL]", tui::bold(tui::palette::kAlertRed)),
+                                    text::terminal_safe(why)));
+    };
+    const Cli& s = settings;
+    const bool asked = s.branch.has_value() || s.commit || s.pr;
+    if (s.dry_run) {
+        if (asked)
+            say(fmt::format("  {} Skipped automated git branch/commit/PR delivery because dry-run mode is enabled.",
+                            tui::paint("[DRY-RUN]", tui::bold(kGrey))));
+        return report;
+    }
+    if (!asked) return report;
+    report.attempted = true;
+    const auto stop = env.stop;
+
+    if (s.pr) {
+        report.record = record ? *record
+                               : run_delivery_verification(root, change_summary, test_command, session, quiet,
+                                                           s.json, env);
+        if (report.record->receipt_hash.empty()) compute_receipt_hash(*report.record);
+    }
+    const RemediationTelemetry* rec = report.record ? &*report.record : nullptr;
+    // The verdict the delivery may claim: the record it carries, else the
+    // one handed in (a commit without `pr` still comes from a repair run).
+    const RemediationTelemetry* verdict = rec ? rec : record;
+    report.verified = verdict && outcome_verified(verdict->outcome);
+
+    std::optional<std::string> branch = s.branch;
+    if (!branch && s.pr) branch = fmt::format("fix/brenwick-remediation-round-{}", round);
+    if (branch) {
+        GitResult r = run_program(root, {"git", "checkout", "-b", *branch}, kGitLimit, stop);
+        if (!r.ok()) {
+            // Never commit onto the current branch instead of the one asked for.
+            fail(fmt::format("git checkout -b {}: {}", *branch, r.reason()));
+            return report;
+        }
+        report.branch_created = true;
+        say(fmt::format("  {} Switched to branch `{}`", tui::paint("[BRANCH]", tui::bold(tui::palette::kBrightWhite)),
+                        tui::paint(text::terminal_safe(*branch), tui::fg(tui::palette::kBrightWhite))));
+    }
+    if (!s.commit && !s.pr) return report;
+
+    std::vector<std::string> candidates;
+    if (snapshot)
+        candidates = files_changed_since(root, *snapshot);
+    else if (rec && !rec->blast_impact.files_modified.empty())
+        candidates = rec->blast_impact.files_modified;
+    else
+        candidates = listed_changed_files(root, change_summary, stop);
+    report.staged = stageable_files(root, candidates, stop);
+    if (report.staged.empty()) {
+        fail("the change holds no file to commit");
+        return report;
+    }
+    std::vector<std::string> add = {"git", "add", "--"};
+    add.insert(add.end(), report.staged.begin(), report.staged.end());
+    if (GitResult r = run_program(root, add, kGitLimit, stop); !r.ok()) {
+        fail("git add: " + r.reason());
+        return report;
+    }
+    std::string subject;
+    if (!rec)
+        subject = fmt::format("fix(remediation): verified tests green via Brenwick (round {})", round);
+    else if (outcome_verified(rec->outcome))
+        subject = fmt::format("fix(remediation): verified tests green via Brenwick (round {}, {})", round,
+                              rec->receipt_hash);
+    else
+        subject = fmt::format("chore(brenwick): workspace updates (round {}, {}, {})", round, rec->tests_after,
+                              rec->receipt_hash);
+    // Only the staged files are committed, whatever else the index held.
+    std::vector<std::string> commit = {"git", "commit", "-m", subject, "--"};
+    commit.insert(commit.end(), report.staged.begin(), report.staged.end());
+    if (GitResult r = run_program(root, commit, kGitLimit, stop); !r.ok()) {
+        fail("git commit: " + r.reason());
+        return report;
+    }
+    report.committed = true;
+    say(fmt::format("  {} Fix committed cleanly: `{}`", tui::paint("\xE2\x9C\x94", tui::bold(tui::palette::kBrightWhite)),
+                    tui::paint(subject, tui::fg(tui::palette::kBrightWhite))));
+    if (!s.pr) return report;
+
+    const std::string& br = *branch;
+    say(fmt::format("  {} Engaging Automated Git Delivery to Pull Request...", tui::paint("\xE2\x97\x86", tui::bold(kGrey))));
+    GitResult remote = run_program(root, {"git", "remote", "get-url", "origin"}, kGitLimit, stop);
+    const std::string remote_url = remote.ok() ? std::string(utf8::trim(utf8::lossy(remote.out))) : "";
+    if (remote_url.empty()) {
+        say(fmt::format("  {} No remote `origin` configured. Patch committed locally to `{}`.",
+                        tui::paint("\xE2\x96\xB2", tui::bold(kGrey)), text::terminal_safe(br)));
+    } else {
+        std::optional<tui::Spinner> spinner;
+        if (!quiet && !s.json) spinner = tui::start_spinner(fmt::format("Pushing branch `{}` to remote origin...", text::terminal_safe(br)));
+        GitResult push = run_program(root, {"git", "push", "-u", "origin", br}, kPushLimit, stop);
+        if (spinner) spinner->finish_and_clear();
+        if (push.timed_out) {
+            say(fmt::format("  {} Git push timed out after 30s. Branch committed locally to `{}`.",
+                            tui::paint("\xE2\x96\xB2", tui::bold(kGrey)), text::terminal_safe(br)));
+            fail("git push timed out");
+            return report;
+        }
+        if (!push.started) {
+            say(fmt::format("  {} Failed to invoke git push: {}", tui::paint("\xE2\x96\xB2", tui::bold(kGrey)),
+                            push.reason()));
+            fail("git push: " + push.reason());
+        } else if (push.exit_code != 0) {
+            say(fmt::format("  {} Git push notice: {}", tui::paint("\xE2\x86\xB3", tui::bold(kGrey)),
+                            text::terminal_safe(utf8::trim(utf8::lossy(push.err)))));
+            fail("git push: " + push.reason());
+        } else {
+            report.pushed = true;
+            say(fmt::format("  {} Pushed branch `{}` to `origin`",
+                            tui::paint("\xE2\x9C\x94", tui::bold(tui::palette::kBrightWhite)),
+                            tui::paint(text::terminal_safe(br), tui::fg(tui::palette::kBrightWhite))));
+        }
+        const auto repo = github_repository(remote_url);
+        std::string title;
+        if (!rec)
+            title = fmt::format("chore(remediation): updates via Brenwick (round {})", round);
+        else if (rec->outcome == "UNRESOLVED")
+            title = fmt::format("chore(remediation): work in progress via Brenwick (round {} \xC2\xB7 tests failing)",
+                                round);
+        else if (outcome_verified(rec->outcome))
+            title = fmt::format("fix(remediation): verified fix via Brenwick (round {})", round);
+        else
+            title = fmt::format("chore(remediation): updates via Brenwick (round {})", round);
+        const std::string body = rec ? render_receipt_markdown(*rec, change_summary)
+                                     : fmt::format("### Changes\n```text\n{}\n```", change_summary);
+        const std::string base = pull_request_base(root, stop);
+        if (repo)
+            report.pull_request_url = open_pull_request_rest(*repo, base, br, title, body, stop);
+        if (report.pull_request_url) {
+            say(fmt::format("  {} Pull Request Created: {}",
+                            tui::paint("[SUCCESS]", tui::bold(tui::palette::kBrightWhite)),
+                            link_style(*report.pull_request_url)));
+        } else {
+            GitResult gh = run_program(
+                root, {"gh", "pr", "create", "--title", title, "--body", body, "--head", br, "--base", base}, kGhLimit,
+                stop);
+            if (gh.ok()) {
+                report.pull_request_url = std::string(utf8::trim(utf8::lossy(gh.out)));
+                say(fmt::format("  {} Pull Request Created via gh CLI: {}",
+                                tui::paint("[SUCCESS]", tui::bold(tui::palette::kBrightWhite)),
+                                link_style(*report.pull_request_url)));
+            } else {
+                if (repo) {
+                    report.compare_link = fmt::format("{}/{}/{}/pull/new/{}...{}", kGithubWeb, repo->owner, repo->name,
+                                                      base, br);
+                    say(fmt::format("  {} 1-Click Pull Request: {}", tui::paint("[LINK]", tui::bold(kGrey)),
+                                    link_style(*report.compare_link)));
+                }
+                fail("the pull request could not be opened (gh: " + gh.reason() + ")");
+            }
+        }
+    }
+    if (rec && !report.verified) {
+        // Delivered as work in progress at most: never as a verified change.
+        fail(rec->outcome == "UNRESOLVED"
+                 ? fmt::format("the verification did not pass (tests {})", rec->tests_after)
+                 : std::string("no test command verified the change"));
+    }
+    return report;
+}
+
+DeliveryReport deliver_session_pull_request(const AgentContext& ctx, std::string_view test_command, bool quiet) {
+    Cli settings = ctx.settings;
+    settings.pr = true;
+    GitResult status = run_program(ctx.workspace, {"git", "status", "--short"}, kGitLimit, ctx.client_env.stop);
+    const std::string summary = status.ok() ? std::string(utf8::trim(utf8::lossy(status.out))) : "";
+    return deliver_pull_request(ctx.workspace, summary, test_command, 1, nullptr, &ctx.client_env.telemetry, settings,
+                                quiet, delivery_env(ctx));
+}
+
+}  // namespace brenwick::agent

@@ -1,0 +1,117 @@
+#pragma once
+// Handing a repaired workspace over for review: the delivery verification
+// (find the changed files, run the test command once, seal a record with
+// mode "pr") and the delivery itself (branch, commit, push, pull request
+// through the GitHub REST API, then `gh`, then a compare-page link).
+//
+// Promises:
+// - Only what the change touched is staged: the files that differ from the
+//   pre-fix snapshot (or, without one, the verification's changed files),
+//   never sensitive files, never caches or build output; never `git add -A`.
+// - Every git step's exit status is checked; a failed checkout stops the
+//   delivery before anything is committed, a failed commit or push is
+//   reported as a failure.
+// - A verification whose tests fail (or that had no real test command) is
+//   never reported as verified: the commit subject and pull-request title
+//   say so and the report carries the failure.
+// - REST paths percent-encode each piece; the token goes to the API host
+//   only (redirects are never followed).
+// - The verification's test run never installs packages on its own.
+//
+// Ownership: everything is borrowed for the call. Cancellation: `stop`
+// reaches every child process and the HTTP request. Not thread-safe per
+// workspace (git state); the session telemetry is locked only briefly.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent_context.hpp"
+#include "agent/receipt.hpp"
+#include "cli/cli.hpp"
+#include "patch_engine/checkpoint.hpp"
+#include "telemetry/session_telemetry.hpp"
+
+namespace brenwick::agent {
+
+// Where delivery runs its test command and writes its notices.
+struct DeliveryEnv {
+    ToolExecutor run_tool;  // unset: the tool dispatcher
+    AgentConsole console;   // `out` for notices, `err` for failures
+    std::stop_token stop;
+};
+DeliveryEnv delivery_env(const AgentContext& ctx);
+
+// What delivery did, for the caller and the tests.
+struct DeliveryReport {
+    bool attempted = false;
+    // The record shows a passing test run (never for a placeholder command).
+    bool verified = false;
+    bool branch_created = false;
+    bool committed = false;
+    bool pushed = false;
+    std::optional<std::string> pull_request_url;  // REST or `gh`
+    std::optional<std::string> compare_link;      // the last-resort link
+    std::optional<std::string> failure;           // the first step that failed, with its reason
+    std::vector<std::string> staged;
+    // The record delivery worked with (the verification's, or a copy of the
+    // one handed in); none when `pr` was off.
+    std::optional<RemediationTelemetry> record;
+};
+
+// Changed paths named by a change listing (`git status --short`, a diff
+// stat): one per line, its last word, unquoted, "/"-separated; noise and
+// "|" summary lines skipped. Sorted, unique.
+std::vector<std::string> changed_files_from_summary(std::string_view change_summary);
+
+// Caches, build output, logs and version-control internals: never delivered.
+bool is_noise_change_path(std::string_view path);
+// The lines of a path listing whose last word is not noise, joined by "\n".
+std::string drop_ignored_path_lines(std::string_view listing);
+
+// A test command that proves nothing (empty, "true", ":" ...).
+bool is_placeholder_test_command(std::string_view command);
+
+// Runs the test command once and returns the sealed record (mode "pr").
+// `session` none works on a fresh telemetry and stores nothing; otherwise
+// its last record is read as the before-state and replaced. Prints the
+// receipt card unless `quiet` or `json`. Never fails.
+RemediationTelemetry run_delivery_verification(const std::filesystem::path& root, std::string_view change_summary,
+                                               std::string_view test_command,
+                                               const telemetry::SharedTelemetry* session, bool quiet, bool json,
+                                               const DeliveryEnv& env);
+
+// Branch, commit and pull request as `settings` ask (`branch`, `commit`,
+// `pr`, `dry_run`). With `pr` and no `record` the verification runs first.
+// `snapshot` (the files before the fix) decides what is staged when given.
+DeliveryReport deliver_pull_request(const std::filesystem::path& root, std::string_view change_summary,
+                                    std::string_view test_command, uint64_t round,
+                                    const RemediationTelemetry* record, const telemetry::SharedTelemetry* session,
+                                    const Cli& settings, bool quiet, const DeliveryEnv& env,
+                                    const FileMap* snapshot = nullptr);
+
+// The session's `/pr`: the trimmed `git status --short` as the change
+// summary, round 1, no record (so the verification runs), `pr` switched on
+// in a copy of the context's settings, the context's telemetry.
+DeliveryReport deliver_session_pull_request(const AgentContext& ctx, std::string_view test_command, bool quiet);
+
+struct GithubRepository {
+    std::string owner;
+    std::string name;
+};
+// Owner and repository of a github.com remote URL (https or ssh form).
+std::optional<GithubRepository> github_repository(std::string_view remote_url);
+// POST <api>/repos/<owner>/<repo>/pulls with GITHUB_TOKEN (the API base is
+// GITHUB_API_URL when set); the pull request's page, or none.
+std::optional<std::string> open_pull_request_rest(const GithubRepository& repo, std::string_view base,
+                                                  std::string_view head, std::string_view title,
+                                                  std::string_view body, std::stop_token stop);
+
+// The files to stage: text differs from the snapshot, or created since
+// (sensitive files and caches left out).
+std::vector<std::string> files_changed_since(const std::filesystem::path& root, const FileMap& snapshot);
+
+}  // namespace brenwick::agent
