@@ -11,7 +11,6 @@
 #include "doctor/project.hpp"
 #include "hud/banners.hpp"
 #include "mcp/config.hpp"
-#include "mcp/registry.hpp"
 #include "patch_engine/checkpoint.hpp"
 #include "platform/signals.hpp"
 #include "session_store/session.hpp"
@@ -29,10 +28,7 @@ namespace {
 Status run_session_turn(agent::AgentRuntime& runtime, agent::TurnCounter& counter, session::SessionState& state,
                         const session::AgentTurnRequest& request) {
     runtime.trusted = state.trusted;
-    if (state.conversation.empty()) state.conversation.push_back({"system", ""});
-    if (state.conversation.front().content.empty()) {
-        state.conversation.front().content = mcp::build_session_system_prompt(state.workspace, state.trusted);
-    }
+    if (state.conversation.empty()) state.conversation.push_back({"system", state.system_prompt});
     // Without a checkpoint the turn still runs; there is just nothing to undo.
     auto checkpoint = checkpoint_workspace(state.workspace);
     const std::size_t before = state.conversation.size();
@@ -102,7 +98,9 @@ int run_interactive_session(session::SessionState& state) {
                                  list_sessions(state.workspace_text).size()};
         hud::print_session_greeting(banner, state.settings);
     }
+    session::begin_interactive_session(state);
     agent::AgentRuntime runtime(state.settings, state.workspace, state.trusted);
+    runtime.telemetry = state.telemetry;
     agent::TurnCounter counter;
     session::set_agent_turn_handler([&](session::SessionState& s, const session::AgentTurnRequest& request) {
         return run_session_turn(runtime, counter, s, request);

@@ -88,19 +88,6 @@ int handle_diff(SessionState& state) {
     return 0;
 }
 
-int handle_pr(SessionState& state) {
-    auto status = run_git(state.workspace, {"status", "--short"});
-    if (!status) {
-        tui::print_fail(fmt::format("Cannot run git status: {}", text::terminal_safe(status.error().message())));
-        return 1;
-    }
-    if (status->exit_code != 0) {
-        tui::print_fail(fmt::format("git status failed: {}", text::terminal_safe(utf8::trim(status->err))));
-        return 1;
-    }
-    return not_available("Pull request delivery (/pr)");
-}
-
 }  // namespace detail
 
 }  // namespace brenwick::session

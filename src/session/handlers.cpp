@@ -51,9 +51,6 @@ constexpr std::size_t kGitOutputCap = 8 * 1024 * 1024;
 std::string bright(std::string_view s) { return paint(s, tui::fg(pal::kBrightWhite)); }
 std::string bold_bright(std::string_view s) { return paint(s, tui::bold(pal::kBrightWhite)); }
 
-void print_line(std::string_view symbol, const tui::Style& style, std::string_view text) {
-    tui::print_tag_line(symbol, style, text, tui::Stream::Stdout);
-}
 void print_done(std::string_view text) { tui::print_tag_line(tui::Tag::Check, text); }
 
 void print_interrupt_notice(std::string_view text, bool empty_line_before) {
@@ -63,8 +60,10 @@ void print_interrupt_notice(std::string_view text, bool empty_line_before) {
     tui::write_stdout_line(fmt::format("  {}", paint(text, tui::bold(pal::kMutedText))));
 }
 
+}  // namespace
+
 std::optional<std::string> test_command(const SessionState& state) {
-    std::string label = doctor::detect_project_label(state.workspace);
+    std::string label = state.project_label.empty() ? doctor::detect_project_label(state.workspace) : state.project_label;
     return doctor::detect_test_command(state.workspace, label, state.settings.test_cmd);
 }
 
@@ -76,6 +75,8 @@ void print_no_test_runner(const SessionState& state, std::string_view fail_text)
                                     : "Specify a test command via `.brenwick.toml` (`[autonomy] test_command = \"...\"`) "
                                       "or run `/fix --test-cmd \"<cmd>\"`.");
 }
+
+namespace {
 
 bug_hunter::SessionContext hunter_context(const SessionState& state) {
     return {state.workspace_text, test_command(state), state.settings.timeout, state.settings.quiet,
@@ -329,7 +330,17 @@ int handle_mcp(SessionState& state, std::string_view args) {
         }
         return 0;
     }
-    return mcp::run_mcp_slash_command(args, state.workspace, state.trusted) == mcp::McpSlashOutcome::Failed ? 1 : 0;
+    switch (mcp::run_mcp_slash_command(args, state.workspace, state.trusted)) {
+        case mcp::McpSlashOutcome::Failed:
+            return 1;
+        case mcp::McpSlashOutcome::Changed:
+            // The next turn must see the servers as they are configured now.
+            rebuild_system_prompt(state);
+            return 0;
+        case mcp::McpSlashOutcome::Shown:
+            break;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -354,7 +365,7 @@ int run_action(SessionState& state, const Route& route, std::string_view line) {
             print_status(state);
             return 0;
         case Action::Compact:
-            return not_available("Conversation compaction (/compact)");
+            return handle_compact(state, route.args);
         case Action::SessionsCard:
             print_sessions_card(state, !state.piped);
             return 0;
@@ -449,7 +460,7 @@ int run_action(SessionState& state, const Route& route, std::string_view line) {
             return not_available("Background process control (/bg)");
         case Action::Fix:
         case Action::Fix1Shot:
-            return not_available("The repair loop (/fix, /loop)");
+            return handle_fix(state, line);
         case Action::Setup: {
             const http::HttpClient client;
             return setup::run_setup_slash(state.settings, client) ? 0 : 1;
@@ -559,6 +570,7 @@ int handle_trust(SessionState& state) {
     state.trusted = true;
     reload_settings(state);
     reload_custom_commands(state);
+    rebuild_system_prompt(state);
     print_done(fmt::format("Workspace trusted: {}", bright(text::terminal_safe(state.workspace_text))));
     for (const std::string& line : *changes) tui::print_detail_line(text::terminal_safe(line));
     return 0;
@@ -573,6 +585,7 @@ int handle_untrust(SessionState& state) {
     state.trusted = false;
     reload_settings(state);
     reload_custom_commands(state);
+    if (!state.piped) rebuild_system_prompt(state);
     print_done("Workspace untrusted. Project configuration and commands are off for this session.");
     return 0;
 }

@@ -2,6 +2,8 @@
 // Private to the session module: the handlers the router and the piped route
 // share. Each returns the exit status the piped route ends with (0 or 1); the
 // interactive loop ignores it.
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "session/session.hpp"
@@ -13,6 +15,16 @@ int not_available(std::string_view what);
 
 int run_action(SessionState& state, const Route& route, std::string_view line);
 
+// The workspace's test command: the settings' override, else detected.
+std::optional<std::string> test_command(const SessionState& state);
+// The "no test runner" [FAIL] line and its tip.
+void print_no_test_runner(const SessionState& state, std::string_view fail_text);
+
+// The hosted gateway's base URL: the configured one, else the default.
+std::string gateway_base_url(const Cli& settings);
+
+int handle_fix(SessionState& state, std::string_view line);
+int handle_compact(SessionState& state, std::string_view args);
 int handle_undo(SessionState& state);
 int handle_diff(SessionState& state);
 int handle_pr(SessionState& state);
