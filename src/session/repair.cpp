@@ -113,7 +113,7 @@ agent::RemediationTelemetry verify_for_delivery(const SessionState& state, const
     agent::RemediationTelemetry record;
     record.mode = "pr";
     record.blast_impact.files_modified = files;
-    if (!test_cmd || utf8::trim(*test_cmd).empty()) {
+    if (!test_cmd || utf8::trim(*test_cmd).empty() || utf8::trim(*test_cmd) == "true") {
         record.outcome = "APPLIED_NO_TEST_GATE";
         record.tests_after = "NO_TEST_SUITE";
         tui::print_info("No test runner detected: nothing was verified before delivery.");
