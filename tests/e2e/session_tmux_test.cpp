@@ -31,6 +31,7 @@ public:
     }
     ~Pane() { tmux({"kill-server"}); }
 
+    void keys(const std::string& key) { tmux({"send-keys", key}); }
     void type(const std::string& line) {
         tmux({"send-keys", "-l", line});
         tmux({"send-keys", "Enter"});
@@ -185,17 +186,22 @@ struct ChatModel {
 
 constexpr const char* kBuggy = "def greet(name):\n    return \"Hello, \" + name + \"?\"\n";
 
-// /fix in the session: a failing pytest project is repaired and verified, the
-// status line counts the stored fix, /undo takes the repair back, and the
-// session closes with its telemetry card. The history file is private.
-TEST(InteractiveSession, RepairLoopFixesAPytestProjectAndIsUndoable) {
-    Sandbox box;
+// A git repository with one failing pytest test.
+void make_pytest_project(const Sandbox& box) {
     write_file(box.workspace() / "calc.py", kBuggy);
     write_file(box.workspace() / "test_calc.py",
                "from calc import greet\n\n\ndef test_greet():\n    assert greet(\"Bob\") == \"Hello, Bob!\"\n");
     ASSERT_EQ(git_in(box.workspace(), {"init", "-q", "-b", "main"}), 0);
     ASSERT_EQ(git_in(box.workspace(), {"add", "-A"}), 0);
     ASSERT_EQ(git_in(box.workspace(), {"commit", "-qm", "init"}), 0);
+}
+
+// /fix in the session: a failing pytest project is repaired and verified, the
+// status line counts the stored fix, /undo takes the repair back, and the
+// session closes with its telemetry card. The history file is private.
+TEST(InteractiveSession, RepairLoopFixesAPytestProjectAndIsUndoable) {
+    Sandbox box;
+    make_pytest_project(box);
     ChatModel model;
     model.reply = [](int) {
         return tool_call("apply_patch", {{"path", "calc.py"}, {"original", "name + \"?\""}, {"replacement", "name + \"!\""}});
@@ -218,6 +224,32 @@ TEST(InteractiveSession, RepairLoopFixesAPytestProjectAndIsUndoable) {
     const stdfs::path history = box.home() / "state" / "history.txt";
     EXPECT_NE(file_text(history).find("/fix --no-symbolic -n 2\n"), std::string::npos);
     EXPECT_EQ(stdfs::status(history).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+}
+
+// Ctrl+C while the repair loop waits for the model ends the run, not the
+// session: the prompt comes back and takes the next command.
+TEST(InteractiveSession, CtrlCStopsTheRepairLoopAndKeepsTheSession) {
+    Sandbox box;
+    make_pytest_project(box);
+    FakeModelServer model;
+    FakeReply stalled;
+    stalled.delay_before_headers = std::chrono::seconds(60);
+    stalled.pieces = {sse_body({openai_delta("too late")})};
+    model.script("/v1/chat/completions", {stalled});
+    Pane pane(box, "--backend openai --openai-url " + model.base_url() + "/v1 --openai-key sk-test -m gpt-test --mode auto");
+    pane.type("/loop --no-symbolic");
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (model.requests_to("/v1/chat/completions").empty() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(model.requests_to("/v1/chat/completions").empty()) << pane.screen();
+    pane.keys("C-c");
+    ASSERT_TRUE(pane.shows("[INTERRUPTED] Autonomous remediation loop cancelled by user.")) << pane.screen();
+    pane.type("/mode");
+    ASSERT_TRUE(pane.shows("Current autonomy mode: `auto`")) << pane.screen();
+    EXPECT_EQ(file_text(box.workspace() / "calc.py"), kBuggy);
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
 }
 
 // /compact on a short conversation changes nothing; after four turns it
