@@ -43,5 +43,9 @@ struct GitOutput {
     std::string err;
 };
 Result<GitOutput> run_git(const std::filesystem::path& cwd, std::vector<std::string> args);
+// The same for a command whose failure ends the handler: a git that cannot
+// start or exits non-zero is reported as "<what>" failing, and none returned.
+std::optional<GitOutput> run_git_or_report(const std::filesystem::path& cwd, std::vector<std::string> args,
+                                           std::string_view what);
 
 }  // namespace brenwick::session::detail

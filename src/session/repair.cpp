@@ -215,15 +215,8 @@ int handle_compact(SessionState& state, std::string_view args) {
 }
 
 int handle_pr(SessionState& state) {
-    auto status = run_git(state.workspace, {"status", "--short", "--untracked-files=all"});
-    if (!status) {
-        tui::print_fail(fmt::format("Cannot run git status: {}", text::terminal_safe(status.error().message())));
-        return 1;
-    }
-    if (status->exit_code != 0) {
-        tui::print_fail(fmt::format("git status failed: {}", text::terminal_safe(utf8::trim(status->err))));
-        return 1;
-    }
+    auto status = run_git_or_report(state.workspace, {"status", "--short", "--untracked-files=all"}, "git status");
+    if (!status) return 1;
     const FileMap snapshot = snapshot_before_changes(state.workspace, status_paths(status->out));
     const std::vector<std::string> files = agent::files_changed_since(state.workspace, snapshot);
     if (files.empty()) {
