@@ -69,7 +69,7 @@ TEST(InteractiveSession, RunsCommandsCustomCommandsAndShellLines) {
     std::ofstream(box.workspace() / ".brenwick" / "commands" / "review-pr.md") << "Review PR $ARGUMENTS";
     stdfs::create_directories(box.home() / "config" / "commands");
     std::ofstream(box.home() / "config" / "commands" / "hello.md") << "Say hello";
-    Pane pane(box);
+    Pane pane(box, "--backend ollama");
     pane.type("/status");
     ASSERT_TRUE(pane.shows("0 project, 1 global")) << pane.screen();
     // The project command appears only once the workspace is trusted.
@@ -274,16 +274,16 @@ TEST(InteractiveSession, CompactShortensALongConversation) {
     ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
 }
 
-// The hosted gateway: without a key or login a prompt meets the sign-in
-// gate; with a key /usage shows the gateway's quota, which the status line
-// then carries.
-TEST(InteractiveSession, GatewaySignInGateAndUsageQuota) {
+// The hosted gateway: without a key or login the session opens with the
+// setup wizard, and cancelling it ends the run; with a key /usage shows the
+// gateway's quota, which the status line then carries.
+TEST(InteractiveSession, GatewaySignInAtStartAndUsageQuota) {
     {
         Sandbox box;
         Pane pane(box, "--backend cloudflare");
-        pane.type("hello there");
-        ASSERT_TRUE(pane.shows("Authentication required. Type /login to authenticate")) << pane.screen();
-        pane.type("/exit");
+        ASSERT_TRUE(pane.shows("Setup Wizard")) << pane.screen();
+        pane.keys("Escape");
+        ASSERT_TRUE(pane.shows("Setup cancelled. Run `brenwick setup` anytime to configure a provider.")) << pane.screen();
         ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
     }
     Sandbox box;
