@@ -45,7 +45,7 @@ TEST(PipedCommands, RunOnceWithoutATerminal) {
         std::string needle;  // in stdout + stderr
     };
     const Case cases[] = {
-        {"/status\n", 0, "STATUS: Session"},
+        {"/status\n", 0, "STATUS: Platform Topology & Telemetry"},
         {"  /config  \n", 0, "Not found (.brenwick.toml)"},
         {"/resume\n", 0, "No previous sessions found"},
         {"/mode plan\n", 0, "Switched autonomy policy to `plan_first`."},
