@@ -169,10 +169,18 @@ int handle_mode(SessionState& state, const Route& route) {
     return 0;
 }
 
+// The conversation's estimate stands in for the context use until the next
+// request reports a real figure.
+void reset_context_estimate(SessionState& state) {
+    const uint64_t estimate = telemetry::estimate_messages_tokens(state.conversation);
+    state.telemetry.with([&](telemetry::SessionTelemetry& t) { t.last_request_tokens = estimate; });
+}
+
 int handle_clear(SessionState& state) {
     if (!state.conversation.empty()) state.conversation.resize(1);
-    if (!tui::plain_output()) tui::write_stdout("\x1b[2J\x1b[H");
-    print_done("Conversation cleared. Context window reset.");
+    reset_context_estimate(state);
+    if (!tui::plain_output()) tui::write_stdout("\x1b[2J\x1b[1;1H");
+    tui::write_stdout_line(fmt::format("  {}", paint("✔ Terminal screen & conversation buffer cleared.", tui::dimmed())));
     return 0;
 }
 
@@ -181,9 +189,12 @@ int handle_resume(SessionState& state, std::string_view arg) {
     std::string key(utf8::trim(arg));
     Result<StoredSession> loaded = fail("no session");
     auto list = list_sessions_in_dir(state.sessions_dir, state.workspace_text);
-    bool numeric = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (numeric && key.size() < 6) {
-        std::size_t n = std::stoul(key);
+    std::string_view digits = key;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    bool numeric =
+        !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (numeric && digits.size() < 6) {
+        std::size_t n = std::stoul(std::string(digits));
         if (n >= 1 && n <= list.size()) {
             loaded = list[n - 1];
         } else {
@@ -193,18 +204,23 @@ int handle_resume(SessionState& state, std::string_view arg) {
         loaded = load_session_in(state.sessions_dir, key);
     }
     if (!loaded) {
-        tui::print_fail(text::terminal_safe(loaded.error().message()));
+        tui::print_tag_line("[FAIL]", tui::bold(pal::kAlertRed),
+                            fmt::format("Could not find session `{}` in state store.", text::terminal_safe(key)),
+                            tui::Stream::Stdout);
         return 1;
     }
-    std::string system = state.conversation.empty() ? std::string() : state.conversation.front().content;
+    std::string system = !state.system_prompt.empty() ? state.system_prompt
+                         : state.conversation.empty() ? std::string()
+                                                      : state.conversation.front().content;
     state.conversation.clear();
     state.conversation.push_back({"system", system});
     for (const StoredMessage& m : loaded->messages) {
         if (m.role != "system") state.conversation.push_back({m.role, m.content});
     }
     state.record = std::move(*loaded);
-    print_done(fmt::format("Resumed session `{}` ({} message(s)).", bold_bright(text::terminal_safe(state.record.id)),
-                           state.record.messages.size()));
+    reset_context_estimate(state);
+    print_done(fmt::format("Resumed session `{}` with {} previous turns.", bold_bright(text::terminal_safe(state.record.id)),
+                           state.record.turns));
     return 0;
 }
 
