@@ -226,9 +226,10 @@ TEST(InteractiveSession, RepairLoopFixesAPytestProjectAndIsUndoable) {
     EXPECT_EQ(stdfs::status(history).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
 }
 
-// Ctrl+C while the repair loop waits for the model ends the run, not the
-// session: the prompt comes back and takes the next command.
-TEST(InteractiveSession, CtrlCStopsTheRepairLoopAndKeepsTheSession) {
+// Ctrl+C while the repair loop or a turn waits for the model ends that work,
+// not the session: the prompt comes back, and a cancelled turn leaves
+// nothing of itself in the conversation.
+TEST(InteractiveSession, CtrlCStopsTheRepairLoopAndATurnButKeepsTheSession) {
     Sandbox box;
     make_pytest_project(box);
     FakeModelServer model;
@@ -248,6 +249,21 @@ TEST(InteractiveSession, CtrlCStopsTheRepairLoopAndKeepsTheSession) {
     pane.type("/mode");
     ASSERT_TRUE(pane.shows("Current autonomy mode: `auto`")) << pane.screen();
     EXPECT_EQ(file_text(box.workspace() / "calc.py"), kBuggy);
+
+    const size_t asked = model.requests_to("/v1/chat/completions").size();
+    pane.type("a question nobody answers");
+    while (model.requests_to("/v1/chat/completions").size() == asked && std::chrono::steady_clock::now() < give_up + 60s) {
+        std::this_thread::sleep_for(50ms);
+    }
+    pane.keys("C-c");
+    ASSERT_TRUE(pane.shows("[INTERRUPTED] Generation cancelled by user.")) << pane.screen();
+    FakeReply answer;
+    answer.pieces = {sse_body({openai_delta("Here at last.")})};
+    model.script("/v1/chat/completions", {answer});
+    pane.type("a second question");
+    ASSERT_TRUE(pane.shows("Here at last.")) << pane.screen();
+    const std::string body = model.requests_to("/v1/chat/completions").back().body;
+    EXPECT_EQ(body.find("a question nobody answers"), std::string::npos) << body;
     pane.type("/exit");
     ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
 }
