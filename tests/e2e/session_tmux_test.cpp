@@ -323,7 +323,7 @@ TEST(InteractiveSession, GatewaySignInAtStartAndUsageQuota) {
 
 // MCP servers in the system prompt: /mcp add puts a real server's tools into
 // the next turn's prompt, a new session picks them up through the warm-up,
-// and /mcp remove takes them out again.
+// /trust brings in the project's server and /mcp remove takes one out again.
 TEST(InteractiveSession, McpChangesReachTheSystemPrompt) {
     const stdfs::path server = stdfs::path(BRENWICK_SOURCE_DIR) /
                                "tests/mcp/npm/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
@@ -342,15 +342,25 @@ TEST(InteractiveSession, McpChangesReachTheSystemPrompt) {
         pane.type("/exit");
         ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
     }
+    // A project server joins only once the workspace is trusted.
+    stdfs::create_directories(box.workspace() / ".brenwick");
+    write_file(box.workspace() / ".brenwick" / "mcp.json",
+               json::dump(json::Json{{"mcpServers",
+                                      {{"proj", {{"command", "node"},
+                                                 {"args", {server.string(), box.workspace().string()}}}}}}}));
     Pane pane(box, model.args());
     pane.type("a new session");
     ASSERT_TRUE(pane.shows("Answer 2.")) << pane.screen();
     EXPECT_NE(model.last_body().find("mcp__fs__"), std::string::npos);
+    EXPECT_EQ(model.last_body().find("mcp__proj__"), std::string::npos);
+    pane.type("/trust");
+    ASSERT_TRUE(pane.shows("Workspace trusted")) << pane.screen();
     pane.type("/mcp remove fs --global");
     ASSERT_TRUE(pane.shows("Removed MCP server `fs`")) << pane.screen();
     pane.type("server gone");
     ASSERT_TRUE(pane.shows("Answer 3.")) << pane.screen();
     EXPECT_EQ(model.last_body().find("mcp__fs__"), std::string::npos);
+    EXPECT_NE(model.last_body().find("mcp__proj__"), std::string::npos);
     pane.type("/exit");
     ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
 }
