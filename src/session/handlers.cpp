@@ -169,13 +169,6 @@ int handle_mode(SessionState& state, const Route& route) {
     return 0;
 }
 
-// The conversation's estimate stands in for the context use until the next
-// request reports a real figure.
-void reset_context_estimate(SessionState& state) {
-    const uint64_t estimate = telemetry::estimate_messages_tokens(state.conversation);
-    state.telemetry.with([&](telemetry::SessionTelemetry& t) { t.last_request_tokens = estimate; });
-}
-
 int handle_clear(SessionState& state) {
     if (!state.conversation.empty()) state.conversation.resize(1);
     reset_context_estimate(state);

@@ -20,6 +20,10 @@ std::optional<std::string> test_command(const SessionState& state);
 // The "no test runner" [FAIL] line and its tip.
 void print_no_test_runner(const SessionState& state, std::string_view fail_text);
 
+// The conversation's estimate stands in for the context use until the next
+// request reports a real figure.
+void reset_context_estimate(SessionState& state);
+
 // The hosted gateway's base URL: the configured one, else the default.
 std::string gateway_base_url(const Cli& settings);
 

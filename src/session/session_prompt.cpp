@@ -21,13 +21,6 @@ namespace brenwick::session {
 
 namespace {
 
-// The conversation's share of the context window as the telemetry shows it
-// until the next request reports a real figure.
-void update_context_estimate(SessionState& state) {
-    const uint64_t estimate = telemetry::estimate_messages_tokens(state.conversation);
-    state.telemetry.with([&](telemetry::SessionTelemetry& t) { t.last_request_tokens = estimate; });
-}
-
 // Message 0 carries the prompt only while it is the system message: a
 // conversation that starts otherwise is left as it is.
 void put_system_prompt(SessionState& state, std::string prompt) {
@@ -35,7 +28,7 @@ void put_system_prompt(SessionState& state, std::string prompt) {
     if (!state.conversation.empty() && state.conversation.front().role == "system") {
         state.conversation.front().content = state.system_prompt;
     }
-    update_context_estimate(state);
+    detail::reset_context_estimate(state);
 }
 
 bool blank(const std::optional<std::string>& s) { return !s || utf8::trim(*s).empty(); }
@@ -48,6 +41,11 @@ bool signed_in(const Cli& settings) {
 }
 
 }  // namespace
+
+void detail::reset_context_estimate(SessionState& state) {
+    const uint64_t estimate = telemetry::estimate_messages_tokens(state.conversation);
+    state.telemetry.with([&](telemetry::SessionTelemetry& t) { t.last_request_tokens = estimate; });
+}
 
 std::string detail::gateway_base_url(const Cli& settings) {
     return settings.cf_url && !utf8::trim(*settings.cf_url).empty() ? *settings.cf_url : std::string(kDefaultGatewayUrl);
