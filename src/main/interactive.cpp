@@ -11,12 +11,12 @@
 #include "doctor/project.hpp"
 #include "hud/banners.hpp"
 #include "mcp/config.hpp"
-#include "mcp/registry.hpp"
 #include "patch_engine/checkpoint.hpp"
 #include "platform/signals.hpp"
 #include "session_store/session.hpp"
 #include "platform/terminal.hpp"
 #include "tui/console_lines.hpp"
+#include "tui/output_lock.hpp"
 #include "tui/prompt_box.hpp"
 
 namespace brenwick {
@@ -25,14 +25,11 @@ namespace {
 // One prompt of the session: the conversation grows across turns, and a turn
 // that changed the workspace leaves its checkpoint on the undo stack so /undo
 // restores what the model edited. Ctrl+C ends the turn and returns to the
-// prompt; the changes made so far stay undoable.
+// prompt; the changes made so far stay undoable, the turn's messages go.
 Status run_session_turn(agent::AgentRuntime& runtime, agent::TurnCounter& counter, session::SessionState& state,
                         const session::AgentTurnRequest& request) {
     runtime.trusted = state.trusted;
-    if (state.conversation.empty()) state.conversation.push_back({"system", ""});
-    if (state.conversation.front().content.empty()) {
-        state.conversation.front().content = mcp::build_session_system_prompt(state.workspace, state.trusted);
-    }
+    if (state.conversation.empty()) state.conversation.push_back({"system", state.system_prompt});
     // Without a checkpoint the turn still runs; there is just nothing to undo.
     auto checkpoint = checkpoint_workspace(state.workspace);
     const std::size_t before = state.conversation.size();
@@ -44,16 +41,23 @@ Status run_session_turn(agent::AgentRuntime& runtime, agent::TurnCounter& counte
         auto changed = changed_files_since_checkpoint(*checkpoint);
         if (!changed || !changed->empty()) session::push_undo(state, request.input, std::move(*checkpoint));
     }
+    // A cancelled or failed turn leaves the conversation as it was before
+    // it, so the next request carries no half-finished exchange.
+    if (!done || !*done) {
+        state.conversation.resize(std::min(state.conversation.size(), before));
+        if (!done) {
+            tui::write_stdout("\n");
+            tui::print_interrupted("Generation cancelled by user.");
+            return {};
+        }
+        return std::move(*done);
+    }
     // The model's answers join the saved record, so /resume brings them back.
     for (std::size_t i = before; i < state.conversation.size(); ++i) {
         const ChatMessage& m = state.conversation[i];
         if (m.role == "assistant" && !m.content.empty()) state.record.messages.push_back({m.role, m.content});
     }
     if (state.conversation.size() > before) (void)save_session_in(state.sessions_dir, state.record);
-    if (!done) {
-        tui::print_interrupted("Turn interrupted by user.");
-        return {};
-    }
     return std::move(*done);
 }
 
@@ -102,7 +106,9 @@ int run_interactive_session(session::SessionState& state) {
                                  list_sessions(state.workspace_text).size()};
         hud::print_session_greeting(banner, state.settings);
     }
+    session::begin_interactive_session(state);
     agent::AgentRuntime runtime(state.settings, state.workspace, state.trusted);
+    runtime.telemetry = state.telemetry;
     agent::TurnCounter counter;
     session::set_agent_turn_handler([&](session::SessionState& s, const session::AgentTurnRequest& request) {
         return run_session_turn(runtime, counter, s, request);

@@ -38,6 +38,8 @@
 #include "session/commands.hpp"
 #include "session/fix_options.hpp"
 #include "session/session.hpp"
+#include "setup/widgets.hpp"
+#include "setup/wizard.hpp"
 #include "trajectory/cards.hpp"
 #include "tui/console_lines.hpp"
 #include "util/terminal_text.hpp"
@@ -376,6 +378,44 @@ bool provider_ready(const Cli& c) {
     exit_after_cleanup(kExitFailure);
 }
 
+// The first-run sign-in of an interactive session without a provider: the
+// setup wizard on a terminal, else the provider line and status 1. A value
+// ends the run; none goes on to the session.
+std::optional<Result<int>> interactive_provider_gate(RunContext& ctx) {
+    Cli& c = ctx.settings;
+    if (provider_ready(c)) return std::nullopt;
+    if (c.quiet || c.json || !platform::stdout_is_tty()) {
+        if (!c.quiet && !c.json) setup::print_setup_requires_tty();
+        exit_without_provider();
+    }
+    const http::HttpClient client;
+    auto outcome = setup::run_setup_wizard(c, client);
+    if (!outcome) {
+        tui::write_stderr_line(tui::console_line(
+            tui::Tag::Error, fmt::format("Setup wizard failed: {}. Tip: Run 'brenwick setup', set 'OPENAI_API_KEY', or "
+                                         "use '--backend ollama'.",
+                                         text::terminal_safe(outcome.error().message()))));
+        return kExitFailure;
+    }
+    switch (outcome->kind) {
+        case setup::SetupOutcome::Kind::NotConfigured:
+            tui::write_stdout_line(tui::console_line(
+                "[INFO]", tui::bold(tui::palette::kMutedText),
+                fmt::format("Setup cancelled. Run `{}` anytime to configure a provider.",
+                            tui::paint("brenwick setup", tui::fg(tui::palette::kBrightWhite)))));
+            return kExitOk;
+        case setup::SetupOutcome::Kind::CloudSignedIn:
+            if (!load_access_token() && !(c.cf_key && !utf8::trim(*c.cf_key).empty())) {
+                tui::print_error("Authentication did not complete. Exiting.");
+                return kExitFailure;
+            }
+            break;
+        case setup::SetupOutcome::Kind::Configured:
+            break;
+    }
+    return std::nullopt;
+}
+
 Result<int> run_turn_route(RunContext& ctx, std::string turn_input, bool piped) {
     agent::AgentRuntime runtime(ctx.settings, ctx.workspace.path, ctx.workspace.trusted);
     auto done = run_one_shot_raced([&](std::stop_token stop) {
@@ -408,7 +448,7 @@ std::optional<Result<int>> agent_routes(RunContext& ctx) {
         std::string trimmed(utf8::trim(*c.prompt));
         if (is_fix_word(trimmed) || is_fix_line_with_options(trimmed)) take_fix_line(c, trimmed);
     }
-    if (!c.prompt && !c.fix && !c.loop && platform::stdin_is_tty()) return std::nullopt;
+    if (!c.prompt && !c.fix && !c.loop && platform::stdin_is_tty()) return interactive_provider_gate(ctx);
     auto piped = read_piped_text(c);
     if (!piped) return fail(std::move(piped.error()));
     std::string piped_text = piped->value_or("");

@@ -6,6 +6,11 @@
 #include "config/autonomy.hpp"
 #include "config/config_file.hpp"
 #include "config/model_view.hpp"
+#include "hud/pages.hpp"
+#include "prompt_engine/agents.hpp"
+#include "http/client.hpp"
+#include "streaming/usage_headers.hpp"
+#include "telemetry/telemetry_cards.hpp"
 #include "session/internal.hpp"
 #include "tui/box_helper.hpp"
 #include "tui/console_lines.hpp"
@@ -132,45 +137,30 @@ void print_help(const SessionState& state) {
 namespace detail {
 
 void print_status(const SessionState& state) {
-    const Cli& s = state.settings;
-    std::size_t width = tui::card_width();
-    std::size_t project = 0;
-    for (const CustomCommand& c : state.custom_commands) project += c.project ? 1 : 0;
-    tui::write_stdout("\n");
-    tui::print_card_title(width, "STATUS: Session");
-    tui::print_card_field(width, label("Workspace:"), bright(state.workspace_text));
-    tui::print_card_field(width, label("Trust:"), bright(state.trusted ? "trusted" : "untrusted"));
-    tui::print_card_field(width, label("Provider:"), bright(provider_display_label(s)));
-    tui::print_card_field(width, label("Backend:"), bright(s.backend));
-    tui::print_card_field(width, label("Model:"), paint(text::terminal_safe(active_model_name(s)), tui::bold(pal::kBrightWhite)));
-    tui::print_card_field(width, label("Autonomy Mode:"), bright(mode_text(s)));
-    tui::print_card_field(width, label("Context Window:"), bright(fmt::format("{} tokens", active_context_window(s))));
-    tui::print_card_field(width, label("Custom Commands:"),
-                          bright(fmt::format("{} project, {} global", project, state.custom_commands.size() - project)));
-    if (!state.piped) {
-        tui::print_card_field(width, label("Session:"),
-                              bright(fmt::format("{} ({} turns)", state.record.id, state.record.turns)));
-        tui::print_card_field(width, label("Undo Checkpoints:"), bright(std::to_string(state.undo_stack.size())));
-    }
-    tui::print_card_rule(width);
+    std::vector<tui::CustomCommand> custom;
+    for (const CustomCommand& c : state.custom_commands) custom.push_back({c.name, c.description, c.project});
+    const auto instructions = load_agents_instructions(state.workspace, state.trusted);
+    const telemetry::SessionTelemetry t = state.telemetry.snapshot();
+    hud::print_status_page({state.settings, state.workspace, instructions, custom, t});
 }
 
 void print_usage(SessionState& state) {
     const Cli& s = state.settings;
-    std::size_t chars = 0;
-    for (const ChatMessage& m : state.conversation) chars += m.content.size();
-    std::uint64_t used = chars / 4;  // the usual four-bytes-per-token estimate
-    std::uint64_t window = active_context_window(s);
-    std::size_t width = tui::card_width();
-    tui::write_stdout("\n");
-    tui::print_card_title(width, "USAGE: Context & Quota");
-    tui::print_card_field(width, label("Model:"), paint(text::terminal_safe(active_model_name(s)), tui::bold(pal::kBrightWhite)));
-    tui::print_card_field(width, label("Context:"), bright(fmt::format("{}/{} tokens (estimated)", used, window)));
-    tui::print_card_field(width, label("Quota:"), label("Gateway quota figures are not available in this build."));
-    tui::print_card_rule(width);
+    // The gateway's own figures first; a failed fetch leaves the card with
+    // what the telemetry already holds.
+    if (s.backend == "cloudflare") {
+        const http::HttpClient client;
+        (void)streaming::fetch_gateway_usage(gateway_base_url(s), s.cf_key, client, state.telemetry);
+    }
+    const std::string model = active_model_name(s);
+    const telemetry::SessionTelemetry t = state.telemetry.snapshot();
+    telemetry::print_usage_quota_card(state.conversation, t, model);
+    const uint64_t used = telemetry::estimate_messages_tokens(state.conversation);
     record_local_ui_event(state, "[Local UI Event: User checked /usage]",
-                          fmt::format("[Local UI Event: User checked /usage]\nModel: {} | Context: {}/{} tokens",
-                                      active_model_name(s), used, window));
+                          fmt::format("[Local UI Event: User checked /usage]\nModel: {} | Context: {}/{} tokens | 5h "
+                                      "Quota Left: {}/{} | Weekly Quota Left: {}/{}",
+                                      model, used, t.context_window, t.session_requests_remaining,
+                                      t.session_request_limit, t.weekly_requests_remaining, t.weekly_request_limit));
 }
 
 void print_logo() {

@@ -39,18 +39,25 @@ UndoOutcome undo_last_turn(SessionState& state) {
 
 namespace detail {
 
+std::optional<GitOutput> run_git_or_report(const std::filesystem::path& cwd, std::vector<std::string> args,
+                                           std::string_view what) {
+    auto done = run_git(cwd, std::move(args));
+    if (!done) {
+        tui::print_fail(fmt::format("Cannot run {}: {}", what, text::terminal_safe(done.error().message())));
+        return std::nullopt;
+    }
+    if (done->exit_code != 0) {
+        tui::print_fail(fmt::format("{} failed: {}", what, text::terminal_safe(utf8::trim(done->err))));
+        return std::nullopt;
+    }
+    return std::move(*done);
+}
+
 int handle_undo(SessionState& state) { return undo_last_turn(state) == UndoOutcome::Failed ? 1 : 0; }
 
 int handle_diff(SessionState& state) {
-    auto stat = run_git(state.workspace, {"diff", "--no-ext-diff", "--no-textconv", "--stat"});
-    if (!stat) {
-        tui::print_fail(fmt::format("Cannot run git: {}", text::terminal_safe(stat.error().message())));
-        return 1;
-    }
-    if (stat->exit_code != 0) {
-        tui::print_fail(fmt::format("git diff failed: {}", text::terminal_safe(utf8::trim(stat->err))));
-        return 1;
-    }
+    auto stat = run_git_or_report(state.workspace, {"diff", "--no-ext-diff", "--no-textconv", "--stat"}, "git diff");
+    if (!stat) return 1;
     auto full = run_git(state.workspace, {"diff", "--no-ext-diff", "--no-textconv", "--no-color"});
     std::size_t width = tui::card_width();
     tui::write_stdout("\n");
@@ -86,19 +93,6 @@ int handle_diff(SessionState& state) {
     }
     tui::print_card_rule(width);
     return 0;
-}
-
-int handle_pr(SessionState& state) {
-    auto status = run_git(state.workspace, {"status", "--short"});
-    if (!status) {
-        tui::print_fail(fmt::format("Cannot run git status: {}", text::terminal_safe(status.error().message())));
-        return 1;
-    }
-    if (status->exit_code != 0) {
-        tui::print_fail(fmt::format("git status failed: {}", text::terminal_safe(utf8::trim(status->err))));
-        return 1;
-    }
-    return not_available("Pull request delivery (/pr)");
 }
 
 }  // namespace detail

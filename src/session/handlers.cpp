@@ -51,9 +51,6 @@ constexpr std::size_t kGitOutputCap = 8 * 1024 * 1024;
 std::string bright(std::string_view s) { return paint(s, tui::fg(pal::kBrightWhite)); }
 std::string bold_bright(std::string_view s) { return paint(s, tui::bold(pal::kBrightWhite)); }
 
-void print_line(std::string_view symbol, const tui::Style& style, std::string_view text) {
-    tui::print_tag_line(symbol, style, text, tui::Stream::Stdout);
-}
 void print_done(std::string_view text) { tui::print_tag_line(tui::Tag::Check, text); }
 
 void print_interrupt_notice(std::string_view text, bool empty_line_before) {
@@ -63,8 +60,10 @@ void print_interrupt_notice(std::string_view text, bool empty_line_before) {
     tui::write_stdout_line(fmt::format("  {}", paint(text, tui::bold(pal::kMutedText))));
 }
 
+}  // namespace
+
 std::optional<std::string> test_command(const SessionState& state) {
-    std::string label = doctor::detect_project_label(state.workspace);
+    std::string label = state.project_label.empty() ? doctor::detect_project_label(state.workspace) : state.project_label;
     return doctor::detect_test_command(state.workspace, label, state.settings.test_cmd);
 }
 
@@ -76,6 +75,8 @@ void print_no_test_runner(const SessionState& state, std::string_view fail_text)
                                     : "Specify a test command via `.brenwick.toml` (`[autonomy] test_command = \"...\"`) "
                                       "or run `/fix --test-cmd \"<cmd>\"`.");
 }
+
+namespace {
 
 bug_hunter::SessionContext hunter_context(const SessionState& state) {
     return {state.workspace_text, test_command(state), state.settings.timeout, state.settings.quiet,
@@ -170,8 +171,9 @@ int handle_mode(SessionState& state, const Route& route) {
 
 int handle_clear(SessionState& state) {
     if (!state.conversation.empty()) state.conversation.resize(1);
-    if (!tui::plain_output()) tui::write_stdout("\x1b[2J\x1b[H");
-    print_done("Conversation cleared. Context window reset.");
+    reset_context_estimate(state);
+    if (!tui::plain_output()) tui::write_stdout("\x1b[2J\x1b[1;1H");
+    tui::write_stdout_line(fmt::format("  {}", paint("✔ Terminal screen & conversation buffer cleared.", tui::dimmed())));
     return 0;
 }
 
@@ -180,9 +182,12 @@ int handle_resume(SessionState& state, std::string_view arg) {
     std::string key(utf8::trim(arg));
     Result<StoredSession> loaded = fail("no session");
     auto list = list_sessions_in_dir(state.sessions_dir, state.workspace_text);
-    bool numeric = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (numeric && key.size() < 6) {
-        std::size_t n = std::stoul(key);
+    std::string_view digits = key;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    bool numeric =
+        !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (numeric && digits.size() < 6) {
+        std::size_t n = std::stoul(std::string(digits));
         if (n >= 1 && n <= list.size()) {
             loaded = list[n - 1];
         } else {
@@ -192,18 +197,23 @@ int handle_resume(SessionState& state, std::string_view arg) {
         loaded = load_session_in(state.sessions_dir, key);
     }
     if (!loaded) {
-        tui::print_fail(text::terminal_safe(loaded.error().message()));
+        tui::print_tag_line("[FAIL]", tui::bold(pal::kAlertRed),
+                            fmt::format("Could not find session `{}` in state store.", text::terminal_safe(key)),
+                            tui::Stream::Stdout);
         return 1;
     }
-    std::string system = state.conversation.empty() ? std::string() : state.conversation.front().content;
+    std::string system = !state.system_prompt.empty() ? state.system_prompt
+                         : state.conversation.empty() ? std::string()
+                                                      : state.conversation.front().content;
     state.conversation.clear();
     state.conversation.push_back({"system", system});
     for (const StoredMessage& m : loaded->messages) {
         if (m.role != "system") state.conversation.push_back({m.role, m.content});
     }
     state.record = std::move(*loaded);
-    print_done(fmt::format("Resumed session `{}` ({} message(s)).", bold_bright(text::terminal_safe(state.record.id)),
-                           state.record.messages.size()));
+    reset_context_estimate(state);
+    print_done(fmt::format("Resumed session `{}` with {} previous turns.", bold_bright(text::terminal_safe(state.record.id)),
+                           state.record.turns));
     return 0;
 }
 
@@ -329,7 +339,17 @@ int handle_mcp(SessionState& state, std::string_view args) {
         }
         return 0;
     }
-    return mcp::run_mcp_slash_command(args, state.workspace, state.trusted) == mcp::McpSlashOutcome::Failed ? 1 : 0;
+    switch (mcp::run_mcp_slash_command(args, state.workspace, state.trusted)) {
+        case mcp::McpSlashOutcome::Failed:
+            return 1;
+        case mcp::McpSlashOutcome::Changed:
+            // The next turn must see the servers as they are configured now.
+            rebuild_system_prompt(state);
+            return 0;
+        case mcp::McpSlashOutcome::Shown:
+            break;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -354,7 +374,7 @@ int run_action(SessionState& state, const Route& route, std::string_view line) {
             print_status(state);
             return 0;
         case Action::Compact:
-            return not_available("Conversation compaction (/compact)");
+            return handle_compact(state, route.args);
         case Action::SessionsCard:
             print_sessions_card(state, !state.piped);
             return 0;
@@ -449,7 +469,7 @@ int run_action(SessionState& state, const Route& route, std::string_view line) {
             return not_available("Background process control (/bg)");
         case Action::Fix:
         case Action::Fix1Shot:
-            return not_available("The repair loop (/fix, /loop)");
+            return handle_fix(state, line);
         case Action::Setup: {
             const http::HttpClient client;
             return setup::run_setup_slash(state.settings, client) ? 0 : 1;
@@ -559,6 +579,7 @@ int handle_trust(SessionState& state) {
     state.trusted = true;
     reload_settings(state);
     reload_custom_commands(state);
+    rebuild_system_prompt(state);
     print_done(fmt::format("Workspace trusted: {}", bright(text::terminal_safe(state.workspace_text))));
     for (const std::string& line : *changes) tui::print_detail_line(text::terminal_safe(line));
     return 0;
@@ -573,6 +594,7 @@ int handle_untrust(SessionState& state) {
     state.trusted = false;
     reload_settings(state);
     reload_custom_commands(state);
+    if (!state.piped) rebuild_system_prompt(state);
     print_done("Workspace untrusted. Project configuration and commands are off for this session.");
     return 0;
 }

@@ -2,6 +2,8 @@
 // Private to the session module: the handlers the router and the piped route
 // share. Each returns the exit status the piped route ends with (0 or 1); the
 // interactive loop ignores it.
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "session/session.hpp"
@@ -13,6 +15,20 @@ int not_available(std::string_view what);
 
 int run_action(SessionState& state, const Route& route, std::string_view line);
 
+// The workspace's test command: the settings' override, else detected.
+std::optional<std::string> test_command(const SessionState& state);
+// The "no test runner" [FAIL] line and its tip.
+void print_no_test_runner(const SessionState& state, std::string_view fail_text);
+
+// The conversation's estimate stands in for the context use until the next
+// request reports a real figure.
+void reset_context_estimate(SessionState& state);
+
+// The hosted gateway's base URL: the configured one, else the default.
+std::string gateway_base_url(const Cli& settings);
+
+int handle_fix(SessionState& state, std::string_view line);
+int handle_compact(SessionState& state, std::string_view args);
 int handle_undo(SessionState& state);
 int handle_diff(SessionState& state);
 int handle_pr(SessionState& state);
@@ -31,5 +47,9 @@ struct GitOutput {
     std::string err;
 };
 Result<GitOutput> run_git(const std::filesystem::path& cwd, std::vector<std::string> args);
+// The same for a command whose failure ends the handler: a git that cannot
+// start or exits non-zero is reported as "<what>" failing, and none returned.
+std::optional<GitOutput> run_git_or_report(const std::filesystem::path& cwd, std::vector<std::string> args,
+                                           std::string_view what);
 
 }  // namespace brenwick::session::detail

@@ -12,7 +12,12 @@
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
+#include "config/credentials.hpp"
+#include "config/model_view.hpp"
+#include "doctor/project.hpp"
 #include "security/command_policy.hpp"
+#include "streaming/credentials.hpp"
+#include "telemetry/telemetry_cards.hpp"
 #include "session/fast_paths.hpp"
 #include "session/internal.hpp"
 #include "session_store/redact_secrets.hpp"
@@ -20,6 +25,7 @@
 #include "tui/console_lines.hpp"
 #include "tui/output_lock.hpp"
 #include "tui/plain_output.hpp"
+#include "tui/prompt_box.hpp"
 #include "tui/spinner.hpp"
 #include "tui/style.hpp"
 #include "tui/term.hpp"
@@ -42,35 +48,6 @@ AgentTurnFn agent_turn() {
 std::uint64_t unix_now() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-constexpr std::size_t kHistoryCap = 4 * 1024 * 1024;
-
-std::vector<std::string> load_history(const std::filesystem::path& path) {
-    std::vector<std::string> out;
-    auto text = brenwick::fs::read_regular_file(path, kHistoryCap);
-    if (!text) return out;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        if (!line.empty()) out.emplace_back(line);
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
-    }
-    return out;
-}
-
-// One line appended to history.txt; failures are ignored (history is a
-// convenience, never a reason to stop).
-void append_history_line(const std::filesystem::path& path, std::string_view line) {
-    std::string flat(line);
-    std::replace(flat.begin(), flat.end(), '\n', ' ');
-    flat += '\n';
-    if (FILE* f = std::fopen(path.c_str(), "a")) {
-        std::fwrite(flat.data(), 1, flat.size(), f);
-        std::fclose(f);
-    }
 }
 
 void record_user_line(SessionState& state, const std::string& redacted) {
@@ -109,6 +86,7 @@ void run_shell_line(SessionState& state, std::string_view command) {
         return;
     }
     state.anything_done = true;
+    state.telemetry.with([](telemetry::SessionTelemetry& t) { ++t.shell_commands; });
     tui::write_stdout_line(fmt::format("  {} direct exec: {}", tui::paint("◆", tui::bold(tui::palette::kBrightWhite)),
                                        tui::paint(text::terminal_safe(command), tui::fg(tui::palette::kBrightWhite))));
     platform::SpawnOptions options;
@@ -143,12 +121,25 @@ void run_shell_line(SessionState& state, std::string_view command) {
     }
 }
 
+// A back end that can be called as configured passes at once; otherwise a
+// stored login (refreshed when due) is needed before anything is sent.
+bool passes_sign_in_gate(const SessionState& state) {
+    if (has_usable_credentials(state.settings)) return true;
+    if (streaming::fresh_access_token(streaming::default_credential_source())) return true;
+    tui::print_tag_line(tui::Tag::Auth,
+                        "Authentication required. Type /login to authenticate or switch to a local model with '/model'.");
+    return false;
+}
+
 void run_agent_turn(SessionState& state, std::string input, bool custom) {
     AgentTurnFn fn = agent_turn();
     if (!fn) {
         detail::not_available("The agent turn");
         return;
     }
+    // The turn needs the MCP tools in its system prompt: wait for the
+    // warm-up now if it is still connecting.
+    collect_mcp_warmup(state, true);
     state.anything_done = true;
     Status done = fn(state, AgentTurnRequest{std::move(input), custom});
     if (!done) tui::print_fail(text::terminal_safe(done.error().message()));
@@ -194,12 +185,15 @@ SessionState make_session_state(Cli settings, Cli command_line, const std::files
     state.workspace = workspace;
     state.workspace_text = std::move(workspace_text);
     state.trusted = trusted;
+    state.project_label = doctor::detect_project_label(workspace);
+    const uint64_t window = active_context_window(state.settings);
+    state.telemetry.with([&](telemetry::SessionTelemetry& t) { t.context_window = window; });
     state.sessions_dir = sessions_dir();
     state.record = new_stored_session(state.workspace_text);
     auto names = builtin_command_names();
     state.custom_commands = load_custom_commands(workspace, names, trusted);
     state.history_path = state_dir() / "history.txt";
-    state.history = load_history(*state.history_path);
+    state.history = tui::load_prompt_history(state.history_path->string());
     state.conversation.push_back({"system", ""});
     return state;
 }
@@ -228,7 +222,7 @@ bool dispatch_line(SessionState& state, std::string_view input) {
     std::string redacted = redact_secrets(input);
     if (state.history.empty() || state.history.back() != redacted) {
         state.history.push_back(redacted);
-        if (state.history_path) append_history_line(*state.history_path, redacted);
+        if (state.history_path) tui::append_prompt_history(state.history_path->string(), redacted);
     }
     if (!is_command_line(input)) record_user_line(state, redacted);
 
@@ -266,6 +260,7 @@ bool dispatch_line(SessionState& state, std::string_view input) {
             print_unknown_command(text::terminal_safe(input));
             return true;
         case Action::Prompt:
+            if (!passes_sign_in_gate(state)) return true;
             if (is_bug_hunt_request(input)) {
                 run_bug_hunt_fast_path(state, input);
             } else {
@@ -280,7 +275,10 @@ bool dispatch_line(SessionState& state, std::string_view input) {
 }
 
 int run_line_loop(SessionState& state, LineReader& reader) {
+    const bool terminal = platform::stdin_is_tty();
     for (;;) {
+        collect_mcp_warmup(state, false);
+        if (terminal) refresh_status_line(state);
         LineRead read = reader.read_line({!state.pending_block.empty() || state.block_open, &state.history});
         if (read.kind == LineRead::Kind::Error) {
             tui::write_stderr_line(fmt::format("{}: {}", tui::paint("read prompt error", tui::bold(tui::palette::kBrightWhite)),
@@ -303,8 +301,11 @@ int run_line_loop(SessionState& state, LineReader& reader) {
         }
         std::optional<std::string> input = assemble_input(state, read.text);
         if (!input || input->empty()) continue;
+        collect_mcp_warmup(state, false);
         if (!dispatch_line(state, *input)) break;
     }
+    const telemetry::SessionTelemetry spent = state.telemetry.snapshot();
+    if (telemetry::telemetry_has_activity(spent)) telemetry::print_session_telemetry_card(spent);
     if (!tui::plain_output()) {
         tui::stop_all_spinners();
         tui::restore_terminal();

@@ -19,6 +19,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "session/custom_commands.hpp"
 #include "session_store/session.hpp"
 #include "telemetry/chat_message.hpp"
+#include "telemetry/session_telemetry.hpp"
 #include "util/error.hpp"
 
 namespace brenwick::session {
@@ -73,6 +75,17 @@ struct SessionState {
     bool trusted = false;
     bool piped = false;  // the piped-command route: no conversation, no history
     std::vector<ChatMessage> conversation;
+    // The system prompt in force: message 0 of the conversation holds a copy
+    // while that message is the system message.
+    std::string system_prompt;
+    // The background connect of the configured MCP servers; its result (the
+    // MCP block of the system prompt) is collected once, then the slot is
+    // empty. Dropping it detaches the work.
+    std::optional<std::future<std::optional<std::string>>> mcp_warmup;
+    // Shared with every agent turn and repair run of the session: the status
+    // line, /usage and the closing card read it.
+    telemetry::SharedTelemetry telemetry;
+    std::string project_label;
     StoredSession record;
     std::filesystem::path sessions_dir;  // where the session record is saved
     std::vector<std::string> history;
@@ -108,6 +121,23 @@ void set_agent_turn_handler(AgentTurnFn fn);
 // fresh session record; the session file is written with the first line).
 SessionState make_session_state(Cli settings, Cli command_line, const std::filesystem::path& workspace,
                                 std::string workspace_text, bool trusted);
+
+// The interactive set-up on top of `make_session_state`: the system prompt
+// (without MCP tools yet), the background MCP warm-up, the prompt history's
+// legacy file removed and, for a signed-in gateway, a background refresh of
+// the usage figures.
+void begin_interactive_session(SessionState& state);
+
+// Takes the MCP warm-up's block when the task has finished (or, with `wait`,
+// waits for it behind a spinner) and composes it onto the system prompt.
+void collect_mcp_warmup(SessionState& state, bool wait);
+
+// Drops a pending warm-up and rebuilds the system prompt from scratch with
+// the MCP servers configured now (after /mcp changes and /trust, /untrust).
+void rebuild_system_prompt(SessionState& state);
+
+// Recomputes the prompt box's status line from the session state.
+void refresh_status_line(const SessionState& state);
 
 // The line loop; returns when the user leaves. Exit status 0.
 int run_line_loop(SessionState& state, LineReader& reader);

@@ -60,6 +60,11 @@ constexpr std::string_view kToolNamesLine =
     "send_email, run_selkra, scan_blast_radius, find_files, web_search, simulate_trajectory, fetch_web_page, "
     "lookup_crystal_memory.";
 
+// The MCP tools block begins with its full heading, which the short
+// "Connected MCP" form does not match: without this end the block would be
+// cut away with the section before it.
+constexpr std::string_view kMcpBlockStart = "\n\nConnected Model Context Protocol (MCP) Tools:";
+
 // The earliest of `ends` found at or after `from`, else the end of the text.
 size_t earliest_after(std::string_view text, size_t from, std::initializer_list<std::string_view> ends) {
     size_t best = text.size();
@@ -117,7 +122,8 @@ std::string shape_system_prompt_for_request(std::string_view input, bool mention
         if (size_t at = text.find("Available Tools:\n"); at != std::string::npos) {
             const size_t end = earliest_after(text, at,
                                               {"\n\n[Brenwick CLI Ground Truth", "\n\n[Workspace Radar",
-                                               "\n\nUser Instructions (AGENTS.md):", "\n\nConnected MCP"});
+                                               "\n\nUser Instructions (AGENTS.md):", "\n\nConnected MCP",
+                                               kMcpBlockStart});
             text = replace_span(text, at, end, kToolNamesLine);
         }
     }
@@ -125,7 +131,7 @@ std::string shape_system_prompt_for_request(std::string_view input, bool mention
         if (size_t at = text.find(markers::kGroundTruthHeading); at != std::string::npos) {
             const size_t end = earliest_after(text, at + markers::kGroundTruthHeading.size(),
                                               {"\n\n[Workspace Radar", "\n\nUser Instructions (AGENTS.md):",
-                                               "\n\nConnected MCP"});
+                                               "\n\nConnected MCP", kMcpBlockStart});
             const std::string_view block = std::string_view(text).substr(at, end - at);
             std::string host = "- Host Runtime OS & Shell: check host OS (`cmd.exe` on Windows, `sh` on Unix).";
             size_t start = 0;

@@ -45,7 +45,7 @@ TEST(PipedCommands, RunOnceWithoutATerminal) {
         std::string needle;  // in stdout + stderr
     };
     const Case cases[] = {
-        {"/status\n", 0, "STATUS: Session"},
+        {"/status\n", 0, "STATUS: Platform Topology & Telemetry"},
         {"  /config  \n", 0, "Not found (.brenwick.toml)"},
         {"/resume\n", 0, "No previous sessions found"},
         {"/mode plan\n", 0, "Switched autonomy policy to `plan_first`."},
@@ -102,6 +102,41 @@ TEST(PipedCommands, FailingCommandsEndWithStatusOne) {
     // /diff outside a repository reports git's failure instead of an empty card.
     auto diff = run_brenwick(box, {"--workspace", (box.root / "plain").string()}, {}, std::string("/diff\n"));
     EXPECT_EQ(diff.exit_code, 1) << diff.stdout_text;
+}
+
+// Piped /pr: the change is verified with the test command (or reported as
+// unverified), committed on the delivery branch with a subject that says
+// which, and a secret file beside it is left out.
+TEST(PipedCommands, PullRequestVerifiesThenCommitsOnlyTheChange) {
+    struct Case {
+        std::string test_cmd;
+        std::string subject;  // prefix of the commit subject
+        std::string shown;    // in stdout
+    };
+    const Case cases[] = {
+        {"test -f app.py", "fix(remediation): verified tests green via Brenwick (round 1, rcpt_", "VERIFIED"},
+        {"exit 3", "chore(brenwick): workspace updates (round 1, FAILING, rcpt_", "ERROR"},
+        {" true ", "chore(brenwick): workspace updates (round 1, NO_TEST_SUITE, rcpt_", "nothing was verified"},
+    };
+    for (const Case& c : cases) {
+        Sandbox box;
+        make_repo(box);
+        std::ofstream(box.workspace() / "app.py") << "print('v2')\n";
+        std::ofstream(box.workspace() / ".env") << "API_TOKEN=do-not-commit\n";
+        auto r = run_brenwick(box, {"--workspace", box.workspace().string(), "--test-cmd", c.test_cmd},
+                              {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@t"}, {"GIT_COMMITTER_NAME", "t"},
+                               {"GIT_COMMITTER_EMAIL", "t@t"}},
+                              std::string("/pr\n"));
+        EXPECT_EQ(r.exit_code, 0) << c.test_cmd << r.stdout_text << r.stderr_text;
+        EXPECT_NE(r.stdout_text.find("Files to commit (1):"), std::string::npos) << r.stdout_text;
+        EXPECT_NE(r.stdout_text.find(c.shown), std::string::npos) << c.test_cmd << r.stdout_text;
+        auto log = run_in(box.workspace(), {"git", "log", "-1", "--format=%s", "--name-only"});
+        EXPECT_TRUE(log.stdout_text.starts_with(c.subject)) << c.test_cmd << log.stdout_text;
+        EXPECT_NE(log.stdout_text.find("\napp.py"), std::string::npos) << log.stdout_text;
+        EXPECT_EQ(log.stdout_text.find(".env"), std::string::npos) << log.stdout_text;
+        auto branch = run_in(box.workspace(), {"git", "branch", "--show-current"});
+        EXPECT_EQ(branch.stdout_text, "fix/brenwick-remediation-round-1\n");
+    }
 }
 
 }  // namespace

@@ -20,8 +20,9 @@ using namespace std::chrono_literals;
 
 class Pane {
 public:
-    explicit Pane(const Sandbox& box, const std::string& extra_args = "") : socket_("bw-session-" + std::to_string(::getpid())) {
-        std::string env = "env -i HOME=" + box.home().string() + " BRENWICK_STATE_DIR=" + (box.home() / "state").string() +
+    explicit Pane(const Sandbox& box, const std::string& extra_args = "", const std::string& extra_env = "")
+        : socket_("bw-session-" + std::to_string(::getpid()) + "-" + std::to_string(next_id()++)) {
+        std::string env = "env -i " + extra_env + " HOME=" + box.home().string() + " BRENWICK_STATE_DIR=" + (box.home() / "state").string() +
                           " XDG_CONFIG_HOME=" + (box.home() / "config").string() +
                           " BRENWICK_CONFIG_DIR=" + (box.home() / "config").string() +
                           " PATH=/usr/bin:/bin TERM=xterm NO_COLOR=1 ASAN_OPTIONS=detect_leaks=0 ";
@@ -30,6 +31,7 @@ public:
     }
     ~Pane() { tmux({"kill-server"}); }
 
+    void keys(const std::string& key) { tmux({"send-keys", key}); }
     void type(const std::string& line) {
         tmux({"send-keys", "-l", line});
         tmux({"send-keys", "Enter"});
@@ -46,6 +48,10 @@ public:
     }
 
 private:
+    static int& next_id() {
+        static int n = 0;
+        return n;
+    }
     std::string tmux(std::vector<std::string> args) {
         platform::SpawnOptions o;
         o.argv = {"tmux", "-L", socket_};
@@ -63,7 +69,7 @@ TEST(InteractiveSession, RunsCommandsCustomCommandsAndShellLines) {
     std::ofstream(box.workspace() / ".brenwick" / "commands" / "review-pr.md") << "Review PR $ARGUMENTS";
     stdfs::create_directories(box.home() / "config" / "commands");
     std::ofstream(box.home() / "config" / "commands" / "hello.md") << "Say hello";
-    Pane pane(box);
+    Pane pane(box, "--backend ollama");
     pane.type("/status");
     ASSERT_TRUE(pane.shows("0 project, 1 global")) << pane.screen();
     // The project command appears only once the workspace is trusted.
@@ -130,6 +136,233 @@ TEST(InteractiveSession, AgentTurnEditsAndUndoRestores) {
     ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
     std::ifstream restored(box.workspace() / "app.py");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(restored), {}), "print('v1')\n");
+}
+
+}  // namespace
+}  // namespace brenwick::testing
+
+namespace brenwick::testing {
+namespace {
+
+void write_file(const stdfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+std::string file_text(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int git_in(const stdfs::path& dir, std::vector<std::string> args) {
+    platform::SpawnOptions o;
+    o.argv = {"git", "-c", "user.email=dev@example.com", "-c", "user.name=Dev"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = dir;
+    auto r = platform::run_capture(o);
+    return r ? r->exit_code : -1;
+}
+
+std::string tool_call(const char* name, json::Json args) {
+    return "<tool_call>\n" + json::dump(json::Json{{"name", name}, {"arguments", std::move(args)}}) + "\n</tool_call>";
+}
+
+// A model that answers chat request n with reply(n) and keeps the bodies.
+struct ChatModel {
+    FakeModelServer server;
+    std::function<std::string(int)> reply = [](int n) { return "Answer " + std::to_string(n) + "."; };
+    std::atomic<int> served{0};
+    ChatModel() {
+        server.handle("/v1/chat/completions", [this](const LoggedRequest&) {
+            FakeReply r;
+            r.pieces = split_every(sse_body({openai_delta(reply(served++))}), 7);
+            return r;
+        });
+    }
+    std::string args() const {
+        return "--backend openai --openai-url " + server.base_url() + "/v1 --openai-key sk-test -m gpt-test --mode auto";
+    }
+    std::string last_body() const {
+        auto all = server.requests_to("/v1/chat/completions");
+        return all.empty() ? std::string() : all.back().body;
+    }
+};
+
+constexpr const char* kBuggy = "def greet(name):\n    return \"Hello, \" + name + \"?\"\n";
+
+// A git repository with one failing pytest test.
+void make_pytest_project(const Sandbox& box) {
+    write_file(box.workspace() / "calc.py", kBuggy);
+    write_file(box.workspace() / "test_calc.py",
+               "from calc import greet\n\n\ndef test_greet():\n    assert greet(\"Bob\") == \"Hello, Bob!\"\n");
+    ASSERT_EQ(git_in(box.workspace(), {"init", "-q", "-b", "main"}), 0);
+    ASSERT_EQ(git_in(box.workspace(), {"add", "-A"}), 0);
+    ASSERT_EQ(git_in(box.workspace(), {"commit", "-qm", "init"}), 0);
+}
+
+// /fix in the session: a failing pytest project is repaired and verified, the
+// status line counts the stored fix, /undo takes the repair back, and the
+// session closes with its telemetry card. The history file is private.
+TEST(InteractiveSession, RepairLoopFixesAPytestProjectAndIsUndoable) {
+    Sandbox box;
+    make_pytest_project(box);
+    ChatModel model;
+    model.reply = [](int) {
+        return tool_call("apply_patch", {{"path", "calc.py"}, {"original", "name + \"?\""}, {"replacement", "name + \"!\""}});
+    };
+    Pane pane(box, model.args());
+    ASSERT_TRUE(pane.shows("AUTO · gpt-test")) << pane.screen();
+    ASSERT_TRUE(pane.shows("(main)")) << pane.screen();
+    ASSERT_TRUE(pane.shows("0 crystals · ctx")) << pane.screen();
+    pane.type("/fix --no-symbolic -n 2");
+    ASSERT_TRUE(pane.shows("VERIFICATION RECEIPT · VERIFIED")) << pane.screen();
+    EXPECT_NE(file_text(box.workspace() / "calc.py").find("name + \"!\""), std::string::npos);
+    ASSERT_TRUE(pane.shows("1 crystal · ctx")) << pane.screen();
+    pane.type("/undo");
+    ASSERT_TRUE(pane.shows("Reverted turn checkpoint: `/fix --no-symbolic -n 2`")) << pane.screen();
+    EXPECT_EQ(file_text(box.workspace() / "calc.py"), kBuggy);
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+    EXPECT_NE(pane.screen().find("FINOPS & SESSION TELEMETRY"), std::string::npos) << pane.screen();
+
+    const stdfs::path history = box.home() / "state" / "history.txt";
+    EXPECT_NE(file_text(history).find("/fix --no-symbolic -n 2\n"), std::string::npos);
+    EXPECT_EQ(stdfs::status(history).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+}
+
+// Ctrl+C while the repair loop or a turn waits for the model ends that work,
+// not the session: the prompt comes back, and a cancelled turn leaves
+// nothing of itself in the conversation.
+TEST(InteractiveSession, CtrlCStopsTheRepairLoopAndATurnButKeepsTheSession) {
+    Sandbox box;
+    make_pytest_project(box);
+    FakeModelServer model;
+    FakeReply stalled;
+    stalled.delay_before_headers = std::chrono::seconds(60);
+    stalled.pieces = {sse_body({openai_delta("too late")})};
+    model.script("/v1/chat/completions", {stalled});
+    Pane pane(box, "--backend openai --openai-url " + model.base_url() + "/v1 --openai-key sk-test -m gpt-test --mode auto");
+    pane.type("/loop --no-symbolic");
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (model.requests_to("/v1/chat/completions").empty() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(model.requests_to("/v1/chat/completions").empty()) << pane.screen();
+    pane.keys("C-c");
+    ASSERT_TRUE(pane.shows("[INTERRUPTED] Autonomous remediation loop cancelled by user.")) << pane.screen();
+    pane.type("/mode");
+    ASSERT_TRUE(pane.shows("Current autonomy mode: `auto`")) << pane.screen();
+    EXPECT_EQ(file_text(box.workspace() / "calc.py"), kBuggy);
+
+    const size_t asked = model.requests_to("/v1/chat/completions").size();
+    pane.type("a question nobody answers");
+    while (model.requests_to("/v1/chat/completions").size() == asked && std::chrono::steady_clock::now() < give_up + 60s) {
+        std::this_thread::sleep_for(50ms);
+    }
+    pane.keys("C-c");
+    ASSERT_TRUE(pane.shows("[INTERRUPTED] Generation cancelled by user.")) << pane.screen();
+    FakeReply answer;
+    answer.pieces = {sse_body({openai_delta("Here at last.")})};
+    model.script("/v1/chat/completions", {answer});
+    pane.type("a second question");
+    ASSERT_TRUE(pane.shows("Here at last.")) << pane.screen();
+    const std::string body = model.requests_to("/v1/chat/completions").back().body;
+    EXPECT_EQ(body.find("a question nobody answers"), std::string::npos) << body;
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+// /compact on a short conversation changes nothing; after four turns it
+// drops the older middle and leaves its note for the model.
+TEST(InteractiveSession, CompactShortensALongConversation) {
+    Sandbox box;
+    ChatModel model;
+    Pane pane(box, model.args());
+    pane.type("/compact now");
+    ASSERT_TRUE(pane.shows("takes no extra flags (ignoring `now`)")) << pane.screen();
+    ASSERT_TRUE(pane.shows("Conversation history is already compact (1 messages,")) << pane.screen();
+    for (int i = 0; i < 4; ++i) {
+        pane.type("question number " + std::to_string(i));
+        ASSERT_TRUE(pane.shows("Answer " + std::to_string(i) + ".")) << pane.screen();
+    }
+    pane.type("/compact");
+    ASSERT_TRUE(pane.shows("Compacted 2 older turns:")) << pane.screen();
+    pane.type("what is left?");
+    ASSERT_TRUE(pane.shows("Answer 4.")) << pane.screen();
+    EXPECT_NE(model.last_body().find("[Local UI Event: User ran /compact]"), std::string::npos);
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+// The hosted gateway: without a key or login the session opens with the
+// setup wizard, and cancelling it ends the run; with a key /usage shows the
+// gateway's quota, which the status line then carries.
+TEST(InteractiveSession, GatewaySignInAtStartAndUsageQuota) {
+    {
+        Sandbox box;
+        Pane pane(box, "--backend cloudflare");
+        ASSERT_TRUE(pane.shows("Setup Wizard")) << pane.screen();
+        pane.keys("Escape");
+        ASSERT_TRUE(pane.shows("Setup cancelled. Run `brenwick setup` anytime to configure a provider.")) << pane.screen();
+        ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+    }
+    Sandbox box;
+    FakeModelServer gateway;
+    FakeReply usage;
+    usage.content_type = "application/json";
+    usage.pieces = {R"({"quota_5h":{"limit":40,"remaining":10},"quota_weekly":{"limit":200,"remaining":150}})"};
+    gateway.script("/v1/usage", {usage});
+    Pane pane(box, "--backend cloudflare",
+              "BRENWICK_GATEWAY_URL=" + gateway.base_url() + " BRENWICK_CF_KEY=gw-secret-key");
+    pane.type("/usage");
+    ASSERT_TRUE(pane.shows("TELEMETRY: Usage Quota & Context Window")) << pane.screen();
+    ASSERT_TRUE(pane.shows(" 25%")) << pane.screen();
+    ASSERT_TRUE(pane.shows("5h 25% · wk 75%")) << pane.screen();
+    auto asked = gateway.requests_to("/v1/usage");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().header("authorization"), "Bearer gw-secret-key");
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+// MCP servers in the system prompt: /mcp add puts a real server's tools into
+// the next turn's prompt, a new session picks them up through the warm-up,
+// /trust brings in the project's server and /mcp remove takes one out again.
+TEST(InteractiveSession, McpChangesReachTheSystemPrompt) {
+    const stdfs::path server = stdfs::path(BRENWICK_SOURCE_DIR) /
+                               "tests/mcp/npm/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
+    if (!stdfs::exists(server)) GTEST_SKIP() << "tests/mcp/npm/node_modules is missing; run scripts/bootstrap";
+    Sandbox box;
+    ChatModel model;
+    {
+        Pane pane(box, model.args());
+        pane.type("before any server");
+        ASSERT_TRUE(pane.shows("Answer 0.")) << pane.screen();
+        EXPECT_EQ(model.last_body().find("mcp__fs__"), std::string::npos);
+        pane.type("/mcp add fs --global -- node " + server.string() + " " + box.workspace().string());
+        pane.type("with the server");
+        ASSERT_TRUE(pane.shows("Answer 1.")) << pane.screen();
+        EXPECT_NE(model.last_body().find("mcp__fs__"), std::string::npos) << model.last_body();
+        pane.type("/exit");
+        ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+    }
+    // A project server joins only once the workspace is trusted.
+    stdfs::create_directories(box.workspace() / ".brenwick");
+    write_file(box.workspace() / ".brenwick" / "mcp.json",
+               json::dump(json::Json{{"mcpServers",
+                                      {{"proj", {{"command", "node"},
+                                                 {"args", {server.string(), box.workspace().string()}}}}}}}));
+    Pane pane(box, model.args());
+    pane.type("a new session");
+    ASSERT_TRUE(pane.shows("Answer 2.")) << pane.screen();
+    EXPECT_NE(model.last_body().find("mcp__fs__"), std::string::npos);
+    EXPECT_EQ(model.last_body().find("mcp__proj__"), std::string::npos);
+    pane.type("/trust");
+    ASSERT_TRUE(pane.shows("Workspace trusted")) << pane.screen();
+    pane.type("/mcp remove fs --global");
+    ASSERT_TRUE(pane.shows("Removed MCP server `fs`")) << pane.screen();
+    pane.type("server gone");
+    ASSERT_TRUE(pane.shows("Answer 3.")) << pane.screen();
+    EXPECT_EQ(model.last_body().find("mcp__fs__"), std::string::npos);
+    EXPECT_NE(model.last_body().find("mcp__proj__"), std::string::npos);
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
 }
 
 }  // namespace

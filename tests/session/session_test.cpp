@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "patch_engine/checkpoint.hpp"
@@ -50,6 +51,7 @@ protected:
         Cli cli;
         cli.workspace = ws_.string();
         cli.cf_url = "http://127.0.0.1:9";
+        cli.cf_key = "test-gateway-key";  // signed in: prompts pass the sign-in gate
         state_ = make_session_state(cli, cli, ws_, ws_.string(), false);
     }
     void TearDown() override {
@@ -228,7 +230,10 @@ TEST_F(Session, EveryTableCommandAnswers) {
         EXPECT_EQ(out.find("Unknown command"), std::string::npos) << c.name << out;
     }
     EXPECT_EQ(agent_turns, 0);
-    EXPECT_EQ(state_.record.turns, 0u);
+    // No command line is recorded as a user turn; only the repair runs of
+    // /fix and /loop count themselves as turns of the session.
+    EXPECT_EQ(state_.record.turns, 2u);
+    EXPECT_TRUE(state_.record.messages.empty());
     bool go = true;
     run("/exit", &go);
     EXPECT_FALSE(go);
@@ -246,6 +251,62 @@ TEST_F(Session, ScriptSandboxRunsTheEmbeddedVm) {
     std::string out = run("/sk p.skc");
     EXPECT_NE(out.find("stack_top=Some(42)"), std::string::npos) << out;
     EXPECT_EQ(out.find("not available"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace brenwick::session
+
+namespace brenwick::session {
+namespace {
+
+// Without a usable back end or a stored login a prompt goes no further than
+// the sign-in gate; commands still run.
+TEST_F(Session, PromptsNeedASignInCommandsDoNot) {
+    int agent_turns = 0;
+    set_agent_turn_handler([&](SessionState&, const AgentTurnRequest&) {
+        ++agent_turns;
+        return Status{};
+    });
+    ::unsetenv("BRENWICK_TOKEN");
+    state_.settings.cf_key.reset();
+    state_.settings.backend = "cloudflare";
+    EXPECT_NE(run("please fix the bug").find("[AUTH] Authentication required. Type /login"), std::string::npos);
+    EXPECT_EQ(agent_turns, 0);
+    EXPECT_NE(run("/mode").find("Current autonomy mode"), std::string::npos);
+    state_.settings.backend = "ollama";
+    run("please fix the bug");
+    EXPECT_EQ(agent_turns, 1);
+}
+
+// The warm-up's block reaches the prompt once, when it is ready (or waited
+// for); message 0 changes only while it is the system message.
+TEST_F(Session, McpWarmupBlockIsCollectedOnce) {
+    struct Case {
+        std::string first_role;
+        std::string block;
+        bool conversation_changes;
+        bool prompt_changes;
+    };
+    const Case cases[] = {
+        {"system", "MCP TOOLS BLOCK", true, true},
+        {"user", "MCP TOOLS BLOCK", false, true},
+        {"system", "  \n ", false, false},
+    };
+    for (const Case& c : cases) {
+        state_.conversation = {{c.first_role, "base prompt"}};
+        state_.system_prompt = "base prompt";
+        std::promise<std::optional<std::string>> promise;
+        state_.mcp_warmup = promise.get_future();
+        collect_mcp_warmup(state_, false);  // still connecting: nothing happens
+        ASSERT_TRUE(state_.mcp_warmup.has_value());
+        promise.set_value(c.block);
+        collect_mcp_warmup(state_, false);
+        EXPECT_FALSE(state_.mcp_warmup.has_value());
+        EXPECT_EQ(state_.system_prompt.find("MCP TOOLS BLOCK") != std::string::npos, c.prompt_changes);
+        EXPECT_EQ(state_.conversation.front().content.find("MCP TOOLS BLOCK") != std::string::npos,
+                  c.conversation_changes);
+        EXPECT_EQ(state_.conversation.front().role, c.first_role);
+    }
 }
 
 }  // namespace

@@ -173,6 +173,18 @@ TEST(PromptShaping, GatewayWithNativeTools) {
     EXPECT_TRUE(out.ends_with("\n\n[Workspace Radar]\nfiles"));
 }
 
+// The MCP tools block directly after the ground truth (no radar, no
+// AGENTS.md) survives both cuts.
+TEST(PromptShaping, KeepsTheMcpBlockAfterTheGroundTruth) {
+    const std::string prompt = "Available Tools:\n1. run_command\n\n" + std::string(markers::kGroundTruthHeading) +
+                               "\n- Host OS/Shell: linux\n\n" + std::string(markers::kMcpBlockHeading) +
+                               "\n  - `mcp__fs__read_file`";
+    for (bool native_tools : {false, true}) {
+        const std::string out = shape_system_prompt_for_request(prompt, false, false, native_tools);
+        EXPECT_TRUE(out.ends_with(std::string(markers::kMcpBlockHeading) + "\n  - `mcp__fs__read_file`")) << out;
+    }
+}
+
 TEST(PromptShaping, OtherBackendsAndPassThrough) {
     const std::string lean = shape_system_prompt_for_request(chat_prompt(), true, false, false);
     EXPECT_TRUE(lean.starts_with("You are Brenwick, an autonomous software engineering partner"));

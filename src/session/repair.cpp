@@ -1,0 +1,247 @@
+// The session commands that hand work to the agent module: the repair loop
+// (/fix, /loop), conversation compaction (/compact) and pull-request delivery
+// (/pr).
+#include <fmt/format.h>
+
+#include "agent/fix_driver.hpp"
+#include "agent/oneshot.hpp"
+#include "agent/receipt.hpp"
+#include "config/autonomy.hpp"
+#include "patch_engine/checkpoint.hpp"
+#include "platform/signals.hpp"
+#include "session/fix_options.hpp"
+#include "session/internal.hpp"
+#include "session_store/session.hpp"
+#include "streaming/compaction.hpp"
+#include "tui/console_lines.hpp"
+#include "tui/output_lock.hpp"
+#include "tui/plain_output.hpp"
+#include "tui/spinner.hpp"
+#include "tui/style.hpp"
+#include "tui/term.hpp"
+#include "util/terminal_text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::session::detail {
+
+namespace {
+
+namespace pal = tui::palette;
+using Kind = agent::HealingOutcome::Kind;
+
+void print_interrupt(std::string_view text, bool empty_line_before) {
+    tui::stop_all_spinners();
+    if (!tui::plain_output()) tui::restore_terminal();
+    if (empty_line_before) {
+        tui::write_stdout("\n");
+    } else if (!tui::plain_output()) {
+        tui::write_stdout("\r\x1b[2K");
+    }
+    tui::write_stdout_line(fmt::format("  {}", tui::paint(text, tui::bold(pal::kMutedText))));
+}
+
+// The first line of a text, without the carriage return before its line feed.
+std::string_view first_line(std::string_view text) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+std::string fix_outcome_line(const agent::HealingOutcome& outcome) {
+    switch (outcome.kind) {
+        case Kind::AlreadyPassing:
+            return "Baseline tests already passing.";
+        case Kind::Verified:
+            return fmt::format("Resolved in {} round(s).", outcome.rounds);
+        case Kind::Unresolved:
+            break;
+    }
+    return fmt::format("Unresolved after {} round(s): {}", outcome.rounds, first_line(outcome.text));
+}
+
+// A change made by a command, not by a turn, is still undoable: the entry
+// is pushed only when the workspace really changed.
+void push_undo_if_changed(SessionState& state, std::string_view label, Result<WorkspaceCheckpoint> checkpoint) {
+    if (!checkpoint) return;
+    auto changed = changed_files_since_checkpoint(*checkpoint);
+    if (changed && !changed->empty()) push_undo(state, label, std::move(*checkpoint));
+}
+
+std::uint64_t now_secs() { return telemetry::unix_now(); }
+
+// The paths `git status --short` names (the target of a rename).
+std::vector<std::string> status_paths(std::string_view status) {
+    std::vector<std::string> out;
+    while (!status.empty()) {
+        size_t nl = status.find('\n');
+        std::string_view line = status.substr(0, nl);
+        status.remove_prefix(nl == std::string_view::npos ? status.size() : nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.size() < 4) continue;
+        std::string_view path = line.substr(3);
+        if (size_t arrow = path.find(" -> "); arrow != std::string_view::npos) path = path.substr(arrow + 4);
+        if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
+        if (!path.empty()) out.emplace_back(path);
+    }
+    return out;
+}
+
+// A "before" picture of the workspace in which exactly the files that git
+// reports as changed differ from now, so delivery stages those and nothing
+// else (its own filter then drops sensitive files and caches).
+FileMap snapshot_before_changes(const std::filesystem::path& root, const std::vector<std::string>& changed) {
+    FileMap snapshot = capture_workspace_files(root, CaptureOptions{std::nullopt}).value_or(FileMap{});
+    for (const std::string& p : changed) {
+        std::error_code ec;
+        if (std::filesystem::exists(root / p, ec)) {
+            snapshot.erase(p);
+        } else {
+            snapshot[p] = {};  // deleted since: present before, gone now
+        }
+    }
+    return snapshot;
+}
+
+// Runs the test command once through the tool dispatcher (every gate of
+// `run_command` applies) and fills the delivery's record from the outcome.
+// Without a test command nothing is run and the record says so; a
+// placeholder command would only claim a verification that never happened.
+agent::RemediationTelemetry verify_for_delivery(const SessionState& state, const agent::AgentContext& ctx,
+                                                const std::optional<std::string>& test_cmd,
+                                                const std::vector<std::string>& files) {
+    const auto started = std::chrono::steady_clock::now();
+    agent::RemediationTelemetry record;
+    record.mode = "pr";
+    record.blast_impact.files_modified = files;
+    if (!test_cmd || utf8::trim(*test_cmd).empty() || utf8::trim(*test_cmd) == "true") {
+        record.outcome = "APPLIED_NO_TEST_GATE";
+        record.tests_after = "NO_TEST_SUITE";
+        tui::print_info("No test runner detected: nothing was verified before delivery.");
+    } else {
+        ParsedToolCall call{"run_command", json::Json{{"command", *test_cmd}}};
+        agent::ToolRunOptions options{state.workspace_text, 60, effective_autonomy_mode(state.settings), false, false};
+        tui::print_tag_line(tui::Tag::Test, fmt::format("Verifying before delivery: {}",
+                                                        tui::paint(text::terminal_safe(*test_cmd),
+                                                                   tui::fg(pal::kBrightWhite))));
+        const std::string outcome = ctx.run_tool(call, options);
+        const bool passed = outcome.starts_with("exit_code: 0");
+        record.outcome = passed ? "VERIFIED" : "UNRESOLVED";
+        record.tests_after = passed ? "PASSING" : "FAILING";
+        record.test_cmd = test_cmd;
+    }
+    record.vestrel = agent::token_savings_since(state.telemetry, std::nullopt);
+    record.duration_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    agent::compute_receipt_hash(record);
+    agent::store_last_remediation(state.telemetry, record);
+    agent::print_verification_receipt(record, ctx.console.out);
+    return record;
+}
+
+// The one place the session hands a change to delivery.
+agent::DeliveryReport deliver(const agent::AgentContext& ctx, const agent::RemediationTelemetry& record,
+                              const FileMap& snapshot) {
+    return agent::deliver_pull_request(ctx, 1, &record, snapshot, false);
+}
+
+}  // namespace
+
+int handle_fix(SessionState& state, std::string_view line) {
+    // The line's options hold for this run only.
+    Cli run_settings = state.settings;
+    apply_fix_line_options(line, run_settings);
+    if (run_settings.dry_run) {
+        tui::print_tag_line("[DRY-RUN]", tui::bold(pal::kMutedText),
+                            "Running in DRY-RUN mode: proposed patches will be previewed without modifying disk.",
+                            tui::Stream::Stdout);
+    }
+    agent::AgentRuntime runtime(run_settings, state.workspace, state.trusted);
+    runtime.telemetry = state.telemetry;
+    const agent::HealingInputs in{state.project_label, run_settings.max_iterations, run_settings.timeout};
+    const bool quiet = run_settings.quiet || run_settings.json;
+    auto checkpoint = checkpoint_workspace(state.workspace);
+    const auto started = std::chrono::steady_clock::now();
+    auto raced = platform::race_ctrl_c([&](std::stop_token stop) {
+        const agent::AgentContext ctx = runtime.context(stop);
+        return agent::run_fix_driver(in, ctx, quiet);
+    });
+    // Whatever the run left in the workspace, even when interrupted, can be
+    // taken back with /undo.
+    push_undo_if_changed(state, line, std::move(checkpoint));
+    if (!raced) {
+        print_interrupt("[INTERRUPTED] Autonomous remediation loop cancelled by user.", false);
+        return 1;
+    }
+    const agent::HealingOutcome& outcome = *raced;
+    if (run_settings.json) {
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        tui::write_stdout_line(agent::oneshot_fix_json(outcome, state.project_label, secs, state.telemetry));
+    }
+    const std::string outcome_line = fix_outcome_line(outcome);
+    record_local_ui_event(state, "[Local UI Event: User ran /fix]",
+                          fmt::format("[Local UI Event: User ran /fix]\n{}", outcome_line));
+    if (!state.piped) {
+        state.record.updated_at = now_secs();
+        state.record.turns += 1;
+        if (state.record.preview == "New session") state.record.preview = std::string(utf8::take_chars(line, 80));
+        state.record.tokens_saved = state.telemetry.snapshot().pruned_tokens;
+        (void)save_session_in(state.sessions_dir, state.record);
+    }
+    return outcome.kind == Kind::Unresolved ? 1 : 0;
+}
+
+int handle_compact(SessionState& state, std::string_view args) {
+    if (!args.empty()) {
+        tui::print_info(fmt::format("Note: `/compact` takes no extra flags (ignoring `{}`).", text::terminal_safe(args)));
+    }
+    const streaming::CompactionReport report = streaming::compact_history_now(state.conversation);
+    const uint64_t before = report.tokens_before;
+    const uint64_t after = report.tokens_after;
+    const uint64_t saved = before > after ? before - after : 0;
+    state.telemetry.with([&](telemetry::SessionTelemetry& t) {
+        t.last_request_tokens = after;
+        t.pruned_tokens += saved;
+    });
+    if (report.messages_removed == 0 && after >= before) {
+        tui::print_info(fmt::format("Conversation history is already compact ({} messages, {} tokens).",
+                                    state.conversation.size(), after));
+        return 0;
+    }
+    tui::print_check(fmt::format("Compacted {} older turns: {} -> {} tokens (saved {} tokens).",
+                                 report.messages_removed, before, after, saved));
+    record_local_ui_event(state, "[Local UI Event: User ran /compact]",
+                          fmt::format("[Local UI Event: User ran /compact]\nRemoved: {} turns | Context: {} -> {} tokens",
+                                      report.messages_removed, before, after));
+    return 0;
+}
+
+int handle_pr(SessionState& state) {
+    auto status = run_git_or_report(state.workspace, {"status", "--short", "--untracked-files=all"}, "git status");
+    if (!status) return 1;
+    const FileMap snapshot = snapshot_before_changes(state.workspace, status_paths(status->out));
+    const std::vector<std::string> files = agent::files_changed_since(state.workspace, snapshot);
+    if (files.empty()) {
+        tui::print_info("Nothing to deliver: git reports no change outside sensitive files and caches.");
+        return 0;
+    }
+    tui::write_stdout_line(fmt::format("  {} Files to commit ({}):", tui::paint("[PR]", tui::bold(pal::kBrightWhite)),
+                                       files.size()));
+    for (const std::string& f : files) tui::print_detail_line(text::terminal_safe(f));
+
+    Cli delivery_settings = state.settings;
+    delivery_settings.pr = true;
+    agent::AgentRuntime runtime(delivery_settings, state.workspace, state.trusted);
+    runtime.telemetry = state.telemetry;
+    const std::optional<std::string> test_cmd = test_command(state);
+    auto raced = platform::race_ctrl_c([&](std::stop_token stop) {
+        const agent::AgentContext ctx = runtime.context(stop);
+        const agent::RemediationTelemetry record = verify_for_delivery(state, ctx, test_cmd, files);
+        return deliver(ctx, record, snapshot);
+    });
+    if (!raced) {
+        print_interrupt("[INTERRUPTED] Pull request delivery cancelled by user.", true);
+        return 1;
+    }
+    return raced->failure ? 1 : 0;
+}
+
+}  // namespace brenwick::session::detail
