@@ -3,6 +3,7 @@
 // (/pr).
 #include <fmt/format.h>
 
+#include "agent/delivery.hpp"
 #include "agent/fix_driver.hpp"
 #include "agent/oneshot.hpp"
 #include "agent/receipt.hpp"
@@ -102,47 +103,6 @@ FileMap snapshot_before_changes(const std::filesystem::path& root, const std::ve
     return snapshot;
 }
 
-// Runs the test command once through the tool dispatcher (every gate of
-// `run_command` applies) and fills the delivery's record from the outcome.
-// Without a test command nothing is run and the record says so; a
-// placeholder command would only claim a verification that never happened.
-agent::RemediationTelemetry verify_for_delivery(const SessionState& state, const agent::AgentContext& ctx,
-                                                const std::optional<std::string>& test_cmd,
-                                                const std::vector<std::string>& files) {
-    const auto started = std::chrono::steady_clock::now();
-    agent::RemediationTelemetry record;
-    record.mode = "pr";
-    record.blast_impact.files_modified = files;
-    if (!test_cmd || utf8::trim(*test_cmd).empty() || utf8::trim(*test_cmd) == "true") {
-        record.outcome = "APPLIED_NO_TEST_GATE";
-        record.tests_after = "NO_TEST_SUITE";
-        tui::print_info("No test runner detected: nothing was verified before delivery.");
-    } else {
-        ParsedToolCall call{"run_command", json::Json{{"command", *test_cmd}}};
-        agent::ToolRunOptions options{state.workspace_text, 60, effective_autonomy_mode(state.settings), false, false};
-        tui::print_tag_line(tui::Tag::Test, fmt::format("Verifying before delivery: {}",
-                                                        tui::paint(text::terminal_safe(*test_cmd),
-                                                                   tui::fg(pal::kBrightWhite))));
-        const std::string outcome = ctx.run_tool(call, options);
-        const bool passed = outcome.starts_with("exit_code: 0");
-        record.outcome = passed ? "VERIFIED" : "UNRESOLVED";
-        record.tests_after = passed ? "PASSING" : "FAILING";
-        record.test_cmd = test_cmd;
-    }
-    record.vestrel = agent::token_savings_since(state.telemetry, std::nullopt);
-    record.duration_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    agent::compute_receipt_hash(record);
-    agent::store_last_remediation(state.telemetry, record);
-    agent::print_verification_receipt(record, ctx.console.out);
-    return record;
-}
-
-// The one place the session hands a change to delivery.
-agent::DeliveryReport deliver(const agent::AgentContext& ctx, const agent::RemediationTelemetry& record,
-                              const FileMap& snapshot) {
-    return agent::deliver_pull_request(ctx, 1, &record, snapshot, false);
-}
-
 }  // namespace
 
 int handle_fix(SessionState& state, std::string_view line) {
@@ -232,10 +192,15 @@ int handle_pr(SessionState& state) {
     agent::AgentRuntime runtime(delivery_settings, state.workspace, state.trusted);
     runtime.telemetry = state.telemetry;
     const std::optional<std::string> test_cmd = test_command(state);
+    if (agent::is_placeholder_test_command(test_cmd.value_or("")))
+        tui::print_info("No test runner detected: nothing was verified before delivery.");
+    // No record is handed over: delivery runs its own verification first, so
+    // the commit subject and the pull request say whether the tests passed.
     auto raced = platform::race_ctrl_c([&](std::stop_token stop) {
         const agent::AgentContext ctx = runtime.context(stop);
-        const agent::RemediationTelemetry record = verify_for_delivery(state, ctx, test_cmd, files);
-        return deliver(ctx, record, snapshot);
+        return agent::deliver_pull_request(ctx.workspace, status->out, test_cmd.value_or(""), 1, nullptr,
+                                           &ctx.client_env.telemetry, delivery_settings, false,
+                                           agent::delivery_env(ctx), &snapshot);
     });
     if (!raced) {
         print_interrupt("[INTERRUPTED] Pull request delivery cancelled by user.", true);
