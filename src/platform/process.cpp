@@ -26,7 +26,6 @@ extern "C" {
 
 #include "platform/internal/procfs.hpp"
 #include "platform/process_tree.hpp"
-#include "platform/signals.hpp"
 
 extern char** environ;
 
@@ -105,9 +104,11 @@ bool is_nonblocking(int fd) {
 // write() that can never raise SIGPIPE, whatever the process-wide setting:
 // SIGPIPE is blocked for this thread and a signal it caused is consumed.
 ssize_t write_quietly(int fd, const char* data, std::size_t len) {
-    // Nothing to guard against once the process ignores the signal; this
-    // saves three system calls on every write.
-    if (broken_pipe_signal_ignored()) return ::write(fd, data, len);
+    // Nothing to guard against while the process ignores the signal (the
+    // program does from its start): one call to ask instead of three.
+    struct sigaction current{};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+        return ::write(fd, data, len);
     sigset_t pipe_set, old_mask, pending;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);

@@ -206,16 +206,7 @@ void install_everything() {
 
 }  // namespace
 
-namespace {
-std::atomic<bool> g_broken_pipe_ignored{false};
-}  // namespace
-
-void ignore_broken_pipe_signal() {
-    ::signal(SIGPIPE, SIG_IGN);
-    g_broken_pipe_ignored.store(true, std::memory_order_release);
-}
-
-bool broken_pipe_signal_ignored() { return g_broken_pipe_ignored.load(std::memory_order_acquire); }
+void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
 
 void install_process_signal_handling() {
     static std::once_flag once;

@@ -31,10 +31,6 @@ void install_process_signal_handling();
 // finish before the rest is installed.
 void ignore_broken_pipe_signal();
 
-// Whether this process has set SIGPIPE to be ignored through the call above,
-// so that a write to a closed pipe can only fail with EPIPE.
-bool broken_pipe_signal_ignored();
-
 class CtrlC {
 public:
     // The token of the current generation: stopped by the next Ctrl+C.
