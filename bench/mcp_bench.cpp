@@ -6,12 +6,17 @@
 #include <filesystem>
 
 #include "mcp/client.hpp"
+#include "platform/signals.hpp"
 #include "util/fs.hpp"
 
 namespace {
 
 using namespace brenwick;
 namespace stdfs = std::filesystem;
+
+// The client runs as it does inside the program, which ignores SIGPIPE from
+// its first line on.
+[[maybe_unused]] const bool kProcessSetUp = (platform::ignore_broken_pipe_signal(), true);
 
 const stdfs::path& workspace() {
     static const stdfs::path ws = [] {

@@ -117,8 +117,10 @@ ArmOutput view_file_arm(const ArmInput& in) {
         location = *env;
         dotenv = true;
     }
-    if (auto refusal = tools::precheck_view_file(location, path)) return ArmOutput::normal(*refusal);
-    auto content = fs::read_regular_file(location, kViewFileCap);
+    tools::ViewFileCheck check = tools::check_and_read_view_file(location, path, kViewFileCap);
+    if (check.refusal) return ArmOutput::normal(std::move(*check.refusal));
+    Result<std::string> content =
+        check.content ? Result<std::string>(std::move(*check.content)) : fs::read_regular_file(location, kViewFileCap);
     if (!content) {
         if (auto size = existing_size(location); size && *size > kViewFileCap)
             return ArmOutput::normal(fmt::format(

@@ -116,7 +116,8 @@ Result<std::string> call_mcp_tool(McpClient& client, std::string_view tool, cons
 
 std::string tool_call_reply_text(const JsonRpcResponse& reply) {
     if (reply.error) return fmt::format("MCP Error [{}]: {}", reply.error->code, reply.error->message);
-    json::Json value = reply.result ? *reply.result : json::Json{{"content", json::Json::array()}};
+    static const json::Json kNoResult{{"content", json::Json::array()}};
+    const json::Json& value = reply.result ? *reply.result : kNoResult;
     if (auto result = read_mcp_tool_call_result(value)) return render_mcp_tool_result(*result);
     if (value.is_string()) return value.get<std::string>();
     if (value.is_object()) {

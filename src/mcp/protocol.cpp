@@ -206,7 +206,11 @@ std::string write_compact(const JsonRpcNotification& notification) {
     return out;
 }
 
-Result<JsonRpcResponse> read_json_rpc_response(const json::Json& v) {
+namespace {
+
+// Reads a reply from `v`; the id and the result are moved out of `movable`
+// (the same value) when the caller gave it up, else copied.
+Result<JsonRpcResponse> read_response(const Json& v, Json* movable) {
     static constexpr std::array<FieldDef, 4> kFields{{{"jsonrpc", Presence::Required},
                                                       {"id", Presence::Optional},
                                                       {"result", Presence::Optional},
@@ -214,18 +218,25 @@ Result<JsonRpcResponse> read_json_rpc_response(const json::Json& v) {
     BW_ASSIGN_OR_RETURN(auto slots, record_slots(v, "JsonRpcResponse", kFields));
     JsonRpcResponse r;
     BW_ASSIGN_OR_RETURN(r.jsonrpc, required_text(slots[0]));
-    if (slots[1] && !slots[1]->is_null()) r.id = *slots[1];
-    if (slots[2] && !slots[2]->is_null()) r.result = *slots[2];
     if (slots[3] && !slots[3]->is_null()) {
         BW_ASSIGN_OR_RETURN(auto e, read_error(*slots[3]));
         r.error = std::move(e);
     }
+    auto take = [movable](const Json* slot) { return movable ? std::move(*const_cast<Json*>(slot)) : *slot; };
+    if (slots[1] && !slots[1]->is_null()) r.id = take(slots[1]);
+    if (slots[2] && !slots[2]->is_null()) r.result = take(slots[2]);
     return r;
 }
 
+}  // namespace
+
+Result<JsonRpcResponse> read_json_rpc_response(const json::Json& v) { return read_response(v, nullptr); }
+
+Result<JsonRpcResponse> read_json_rpc_response(json::Json&& v) { return read_response(v, &v); }
+
 Result<JsonRpcResponse> parse_json_rpc_response(std::string_view bytes) {
     BW_ASSIGN_OR_RETURN(auto value, json::parse_strict(bytes, 128));
-    return read_json_rpc_response(value);
+    return read_json_rpc_response(std::move(value));
 }
 
 Result<std::vector<McpTool>> read_mcp_tools(const json::Json& value) {

@@ -25,11 +25,16 @@ constexpr size_t kMaxLineBytes = 64u << 20;
 constexpr std::string_view kLengthHeader = "Content-Length:";
 constexpr std::string_view kLengthHeaderLower = "content-length:";
 
+// Replies are built member by member with moves: a braced initializer list
+// would copy every nested value once more.
 Json error_reply(Json id, int64_t code, std::string message) {
+    Json error = Json::object();
+    error["code"] = code;
+    error["message"] = std::move(message);
     Json reply = Json::object();
     reply["jsonrpc"] = "2.0";
     reply["id"] = std::move(id);
-    reply["error"] = Json{{"code", code}, {"message", std::move(message)}};
+    reply["error"] = std::move(error);
     return reply;
 }
 
@@ -42,7 +47,15 @@ Json result_reply(Json id, Json result) {
 }
 
 Json text_result(std::string text, bool is_error) {
-    return Json{{"content", Json::array({Json{{"type", "text"}, {"text", std::move(text)}}})}, {"isError", is_error}};
+    Json item = Json::object();
+    item["type"] = "text";
+    item["text"] = std::move(text);
+    Json content = Json::array();
+    content.push_back(std::move(item));
+    Json result = Json::object();
+    result["content"] = std::move(content);
+    result["isError"] = is_error;
+    return result;
 }
 
 // "Parse error: <what> at line L column C" from the reader's own message.
@@ -109,13 +122,15 @@ std::optional<std::string> read_only_sandbox_refusal(const ToolSpec& spec, const
 }
 
 Json call_tool(const Json& id, const Json& params, const ServeContext& context) {
+    static const Json kNoArguments = Json::object();
     std::string name;
-    Json arguments = Json::object();
+    const Json* found_arguments = &kNoArguments;
     if (params.is_object()) {
         if (auto it = params.find("name"); it != params.end() && it->is_string())
-            name = std::string(utf8::trim(it->get<std::string>()));
-        if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
+            name = std::string(utf8::trim(it->get_ref<const std::string&>()));
+        if (auto it = params.find("arguments"); it != params.end()) found_arguments = &*it;
     }
+    const Json& arguments = *found_arguments;
     if (name.empty()) return error_reply(id, kInvalidParams, "Missing required 'name' parameter in tools/call");
     if (context.read_only) {
         if (const ToolSpec* spec = builtin_for(name)) {
@@ -200,13 +215,10 @@ uint64_t parse_length(std::string_view rest) {
 }
 
 Status write_reply(int out_fd, const Json& reply, bool framed) {
-    std::string body = json::dump(reply);
-    std::string out;
+    std::string out = json::dump(reply);
     if (framed) {
-        out = fmt::format("Content-Length: {}\r\n\r\n", body.size());
-        out += body;
+        out.insert(0, fmt::format("Content-Length: {}\r\n\r\n", out.size()));
     } else {
-        out = std::move(body);
         out += '\n';
     }
     auto r = platform::write_all(out_fd, out);
@@ -237,10 +249,15 @@ std::optional<json::Json> handle_mcp_request(std::string_view message, const Ser
     const Json& request = *parsed;
     if (!request.is_object() || !request.contains("id")) return std::nullopt;
     const Json& id = request["id"];
-    std::string method;
-    if (auto it = request.find("method"); it != request.end() && it->is_string()) method = it->get<std::string>();
-    Json params = Json::object();
-    if (auto it = request.find("params"); it != request.end()) params = *it;
+    static const std::string kNoMethod;
+    static const Json kNoParams = Json::object();
+    const std::string* found_method = &kNoMethod;
+    if (auto it = request.find("method"); it != request.end() && it->is_string())
+        found_method = &it->get_ref<const std::string&>();
+    const std::string& method = *found_method;
+    const Json* found_params = &kNoParams;
+    if (auto it = request.find("params"); it != request.end()) found_params = &*it;
+    const Json& params = *found_params;
     if (id.is_null() && (method.starts_with("notifications/") || method == "initialized")) return std::nullopt;
 
     if (method == "initialize") {
@@ -285,15 +302,16 @@ Status serve_mcp(int in_fd, int out_fd, const ServeContext& context) {
 
 ServeToolRunner dispatcher_tool_runner(const std::filesystem::path& workspace, uint64_t timeout_secs,
                                        telemetry::SharedTelemetry telemetry) {
-    return [workspace, timeout_secs, telemetry](const std::string& tool, const json::Json& arguments) {
-        dispatcher::ToolCallContext ctx;
-        ctx.workspace_root = workspace;
-        ctx.timeout_secs = timeout_secs;
-        ctx.telemetry = telemetry;
-        ctx.autonomy = AutonomyMode::Auto;
-        ctx.interactive_approval = false;
-        ctx.dry_run = false;
-        return dispatcher::execute_tool(ParsedToolCall{tool, arguments, false}, ctx);
+    // One context for the whole run: every call shares it unchanged.
+    auto ctx = std::make_shared<dispatcher::ToolCallContext>();
+    ctx->workspace_root = workspace;
+    ctx->timeout_secs = timeout_secs;
+    ctx->telemetry = std::move(telemetry);
+    ctx->autonomy = AutonomyMode::Auto;
+    ctx->interactive_approval = false;
+    ctx->dry_run = false;
+    return [ctx](const std::string& tool, const json::Json& arguments) {
+        return dispatcher::execute_tool(ParsedToolCall{tool, arguments, false}, *ctx);
     };
 }
 

@@ -285,7 +285,7 @@ Result<JsonRpcResponse> stdio_exchange(McpTransport& transport, McpStdioTranspor
             }
             continue;
         }
-        auto reply = read_json_rpc_response(*value);
+        auto reply = read_json_rpc_response(std::move(*value));
         if (!reply) continue;
         if (response_id_matches(request.id, *reply) || (!reply->id && reply->error)) return reply;
     }

@@ -104,6 +104,11 @@ bool is_nonblocking(int fd) {
 // write() that can never raise SIGPIPE, whatever the process-wide setting:
 // SIGPIPE is blocked for this thread and a signal it caused is consumed.
 ssize_t write_quietly(int fd, const char* data, std::size_t len) {
+    // Nothing to guard against while the process ignores the signal (the
+    // program does from its start): one call to ask instead of three.
+    struct sigaction current{};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+        return ::write(fd, data, len);
     sigset_t pipe_set, old_mask, pending;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
@@ -459,9 +464,35 @@ Result<Child> spawn(const SpawnOptions& o) {
 
 // ---- reading and writing -----------------------------------------------------
 
+namespace {
+
+// Nothing can end the wait early: a plain blocking call is the whole wait.
+bool unbounded(const WaitOptions& options) { return !options.deadline && !options.stop.stop_possible(); }
+
+}  // namespace
+
 Result<IoResult> read_some(int fd, std::string& out, std::size_t max, const WaitOptions& options) {
     IoResult res;
     if (max == 0) return res;
+    if (unbounded(options)) {
+        // Read straight away; only a descriptor that would block needs poll().
+        for (;;) {
+            std::size_t old = out.size();
+            std::size_t want = std::min(max, kReadChunk);
+            out.resize(old + want);
+            ssize_t got = ::read(fd, out.data() + old, want);
+            int err = errno;
+            out.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
+            if (got >= 0) {
+                res.bytes = static_cast<std::size_t>(got);
+                res.eof = got == 0;
+                return res;
+            }
+            if (err == EINTR) continue;
+            if (err == EAGAIN) break;
+            return fail(os_error("Failed to read output", err));
+        }
+    }
     CancelWake wake(options.stop);
     bool slices = options.stop.stop_possible() && wake.fd() < 0;
     for (;;) {
@@ -500,6 +531,24 @@ Result<IoResult> read_some(int fd, std::string& out, std::size_t max, const Wait
 
 Result<IoResult> write_all(int fd, std::string_view data, const WaitOptions& options) {
     IoResult res;
+    if (unbounded(options)) {
+        // Write straight away; only a descriptor that would block needs poll().
+        while (res.bytes < data.size()) {
+            ssize_t put = write_quietly(fd, data.data() + res.bytes, data.size() - res.bytes);
+            if (put >= 0) {
+                res.bytes += static_cast<std::size_t>(put);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) break;
+            if (errno == EPIPE) {
+                res.eof = true;
+                return res;
+            }
+            return fail(os_error("Failed to write input", errno));
+        }
+        if (res.bytes == data.size()) return res;
+    }
     CancelWake wake(options.stop);
     bool slices = options.stop.stop_possible() && wake.fd() < 0;
     // On a blocking descriptor a pipe accepts PIPE_BUF bytes without blocking

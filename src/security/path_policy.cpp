@@ -73,15 +73,24 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
     if (ec) return std::unexpected(os_error_text(ec));
 
     stdfs::path current = root;
+    // What the walk saw of the last component while every component so far
+    // existed and none was a link; none otherwise.
+    stdfs::file_type plain_walk_type = stdfs::file_type::none;
+    bool walk_plain = true;
     for (const auto& comp : stdfs::path(std::string(path))) {
         if (comp.empty() || comp == ".") continue;
         if (comp == ".." || comp.has_root_path()) return refuse("Path traversal or non-relative component blocked", path);
         current /= comp;
         auto st = stdfs::symlink_status(current, ec);
         if (ec || st.type() != stdfs::file_type::symlink) {
+            const bool seen = !ec && stdfs::exists(st);
+            walk_plain = walk_plain && seen;
+            plain_walk_type = walk_plain ? st.type() : stdfs::file_type::none;
             ec.clear();
             continue;
         }
+        walk_plain = false;
+        plain_walk_type = stdfs::file_type::none;
         stdfs::path target = stdfs::canonical(current, ec);
         if (!ec) {
             if (!is_within(target, root)) return refuse("Symlink escape outside workspace blocked", path);
@@ -98,6 +107,13 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
         current = *soft;
     }
 
+    if (plain_walk_type != stdfs::file_type::none) {
+        // The canonical root joined with existing names, none of them a link
+        // or a dot: already the canonical path, of the type the walk saw.
+        if (plain_walk_type != stdfs::file_type::regular && plain_walk_type != stdfs::file_type::directory)
+            return refuse("Special file (device, FIFO or socket) blocked", path);
+        return Resolved{simplify_verbatim_path(current), root};
+    }
     if (stdfs::exists(current, ec) && !ec) {
         stdfs::path final_path = stdfs::canonical(current, ec);
         if (ec) return std::unexpected(os_error_text(ec));

@@ -120,6 +120,9 @@ std::vector<std::string> number_with(const std::vector<std::string_view>& lines,
     return out;
 }
 
+std::optional<std::string> precheck(const stdfs::path& path, std::string_view shown, std::size_t read_cap,
+                                    std::optional<std::string>& content);
+
 std::string signature_of(std::string_view line) {
     std::string_view t = utf8::trim(line);
     while (t.ends_with("{")) t.remove_suffix(1);
@@ -140,28 +143,58 @@ bool is_binary_file_extension(const stdfs::path& path) {
 }
 
 std::optional<std::string> precheck_view_file(const stdfs::path& path, std::string_view shown) {
+    return check_and_read_view_file(path, shown, 0).refusal;
+}
+
+ViewFileCheck check_and_read_view_file(const stdfs::path& path, std::string_view shown, std::size_t read_cap) {
+    ViewFileCheck out;
+    out.refusal = precheck(path, shown, read_cap, out.content);
+    if (out.refusal) out.content.reset();
+    return out;
+}
+
+namespace {
+
+std::optional<std::string> precheck(const stdfs::path& path, std::string_view shown, std::size_t read_cap,
+                                    std::optional<std::string>& content) {
     std::error_code ec;
-    if (stdfs::is_directory(path, ec))
-        return fmt::format("error: '{}' is a directory. Use 'list_dir' to inspect directory contents.", shown);
     stdfs::file_status st = stdfs::symlink_status(path, ec);
+    // A directory, or a link to one (only a link needs the second look).
+    std::error_code dir_ec;
+    if (!ec && (stdfs::is_directory(st) || (stdfs::is_symlink(st) && stdfs::is_directory(path, dir_ec))))
+        return fmt::format("error: '{}' is a directory. Use 'list_dir' to inspect directory contents.", shown);
     if (ec) return fmt::format("error reading file {}: {}", shown, ec.message());
     if (!stdfs::is_regular_file(st))
         return fmt::format("error: '{}' is not a regular file and cannot be read with view_file.", shown);
-    std::uint64_t size = stdfs::file_size(path, ec);
-    if (ec) return fmt::format("error reading file {}: {}", shown, ec.message());
-    // The head is read through the one file layer; one byte more than the
-    // head tells whether the whole file was read.
-    auto head_read = fs::read_regular_file(path, kHeadBytes);
-    std::string head;
-    if (!head_read) {
-        if (!head_read.error().is(ErrorKind::InvalidData))
-            return fmt::format("error reading file {}: {}", shown, head_read.error().message());
-        std::ifstream in(path, std::ios::binary);
-        head.resize(kHeadBytes);
-        in.read(head.data(), static_cast<std::streamsize>(kHeadBytes));
-        head.resize(static_cast<std::size_t>(in.gcount()));
-    } else {
-        head = std::move(*head_read);
+    // A file the caller will read whole anyway is read now, once; its head is
+    // the part the checks below look at.
+    std::uint64_t size = 0;
+    std::string own_head;
+    std::string_view head;
+    if (read_cap >= kHeadBytes) {
+        if (auto all = fs::read_regular_file(path, read_cap)) {
+            content = std::move(*all);
+            size = content->size();
+            head = std::string_view(*content).substr(0, kHeadBytes);
+        }
+    }
+    if (!content) {
+        size = stdfs::file_size(path, ec);
+        if (ec) return fmt::format("error reading file {}: {}", shown, ec.message());
+        // The head is read through the one file layer; one byte more than the
+        // head tells whether the whole file was read.
+        auto head_read = fs::read_regular_file(path, kHeadBytes);
+        if (!head_read) {
+            if (!head_read.error().is(ErrorKind::InvalidData))
+                return fmt::format("error reading file {}: {}", shown, head_read.error().message());
+            std::ifstream in(path, std::ios::binary);
+            own_head.resize(kHeadBytes);
+            in.read(own_head.data(), static_cast<std::streamsize>(kHeadBytes));
+            own_head.resize(static_cast<std::size_t>(in.gcount()));
+        } else {
+            own_head = std::move(*head_read);
+        }
+        head = own_head;
     }
     bool whole = head.size() < kHeadBytes;
 
@@ -211,6 +244,8 @@ std::optional<std::string> precheck_view_file(const stdfs::path& path, std::stri
             if (c < 0x09 || (c >= 0x0E && c <= 0x1F)) return binary();
     return std::nullopt;
 }
+
+}  // namespace
 
 std::size_t find_block_end_line(const std::vector<std::string_view>& lines, std::size_t index) {
     std::string_view t = utf8::trim(lines[index]);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <set>
 #include <vector>
 
 namespace brenwick::json {
@@ -35,21 +34,18 @@ public:
     bool string(std::string& v) { return put(Doc(std::move(v))); }
     bool binary(typename Doc::binary_t&) { return put(Doc(nullptr)); }
 
-    bool start_object(std::size_t) {
-        if (!open(Doc::object())) return false;
-        if (reject_duplicates_) keys_.emplace_back();
-        return true;
-    }
+    bool start_object(std::size_t) { return open(Doc::object()); }
     bool key(std::string& k) {
-        if (reject_duplicates_ && !keys_.back().insert(k).second) {
+        // The object being built holds exactly the keys seen so far in it.
+        if (reject_duplicates_ && stack_.back()->contains(k)) {
             error = fmt::format("duplicate field `{}`", k);
             return false;
         }
-        pending_key_ = k;
+        // The lexer clears its token before the next one: the key can move.
+        pending_key_ = std::move(k);
         return true;
     }
     bool end_object() {
-        if (reject_duplicates_) keys_.pop_back();
         stack_.pop_back();
         return true;
     }
@@ -94,7 +90,6 @@ private:
     size_t max_depth_;
     bool reject_duplicates_;
     std::vector<Doc*> stack_;
-    std::vector<std::set<std::string>> keys_;
     std::string pending_key_;
 };
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process_tree.hpp"
@@ -340,6 +341,45 @@ TEST(ReadWrite, WriteToAClosedReaderIsEofNotSigpipe) {
     ::signal(SIGPIPE, old_pipe);
     ASSERT_TRUE(wrote.has_value());
     EXPECT_TRUE(wrote->eof);
+}
+
+// With neither deadline nor token the calls go straight to read()/write():
+// a descriptor that would block must still wait, and a closed reader is eof
+// whatever SIGPIPE's disposition.
+TEST(ReadWrite, UnboundedCallsWaitOnNonBlockingPipesAndReportEof) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd r(fds[0]), w(fds[1]);
+    std::string out;
+    std::jthread late_writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)write_all(w.get(), "late");
+    });
+    auto got = read_some(r.get(), out, 100);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(out, "late");
+    late_writer.join();
+
+    const std::string big(1 << 20, 'x');  // far more than the pipe holds
+    std::string drained;
+    std::jthread reader([&] {
+        while (drained.size() < big.size())
+            if (!read_some(r.get(), drained, 1 << 16)) break;
+    });
+    auto wrote = write_all(w.get(), big);
+    ASSERT_TRUE(wrote.has_value());
+    EXPECT_EQ(wrote->bytes, big.size());
+    reader.join();
+    EXPECT_EQ(drained, big);
+
+    r.reset();
+    for (auto disposition : {SIG_DFL, SIG_IGN}) {
+        auto old_pipe = ::signal(SIGPIPE, disposition);
+        auto eof = write_all(w.get(), "data");
+        ::signal(SIGPIPE, old_pipe);
+        ASSERT_TRUE(eof.has_value());
+        EXPECT_TRUE(eof->eof);
+    }
 }
 
 TEST(Shell, ArgvAndQuoting) {

@@ -107,6 +107,9 @@ TEST_F(PathPolicy, AcceptedPaths) {
         {"console.log", canon_root_ / "console.log"},
         {"keys/id_rsa.pub", canon_root_ / "keys" / "id_rsa.pub"},
         {"src", canon_root_ / "src"},
+        {"src/", canon_root_ / "src"},
+        {"src//main.rs", canon_root_ / "src" / "main.rs"},
+        {"src/./main.rs", canon_root_ / "src" / "main.rs"},
     };
     for (const auto& [arg, expected] : cases) {
         SCOPED_TRACE(arg);

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "util/fs.hpp"
 
@@ -56,6 +59,41 @@ TEST_F(ViewFiles, PrecheckRefusesWhatIsNotText) {
     EXPECT_FALSE(precheck_view_file(write("ok.png", "printable"), "ok.png").has_value());
     EXPECT_TRUE(precheck_view_file(write("ctl.png", "print\x01"), "ctl.png").has_value());
     EXPECT_TRUE(precheck_view_file(write("bad.txt", "x\xFFy"), "bad.txt").has_value());
+}
+
+// The single-read check judges every file exactly as the head-only one, and
+// hands back the bytes only of a file it let through whole.
+TEST_F(ViewFiles, SingleReadCheckMatchesThePrecheck) {
+    stdfs::create_directory(root_ / "d");
+    stdfs::create_directory_symlink(root_ / "d", root_ / "dlink");
+    std::string head_cut(8191, 'a');
+    head_cut += "\xE2\x82\xAC" + std::string(20000, 'b');
+    const std::pair<std::string, std::string> files[] = {
+        {"a.zip", std::string("PK\x03\x04", 4) + "rest"},
+        {"notes.zip", "plain text"},
+        {"empty.zip", ""},
+        {"nul.txt", std::string("a\0b", 3)},
+        {"half.txt", std::string(99, 'a') + "\xE2"},
+        {"ctl.png", "print\x01"},
+        {"bad.txt", "x\xFFy"},
+        {"text.txt", "one\ntwo\n"},
+        {"head_cut.txt", head_cut},
+        {"late_bad.txt", std::string(9000, 'a') + "\xFF"},
+    };
+    for (const auto& [name, bytes] : files) write(name, bytes);
+    std::vector<std::pair<std::string, std::optional<std::string>>> cases{{"d", {}}, {"dlink", {}}, {"none", {}}};
+    for (const auto& [name, bytes] : files) cases.emplace_back(name, bytes);
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const auto expected = precheck_view_file(root_ / name, name);
+        const auto check = check_and_read_view_file(root_ / name, name, 1u << 20);
+        EXPECT_EQ(check.refusal, expected);
+        EXPECT_EQ(check.content, expected ? std::nullopt : bytes);
+    }
+    // Above the read cap the caller reads for itself.
+    const auto big = check_and_read_view_file(root_ / "late_bad.txt", "late_bad.txt", 8192);
+    EXPECT_FALSE(big.refusal.has_value());
+    EXPECT_FALSE(big.content.has_value());
 }
 
 TEST(Outline, ListsDeclarationsWithTheirRanges) {
