@@ -1,6 +1,5 @@
 #include "agent/oneshot.hpp"
 
-#include <fstream>
 
 #include "agent/turn.hpp"
 #include "dispatcher/dispatch.hpp"
@@ -53,8 +52,13 @@ void remember_piped_text(const AgentContext& ctx, std::string_view text) {
     (void)save_session(session);
     const auto dir = state_dir();
     if (!fs::create_dirs(dir)) return;
-    std::ofstream history(dir / "history.txt", std::ios::app | std::ios::binary);
-    for (std::string_view line : text::split_lines(text)) history << line << '\n';
+    std::string lines;
+    for (std::string_view line : text::split_lines(text)) {
+        lines += line;
+        lines += '\n';
+    }
+    // The same private, link-refusing append as the prompt box's history.
+    (void)fs::append_file_nofollow(dir / "history.txt", lines, 0600);
 }
 
 }  // namespace
