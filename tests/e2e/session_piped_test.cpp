@@ -106,17 +106,19 @@ TEST(PipedCommands, FailingCommandsEndWithStatusOne) {
 
 // Piped /pr: the change is verified with the test command (or reported as
 // unverified), committed on the delivery branch with a subject that says
-// which, and a secret file beside it is left out.
+// which, and a secret file beside it is left out. Work that was not verified
+// is still delivered as work in progress, but the command fails.
 TEST(PipedCommands, PullRequestVerifiesThenCommitsOnlyTheChange) {
     struct Case {
         std::string test_cmd;
         std::string subject;  // prefix of the commit subject
         std::string shown;    // in stdout
+        int exit_code;
     };
     const Case cases[] = {
-        {"test -f app.py", "fix(remediation): verified tests green via Brenwick (round 1, rcpt_", "VERIFIED"},
-        {"exit 3", "chore(brenwick): workspace updates (round 1, FAILING, rcpt_", "ERROR"},
-        {" true ", "chore(brenwick): workspace updates (round 1, NO_TEST_SUITE, rcpt_", "nothing was verified"},
+        {"test -f app.py", "fix(remediation): verified tests green via Brenwick (round 1, rcpt_", "VERIFIED", 0},
+        {"exit 3", "chore(brenwick): workspace updates (round 1, FAILING, rcpt_", "ERROR", 1},
+        {" true ", "chore(brenwick): workspace updates (round 1, NO_TEST_SUITE, rcpt_", "nothing was verified", 1},
     };
     for (const Case& c : cases) {
         Sandbox box;
@@ -127,7 +129,7 @@ TEST(PipedCommands, PullRequestVerifiesThenCommitsOnlyTheChange) {
                               {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@t"}, {"GIT_COMMITTER_NAME", "t"},
                                {"GIT_COMMITTER_EMAIL", "t@t"}},
                               std::string("/pr\n"));
-        EXPECT_EQ(r.exit_code, 0) << c.test_cmd << r.stdout_text << r.stderr_text;
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.test_cmd << r.stdout_text << r.stderr_text;
         EXPECT_NE(r.stdout_text.find("Files to commit (1):"), std::string::npos) << r.stdout_text;
         EXPECT_NE(r.stdout_text.find(c.shown), std::string::npos) << c.test_cmd << r.stdout_text;
         auto log = run_in(box.workspace(), {"git", "log", "-1", "--format=%s", "--name-only"});
