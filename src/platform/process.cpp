@@ -469,6 +469,22 @@ namespace {
 // Nothing can end the wait early: a plain blocking call is the whole wait.
 bool unbounded(const WaitOptions& options) { return !options.deadline && !options.stop.stop_possible(); }
 
+// One read() of up to a chunk appended to `out`; the error number when it
+// failed (EINTR and EAGAIN included: the caller decides what they mean).
+std::expected<IoResult, int> read_chunk(int fd, std::string& out, std::size_t max) {
+    std::size_t old = out.size();
+    std::size_t want = std::min(max, kReadChunk);
+    out.resize(old + want);
+    ssize_t got = ::read(fd, out.data() + old, want);
+    int err = errno;
+    out.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    if (got < 0) return std::unexpected(err);
+    IoResult res;
+    res.bytes = static_cast<std::size_t>(got);
+    res.eof = got == 0;
+    return res;
+}
+
 }  // namespace
 
 Result<IoResult> read_some(int fd, std::string& out, std::size_t max, const WaitOptions& options) {
@@ -477,20 +493,11 @@ Result<IoResult> read_some(int fd, std::string& out, std::size_t max, const Wait
     if (unbounded(options)) {
         // Read straight away; only a descriptor that would block needs poll().
         for (;;) {
-            std::size_t old = out.size();
-            std::size_t want = std::min(max, kReadChunk);
-            out.resize(old + want);
-            ssize_t got = ::read(fd, out.data() + old, want);
-            int err = errno;
-            out.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
-            if (got >= 0) {
-                res.bytes = static_cast<std::size_t>(got);
-                res.eof = got == 0;
-                return res;
-            }
-            if (err == EINTR) continue;
-            if (err == EAGAIN) break;
-            return fail(os_error("Failed to read output", err));
+            auto got = read_chunk(fd, out, max);
+            if (got) return *got;
+            if (got.error() == EINTR) continue;
+            if (got.error() == EAGAIN) break;
+            return fail(os_error("Failed to read output", got.error()));
         }
     }
     CancelWake wake(options.stop);
@@ -508,19 +515,10 @@ Result<IoResult> read_some(int fd, std::string& out, std::size_t max, const Wait
         }
         if (fds[0].revents & POLLNVAL) return fail(os_error("Failed to read output", EBADF));
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            std::size_t old = out.size();
-            std::size_t want = std::min(max, kReadChunk);
-            out.resize(old + want);
-            ssize_t got = ::read(fd, out.data() + old, want);
-            int err = errno;
-            out.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
-            if (got < 0) {
-                if (err == EINTR || err == EAGAIN) continue;
-                return fail(os_error("Failed to read output", err));
-            }
-            res.bytes = static_cast<std::size_t>(got);
-            res.eof = got == 0;
-            return res;
+            auto got = read_chunk(fd, out, max);
+            if (got) return *got;
+            if (got.error() == EINTR || got.error() == EAGAIN) continue;
+            return fail(os_error("Failed to read output", got.error()));
         }
         if (n == 0 && deadline_passed(options.deadline)) {
             res.timed_out = true;
