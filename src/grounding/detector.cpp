@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -63,6 +64,10 @@ struct Detection {
     Paths prompt_paths;
     Paths prompt_confirmed_dirs;
     Paths confirmed_dirs;
+    // The two lists above, prepared once for the path queries; per-path
+    // scopes extend them by the few directories their clauses add.
+    std::unique_ptr<ScopeDirs> prompt_scope;
+    std::unique_ptr<ScopeDirs> confirmed_scope;
     bool repo_context = false;
     bool explanation_question = false;
     bool prompt_names_unknown_dir = false;
@@ -96,17 +101,18 @@ struct Detection {
 
     bool known(std::string_view p) const { return path_directly_known(t, p, &lookup); }
     bool evidenced(std::string_view p) const { return path_has_evidence(t, p, &lookup); }
-    bool absence_ok(std::string_view p, const Paths& scope, const Paths& search, bool exact) const {
+    bool absence_ok(std::string_view p, const ScopeDirs& scope, const ScopeDirs& search, bool exact) const {
         return path_absence_is_evidenced(t, p, scope, search, exact, &lookup);
     }
-    bool content_seen(std::string_view p, const Paths& scope) const {
+    bool content_seen(std::string_view p, const ScopeDirs& scope) const {
         return file_has_content_evidence(t, p, scope, &lookup);
     }
+    ScopeDirs widened(const ScopeDirs& base, const Paths& extra) const { return ScopeDirs(t, extra, &lookup, &base); }
     // Whether evidence says a path the answer treats as existing code is in
     // fact gone. The general absence query also counts the path's own
     // existence as evidence, which would make every known file look
     // accounted for; for a known path only a report that it is missing counts.
-    bool reported_gone(const std::string& p, const Paths& scope, const Paths& search, bool exact) const {
+    bool reported_gone(const std::string& p, const ScopeDirs& scope, const ScopeDirs& search, bool exact) const {
         if (known(p)) return t.absent_paths.contains(cf::normalize_path_text(p));
         return absence_ok(p, scope, search, exact);
     }
@@ -144,10 +150,14 @@ void Detection::judge_paths() {
             if (list.empty() || list.back() != ci) list.push_back(ci);
         }
     }
+    const ScopeDirs& confirmed = *confirmed_scope;
+    const ScopeDirs& prompt_confirmed = *prompt_scope;
     for (const std::string& p : answer_paths) {
-        Paths absence_dirs = confirmed_dirs;
-        Paths absence_prompt_dirs = prompt_confirmed_dirs;
-        Paths inspection_dirs = confirmed_dirs;
+        // Directories the scopes of this path add to the confirmed ones (as
+        // sets: the queries ignore order and repeats).
+        Paths absence_extra;         // to confirmed_dirs
+        Paths absence_prompt_extra;  // to prompt_confirmed_dirs
+        Paths inspection_extra;      // to confirmed_dirs
         bool names_unknown_dir = prompt_names_unknown_dir;
         bool claims_empty = false, claims_missing = false, describes_code = false;
 
@@ -163,24 +173,32 @@ void Detection::judge_paths() {
             const bool named_as_place = path_named_as_location(p, c.text, c.paths, t, false, &lookup);
             const bool named_as_place_single = path_named_as_location(p, c.text, c.paths, t, true, &lookup);
 
-            Paths clause_prompt_dirs = prompt_confirmed_dirs;
-            Paths clause_known_paths = absence_dirs;
+            Paths clause_prompt_extra;                 // to prompt_confirmed_dirs
+            Paths clause_known_extra = absence_extra;  // to confirmed_dirs
             for (const auto& o : others) {
                 const bool k = known(o);
                 if (k && !cf::has_known_file_extension(o)) {
-                    push_unique(clause_prompt_dirs, o);
-                    push_unique(inspection_dirs, o);
+                    push_unique(clause_prompt_extra, o);
+                    push_unique(inspection_extra, o);
                 }
-                if (k) push_unique(clause_known_paths, o);
+                if (k) push_unique(clause_known_extra, o);
             }
+            // Absence within the clause's own scope, prepared on first use.
+            std::unique_ptr<ScopeDirs> clause_known, clause_prompt;
+            auto clause_absence_ok = [&](std::string_view q) {
+                if (!clause_known) {
+                    clause_known = std::make_unique<ScopeDirs>(t, clause_known_extra, &lookup, &confirmed);
+                    clause_prompt = std::make_unique<ScopeDirs>(t, clause_prompt_extra, &lookup, &prompt_confirmed);
+                }
+                return absence_ok(q, *clause_known, *clause_prompt, clause_unknown);
+            };
 
             if (!named_as_place && c.emptiness) claims_empty = true;
 
             bool clause_describes_code = false;
             const bool failed_read = c.failed_read;
             if (!named_as_place_single) {
-                const bool absent_hint = failed_read && !known(p) &&
-                                         absence_ok(p, clause_known_paths, clause_prompt_dirs, clause_unknown);
+                const bool absent_hint = failed_read && !known(p) && clause_absence_ok(p);
                 bool missing_here = absent_hint || c.absence;
                 if (!missing_here && c.not_implemented) {
                     if (known(p) && cf::is_source_code_path(p)) {
@@ -191,14 +209,14 @@ void Detection::judge_paths() {
                 }
                 if (missing_here) {
                     claims_missing = true;
-                    absence_dirs = clause_known_paths;
-                    for (const auto& d : clause_prompt_dirs) push_unique(absence_prompt_dirs, d);
+                    absence_extra = clause_known_extra;
+                    for (const auto& d : clause_prompt_extra) push_unique(absence_prompt_extra, d);
                 }
             }
 
             bool assesses = c.assessment;
             if (failed_read && std::ranges::any_of(c.paths, [&](const std::string& q) {
-                    return !known(q) && absence_ok(q, clause_known_paths, clause_prompt_dirs, clause_unknown);
+                    return !known(q) && clause_absence_ok(q);
                 })) {
                 assesses = claims_code_assessment(blank_out_failed_read_phrases(c.lower));
             }
@@ -217,29 +235,30 @@ void Detection::judge_paths() {
 
         if (claims_empty) {
             const bool fine = is_empty_dir(t, p) ||
-                              (cf::has_known_file_extension(p) && content_seen(p, inspection_dirs));
+                              (cf::has_known_file_extension(p) && content_seen(p, widened(confirmed, inspection_extra)));
             if (!fine) push_unique(issues.unverified_paths, p);
             continue;
         }
         if (claims_missing) {
             if (known(p)) {
                 push_unique(issues.contradicted_claims, p);
-            } else if (!absence_ok(p, absence_dirs, absence_prompt_dirs, names_unknown_dir)) {
+            } else if (!absence_ok(p, widened(confirmed, absence_extra), widened(prompt_confirmed, absence_prompt_extra),
+                                   names_unknown_dir)) {
                 push_unique(issues.unverified_paths, p);
             }
             continue;
         }
         const bool checked = p.starts_with("engines/") || p.starts_with("apps/") || p.starts_with("tools/") ||
                              text::contains(p, "brenwick") || repo_context;
-        if (checked && !known(p) && !absence_ok(p, confirmed_dirs, prompt_confirmed_dirs, answer_names_unknown_dir)) {
+        if (checked && !known(p) && !absence_ok(p, confirmed, prompt_confirmed, answer_names_unknown_dir)) {
             push_unique(issues.unverified_paths, p);
         }
         const bool prompt_names_it = std::ranges::any_of(prompt_paths, [&](const std::string& q) {
             return q == p || q.ends_with("/" + p) || p.ends_with("/" + q);
         });
         if (describes_code || (explanation_question && prompt_names_it)) {
-            if (cf::is_source_code_path(p) && known(p) && !content_seen(p, inspection_dirs) &&
-                !reported_gone(p, confirmed_dirs, prompt_confirmed_dirs, names_unknown_dir)) {
+            if (cf::is_source_code_path(p) && known(p) && !content_seen(p, widened(confirmed, inspection_extra)) &&
+                !reported_gone(p, confirmed, prompt_confirmed, names_unknown_dir)) {
                 push_unique(issues.uninspected_code_files, p);
             }
         }
@@ -249,8 +268,8 @@ void Detection::judge_paths() {
 void Detection::judge_prompt_code_files() {
     if (!explanation_question) return;
     for (const std::string& q : prompt_paths) {
-        if (!cf::is_source_code_path(q) || content_seen(q, confirmed_dirs) ||
-            reported_gone(q, confirmed_dirs, confirmed_dirs, prompt_names_unknown_dir)) {
+        if (!cf::is_source_code_path(q) || content_seen(q, *confirmed_scope) ||
+            reported_gone(q, *confirmed_scope, *confirmed_scope, prompt_names_unknown_dir)) {
             continue;
         }
         push_unique(known(q) ? issues.uninspected_code_files : issues.unverified_paths, q);
@@ -572,7 +591,7 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     }
     const PathLookup lookup(t);
     const SymbolEvidence symbols(t);
-    Detection d{t, lookup, symbols, {}, {}, {}, {}, {}, false, false, false, false, {}, {}, {}};
+    Detection d{t, lookup, symbols, {}, {}, {}, {}, {}, {}, {}, false, false, false, false, {}, {}, {}};
     const bool prompt_mentions_unverified = mentions_unverified_paths(prompt, t);
     d.answer_paths = cf::extract_path_mentions(answer);
     const std::string answer_lower = utf8::to_lower(answer);
@@ -610,6 +629,8 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     d.extend_confirmed(d.prompt_confirmed_dirs, d.prompt_paths);
     d.confirmed_dirs = d.prompt_confirmed_dirs;
     d.extend_confirmed(d.confirmed_dirs, d.answer_paths);
+    d.prompt_scope = std::make_unique<ScopeDirs>(t, d.prompt_confirmed_dirs, &lookup);
+    d.confirmed_scope = std::make_unique<ScopeDirs>(t, d.confirmed_dirs, &lookup);
     d.prompt_names_unknown_dir = std::ranges::any_of(d.prompt_paths, [&](const std::string& p) { return d.unknown_dir(p); });
     d.answer_names_unknown_dir = d.prompt_names_unknown_dir ||
                                  std::ranges::any_of(d.answer_paths, [&](const std::string& p) { return d.unknown_dir(p); });
@@ -687,7 +708,7 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
         std::ranges::any_of(t.listed_dirs, [](const std::string& s) { return s != "."; }) ||
         std::ranges::any_of(t.empty_dirs, [](const std::string& s) { return s != "."; });
     const bool prompt_paths_grounded = std::ranges::all_of(d.prompt_paths, [&](const std::string& p) {
-        return d.known(p) || d.absence_ok(p, d.confirmed_dirs, d.confirmed_dirs, d.prompt_names_unknown_dir);
+        return d.known(p) || d.absence_ok(p, *d.confirmed_scope, *d.confirmed_scope, d.prompt_names_unknown_dir);
     });
     if (t.evidence_events != 0 && (general_prompt || (listing_evidence && prompt_paths_grounded))) return std::nullopt;
 
