@@ -1,6 +1,8 @@
 #include "grounding/claims.hpp"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include "code_facts/paths.hpp"
 #include "grounding/phrase_list.hpp"
@@ -240,16 +242,61 @@ bool contains_any_phrase(std::string_view text, const std::vector<std::string_vi
     return std::ranges::any_of(phrases, [&](std::string_view p) { return text::contains(text, p); });
 }
 
-bool claims_emptiness(std::string_view lower) {
-    const std::string t = kEmptinessNegations.blank_out(lower);
+namespace {
+
+// The lists a clause is read with, matched together in one pass over the
+// clause; the bits of `ClauseLists` name them.
+const PhraseGroup kClauseLists = {&kEmptinessNegations, &kEmptinessPhrases, &kAbsenceExclusions, &kAbsencePhrases,
+                                  &kPresenceNegations,  &kPresencePhrases,  &kFailedReadPhrases};
+enum ClauseList : unsigned { kEmptyNeg, kEmpty, kAbsentExcl, kAbsent, kPresentNeg, kPresent, kFailedRead };
+// And those read over the clause without quotes and tool-usage verbs.
+const PhraseGroup kCodeLists = {&kToolFunctionPhrases, &kCodePhrases, &kAssessmentPhrases};
+enum CodeList : unsigned { kToolFunction, kCode, kAssessment };
+
+bool has_list(uint64_t found, unsigned list) { return (found >> list) & 1U; }
+
+// Each test below sees the lists found in `lower`. A negation list that
+// occurs is blanked out and the clause searched again; one that does not
+// leaves the text as it is, so the first pass answers.
+bool emptiness_in(std::string_view lower, uint64_t found) {
+    if (!has_list(found, kEmptyNeg)) return has_list(found, kEmpty) || contains_whole_word(lower, "kosong");
+    const std::string t = blank_out_phrases(lower, kEmptinessNegations.phrases());
     return kEmptinessPhrases.any_in(t) || contains_whole_word(t, "kosong");
 }
 
-bool claims_absence(std::string_view lower) {
-    const std::string t = kAbsenceExclusions.blank_out(lower);
-    return kAbsencePhrases.any_in(t) || contains_ascii_whole_word(t, "non-existent") ||
-           contains_ascii_whole_word(t, "nonexistent");
+bool absence_in(std::string_view lower, uint64_t found) {
+    auto hyphen_words = [](std::string_view t) {
+        return contains_ascii_whole_word(t, "non-existent") || contains_ascii_whole_word(t, "nonexistent");
+    };
+    if (!has_list(found, kAbsentExcl)) return has_list(found, kAbsent) || hyphen_words(lower);
+    const std::string t = blank_out_phrases(lower, kAbsenceExclusions.phrases());
+    return kAbsencePhrases.any_in(t) || hyphen_words(t);
 }
+
+bool presence_in(std::string_view lower, uint64_t found) {
+    auto words = [](std::string_view t) {
+        return contains_whole_word(t, "ada") || contains_whole_word(t, "ditemukan") || contains_whole_word(t, "present");
+    };
+    if (!has_list(found, kPresentNeg)) return has_list(found, kPresent) || words(lower);
+    const std::string t = blank_out_phrases(lower, kPresenceNegations.phrases());
+    return kPresencePhrases.any_in(t) || words(t);
+}
+
+// The code tests over `lower`: (behaviour, assessment).
+std::pair<bool, bool> code_claims_in(std::string_view lower) {
+    const std::string t = blank_out_tool_usage_verbs(quote_free(lower));
+    const uint64_t found = kCodeLists.lists_in(t);
+    const bool behaviour = has_list(found, kToolFunction)
+                               ? kCodePhrases.any_in(blank_out_phrases(t, kToolFunctionPhrases.phrases()))
+                               : has_list(found, kCode);
+    return {behaviour, behaviour || has_list(found, kAssessment)};
+}
+
+}  // namespace
+
+bool claims_emptiness(std::string_view lower) { return emptiness_in(lower, kClauseLists.lists_in(lower)); }
+
+bool claims_absence(std::string_view lower) { return absence_in(lower, kClauseLists.lists_in(lower)); }
 
 bool claims_not_implemented(std::string_view lower) {
     return text::contains(lower, kNotImplementedId) || text::contains(lower, kNotImplementedEn);
@@ -260,10 +307,21 @@ bool claims_absence_or_not_implemented(std::string_view lower) {
 }
 
 bool is_status_claim(std::string_view lower) {
-    if (claims_emptiness(lower) || claims_absence(lower) || claims_not_implemented(lower)) return true;
-    const std::string t = kPresenceNegations.blank_out(lower);
-    return kPresencePhrases.any_in(t) || contains_whole_word(t, "ada") ||
-           contains_whole_word(t, "ditemukan") || contains_whole_word(t, "present");
+    const uint64_t found = kClauseLists.lists_in(lower);
+    return emptiness_in(lower, found) || absence_in(lower, found) || claims_not_implemented(lower) ||
+           presence_in(lower, found);
+}
+
+ClaimReading read_claim(std::string_view lower) {
+    const uint64_t found = kClauseLists.lists_in(lower);
+    ClaimReading r;
+    r.emptiness = emptiness_in(lower, found);
+    r.absence = absence_in(lower, found);
+    r.not_implemented = claims_not_implemented(lower);
+    r.status = r.emptiness || r.absence || r.not_implemented || presence_in(lower, found);
+    std::tie(r.code_behaviour, r.code_assessment) = code_claims_in(lower);
+    r.failed_read = has_list(found, kFailedRead);
+    return r;
 }
 
 std::string blank_out_failed_read_phrases(std::string_view lower) { return kFailedReadPhrases.blank_out(lower); }
@@ -289,15 +347,8 @@ std::string blank_out_tool_usage_verbs(std::string_view lower) {
     return text;
 }
 
-bool claims_code_behaviour(std::string_view lower) {
-    const std::string t = kToolFunctionPhrases.blank_out(blank_out_tool_usage_verbs(quote_free(lower)));
-    return kCodePhrases.any_in(t);
-}
+bool claims_code_behaviour(std::string_view lower) { return code_claims_in(lower).first; }
 
-bool claims_code_assessment(std::string_view lower) {
-    if (claims_code_behaviour(lower)) return true;
-    const std::string t = blank_out_tool_usage_verbs(quote_free(lower));
-    return kAssessmentPhrases.any_in(t);
-}
+bool claims_code_assessment(std::string_view lower) { return code_claims_in(lower).second; }
 
 }  // namespace brenwick::grounding

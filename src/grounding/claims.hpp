@@ -35,6 +35,19 @@ bool is_status_claim(std::string_view lower);
 std::string blank_out_failed_read_phrases(std::string_view lower);
 bool has_failed_read_phrase(std::string_view lower);
 
+// Every recogniser's answer for one lower-cased clause, read in two passes
+// over it instead of one or more per recogniser.
+struct ClaimReading {
+    bool emptiness = false;        // claims_emptiness
+    bool absence = false;          // claims_absence
+    bool not_implemented = false;  // claims_not_implemented
+    bool status = false;           // is_status_claim
+    bool code_behaviour = false;   // claims_code_behaviour
+    bool code_assessment = false;  // claims_code_assessment
+    bool failed_read = false;      // has_failed_read_phrase
+};
+ClaimReading read_claim(std::string_view lower);
+
 // "using"/"uses"/"used"/"menggunakan" blanked where they only name a tool the
 // model itself ran.
 std::string blank_out_tool_usage_verbs(std::string_view lower);

@@ -601,12 +601,13 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
         view.lower = utf8::to_lower(clause);
         view.paths = cf::extract_path_mentions(clause);
         view.text = std::move(clause);
-        view.emptiness = claims_emptiness(view.lower);
-        view.absence = claims_absence(view.lower);
-        view.not_implemented = claims_not_implemented(view.lower);
-        view.status = view.emptiness || view.absence || view.not_implemented || is_status_claim(view.lower);
-        view.assessment = claims_code_assessment(view.lower);
-        view.failed_read = has_failed_read_phrase(view.lower);
+        const ClaimReading reading = read_claim(view.lower);
+        view.emptiness = reading.emptiness;
+        view.absence = reading.absence;
+        view.not_implemented = reading.not_implemented;
+        view.status = reading.status;
+        view.assessment = reading.code_assessment;
+        view.failed_read = reading.failed_read;
         d.clauses.push_back(std::move(view));
     }
 

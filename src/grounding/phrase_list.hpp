@@ -8,6 +8,7 @@
 // Thread-safety: immutable once built (the matcher is compiled once, on first
 // use, under a once-flag); the lists of the claim recognisers are shared by
 // every caller.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 namespace brenwick::grounding {
 
@@ -36,6 +38,26 @@ private:
     std::vector<std::string_view> phrases_;
     mutable std::once_flag compiled_;
     mutable std::unique_ptr<const RE2> any_;
+};
+
+// Several phrase lists searched together: one pass over a text tells which
+// of them have a phrase in it, where asking each list would take one pass
+// per list. Holds pointers to the lists, which must outlive it (both are
+// namespace-scope constants). Thread-safety as for PhraseList.
+class PhraseGroup {
+public:
+    PhraseGroup(std::initializer_list<const PhraseList*> lists);
+    // Bit i is set when some phrase of the i-th list occurs in the text.
+    uint64_t lists_in(std::string_view text) const;
+
+private:
+    // Null when the lists cannot be matched together; then each list is
+    // asked in turn.
+    const RE2::Set* set() const;
+
+    std::vector<const PhraseList*> lists_;
+    mutable std::once_flag compiled_;
+    mutable std::unique_ptr<RE2::Set> set_;
 };
 
 }  // namespace brenwick::grounding
