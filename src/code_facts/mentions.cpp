@@ -235,12 +235,18 @@ bool accept_slashed(const std::string& n, const std::string& low, bool flagged, 
 // Cleaning only removes characters (a backslash becomes "/"), and every
 // accepted path holds "/" or "." or is one of the two well-known names
 // without a dot, so a piece with none of these can never name a path. Most
-// words of prose end here.
+// words of prose end here. Cleaning removes every trailing run of wrapping
+// marks, "!", "*", "?", "." and ":", so a "." in such a run (the full stop
+// of a sentence) does not count.
 bool may_name_path(std::string_view piece) {
+    std::string_view core = piece;
+    while (!core.empty() && (is_inner_char(core.back()) || core.back() == '.' || core.back() == ':')) {
+        core.remove_suffix(1);
+    }
     bool capital_m_or_d = false;
-    for (char c : piece) {
+    for (char c : piece) capital_m_or_d = capital_m_or_d || c == 'M' || c == 'D';
+    for (char c : core) {
         if (c == '/' || c == '.' || c == '\\') return true;
-        capital_m_or_d = capital_m_or_d || c == 'M' || c == 'D';
     }
     return capital_m_or_d &&
            (piece.find("Makefile") != std::string_view::npos || piece.find("Dockerfile") != std::string_view::npos);

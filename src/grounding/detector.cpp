@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "code_facts/imports.hpp"
 #include "code_facts/mentions.hpp"
@@ -41,11 +42,21 @@ struct ClauseView {
     bool failed_read = false;
 };
 
+// Texts in order of first report, each once; answers can name thousands.
+struct IssueList {
+    Paths items;
+    std::unordered_set<std::string> seen;
+    void add(std::string_view text) {
+        if (!text.empty() && seen.emplace(text).second) items.emplace_back(text);
+    }
+    bool empty() const { return items.empty(); }
+};
+
 struct Issues {
-    Paths contradicted_claims;
-    Paths unverified_paths;
-    Paths uninspected_code_files;
-    Paths unverified_symbols;
+    IssueList contradicted_claims;
+    IssueList unverified_paths;
+    IssueList uninspected_code_files;
+    IssueList unverified_symbols;
     bool empty() const {
         return contradicted_claims.empty() && unverified_paths.empty() && uninspected_code_files.empty() &&
                unverified_symbols.empty();
@@ -236,22 +247,22 @@ void Detection::judge_paths() {
         if (claims_empty) {
             const bool fine = is_empty_dir(t, p) ||
                               (cf::has_known_file_extension(p) && content_seen(p, widened(confirmed, inspection_extra)));
-            if (!fine) push_unique(issues.unverified_paths, p);
+            if (!fine) issues.unverified_paths.add(p);
             continue;
         }
         if (claims_missing) {
             if (known(p)) {
-                push_unique(issues.contradicted_claims, p);
+                issues.contradicted_claims.add(p);
             } else if (!absence_ok(p, widened(confirmed, absence_extra), widened(prompt_confirmed, absence_prompt_extra),
                                    names_unknown_dir)) {
-                push_unique(issues.unverified_paths, p);
+                issues.unverified_paths.add(p);
             }
             continue;
         }
         const bool checked = p.starts_with("engines/") || p.starts_with("apps/") || p.starts_with("tools/") ||
                              text::contains(p, "brenwick") || repo_context;
         if (checked && !known(p) && !absence_ok(p, confirmed, prompt_confirmed, answer_names_unknown_dir)) {
-            push_unique(issues.unverified_paths, p);
+            issues.unverified_paths.add(p);
         }
         const bool prompt_names_it = std::ranges::any_of(prompt_paths, [&](const std::string& q) {
             return q == p || q.ends_with("/" + p) || p.ends_with("/" + q);
@@ -259,7 +270,7 @@ void Detection::judge_paths() {
         if (describes_code || (explanation_question && prompt_names_it)) {
             if (cf::is_source_code_path(p) && known(p) && !content_seen(p, widened(confirmed, inspection_extra)) &&
                 !reported_gone(p, confirmed, prompt_confirmed, names_unknown_dir)) {
-                push_unique(issues.uninspected_code_files, p);
+                issues.uninspected_code_files.add(p);
             }
         }
     }
@@ -272,7 +283,7 @@ void Detection::judge_prompt_code_files() {
             reported_gone(q, *confirmed_scope, *confirmed_scope, prompt_names_unknown_dir)) {
             continue;
         }
-        push_unique(known(q) ? issues.uninspected_code_files : issues.unverified_paths, q);
+        (known(q) ? issues.uninspected_code_files : issues.unverified_paths).add(q);
     }
 }
 
@@ -333,7 +344,7 @@ void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::Quali
         if (!verdicts.empty()) {
             if (std::ranges::any_of(verdicts, &cf::SymbolVerdict::contents_seen)) return;
             if (assessment || (!absence && not_impl)) {
-                for (const auto& v : verdicts) push_unique(issues.uninspected_code_files, v.chosen_file);
+                for (const auto& v : verdicts) issues.uninspected_code_files.add(v.chosen_file);
             }
             return;
         }
@@ -363,7 +374,7 @@ void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::Quali
             });
             if (covered) return;
         }
-        push_unique(issues.unverified_symbols, "crate::" + segs[1]);
+        issues.unverified_symbols.add("crate::" + segs[1]);
         return;
     }
 
@@ -446,7 +457,7 @@ void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::Quali
         }
         if (!taken_any) return;
         if (!absence_claim_verified(text::ascii_lower(*failing), c, verdicts)) {
-            push_unique(issues.unverified_symbols, ref_text);
+            issues.unverified_symbols.add(ref_text);
         }
         return;
     }
@@ -463,12 +474,12 @@ void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::Quali
                 return;
             }
         }
-        push_unique(issues.unverified_symbols, ref_text);
+        issues.unverified_symbols.add(ref_text);
         return;
     }
     if (absence_claim_verified(text::ascii_lower(next_name), c, verdicts)) return;
-    for (const auto& v : verdicts) push_unique(issues.uninspected_code_files, v.chosen_file);
-    push_unique(issues.unverified_symbols, ref_text);
+    for (const auto& v : verdicts) issues.uninspected_code_files.add(v.chosen_file);
+    issues.unverified_symbols.add(ref_text);
 }
 
 void Detection::judge_symbols() {
@@ -553,7 +564,7 @@ void Detection::judge_modules() {
         for (const auto& name : claims[i]) {
             const auto& verdicts = verdicts_for(name, ctx);
             if (std::ranges::any_of(verdicts, &cf::SymbolVerdict::contents_seen)) continue;
-            for (const auto& v : verdicts) push_unique(issues.uninspected_code_files, v.chosen_file);
+            for (const auto& v : verdicts) issues.uninspected_code_files.add(v.chosen_file);
         }
     }
 }
@@ -645,25 +656,25 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     if (!is.empty()) {
         std::vector<std::string> lines;
         if (!is.contradicted_claims.empty()) {
-            lines.push_back("Contradicted claim (you stated `" + quoted_list(is.contradicted_claims) +
+            lines.push_back("Contradicted claim (you stated `" + quoted_list(is.contradicted_claims.items) +
                             "` does not exist / is missing, but [System Runtime Output] already showed it exists on "
                             "disk \xE2\x80\x94 inspect via `view_file`/`list_files` or correct your claim)");
         }
         if (!is.unverified_paths.empty()) {
-            lines.push_back("Unverified workspace path(s) `" + quoted_list(is.unverified_paths) +
+            lines.push_back("Unverified workspace path(s) `" + quoted_list(is.unverified_paths.items) +
                             "` (not yet confirmed via `list_files`, `find_files`, `search_code`, or `view_file`; "
                             "`[Workspace Radar]` only shows depth-1 root entries \xE2\x80\x94 inspect these paths "
                             "directly or omit unverified path claims)");
         }
         if (!is.uninspected_code_files.empty()) {
-            lines.push_back("Uninspected code file(s) `" + quoted_list(is.uninspected_code_files) +
+            lines.push_back("Uninspected code file(s) `" + quoted_list(is.uninspected_code_files.items) +
                             "` whose internal implementation or module gaps were described without reading their "
                             "contents (entrypoint/barrel files and `list_files` only show module names \xE2\x80\x94 "
                             "emit `view_file` or `search_code` on these files first, or avoid describing their "
                             "internals)");
         }
         if (!is.unverified_symbols.empty()) {
-            lines.push_back("Unverified code symbol(s) `" + quoted_list(is.unverified_symbols) +
+            lines.push_back("Unverified code symbol(s) `" + quoted_list(is.unverified_symbols.items) +
                             "` (never observed in non-import `view_file` or `search_code` outputs \xE2\x80\x94 inspect "
                             "the target module with `view_file` or verify via `search_code`, and remove any invented "
                             "symbol names)");
