@@ -331,6 +331,7 @@ bool has_failed_read_phrase(std::string_view lower) { return kFailedReadPhrases.
 std::string blank_out_tool_usage_verbs(std::string_view lower) {
     std::string text(lower);
     for (std::string_view verb : {"menggunakan ", "using ", "uses ", "used "}) {
+        if (text.find(verb) == std::string::npos) continue;
         std::string out;
         size_t from = 0;
         while (true) {

@@ -19,6 +19,10 @@ constexpr std::array<std::string_view, 18> kContrastConnectives = {
     ", whereas ", ", sedangkan ", ", sementara ", ", while ", ", namun ", ", tetapi ", ", however ", ", but ",
     " whereas ", " sedangkan ", " sementara ", " while ", " namun ", " tetapi ", " however ", " but ",
     " \xE2\x80\x94 ", " \xE2\x80\x93 "};
+// The connectives without their leading comma (each occurs in every one
+// that has it): one pass tells whether a segment has any cut at all.
+const PhraseList kContrastCuts = {" whereas ", " sedangkan ", " sementara ", " while ", " namun ", " tetapi ",
+                                  " however ",  " but ", " \xE2\x80\x94 ", " \xE2\x80\x93 "};
 constexpr std::array<std::string_view, 10> kConcessiveOpeners = {"while ", "although ", "though ", "even though ",
                                                                  "whereas ", "meski ", "meskipun ", "walaupun ",
                                                                  "kendati ", "sementara "};
@@ -97,6 +101,10 @@ void contrast_rule(std::string_view segment, std::vector<std::string>& clauses) 
     std::string_view seg = utf8::trim(segment);
     if (seg.empty()) return;
     const std::string lower = text::ascii_lower(seg);
+    if (!kContrastCuts.any_in(lower)) {
+        if (!split_concessive_clause(seg, clauses)) split_conjoined_claims(seg, clauses);
+        return;
+    }
     std::vector<std::pair<size_t, size_t>> cuts;
     for (std::string_view c : kContrastConnectives) {
         size_t from = 0;

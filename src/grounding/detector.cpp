@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -499,20 +500,27 @@ bool is_heading(std::string_view trimmed) {
 void Detection::judge_modules() {
     const std::set<std::string> names = cf::collect_evidence_module_names(t);
     if (names.empty()) return;
-    std::vector<std::vector<std::string>> claims;
-    claims.reserve(clauses.size());
-    for (const auto& c : clauses) {
-        // Names referenced by the files a clause is about only ever remove
-        // module claims, so a clause without any claim needs no such names.
-        auto found = extract_module_claims(c.text, names, {});
-        if (!found.empty()) {
-            const std::set<std::string> referenced = cf::referenced_names_for_claim(t, c.text, c.paths, names);
-            if (!referenced.empty()) found = extract_module_claims(c.text, names, referenced);
+    // The module names each clause claims, found when first needed: most
+    // clauses cannot count as describing code whatever they name.
+    std::vector<std::optional<std::vector<std::string>>> found(clauses.size());
+    auto claims_of = [&](size_t i) -> const std::vector<std::string>& {
+        if (!found[i]) {
+            const ClauseView& c = clauses[i];
+            // Names referenced by the files a clause is about only ever remove
+            // module claims, so a clause without any claim needs no such names.
+            auto claims = extract_module_claims(c.text, names, {});
+            if (!claims.empty()) {
+                const std::set<std::string> referenced = cf::referenced_names_for_claim(t, c.text, c.paths, names);
+                if (!referenced.empty()) claims = extract_module_claims(c.text, names, referenced);
+            }
+            found[i] = std::move(claims);
         }
-        claims.push_back(std::move(found));
-    }
-    for (size_t i = 0; i < clauses.size(); ++i) {
-        if (claims[i].empty()) continue;
+        return *found[i];
+    };
+    // Whether the claims of clause i count. With `bound`, every test that
+    // needs a clause's claims is taken at its most permissive, which gives
+    // an upper bound from the clause texts alone.
+    auto counts_for = [&](size_t i, bool bound) {
         const ClauseView& c = clauses[i];
         const bool assessment = c.assessment;
         const bool absence = c.absence;
@@ -523,45 +531,40 @@ void Detection::judge_modules() {
         const bool heading = is_heading(trimmed);
         const bool short_label = !trimmed.ends_with('.') && text::split_whitespace(trimmed).size() <= 10;
 
-        bool counts = false;
-        bool decided = false;
         if (bare && (heading || short_label)) {
-            for (size_t j = i + 1; j < clauses.size() && j <= i + 4 && !decided; ++j) {
+            for (size_t j = i + 1; j < clauses.size() && j <= i + 4; ++j) {
                 const ClauseView& n = clauses[j];
                 const std::string_view nt = utf8::trim(n.text);
                 if (utf8::trim_start(n.text).starts_with('#')) break;
-                const bool other_file = std::ranges::any_of(n.paths, [&](const std::string& p) {
+                const bool other_file = !bound && std::ranges::any_of(n.paths, [&](const std::string& p) {
                     return cf::is_source_code_path(p) && !cf::is_module_entry_file(p) && cf::file_seen_in_evidence(t, p) &&
-                           std::ranges::none_of(claims[i], [&](const std::string& name) {
+                           std::ranges::none_of(claims_of(i), [&](const std::string& name) {
                                return cf::path_defines_module(p, name);
                            });
                 });
                 if (other_file) break;
                 const bool n_absence = n.absence;
                 const bool n_not_impl = n.not_implemented;
-                if (n.assessment || (n_not_impl && !n_absence)) {
-                    counts = true;
-                    decided = true;
-                    break;
-                }
-                if (!claims[j].empty() && !n.status && !n_absence && !n_not_impl &&
-                    (nt.ends_with(':') || (nt.size() > 1 && nt.starts_with("**") && nt.ends_with("**")))) {
+                if (n.assessment || (n_not_impl && !n_absence)) return true;
+                if (!bound && !n.status && !n_absence && !n_not_impl &&
+                    (nt.ends_with(':') || (nt.size() > 1 && nt.starts_with("**") && nt.ends_with("**"))) &&
+                    !claims_of(j).empty()) {
                     break;
                 }
             }
         }
-        if (!decided) {
-            counts = assessment || not_implemented;
-            if (!counts && bare && !heading && !short_label && i + 1 < clauses.size()) {
-                const ClauseView& n = clauses[i + 1];
-                counts = n.paths.empty() && claims[i + 1].empty() && starts_with_deictic_subject(n.lower) &&
-                         (n.assessment ||
-                          (!n.absence && n.not_implemented));
-            }
+        if (assessment || not_implemented) return true;
+        if (bare && !heading && !short_label && i + 1 < clauses.size()) {
+            const ClauseView& n = clauses[i + 1];
+            return n.paths.empty() && starts_with_deictic_subject(n.lower) &&
+                   (n.assessment || (!n.absence && n.not_implemented)) && (bound || claims_of(i + 1).empty());
         }
-        if (!counts) continue;
-        const Paths ctx = clause_context_dirs(c);
-        for (const auto& name : claims[i]) {
+        return false;
+    };
+    for (size_t i = 0; i < clauses.size(); ++i) {
+        if (!counts_for(i, true) || claims_of(i).empty() || !counts_for(i, false)) continue;
+        const Paths ctx = clause_context_dirs(clauses[i]);
+        for (const auto& name : claims_of(i)) {
             const auto& verdicts = verdicts_for(name, ctx);
             if (std::ranges::any_of(verdicts, &cf::SymbolVerdict::contents_seen)) continue;
             for (const auto& v : verdicts) issues.uninspected_code_files.add(v.chosen_file);

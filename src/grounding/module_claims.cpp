@@ -130,15 +130,18 @@ std::optional<ClaimToken> parse_symbol_token(std::string_view word, const NameSe
         return std::nullopt;
     }
     token.text = text::ascii_lower(bare);
-    token.has_path_syntax = bare.find_first_of("/.\\(") != std::string_view::npos || text::contains(bare, "::");
+    const bool scoped = text::contains(bare, "::");
+    const bool dotted = bare.find('.') != std::string_view::npos;
+    token.has_path_syntax =
+        scoped || dotted || std::ranges::any_of(bare, [](char c) { return c == '/' || c == '\\' || c == '('; });
 
     std::optional<std::string> candidate;
-    if (text::contains(bare, "::")) {
+    if (scoped) {
         auto pieces = split_at(bare, "::");
         if (pieces.size() == 2 && !pieces[0].empty() && in(kPathPrefixes, text::ascii_lower(pieces[0]))) {
             candidate = text::ascii_lower(pieces[1]);
         }
-    } else if (text::contains(bare, ".")) {
+    } else if (dotted) {
         auto pieces = split_at(bare, ".");
         if (pieces.size() == 2 && !pieces[0].empty() && !pieces[1].empty()) candidate = text::ascii_lower(pieces[1]);
     }

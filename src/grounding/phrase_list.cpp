@@ -29,7 +29,11 @@ RE2::Options byte_options() {
 }  // namespace
 
 const RE2& PhraseList::any() const {
-    std::call_once(compiled_, [this] { any_ = rx::compile_or_abort(alternation_of(phrases_), byte_options()); });
+    if (const RE2* re = ready_.load(std::memory_order_acquire)) return *re;
+    std::call_once(compiled_, [this] {
+        any_ = rx::compile_or_abort(alternation_of(phrases_), byte_options());
+        ready_.store(any_.get(), std::memory_order_release);
+    });
     return *any_;
 }
 
@@ -45,13 +49,15 @@ std::string PhraseList::blank_out(std::string_view text) const {
 PhraseGroup::PhraseGroup(std::initializer_list<const PhraseList*> lists) : lists_(lists) {}
 
 const RE2::Set* PhraseGroup::set() const {
+    if (ready_.load(std::memory_order_acquire)) return set_.get();
     std::call_once(compiled_, [this] {
-        if (lists_.size() > 64) return;
         auto set = std::make_unique<RE2::Set>(byte_options(), RE2::UNANCHORED);
+        bool added = lists_.size() <= 64;
         for (const PhraseList* list : lists_) {
-            if (set->Add(alternation_of(list->phrases()), nullptr) < 0) return;
+            added = added && set->Add(alternation_of(list->phrases()), nullptr) >= 0;
         }
-        if (set->Compile()) set_ = std::move(set);
+        if (added && set->Compile()) set_ = std::move(set);
+        ready_.store(true, std::memory_order_release);
     });
     return set_.get();
 }

@@ -8,6 +8,7 @@
 // Thread-safety: immutable once built (the matcher is compiled once, on first
 // use, under a once-flag); the lists of the claim recognisers are shared by
 // every caller.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,9 @@ private:
     std::vector<std::string_view> phrases_;
     mutable std::once_flag compiled_;
     mutable std::unique_ptr<const RE2> any_;
+    // Set once the matcher is built: later calls skip the once-flag, whose
+    // bookkeeping costs more than a short clause's search.
+    mutable std::atomic<const RE2*> ready_{nullptr};
 };
 
 // Several phrase lists searched together: one pass over a text tells which
@@ -58,6 +62,7 @@ private:
     std::vector<const PhraseList*> lists_;
     mutable std::once_flag compiled_;
     mutable std::unique_ptr<RE2::Set> set_;
+    mutable std::atomic<bool> ready_{false};  // as for PhraseList
 };
 
 }  // namespace brenwick::grounding
