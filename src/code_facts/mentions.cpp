@@ -239,26 +239,12 @@ bool accept_slashed(const std::string& n, const std::string& low, bool flagged, 
 // marks, "!", "*", "?", "." and ":", so a "." in such a run (the full stop
 // of a sentence) does not count.
 bool may_name_path(std::string_view piece) {
-    auto mark = [](char c) { return c == '/' || c == '.' || c == '\\'; };
-    auto stripped = [](char c) { return is_inner_char(c) || c == '.' || c == ':'; };
-    size_t last_mark = std::string_view::npos;
+    size_t end = piece.size();
+    while (end > 0 && (is_inner_char(piece[end - 1]) || piece[end - 1] == '.' || piece[end - 1] == ':')) --end;
     bool capital_m_or_d = false;
-    for (size_t i = 0; i < piece.size(); ++i) {
-        if (mark(piece[i])) last_mark = i;
-        capital_m_or_d = capital_m_or_d || piece[i] == 'M' || piece[i] == 'D';
-    }
-    if (last_mark != std::string_view::npos) {
-        // Only a "." can lie in the stripped trailing run; a mark before
-        // that run, or anything kept after it, decides.
-        if (piece[last_mark] != '.') return true;
-        for (size_t i = last_mark + 1; i < piece.size(); ++i) {
-            if (!stripped(piece[i])) return true;
-        }
-        size_t end = last_mark;
-        while (end > 0 && stripped(piece[end - 1])) --end;
-        for (size_t i = 0; i < end; ++i) {
-            if (mark(piece[i])) return true;
-        }
+    for (char c : piece.substr(0, end)) {
+        if (c == '/' || c == '.' || c == '\\') return true;
+        capital_m_or_d = capital_m_or_d || c == 'M' || c == 'D';
     }
     return capital_m_or_d &&
            (piece.find("Makefile") != std::string_view::npos || piece.find("Dockerfile") != std::string_view::npos);

@@ -185,6 +185,11 @@ bool find_bounded(std::string_view text, std::string_view word, Bounded bounded,
 
 }  // namespace
 
+std::string lower_text(std::string_view text) {
+    const bool ascii = std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii ? text::ascii_lower(text) : utf8::to_lower(text);
+}
+
 bool contains_whole_word(std::string_view text, std::string_view word) {
     return find_bounded(
         text, word,

@@ -12,6 +12,9 @@
 
 namespace brenwick::grounding {
 
+// utf8::to_lower, with an all-ASCII text (nearly every clause) lowered byte
+// by byte.
+std::string lower_text(std::string_view text);
 // `word` with no Unicode letter, digit or "_" directly before or after it.
 bool contains_whole_word(std::string_view text, std::string_view word);
 // The same with ASCII word characters judged on single bytes; overlapping

@@ -256,10 +256,10 @@ bool path_named_as_location(std::string_view path, std::string_view clause,
     if (clause_paths.size() < 2 && !(single_path_allowed && known)) return false;
 
     std::string lower;
-    for (char c : utf8::to_lower(clause)) {
+    for (char c : lower_text(clause)) {
         if (c != '`' && c != '"' && c != '\'') lower.push_back(c);
     }
-    const std::string lpath = utf8::to_lower(path);
+    const std::string lpath = lower_text(path);
     if (lpath.empty()) return false;
     size_t from = 0;
     while (true) {

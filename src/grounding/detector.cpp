@@ -108,6 +108,27 @@ struct Detection {
         }
         return cached_verdicts(std::move(key), name, context);
     }
+    // Verdicts narrowed by a clause's context: the confirmed directories
+    // (the same for every clause) and the clause's own additions, which
+    // alone tell two contexts apart.
+    std::unordered_set<std::string_view> confirmed_set;
+    std::unordered_map<std::string, std::vector<cf::SymbolVerdict>> clause_verdict_cache;
+    const std::vector<cf::SymbolVerdict>& clause_verdicts(std::string_view name, const Paths& extra) {
+        const auto& unnarrowed = cached_verdicts(std::string(name), name, {});
+        if (unnarrowed.size() < 2 || (confirmed_dirs.empty() && extra.empty())) return unnarrowed;
+        std::string key(name);
+        for (const auto& e : extra) {
+            key.push_back('\0');
+            key += e;
+        }
+        auto it = clause_verdict_cache.find(key);
+        if (it == clause_verdict_cache.end()) {
+            Paths context = confirmed_dirs;
+            context.insert(context.end(), extra.begin(), extra.end());
+            it = clause_verdict_cache.emplace(std::move(key), symbols.check(name, context)).first;
+        }
+        return it->second;
+    }
     // The clauses (by index) that name each path, built once.
     std::unordered_map<std::string, std::vector<size_t>> clauses_naming;
 
@@ -149,10 +170,11 @@ struct Detection {
     void judge_prompt_code_files();
     void judge_symbols();
     void judge_modules();
-    Paths clause_context_dirs(const ClauseView& c) const;
+    // The directories a clause adds to the confirmed ones as its context.
+    Paths clause_context_extra(const ClauseView& c) const;
     bool absence_claim_verified(std::string_view name, const ClauseView& c,
                                 const std::vector<cf::SymbolVerdict>& verdicts) const;
-    void judge_reference(const ClauseView& c, const Paths& ctx, cf::QualifiedReference ref);
+    void judge_reference(const ClauseView& c, const Paths& ctx_extra, cf::QualifiedReference ref);
 };
 
 void Detection::judge_paths() {
@@ -288,18 +310,21 @@ void Detection::judge_prompt_code_files() {
     }
 }
 
-Paths Detection::clause_context_dirs(const ClauseView& c) const {
-    Paths dirs = confirmed_dirs;
+Paths Detection::clause_context_extra(const ClauseView& c) const {
+    Paths extra;
+    auto add = [&](std::string_view d) {
+        if (!confirmed_set.contains(d)) push_unique(extra, d);
+    };
     for (const auto& p : c.paths) {
         if (!known(p)) continue;
         if (!cf::has_known_file_extension(p)) {
-            push_unique(dirs, p);
+            add(p);
         } else {
             std::string parent = cf::parent_dir_or_dot(p);
-            if (parent != ".") push_unique(dirs, parent);
+            if (parent != ".") add(parent);
         }
     }
-    return dirs;
+    return extra;
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -333,7 +358,7 @@ bool is_crate_head(std::string_view s) {
     return s == "self" || s == "crate" || s == "super" || s == "brenwick" || s == "brenwick_core";
 }
 
-void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::QualifiedReference ref) {
+void Detection::judge_reference(const ClauseView& c, const Paths& ctx_extra, cf::QualifiedReference ref) {
     auto& segs = ref.segments;
     if (segs.size() < 2) return;
     const bool assessment = c.assessment;
@@ -341,7 +366,7 @@ void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::Quali
     const bool not_impl = c.not_implemented;
 
     if (!ref.is_member_access && segs.size() == 2 && is_crate_head(segs[0])) {
-        const auto& verdicts = verdicts_for(segs[1], ctx);
+        const auto& verdicts = clause_verdicts(segs[1], ctx_extra);
         if (!verdicts.empty()) {
             if (std::ranges::any_of(verdicts, &cf::SymbolVerdict::contents_seen)) return;
             if (assessment || (!absence && not_impl)) {
@@ -384,14 +409,14 @@ void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::Quali
     if (cf::is_well_known_rust_name(segs[0])) return;
 
     size_t resolved = 0;
-    auto verdicts = verdicts_for(segs[0], ctx);
+    auto verdicts = clause_verdicts(segs[0], ctx_extra);
     if (verdicts.empty() && ref.is_member_access && segs.size() > 2) {
         bool found = false;
         for (size_t k = 1; k + 2 <= segs.size() && !found; ++k) {
             std::vector<std::string> head(segs.begin(), segs.begin() + k);
             const std::string prefix = text::ascii_lower(text::join(head, "/"));
             std::vector<cf::SymbolVerdict> narrowed;
-            for (auto v : verdicts_for(segs[k], ctx)) {
+            for (auto v : clause_verdicts(segs[k], ctx_extra)) {
                 const std::string dir = text::ascii_lower(v.module_dir);
                 if (dir == prefix || dir.ends_with("/" + prefix)) narrowed.push_back(std::move(v));
             }
@@ -487,8 +512,8 @@ void Detection::judge_symbols() {
     for (const ClauseView& c : clauses) {
         auto refs = cf::extract_qualified_references(c.text);
         if (refs.empty()) continue;
-        const Paths ctx = clause_context_dirs(c);
-        for (auto& ref : refs) judge_reference(c, ctx, std::move(ref));
+        const Paths ctx_extra = clause_context_extra(c);
+        for (auto& ref : refs) judge_reference(c, ctx_extra, std::move(ref));
     }
 }
 
@@ -563,9 +588,9 @@ void Detection::judge_modules() {
     };
     for (size_t i = 0; i < clauses.size(); ++i) {
         if (!counts_for(i, true) || claims_of(i).empty() || !counts_for(i, false)) continue;
-        const Paths ctx = clause_context_dirs(clauses[i]);
+        const Paths ctx_extra = clause_context_extra(clauses[i]);
         for (const auto& name : claims_of(i)) {
-            const auto& verdicts = verdicts_for(name, ctx);
+            const auto& verdicts = clause_verdicts(name, ctx_extra);
             if (std::ranges::any_of(verdicts, &cf::SymbolVerdict::contents_seen)) continue;
             for (const auto& v : verdicts) issues.uninspected_code_files.add(v.chosen_file);
         }
@@ -605,14 +630,14 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     }
     const PathLookup lookup(t);
     const SymbolEvidence symbols(t);
-    Detection d{t, lookup, symbols, {}, {}, {}, {}, {}, {}, {}, false, false, false, false, {}, {}, {}};
+    Detection d{t, lookup, symbols, {}, {}, {}, {}, {}, {}, {}, false, false, false, false, {}, {}, {}, {}, {}};
     const bool prompt_mentions_unverified = mentions_unverified_paths(prompt, t);
     d.answer_paths = cf::extract_path_mentions(answer);
-    const std::string answer_lower = utf8::to_lower(answer);
-    const std::string prompt_lower = utf8::to_lower(prompt);
+    const std::string answer_lower = lower_text(answer);
+    const std::string prompt_lower = lower_text(prompt);
     for (auto& clause : extract_claim_clauses(answer)) {
         ClauseView view;
-        view.lower = utf8::to_lower(clause);
+        view.lower = lower_text(clause);
         view.paths = cf::extract_path_mentions(clause);
         view.text = std::move(clause);
         const ClaimReading reading = read_claim(view.lower);
@@ -644,6 +669,7 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     d.extend_confirmed(d.prompt_confirmed_dirs, d.prompt_paths);
     d.confirmed_dirs = d.prompt_confirmed_dirs;
     d.extend_confirmed(d.confirmed_dirs, d.answer_paths);
+    d.confirmed_set.insert(d.confirmed_dirs.begin(), d.confirmed_dirs.end());
     d.prompt_scope = std::make_unique<ScopeDirs>(t, d.prompt_confirmed_dirs, &lookup);
     d.confirmed_scope = std::make_unique<ScopeDirs>(t, d.confirmed_dirs, &lookup);
     d.prompt_names_unknown_dir = std::ranges::any_of(d.prompt_paths, [&](const std::string& p) { return d.unknown_dir(p); });
