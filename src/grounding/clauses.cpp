@@ -170,8 +170,8 @@ void split_conjoined_claims(std::string_view text, std::vector<std::string>& cla
     std::string current = tidy(text);
     if (current.empty()) return;
     size_t pos = 0;
+    std::string lower = text::ascii_lower(current);
     while (true) {
-        const std::string lower = text::ascii_lower(current);
         size_t best = std::string::npos;
         std::string_view sep;
         for (std::string_view s : kListSeparators) {
@@ -196,6 +196,7 @@ void split_conjoined_claims(std::string_view text, std::vector<std::string>& cla
         if (cut) {
             clauses.push_back(std::move(left));
             current = std::move(right);
+            lower = text::ascii_lower(current);
             pos = 0;
             continue;
         }

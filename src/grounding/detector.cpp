@@ -155,12 +155,16 @@ struct Detection {
 
     // A named path that the tracker knows, with its known parent directories.
     void extend_confirmed(Paths& dirs, const Paths& named) const {
+        std::unordered_set<std::string> listed(dirs.begin(), dirs.end());
+        auto add = [&](std::string_view d) {
+            if (!d.empty() && listed.emplace(d).second) dirs.emplace_back(d);
+        };
         for (const auto& p : named) {
             if (!known(p)) continue;
-            if (!cf::has_known_file_extension(p)) push_unique(dirs, p);
+            if (!cf::has_known_file_extension(p)) add(p);
             for (size_t k = p.rfind('/'); k != std::string::npos && k > 0; k = p.rfind('/', k - 1)) {
-                std::string prefix = p.substr(0, k);
-                if (!prefix.empty() && known(prefix)) push_unique(dirs, prefix);
+                const std::string_view prefix = std::string_view(p).substr(0, k);
+                if (!prefix.empty() && known(prefix)) add(prefix);
                 if (k == 0) break;
             }
         }

@@ -126,6 +126,13 @@ bool scope_dir_has_evidence(const ToolCallTracker& t, const ScopeDirs& scope, st
 ToolCallTracker new_tool_call_tracker() { return ToolCallTracker{}; }
 
 PathLookup::PathLookup(const ToolCallTracker& t) {
+    const size_t entries = t.known_paths.size() + t.inspected_files.size() + t.listed_dirs.size() +
+                           t.created_files.size() + t.search_hit_files.size();
+    // Paths are a few components deep: room for about that many per entry.
+    existing_suffixes_.reserve(2 * entries);
+    existing_prefixes_.reserve(2 * entries);
+    content_suffixes_.reserve(2 * (t.inspected_files.size() + t.search_hit_files.size() + t.created_files.size()));
+    heads_by_next_.reserve(2 * entries);
     auto add_components = [](const TextSet& set, std::unordered_set<std::string_view>* suffixes,
                              std::unordered_set<std::string_view>* prefixes) {
         for (const std::string& e : set) {
