@@ -306,7 +306,11 @@ std::optional<std::string> path_of_piece(std::string_view p) {
 
 }  // namespace
 
-std::vector<std::string> extract_path_mentions(std::string_view text) {
+namespace {
+
+// The paths the text names, each piece that may name one judged by `judge`.
+template <class Judge>
+std::vector<std::string> path_mentions(std::string_view text, Judge&& judge) {
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     auto examine_token = [&](std::string_view token) {
@@ -316,8 +320,8 @@ std::vector<std::string> extract_path_mentions(std::string_view text) {
             std::size_t cut = token.find("](", start);
             std::string_view piece = token.substr(start, cut == std::string_view::npos ? cut : cut - start);
             if (may_name_path(piece)) {
-                if (auto path = path_of_piece(piece); path && seen.insert(*path).second)
-                    out.push_back(std::move(*path));
+                if (const std::optional<std::string>& path = judge(piece); path && seen.insert(*path).second)
+                    out.push_back(*path);
             }
             if (cut == std::string_view::npos) break;
             start = cut + 2;
@@ -344,6 +348,28 @@ std::vector<std::string> extract_path_mentions(std::string_view text) {
     }
     if (token_start != std::string_view::npos) examine_token(text.substr(token_start));
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> extract_path_mentions(std::string_view text) {
+    std::optional<std::string> path;
+    return path_mentions(text, [&](std::string_view piece) -> const std::optional<std::string>& {
+        path = path_of_piece(piece);
+        return path;
+    });
+}
+
+const std::optional<std::string>& PathMentionCache::path_of(std::string_view piece) {
+    auto it = judged_.find(std::string(piece));
+    if (it == judged_.end()) it = judged_.emplace(std::string(piece), path_of_piece(piece)).first;
+    return it->second;
+}
+
+std::vector<std::string> extract_path_mentions(std::string_view text, PathMentionCache& cache) {
+    return path_mentions(text, [&](std::string_view piece) -> const std::optional<std::string>& {
+        return cache.path_of(piece);
+    });
 }
 
 }  // namespace brenwick::code_facts

@@ -521,6 +521,18 @@ void Detection::judge_symbols() {
     }
 }
 
+// Whether the text holds at most `limit` words (runs without white space).
+bool at_most_words(std::string_view text, size_t limit) {
+    size_t words = 0;
+    bool in_word = false;
+    for (size_t pos = 0; pos < text.size();) {
+        const bool blank = utf8::is_whitespace(utf8::decode(text, pos));
+        if (!blank && !in_word && ++words > limit) return false;
+        in_word = !blank;
+    }
+    return true;
+}
+
 bool is_heading(std::string_view trimmed) {
     return trimmed.starts_with('#') || trimmed.ends_with(':') ||
            (trimmed.size() > 1 && trimmed.starts_with("**") && trimmed.ends_with("**"));
@@ -558,7 +570,7 @@ void Detection::judge_modules() {
         const bool bare = !c.status && !assessment && !absence && !not_impl_words;
         const std::string_view trimmed = utf8::trim(c.text);
         const bool heading = is_heading(trimmed);
-        const bool short_label = !trimmed.ends_with('.') && text::split_whitespace(trimmed).size() <= 10;
+        const bool short_label = !trimmed.ends_with('.') && at_most_words(trimmed, 10);
 
         if (bare && (heading || short_label)) {
             for (size_t j = i + 1; j < clauses.size() && j <= i + 4; ++j) {
@@ -636,13 +648,15 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     const SymbolEvidence symbols(t);
     Detection d{t, lookup, symbols, {}, {}, {}, {}, {}, {}, {}, false, false, false, false, {}, {}, {}, {}, {}};
     const bool prompt_mentions_unverified = mentions_unverified_paths(prompt, t);
-    d.answer_paths = cf::extract_path_mentions(answer);
+    // The clauses repeat the answer's words: each path-like word is judged once.
+    cf::PathMentionCache mentions;
+    d.answer_paths = cf::extract_path_mentions(answer, mentions);
     const std::string answer_lower = lower_text(answer);
     const std::string prompt_lower = lower_text(prompt);
     for (auto& clause : extract_claim_clauses(answer)) {
         ClauseView view;
         view.lower = lower_text(clause);
-        view.paths = cf::extract_path_mentions(clause);
+        view.paths = cf::extract_path_mentions(clause, mentions);
         view.text = std::move(clause);
         const ClaimReading reading = read_claim(view.lower);
         view.emptiness = reading.emptiness;
