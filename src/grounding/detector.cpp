@@ -19,6 +19,7 @@
 #include "grounding/module_claims.hpp"
 #include "grounding/notices.hpp"
 #include "grounding/scoped_evidence.hpp"
+#include "grounding/tracker_indexes.hpp"
 #include "grounding/repo_question.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -71,6 +72,7 @@ struct Detection {
     const ToolCallTracker& t;
     const PathLookup& lookup;
     const SymbolEvidence& symbols;
+    const std::set<std::string>& module_names;
     std::vector<ClauseView> clauses;
     Paths answer_paths;
     Paths prompt_paths;
@@ -539,7 +541,7 @@ bool is_heading(std::string_view trimmed) {
 }
 
 void Detection::judge_modules() {
-    const std::set<std::string> names = cf::collect_evidence_module_names(t);
+    const std::set<std::string>& names = module_names;
     if (names.empty()) return;
     // The module names each clause claims, found when first needed: most
     // clauses cannot count as describing code whatever they name.
@@ -644,9 +646,8 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     if (privilege_refused || breaker_locked || !answer_tool_calls.empty() || utf8::trim(answer).empty()) {
         return std::nullopt;
     }
-    const PathLookup lookup(t);
-    const SymbolEvidence symbols(t);
-    Detection d{t, lookup, symbols, {}, {}, {}, {}, {}, {}, {}, false, false, false, false, {}, {}, {}, {}, {}};
+    const std::shared_ptr<const TrackerIndexes> indexes = tracker_indexes(t);
+    Detection d{t, indexes->paths, indexes->symbols, indexes->module_names, {}, {}, {}, {}, {}, {}, {}, false, false, false, false, {}, {}, {}, {}, {}};
     const bool prompt_mentions_unverified = mentions_unverified_paths(prompt, t);
     // The clauses repeat the answer's words: each path-like word is judged once.
     cf::PathMentionCache mentions;
@@ -688,8 +689,8 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     d.confirmed_dirs = d.prompt_confirmed_dirs;
     d.extend_confirmed(d.confirmed_dirs, d.answer_paths);
     d.confirmed_set.insert(d.confirmed_dirs.begin(), d.confirmed_dirs.end());
-    d.prompt_scope = std::make_unique<ScopeDirs>(t, d.prompt_confirmed_dirs, &lookup);
-    d.confirmed_scope = std::make_unique<ScopeDirs>(t, d.confirmed_dirs, &lookup);
+    d.prompt_scope = std::make_unique<ScopeDirs>(t, d.prompt_confirmed_dirs, &d.lookup);
+    d.confirmed_scope = std::make_unique<ScopeDirs>(t, d.confirmed_dirs, &d.lookup);
     d.prompt_names_unknown_dir = std::ranges::any_of(d.prompt_paths, [&](const std::string& p) { return d.unknown_dir(p); });
     d.answer_names_unknown_dir = d.prompt_names_unknown_dir ||
                                  std::ranges::any_of(d.answer_paths, [&](const std::string& p) { return d.unknown_dir(p); });

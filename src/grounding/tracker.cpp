@@ -338,7 +338,10 @@ bool path_absence_is_evidenced_in(const ToolCallTracker& t, std::string_view pat
     return path_absence_is_evidenced(t, path, dirs, dirs, exact_only);
 }
 
-void replace_touched_files(ToolCallTracker& t, TextSet files) { t.touched_files = std::move(files); }
+void replace_touched_files(ToolCallTracker& t, TextSet files) {
+    t.indexes.invalidate();
+    t.touched_files = std::move(files);
+}
 TextSet touched_files_snapshot(const ToolCallTracker& t) { return t.touched_files; }
 
 }  // namespace brenwick::grounding

@@ -8,7 +8,8 @@
 // healing run); created empty, filled by the replay of the earlier
 // conversation and by the recording operations (grounding/recording.hpp),
 // dropped with the turn. It is never shared between threads and needs no
-// lock. Nothing is persisted.
+// lock, except that its index cache (below) may be filled by concurrent
+// readers. Nothing is persisted.
 //
 // Paths held here are normalised path texts (forward slashes, no leading
 // "./", no trailing "/", case kept); every comparison is an exact byte
@@ -16,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +45,34 @@ inline constexpr size_t kMaxCallHistory = 50;
 inline constexpr size_t kMaxRecentCalls = 15;
 inline constexpr size_t kMaxFactFiles = 64;
 inline constexpr size_t kMaxNamesPerFile = 4096;
+
+struct ToolCallTracker;
+struct TrackerIndexes;  // grounding/tracker_indexes.hpp
+
+// The lookup indexes a reader of many questions builds over a tracker (the
+// claim detector), kept for the next reader while the evidence stays as it
+// is. Every recording operation calls invalidate(); an edit of the evidence
+// sets made directly, without one, is caught as long as it changes a set's
+// size. A copy starts empty: the indexes view the strings of the tracker
+// that built them. Readers may ask from several threads at once.
+class TrackerIndexCache {
+public:
+    TrackerIndexCache() = default;
+    TrackerIndexCache(const TrackerIndexCache&) noexcept {}
+    TrackerIndexCache& operator=(const TrackerIndexCache&) noexcept {
+        invalidate();
+        return *this;
+    }
+    void invalidate() noexcept {
+        std::lock_guard lock(mu_);
+        built_.reset();
+    }
+
+private:
+    friend std::shared_ptr<const TrackerIndexes> tracker_indexes(const ToolCallTracker& t);
+    mutable std::mutex mu_;
+    std::shared_ptr<const TrackerIndexes> built_;
+};
 
 struct ToolCallTracker {
     std::vector<TextPair> call_history;   // (label, signature), oldest first, <= 50
@@ -72,6 +103,7 @@ struct ToolCallTracker {
     TextSet touched_files;      // changed in the turn
     uint32_t repeat_streak = 0;
     uint32_t evidence_events = 0;
+    mutable TrackerIndexCache indexes;
 };
 
 ToolCallTracker new_tool_call_tracker();

@@ -376,5 +376,31 @@ TEST(DetectorCorpus, SymbolClaimsInAJavaAndKotlinProject) {
     run_corpus(cases);
 }
 
+// The detector keeps its indexes of a tracker between calls: whatever
+// changes the evidence after a detection must change the next verdict. The
+// bare file names are judged through those indexes (a known path ending in
+// the name).
+TEST(DetectorCorpus, EvidenceRecordedAfterADetectionChangesTheNextVerdict) {
+    auto issues_of = [](const ToolCallTracker& t, const std::string& name) {
+        return issue_lines(detect_ungrounded_claims("check " + name, name + " is missing.", {}, t, false, false));
+    };
+    using Lines = std::vector<std::string>;
+    ToolCallTracker t = replay({kViewMain});
+    EXPECT_EQ(issues_of(t, "b.rs"), Lines{unverified_paths("b.rs")});
+    record_tool_result(t, "list_files", Json{{"path", "src"}}, true, "[FILE] main.rs\n[FILE] b.rs\n");
+    EXPECT_EQ(issues_of(t, "b.rs"), Lines{contradicted("b.rs")});
+    // A direct edit of an evidence set, without a recording operation.
+    EXPECT_EQ(issues_of(t, "c.rs"), Lines{unverified_paths("c.rs")});
+    t.known_paths.insert("lib/c.rs");
+    EXPECT_EQ(issues_of(t, "c.rs"), Lines{contradicted("c.rs")});
+    // A copy answers from its own evidence, not from the indexes of the
+    // original, even when its sets keep their sizes.
+    ToolCallTracker copy = t;
+    copy.known_paths.erase("lib/c.rs");
+    copy.known_paths.insert("lib/d.rs");
+    EXPECT_EQ(issues_of(copy, "c.rs"), Lines{unverified_paths("c.rs")});
+    EXPECT_EQ(issues_of(t, "c.rs"), Lines{contradicted("c.rs")});
+}
+
 }  // namespace
 }  // namespace brenwick::grounding
