@@ -329,6 +329,53 @@ ClaimReading read_claim(std::string_view lower) {
     return r;
 }
 
+ClaimMemo::Entry& ClaimMemo::entry(std::string_view lower) {
+    auto it = entries_.find(std::string(lower));
+    if (it == entries_.end()) it = entries_.emplace(std::string(lower), Entry{kClauseLists.lists_in(lower)}).first;
+    return it->second;
+}
+
+void ClaimMemo::read_code(std::string_view lower, Entry& e) {
+    if (e.code_behaviour >= 0) return;
+    const auto [behaviour, assessment] = code_claims_in(lower);
+    e.code_behaviour = behaviour ? 1 : 0;
+    e.code_assessment = assessment;
+}
+
+bool ClaimMemo::is_status_claim(std::string_view lower) {
+    Entry& e = entry(lower);
+    if (e.status < 0) {
+        e.status = emptiness_in(lower, e.lists) || absence_in(lower, e.lists) || claims_not_implemented(lower) ||
+                           presence_in(lower, e.lists)
+                       ? 1
+                       : 0;
+    }
+    return e.status == 1;
+}
+
+bool ClaimMemo::claims_code_behaviour(std::string_view lower) {
+    Entry& e = entry(lower);
+    read_code(lower, e);
+    return e.code_behaviour == 1;
+}
+
+ClaimReading ClaimMemo::read_claim(std::string_view lower) {
+    Entry& e = entry(lower);
+    ClaimReading r;
+    r.emptiness = emptiness_in(lower, e.lists);
+    r.absence = absence_in(lower, e.lists);
+    r.not_implemented = claims_not_implemented(lower);
+    if (e.status < 0) {
+        e.status = r.emptiness || r.absence || r.not_implemented || presence_in(lower, e.lists) ? 1 : 0;
+    }
+    r.status = e.status == 1;
+    read_code(lower, e);
+    r.code_behaviour = e.code_behaviour == 1;
+    r.code_assessment = e.code_assessment;
+    r.failed_read = has_list(e.lists, kFailedRead);
+    return r;
+}
+
 std::string blank_out_failed_read_phrases(std::string_view lower) { return kFailedReadPhrases.blank_out(lower); }
 
 bool has_failed_read_phrase(std::string_view lower) { return kFailedReadPhrases.any_in(lower); }

@@ -6,8 +6,10 @@
 //
 // Callers pass the clause lower-cased; every test is case-sensitive and a
 // plain substring test unless it says whole word. Pure functions.
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace brenwick::grounding {
@@ -50,6 +52,29 @@ struct ClaimReading {
     bool failed_read = false;      // has_failed_read_phrase
 };
 ClaimReading read_claim(std::string_view lower);
+
+// The same answers remembered by lower-cased text, for a caller that asks
+// them of one text more than once: cutting an answer into clauses tests the
+// pieces that later stand as clauses, and reading each clause asks again.
+// Every answer equals the plain function's. One memo per answer; not
+// thread-safe.
+class ClaimMemo {
+public:
+    bool is_status_claim(std::string_view lower);
+    bool claims_code_behaviour(std::string_view lower);
+    ClaimReading read_claim(std::string_view lower);
+
+private:
+    struct Entry {
+        uint64_t lists = 0;
+        int8_t status = -1;          // -1: not yet asked
+        int8_t code_behaviour = -1;  // with code_assessment
+        bool code_assessment = false;
+    };
+    Entry& entry(std::string_view lower);
+    void read_code(std::string_view lower, Entry& e);
+    std::unordered_map<std::string, Entry> entries_;
+};
 
 // "using"/"uses"/"used"/"menggunakan" blanked where they only name a tool the
 // model itself ran.

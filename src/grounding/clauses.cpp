@@ -60,11 +60,19 @@ std::string tidy(std::string_view s) {
 bool names_a_path(std::string_view s) { return !code_facts::extract_path_mentions(s).empty(); }
 
 // Whether a piece after a separator is a claim of its own.
-bool is_claim_piece(std::string_view lower) {
-    return is_status_claim(lower) || claims_code_behaviour(lower) || has_whole_word_of(lower, kActionWords);
+bool is_claim_piece(std::string_view lower, ClaimMemo& memo) {
+    return memo.is_status_claim(lower) || memo.claims_code_behaviour(lower) || has_whole_word_of(lower, kActionWords);
 }
 
-void label_rule(std::string_view sentence, std::vector<std::string>& segments) {
+bool has_predicate(std::string_view lower, bool allow_copula, ClaimMemo& memo) {
+    if (is_claim_piece(lower, memo)) return true;
+    return allow_copula && has_whole_word_of(lower, kCopulas);
+}
+
+bool split_concessive(std::string_view text, std::vector<std::string>& clauses, ClaimMemo& memo);
+void split_conjoined(std::string_view text, std::vector<std::string>& clauses, ClaimMemo& memo);
+
+void label_rule(std::string_view sentence, std::vector<std::string>& segments, ClaimMemo& memo) {
     std::string current(sentence);
     while (true) {
         size_t best = std::string::npos;
@@ -81,13 +89,13 @@ void label_rule(std::string_view sentence, std::vector<std::string>& segments) {
         std::string rest = current.substr(best + sep.size());
         const std::string lower_rest = text::ascii_lower(rest);
         // Only a rest that states something can stand as a clause of its own.
-        if (!is_status_claim(lower_rest)) break;
+        if (!memo.is_status_claim(lower_rest)) break;
         const bool rest_paths = names_a_path(rest);
         bool names_subject = rest_paths;
         if (!rest_paths && !names_a_path(head)) {
             names_subject = std::ranges::any_of(kSubjectWords, [&](std::string_view w) { return text::contains(lower_rest, w); });
         }
-        if (names_subject || is_status_claim(text::ascii_lower(head))) {
+        if (names_subject || memo.is_status_claim(text::ascii_lower(head))) {
             segments.push_back(std::move(head));
             current = std::move(rest);
             continue;
@@ -97,12 +105,12 @@ void label_rule(std::string_view sentence, std::vector<std::string>& segments) {
     segments.push_back(std::move(current));
 }
 
-void contrast_rule(std::string_view segment, std::vector<std::string>& clauses) {
+void contrast_rule(std::string_view segment, std::vector<std::string>& clauses, ClaimMemo& memo) {
     std::string_view seg = utf8::trim(segment);
     if (seg.empty()) return;
     const std::string lower = text::ascii_lower(seg);
     if (!kContrastCuts.any_in(lower)) {
-        if (!split_concessive_clause(seg, clauses)) split_conjoined_claims(seg, clauses);
+        if (!split_concessive(seg, clauses, memo)) split_conjoined(seg, clauses, memo);
         return;
     }
     std::vector<std::pair<size_t, size_t>> cuts;
@@ -127,23 +135,11 @@ void contrast_rule(std::string_view segment, std::vector<std::string>& clauses) 
     std::string_view last = utf8::trim(seg.substr(std::min(pos, seg.size())));
     if (!last.empty()) pieces.push_back(last);
     for (std::string_view piece : pieces) {
-        if (!split_concessive_clause(piece, clauses)) split_conjoined_claims(piece, clauses);
+        if (!split_concessive(piece, clauses, memo)) split_conjoined(piece, clauses, memo);
     }
 }
 
-}  // namespace
-
-bool clause_has_predicate(std::string_view lower, bool allow_copula) {
-    if (is_claim_piece(lower)) return true;
-    return allow_copula && has_whole_word_of(lower, kCopulas);
-}
-
-bool starts_with_deictic_subject(std::string_view lower) {
-    std::string_view rest = utf8::trim_start(lower);
-    return std::ranges::any_of(kDeicticSubjects, [&](std::string_view d) { return rest.starts_with(d); });
-}
-
-bool split_concessive_clause(std::string_view text, std::vector<std::string>& clauses) {
+bool split_concessive(std::string_view text, std::vector<std::string>& clauses, ClaimMemo& memo) {
     const std::string lower = text::ascii_lower(text);
     if (!std::ranges::any_of(kConcessiveOpeners, [&](std::string_view o) { return lower.starts_with(o); })) return false;
     size_t from = 0;
@@ -156,17 +152,17 @@ bool split_concessive_clause(std::string_view text, std::vector<std::string>& cl
         if (left.empty() || right.empty()) continue;
         const std::string rl = text::ascii_lower(right);
         const bool right_claim =
-            is_status_claim(rl) ||
-            ((claims_code_behaviour(rl) || has_whole_word_of(rl, kActionWords)) && !starts_with_deictic_subject(rl));
-        if (right_claim && clause_has_predicate(text::ascii_lower(left), true)) {
-            split_conjoined_claims(left, clauses);
-            split_conjoined_claims(right, clauses);
+            memo.is_status_claim(rl) ||
+            ((memo.claims_code_behaviour(rl) || has_whole_word_of(rl, kActionWords)) && !starts_with_deictic_subject(rl));
+        if (right_claim && has_predicate(text::ascii_lower(left), true, memo)) {
+            split_conjoined(left, clauses, memo);
+            split_conjoined(right, clauses, memo);
             return true;
         }
     }
 }
 
-void split_conjoined_claims(std::string_view text, std::vector<std::string>& clauses) {
+void split_conjoined(std::string_view text, std::vector<std::string>& clauses, ClaimMemo& memo) {
     std::string current = tidy(text);
     if (current.empty()) return;
     size_t pos = 0;
@@ -188,10 +184,10 @@ void split_conjoined_claims(std::string_view text, std::vector<std::string>& cla
         bool cut = false;
         if (!left.empty() && !right.empty()) {
             const std::string rl = text::ascii_lower(right);
-            const bool right_status = is_status_claim(rl);
+            const bool right_status = memo.is_status_claim(rl);
             const bool right_claim =
-                right_status || claims_code_behaviour(rl) || has_whole_word_of(rl, kActionWords);
-            cut = right_claim && clause_has_predicate(text::ascii_lower(left), sep != ", " && right_status);
+                right_status || memo.claims_code_behaviour(rl) || has_whole_word_of(rl, kActionWords);
+            cut = right_claim && has_predicate(text::ascii_lower(left), sep != ", " && right_status, memo);
         }
         if (cut) {
             clauses.push_back(std::move(left));
@@ -207,7 +203,34 @@ void split_conjoined_claims(std::string_view text, std::vector<std::string>& cla
     if (!rest.empty()) clauses.push_back(std::move(rest));
 }
 
+}  // namespace
+
+bool starts_with_deictic_subject(std::string_view lower) {
+    std::string_view rest = utf8::trim_start(lower);
+    return std::ranges::any_of(kDeicticSubjects, [&](std::string_view d) { return rest.starts_with(d); });
+}
+
+bool clause_has_predicate(std::string_view lower, bool allow_copula) {
+    ClaimMemo memo;
+    return has_predicate(lower, allow_copula, memo);
+}
+
+bool split_concessive_clause(std::string_view text, std::vector<std::string>& clauses) {
+    ClaimMemo memo;
+    return split_concessive(text, clauses, memo);
+}
+
+void split_conjoined_claims(std::string_view text, std::vector<std::string>& clauses) {
+    ClaimMemo memo;
+    split_conjoined(text, clauses, memo);
+}
+
 std::vector<std::string> extract_claim_clauses(std::string_view answer) {
+    ClaimMemo memo;
+    return extract_claim_clauses(answer, memo);
+}
+
+std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMemo& memo) {
     std::vector<std::string> clauses;
     for (std::string_view line : text::split_lines(answer)) {
         std::string rest;
@@ -222,7 +245,7 @@ std::vector<std::string> extract_claim_clauses(std::string_view answer) {
             size_t close = line.find(')', open + 1);
             if (close != std::string_view::npos) {
                 std::string_view inner = utf8::trim(line.substr(open + 1, close - open - 1));
-                if (is_status_claim(text::ascii_lower(inner)) && names_a_path(inner)) {
+                if (memo.is_status_claim(text::ascii_lower(inner)) && names_a_path(inner)) {
                     rest.append(line.substr(pos, open - pos));
                     inner_claims.emplace_back(inner);
                     pos = close + 1;
@@ -232,12 +255,12 @@ std::vector<std::string> extract_claim_clauses(std::string_view answer) {
             rest.append(line.substr(pos, open + 1 - pos));
             pos = open + 1;
         }
-        for (const auto& inner : inner_claims) split_conjoined_claims(inner, clauses);
+        for (const auto& inner : inner_claims) split_conjoined(inner, clauses, memo);
         for (std::string_view part : split_at(rest, "; ")) {
             for (std::string_view sentence : split_at(part, ". ")) {
                 std::vector<std::string> segments;
-                label_rule(sentence, segments);
-                for (const auto& s : segments) contrast_rule(s, clauses);
+                label_rule(sentence, segments, memo);
+                for (const auto& s : segments) contrast_rule(s, clauses, memo);
             }
         }
     }

@@ -654,12 +654,13 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     d.answer_paths = cf::extract_path_mentions(answer, mentions);
     const std::string answer_lower = lower_text(answer);
     const std::string prompt_lower = lower_text(prompt);
-    for (auto& clause : extract_claim_clauses(answer)) {
+    ClaimMemo memo;
+    for (auto& clause : extract_claim_clauses(answer, memo)) {
         ClauseView view;
         view.lower = lower_text(clause);
         view.paths = cf::extract_path_mentions(clause, mentions);
         view.text = std::move(clause);
-        const ClaimReading reading = read_claim(view.lower);
+        const ClaimReading reading = memo.read_claim(view.lower);
         view.emptiness = reading.emptiness;
         view.absence = reading.absence;
         view.not_implemented = reading.not_implemented;
