@@ -330,8 +330,8 @@ ClaimReading read_claim(std::string_view lower) {
 }
 
 ClaimMemo::Entry& ClaimMemo::entry(std::string_view lower) {
-    auto it = entries_.find(std::string(lower));
-    if (it == entries_.end()) it = entries_.emplace(std::string(lower), Entry{kClauseLists.lists_in(lower)}).first;
+    auto it = entries_.find(lower);
+    if (it == entries_.end()) it = entries_.emplace(texts_.emplace_back(lower), Entry{kClauseLists.lists_in(lower)}).first;
     return it->second;
 }
 

@@ -7,6 +7,7 @@
 // Callers pass the clause lower-cased; every test is case-sensitive and a
 // plain substring test unless it says whole word. Pure functions.
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,7 +74,8 @@ private:
     };
     Entry& entry(std::string_view lower);
     void read_code(std::string_view lower, Entry& e);
-    std::unordered_map<std::string, Entry> entries_;
+    std::deque<std::string> texts_;  // the keys' bytes
+    std::unordered_map<std::string_view, Entry> entries_;
 };
 
 // "using"/"uses"/"used"/"menggunakan" blanked where they only name a tool the

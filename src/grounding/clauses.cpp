@@ -51,13 +51,25 @@ bool has_whole_word_of(std::string_view lower, const PhraseList& words) {
 }
 
 // Trimmed, trailing commas removed, trimmed again.
-std::string tidy(std::string_view s) {
+std::string_view tidy(std::string_view s) {
     s = utf8::trim(s);
     while (!s.empty() && s.back() == ',') s.remove_suffix(1);
-    return std::string(utf8::trim(s));
+    return utf8::trim(s);
 }
 
 bool names_a_path(std::string_view s) { return !code_facts::extract_path_mentions(s).empty(); }
+
+// A text with its lower-cased form (text::ascii_lower, which keeps every
+// byte in place): a piece of the text finds its own lower-cased form at the
+// same offsets instead of lower-casing again.
+struct Cased {
+    std::string_view text;
+    std::string_view lower;
+    std::string_view lower_of(std::string_view piece) const {
+        return lower.substr(static_cast<size_t>(piece.data() - text.data()), piece.size());
+    }
+    Cased piece(std::string_view p) const { return {p, lower_of(p)}; }
+};
 
 // Whether a piece after a separator is a claim of its own.
 bool is_claim_piece(std::string_view lower, ClaimMemo& memo) {
@@ -69,11 +81,11 @@ bool has_predicate(std::string_view lower, bool allow_copula, ClaimMemo& memo) {
     return allow_copula && has_whole_word_of(lower, kCopulas);
 }
 
-bool split_concessive(std::string_view text, std::vector<std::string>& clauses, ClaimMemo& memo);
-void split_conjoined(std::string_view text, std::vector<std::string>& clauses, ClaimMemo& memo);
+bool split_concessive(Cased text, std::vector<std::string>& clauses, ClaimMemo& memo);
+void split_conjoined(Cased text, std::vector<std::string>& clauses, ClaimMemo& memo);
 
-void label_rule(std::string_view sentence, std::vector<std::string>& segments, ClaimMemo& memo) {
-    std::string current(sentence);
+void label_rule(Cased sentence, std::vector<Cased>& segments, ClaimMemo& memo) {
+    std::string_view current = sentence.text;
     while (true) {
         size_t best = std::string::npos;
         std::string_view sep;
@@ -85,9 +97,9 @@ void label_rule(std::string_view sentence, std::vector<std::string>& segments, C
             }
         }
         if (best == std::string::npos) break;
-        std::string head = current.substr(0, best);
-        std::string rest = current.substr(best + sep.size());
-        const std::string lower_rest = text::ascii_lower(rest);
+        const std::string_view head = current.substr(0, best);
+        const std::string_view rest = current.substr(best + sep.size());
+        const std::string_view lower_rest = sentence.lower_of(rest);
         // Only a rest that states something can stand as a clause of its own.
         if (!memo.is_status_claim(lower_rest)) break;
         const bool rest_paths = names_a_path(rest);
@@ -95,20 +107,20 @@ void label_rule(std::string_view sentence, std::vector<std::string>& segments, C
         if (!rest_paths && !names_a_path(head)) {
             names_subject = std::ranges::any_of(kSubjectWords, [&](std::string_view w) { return text::contains(lower_rest, w); });
         }
-        if (names_subject || memo.is_status_claim(text::ascii_lower(head))) {
-            segments.push_back(std::move(head));
-            current = std::move(rest);
+        if (names_subject || memo.is_status_claim(sentence.lower_of(head))) {
+            segments.push_back(sentence.piece(head));
+            current = rest;
             continue;
         }
         break;
     }
-    segments.push_back(std::move(current));
+    segments.push_back(sentence.piece(current));
 }
 
-void contrast_rule(std::string_view segment, std::vector<std::string>& clauses, ClaimMemo& memo) {
-    std::string_view seg = utf8::trim(segment);
-    if (seg.empty()) return;
-    const std::string lower = text::ascii_lower(seg);
+void contrast_rule(Cased segment, std::vector<std::string>& clauses, ClaimMemo& memo) {
+    const Cased seg = segment.piece(utf8::trim(segment.text));
+    if (seg.text.empty()) return;
+    const std::string_view lower = seg.lower;
     if (!kContrastCuts.any_in(lower)) {
         if (!split_concessive(seg, clauses, memo)) split_conjoined(seg, clauses, memo);
         return;
@@ -128,19 +140,20 @@ void contrast_rule(std::string_view segment, std::vector<std::string>& clauses, 
     size_t pos = 0;
     for (const auto& [start, end] : cuts) {
         if (start < pos) continue;
-        std::string_view piece = utf8::trim(seg.substr(pos, start - pos));
+        std::string_view piece = utf8::trim(seg.text.substr(pos, start - pos));
         if (!piece.empty()) pieces.push_back(piece);
         pos = end;
     }
-    std::string_view last = utf8::trim(seg.substr(std::min(pos, seg.size())));
+    std::string_view last = utf8::trim(seg.text.substr(std::min(pos, seg.text.size())));
     if (!last.empty()) pieces.push_back(last);
     for (std::string_view piece : pieces) {
-        if (!split_concessive(piece, clauses, memo)) split_conjoined(piece, clauses, memo);
+        if (!split_concessive(seg.piece(piece), clauses, memo)) split_conjoined(seg.piece(piece), clauses, memo);
     }
 }
 
-bool split_concessive(std::string_view text, std::vector<std::string>& clauses, ClaimMemo& memo) {
-    const std::string lower = text::ascii_lower(text);
+bool split_concessive(Cased cased, std::vector<std::string>& clauses, ClaimMemo& memo) {
+    const std::string_view text = cased.text;
+    const std::string_view lower = cased.lower;
     if (!std::ranges::any_of(kConcessiveOpeners, [&](std::string_view o) { return lower.starts_with(o); })) return false;
     size_t from = 0;
     while (true) {
@@ -150,23 +163,23 @@ bool split_concessive(std::string_view text, std::vector<std::string>& clauses, 
         std::string_view left = utf8::trim(text.substr(0, at));
         std::string_view right = utf8::trim(text.substr(at + 2));
         if (left.empty() || right.empty()) continue;
-        const std::string rl = text::ascii_lower(right);
+        const std::string_view rl = cased.lower_of(right);
         const bool right_claim =
             memo.is_status_claim(rl) ||
             ((memo.claims_code_behaviour(rl) || has_whole_word_of(rl, kActionWords)) && !starts_with_deictic_subject(rl));
-        if (right_claim && has_predicate(text::ascii_lower(left), true, memo)) {
-            split_conjoined(left, clauses, memo);
-            split_conjoined(right, clauses, memo);
+        if (right_claim && has_predicate(cased.lower_of(left), true, memo)) {
+            split_conjoined(cased.piece(left), clauses, memo);
+            split_conjoined(cased.piece(right), clauses, memo);
             return true;
         }
     }
 }
 
-void split_conjoined(std::string_view text, std::vector<std::string>& clauses, ClaimMemo& memo) {
-    std::string current = tidy(text);
+void split_conjoined(Cased text, std::vector<std::string>& clauses, ClaimMemo& memo) {
+    std::string_view current = tidy(text.text);
     if (current.empty()) return;
     size_t pos = 0;
-    std::string lower = text::ascii_lower(current);
+    std::string_view lower = text.lower_of(current);
     while (true) {
         size_t best = std::string::npos;
         std::string_view sep;
@@ -179,28 +192,28 @@ void split_conjoined(std::string_view text, std::vector<std::string>& clauses, C
             }
         }
         if (best == std::string::npos) break;
-        std::string left = tidy(std::string_view(current).substr(0, best));
-        std::string right(utf8::trim(std::string_view(current).substr(best + sep.size())));
+        const std::string_view left = tidy(current.substr(0, best));
+        const std::string_view right = utf8::trim(current.substr(best + sep.size()));
         bool cut = false;
         if (!left.empty() && !right.empty()) {
-            const std::string rl = text::ascii_lower(right);
+            const std::string_view rl = text.lower_of(right);
             const bool right_status = memo.is_status_claim(rl);
             const bool right_claim =
                 right_status || memo.claims_code_behaviour(rl) || has_whole_word_of(rl, kActionWords);
-            cut = right_claim && has_predicate(text::ascii_lower(left), sep != ", " && right_status, memo);
+            cut = right_claim && has_predicate(text.lower_of(left), sep != ", " && right_status, memo);
         }
         if (cut) {
-            clauses.push_back(std::move(left));
-            current = std::move(right);
-            lower = text::ascii_lower(current);
+            clauses.emplace_back(left);
+            current = right;
+            lower = text.lower_of(current);
             pos = 0;
             continue;
         }
         pos = best + sep.size();
         if (pos >= current.size()) break;
     }
-    std::string rest = tidy(current);
-    if (!rest.empty()) clauses.push_back(std::move(rest));
+    const std::string_view rest = tidy(current);
+    if (!rest.empty()) clauses.emplace_back(rest);
 }
 
 }  // namespace
@@ -217,12 +230,14 @@ bool clause_has_predicate(std::string_view lower, bool allow_copula) {
 
 bool split_concessive_clause(std::string_view text, std::vector<std::string>& clauses) {
     ClaimMemo memo;
-    return split_concessive(text, clauses, memo);
+    const std::string lower = text::ascii_lower(text);
+    return split_concessive({text, lower}, clauses, memo);
 }
 
 void split_conjoined_claims(std::string_view text, std::vector<std::string>& clauses) {
     ClaimMemo memo;
-    split_conjoined(text, clauses, memo);
+    const std::string lower = text::ascii_lower(text);
+    split_conjoined({text, lower}, clauses, memo);
 }
 
 std::vector<std::string> extract_claim_clauses(std::string_view answer) {
@@ -255,12 +270,15 @@ std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMem
             rest.append(line.substr(pos, open + 1 - pos));
             pos = open + 1;
         }
-        for (const auto& inner : inner_claims) split_conjoined(inner, clauses, memo);
+        for (const auto& inner : inner_claims) split_conjoined({inner, text::ascii_lower(inner)}, clauses, memo);
+        const std::string lower_rest = text::ascii_lower(rest);
+        const Cased whole{rest, lower_rest};
+        std::vector<Cased> segments;
         for (std::string_view part : split_at(rest, "; ")) {
             for (std::string_view sentence : split_at(part, ". ")) {
-                std::vector<std::string> segments;
-                label_rule(sentence, segments, memo);
-                for (const auto& s : segments) contrast_rule(s, clauses, memo);
+                segments.clear();
+                label_rule(whole.piece(sentence), segments, memo);
+                for (const Cased& s : segments) contrast_rule(s, clauses, memo);
             }
         }
     }
