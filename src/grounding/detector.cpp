@@ -515,7 +515,12 @@ void Detection::judge_reference(const ClauseView& c, const Paths& ctx_extra, cf:
 }
 
 void Detection::judge_symbols() {
+    // What a clause adds follows from its text alone (its recognisers, its
+    // paths and the verdicts they lead to), and the issue lists keep the
+    // first report of each entry: a text seen before adds nothing new.
+    std::unordered_set<std::string_view> judged;
     for (const ClauseView& c : clauses) {
+        if (!judged.insert(c.text).second) continue;
         auto refs = cf::extract_qualified_references(c.text);
         if (refs.empty()) continue;
         const Paths ctx_extra = clause_context_extra(c);
@@ -544,19 +549,27 @@ void Detection::judge_modules() {
     const std::set<std::string>& names = module_names;
     if (names.empty()) return;
     // The module names each clause claims, found when first needed: most
-    // clauses cannot count as describing code whatever they name.
-    std::vector<std::optional<std::vector<std::string>>> found(clauses.size());
+    // clauses cannot count as describing code whatever they name. They
+    // follow from the clause's text (and its paths, found in that text), so
+    // a text that recurs is read once.
+    std::vector<const std::vector<std::string>*> found(clauses.size(), nullptr);
+    std::unordered_map<std::string_view, std::vector<std::string>> claims_by_text;
     auto claims_of = [&](size_t i) -> const std::vector<std::string>& {
         if (!found[i]) {
             const ClauseView& c = clauses[i];
-            // Names referenced by the files a clause is about only ever remove
-            // module claims, so a clause without any claim needs no such names.
-            auto claims = extract_module_claims(c.text, names, {});
-            if (!claims.empty()) {
-                const std::set<std::string> referenced = cf::referenced_names_for_claim(t, c.text, c.paths, names);
-                if (!referenced.empty()) claims = extract_module_claims(c.text, names, referenced);
+            auto [it, fresh] = claims_by_text.try_emplace(c.text);
+            if (fresh) {
+                // Names referenced by the files a clause is about only ever
+                // remove module claims, so a clause without any claim needs
+                // no such names.
+                auto claims = extract_module_claims(c.text, names, {});
+                if (!claims.empty()) {
+                    const std::set<std::string> referenced = cf::referenced_names_for_claim(t, c.text, c.paths, names);
+                    if (!referenced.empty()) claims = extract_module_claims(c.text, names, referenced);
+                }
+                it->second = std::move(claims);
             }
-            found[i] = std::move(claims);
+            found[i] = &it->second;
         }
         return *found[i];
     };
