@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "code_facts/mentions.hpp"
 #include "grounding/claims.hpp"
@@ -175,22 +176,28 @@ bool split_concessive(Cased cased, std::vector<std::string>& clauses, ClaimMemo&
     }
 }
 
+// The first list separator at or after `pos`, the longest where several
+// start at one place; npos when none. Every separator starts with a comma
+// or a blank, so only those places are tried.
+std::pair<size_t, std::string_view> first_list_separator(std::string_view lower, size_t pos) {
+    for (size_t at = pos; at < lower.size(); ++at) {
+        if (lower[at] != ',' && lower[at] != ' ') continue;
+        std::string_view sep;
+        for (std::string_view s : kListSeparators) {
+            if (s.size() > sep.size() && lower.substr(at).starts_with(s)) sep = s;
+        }
+        if (!sep.empty()) return {at, sep};
+    }
+    return {std::string_view::npos, {}};
+}
+
 void split_conjoined(Cased text, std::vector<std::string>& clauses, ClaimMemo& memo) {
     std::string_view current = tidy(text.text);
     if (current.empty()) return;
     size_t pos = 0;
     std::string_view lower = text.lower_of(current);
     while (true) {
-        size_t best = std::string::npos;
-        std::string_view sep;
-        for (std::string_view s : kListSeparators) {
-            size_t at = lower.find(s, pos);
-            if (at == std::string::npos) continue;
-            if (at < best || (at == best && s.size() > sep.size())) {
-                best = at;
-                sep = s;
-            }
-        }
+        const auto [best, sep] = first_list_separator(lower, pos);
         if (best == std::string::npos) break;
         const std::string_view left = tidy(current.substr(0, best));
         const std::string_view right = utf8::trim(current.substr(best + sep.size()));
