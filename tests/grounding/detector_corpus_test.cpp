@@ -236,6 +236,11 @@ TEST(DetectorCorpus, SymbolClaimsInARustProject) {
          "The entry point calls `parser::parse_expr` on the input.", {}, false},
         {"an invented function of a viewed file", "how does parsing work?", seen,
          "The entry point calls `parser::compile_all` on the input.", {unverified_symbols("parser::compile_all")}, true},
+        {"a repeated clause is judged like its first occurrence, a clause differing in case on its own",
+         "how does parsing work?", seen,
+         "It calls `parser::compile_all`. It calls `parser::parse_expr`. It calls `parser::compile_all`. "
+         "It calls `parser::Compile_all`.",
+         {unverified_symbols("parser::compile_all`, `parser::Compile_all")}, true},
         {"a function of a file only listed", "how does tokenizing work?", seen,
          "Tokens come from `lexer::tokenize`.", {uninspected("src/lexer.rs"), unverified_symbols("lexer::tokenize")}, true},
         {"a crate-level name no module root declares", "what modules exist?", seen,
