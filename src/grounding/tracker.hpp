@@ -52,9 +52,10 @@ struct TrackerIndexes;  // grounding/tracker_indexes.hpp
 // The lookup indexes a reader of many questions builds over a tracker (the
 // claim detector), kept for the next reader while the evidence stays as it
 // is. Every recording operation calls invalidate(); an edit of the evidence
-// sets made directly, without one, is caught as long as it changes a set's
-// size. A copy starts empty: the indexes view the strings of the tracker
-// that built them. Readers may ask from several threads at once.
+// sets made directly, without one, is caught by the sizes and a digest of
+// the texts the indexes read (grounding/tracker_indexes.hpp). A copy starts
+// empty: the indexes view the strings of the tracker that built them.
+// Readers may ask from several threads at once.
 class TrackerIndexCache {
 public:
     TrackerIndexCache() = default;

@@ -9,6 +9,7 @@
 // not change the tracker while it uses them. Thread-safe to ask for.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,17 +19,26 @@
 
 namespace brenwick::grounding {
 
-// The sizes of the evidence sets (and of the per-file sets inside them):
-// what a direct edit that skips invalidate() changes.
-using EvidenceSizes = std::array<size_t, 20>;
-EvidenceSizes evidence_sizes(const ToolCallTracker& t);
+// What a direct edit of the evidence that skips invalidate() changes: the
+// sizes of the evidence sets (and of the per-file sets inside them), and a
+// digest of the texts the indexes view, with where they live. An edit that
+// keeps every size (a path replaced by another, one erased and inserted
+// anew) still changes the digest, so the indexes never read a string the
+// tracker no longer holds. Order-independent: a rehash changes nothing.
+struct EvidenceStamp {
+    std::array<size_t, 20> sizes{};
+    uint64_t digest = 0;
+    bool operator==(const EvidenceStamp&) const = default;
+};
+EvidenceStamp evidence_stamp(const ToolCallTracker& t);
 
 struct TrackerIndexes {
-    explicit TrackerIndexes(const ToolCallTracker& t);
+    // `current` is evidence_stamp(t), taken by the caller that compared it.
+    TrackerIndexes(const ToolCallTracker& t, const EvidenceStamp& current);
     TrackerIndexes(const TrackerIndexes&) = delete;
     TrackerIndexes& operator=(const TrackerIndexes&) = delete;
 
-    EvidenceSizes sizes;
+    EvidenceStamp stamp;
     PathLookup paths;
     SymbolEvidence symbols;
     std::set<std::string> module_names;

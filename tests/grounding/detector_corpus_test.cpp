@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "grounding/recording.hpp"
@@ -405,6 +406,34 @@ TEST(DetectorCorpus, EvidenceRecordedAfterADetectionChangesTheNextVerdict) {
     copy.known_paths.insert("lib/d.rs");
     EXPECT_EQ(issues_of(copy, "c.rs"), Lines{unverified_paths("c.rs")});
     EXPECT_EQ(issues_of(t, "c.rs"), Lines{contradicted("c.rs")});
+}
+
+// Direct edits that keep every set's size (a path swapped for another, the
+// whole set assigned anew, a listing moved to another directory) after the
+// indexes were built: the next verdict follows the edited evidence.
+TEST(DetectorCorpus, SameSizeDirectEditsAfterADetectionChangeTheNextVerdict) {
+    auto issues_of = [](const ToolCallTracker& t, const std::string& name) {
+        return issue_lines(detect_ungrounded_claims("check " + name, name + " is missing.", {}, t, false, false));
+    };
+    using Lines = std::vector<std::string>;
+    struct Edit {
+        const char* what;
+        std::function<void(ToolCallTracker&)> apply;
+    };
+    const std::vector<Edit> edits = {
+        {"erase and insert", [](ToolCallTracker& t) { t.known_paths.erase("lib/d.rs"); t.known_paths.insert("lib/c.rs"); }},
+        {"assign", [](ToolCallTracker& t) { t.known_paths = {"lib/c.rs"}; }},
+        {"listing", [](ToolCallTracker& t) { t.listed_dirs = {"lib"}; t.known_paths = {"lib/c.rs"}; }},
+    };
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.what);
+        ToolCallTracker t;
+        t.known_paths = {"lib/d.rs"};
+        t.listed_dirs = {"src"};
+        EXPECT_EQ(issues_of(t, "c.rs"), Lines{unverified_paths("c.rs")});
+        e.apply(t);
+        EXPECT_EQ(issues_of(t, "c.rs"), Lines{contradicted("c.rs")});
+    }
 }
 
 }  // namespace
