@@ -209,18 +209,20 @@ bool path_defines_module(std::string_view path, std::string_view name) {
 
 std::set<std::string> collect_evidence_module_names(const EvidenceView& evidence) {
     std::set<std::string> names;
-    evidence.each_module_key([&](const std::string& key) {
-        std::string low = text::ascii_lower(key);
-        if (!is_reserved_or_tool(low)) names.insert(std::move(low));
-    });
-    auto acceptable = [](std::string_view n) { return is_identifier(n) && !is_reserved_or_tool(n); };
     // Most names recur (a path in several sets, a stem in many
-    // directories): looked up before a node is made for them.
+    // directories): one descent of the tree finds the name or the place
+    // for its node, made only when it is new.
     std::string buffer;
     auto add_name = [&](std::string_view name) {
         buffer.assign(name);
-        if (!names.contains(buffer)) names.insert(buffer);
+        auto at = names.lower_bound(buffer);
+        if (at == names.end() || *at != buffer) names.emplace_hint(at, buffer);
     };
+    evidence.each_module_key([&](const std::string& key) {
+        std::string low = text::ascii_lower(key);
+        if (!is_reserved_or_tool(low)) add_name(low);
+    });
+    auto acceptable = [](std::string_view n) { return is_identifier(n) && !is_reserved_or_tool(n); };
     auto add_path = [&](const std::string& path) {
         const std::string n = normalize_path_text(path);
         if (!is_symbol_source_path(n)) return;

@@ -75,7 +75,13 @@ SymbolEvidence::SymbolEvidence(const ToolCallTracker& t) : t_(t), full_(t) {
         if (std::ranges::none_of(v, [](char c) { return c >= 'A' && c <= 'Z'; })) return v;
         return lowered_.emplace_back(text::ascii_lower(v));
     };
+    const size_t paths = t.known_paths.size() + t.inspected_files.size() + t.search_hit_files.size() +
+                         t.created_files.size();
     std::unordered_set<std::string_view> seen;
+    seen.reserve(paths);
+    by_token_.reserve(2 * paths);
+    by_parent_.reserve(paths);
+    by_key_.reserve(paths);
     for (const TextSet* set : {&t.known_paths, &t.inspected_files, &t.search_hit_files, &t.created_files}) {
         for (const std::string& p : *set) {
             if (!seen.insert(p).second) continue;
