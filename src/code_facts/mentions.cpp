@@ -312,7 +312,15 @@ namespace {
 template <class Judge>
 std::vector<std::string> path_mentions(std::string_view text, Judge&& judge) {
     std::vector<std::string> out;
+    // Most texts (a clause) name a few paths: those are told apart by a scan
+    // of the list; a hash set takes over for a text that names many.
+    constexpr std::size_t kScanned = 16;
     std::unordered_set<std::string> seen;
+    auto first_mention = [&](const std::string& path) {
+        if (out.size() < kScanned) return std::ranges::find(out, path) == out.end();
+        if (seen.empty()) seen.insert(out.begin(), out.end());
+        return seen.insert(path).second;
+    };
     auto examine_token = [&](std::string_view token) {
         if (!may_name_path(token) || token.find("://") != std::string_view::npos) return;
         std::size_t start = 0;
@@ -320,7 +328,7 @@ std::vector<std::string> path_mentions(std::string_view text, Judge&& judge) {
             std::size_t cut = token.find("](", start);
             std::string_view piece = token.substr(start, cut == std::string_view::npos ? cut : cut - start);
             if (may_name_path(piece)) {
-                if (const std::optional<std::string>& path = judge(piece); path && seen.insert(*path).second)
+                if (const std::optional<std::string>& path = judge(piece); path && first_mention(*path))
                     out.push_back(*path);
             }
             if (cut == std::string_view::npos) break;
