@@ -76,6 +76,21 @@ void BM_DetectUngroundedClaims(benchmark::State& state) {
 // Arguments: answer size in KB, distinct directories named. 100 directories
 // is an answer dense with distinct paths; 5 is the usual shape of a long
 // answer that keeps returning to the same few places.
+// The same after every call records new evidence, as in a turn where each
+// answer follows new tool results: the tracker's indexes are built anew.
+void BM_DetectAfterNewEvidence(benchmark::State& state) {
+    g::ToolCallTracker t = busy_tracker();
+    const std::string answer =
+        answer_of_size(static_cast<size_t>(state.range(0)) * 1024, static_cast<int>(state.range(1)));
+    const std::string prompt = "review src/mod_1 and explain how parsing works in this repo";
+    for (auto _ : state) {
+        t.indexes.invalidate();
+        auto message = g::detect_ungrounded_claims(prompt, answer, {}, t, false, false);
+        benchmark::DoNotOptimize(message);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(answer.size()));
+}
+
 BENCHMARK(BM_DetectUngroundedClaims)
     ->Args({25, 100})
     ->Args({50, 100})
@@ -84,5 +99,6 @@ BENCHMARK(BM_DetectUngroundedClaims)
     ->Args({50, 5})
     ->Args({100, 5})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectAfterNewEvidence)->Args({100, 100})->Args({100, 5})->Unit(benchmark::kMillisecond);
 
 }  // namespace

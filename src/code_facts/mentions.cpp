@@ -235,10 +235,14 @@ bool accept_slashed(const std::string& n, const std::string& low, bool flagged, 
 // Cleaning only removes characters (a backslash becomes "/"), and every
 // accepted path holds "/" or "." or is one of the two well-known names
 // without a dot, so a piece with none of these can never name a path. Most
-// words of prose end here.
+// words of prose end here. Cleaning removes every trailing run of wrapping
+// marks, "!", "*", "?", "." and ":", so a "." in such a run (the full stop
+// of a sentence) does not count.
 bool may_name_path(std::string_view piece) {
+    size_t end = piece.size();
+    while (end > 0 && (is_inner_char(piece[end - 1]) || piece[end - 1] == '.' || piece[end - 1] == ':')) --end;
     bool capital_m_or_d = false;
-    for (char c : piece) {
+    for (char c : piece.substr(0, end)) {
         if (c == '/' || c == '.' || c == '\\') return true;
         capital_m_or_d = capital_m_or_d || c == 'M' || c == 'D';
     }
@@ -302,9 +306,21 @@ std::optional<std::string> path_of_piece(std::string_view p) {
 
 }  // namespace
 
-std::vector<std::string> extract_path_mentions(std::string_view text) {
+namespace {
+
+// The paths the text names, each piece that may name one judged by `judge`.
+template <class Judge>
+std::vector<std::string> path_mentions(std::string_view text, Judge&& judge) {
     std::vector<std::string> out;
+    // Most texts (a clause) name a few paths: those are told apart by a scan
+    // of the list; a hash set takes over for a text that names many.
+    constexpr std::size_t kScanned = 16;
     std::unordered_set<std::string> seen;
+    auto first_mention = [&](const std::string& path) {
+        if (out.size() < kScanned) return std::ranges::find(out, path) == out.end();
+        if (seen.empty()) seen.insert(out.begin(), out.end());
+        return seen.insert(path).second;
+    };
     auto examine_token = [&](std::string_view token) {
         if (!may_name_path(token) || token.find("://") != std::string_view::npos) return;
         std::size_t start = 0;
@@ -312,8 +328,8 @@ std::vector<std::string> extract_path_mentions(std::string_view text) {
             std::size_t cut = token.find("](", start);
             std::string_view piece = token.substr(start, cut == std::string_view::npos ? cut : cut - start);
             if (may_name_path(piece)) {
-                if (auto path = path_of_piece(piece); path && seen.insert(*path).second)
-                    out.push_back(std::move(*path));
+                if (const std::optional<std::string>& path = judge(piece); path && first_mention(*path))
+                    out.push_back(*path);
             }
             if (cut == std::string_view::npos) break;
             start = cut + 2;
@@ -340,6 +356,28 @@ std::vector<std::string> extract_path_mentions(std::string_view text) {
     }
     if (token_start != std::string_view::npos) examine_token(text.substr(token_start));
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> extract_path_mentions(std::string_view text) {
+    std::optional<std::string> path;
+    return path_mentions(text, [&](std::string_view piece) -> const std::optional<std::string>& {
+        path = path_of_piece(piece);
+        return path;
+    });
+}
+
+const std::optional<std::string>& PathMentionCache::path_of(std::string_view piece) {
+    auto it = judged_.find(std::string(piece));
+    if (it == judged_.end()) it = judged_.emplace(std::string(piece), path_of_piece(piece)).first;
+    return it->second;
+}
+
+std::vector<std::string> extract_path_mentions(std::string_view text, PathMentionCache& cache) {
+    return path_mentions(text, [&](std::string_view piece) -> const std::optional<std::string>& {
+        return cache.path_of(piece);
+    });
 }
 
 }  // namespace brenwick::code_facts

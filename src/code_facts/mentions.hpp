@@ -3,7 +3,9 @@
 // tool result), with the many path look-alikes of prose filtered out: URLs,
 // "and/or", media types, library names, versions, system directories and
 // markdown decoration. Pure and thread-safe; never fails.
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -12,5 +14,17 @@ namespace brenwick::code_facts {
 // Normalised path texts (see normalize_path_text), each once, in order of
 // first mention; empty when the text names none.
 std::vector<std::string> extract_path_mentions(std::string_view text);
+
+// The verdicts on the path-like pieces already judged, for a caller that
+// reads many texts sharing their words (an answer and its clauses): each
+// such piece is judged once. Not thread-safe; results equal those above.
+class PathMentionCache {
+public:
+    const std::optional<std::string>& path_of(std::string_view piece);
+
+private:
+    std::unordered_map<std::string, std::optional<std::string>> judged_;
+};
+std::vector<std::string> extract_path_mentions(std::string_view text, PathMentionCache& cache);
 
 }  // namespace brenwick::code_facts

@@ -209,9 +209,18 @@ bool path_defines_module(std::string_view path, std::string_view name) {
 
 std::set<std::string> collect_evidence_module_names(const EvidenceView& evidence) {
     std::set<std::string> names;
+    // Most names recur (a path in several sets, a stem in many
+    // directories): one descent of the tree finds the name or the place
+    // for its node, made only when it is new.
+    std::string buffer;
+    auto add_name = [&](std::string_view name) {
+        buffer.assign(name);
+        auto at = names.lower_bound(buffer);
+        if (at == names.end() || *at != buffer) names.emplace_hint(at, buffer);
+    };
     evidence.each_module_key([&](const std::string& key) {
         std::string low = text::ascii_lower(key);
-        if (!is_reserved_or_tool(low)) names.insert(std::move(low));
+        if (!is_reserved_or_tool(low)) add_name(low);
     });
     auto acceptable = [](std::string_view n) { return is_identifier(n) && !is_reserved_or_tool(n); };
     auto add_path = [&](const std::string& path) {
@@ -223,21 +232,29 @@ std::set<std::string> collect_evidence_module_names(const EvidenceView& evidence
             const std::string dir = parent_dir_or_dot(low);
             if (dir == ".") return;
             const std::string_view dir_name = last_component(dir);
-            if (acceptable(dir_name)) names.emplace(dir_name);
+            if (acceptable(dir_name)) add_name(dir_name);
             return;
         }
         const std::string_view stem = stem_of(file);
-        if (acceptable(stem)) names.emplace(stem);
+        if (acceptable(stem)) add_name(stem);
         if (file.ends_with(".go")) {
             const std::string dir = parent_dir_or_dot(low);
             if (dir == ".") return;
             const std::string_view dir_name = last_component(dir);
-            if (acceptable(dir_name) && !in_table(kGenericGoDirs, dir_name)) names.emplace(dir_name);
+            if (acceptable(dir_name) && !in_table(kGenericGoDirs, dir_name)) add_name(dir_name);
         }
     };
-    for (EvidenceSet set : {EvidenceSet::KnownPaths, EvidenceSet::InspectedFiles, EvidenceSet::SearchHitFiles,
-                            EvidenceSet::CreatedFiles})
-        evidence.each(set, add_path);
+    // A path in several sets gives the same names: taken from the first.
+    constexpr std::array<EvidenceSet, 4> kSets = {EvidenceSet::KnownPaths, EvidenceSet::InspectedFiles,
+                                                  EvidenceSet::SearchHitFiles, EvidenceSet::CreatedFiles};
+    for (size_t k = 0; k < kSets.size(); ++k) {
+        evidence.each(kSets[k], [&](const std::string& path) {
+            for (size_t earlier = 0; earlier < k; ++earlier) {
+                if (evidence.holds(kSets[earlier], path)) return;
+            }
+            add_path(path);
+        });
+    }
     return names;
 }
 

@@ -1,6 +1,8 @@
 #include "grounding/claims.hpp"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include "code_facts/paths.hpp"
 #include "grounding/phrase_list.hpp"
@@ -183,6 +185,11 @@ bool find_bounded(std::string_view text, std::string_view word, Bounded bounded,
 
 }  // namespace
 
+std::string lower_text(std::string_view text) {
+    const bool ascii = std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii ? text::ascii_lower(text) : utf8::to_lower(text);
+}
+
 bool contains_whole_word(std::string_view text, std::string_view word) {
     return find_bounded(
         text, word,
@@ -240,16 +247,61 @@ bool contains_any_phrase(std::string_view text, const std::vector<std::string_vi
     return std::ranges::any_of(phrases, [&](std::string_view p) { return text::contains(text, p); });
 }
 
-bool claims_emptiness(std::string_view lower) {
-    const std::string t = kEmptinessNegations.blank_out(lower);
+namespace {
+
+// The lists a clause is read with, matched together in one pass over the
+// clause; the bits of `ClauseLists` name them.
+const PhraseGroup kClauseLists = {&kEmptinessNegations, &kEmptinessPhrases, &kAbsenceExclusions, &kAbsencePhrases,
+                                  &kPresenceNegations,  &kPresencePhrases,  &kFailedReadPhrases};
+enum ClauseList : unsigned { kEmptyNeg, kEmpty, kAbsentExcl, kAbsent, kPresentNeg, kPresent, kFailedRead };
+// And those read over the clause without quotes and tool-usage verbs.
+const PhraseGroup kCodeLists = {&kToolFunctionPhrases, &kCodePhrases, &kAssessmentPhrases};
+enum CodeList : unsigned { kToolFunction, kCode, kAssessment };
+
+bool has_list(uint64_t found, unsigned list) { return (found >> list) & 1U; }
+
+// Each test below sees the lists found in `lower`. A negation list that
+// occurs is blanked out and the clause searched again; one that does not
+// leaves the text as it is, so the first pass answers.
+bool emptiness_in(std::string_view lower, uint64_t found) {
+    if (!has_list(found, kEmptyNeg)) return has_list(found, kEmpty) || contains_whole_word(lower, "kosong");
+    const std::string t = blank_out_phrases(lower, kEmptinessNegations.phrases());
     return kEmptinessPhrases.any_in(t) || contains_whole_word(t, "kosong");
 }
 
-bool claims_absence(std::string_view lower) {
-    const std::string t = kAbsenceExclusions.blank_out(lower);
-    return kAbsencePhrases.any_in(t) || contains_ascii_whole_word(t, "non-existent") ||
-           contains_ascii_whole_word(t, "nonexistent");
+bool absence_in(std::string_view lower, uint64_t found) {
+    auto hyphen_words = [](std::string_view t) {
+        return contains_ascii_whole_word(t, "non-existent") || contains_ascii_whole_word(t, "nonexistent");
+    };
+    if (!has_list(found, kAbsentExcl)) return has_list(found, kAbsent) || hyphen_words(lower);
+    const std::string t = blank_out_phrases(lower, kAbsenceExclusions.phrases());
+    return kAbsencePhrases.any_in(t) || hyphen_words(t);
 }
+
+bool presence_in(std::string_view lower, uint64_t found) {
+    auto words = [](std::string_view t) {
+        return contains_whole_word(t, "ada") || contains_whole_word(t, "ditemukan") || contains_whole_word(t, "present");
+    };
+    if (!has_list(found, kPresentNeg)) return has_list(found, kPresent) || words(lower);
+    const std::string t = blank_out_phrases(lower, kPresenceNegations.phrases());
+    return kPresencePhrases.any_in(t) || words(t);
+}
+
+// The code tests over `lower`: (behaviour, assessment).
+std::pair<bool, bool> code_claims_in(std::string_view lower) {
+    const std::string t = blank_out_tool_usage_verbs(quote_free(lower));
+    const uint64_t found = kCodeLists.lists_in(t);
+    const bool behaviour = has_list(found, kToolFunction)
+                               ? kCodePhrases.any_in(blank_out_phrases(t, kToolFunctionPhrases.phrases()))
+                               : has_list(found, kCode);
+    return {behaviour, behaviour || has_list(found, kAssessment)};
+}
+
+}  // namespace
+
+bool claims_emptiness(std::string_view lower) { return emptiness_in(lower, kClauseLists.lists_in(lower)); }
+
+bool claims_absence(std::string_view lower) { return absence_in(lower, kClauseLists.lists_in(lower)); }
 
 bool claims_not_implemented(std::string_view lower) {
     return text::contains(lower, kNotImplementedId) || text::contains(lower, kNotImplementedEn);
@@ -260,10 +312,68 @@ bool claims_absence_or_not_implemented(std::string_view lower) {
 }
 
 bool is_status_claim(std::string_view lower) {
-    if (claims_emptiness(lower) || claims_absence(lower) || claims_not_implemented(lower)) return true;
-    const std::string t = kPresenceNegations.blank_out(lower);
-    return kPresencePhrases.any_in(t) || contains_whole_word(t, "ada") ||
-           contains_whole_word(t, "ditemukan") || contains_whole_word(t, "present");
+    const uint64_t found = kClauseLists.lists_in(lower);
+    return emptiness_in(lower, found) || absence_in(lower, found) || claims_not_implemented(lower) ||
+           presence_in(lower, found);
+}
+
+ClaimReading read_claim(std::string_view lower) {
+    const uint64_t found = kClauseLists.lists_in(lower);
+    ClaimReading r;
+    r.emptiness = emptiness_in(lower, found);
+    r.absence = absence_in(lower, found);
+    r.not_implemented = claims_not_implemented(lower);
+    r.status = r.emptiness || r.absence || r.not_implemented || presence_in(lower, found);
+    std::tie(r.code_behaviour, r.code_assessment) = code_claims_in(lower);
+    r.failed_read = has_list(found, kFailedRead);
+    return r;
+}
+
+ClaimMemo::Entry& ClaimMemo::entry(std::string_view lower) {
+    auto it = entries_.find(lower);
+    if (it == entries_.end()) it = entries_.emplace(texts_.emplace_back(lower), Entry{kClauseLists.lists_in(lower)}).first;
+    return it->second;
+}
+
+void ClaimMemo::read_code(std::string_view lower, Entry& e) {
+    if (e.code_behaviour >= 0) return;
+    const auto [behaviour, assessment] = code_claims_in(lower);
+    e.code_behaviour = behaviour ? 1 : 0;
+    e.code_assessment = assessment;
+}
+
+bool ClaimMemo::is_status_claim(std::string_view lower) {
+    Entry& e = entry(lower);
+    if (e.status < 0) {
+        e.status = emptiness_in(lower, e.lists) || absence_in(lower, e.lists) || claims_not_implemented(lower) ||
+                           presence_in(lower, e.lists)
+                       ? 1
+                       : 0;
+    }
+    return e.status == 1;
+}
+
+bool ClaimMemo::claims_code_behaviour(std::string_view lower) {
+    Entry& e = entry(lower);
+    read_code(lower, e);
+    return e.code_behaviour == 1;
+}
+
+ClaimReading ClaimMemo::read_claim(std::string_view lower) {
+    Entry& e = entry(lower);
+    ClaimReading r;
+    r.emptiness = emptiness_in(lower, e.lists);
+    r.absence = absence_in(lower, e.lists);
+    r.not_implemented = claims_not_implemented(lower);
+    if (e.status < 0) {
+        e.status = r.emptiness || r.absence || r.not_implemented || presence_in(lower, e.lists) ? 1 : 0;
+    }
+    r.status = e.status == 1;
+    read_code(lower, e);
+    r.code_behaviour = e.code_behaviour == 1;
+    r.code_assessment = e.code_assessment;
+    r.failed_read = has_list(e.lists, kFailedRead);
+    return r;
 }
 
 std::string blank_out_failed_read_phrases(std::string_view lower) { return kFailedReadPhrases.blank_out(lower); }
@@ -273,6 +383,7 @@ bool has_failed_read_phrase(std::string_view lower) { return kFailedReadPhrases.
 std::string blank_out_tool_usage_verbs(std::string_view lower) {
     std::string text(lower);
     for (std::string_view verb : {"menggunakan ", "using ", "uses ", "used "}) {
+        if (text.find(verb) == std::string::npos) continue;
         std::string out;
         size_t from = 0;
         while (true) {
@@ -289,15 +400,8 @@ std::string blank_out_tool_usage_verbs(std::string_view lower) {
     return text;
 }
 
-bool claims_code_behaviour(std::string_view lower) {
-    const std::string t = kToolFunctionPhrases.blank_out(blank_out_tool_usage_verbs(quote_free(lower)));
-    return kCodePhrases.any_in(t);
-}
+bool claims_code_behaviour(std::string_view lower) { return code_claims_in(lower).first; }
 
-bool claims_code_assessment(std::string_view lower) {
-    if (claims_code_behaviour(lower)) return true;
-    const std::string t = blank_out_tool_usage_verbs(quote_free(lower));
-    return kAssessmentPhrases.any_in(t);
-}
+bool claims_code_assessment(std::string_view lower) { return code_claims_in(lower).second; }
 
 }  // namespace brenwick::grounding

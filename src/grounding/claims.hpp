@@ -6,12 +6,18 @@
 //
 // Callers pass the clause lower-cased; every test is case-sensitive and a
 // plain substring test unless it says whole word. Pure functions.
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace brenwick::grounding {
 
+// utf8::to_lower, with an all-ASCII text (nearly every clause) lowered byte
+// by byte.
+std::string lower_text(std::string_view text);
 // `word` with no Unicode letter, digit or "_" directly before or after it.
 bool contains_whole_word(std::string_view text, std::string_view word);
 // The same with ASCII word characters judged on single bytes; overlapping
@@ -34,6 +40,43 @@ bool claims_absence_or_not_implemented(std::string_view lower);
 bool is_status_claim(std::string_view lower);
 std::string blank_out_failed_read_phrases(std::string_view lower);
 bool has_failed_read_phrase(std::string_view lower);
+
+// Every recogniser's answer for one lower-cased clause, read in two passes
+// over it instead of one or more per recogniser.
+struct ClaimReading {
+    bool emptiness = false;        // claims_emptiness
+    bool absence = false;          // claims_absence
+    bool not_implemented = false;  // claims_not_implemented
+    bool status = false;           // is_status_claim
+    bool code_behaviour = false;   // claims_code_behaviour
+    bool code_assessment = false;  // claims_code_assessment
+    bool failed_read = false;      // has_failed_read_phrase
+};
+ClaimReading read_claim(std::string_view lower);
+
+// The same answers remembered by lower-cased text, for a caller that asks
+// them of one text more than once: cutting an answer into clauses tests the
+// pieces that later stand as clauses, and reading each clause asks again.
+// Every answer equals the plain function's. One memo per answer; not
+// thread-safe.
+class ClaimMemo {
+public:
+    bool is_status_claim(std::string_view lower);
+    bool claims_code_behaviour(std::string_view lower);
+    ClaimReading read_claim(std::string_view lower);
+
+private:
+    struct Entry {
+        uint64_t lists = 0;
+        int8_t status = -1;          // -1: not yet asked
+        int8_t code_behaviour = -1;  // with code_assessment
+        bool code_assessment = false;
+    };
+    Entry& entry(std::string_view lower);
+    void read_code(std::string_view lower, Entry& e);
+    std::deque<std::string> texts_;  // the keys' bytes
+    std::unordered_map<std::string_view, Entry> entries_;
+};
 
 // "using"/"uses"/"used"/"menggunakan" blanked where they only name a tool the
 // model itself ran.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "code_facts/mentions.hpp"
 #include "grounding/claims.hpp"
@@ -19,6 +20,10 @@ constexpr std::array<std::string_view, 18> kContrastConnectives = {
     ", whereas ", ", sedangkan ", ", sementara ", ", while ", ", namun ", ", tetapi ", ", however ", ", but ",
     " whereas ", " sedangkan ", " sementara ", " while ", " namun ", " tetapi ", " however ", " but ",
     " \xE2\x80\x94 ", " \xE2\x80\x93 "};
+// The connectives without their leading comma (each occurs in every one
+// that has it): one pass tells whether a segment has any cut at all.
+const PhraseList kContrastCuts = {" whereas ", " sedangkan ", " sementara ", " while ", " namun ", " tetapi ",
+                                  " however ",  " but ", " \xE2\x80\x94 ", " \xE2\x80\x93 "};
 constexpr std::array<std::string_view, 10> kConcessiveOpeners = {"while ", "although ", "though ", "even though ",
                                                                  "whereas ", "meski ", "meskipun ", "walaupun ",
                                                                  "kendati ", "sementara "};
@@ -47,21 +52,41 @@ bool has_whole_word_of(std::string_view lower, const PhraseList& words) {
 }
 
 // Trimmed, trailing commas removed, trimmed again.
-std::string tidy(std::string_view s) {
+std::string_view tidy(std::string_view s) {
     s = utf8::trim(s);
     while (!s.empty() && s.back() == ',') s.remove_suffix(1);
-    return std::string(utf8::trim(s));
+    return utf8::trim(s);
 }
 
 bool names_a_path(std::string_view s) { return !code_facts::extract_path_mentions(s).empty(); }
 
+// A text with its lower-cased form (text::ascii_lower, which keeps every
+// byte in place): a piece of the text finds its own lower-cased form at the
+// same offsets instead of lower-casing again.
+struct Cased {
+    std::string_view text;
+    std::string_view lower;
+    std::string_view lower_of(std::string_view piece) const {
+        return lower.substr(static_cast<size_t>(piece.data() - text.data()), piece.size());
+    }
+    Cased piece(std::string_view p) const { return {p, lower_of(p)}; }
+};
+
 // Whether a piece after a separator is a claim of its own.
-bool is_claim_piece(std::string_view lower) {
-    return is_status_claim(lower) || claims_code_behaviour(lower) || has_whole_word_of(lower, kActionWords);
+bool is_claim_piece(std::string_view lower, ClaimMemo& memo) {
+    return memo.is_status_claim(lower) || memo.claims_code_behaviour(lower) || has_whole_word_of(lower, kActionWords);
 }
 
-void label_rule(std::string_view sentence, std::vector<std::string>& segments) {
-    std::string current(sentence);
+bool has_predicate(std::string_view lower, bool allow_copula, ClaimMemo& memo) {
+    if (is_claim_piece(lower, memo)) return true;
+    return allow_copula && has_whole_word_of(lower, kCopulas);
+}
+
+bool split_concessive(Cased text, std::vector<std::string>& clauses, ClaimMemo& memo);
+void split_conjoined(Cased text, std::vector<std::string>& clauses, ClaimMemo& memo);
+
+void label_rule(Cased sentence, std::vector<Cased>& segments, ClaimMemo& memo) {
+    std::string_view current = sentence.text;
     while (true) {
         size_t best = std::string::npos;
         std::string_view sep;
@@ -73,30 +98,34 @@ void label_rule(std::string_view sentence, std::vector<std::string>& segments) {
             }
         }
         if (best == std::string::npos) break;
-        std::string head = current.substr(0, best);
-        std::string rest = current.substr(best + sep.size());
-        const std::string lower_rest = text::ascii_lower(rest);
+        const std::string_view head = current.substr(0, best);
+        const std::string_view rest = current.substr(best + sep.size());
+        const std::string_view lower_rest = sentence.lower_of(rest);
         // Only a rest that states something can stand as a clause of its own.
-        if (!is_status_claim(lower_rest)) break;
+        if (!memo.is_status_claim(lower_rest)) break;
         const bool rest_paths = names_a_path(rest);
         bool names_subject = rest_paths;
         if (!rest_paths && !names_a_path(head)) {
             names_subject = std::ranges::any_of(kSubjectWords, [&](std::string_view w) { return text::contains(lower_rest, w); });
         }
-        if (names_subject || is_status_claim(text::ascii_lower(head))) {
-            segments.push_back(std::move(head));
-            current = std::move(rest);
+        if (names_subject || memo.is_status_claim(sentence.lower_of(head))) {
+            segments.push_back(sentence.piece(head));
+            current = rest;
             continue;
         }
         break;
     }
-    segments.push_back(std::move(current));
+    segments.push_back(sentence.piece(current));
 }
 
-void contrast_rule(std::string_view segment, std::vector<std::string>& clauses) {
-    std::string_view seg = utf8::trim(segment);
-    if (seg.empty()) return;
-    const std::string lower = text::ascii_lower(seg);
+void contrast_rule(Cased segment, std::vector<std::string>& clauses, ClaimMemo& memo) {
+    const Cased seg = segment.piece(utf8::trim(segment.text));
+    if (seg.text.empty()) return;
+    const std::string_view lower = seg.lower;
+    if (!kContrastCuts.any_in(lower)) {
+        if (!split_concessive(seg, clauses, memo)) split_conjoined(seg, clauses, memo);
+        return;
+    }
     std::vector<std::pair<size_t, size_t>> cuts;
     for (std::string_view c : kContrastConnectives) {
         size_t from = 0;
@@ -112,31 +141,20 @@ void contrast_rule(std::string_view segment, std::vector<std::string>& clauses) 
     size_t pos = 0;
     for (const auto& [start, end] : cuts) {
         if (start < pos) continue;
-        std::string_view piece = utf8::trim(seg.substr(pos, start - pos));
+        std::string_view piece = utf8::trim(seg.text.substr(pos, start - pos));
         if (!piece.empty()) pieces.push_back(piece);
         pos = end;
     }
-    std::string_view last = utf8::trim(seg.substr(std::min(pos, seg.size())));
+    std::string_view last = utf8::trim(seg.text.substr(std::min(pos, seg.text.size())));
     if (!last.empty()) pieces.push_back(last);
     for (std::string_view piece : pieces) {
-        if (!split_concessive_clause(piece, clauses)) split_conjoined_claims(piece, clauses);
+        if (!split_concessive(seg.piece(piece), clauses, memo)) split_conjoined(seg.piece(piece), clauses, memo);
     }
 }
 
-}  // namespace
-
-bool clause_has_predicate(std::string_view lower, bool allow_copula) {
-    if (is_claim_piece(lower)) return true;
-    return allow_copula && has_whole_word_of(lower, kCopulas);
-}
-
-bool starts_with_deictic_subject(std::string_view lower) {
-    std::string_view rest = utf8::trim_start(lower);
-    return std::ranges::any_of(kDeicticSubjects, [&](std::string_view d) { return rest.starts_with(d); });
-}
-
-bool split_concessive_clause(std::string_view text, std::vector<std::string>& clauses) {
-    const std::string lower = text::ascii_lower(text);
+bool split_concessive(Cased cased, std::vector<std::string>& clauses, ClaimMemo& memo) {
+    const std::string_view text = cased.text;
+    const std::string_view lower = cased.lower;
     if (!std::ranges::any_of(kConcessiveOpeners, [&](std::string_view o) { return lower.starts_with(o); })) return false;
     size_t from = 0;
     while (true) {
@@ -146,59 +164,95 @@ bool split_concessive_clause(std::string_view text, std::vector<std::string>& cl
         std::string_view left = utf8::trim(text.substr(0, at));
         std::string_view right = utf8::trim(text.substr(at + 2));
         if (left.empty() || right.empty()) continue;
-        const std::string rl = text::ascii_lower(right);
+        const std::string_view rl = cased.lower_of(right);
         const bool right_claim =
-            is_status_claim(rl) ||
-            ((claims_code_behaviour(rl) || has_whole_word_of(rl, kActionWords)) && !starts_with_deictic_subject(rl));
-        if (right_claim && clause_has_predicate(text::ascii_lower(left), true)) {
-            split_conjoined_claims(left, clauses);
-            split_conjoined_claims(right, clauses);
+            memo.is_status_claim(rl) ||
+            ((memo.claims_code_behaviour(rl) || has_whole_word_of(rl, kActionWords)) && !starts_with_deictic_subject(rl));
+        if (right_claim && has_predicate(cased.lower_of(left), true, memo)) {
+            split_conjoined(cased.piece(left), clauses, memo);
+            split_conjoined(cased.piece(right), clauses, memo);
             return true;
         }
     }
 }
 
-void split_conjoined_claims(std::string_view text, std::vector<std::string>& clauses) {
-    std::string current = tidy(text);
-    if (current.empty()) return;
-    size_t pos = 0;
-    while (true) {
-        const std::string lower = text::ascii_lower(current);
-        size_t best = std::string::npos;
+// The first list separator at or after `pos`, the longest where several
+// start at one place; npos when none. Every separator starts with a comma
+// or a blank, so only those places are tried.
+std::pair<size_t, std::string_view> first_list_separator(std::string_view lower, size_t pos) {
+    for (size_t at = pos; at < lower.size(); ++at) {
+        if (lower[at] != ',' && lower[at] != ' ') continue;
         std::string_view sep;
         for (std::string_view s : kListSeparators) {
-            size_t at = lower.find(s, pos);
-            if (at == std::string::npos) continue;
-            if (at < best || (at == best && s.size() > sep.size())) {
-                best = at;
-                sep = s;
-            }
+            if (s.size() > sep.size() && lower.substr(at).starts_with(s)) sep = s;
         }
+        if (!sep.empty()) return {at, sep};
+    }
+    return {std::string_view::npos, {}};
+}
+
+void split_conjoined(Cased text, std::vector<std::string>& clauses, ClaimMemo& memo) {
+    std::string_view current = tidy(text.text);
+    if (current.empty()) return;
+    size_t pos = 0;
+    std::string_view lower = text.lower_of(current);
+    while (true) {
+        const auto [best, sep] = first_list_separator(lower, pos);
         if (best == std::string::npos) break;
-        std::string left = tidy(std::string_view(current).substr(0, best));
-        std::string right(utf8::trim(std::string_view(current).substr(best + sep.size())));
+        const std::string_view left = tidy(current.substr(0, best));
+        const std::string_view right = utf8::trim(current.substr(best + sep.size()));
         bool cut = false;
         if (!left.empty() && !right.empty()) {
-            const std::string rl = text::ascii_lower(right);
-            const bool right_status = is_status_claim(rl);
+            const std::string_view rl = text.lower_of(right);
+            const bool right_status = memo.is_status_claim(rl);
             const bool right_claim =
-                right_status || claims_code_behaviour(rl) || has_whole_word_of(rl, kActionWords);
-            cut = right_claim && clause_has_predicate(text::ascii_lower(left), sep != ", " && right_status);
+                right_status || memo.claims_code_behaviour(rl) || has_whole_word_of(rl, kActionWords);
+            cut = right_claim && has_predicate(text.lower_of(left), sep != ", " && right_status, memo);
         }
         if (cut) {
-            clauses.push_back(std::move(left));
-            current = std::move(right);
+            clauses.emplace_back(left);
+            current = right;
+            lower = text.lower_of(current);
             pos = 0;
             continue;
         }
         pos = best + sep.size();
         if (pos >= current.size()) break;
     }
-    std::string rest = tidy(current);
-    if (!rest.empty()) clauses.push_back(std::move(rest));
+    const std::string_view rest = tidy(current);
+    if (!rest.empty()) clauses.emplace_back(rest);
+}
+
+}  // namespace
+
+bool starts_with_deictic_subject(std::string_view lower) {
+    std::string_view rest = utf8::trim_start(lower);
+    return std::ranges::any_of(kDeicticSubjects, [&](std::string_view d) { return rest.starts_with(d); });
+}
+
+bool clause_has_predicate(std::string_view lower, bool allow_copula) {
+    ClaimMemo memo;
+    return has_predicate(lower, allow_copula, memo);
+}
+
+bool split_concessive_clause(std::string_view text, std::vector<std::string>& clauses) {
+    ClaimMemo memo;
+    const std::string lower = text::ascii_lower(text);
+    return split_concessive({text, lower}, clauses, memo);
+}
+
+void split_conjoined_claims(std::string_view text, std::vector<std::string>& clauses) {
+    ClaimMemo memo;
+    const std::string lower = text::ascii_lower(text);
+    split_conjoined({text, lower}, clauses, memo);
 }
 
 std::vector<std::string> extract_claim_clauses(std::string_view answer) {
+    ClaimMemo memo;
+    return extract_claim_clauses(answer, memo);
+}
+
+std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMemo& memo) {
     std::vector<std::string> clauses;
     for (std::string_view line : text::split_lines(answer)) {
         std::string rest;
@@ -213,7 +267,7 @@ std::vector<std::string> extract_claim_clauses(std::string_view answer) {
             size_t close = line.find(')', open + 1);
             if (close != std::string_view::npos) {
                 std::string_view inner = utf8::trim(line.substr(open + 1, close - open - 1));
-                if (is_status_claim(text::ascii_lower(inner)) && names_a_path(inner)) {
+                if (memo.is_status_claim(text::ascii_lower(inner)) && names_a_path(inner)) {
                     rest.append(line.substr(pos, open - pos));
                     inner_claims.emplace_back(inner);
                     pos = close + 1;
@@ -223,12 +277,15 @@ std::vector<std::string> extract_claim_clauses(std::string_view answer) {
             rest.append(line.substr(pos, open + 1 - pos));
             pos = open + 1;
         }
-        for (const auto& inner : inner_claims) split_conjoined_claims(inner, clauses);
+        for (const auto& inner : inner_claims) split_conjoined({inner, text::ascii_lower(inner)}, clauses, memo);
+        const std::string lower_rest = text::ascii_lower(rest);
+        const Cased whole{rest, lower_rest};
+        std::vector<Cased> segments;
         for (std::string_view part : split_at(rest, "; ")) {
             for (std::string_view sentence : split_at(part, ". ")) {
-                std::vector<std::string> segments;
-                label_rule(sentence, segments);
-                for (const auto& s : segments) contrast_rule(s, clauses);
+                segments.clear();
+                label_rule(whole.piece(sentence), segments, memo);
+                for (const Cased& s : segments) contrast_rule(s, clauses, memo);
             }
         }
     }
@@ -248,10 +305,10 @@ bool path_named_as_location(std::string_view path, std::string_view clause,
     if (clause_paths.size() < 2 && !(single_path_allowed && known)) return false;
 
     std::string lower;
-    for (char c : utf8::to_lower(clause)) {
+    for (char c : lower_text(clause)) {
         if (c != '`' && c != '"' && c != '\'') lower.push_back(c);
     }
-    const std::string lpath = utf8::to_lower(path);
+    const std::string lpath = lower_text(path);
     if (lpath.empty()) return false;
     size_t from = 0;
     while (true) {

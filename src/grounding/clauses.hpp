@@ -7,11 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "grounding/claims.hpp"
 #include "grounding/tracker.hpp"
 
 namespace brenwick::grounding {
 
 std::vector<std::string> extract_claim_clauses(std::string_view answer);
+// The same, remembering the recognisers' answers for the pieces it tests in
+// `memo`, where reading the clauses afterwards finds them.
+std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMemo& memo);
 bool split_concessive_clause(std::string_view text, std::vector<std::string>& clauses);
 void split_conjoined_claims(std::string_view text, std::vector<std::string>& clauses);
 // Whether a lower-cased text says something on its own.

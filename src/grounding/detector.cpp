@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "code_facts/imports.hpp"
 #include "code_facts/mentions.hpp"
@@ -16,6 +19,7 @@
 #include "grounding/module_claims.hpp"
 #include "grounding/notices.hpp"
 #include "grounding/scoped_evidence.hpp"
+#include "grounding/tracker_indexes.hpp"
 #include "grounding/repo_question.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -40,11 +44,21 @@ struct ClauseView {
     bool failed_read = false;
 };
 
+// Texts in order of first report, each once; answers can name thousands.
+struct IssueList {
+    Paths items;
+    std::unordered_set<std::string> seen;
+    void add(std::string_view text) {
+        if (!text.empty() && seen.emplace(text).second) items.emplace_back(text);
+    }
+    bool empty() const { return items.empty(); }
+};
+
 struct Issues {
-    Paths contradicted_claims;
-    Paths unverified_paths;
-    Paths uninspected_code_files;
-    Paths unverified_symbols;
+    IssueList contradicted_claims;
+    IssueList unverified_paths;
+    IssueList uninspected_code_files;
+    IssueList unverified_symbols;
     bool empty() const {
         return contradicted_claims.empty() && unverified_paths.empty() && uninspected_code_files.empty() &&
                unverified_symbols.empty();
@@ -58,11 +72,16 @@ struct Detection {
     const ToolCallTracker& t;
     const PathLookup& lookup;
     const SymbolEvidence& symbols;
+    const std::set<std::string>& module_names;
     std::vector<ClauseView> clauses;
     Paths answer_paths;
     Paths prompt_paths;
     Paths prompt_confirmed_dirs;
     Paths confirmed_dirs;
+    // The two lists above, prepared once for the path queries; per-path
+    // scopes extend them by the few directories their clauses add.
+    std::unique_ptr<ScopeDirs> prompt_scope;
+    std::unique_ptr<ScopeDirs> confirmed_scope;
     bool repo_context = false;
     bool explanation_question = false;
     bool prompt_names_unknown_dir = false;
@@ -91,22 +110,44 @@ struct Detection {
         }
         return cached_verdicts(std::move(key), name, context);
     }
+    // Verdicts narrowed by a clause's context: the confirmed directories
+    // (the same for every clause) and the clause's own additions, which
+    // alone tell two contexts apart.
+    std::unordered_set<std::string_view> confirmed_set;
+    std::unordered_map<std::string, std::vector<cf::SymbolVerdict>> clause_verdict_cache;
+    const std::vector<cf::SymbolVerdict>& clause_verdicts(std::string_view name, const Paths& extra) {
+        const auto& unnarrowed = cached_verdicts(std::string(name), name, {});
+        if (unnarrowed.size() < 2 || (confirmed_dirs.empty() && extra.empty())) return unnarrowed;
+        std::string key(name);
+        for (const auto& e : extra) {
+            key.push_back('\0');
+            key += e;
+        }
+        auto it = clause_verdict_cache.find(key);
+        if (it == clause_verdict_cache.end()) {
+            Paths context = confirmed_dirs;
+            context.insert(context.end(), extra.begin(), extra.end());
+            it = clause_verdict_cache.emplace(std::move(key), symbols.check(name, context)).first;
+        }
+        return it->second;
+    }
     // The clauses (by index) that name each path, built once.
     std::unordered_map<std::string, std::vector<size_t>> clauses_naming;
 
     bool known(std::string_view p) const { return path_directly_known(t, p, &lookup); }
     bool evidenced(std::string_view p) const { return path_has_evidence(t, p, &lookup); }
-    bool absence_ok(std::string_view p, const Paths& scope, const Paths& search, bool exact) const {
+    bool absence_ok(std::string_view p, const ScopeDirs& scope, const ScopeDirs& search, bool exact) const {
         return path_absence_is_evidenced(t, p, scope, search, exact, &lookup);
     }
-    bool content_seen(std::string_view p, const Paths& scope) const {
+    bool content_seen(std::string_view p, const ScopeDirs& scope) const {
         return file_has_content_evidence(t, p, scope, &lookup);
     }
+    ScopeDirs widened(const ScopeDirs& base, const Paths& extra) const { return ScopeDirs(t, extra, &lookup, &base); }
     // Whether evidence says a path the answer treats as existing code is in
     // fact gone. The general absence query also counts the path's own
     // existence as evidence, which would make every known file look
     // accounted for; for a known path only a report that it is missing counts.
-    bool reported_gone(const std::string& p, const Paths& scope, const Paths& search, bool exact) const {
+    bool reported_gone(const std::string& p, const ScopeDirs& scope, const ScopeDirs& search, bool exact) const {
         if (known(p)) return t.absent_paths.contains(cf::normalize_path_text(p));
         return absence_ok(p, scope, search, exact);
     }
@@ -116,12 +157,16 @@ struct Detection {
 
     // A named path that the tracker knows, with its known parent directories.
     void extend_confirmed(Paths& dirs, const Paths& named) const {
+        std::unordered_set<std::string> listed(dirs.begin(), dirs.end());
+        auto add = [&](std::string_view d) {
+            if (!d.empty() && listed.emplace(d).second) dirs.emplace_back(d);
+        };
         for (const auto& p : named) {
             if (!known(p)) continue;
-            if (!cf::has_known_file_extension(p)) push_unique(dirs, p);
+            if (!cf::has_known_file_extension(p)) add(p);
             for (size_t k = p.rfind('/'); k != std::string::npos && k > 0; k = p.rfind('/', k - 1)) {
-                std::string prefix = p.substr(0, k);
-                if (!prefix.empty() && known(prefix)) push_unique(dirs, prefix);
+                const std::string_view prefix = std::string_view(p).substr(0, k);
+                if (!prefix.empty() && known(prefix)) add(prefix);
                 if (k == 0) break;
             }
         }
@@ -131,10 +176,11 @@ struct Detection {
     void judge_prompt_code_files();
     void judge_symbols();
     void judge_modules();
-    Paths clause_context_dirs(const ClauseView& c) const;
+    // The directories a clause adds to the confirmed ones as its context.
+    Paths clause_context_extra(const ClauseView& c) const;
     bool absence_claim_verified(std::string_view name, const ClauseView& c,
                                 const std::vector<cf::SymbolVerdict>& verdicts) const;
-    void judge_reference(const ClauseView& c, const Paths& ctx, cf::QualifiedReference ref);
+    void judge_reference(const ClauseView& c, const Paths& ctx_extra, cf::QualifiedReference ref);
 };
 
 void Detection::judge_paths() {
@@ -144,10 +190,14 @@ void Detection::judge_paths() {
             if (list.empty() || list.back() != ci) list.push_back(ci);
         }
     }
+    const ScopeDirs& confirmed = *confirmed_scope;
+    const ScopeDirs& prompt_confirmed = *prompt_scope;
     for (const std::string& p : answer_paths) {
-        Paths absence_dirs = confirmed_dirs;
-        Paths absence_prompt_dirs = prompt_confirmed_dirs;
-        Paths inspection_dirs = confirmed_dirs;
+        // Directories the scopes of this path add to the confirmed ones (as
+        // sets: the queries ignore order and repeats).
+        Paths absence_extra;         // to confirmed_dirs
+        Paths absence_prompt_extra;  // to prompt_confirmed_dirs
+        Paths inspection_extra;      // to confirmed_dirs
         bool names_unknown_dir = prompt_names_unknown_dir;
         bool claims_empty = false, claims_missing = false, describes_code = false;
 
@@ -163,24 +213,32 @@ void Detection::judge_paths() {
             const bool named_as_place = path_named_as_location(p, c.text, c.paths, t, false, &lookup);
             const bool named_as_place_single = path_named_as_location(p, c.text, c.paths, t, true, &lookup);
 
-            Paths clause_prompt_dirs = prompt_confirmed_dirs;
-            Paths clause_known_paths = absence_dirs;
+            Paths clause_prompt_extra;                 // to prompt_confirmed_dirs
+            Paths clause_known_extra = absence_extra;  // to confirmed_dirs
             for (const auto& o : others) {
                 const bool k = known(o);
                 if (k && !cf::has_known_file_extension(o)) {
-                    push_unique(clause_prompt_dirs, o);
-                    push_unique(inspection_dirs, o);
+                    push_unique(clause_prompt_extra, o);
+                    push_unique(inspection_extra, o);
                 }
-                if (k) push_unique(clause_known_paths, o);
+                if (k) push_unique(clause_known_extra, o);
             }
+            // Absence within the clause's own scope, prepared on first use.
+            std::unique_ptr<ScopeDirs> clause_known, clause_prompt;
+            auto clause_absence_ok = [&](std::string_view q) {
+                if (!clause_known) {
+                    clause_known = std::make_unique<ScopeDirs>(t, clause_known_extra, &lookup, &confirmed);
+                    clause_prompt = std::make_unique<ScopeDirs>(t, clause_prompt_extra, &lookup, &prompt_confirmed);
+                }
+                return absence_ok(q, *clause_known, *clause_prompt, clause_unknown);
+            };
 
             if (!named_as_place && c.emptiness) claims_empty = true;
 
             bool clause_describes_code = false;
             const bool failed_read = c.failed_read;
             if (!named_as_place_single) {
-                const bool absent_hint = failed_read && !known(p) &&
-                                         absence_ok(p, clause_known_paths, clause_prompt_dirs, clause_unknown);
+                const bool absent_hint = failed_read && !known(p) && clause_absence_ok(p);
                 bool missing_here = absent_hint || c.absence;
                 if (!missing_here && c.not_implemented) {
                     if (known(p) && cf::is_source_code_path(p)) {
@@ -191,14 +249,14 @@ void Detection::judge_paths() {
                 }
                 if (missing_here) {
                     claims_missing = true;
-                    absence_dirs = clause_known_paths;
-                    for (const auto& d : clause_prompt_dirs) push_unique(absence_prompt_dirs, d);
+                    absence_extra = clause_known_extra;
+                    for (const auto& d : clause_prompt_extra) push_unique(absence_prompt_extra, d);
                 }
             }
 
             bool assesses = c.assessment;
             if (failed_read && std::ranges::any_of(c.paths, [&](const std::string& q) {
-                    return !known(q) && absence_ok(q, clause_known_paths, clause_prompt_dirs, clause_unknown);
+                    return !known(q) && clause_absence_ok(q);
                 })) {
                 assesses = claims_code_assessment(blank_out_failed_read_phrases(c.lower));
             }
@@ -217,30 +275,31 @@ void Detection::judge_paths() {
 
         if (claims_empty) {
             const bool fine = is_empty_dir(t, p) ||
-                              (cf::has_known_file_extension(p) && content_seen(p, inspection_dirs));
-            if (!fine) push_unique(issues.unverified_paths, p);
+                              (cf::has_known_file_extension(p) && content_seen(p, widened(confirmed, inspection_extra)));
+            if (!fine) issues.unverified_paths.add(p);
             continue;
         }
         if (claims_missing) {
             if (known(p)) {
-                push_unique(issues.contradicted_claims, p);
-            } else if (!absence_ok(p, absence_dirs, absence_prompt_dirs, names_unknown_dir)) {
-                push_unique(issues.unverified_paths, p);
+                issues.contradicted_claims.add(p);
+            } else if (!absence_ok(p, widened(confirmed, absence_extra), widened(prompt_confirmed, absence_prompt_extra),
+                                   names_unknown_dir)) {
+                issues.unverified_paths.add(p);
             }
             continue;
         }
         const bool checked = p.starts_with("engines/") || p.starts_with("apps/") || p.starts_with("tools/") ||
                              text::contains(p, "brenwick") || repo_context;
-        if (checked && !known(p) && !absence_ok(p, confirmed_dirs, prompt_confirmed_dirs, answer_names_unknown_dir)) {
-            push_unique(issues.unverified_paths, p);
+        if (checked && !known(p) && !absence_ok(p, confirmed, prompt_confirmed, answer_names_unknown_dir)) {
+            issues.unverified_paths.add(p);
         }
         const bool prompt_names_it = std::ranges::any_of(prompt_paths, [&](const std::string& q) {
             return q == p || q.ends_with("/" + p) || p.ends_with("/" + q);
         });
         if (describes_code || (explanation_question && prompt_names_it)) {
-            if (cf::is_source_code_path(p) && known(p) && !content_seen(p, inspection_dirs) &&
-                !reported_gone(p, confirmed_dirs, prompt_confirmed_dirs, names_unknown_dir)) {
-                push_unique(issues.uninspected_code_files, p);
+            if (cf::is_source_code_path(p) && known(p) && !content_seen(p, widened(confirmed, inspection_extra)) &&
+                !reported_gone(p, confirmed, prompt_confirmed, names_unknown_dir)) {
+                issues.uninspected_code_files.add(p);
             }
         }
     }
@@ -249,26 +308,29 @@ void Detection::judge_paths() {
 void Detection::judge_prompt_code_files() {
     if (!explanation_question) return;
     for (const std::string& q : prompt_paths) {
-        if (!cf::is_source_code_path(q) || content_seen(q, confirmed_dirs) ||
-            reported_gone(q, confirmed_dirs, confirmed_dirs, prompt_names_unknown_dir)) {
+        if (!cf::is_source_code_path(q) || content_seen(q, *confirmed_scope) ||
+            reported_gone(q, *confirmed_scope, *confirmed_scope, prompt_names_unknown_dir)) {
             continue;
         }
-        push_unique(known(q) ? issues.uninspected_code_files : issues.unverified_paths, q);
+        (known(q) ? issues.uninspected_code_files : issues.unverified_paths).add(q);
     }
 }
 
-Paths Detection::clause_context_dirs(const ClauseView& c) const {
-    Paths dirs = confirmed_dirs;
+Paths Detection::clause_context_extra(const ClauseView& c) const {
+    Paths extra;
+    auto add = [&](std::string_view d) {
+        if (!confirmed_set.contains(d)) push_unique(extra, d);
+    };
     for (const auto& p : c.paths) {
         if (!known(p)) continue;
         if (!cf::has_known_file_extension(p)) {
-            push_unique(dirs, p);
+            add(p);
         } else {
             std::string parent = cf::parent_dir_or_dot(p);
-            if (parent != ".") push_unique(dirs, parent);
+            if (parent != ".") add(parent);
         }
     }
-    return dirs;
+    return extra;
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -302,7 +364,7 @@ bool is_crate_head(std::string_view s) {
     return s == "self" || s == "crate" || s == "super" || s == "brenwick" || s == "brenwick_core";
 }
 
-void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::QualifiedReference ref) {
+void Detection::judge_reference(const ClauseView& c, const Paths& ctx_extra, cf::QualifiedReference ref) {
     auto& segs = ref.segments;
     if (segs.size() < 2) return;
     const bool assessment = c.assessment;
@@ -310,11 +372,11 @@ void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::Quali
     const bool not_impl = c.not_implemented;
 
     if (!ref.is_member_access && segs.size() == 2 && is_crate_head(segs[0])) {
-        const auto& verdicts = verdicts_for(segs[1], ctx);
+        const auto& verdicts = clause_verdicts(segs[1], ctx_extra);
         if (!verdicts.empty()) {
             if (std::ranges::any_of(verdicts, &cf::SymbolVerdict::contents_seen)) return;
             if (assessment || (!absence && not_impl)) {
-                for (const auto& v : verdicts) push_unique(issues.uninspected_code_files, v.chosen_file);
+                for (const auto& v : verdicts) issues.uninspected_code_files.add(v.chosen_file);
             }
             return;
         }
@@ -344,7 +406,7 @@ void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::Quali
             });
             if (covered) return;
         }
-        push_unique(issues.unverified_symbols, "crate::" + segs[1]);
+        issues.unverified_symbols.add("crate::" + segs[1]);
         return;
     }
 
@@ -353,14 +415,14 @@ void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::Quali
     if (cf::is_well_known_rust_name(segs[0])) return;
 
     size_t resolved = 0;
-    auto verdicts = verdicts_for(segs[0], ctx);
+    auto verdicts = clause_verdicts(segs[0], ctx_extra);
     if (verdicts.empty() && ref.is_member_access && segs.size() > 2) {
         bool found = false;
         for (size_t k = 1; k + 2 <= segs.size() && !found; ++k) {
             std::vector<std::string> head(segs.begin(), segs.begin() + k);
             const std::string prefix = text::ascii_lower(text::join(head, "/"));
             std::vector<cf::SymbolVerdict> narrowed;
-            for (auto v : verdicts_for(segs[k], ctx)) {
+            for (auto v : clause_verdicts(segs[k], ctx_extra)) {
                 const std::string dir = text::ascii_lower(v.module_dir);
                 if (dir == prefix || dir.ends_with("/" + prefix)) narrowed.push_back(std::move(v));
             }
@@ -427,7 +489,7 @@ void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::Quali
         }
         if (!taken_any) return;
         if (!absence_claim_verified(text::ascii_lower(*failing), c, verdicts)) {
-            push_unique(issues.unverified_symbols, ref_text);
+            issues.unverified_symbols.add(ref_text);
         }
         return;
     }
@@ -444,21 +506,38 @@ void Detection::judge_reference(const ClauseView& c, const Paths& ctx, cf::Quali
                 return;
             }
         }
-        push_unique(issues.unverified_symbols, ref_text);
+        issues.unverified_symbols.add(ref_text);
         return;
     }
     if (absence_claim_verified(text::ascii_lower(next_name), c, verdicts)) return;
-    for (const auto& v : verdicts) push_unique(issues.uninspected_code_files, v.chosen_file);
-    push_unique(issues.unverified_symbols, ref_text);
+    for (const auto& v : verdicts) issues.uninspected_code_files.add(v.chosen_file);
+    issues.unverified_symbols.add(ref_text);
 }
 
 void Detection::judge_symbols() {
+    // What a clause adds follows from its text alone (its recognisers, its
+    // paths and the verdicts they lead to), and the issue lists keep the
+    // first report of each entry: a text seen before adds nothing new.
+    std::unordered_set<std::string_view> judged;
     for (const ClauseView& c : clauses) {
+        if (!judged.insert(c.text).second) continue;
         auto refs = cf::extract_qualified_references(c.text);
         if (refs.empty()) continue;
-        const Paths ctx = clause_context_dirs(c);
-        for (auto& ref : refs) judge_reference(c, ctx, std::move(ref));
+        const Paths ctx_extra = clause_context_extra(c);
+        for (auto& ref : refs) judge_reference(c, ctx_extra, std::move(ref));
     }
+}
+
+// Whether the text holds at most `limit` words (runs without white space).
+bool at_most_words(std::string_view text, size_t limit) {
+    size_t words = 0;
+    bool in_word = false;
+    for (size_t pos = 0; pos < text.size();) {
+        const bool blank = utf8::is_whitespace(utf8::decode(text, pos));
+        if (!blank && !in_word && ++words > limit) return false;
+        in_word = !blank;
+    }
+    return true;
 }
 
 bool is_heading(std::string_view trimmed) {
@@ -467,22 +546,37 @@ bool is_heading(std::string_view trimmed) {
 }
 
 void Detection::judge_modules() {
-    const std::set<std::string> names = cf::collect_evidence_module_names(t);
+    const std::set<std::string>& names = module_names;
     if (names.empty()) return;
-    std::vector<std::vector<std::string>> claims;
-    claims.reserve(clauses.size());
-    for (const auto& c : clauses) {
-        // Names referenced by the files a clause is about only ever remove
-        // module claims, so a clause without any claim needs no such names.
-        auto found = extract_module_claims(c.text, names, {});
-        if (!found.empty()) {
-            const std::set<std::string> referenced = cf::referenced_names_for_claim(t, c.text, c.paths, names);
-            if (!referenced.empty()) found = extract_module_claims(c.text, names, referenced);
+    // The module names each clause claims, found when first needed: most
+    // clauses cannot count as describing code whatever they name. They
+    // follow from the clause's text (and its paths, found in that text), so
+    // a text that recurs is read once.
+    std::vector<const std::vector<std::string>*> found(clauses.size(), nullptr);
+    std::unordered_map<std::string_view, std::vector<std::string>> claims_by_text;
+    auto claims_of = [&](size_t i) -> const std::vector<std::string>& {
+        if (!found[i]) {
+            const ClauseView& c = clauses[i];
+            auto [it, fresh] = claims_by_text.try_emplace(c.text);
+            if (fresh) {
+                // Names referenced by the files a clause is about only ever
+                // remove module claims, so a clause without any claim needs
+                // no such names.
+                auto claims = extract_module_claims(c.text, names, {});
+                if (!claims.empty()) {
+                    const std::set<std::string> referenced = cf::referenced_names_for_claim(t, c.text, c.paths, names);
+                    if (!referenced.empty()) claims = extract_module_claims(c.text, names, referenced);
+                }
+                it->second = std::move(claims);
+            }
+            found[i] = &it->second;
         }
-        claims.push_back(std::move(found));
-    }
-    for (size_t i = 0; i < clauses.size(); ++i) {
-        if (claims[i].empty()) continue;
+        return *found[i];
+    };
+    // Whether the claims of clause i count. With `bound`, every test that
+    // needs a clause's claims is taken at its most permissive, which gives
+    // an upper bound from the clause texts alone.
+    auto counts_for = [&](size_t i, bool bound) {
         const ClauseView& c = clauses[i];
         const bool assessment = c.assessment;
         const bool absence = c.absence;
@@ -491,50 +585,45 @@ void Detection::judge_modules() {
         const bool bare = !c.status && !assessment && !absence && !not_impl_words;
         const std::string_view trimmed = utf8::trim(c.text);
         const bool heading = is_heading(trimmed);
-        const bool short_label = !trimmed.ends_with('.') && text::split_whitespace(trimmed).size() <= 10;
+        const bool short_label = !trimmed.ends_with('.') && at_most_words(trimmed, 10);
 
-        bool counts = false;
-        bool decided = false;
         if (bare && (heading || short_label)) {
-            for (size_t j = i + 1; j < clauses.size() && j <= i + 4 && !decided; ++j) {
+            for (size_t j = i + 1; j < clauses.size() && j <= i + 4; ++j) {
                 const ClauseView& n = clauses[j];
                 const std::string_view nt = utf8::trim(n.text);
                 if (utf8::trim_start(n.text).starts_with('#')) break;
-                const bool other_file = std::ranges::any_of(n.paths, [&](const std::string& p) {
+                const bool other_file = !bound && std::ranges::any_of(n.paths, [&](const std::string& p) {
                     return cf::is_source_code_path(p) && !cf::is_module_entry_file(p) && cf::file_seen_in_evidence(t, p) &&
-                           std::ranges::none_of(claims[i], [&](const std::string& name) {
+                           std::ranges::none_of(claims_of(i), [&](const std::string& name) {
                                return cf::path_defines_module(p, name);
                            });
                 });
                 if (other_file) break;
                 const bool n_absence = n.absence;
                 const bool n_not_impl = n.not_implemented;
-                if (n.assessment || (n_not_impl && !n_absence)) {
-                    counts = true;
-                    decided = true;
-                    break;
-                }
-                if (!claims[j].empty() && !n.status && !n_absence && !n_not_impl &&
-                    (nt.ends_with(':') || (nt.size() > 1 && nt.starts_with("**") && nt.ends_with("**")))) {
+                if (n.assessment || (n_not_impl && !n_absence)) return true;
+                if (!bound && !n.status && !n_absence && !n_not_impl &&
+                    (nt.ends_with(':') || (nt.size() > 1 && nt.starts_with("**") && nt.ends_with("**"))) &&
+                    !claims_of(j).empty()) {
                     break;
                 }
             }
         }
-        if (!decided) {
-            counts = assessment || not_implemented;
-            if (!counts && bare && !heading && !short_label && i + 1 < clauses.size()) {
-                const ClauseView& n = clauses[i + 1];
-                counts = n.paths.empty() && claims[i + 1].empty() && starts_with_deictic_subject(n.lower) &&
-                         (n.assessment ||
-                          (!n.absence && n.not_implemented));
-            }
+        if (assessment || not_implemented) return true;
+        if (bare && !heading && !short_label && i + 1 < clauses.size()) {
+            const ClauseView& n = clauses[i + 1];
+            return n.paths.empty() && starts_with_deictic_subject(n.lower) &&
+                   (n.assessment || (!n.absence && n.not_implemented)) && (bound || claims_of(i + 1).empty());
         }
-        if (!counts) continue;
-        const Paths ctx = clause_context_dirs(c);
-        for (const auto& name : claims[i]) {
-            const auto& verdicts = verdicts_for(name, ctx);
+        return false;
+    };
+    for (size_t i = 0; i < clauses.size(); ++i) {
+        if (!counts_for(i, true) || claims_of(i).empty() || !counts_for(i, false)) continue;
+        const Paths ctx_extra = clause_context_extra(clauses[i]);
+        for (const auto& name : claims_of(i)) {
+            const auto& verdicts = clause_verdicts(name, ctx_extra);
             if (std::ranges::any_of(verdicts, &cf::SymbolVerdict::contents_seen)) continue;
-            for (const auto& v : verdicts) push_unique(issues.uninspected_code_files, v.chosen_file);
+            for (const auto& v : verdicts) issues.uninspected_code_files.add(v.chosen_file);
         }
     }
 }
@@ -570,24 +659,27 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     if (privilege_refused || breaker_locked || !answer_tool_calls.empty() || utf8::trim(answer).empty()) {
         return std::nullopt;
     }
-    const PathLookup lookup(t);
-    const SymbolEvidence symbols(t);
-    Detection d{t, lookup, symbols, {}, {}, {}, {}, {}, false, false, false, false, {}, {}, {}};
+    const std::shared_ptr<const TrackerIndexes> indexes = tracker_indexes(t);
+    Detection d{t, indexes->paths, indexes->symbols, indexes->module_names, {}, {}, {}, {}, {}, {}, {}, false, false, false, false, {}, {}, {}, {}, {}};
     const bool prompt_mentions_unverified = mentions_unverified_paths(prompt, t);
-    d.answer_paths = cf::extract_path_mentions(answer);
-    const std::string answer_lower = utf8::to_lower(answer);
-    const std::string prompt_lower = utf8::to_lower(prompt);
-    for (auto& clause : extract_claim_clauses(answer)) {
+    // The clauses repeat the answer's words: each path-like word is judged once.
+    cf::PathMentionCache mentions;
+    d.answer_paths = cf::extract_path_mentions(answer, mentions);
+    const std::string answer_lower = lower_text(answer);
+    const std::string prompt_lower = lower_text(prompt);
+    ClaimMemo memo;
+    for (auto& clause : extract_claim_clauses(answer, memo)) {
         ClauseView view;
-        view.lower = utf8::to_lower(clause);
-        view.paths = cf::extract_path_mentions(clause);
+        view.lower = lower_text(clause);
+        view.paths = cf::extract_path_mentions(clause, mentions);
         view.text = std::move(clause);
-        view.emptiness = claims_emptiness(view.lower);
-        view.absence = claims_absence(view.lower);
-        view.not_implemented = claims_not_implemented(view.lower);
-        view.status = view.emptiness || view.absence || view.not_implemented || is_status_claim(view.lower);
-        view.assessment = claims_code_assessment(view.lower);
-        view.failed_read = has_failed_read_phrase(view.lower);
+        const ClaimReading reading = memo.read_claim(view.lower);
+        view.emptiness = reading.emptiness;
+        view.absence = reading.absence;
+        view.not_implemented = reading.not_implemented;
+        view.status = reading.status;
+        view.assessment = reading.code_assessment;
+        view.failed_read = reading.failed_read;
         d.clauses.push_back(std::move(view));
     }
 
@@ -610,6 +702,9 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     d.extend_confirmed(d.prompt_confirmed_dirs, d.prompt_paths);
     d.confirmed_dirs = d.prompt_confirmed_dirs;
     d.extend_confirmed(d.confirmed_dirs, d.answer_paths);
+    d.confirmed_set.insert(d.confirmed_dirs.begin(), d.confirmed_dirs.end());
+    d.prompt_scope = std::make_unique<ScopeDirs>(t, d.prompt_confirmed_dirs, &d.lookup);
+    d.confirmed_scope = std::make_unique<ScopeDirs>(t, d.confirmed_dirs, &d.lookup);
     d.prompt_names_unknown_dir = std::ranges::any_of(d.prompt_paths, [&](const std::string& p) { return d.unknown_dir(p); });
     d.answer_names_unknown_dir = d.prompt_names_unknown_dir ||
                                  std::ranges::any_of(d.answer_paths, [&](const std::string& p) { return d.unknown_dir(p); });
@@ -623,25 +718,25 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     if (!is.empty()) {
         std::vector<std::string> lines;
         if (!is.contradicted_claims.empty()) {
-            lines.push_back("Contradicted claim (you stated `" + quoted_list(is.contradicted_claims) +
+            lines.push_back("Contradicted claim (you stated `" + quoted_list(is.contradicted_claims.items) +
                             "` does not exist / is missing, but [System Runtime Output] already showed it exists on "
                             "disk \xE2\x80\x94 inspect via `view_file`/`list_files` or correct your claim)");
         }
         if (!is.unverified_paths.empty()) {
-            lines.push_back("Unverified workspace path(s) `" + quoted_list(is.unverified_paths) +
+            lines.push_back("Unverified workspace path(s) `" + quoted_list(is.unverified_paths.items) +
                             "` (not yet confirmed via `list_files`, `find_files`, `search_code`, or `view_file`; "
                             "`[Workspace Radar]` only shows depth-1 root entries \xE2\x80\x94 inspect these paths "
                             "directly or omit unverified path claims)");
         }
         if (!is.uninspected_code_files.empty()) {
-            lines.push_back("Uninspected code file(s) `" + quoted_list(is.uninspected_code_files) +
+            lines.push_back("Uninspected code file(s) `" + quoted_list(is.uninspected_code_files.items) +
                             "` whose internal implementation or module gaps were described without reading their "
                             "contents (entrypoint/barrel files and `list_files` only show module names \xE2\x80\x94 "
                             "emit `view_file` or `search_code` on these files first, or avoid describing their "
                             "internals)");
         }
         if (!is.unverified_symbols.empty()) {
-            lines.push_back("Unverified code symbol(s) `" + quoted_list(is.unverified_symbols) +
+            lines.push_back("Unverified code symbol(s) `" + quoted_list(is.unverified_symbols.items) +
                             "` (never observed in non-import `view_file` or `search_code` outputs \xE2\x80\x94 inspect "
                             "the target module with `view_file` or verify via `search_code`, and remove any invented "
                             "symbol names)");
@@ -687,7 +782,7 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
         std::ranges::any_of(t.listed_dirs, [](const std::string& s) { return s != "."; }) ||
         std::ranges::any_of(t.empty_dirs, [](const std::string& s) { return s != "."; });
     const bool prompt_paths_grounded = std::ranges::all_of(d.prompt_paths, [&](const std::string& p) {
-        return d.known(p) || d.absence_ok(p, d.confirmed_dirs, d.confirmed_dirs, d.prompt_names_unknown_dir);
+        return d.known(p) || d.absence_ok(p, *d.confirmed_scope, *d.confirmed_scope, d.prompt_names_unknown_dir);
     });
     if (t.evidence_events != 0 && (general_prompt || (listing_evidence && prompt_paths_grounded))) return std::nullopt;
 

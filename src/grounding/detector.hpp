@@ -3,7 +3,8 @@
 // about the workspace (paths that exist or are missing, empty directories,
 // modules, code symbols, the internals of code files) against the turn's
 // evidence and answers with one enforcement message, or none when the answer
-// may stand. Reads the tracker, keeps nothing between calls, never fails.
+// may stand. Reads the tracker (leaving the lookup indexes it builds in the
+// tracker's index cache for the next call), never fails.
 #include <optional>
 #include <string>
 #include <string_view>

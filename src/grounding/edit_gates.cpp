@@ -112,6 +112,7 @@ std::optional<std::string> check_edit_inspection_gate(const ToolCallTracker& t,
 
 std::optional<std::string> check_edit_blast_guard(ToolCallTracker& t, const std::vector<ParsedToolCall>& calls,
                                                   const std::filesystem::path& workspace, std::stop_token stop) {
+    t.indexes.invalidate();
     std::vector<std::string> texts;
     for (const auto& call : calls) {
         if (!is_mutating_file_tool(call.name) || !call.arguments.is_object()) continue;

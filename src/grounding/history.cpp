@@ -89,6 +89,7 @@ void replay_compaction(ToolCallTracker& t, std::string_view content) {
 
 void rebuild_tracker_from_history(ToolCallTracker& t, const std::vector<ChatMessage>& messages,
                                   const OutputSucceeded& output_succeeded) {
+    t.indexes.invalidate();
     std::vector<ParsedToolCall> pending;
     for (const ChatMessage& m : messages) {
         if (m.role == "assistant") {
@@ -105,6 +106,7 @@ void rebuild_tracker_from_history(ToolCallTracker& t, const std::vector<ChatMess
 }
 
 void record_pinpointed_frames(ToolCallTracker& t, std::string_view text) {
+    t.indexes.invalidate();
     for (std::string_view line : text::split_lines(text)) {
         if (!line.starts_with(kPinpointCue)) continue;
         std::string_view rest = line.substr(kPinpointCue.size());

@@ -11,12 +11,28 @@
 namespace brenwick::grounding {
 namespace {
 
-constexpr std::string_view kOpeningMarks = "\"*#'([_`";
-constexpr std::string_view kClosingMarks = "\"*')]_`";
-constexpr std::string_view kTrailingPunctuation = ",.!:;?";
-constexpr std::string_view kWrappingMarks = "`*_\"'()";
-constexpr std::string_view kEmphasisOpening = "\"*'([_";
-constexpr std::string_view kEmphasisClosing = ".,;:!?*_\"')]";
+// A set of bytes tested by table: every word of every clause is trimmed
+// by several of them.
+class ByteSet {
+public:
+    constexpr explicit ByteSet(std::string_view chars) {
+        for (char c : chars) in_[static_cast<unsigned char>(c)] = true;
+    }
+    constexpr bool operator()(char c) const { return in_[static_cast<unsigned char>(c)]; }
+
+private:
+    std::array<bool, 256> in_{};
+};
+
+constexpr ByteSet kOpeningMarks{"\"*#'([_`"};
+constexpr ByteSet kClosingMarks{"\"*')]_`"};
+constexpr ByteSet kTrailingPunctuation{",.!:;?"};
+constexpr ByteSet kWrappingMarks{"`*_\"'()"};
+constexpr ByteSet kEmphasisOpening{"\"*'([_"};
+constexpr ByteSet kEmphasisClosing{".,;:!?*_\"')]"};
+constexpr ByteSet kMarkerOpening{"(*[_"};
+constexpr ByteSet kMarkerClosing{"*]_"};
+constexpr ByteSet kMarkerNumberEnd{":.)"};
 
 constexpr std::array<std::string_view, 7> kModuleWords = {"modul",      "module",     "modules",    "submodul",
                                                           "submodule",  "submodules", "modul-modul"};
@@ -31,21 +47,21 @@ bool in(const std::array<std::string_view, N>& list, std::string_view v) {
     return std::ranges::find(list, v) != list.end();
 }
 
-std::string_view drop_leading(std::string_view s, std::string_view set) {
-    size_t k = s.find_first_not_of(set);
-    return k == std::string_view::npos ? std::string_view{} : s.substr(k);
+std::string_view drop_leading(std::string_view s, const ByteSet& set) {
+    while (!s.empty() && set(s.front())) s.remove_prefix(1);
+    return s;
 }
 
-std::string_view drop_trailing(std::string_view s, std::string_view set) {
-    size_t k = s.find_last_not_of(set);
-    return k == std::string_view::npos ? std::string_view{} : s.substr(0, k + 1);
+std::string_view drop_trailing(std::string_view s, const ByteSet& set) {
+    while (!s.empty() && set(s.back())) s.remove_suffix(1);
+    return s;
 }
 
 bool is_list_marker(std::string_view w) {
     if (w == "*" || w == "+" || w == "-" || w == ">" || w == "\xE2\x80\xA2") return true;
     if (!w.empty() && w.find_first_not_of('#') == std::string_view::npos) return true;
-    std::string_view n = drop_trailing(drop_leading(w, "(*[_"), "*]_");
-    std::string_view digits = drop_trailing(n, ":.)");
+    std::string_view n = drop_trailing(drop_leading(w, kMarkerOpening), kMarkerClosing);
+    std::string_view digits = drop_trailing(n, kMarkerNumberEnd);
     if (digits.size() == n.size() || digits.empty()) return false;
     return std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -55,11 +71,10 @@ constexpr size_t kStoppedAfterName = static_cast<size_t>(-1);
 
 struct Walk {
     const std::vector<ClaimToken>& tokens;
-    const NameSet& names;
+    // Per token: a bare word that names a module, looked up once.
+    const std::vector<char>& names_module;
 
-    bool known(size_t i) const {
-        return !tokens[i].has_path_syntax && names.contains(tokens[i].text);
-    }
+    bool known(size_t i) const { return names_module[i] != 0; }
     bool connector(size_t i) const { return in(kConnectors, tokens[i].text); }
     bool module_word(size_t i) const { return in(kModuleWords, tokens[i].text); }
     // The name a list token contributes: its text when known, else its path module.
@@ -115,15 +130,18 @@ std::optional<ClaimToken> parse_symbol_token(std::string_view word, const NameSe
         return std::nullopt;
     }
     token.text = text::ascii_lower(bare);
-    token.has_path_syntax = bare.find_first_of("/.\\(") != std::string_view::npos || text::contains(bare, "::");
+    const bool scoped = text::contains(bare, "::");
+    const bool dotted = bare.find('.') != std::string_view::npos;
+    token.has_path_syntax =
+        scoped || dotted || std::ranges::any_of(bare, [](char c) { return c == '/' || c == '\\' || c == '('; });
 
     std::optional<std::string> candidate;
-    if (text::contains(bare, "::")) {
+    if (scoped) {
         auto pieces = split_at(bare, "::");
         if (pieces.size() == 2 && !pieces[0].empty() && in(kPathPrefixes, text::ascii_lower(pieces[0]))) {
             candidate = text::ascii_lower(pieces[1]);
         }
-    } else if (text::contains(bare, ".")) {
+    } else if (dotted) {
         auto pieces = split_at(bare, ".");
         if (pieces.size() == 2 && !pieces[0].empty() && !pieces[1].empty()) candidate = text::ascii_lower(pieces[1]);
     }
@@ -162,9 +180,16 @@ std::vector<std::string> extract_module_claims(std::string_view clause, const Na
     }
     words.erase(words.begin(), words.begin() + skip);
     const std::vector<ClaimToken> tokens = normalize_claim_tokens(words, module_names);
-    if (tokens.empty()) return {};
     const size_t n = tokens.size();
-    const Walk walk{tokens, module_names};
+    std::vector<char> names_module(n, 0);
+    bool may_claim = false;
+    for (size_t i = 0; i < n; ++i) {
+        names_module[i] = !tokens[i].has_path_syntax && module_names.contains(tokens[i].text);
+        may_claim = may_claim || names_module[i] || tokens[i].path_module;
+    }
+    // Every name found is a known token or a token's path module.
+    if (!may_claim) return {};
+    const Walk walk{tokens, names_module};
 
     std::vector<std::string> result;
     std::vector<size_t> indices;

@@ -14,10 +14,23 @@ namespace {
 using code_facts::is_source_code_path;
 using code_facts::parent_dir_or_dot;
 
-std::vector<std::string> sorted(const TextSet& s) {
-    std::vector<std::string> v(s.begin(), s.end());
-    std::ranges::sort(v);
-    return v;
+// The `n` smallest distinct texts of the sets, in order: the head of their
+// sorted union without sorting the whole of it (trackers hold thousands).
+std::vector<std::string> smallest(std::initializer_list<const TextSet*> sets, size_t n) {
+    std::vector<const std::string*> head;
+    if (n == 0) return {};
+    for (const TextSet* set : sets) {
+        for (const std::string& e : *set) {
+            if (head.size() == n && !(e < *head.back())) continue;
+            auto at = std::ranges::lower_bound(head, e, {}, [](const std::string* p) -> const std::string& { return *p; });
+            if (at != head.end() && **at == e) continue;
+            head.insert(at, &e);
+            if (head.size() > n) head.pop_back();
+        }
+    }
+    std::vector<std::string> out;
+    for (const std::string* e : head) out.push_back(*e);
+    return out;
 }
 
 std::string first_joined(const std::vector<std::string>& v, size_t n) {
@@ -46,22 +59,22 @@ std::optional<std::string> verified_observations_summary(const ToolCallTracker& 
         std::vector<Keyed> keyed;
         keyed.reserve(t.known_paths.size());
         for (const auto& p : t.known_paths) keyed.push_back({!parent_listed(t, p), !is_source_code_path(p), &p});
-        std::ranges::sort(keyed, [](const Keyed& a, const Keyed& b) {
+        const size_t shown = std::min<size_t>(keyed.size(), 12);
+        std::ranges::partial_sort(keyed, keyed.begin() + static_cast<std::ptrdiff_t>(shown), [](const Keyed& a, const Keyed& b) {
             return std::tie(a.unlisted_parent, a.not_source, *a.path) < std::tie(b.unlisted_parent, b.not_source, *b.path);
         });
         std::vector<std::string> known;
-        for (size_t i = 0; i < keyed.size() && i < 12; ++i) known.push_back(*keyed[i].path);
+        for (size_t i = 0; i < shown; ++i) known.push_back(*keyed[i].path);
         parts.push_back("verified existing: `" + first_joined(known, 12) + "`" + (keyed.size() > 12 ? ", ..." : ""));
     }
     if (!t.inspected_files.empty() || !t.search_hit_files.empty()) {
-        std::vector<std::string> read(t.inspected_files.begin(), t.inspected_files.end());
-        read.insert(read.end(), t.search_hit_files.begin(), t.search_hit_files.end());
-        std::ranges::sort(read);
-        read.erase(std::unique(read.begin(), read.end()), read.end());
-        parts.push_back("verified source-read: `" + first_joined(read, 6) + "`" + (read.size() > 6 ? ", ..." : ""));
+        size_t read = t.inspected_files.size();
+        for (const auto& f : t.search_hit_files) read += t.inspected_files.contains(f) ? 0 : 1;
+        parts.push_back("verified source-read: `" + text::join(smallest({&t.inspected_files, &t.search_hit_files}, 6), "`, `") +
+                        "`" + (read > 6 ? ", ..." : ""));
     }
-    if (!t.listed_dirs.empty()) parts.push_back("verified complete directories: `" + first_joined(sorted(t.listed_dirs), 4) + "`");
-    if (!t.absent_paths.empty()) parts.push_back("verified absent: `" + first_joined(sorted(t.absent_paths), 4) + "`");
+    if (!t.listed_dirs.empty()) parts.push_back("verified complete directories: `" + text::join(smallest({&t.listed_dirs}, 4), "`, `") + "`");
+    if (!t.absent_paths.empty()) parts.push_back("verified absent: `" + text::join(smallest({&t.absent_paths}, 4), "`, `") + "`");
     if (!t.absent_patterns.empty()) {
         std::vector<std::string> shown;
         for (const auto& [dir, pattern] : t.absent_patterns) {
@@ -71,7 +84,7 @@ std::optional<std::string> verified_observations_summary(const ToolCallTracker& 
         std::ranges::sort(shown);
         parts.push_back("verified absent find_files patterns: " + text::join(shown, ", "));
     }
-    if (!t.empty_dirs.empty()) parts.push_back("verified empty: `" + first_joined(sorted(t.empty_dirs), 4) + "`");
+    if (!t.empty_dirs.empty()) parts.push_back("verified empty: `" + text::join(smallest({&t.empty_dirs}, 4), "`, `") + "`");
     if (parts.empty()) return std::nullopt;
     return text::join(parts, "; ");
 }

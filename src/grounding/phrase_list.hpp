@@ -8,6 +8,8 @@
 // Thread-safety: immutable once built (the matcher is compiled once, on first
 // use, under a once-flag); the lists of the claim recognisers are shared by
 // every caller.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 namespace brenwick::grounding {
 
@@ -36,6 +39,30 @@ private:
     std::vector<std::string_view> phrases_;
     mutable std::once_flag compiled_;
     mutable std::unique_ptr<const RE2> any_;
+    // Set once the matcher is built: later calls skip the once-flag, whose
+    // bookkeeping costs more than a short clause's search.
+    mutable std::atomic<const RE2*> ready_{nullptr};
+};
+
+// Several phrase lists searched together: one pass over a text tells which
+// of them have a phrase in it, where asking each list would take one pass
+// per list. Holds pointers to the lists, which must outlive it (both are
+// namespace-scope constants). Thread-safety as for PhraseList.
+class PhraseGroup {
+public:
+    PhraseGroup(std::initializer_list<const PhraseList*> lists);
+    // Bit i is set when some phrase of the i-th list occurs in the text.
+    uint64_t lists_in(std::string_view text) const;
+
+private:
+    // Null when the lists cannot be matched together; then each list is
+    // asked in turn.
+    const RE2::Set* set() const;
+
+    std::vector<const PhraseList*> lists_;
+    mutable std::once_flag compiled_;
+    mutable std::unique_ptr<RE2::Set> set_;
+    mutable std::atomic<bool> ready_{false};  // as for PhraseList
 };
 
 }  // namespace brenwick::grounding

@@ -445,6 +445,7 @@ bool view_output_is_complete(const json::Json& args, std::string_view output) {
 
 void record_tool_result(ToolCallTracker& t, std::string_view tool_name, const json::Json& args, bool success,
                         std::string_view output) {
+    t.indexes.invalidate();
     const std::string key = tool_call_key(tool_name, args);
     if (success) {
         t.call_failures.erase(key);
@@ -495,6 +496,7 @@ void record_tool_result(ToolCallTracker& t, std::string_view tool_name, const js
 }
 
 void mark_file_inspected(ToolCallTracker& t, std::string_view path) {
+    t.indexes.invalidate();
     const std::string p = normalize_path_text(path);
     if (p.empty()) return;
     t.outlined_files.erase(p);
@@ -504,6 +506,7 @@ void mark_file_inspected(ToolCallTracker& t, std::string_view path) {
 }
 
 void record_inspected_file(ToolCallTracker& t, std::string_view path, std::string_view text, bool complete) {
+    t.indexes.invalidate();
     mark_file_inspected(t, path);
     const std::string p = normalize_path_text(path);
     if (!p.empty()) record_code_facts(t, p, text, complete);
@@ -537,6 +540,7 @@ bool qualifies_something(std::string_view rest) {
 }  // namespace
 
 void record_code_facts(ToolCallTracker& t, std::string_view path, std::string_view text, bool complete) {
+    t.indexes.invalidate();
     if (path.empty()) return;
     const std::string p(path);
     if (complete) t.fully_read_files.insert(p);

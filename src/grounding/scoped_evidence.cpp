@@ -1,5 +1,6 @@
 #include "grounding/scoped_evidence.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "code_facts/paths.hpp"
@@ -21,11 +22,17 @@ std::string_view last_component(std::string_view p) {
     return k == std::string_view::npos ? p : p.substr(k + 1);
 }
 
-std::string without_extension(const std::string& p) {
+std::string_view without_extension(std::string_view p) {
     size_t slash = p.rfind('/');
     size_t dot = p.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return p;
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return p;
     return p.substr(0, dot);
+}
+
+// parent_dir_or_dot as a view.
+std::string_view parent_view(std::string_view p) {
+    size_t slash = p.rfind('/');
+    return slash == std::string_view::npos || slash == 0 ? std::string_view(".") : p.substr(0, slash);
 }
 
 // The tracker, but its four evidence path sets enumerated only over `paths`.
@@ -63,14 +70,25 @@ private:
 }  // namespace
 
 SymbolEvidence::SymbolEvidence(const ToolCallTracker& t) : t_(t), full_(t) {
+    // A lower-cased key: the view itself when it has no capital.
+    auto lowered = [this](std::string_view v) -> std::string_view {
+        if (std::ranges::none_of(v, [](char c) { return c >= 'A' && c <= 'Z'; })) return v;
+        return lowered_.emplace_back(text::ascii_lower(v));
+    };
+    const size_t paths = t.known_paths.size() + t.inspected_files.size() + t.search_hit_files.size() +
+                         t.created_files.size();
     std::unordered_set<std::string_view> seen;
+    seen.reserve(paths);
+    by_token_.reserve(2 * paths);
+    by_parent_.reserve(paths);
+    by_key_.reserve(paths);
     for (const TextSet* set : {&t.known_paths, &t.inspected_files, &t.search_hit_files, &t.created_files}) {
         for (const std::string& p : *set) {
             if (!seen.insert(p).second) continue;
-            const std::string lower = text::ascii_lower(last_component(p));
-            const std::string parent = cf::parent_dir_or_dot(p);
-            by_token_[lower.substr(0, lower.rfind('.'))].push_back(&p);
-            by_token_[text::ascii_lower(last_component(parent))].push_back(&p);
+            const std::string_view name = last_component(p);
+            const std::string_view parent = parent_view(p);
+            by_token_[lowered(name.substr(0, name.rfind('.')))].push_back(&p);
+            by_token_[lowered(last_component(parent))].push_back(&p);
             by_parent_[parent].push_back(&p);
             by_key_[without_extension(p)].push_back(&p);
         }
@@ -80,20 +98,20 @@ SymbolEvidence::SymbolEvidence(const ToolCallTracker& t) : t_(t), full_(t) {
 std::vector<const std::string*> SymbolEvidence::relevant_paths(std::string_view lower_name) const {
     std::vector<const std::string*> out;
     std::unordered_set<std::string_view> taken;
-    auto take = [&](const std::unordered_map<std::string, PathRefs>& map, const std::string& key) {
+    auto take = [&](const std::unordered_map<std::string_view, PathRefs>& map, std::string_view key) {
         auto it = map.find(key);
         if (it == map.end()) return;
         for (const std::string* p : it->second) {
             if (taken.insert(*p).second) out.push_back(p);
         }
     };
-    take(by_token_, std::string(lower_name));
+    take(by_token_, lower_name);
     // Paths the module index lists for the name make their directories and
     // extension-less keys count for further evidence paths.
     if (auto it = t_.module_candidates.find(std::string(lower_name)); it != t_.module_candidates.end()) {
         for (const std::string& raw : it->second) {
             const std::string n = cf::normalize_path_text(raw);
-            for (const std::string& anchor : {cf::parent_dir_or_dot(n), without_extension(n)}) {
+            for (std::string_view anchor : {parent_view(n), without_extension(n)}) {
                 take(by_parent_, anchor);
                 take(by_key_, anchor);
             }

@@ -8,6 +8,7 @@
 //
 // Ownership: borrows the tracker, which must stay unchanged while the view
 // is in use. Single-threaded, like the tracker.
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,9 +32,12 @@ private:
 
     const ToolCallTracker& t_;
     code_facts::TrackerEvidence<ToolCallTracker> full_;
-    std::unordered_map<std::string, PathRefs> by_token_;   // lower-cased file stem and parent directory name
-    std::unordered_map<std::string, PathRefs> by_parent_;  // parent directory, case kept
-    std::unordered_map<std::string, PathRefs> by_key_;     // path without its extension, case kept
+    // Keys are views of the tracker's paths, or of `lowered_` where
+    // lower-casing changed them.
+    std::deque<std::string> lowered_;
+    std::unordered_map<std::string_view, PathRefs> by_token_;   // lower-cased file stem and parent directory name
+    std::unordered_map<std::string_view, PathRefs> by_parent_;  // parent directory, case kept
+    std::unordered_map<std::string_view, PathRefs> by_key_;     // path without its extension, case kept
 };
 
 }  // namespace brenwick::grounding

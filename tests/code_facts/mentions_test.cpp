@@ -48,8 +48,16 @@ TEST(PathMentionsTest, CandidatesTable) {
         // Distinct in order of first mention, case-sensitive
         {"./src/a.rs src/a.rs Src/A.rs", {"src/a.rs", "Src/A.rs"}},
         {"", {}},
+        // Sentence ends: a trailing full stop alone never makes a path
+        {"It exists. Done.) Fine.: See src/a.rs. Then notes.txt: and Makefile.", {"src/a.rs", "notes.txt", "Makefile"}},
     };
     for (const auto& c : cases) EXPECT_EQ(extract_path_mentions(c.text), c.paths) << "text: " << c.text;
+    // A cache shared by many texts, each word judged once, answers the same
+    // (the second round only hits the cache).
+    PathMentionCache cache;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) EXPECT_EQ(extract_path_mentions(c.text, cache), c.paths) << "text: " << c.text;
+    }
 }
 
 TEST(PathMentionsTest, MultiLineAnswer) {

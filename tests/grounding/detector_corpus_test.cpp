@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "grounding/recording.hpp"
@@ -236,6 +237,11 @@ TEST(DetectorCorpus, SymbolClaimsInARustProject) {
          "The entry point calls `parser::parse_expr` on the input.", {}, false},
         {"an invented function of a viewed file", "how does parsing work?", seen,
          "The entry point calls `parser::compile_all` on the input.", {unverified_symbols("parser::compile_all")}, true},
+        {"a repeated clause is judged like its first occurrence, a clause differing in case on its own",
+         "how does parsing work?", seen,
+         "It calls `parser::compile_all`. It calls `parser::parse_expr`. It calls `parser::compile_all`. "
+         "It calls `parser::Compile_all`.",
+         {unverified_symbols("parser::compile_all`, `parser::Compile_all")}, true},
         {"a function of a file only listed", "how does tokenizing work?", seen,
          "Tokens come from `lexer::tokenize`.", {uninspected("src/lexer.rs"), unverified_symbols("lexer::tokenize")}, true},
         {"a crate-level name no module root declares", "what modules exist?", seen,
@@ -374,6 +380,60 @@ TEST(DetectorCorpus, SymbolClaimsInAJavaAndKotlinProject) {
          "The report calls `Invoice.discount` per line.", {unverified_symbols("Invoice.discount")}, true},
     };
     run_corpus(cases);
+}
+
+// The detector keeps its indexes of a tracker between calls: whatever
+// changes the evidence after a detection must change the next verdict. The
+// bare file names are judged through those indexes (a known path ending in
+// the name).
+TEST(DetectorCorpus, EvidenceRecordedAfterADetectionChangesTheNextVerdict) {
+    auto issues_of = [](const ToolCallTracker& t, const std::string& name) {
+        return issue_lines(detect_ungrounded_claims("check " + name, name + " is missing.", {}, t, false, false));
+    };
+    using Lines = std::vector<std::string>;
+    ToolCallTracker t = replay({kViewMain});
+    EXPECT_EQ(issues_of(t, "b.rs"), Lines{unverified_paths("b.rs")});
+    record_tool_result(t, "list_files", Json{{"path", "src"}}, true, "[FILE] main.rs\n[FILE] b.rs\n");
+    EXPECT_EQ(issues_of(t, "b.rs"), Lines{contradicted("b.rs")});
+    // A direct edit of an evidence set, without a recording operation.
+    EXPECT_EQ(issues_of(t, "c.rs"), Lines{unverified_paths("c.rs")});
+    t.known_paths.insert("lib/c.rs");
+    EXPECT_EQ(issues_of(t, "c.rs"), Lines{contradicted("c.rs")});
+    // A copy answers from its own evidence, not from the indexes of the
+    // original, even when its sets keep their sizes.
+    ToolCallTracker copy = t;
+    copy.known_paths.erase("lib/c.rs");
+    copy.known_paths.insert("lib/d.rs");
+    EXPECT_EQ(issues_of(copy, "c.rs"), Lines{unverified_paths("c.rs")});
+    EXPECT_EQ(issues_of(t, "c.rs"), Lines{contradicted("c.rs")});
+}
+
+// Direct edits that keep every set's size (a path swapped for another, the
+// whole set assigned anew, a listing moved to another directory) after the
+// indexes were built: the next verdict follows the edited evidence.
+TEST(DetectorCorpus, SameSizeDirectEditsAfterADetectionChangeTheNextVerdict) {
+    auto issues_of = [](const ToolCallTracker& t, const std::string& name) {
+        return issue_lines(detect_ungrounded_claims("check " + name, name + " is missing.", {}, t, false, false));
+    };
+    using Lines = std::vector<std::string>;
+    struct Edit {
+        const char* what;
+        std::function<void(ToolCallTracker&)> apply;
+    };
+    const std::vector<Edit> edits = {
+        {"erase and insert", [](ToolCallTracker& t) { t.known_paths.erase("lib/d.rs"); t.known_paths.insert("lib/c.rs"); }},
+        {"assign", [](ToolCallTracker& t) { t.known_paths = {"lib/c.rs"}; }},
+        {"listing", [](ToolCallTracker& t) { t.listed_dirs = {"lib"}; t.known_paths = {"lib/c.rs"}; }},
+    };
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.what);
+        ToolCallTracker t;
+        t.known_paths = {"lib/d.rs"};
+        t.listed_dirs = {"src"};
+        EXPECT_EQ(issues_of(t, "c.rs"), Lines{unverified_paths("c.rs")});
+        e.apply(t);
+        EXPECT_EQ(issues_of(t, "c.rs"), Lines{contradicted("c.rs")});
+    }
 }
 
 }  // namespace

@@ -72,6 +72,19 @@ TEST(Notices, SummaryListsWhatTheToolsVerified) {
               "verified existing: `src/b.rs`, `src/a.txt`, `x.rs`, `README.md`; verified source-read: `x.rs`; "
               "verified complete directories: `src`; verified absent: `gone`; verified absent find_files patterns: "
               "`cfg` in `.`; verified empty: `tmp`");
+
+    // Long sets show their smallest entries; reads seen both ways count once.
+    ToolCallTracker reads;
+    reads.inspected_files = {"h.rs", "c.rs", "a.rs", "e.rs"};
+    reads.search_hit_files = {"c.rs", "g.rs", "b.rs", "a.rs", "d.rs"};
+    reads.listed_dirs = {"z", "m", "b", "y", "a"};
+    EXPECT_EQ(verified_observations_summary(reads),
+              "verified source-read: `a.rs`, `b.rs`, `c.rs`, `d.rs`, `e.rs`, `g.rs`, ...; "
+              "verified complete directories: `a`, `b`, `m`, `y`");
+    reads.inspected_files = {"a.rs", "b.rs", "c.rs"};
+    reads.search_hit_files = {"c.rs", "d.rs", "e.rs", "f.rs"};
+    EXPECT_TRUE(verified_observations_summary(reads)->starts_with(
+        "verified source-read: `a.rs`, `b.rs`, `c.rs`, `d.rs`, `e.rs`, `f.rs`; "));
 }
 
 TEST(Notices, HintsPointAtExistingSourceFilesUntilOneIsRead) {

@@ -99,5 +99,83 @@ TEST(TrackerQueries, ScopedAbsenceLooksUnderKnownScopeDirectories) {
     EXPECT_TRUE(path_absence_is_evidenced(t, "y.rs", {"pkg"}, {}, true));  // complete listing of pkg did not show it
 }
 
+
+// The detector asks its scoped questions through a lookup and prepared
+// scopes, which try only the scope directories the tracker's texts could
+// join with the path. Every answer must equal the plain scan over all of
+// them, including for scope entries and paths that are not in normal form.
+TEST(TrackerQueries, IndexedScopedQueriesAnswerLikeTheFullScan) {
+    ToolCallTracker t;
+    t.known_paths = {"repo/pkg/sub/x.rs", "pkg/a.rs", "pkg/sub", "lib", "src//y.rs", "src/mod_1/f.rs", "other/deep"};
+    t.inspected_files = {"lib/util.rs"};
+    t.search_hit_files = {"pkg/a.rs", "src/mod_1/g.rs"};
+    t.created_files = {"new/n.rs"};
+    t.pinpointed_files = {"pin/p.rs"};
+    t.listed_dirs = {"pkg", "src/mod_1"};
+    t.empty_dirs = {"tmp", "pkg/void"};
+    t.absent_paths = {"build", "pkg/gone.rs", "other/deep/missing.rs", "lib/old/x.rs"};
+    ToolCallTracker finds = t;
+    finds.absent_patterns = {{"pkg", "conf"}, {".", "settings"}, {"other/deep", "deep.rs"}};
+    ToolCallTracker rooted = t;
+    rooted.absent_patterns = {{".", "sub/x.rs"}};
+
+    const std::vector<std::string> paths = {
+        "x.rs",    "sub/x.rs", "a.rs",      "gone.rs",   "missing.rs", "deep/missing.rs", "util.rs",  "n.rs",
+        "p.rs",    "y.rs",     "/y.rs",     "f.rs",      "mod_1/f.rs", "g.rs",            "conf.toml", "settings.py",
+        "deep.rs", "zzz.rs",   "apps/x.rs", "old/x.rs",  "x.rs)",      "x.rs ",           "void/q.rs", "q.rs"};
+    const std::vector<std::vector<std::string>> scopes = {
+        {},
+        {"pkg"},
+        {"repo", "pkg/sub"},
+        {"src", "lib", "."},
+        {" pkg", "./lib", "pkg/", "(src)", "tmp/sub", "build/x"},
+        {"other", "other/deep", "pkg/void"},
+        {"src/mod_1", "new", "pin", "src/"},
+        {"\\pkg", "lib/old"},
+    };
+    for (const ToolCallTracker* tr : {&t, &finds, &rooted}) {
+        const PathLookup lookup(*tr);
+        for (const auto& scope : scopes) {
+            const ScopeDirs prepared(*tr, scope, &lookup);
+            for (const auto& search : scopes) {
+                const ScopeDirs prepared_search(*tr, search, &lookup);
+                for (const auto& p : paths) {
+                    for (bool exact : {false, true}) {
+                        EXPECT_EQ(path_absence_is_evidenced(*tr, p, prepared, prepared_search, exact, &lookup),
+                                  path_absence_is_evidenced(*tr, p, scope, search, exact))
+                            << p << " exact=" << exact << " scope=" << testing::PrintToString(scope)
+                            << " search=" << testing::PrintToString(search);
+                    }
+                }
+            }
+            for (const auto& p : paths) {
+                EXPECT_EQ(file_has_content_evidence(*tr, p, prepared, &lookup), file_has_content_evidence(*tr, p, scope))
+                    << p << " scope=" << testing::PrintToString(scope);
+            }
+            // A scope that extends another answers like the joined list.
+            for (const auto& extra : scopes) {
+                const ScopeDirs widened(*tr, extra, &lookup, &prepared);
+                std::vector<std::string> joined = scope;
+                joined.insert(joined.end(), extra.begin(), extra.end());
+                for (const auto& p : paths) {
+                    EXPECT_EQ(path_absence_is_evidenced(*tr, p, widened, widened, false, &lookup),
+                              path_absence_is_evidenced(*tr, p, joined, joined, false))
+                        << p << " joined=" << testing::PrintToString(joined);
+                }
+            }
+        }
+    }
+
+    // The cases the index exists for: a scope directory named by the tail of
+    // a longer known path, and one whose complete listing accounts for a name.
+    const PathLookup lookup(t);
+    const ScopeDirs nested(t, {"pkg/sub"}, &lookup);
+    const ScopeDirs none(t, {}, &lookup);
+    EXPECT_TRUE(path_absence_is_evidenced(t, "x.rs", nested, none, true, &lookup));
+    EXPECT_FALSE(path_absence_is_evidenced(t, "w.rs", nested, none, true, &lookup));
+    const ScopeDirs listed(t, {"src/mod_1"}, &lookup);
+    EXPECT_TRUE(path_absence_is_evidenced(t, "w.rs", listed, none, true, &lookup));
+}
+
 }  // namespace
 }  // namespace brenwick::grounding
