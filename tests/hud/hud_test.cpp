@@ -13,24 +13,14 @@
 #include "tui/style.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "support/scoped_env.hpp"
 
 namespace brenwick::hud {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? (void)::setenv(name, value->c_str(), 1) : (void)::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? (void)::setenv(name_, old_->c_str(), 1) : (void)::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ::brenwick::testing::ScopedEnv;
 
 std::string repeat(std::string_view piece, size_t n) {
     std::string out;

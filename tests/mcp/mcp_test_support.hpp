@@ -10,6 +10,7 @@
 
 #include "platform/process.hpp"
 #include "util/fs.hpp"
+#include "support/scoped_env.hpp"
 
 namespace brenwick::mcp::testing {
 
@@ -33,25 +34,7 @@ inline std::string sdk_peer(const char* name) { return (npm_dir() / "peers" / na
             GTEST_SKIP() << "tests/mcp/npm/node_modules is missing; run scripts/bootstrap";              \
     } while (0)
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ::brenwick::testing::ScopedEnv;
 
 // A private folder with a workspace and a global config folder that
 // BRENWICK_CONFIG_DIR points at, and no trust for the workspace unless asked.

@@ -8,27 +8,12 @@
 
 #include <optional>
 #include <string>
+#include "support/scoped_env.hpp"
 
 namespace brenwick::platform {
 namespace {
 
-// Sets or unsets one variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ::brenwick::testing::ScopedEnv;
 
 std::string passwd_home() { return ::getpwuid(::getuid())->pw_dir; }
 

@@ -35,7 +35,7 @@ TEST(BytecodeVm, HeaderErrors) {
         {magic + "\x01" + "a", "Bytecode truncated or corrupt: Missing entry point length"},
         {magic + std::string("\x00\x04" "ab", 4), "Bytecode truncated or corrupt: Entry point header overflow"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_text(c.file), c.text) << testing::PrintToString(c.file);
+    for (const auto& c : cases) EXPECT_EQ(error_text(c.file), c.text) << ::testing::PrintToString(c.file);
 
     // The magic with empty names and no code succeeds without executing anything.
     auto empty = run(magic + std::string(2, '\0'));
@@ -98,7 +98,7 @@ TEST(BytecodeVm, InstructionFaults) {
         {op(0x40), "Bytecode truncated or corrupt: Unknown opcode 0x40"},
         {op(0x0B), "Bytecode truncated or corrupt: Unknown opcode 0x0B"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_text(module(c.code)), c.text) << testing::PrintToString(c.code);
+    for (const auto& c : cases) EXPECT_EQ(error_text(module(c.code)), c.text) << ::testing::PrintToString(c.code);
 
     // A jump not taken never checks its target.
     auto not_taken = run(module(push(0) + jump(OP_JNZ, 9999)));

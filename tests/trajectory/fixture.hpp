@@ -14,28 +14,13 @@
 
 #include "platform/process.hpp"
 #include "util/fs.hpp"
+#include "support/scoped_env.hpp"
 
 namespace brenwick::trajectory::testing {
 
 namespace sfs = std::filesystem;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ::brenwick::testing::ScopedEnv;
 
 inline sfs::path make_dir(std::string_view prefix) {
     auto dir = fs::make_private_temp_dir(prefix);

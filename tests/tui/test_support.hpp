@@ -12,34 +12,11 @@
 #include <string>
 
 #include "tui/style.hpp"
+#include "support/scoped_env.hpp"
 
 namespace brenwick::tui::testing {
 
-// Sets (or removes, with nullopt) one variable and puts it back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ::brenwick::testing::ScopedEnv;
 
 // Runs `fn` with file descriptor `fd` (1 or 2) pointing at a temporary file
 // and returns what was written there. The stream is not a terminal inside.
