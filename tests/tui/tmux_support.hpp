@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "support/tmux_pane.hpp"
+
 namespace brenwick::tui::testing {
 
 namespace tmux_fs = std::filesystem;
@@ -30,28 +32,9 @@ inline bool eventually(const std::function<bool()>& ready) {
     return true;
 }
 
-inline std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
-inline std::string run_command(const std::string& command) {
-    std::string out;
-    if (std::FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
+// Quoting and running a command line are the shared pane helpers'.
+using ::brenwick::testing::run_command;
+using ::brenwick::testing::shell_quote;
 
 inline std::string read_file(const tmux_fs::path& p) {
     std::ifstream in(p, std::ios::binary);
