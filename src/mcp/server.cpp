@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <variant>
+
 #include "dispatcher/dispatch.hpp"
 #include "mcp/protocol.hpp"
 #include "platform/process.hpp"
@@ -46,6 +48,17 @@ Json result_reply(Json id, Json result) {
     return reply;
 }
 
+// A tool's text as the result of a call, the usual reply: written to the wire
+// directly instead of through a built value.
+struct TextReply {
+    Json id;
+    std::string text;
+    bool is_error = false;
+};
+using Reply = std::variant<Json, TextReply>;
+
+TextReply text_reply(const Json& id, std::string text, bool is_error) { return TextReply{id, std::move(text), is_error}; }
+
 Json text_result(std::string text, bool is_error) {
     Json item = Json::object();
     item["type"] = "text";
@@ -56,6 +69,25 @@ Json text_result(std::string text, bool is_error) {
     result["content"] = std::move(content);
     result["isError"] = is_error;
     return result;
+}
+
+Json as_json(Reply reply) {
+    if (auto* text = std::get_if<TextReply>(&reply))
+        return result_reply(std::move(text->id), text_result(std::move(text->text), text->is_error));
+    return std::get<Json>(std::move(reply));
+}
+
+// The reply as dump() would write its value: members in sorted order.
+std::string serialized(const Reply& reply) {
+    const auto* text = std::get_if<TextReply>(&reply);
+    if (!text) return json::dump(std::get<Json>(reply));
+    std::string out = "{\"id\":";
+    out += json::dump(text->id);
+    out += ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
+    json::append_quoted(out, text->text);
+    out += ",\"type\":\"text\"}],\"isError\":";
+    out += text->is_error ? "true}}" : "false}}";
+    return out;
 }
 
 // "Parse error: <what> at line L column C" from the reader's own message.
@@ -121,7 +153,7 @@ std::optional<std::string> read_only_sandbox_refusal(const ToolSpec& spec, const
     return std::nullopt;
 }
 
-Json call_tool(const Json& id, const Json& params, const ServeContext& context) {
+Reply call_tool(const Json& id, const Json& params, const ServeContext& context) {
     static const Json kNoArguments = Json::object();
     std::string name;
     const Json* found_arguments = &kNoArguments;
@@ -135,27 +167,27 @@ Json call_tool(const Json& id, const Json& params, const ServeContext& context) 
     if (context.read_only) {
         if (const ToolSpec* spec = builtin_for(name)) {
             if (withheld_in_read_only(spec->kind))
-                return result_reply(
-                    id, text_result(fmt::format("Security Gate: Tool '{}' requires '{}' permission, but this Brenwick "
-                                                "MCP server is running in --read-only mode.",
-                                                name, tool_kind_name(spec->kind)),
-                                    true));
+                return text_reply(id,
+                                  fmt::format("Security Gate: Tool '{}' requires '{}' permission, but this Brenwick "
+                                              "MCP server is running in --read-only mode.",
+                                              name, tool_kind_name(spec->kind)),
+                                  true);
             if (auto refusal = read_only_sandbox_refusal(*spec, name, arguments))
-                return result_reply(id, text_result(std::move(*refusal), true));
+                return text_reply(id, std::move(*refusal), true);
         } else {
             // A name that is no built-in tool would be routed to the
             // workspace's own MCP servers, whose tools may change anything.
-            return result_reply(id, text_result(fmt::format("Security Gate: Tool '{}' is not a built-in read-only "
-                                                            "tool, and this Brenwick MCP server is running in "
-                                                            "--read-only mode.",
-                                                            name),
-                                                true));
+            return text_reply(id,
+                              fmt::format("Security Gate: Tool '{}' is not a built-in read-only tool, and this "
+                                          "Brenwick MCP server is running in --read-only mode.",
+                                          name),
+                              true);
         }
     }
     std::string output = context.run_tool ? context.run_tool(name, arguments)
                                           : fmt::format("error: tool '{}' cannot run here", name);
     bool ok = tool_output_succeeded(name, output);
-    return result_reply(id, text_result(std::move(output), !ok));
+    return text_reply(id, std::move(output), !ok);
 }
 
 // Reads up to and including the next line feed; none at end of input.
@@ -214,19 +246,6 @@ uint64_t parse_length(std::string_view rest) {
     return *n;
 }
 
-Status write_reply(int out_fd, const Json& reply, bool framed) {
-    std::string out = json::dump(reply);
-    if (framed) {
-        out.insert(0, fmt::format("Content-Length: {}\r\n\r\n", out.size()));
-    } else {
-        out += '\n';
-    }
-    auto r = platform::write_all(out_fd, out);
-    if (!r) return fail(std::move(r.error()));
-    if (r->eof) return fail(ErrorKind::Io, "Broken pipe (os error 32)");
-    return {};
-}
-
 }  // namespace
 
 json::Json mcp_server_tool_list(bool read_only) {
@@ -243,7 +262,9 @@ json::Json mcp_server_tool_list(bool read_only) {
     return tools;
 }
 
-std::optional<json::Json> handle_mcp_request(std::string_view message, const ServeContext& context) {
+namespace {
+
+std::optional<Reply> answer(std::string_view message, const ServeContext& context) {
     auto parsed = json::parse(message);
     if (!parsed) return error_reply(nullptr, kParseError, parse_error_message(parsed.error().message()));
     const Json& request = *parsed;
@@ -274,6 +295,27 @@ std::optional<json::Json> handle_mcp_request(std::string_view message, const Ser
     return error_reply(id, kMethodNotFound, "Method not found: " + method);
 }
 
+Status write_reply(int out_fd, const Reply& reply, bool framed) {
+    std::string out = serialized(reply);
+    if (framed) {
+        out.insert(0, fmt::format("Content-Length: {}\r\n\r\n", out.size()));
+    } else {
+        out += '\n';
+    }
+    auto r = platform::write_all(out_fd, out);
+    if (!r) return fail(std::move(r.error()));
+    if (r->eof) return fail(ErrorKind::Io, "Broken pipe (os error 32)");
+    return {};
+}
+
+}  // namespace
+
+std::optional<json::Json> handle_mcp_request(std::string_view message, const ServeContext& context) {
+    auto reply = answer(message, context);
+    if (!reply) return std::nullopt;
+    return as_json(std::move(*reply));
+}
+
 Status serve_mcp(int in_fd, int out_fd, const ServeContext& context) {
     LineReader reader{in_fd, {}, false};
     reader.buf.reserve(kReadBuffer);
@@ -293,10 +335,10 @@ Status serve_mcp(int in_fd, int out_fd, const ServeContext& context) {
             }
             if (length == 0 || length > kMaxFramedBody) continue;
             BW_ASSIGN_OR_RETURN(auto body, reader.exactly(static_cast<size_t>(length)));
-            if (auto reply = handle_mcp_request(utf8::lossy(body), context)) BW_TRY(write_reply(out_fd, *reply, true));
+            if (auto reply = answer(utf8::lossy(body), context)) BW_TRY(write_reply(out_fd, *reply, true));
             continue;
         }
-        if (auto reply = handle_mcp_request(line, context)) BW_TRY(write_reply(out_fd, *reply, false));
+        if (auto reply = answer(line, context)) BW_TRY(write_reply(out_fd, *reply, false));
     }
 }
 

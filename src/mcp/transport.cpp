@@ -336,6 +336,9 @@ Result<McpTransportPtr> open_mcp_stdio_transport(const std::string& command,
     if (!child->stdin_pipe().valid()) return fail("Failed to capture stdin of MCP subprocess");
     if (!child->stdout_pipe().valid()) return fail("Failed to capture stdout of MCP subprocess");
     s->stdin_fd = std::move(child->stdin_pipe());
+    // Requests go out without a poll() first; a full pipe still waits within
+    // the call's deadline.
+    platform::set_nonblocking(s->stdin_fd.get());
     s->stdout_fd = std::move(child->stdout_pipe());
     s->tail = std::make_shared<StderrTail>();
     if (child->stderr_pipe().valid()) {

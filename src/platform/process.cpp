@@ -90,12 +90,6 @@ ExitStatus status_from(const siginfo_t& info) {
     return st;
 }
 
-void set_nonblocking(int fd) {
-    if (fd < 0) return;
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 bool is_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && (flags & O_NONBLOCK);
@@ -472,12 +466,17 @@ bool unbounded(const WaitOptions& options) { return !options.deadline && !option
 // One read() of up to a chunk appended to `out`; the error number when it
 // failed (EINTR and EAGAIN included: the caller decides what they mean).
 std::expected<IoResult, int> read_chunk(int fd, std::string& out, std::size_t max) {
-    std::size_t old = out.size();
-    std::size_t want = std::min(max, kReadChunk);
-    out.resize(old + want);
-    ssize_t got = ::read(fd, out.data() + old, want);
-    int err = errno;
-    out.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    const std::size_t old = out.size();
+    const std::size_t want = std::min(max, kReadChunk);
+    ssize_t got = 0;
+    int err = 0;
+    // The room for the read is not zero-filled first: only what read() put
+    // there is kept.
+    out.resize_and_overwrite(old + want, [&](char* data, std::size_t) {
+        got = ::read(fd, data + old, want);
+        err = errno;
+        return old + (got > 0 ? static_cast<std::size_t>(got) : 0);
+    });
     if (got < 0) return std::unexpected(err);
     IoResult res;
     res.bytes = static_cast<std::size_t>(got);
@@ -486,6 +485,12 @@ std::expected<IoResult, int> read_chunk(int fd, std::string& out, std::size_t ma
 }
 
 }  // namespace
+
+void set_nonblocking(int fd) {
+    if (fd < 0) return;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
 
 Result<IoResult> read_some(int fd, std::string& out, std::size_t max, const WaitOptions& options) {
     IoResult res;
@@ -551,11 +556,30 @@ Result<IoResult> write_all(int fd, std::string_view data, const WaitOptions& opt
     bool slices = options.stop.stop_possible() && wake.fd() < 0;
     // On a blocking descriptor a pipe accepts PIPE_BUF bytes without blocking
     // once poll() says it is writable; larger writes could outlive the deadline.
-    const std::size_t chunk = is_nonblocking(fd) ? kReadChunk : PIPE_BUF;
+    const bool nonblocking = is_nonblocking(fd);
+    const std::size_t chunk = nonblocking ? kReadChunk : PIPE_BUF;
+    // A non-blocking descriptor is written to straight away: it can never
+    // hold us past the deadline, and a pipe with room (the usual case) needs
+    // no poll() first.
+    bool try_first = nonblocking;
     while (res.bytes < data.size()) {
         if (options.stop.stop_requested()) {
             res.cancelled = true;
             return res;
+        }
+        if (try_first) {
+            ssize_t put = write_quietly(fd, data.data() + res.bytes, data.size() - res.bytes);
+            if (put >= 0) {
+                res.bytes += static_cast<std::size_t>(put);
+                continue;
+            }
+            if (errno == EPIPE) {
+                res.eof = true;
+                return res;
+            }
+            if (errno != EINTR && errno != EAGAIN) return fail(os_error("Failed to write input", errno));
+            if (errno == EAGAIN) try_first = false;
+            continue;
         }
         pollfd fds[2] = {{fd, POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
         int n = ::poll(fds, wake.fd() >= 0 ? 2 : 1, poll_timeout(options.deadline, slices));
@@ -576,6 +600,7 @@ Result<IoResult> write_all(int fd, std::string_view data, const WaitOptions& opt
                 return fail(os_error("Failed to write input", errno));
             }
             res.bytes += static_cast<std::size_t>(put);
+            try_first = nonblocking;
             continue;
         }
         if (n == 0 && deadline_passed(options.deadline)) {

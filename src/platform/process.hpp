@@ -204,8 +204,12 @@ struct IoResult {
 // until some arrive, end-of-file, the deadline or cancellation.
 Result<IoResult> read_some(int fd, std::string& out, std::size_t max, const WaitOptions& options = {});
 // Writes all of `data` unless the deadline passes, the token stops or the
-// reader goes away (eof). Never raises SIGPIPE.
+// reader goes away (eof). Never raises SIGPIPE. A non-blocking descriptor
+// with a deadline is written to at once and waited on only when full.
 Result<IoResult> write_all(int fd, std::string_view data, const WaitOptions& options = {});
+// Sets O_NONBLOCK on a descriptor this process owns (a pipe end from
+// `spawn`, say), so that write_all with a deadline need not poll first.
+void set_nonblocking(int fd);
 
 using OutputSink = std::function<void(std::string_view)>;
 

@@ -48,13 +48,32 @@ struct Resolved {
     stdfs::path root;  // the canonical workspace root
 };
 
+// The workspace root as the system resolves it. The last answer is kept per
+// thread: tools resolve every path argument against the same root, and the
+// root is where the operator chose to work, so a link at the root itself is
+// followed either way (a walk from a stale answer only ever refuses more).
+std::expected<stdfs::path, std::error_code> canonical_root(const stdfs::path& workspace_root) {
+    struct Memo {
+        std::string given;
+        stdfs::path canonical;
+    };
+    thread_local Memo memo;
+    if (!memo.given.empty() && memo.given == workspace_root.native()) return memo.canonical;
+    std::error_code ec;
+    stdfs::path root = stdfs::canonical(workspace_root, ec);
+    if (ec) return std::unexpected(ec);
+    memo.given = workspace_root.native();
+    memo.canonical = root;
+    return root;
+}
+
 std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs::path& workspace_root) {
     if (path.empty()) return std::unexpected(markers::concat({markers::kSecurityBlockLead, "Empty path provided."}));
 
     const bool drive_form = path.size() >= 2 && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) &&
                             path[1] == ':';
     if (path.find('\0') != std::string_view::npos || path[0] == '\\' || path[0] == '/' || path[0] == '~' ||
-        drive_form || stdfs::path(std::string(path)).is_absolute() || path.find("..") != std::string_view::npos)
+        drive_form || path.find("..") != std::string_view::npos)
         return refuse("Path traversal or absolute path attempt blocked", path);
 
     {
@@ -68,18 +87,24 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
         }
     }
 
-    std::error_code ec;
-    const stdfs::path root = stdfs::canonical(workspace_root, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
+    auto canonical = canonical_root(workspace_root);
+    if (!canonical) return std::unexpected(os_error_text(canonical.error()));
+    const stdfs::path& root = *canonical;
 
+    std::error_code ec;
     stdfs::path current = root;
     // What the walk saw of the last component while every component so far
     // existed and none was a link; none otherwise.
     stdfs::file_type plain_walk_type = stdfs::file_type::none;
     bool walk_plain = true;
-    for (const auto& comp : stdfs::path(std::string(path))) {
+    // The argument is relative and holds no "..": its components are the
+    // pieces between slashes, empty pieces and "." naming nothing.
+    for (size_t start = 0; start < path.size();) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        const std::string_view comp = path.substr(start, slash - start);
+        start = slash + 1;
         if (comp.empty() || comp == ".") continue;
-        if (comp == ".." || comp.has_root_path()) return refuse("Path traversal or non-relative component blocked", path);
         current /= comp;
         auto st = stdfs::symlink_status(current, ec);
         if (ec || st.type() != stdfs::file_type::symlink) {
@@ -147,6 +172,13 @@ std::string sensitive_refusal(std::string_view path) {
 // The resolved path relative to the workspace root, for judging what a link
 // really leads to.
 std::string relative_text(const Resolved& r) {
+    // Resolved paths are built on the canonical root, so the usual case is a
+    // plain prefix; anything else takes the general route.
+    const std::string& full = r.path.native();
+    const std::string& root = r.root.native();
+    const bool root_has_slash = !root.empty() && root.back() == '/';
+    if (full.size() > root.size() && full.starts_with(root) && (root_has_slash || full[root.size()] == '/'))
+        return full.substr(root.size() + (root_has_slash ? 0 : 1));
     return r.path.lexically_relative(r.root).generic_string();
 }
 
@@ -194,12 +226,19 @@ bool is_sensitive_path(std::string_view path) {
 
     static constexpr std::array<std::string_view, 7> kDirs = {".aws",   ".ssh",    ".gnupg",       "passwd",
                                                               "shadow", "sudoers", "master.passwd"};
-    std::vector<std::string> comps = text::split(v, '/');
-    for (const auto& c : comps) {
+    // Every piece between slashes is judged; the last one is the file name.
+    std::string_view name;
+    for (size_t start = 0;;) {
+        const size_t slash = v.find('/', start);
+        const std::string_view c = v.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (std::find(kDirs.begin(), kDirs.end(), c) != kDirs.end() || is_dotenv_secret_name(c)) return true;
+        if (slash == std::string_view::npos) {
+            name = c;
+            break;
+        }
+        start = slash + 1;
     }
 
-    std::string_view name = comps.empty() ? std::string_view() : std::string_view(comps.back());
     static constexpr std::array<std::string_view, 13> kNames = {
         ".npmrc",           ".netrc",          ".pypirc",          "keystore",      "auth.json",
         "credentials",      "credentials.json", "credentials.yaml", "credentials.yml", "credentials.toml",
@@ -207,7 +246,8 @@ bool is_sensitive_path(std::string_view path) {
     if (std::find(kNames.begin(), kNames.end(), name) != kNames.end()) return true;
 
     for (std::string_view key : {"id_rsa", "id_ecdsa", "id_ed25519"}) {
-        if (name == key || text::starts_with(name, std::string(key) + ".")) return !text::ends_with(name, ".pub");
+        const bool keyed = name == key || (name.size() > key.size() && name.starts_with(key) && name[key.size()] == '.');
+        if (keyed) return !text::ends_with(name, ".pub");
     }
     for (std::string_view ext : {".pem", ".key", ".p12", ".pfx", ".jks"}) {
         if (text::ends_with(name, ext)) return true;

@@ -18,6 +18,9 @@ std::string dump(const Json& j);
 std::string dump_pretty(const Json& j);
 std::string dump(const OrderedJson& j);
 std::string dump_pretty(const OrderedJson& j);
+// Appends `text` as a JSON string, byte for byte as dump() writes a string
+// value (invalid UTF-8 replaced), without building a value first.
+void append_quoted(std::string& out, std::string_view text);
 
 // Every parse of outside JSON is bounded: nesting deeper than `max_depth`
 // fails with "recursion limit exceeded" (kind InvalidData), so no later walk

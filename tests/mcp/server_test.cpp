@@ -189,6 +189,34 @@ TEST(McpServe, FramingFollowsEachRequest) {
     EXPECT_FALSE(bad_utf8.has_value());
 }
 
+// Tool results are written straight to the wire without building a value
+// first; what arrives must be exactly what the handler's value dumps to.
+TEST(McpServe, WrittenToolResultsMatchTheHandlersValue) {
+    const std::vector<std::string> outputs = {
+        "",
+        "plain",
+        "quote \" backslash \\ slash / tab \t cr \r lf \n nul " + std::string(1, '\0') + " del \x7F",
+        std::string("controls \x01\x1F\x08\x0C"),
+        "unicode \xC3\xA9 \xE2\x94\x82 \xF0\x9F\x98\x80",
+        "invalid \xFF\xFE and truncated \xE2\x94",
+        "surrogate half \xED\xA0\x80",
+        "error: tool 'x' failed",
+    };
+    for (const auto& output : outputs) {
+        Runs runs;
+        auto ctx = recording(runs, false, output);
+        for (const std::string id : {"7", "\"req-\\u00e9\"", "null", "1.5"}) {
+            const std::string request =
+                R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"view_file"}})";
+            auto [done, written] = serve(request + "\n", ctx);
+            ASSERT_TRUE(done.has_value()) << done.error().report();
+            auto value = handle_mcp_request(request, ctx);
+            ASSERT_TRUE(value.has_value());
+            EXPECT_EQ(written, json::dump(*value) + "\n") << "output: " << output << " id: " << id;
+        }
+    }
+}
+
 TEST(McpServe, OfficialSdkClientDrivesTheRealBinary) {
     BW_REQUIRE_NODE_PEERS();
     testing::McpSandbox box;
