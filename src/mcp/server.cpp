@@ -21,6 +21,10 @@ using json::Json;
 namespace {
 
 constexpr size_t kReadBuffer = 8192;
+// A client often sends its next request as soon as a reply arrives (a batch
+// of cheap calls); looking for it briefly before sleeping spares each such
+// request the wake-up latency, and an idle server this much CPU per request.
+constexpr std::chrono::microseconds kRequestSpin{100};
 // A line longer than this is no MCP message; the run ends rather than grow
 // without bound.
 constexpr size_t kMaxLineBytes = 64u << 20;
@@ -226,7 +230,9 @@ struct LineReader {
     }
 
     Status fill() {
-        auto r = platform::read_some(fd, buf, kReadBuffer);
+        platform::WaitOptions wait;
+        wait.spin = kRequestSpin;
+        auto r = platform::read_some(fd, buf, kReadBuffer, wait);
         if (!r) return fail(std::move(r.error()));
         if (r->eof && r->bytes == 0) eof = true;
         return {};

@@ -29,6 +29,10 @@ constexpr size_t kIoBuffer = 8192;
 // A reply line longer than this is not an MCP message; the stream is given up.
 constexpr size_t kMaxLineBytes = 64u << 20;
 constexpr auto kStderrWait = std::chrono::milliseconds(50);
+// Cheap tools answer within tens of microseconds; looking for the reply that
+// long before sleeping spares each such call the wake-up latency of a
+// sleeping thread, and costs a slow call no more than this much CPU.
+constexpr auto kReplySpin = std::chrono::microseconds(100);
 
 struct StderrTail {
     std::mutex mu;
@@ -252,7 +256,7 @@ Result<LineWait> next_line(McpStdioTransport& s, std::string& line, const platfo
 Result<JsonRpcResponse> stdio_exchange(McpTransport& transport, McpStdioTransport& s, const JsonRpcRequest& request,
                                        const ExchangeLimits& limits) {
     const auto start = Clock::now();
-    platform::WaitOptions wait{exchange_deadline(limits), limits.stop};
+    platform::WaitOptions wait{exchange_deadline(limits), limits.stop, kReplySpin};
     auto written = write_line(s, write_compact(request), wait);
     if (!written) return fail(error_with_stderr(transport, s, written.error().message(), written.error().kind()));
 

@@ -484,6 +484,22 @@ std::expected<IoResult, int> read_chunk(int fd, std::string& out, std::size_t ma
     return res;
 }
 
+// Looks for data on `fd` without sleeping until some is there (or the end, or
+// an error: the read that follows reports those), the spin time is used up, or
+// the wait is stopped.
+void spin_until_readable(int fd, const WaitOptions& options) {
+    // With one CPU the looking would only hold back the peer it waits for.
+    static const bool several_cpus = std::thread::hardware_concurrency() > 1;
+    if (!several_cpus) return;
+    auto end = Clock::now() + options.spin;
+    if (options.deadline) end = std::min(end, *options.deadline);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) return;
+        if (options.stop.stop_requested() || Clock::now() >= end) return;
+    }
+}
+
 }  // namespace
 
 void set_nonblocking(int fd) {
@@ -495,6 +511,7 @@ void set_nonblocking(int fd) {
 Result<IoResult> read_some(int fd, std::string& out, std::size_t max, const WaitOptions& options) {
     IoResult res;
     if (max == 0) return res;
+    if (options.spin.count() > 0) spin_until_readable(fd, options);
     if (unbounded(options)) {
         // Read straight away; only a descriptor that would block needs poll().
         for (;;) {

@@ -33,6 +33,12 @@ Deadline deadline_after(std::chrono::milliseconds timeout);
 struct WaitOptions {
     Deadline deadline;
     std::stop_token stop;
+    // How long a read first checks for data without sleeping. A thread that
+    // sleeps in poll() pays the scheduler's (on a virtual machine, the
+    // hypervisor's) wake-up latency when the data comes, often tens of
+    // microseconds; a reply expected within microseconds is met sooner by
+    // looking, at the price of at most this much CPU. Zero sleeps at once.
+    std::chrono::microseconds spin{0};
 };
 
 // How one standard stream of the child is connected.

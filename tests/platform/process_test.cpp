@@ -331,6 +331,50 @@ TEST(ReadWrite, ReadSomeStopsAtDeadlineCancellationAndEof) {
     EXPECT_EQ(out, "hello");
 }
 
+// Looking for data before sleeping changes when a read notices it, never what
+// the read returns: a spin longer than the deadline still ends at the
+// deadline, a stop still cancels, and data is found whether it comes while
+// the read spins or after it went to sleep.
+TEST(ReadWrite, SpinningReadKeepsDeadlineCancellationAndData) {
+    using std::chrono::hours;
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    for (microseconds spin : {microseconds(1), microseconds(hours(1))}) {
+        SCOPED_TRACE(spin.count());
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        UniqueFd r(fds[0]), w(fds[1]);
+        std::string out;
+        auto timed = read_some(r.get(), out, 100, {deadline_after(milliseconds(20)), {}, spin});
+        ASSERT_TRUE(timed.has_value());
+        EXPECT_TRUE(timed->timed_out);
+
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            std::this_thread::sleep_for(milliseconds(5));
+            stop.request_stop();
+        });
+        auto cancelled = read_some(r.get(), out, 100, {deadline_after(kHangGuard), stop.get_token(), spin});
+        ASSERT_TRUE(cancelled.has_value());
+        EXPECT_TRUE(cancelled->cancelled);
+
+        std::jthread writer([&] {
+            std::this_thread::sleep_for(milliseconds(5));
+            (void)write_all(w.get(), "late");
+        });
+        auto got = read_some(r.get(), out, 100, {deadline_after(kHangGuard), {}, spin});
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(out, "late");
+        writer.join();
+        w.reset();
+        WaitOptions unbounded_spin;
+        unbounded_spin.spin = spin;
+        auto eof = read_some(r.get(), out, 100, unbounded_spin);
+        ASSERT_TRUE(eof.has_value());
+        EXPECT_TRUE(eof->eof);
+    }
+}
+
 TEST(ReadWrite, WriteToAClosedReaderIsEofNotSigpipe) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
