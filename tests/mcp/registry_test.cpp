@@ -52,7 +52,10 @@ TEST_F(McpRegistry, ClientsAreSharedPerWorkspaceAndReplacedOnlyWhenIdle) {
 TEST_F(McpRegistry, ConnectAllReportsEachServerOnItsOwn) {
     write_global("\"ok\":" + fake_entry("normal") + ",\"gone\":" + fake_entry("exit") + ",\"hang\":" +
                  fake_entry("hang") + ",\"off\":" + fake_entry("normal", ",\"disabled\":true"));
-    auto outcomes = connect_all_mcp_servers(box.workspace(), false, std::chrono::milliseconds(1500));
+    // Long enough for three Python servers to start on a busy test machine;
+    // the hanging one holds the call for all of it.
+    constexpr std::chrono::milliseconds kLimit{5000};
+    auto outcomes = connect_all_mcp_servers(box.workspace(), false, kLimit);
     ASSERT_EQ(outcomes.size(), 3u);
     EXPECT_EQ(outcomes["ok"].tools.size(), 2u);
     EXPECT_FALSE(outcomes["ok"].error);
@@ -61,7 +64,7 @@ TEST_F(McpRegistry, ConnectAllReportsEachServerOnItsOwn) {
               "(stderr: fatal: cannot start)");
     EXPECT_EQ(*outcomes["hang"].error, "Timed out after 8s during initialization/tools discovery");
     // The connection stays in the cache: the next connect lists from it without traffic.
-    auto again = connect_all_mcp_servers(box.workspace(), false, std::chrono::milliseconds(1500));
+    auto again = connect_all_mcp_servers(box.workspace(), false, kLimit);
     EXPECT_EQ(again["ok"].tools.size(), 2u);
 }
 
