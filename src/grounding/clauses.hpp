@@ -26,5 +26,15 @@ bool starts_with_deictic_subject(std::string_view lower);
 bool path_named_as_location(std::string_view path, std::string_view clause,
                             const std::vector<std::string>& clause_paths, const ToolCallTracker& t,
                             bool single_path_allowed, const PathLookup* lookup = nullptr);
+// The answers of path_named_as_location without and with
+// `single_path_allowed`, from one reading of the clause (given lower-cased
+// by lower_text): the detector asks both for every path of every clause.
+struct LocationNaming {
+    bool among_several = false;      // single_path_allowed false
+    bool lone_path_allowed = false;  // single_path_allowed true
+};
+LocationNaming path_location_naming(std::string_view path, std::string_view clause_lower,
+                                    const std::vector<std::string>& clause_paths, const ToolCallTracker& t,
+                                    const PathLookup* lookup = nullptr);
 
 }  // namespace brenwick::grounding

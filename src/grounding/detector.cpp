@@ -210,8 +210,9 @@ void Detection::judge_paths() {
             const bool clause_unknown =
                 prompt_names_unknown_dir || std::ranges::any_of(others, [&](const std::string& o) { return unknown_dir(o); });
             if (clause_unknown) names_unknown_dir = true;
-            const bool named_as_place = path_named_as_location(p, c.text, c.paths, t, false, &lookup);
-            const bool named_as_place_single = path_named_as_location(p, c.text, c.paths, t, true, &lookup);
+            const LocationNaming naming = path_location_naming(p, c.lower, c.paths, t, &lookup);
+            const bool named_as_place = naming.among_several;
+            const bool named_as_place_single = naming.lone_path_allowed;
 
             Paths clause_prompt_extra;                 // to prompt_confirmed_dirs
             Paths clause_known_extra = absence_extra;  // to confirmed_dirs
