@@ -12,8 +12,9 @@ namespace brenwick::grounding {
 // byte, the longest phrase prefix the text can continue from there, and
 // which lists have a phrase ending at it. Bytes that occur in no phrase all
 // share one column (they lead back to the start). A clause is read with one
-// table step per byte, where a regular-expression set paid its per-call
-// set-up and match bookkeeping on every clause.
+// table step per byte and nothing else: a regular-expression set would pay
+// its per-call set-up and match bookkeeping on every one of the thousands of
+// pieces an answer is cut into.
 class PhraseAutomaton {
 public:
     // Bit i of a result stands for lists[i]; at most 64 lists.
