@@ -292,30 +292,40 @@ std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMem
     return clauses;
 }
 
-bool path_named_as_location(std::string_view path, std::string_view clause,
-                            const std::vector<std::string>& clause_paths, const ToolCallTracker& t,
-                            bool single_path_allowed, const PathLookup* lookup) {
+std::string_view LocationClause::text() {
+    if (!text_) {
+        std::string& text = text_.emplace();
+        text.reserve(lower_.size());
+        for (char c : lower_) {
+            if (c != '`' && c != '"' && c != '\'') text.push_back(c);
+        }
+    }
+    return *text_;
+}
+
+LocationNaming path_location_naming(std::string_view path, LocationClause& clause,
+                                    const std::vector<std::string>& clause_paths, const ToolCallTracker& t,
+                                    const PathLookup* lookup) {
     const bool known = path_directly_known(t, path, lookup);
     if (known) {
         const std::string prefix = std::string(path) + "/";
         if (std::ranges::any_of(clause_paths, [&](const std::string& p) { return p != path && p.starts_with(prefix); })) {
-            return true;
+            return {true, true};
         }
     }
-    if (clause_paths.size() < 2 && !(single_path_allowed && known)) return false;
+    // A lone path counts only where allowed, and only when known.
+    const bool several = clause_paths.size() >= 2;
+    if (!several && !known) return {};
 
-    std::string lower;
-    for (char c : lower_text(clause)) {
-        if (c != '`' && c != '"' && c != '\'') lower.push_back(c);
-    }
     const std::string lpath = lower_text(path);
-    if (lpath.empty()) return false;
+    if (lpath.empty()) return {};
+    const std::string_view lower = clause.text();
     size_t from = 0;
     while (true) {
         size_t at = lower.find(lpath, from);
-        if (at == std::string::npos) return false;
+        if (at == std::string::npos) return {};
         from = at + lpath.size();
-        std::string_view before = utf8::trim_end(std::string_view(lower).substr(0, at));
+        std::string_view before = utf8::trim_end(lower.substr(0, at));
         for (std::string_view dw : kDirectoryWords) {
             if (before.ends_with(dw)) {
                 before = utf8::trim_end(before.substr(0, before.size() - dw.size()));
@@ -325,10 +335,19 @@ bool path_named_as_location(std::string_view path, std::string_view clause,
         for (std::string_view lw : kLocationWords) {
             if (before == lw || (before.size() > lw.size() && before.ends_with(lw) &&
                                  before[before.size() - lw.size() - 1] == ' ')) {
-                return true;
+                return {several, true};
             }
         }
     }
+}
+
+bool path_named_as_location(std::string_view path, std::string_view clause,
+                            const std::vector<std::string>& clause_paths, const ToolCallTracker& t,
+                            bool single_path_allowed, const PathLookup* lookup) {
+    const std::string lower = lower_text(clause);
+    LocationClause located(lower);
+    const LocationNaming naming = path_location_naming(path, located, clause_paths, t, lookup);
+    return single_path_allowed ? naming.lone_path_allowed : naming.among_several;
 }
 
 }  // namespace brenwick::grounding

@@ -3,6 +3,7 @@
 // separate clauses while a predicate shared by a list of subjects stays with
 // the list; plus the single-clause tests the detector uses. Nothing that
 // could be a claim is dropped. Pure functions (the tracker is only read).
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,27 @@ bool starts_with_deictic_subject(std::string_view lower);
 bool path_named_as_location(std::string_view path, std::string_view clause,
                             const std::vector<std::string>& clause_paths, const ToolCallTracker& t,
                             bool single_path_allowed, const PathLookup* lookup = nullptr);
+// A clause as path_location_naming reads it: lower-cased (by lower_text)
+// and, made on first need and kept for the clause's other paths, without
+// its quotes and backticks.
+class LocationClause {
+public:
+    explicit LocationClause(std::string_view lower) : lower_(lower) {}
+    std::string_view text();
+
+private:
+    std::string_view lower_;
+    std::optional<std::string> text_;
+};
+// The answers of path_named_as_location without and with
+// `single_path_allowed`, from one reading of the clause: the detector asks
+// both for every path of every clause.
+struct LocationNaming {
+    bool among_several = false;      // single_path_allowed false
+    bool lone_path_allowed = false;  // single_path_allowed true
+};
+LocationNaming path_location_naming(std::string_view path, LocationClause& clause,
+                                    const std::vector<std::string>& clause_paths, const ToolCallTracker& t,
+                                    const PathLookup* lookup = nullptr);
 
 }  // namespace brenwick::grounding

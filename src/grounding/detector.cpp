@@ -45,7 +45,7 @@ struct ClauseView {
 };
 
 // Texts in order of first report, each once; answers can name thousands.
-struct IssueList {
+struct UniqueTexts {
     Paths items;
     std::unordered_set<std::string> seen;
     void add(std::string_view text) {
@@ -55,10 +55,10 @@ struct IssueList {
 };
 
 struct Issues {
-    IssueList contradicted_claims;
-    IssueList unverified_paths;
-    IssueList uninspected_code_files;
-    IssueList unverified_symbols;
+    UniqueTexts contradicted_claims;
+    UniqueTexts unverified_paths;
+    UniqueTexts uninspected_code_files;
+    UniqueTexts unverified_symbols;
     bool empty() const {
         return contradicted_claims.empty() && unverified_paths.empty() && uninspected_code_files.empty() &&
                unverified_symbols.empty();
@@ -131,8 +131,13 @@ struct Detection {
         }
         return it->second;
     }
-    // The clauses (by index) that name each path, built once.
-    std::unordered_map<std::string, std::vector<size_t>> clauses_naming;
+    // The clauses that name each path (by index, with the path's index
+    // among the clause's paths), built once.
+    struct Naming {
+        size_t clause;
+        size_t path;
+    };
+    std::unordered_map<std::string, std::vector<Naming>> clauses_naming;
 
     bool known(std::string_view p) const { return path_directly_known(t, p, &lookup); }
     bool evidenced(std::string_view p) const { return path_has_evidence(t, p, &lookup); }
@@ -183,52 +188,116 @@ struct Detection {
     void judge_reference(const ClauseView& c, const Paths& ctx_extra, cf::QualifiedReference ref);
 };
 
+// What judge_paths asks of a clause's paths whichever of them it judges,
+// each asked once: a clause is visited once for every path it names, and
+// asking again on every visit made a clause that lists many paths cost the
+// square of their number. Answers are found on first need, like the
+// questions they replace; flat tables, as most clauses name a path or two.
+class ClausePathFacts {
+public:
+    explicit ClausePathFacts(const Detection& d) : d_(d), first_(d.clauses.size() + 1, 0) {
+        for (size_t ci = 0; ci < d.clauses.size(); ++ci) first_[ci + 1] = first_[ci] + d.clauses[ci].paths.size();
+        known_.assign(first_.back(), kUnasked);
+        unknown_.assign(first_.back(), kUnasked);
+        unknown_count_.assign(d.clauses.size(), kUnasked);
+        located_.reserve(d.clauses.size());
+        for (const ClauseView& c : d.clauses) located_.emplace_back(c.lower);
+    }
+    bool known(size_t ci, size_t j) {
+        int8_t& k = known_[first_[ci] + j];
+        if (k == kUnasked) k = d_.known(d_.clauses[ci].paths[j]) ? 1 : 0;
+        return k == 1;
+    }
+    bool known_dir(size_t ci, size_t j) {
+        return known(ci, j) && !cf::has_known_file_extension(d_.clauses[ci].paths[j]);
+    }
+    // Whether a path of the clause other than its j-th is Detection::unknown_dir.
+    bool other_unknown_dir(size_t ci, size_t j) {
+        const Paths& paths = d_.clauses[ci].paths;
+        if (paths.size() < 2) return false;
+        int& count = unknown_count_[ci];
+        if (count == kUnasked) {
+            count = 0;
+            for (size_t i = 0; i < paths.size(); ++i) {
+                const bool u = d_.unknown_dir(paths[i]);
+                unknown_[first_[ci] + i] = u ? 1 : 0;
+                count += u ? 1 : 0;
+            }
+        }
+        return count > unknown_[first_[ci] + j];
+    }
+    LocationClause& located(size_t ci) { return located_[ci]; }
+
+private:
+    static constexpr int8_t kUnasked = -1;
+    const Detection& d_;
+    std::vector<size_t> first_;  // the index of each clause's first path in the tables
+    std::vector<int8_t> known_;
+    std::vector<int8_t> unknown_;  // filled with a clause's count
+    std::vector<int> unknown_count_;
+    std::vector<LocationClause> located_;
+};
+
 void Detection::judge_paths() {
     for (size_t ci = 0; ci < clauses.size(); ++ci) {
-        for (const auto& p : clauses[ci].paths) {
-            auto& list = clauses_naming[p];
-            if (list.empty() || list.back() != ci) list.push_back(ci);
+        for (size_t j = 0; j < clauses[ci].paths.size(); ++j) {
+            auto& list = clauses_naming[clauses[ci].paths[j]];
+            if (list.empty() || list.back().clause != ci) list.push_back({ci, j});
         }
     }
+    ClausePathFacts facts(*this);
     const ScopeDirs& confirmed = *confirmed_scope;
     const ScopeDirs& prompt_confirmed = *prompt_scope;
     for (const std::string& p : answer_paths) {
         // Directories the scopes of this path add to the confirmed ones (as
         // sets: the queries ignore order and repeats).
-        Paths absence_extra;         // to confirmed_dirs
-        Paths absence_prompt_extra;  // to prompt_confirmed_dirs
-        Paths inspection_extra;      // to confirmed_dirs
+        UniqueTexts absence_extra;         // to confirmed_dirs
+        UniqueTexts absence_prompt_extra;  // to prompt_confirmed_dirs
         bool names_unknown_dir = prompt_names_unknown_dir;
         bool claims_empty = false, claims_missing = false, describes_code = false;
-
-        for (size_t ci : clauses_naming[p]) {
-            const ClauseView& c = clauses[ci];
-            Paths others;
-            for (const auto& o : c.paths) {
-                if (o != p) others.push_back(o);
-            }
-            const bool clause_unknown =
-                prompt_names_unknown_dir || std::ranges::any_of(others, [&](const std::string& o) { return unknown_dir(o); });
-            if (clause_unknown) names_unknown_dir = true;
-            const bool named_as_place = path_named_as_location(p, c.text, c.paths, t, false, &lookup);
-            const bool named_as_place_single = path_named_as_location(p, c.text, c.paths, t, true, &lookup);
-
-            Paths clause_prompt_extra;                 // to prompt_confirmed_dirs
-            Paths clause_known_extra = absence_extra;  // to confirmed_dirs
-            for (const auto& o : others) {
-                const bool k = known(o);
-                if (k && !cf::has_known_file_extension(o)) {
-                    push_unique(clause_prompt_extra, o);
-                    push_unique(inspection_extra, o);
+        const std::vector<Naming>& namings = clauses_naming[p];
+        // The known directories among the other paths of the clauses naming
+        // `p`, added to confirmed_dirs: the scope in which its contents may
+        // have been seen. Asked only by a few claims, so gathered then.
+        auto inspection_scope = [&] {
+            UniqueTexts dirs;
+            for (const Naming& n : namings) {
+                for (size_t j = 0; j < clauses[n.clause].paths.size(); ++j) {
+                    if (j != n.path && facts.known_dir(n.clause, j)) dirs.add(clauses[n.clause].paths[j]);
                 }
-                if (k) push_unique(clause_known_extra, o);
             }
-            // Absence within the clause's own scope, prepared on first use.
+            return widened(confirmed, dirs.items);
+        };
+
+        for (const Naming& n : namings) {
+            const size_t ci = n.clause;
+            const ClauseView& c = clauses[ci];
+            // The clause's other paths (its paths are distinct): every index but n.path.
+            auto each_other = [&](auto&& visit) {
+                for (size_t j = 0; j < c.paths.size(); ++j) {
+                    if (j != n.path) visit(j);
+                }
+            };
+            const bool clause_unknown = prompt_names_unknown_dir || facts.other_unknown_dir(ci, n.path);
+            if (clause_unknown) names_unknown_dir = true;
+            const LocationNaming naming = path_location_naming(p, facts.located(ci), c.paths, t, &lookup);
+            const bool named_as_place = naming.among_several;
+            const bool named_as_place_single = naming.lone_path_allowed;
+
+            // Absence within the clause's own scope, prepared on first use:
+            // the known other paths add to confirmed_dirs (beside the
+            // directories of earlier absence claims), the known directories
+            // among them to prompt_confirmed_dirs.
             std::unique_ptr<ScopeDirs> clause_known, clause_prompt;
             auto clause_absence_ok = [&](std::string_view q) {
                 if (!clause_known) {
-                    clause_known = std::make_unique<ScopeDirs>(t, clause_known_extra, &lookup, &confirmed);
-                    clause_prompt = std::make_unique<ScopeDirs>(t, clause_prompt_extra, &lookup, &prompt_confirmed);
+                    Paths known_extra = absence_extra.items, prompt_extra;
+                    each_other([&](size_t j) {
+                        if (facts.known(ci, j) && !absence_extra.seen.contains(c.paths[j])) known_extra.push_back(c.paths[j]);
+                        if (facts.known_dir(ci, j)) prompt_extra.push_back(c.paths[j]);
+                    });
+                    clause_known = std::make_unique<ScopeDirs>(t, known_extra, &lookup, &confirmed);
+                    clause_prompt = std::make_unique<ScopeDirs>(t, prompt_extra, &lookup, &prompt_confirmed);
                 }
                 return absence_ok(q, *clause_known, *clause_prompt, clause_unknown);
             };
@@ -238,10 +307,10 @@ void Detection::judge_paths() {
             bool clause_describes_code = false;
             const bool failed_read = c.failed_read;
             if (!named_as_place_single) {
-                const bool absent_hint = failed_read && !known(p) && clause_absence_ok(p);
+                const bool absent_hint = failed_read && !facts.known(ci, n.path) && clause_absence_ok(p);
                 bool missing_here = absent_hint || c.absence;
                 if (!missing_here && c.not_implemented) {
-                    if (known(p) && cf::is_source_code_path(p)) {
+                    if (facts.known(ci, n.path) && cf::is_source_code_path(p)) {
                         clause_describes_code = true;
                     } else {
                         missing_here = true;
@@ -249,17 +318,21 @@ void Detection::judge_paths() {
                 }
                 if (missing_here) {
                     claims_missing = true;
-                    absence_extra = clause_known_extra;
-                    for (const auto& d : clause_prompt_extra) push_unique(absence_prompt_extra, d);
+                    each_other([&](size_t j) {
+                        if (facts.known(ci, j)) absence_extra.add(c.paths[j]);
+                        if (facts.known_dir(ci, j)) absence_prompt_extra.add(c.paths[j]);
+                    });
                 }
             }
 
             bool assesses = c.assessment;
-            if (failed_read && std::ranges::any_of(c.paths, [&](const std::string& q) {
-                    return !known(q) && clause_absence_ok(q);
-                })) {
-                assesses = claims_code_assessment(blank_out_failed_read_phrases(c.lower));
+            bool unknown_path_absent = false;
+            if (failed_read) {
+                for (size_t j = 0; j < c.paths.size() && !unknown_path_absent; ++j) {
+                    unknown_path_absent = !facts.known(ci, j) && clause_absence_ok(c.paths[j]);
+                }
             }
+            if (unknown_path_absent) assesses = claims_code_assessment(blank_out_failed_read_phrases(c.lower));
             if (clause_describes_code || assesses) {
                 describes_code = true;
             } else if (ci + 1 < clauses.size()) {
@@ -274,16 +347,15 @@ void Detection::judge_paths() {
         }
 
         if (claims_empty) {
-            const bool fine = is_empty_dir(t, p) ||
-                              (cf::has_known_file_extension(p) && content_seen(p, widened(confirmed, inspection_extra)));
+            const bool fine = is_empty_dir(t, p) || (cf::has_known_file_extension(p) && content_seen(p, inspection_scope()));
             if (!fine) issues.unverified_paths.add(p);
             continue;
         }
         if (claims_missing) {
             if (known(p)) {
                 issues.contradicted_claims.add(p);
-            } else if (!absence_ok(p, widened(confirmed, absence_extra), widened(prompt_confirmed, absence_prompt_extra),
-                                   names_unknown_dir)) {
+            } else if (!absence_ok(p, widened(confirmed, absence_extra.items),
+                                   widened(prompt_confirmed, absence_prompt_extra.items), names_unknown_dir)) {
                 issues.unverified_paths.add(p);
             }
             continue;
@@ -297,7 +369,7 @@ void Detection::judge_paths() {
             return q == p || q.ends_with("/" + p) || p.ends_with("/" + q);
         });
         if (describes_code || (explanation_question && prompt_names_it)) {
-            if (cf::is_source_code_path(p) && known(p) && !content_seen(p, widened(confirmed, inspection_extra)) &&
+            if (cf::is_source_code_path(p) && known(p) && !content_seen(p, inspection_scope()) &&
                 !reported_gone(p, confirmed, prompt_confirmed, names_unknown_dir)) {
                 issues.uninspected_code_files.add(p);
             }

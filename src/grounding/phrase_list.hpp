@@ -16,14 +16,16 @@
 #include <string_view>
 #include <vector>
 
-#include <re2/re2.h>
-#include <re2/set.h>
-
 namespace brenwick::grounding {
+
+// The matcher: every phrase of one or more lists in one byte automaton, a
+// table step per byte of the text whatever the number of phrases.
+class PhraseAutomaton;
 
 class PhraseList {
 public:
     PhraseList(std::initializer_list<std::string_view> phrases);
+    ~PhraseList();
     const std::vector<std::string_view>& phrases() const { return phrases_; }
     // Some phrase occurs in the text (bytes compared exactly).
     bool any_in(std::string_view text) const;
@@ -33,15 +35,15 @@ public:
 private:
     // Compiled on first use: the lists are namespace-scope constants, and
     // compiling them all at start-up would cost every run of the program
-    // (`--version` included) milliseconds for a check most runs never make.
-    const RE2& any() const;
+    // (`--version` included) for a check most runs never make.
+    const PhraseAutomaton& any() const;
 
     std::vector<std::string_view> phrases_;
     mutable std::once_flag compiled_;
-    mutable std::unique_ptr<const RE2> any_;
+    mutable std::unique_ptr<const PhraseAutomaton> any_;
     // Set once the matcher is built: later calls skip the once-flag, whose
     // bookkeeping costs more than a short clause's search.
-    mutable std::atomic<const RE2*> ready_{nullptr};
+    mutable std::atomic<const PhraseAutomaton*> ready_{nullptr};
 };
 
 // Several phrase lists searched together: one pass over a text tells which
@@ -51,17 +53,18 @@ private:
 class PhraseGroup {
 public:
     PhraseGroup(std::initializer_list<const PhraseList*> lists);
+    ~PhraseGroup();
     // Bit i is set when some phrase of the i-th list occurs in the text.
     uint64_t lists_in(std::string_view text) const;
 
 private:
-    // Null when the lists cannot be matched together; then each list is
-    // asked in turn.
-    const RE2::Set* set() const;
+    // Null when the lists cannot be matched together (more lists than bits);
+    // then each list is asked in turn.
+    const PhraseAutomaton* all() const;
 
     std::vector<const PhraseList*> lists_;
     mutable std::once_flag compiled_;
-    mutable std::unique_ptr<RE2::Set> set_;
+    mutable std::unique_ptr<const PhraseAutomaton> all_;
     mutable std::atomic<bool> ready_{false};  // as for PhraseList
 };
 

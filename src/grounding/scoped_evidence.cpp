@@ -77,14 +77,16 @@ SymbolEvidence::SymbolEvidence(const ToolCallTracker& t) : t_(t), full_(t) {
     };
     const size_t paths = t.known_paths.size() + t.inspected_files.size() + t.search_hit_files.size() +
                          t.created_files.size();
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(paths);
+    // A path in several sets is indexed once. known_paths holds most of
+    // them, and its entries are distinct already: only paths outside it
+    // need a set of their own to be told apart.
+    std::unordered_set<std::string_view> seen_elsewhere;
     by_token_.reserve(2 * paths);
     by_parent_.reserve(paths);
     by_key_.reserve(paths);
     for (const TextSet* set : {&t.known_paths, &t.inspected_files, &t.search_hit_files, &t.created_files}) {
         for (const std::string& p : *set) {
-            if (!seen.insert(p).second) continue;
+            if (set != &t.known_paths && (t.known_paths.contains(p) || !seen_elsewhere.insert(p).second)) continue;
             const std::string_view name = last_component(p);
             const std::string_view parent = parent_view(p);
             by_token_[lowered(name.substr(0, name.rfind('.')))].push_back(&p);

@@ -133,22 +133,16 @@ PathLookup::PathLookup(const ToolCallTracker& t) {
     existing_prefixes_.reserve(2 * entries);
     content_suffixes_.reserve(2 * (t.inspected_files.size() + t.search_hit_files.size() + t.created_files.size()));
     heads_by_next_.reserve(2 * entries);
-    auto add_components = [](const TextSet& set, std::unordered_set<std::string_view>* suffixes,
+    auto add_components = [](std::string_view e, std::unordered_set<std::string_view>* suffixes,
                              std::unordered_set<std::string_view>* prefixes) {
-        for (const std::string& e : set) {
-            const std::string_view v = e;
-            for (size_t k = v.find('/'); k != std::string_view::npos; k = v.find('/', k + 1)) {
-                if (suffixes) suffixes->insert(v.substr(k + 1));
-                if (prefixes) prefixes->insert(v.substr(0, k));
-            }
+        for (size_t k = e.find('/'); k != std::string_view::npos; k = e.find('/', k + 1)) {
+            if (suffixes) suffixes->insert(e.substr(k + 1));
+            if (prefixes) prefixes->insert(e.substr(0, k));
         }
     };
-    for (const TextSet* s : {&t.known_paths, &t.inspected_files, &t.listed_dirs, &t.created_files}) {
-        add_components(*s, &existing_suffixes_, &existing_prefixes_);
-    }
-    for (const TextSet* s : {&t.inspected_files, &t.search_hit_files, &t.created_files}) {
-        add_components(*s, &content_suffixes_, nullptr);
-    }
+    // Most paths a turn reads, lists or writes it also knows to exist: an
+    // entry of known_paths gives its components once, not once per set.
+    auto also_known = [&t](const TextSet* s, const std::string& e) { return s != &t.known_paths && has(t.known_paths, e); };
     auto add_heads = [this](std::string_view e) {
         for (size_t k = e.find('/'); k != std::string_view::npos; k = e.find('/', k + 1)) {
             const size_t next = e.find('/', k + 1);
@@ -156,8 +150,17 @@ PathLookup::PathLookup(const ToolCallTracker& t) {
             heads_by_next_[c].push_back(e.substr(0, k));
         }
     };
-    for (const TextSet* s : {&t.known_paths, &t.inspected_files, &t.listed_dirs, &t.created_files, &t.pinpointed_files,
-                             &t.absent_paths, &t.empty_dirs}) {
+    for (const TextSet* s : {&t.known_paths, &t.inspected_files, &t.listed_dirs, &t.created_files}) {
+        for (const std::string& e : *s) {
+            if (also_known(s, e)) continue;
+            add_components(e, &existing_suffixes_, &existing_prefixes_);
+            add_heads(e);
+        }
+    }
+    for (const TextSet* s : {&t.inspected_files, &t.search_hit_files, &t.created_files}) {
+        for (const std::string& e : *s) add_components(e, &content_suffixes_, nullptr);
+    }
+    for (const TextSet* s : {&t.pinpointed_files, &t.absent_paths, &t.empty_dirs}) {
         for (const std::string& e : *s) add_heads(e);
     }
     for (const auto& [dir, pattern] : t.absent_patterns) add_heads(dir);

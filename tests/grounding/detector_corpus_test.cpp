@@ -408,6 +408,27 @@ TEST(DetectorCorpus, EvidenceRecordedAfterADetectionChangesTheNextVerdict) {
     EXPECT_EQ(issues_of(t, "c.rs"), Lines{contradicted("c.rs")});
 }
 
+// A path judged within a clause that names other paths: what the others
+// are (a directory the evidence knows, one it knows nothing of) decides
+// where the absence of the first must have been seen.
+TEST(DetectorCorpus, OtherPathsOfAClauseScopeAnAbsenceClaim) {
+    const Step view_util{"view_file", Json{{"path", "src/util/a.rs"}}, true, "   1 \xE2\x94\x82 fn a() {}\n"};
+    const Step other_missing{"view_file", Json{{"path", "other/helper.rs"}}, false,
+                             "Error: No such file or directory: other/helper.rs"};
+    const std::vector<Case> cases = {
+        {"missing beside nothing else: a report of the name anywhere counts", "where are the helpers?",
+         {view_util, other_missing}, "helper.rs does not exist.", {}, false},
+        {"missing in a known directory: only a report under that directory counts", "where are the helpers?",
+         {view_util, other_missing}, "helper.rs does not exist in src/util.", {unverified_paths("helper.rs")}, true},
+        {"missing beside an unknown directory: only exact evidence counts", "where are the helpers?",
+         {view_util, other_missing}, "helper.rs does not exist, docs/guide is new.",
+         {unverified_paths("helper.rs`, `docs/guide")}, true},
+        {"the same claims in clauses of their own", "where are the helpers?", {view_util, other_missing},
+         "helper.rs does not exist. docs/guide is new.", {unverified_paths("docs/guide")}, true},
+    };
+    run_corpus(cases);
+}
+
 // Direct edits that keep every set's size (a path swapped for another, the
 // whole set assigned anew, a listing moved to another directory) after the
 // indexes were built: the next verdict follows the edited evidence.
