@@ -308,6 +308,52 @@ std::optional<std::string> path_of_piece(std::string_view p) {
 
 namespace {
 
+// Whether a byte may make a token name a path (see may_name_path): the
+// tokenizer notes these as it goes, so a word of plain prose, which has
+// none, is never examined further.
+constexpr bool is_path_mark(char c) { return c == '/' || c == '.' || c == '\\' || c == 'M' || c == 'D'; }
+
+// Calls `visit` with each piece of the text that may name a path, in order,
+// until it returns false; returns whether every visit asked to go on.
+template <class Visit>
+bool each_path_piece(std::string_view text, Visit&& visit) {
+    auto examine_token = [&](std::string_view token) {
+        if (!may_name_path(token) || token.find("://") != std::string_view::npos) return true;
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t cut = token.find("](", start);
+            std::string_view piece = token.substr(start, cut == std::string_view::npos ? cut : cut - start);
+            if (may_name_path(piece) && !visit(piece)) return false;
+            if (cut == std::string_view::npos) return true;
+            start = cut + 2;
+        }
+    };
+    std::size_t pos = 0;
+    auto token_start = std::string_view::npos;
+    bool marked = false;
+    while (pos < text.size()) {
+        const std::size_t at = pos;
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        bool blank;
+        if (byte < 0x80) {
+            blank = byte == ' ' || (byte >= '\t' && byte <= '\r');
+            ++pos;
+        } else {
+            blank = utf8::is_whitespace(utf8::decode(text, pos));
+        }
+        if (blank) {
+            if (marked && !examine_token(text.substr(token_start, at - token_start))) return false;
+            token_start = std::string_view::npos;
+            marked = false;
+        } else {
+            if (token_start == std::string_view::npos) token_start = at;
+            marked = marked || is_path_mark(static_cast<char>(byte));
+        }
+    }
+    if (marked) return examine_token(text.substr(token_start));
+    return true;
+}
+
 // The paths the text names, each piece that may name one judged by `judge`.
 template <class Judge>
 std::vector<std::string> path_mentions(std::string_view text, Judge&& judge) {
@@ -321,40 +367,10 @@ std::vector<std::string> path_mentions(std::string_view text, Judge&& judge) {
         if (seen.empty()) seen.insert(out.begin(), out.end());
         return seen.insert(path).second;
     };
-    auto examine_token = [&](std::string_view token) {
-        if (!may_name_path(token) || token.find("://") != std::string_view::npos) return;
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t cut = token.find("](", start);
-            std::string_view piece = token.substr(start, cut == std::string_view::npos ? cut : cut - start);
-            if (may_name_path(piece)) {
-                if (const std::optional<std::string>& path = judge(piece); path && first_mention(*path))
-                    out.push_back(*path);
-            }
-            if (cut == std::string_view::npos) break;
-            start = cut + 2;
-        }
-    };
-    std::size_t pos = 0;
-    auto token_start = std::string_view::npos;
-    while (pos < text.size()) {
-        const std::size_t at = pos;
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        bool blank;
-        if (byte < 0x80) {
-            blank = byte == ' ' || (byte >= '\t' && byte <= '\r');
-            ++pos;
-        } else {
-            blank = utf8::is_whitespace(utf8::decode(text, pos));
-        }
-        if (blank) {
-            if (token_start != std::string_view::npos) examine_token(text.substr(token_start, at - token_start));
-            token_start = std::string_view::npos;
-        } else if (token_start == std::string_view::npos) {
-            token_start = at;
-        }
-    }
-    if (token_start != std::string_view::npos) examine_token(text.substr(token_start));
+    each_path_piece(text, [&](std::string_view piece) {
+        if (const std::optional<std::string>& path = judge(piece); path && first_mention(*path)) out.push_back(*path);
+        return true;
+    });
     return out;
 }
 
@@ -368,8 +384,12 @@ std::vector<std::string> extract_path_mentions(std::string_view text) {
     });
 }
 
+bool mentions_a_path(std::string_view text) {
+    return !each_path_piece(text, [](std::string_view piece) { return !path_of_piece(piece).has_value(); });
+}
+
 const std::optional<std::string>& PathMentionCache::path_of(std::string_view piece) {
-    auto it = judged_.find(std::string(piece));
+    auto it = judged_.find(piece);
     if (it == judged_.end()) it = judged_.emplace(std::string(piece), path_of_piece(piece)).first;
     return it->second;
 }

@@ -3,6 +3,7 @@
 // tool result), with the many path look-alikes of prose filtered out: URLs,
 // "and/or", media types, library names, versions, system directories and
 // markdown decoration. Pure and thread-safe; never fails.
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,9 @@ namespace brenwick::code_facts {
 // Normalised path texts (see normalize_path_text), each once, in order of
 // first mention; empty when the text names none.
 std::vector<std::string> extract_path_mentions(std::string_view text);
+// Whether extract_path_mentions(text) is non-empty, stopping at the first
+// path instead of collecting them all.
+bool mentions_a_path(std::string_view text);
 
 // The verdicts on the path-like pieces already judged, for a caller that
 // reads many texts sharing their words (an answer and its clauses): each
@@ -23,7 +27,13 @@ public:
     const std::optional<std::string>& path_of(std::string_view piece);
 
 private:
-    std::unordered_map<std::string, std::optional<std::string>> judged_;
+    // Looked up by the piece's view: a piece already judged (most of them,
+    // as clauses repeat the answer's words) costs no allocation.
+    struct PieceHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::optional<std::string>, PieceHash, std::equal_to<>> judged_;
 };
 std::vector<std::string> extract_path_mentions(std::string_view text, PathMentionCache& cache);
 

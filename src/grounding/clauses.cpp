@@ -58,7 +58,7 @@ std::string_view tidy(std::string_view s) {
     return utf8::trim(s);
 }
 
-bool names_a_path(std::string_view s) { return !code_facts::extract_path_mentions(s).empty(); }
+bool names_a_path(std::string_view s) { return code_facts::mentions_a_path(s); }
 
 // A text with its lower-cased form (text::ascii_lower, which keeps every
 // byte in place): a piece of the text finds its own lower-cased form at the
