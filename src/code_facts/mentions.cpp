@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <unordered_set>
 
 #include "code_facts/internal.hpp"
@@ -308,10 +309,19 @@ std::optional<std::string> path_of_piece(std::string_view p) {
 
 namespace {
 
-// Whether a byte may make a token name a path (see may_name_path): the
-// tokenizer notes these as it goes, so a word of plain prose, which has
-// none, is never examined further.
-constexpr bool is_path_mark(char c) { return c == '/' || c == '.' || c == '\\' || c == 'M' || c == 'D'; }
+// What the tokenizer needs to know of an ASCII byte, from one table
+// look-up: most bytes of prose are plain word bytes. A path mark may make a
+// token name a path (see may_name_path): the tokenizer notes these as it
+// goes, so a word of plain prose, which has none, is never examined further.
+enum class ByteClass : uint8_t { kWord, kBlank, kPathMark, kNonAscii };
+
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+    std::array<ByteClass, 256> table{};
+    for (std::size_t b = 0x80; b < table.size(); ++b) table[b] = ByteClass::kNonAscii;
+    for (char c : {' ', '\t', '\n', '\v', '\f', '\r'}) table[static_cast<unsigned char>(c)] = ByteClass::kBlank;
+    for (char c : {'/', '.', '\\', 'M', 'D'}) table[static_cast<unsigned char>(c)] = ByteClass::kPathMark;
+    return table;
+}();
 
 // Calls `visit` with each piece of the text that may name a path, in order,
 // until it returns false; returns whether every visit asked to go on.
@@ -333,21 +343,19 @@ bool each_path_piece(std::string_view text, Visit&& visit) {
     bool marked = false;
     while (pos < text.size()) {
         const std::size_t at = pos;
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        bool blank;
-        if (byte < 0x80) {
-            blank = byte == ' ' || (byte >= '\t' && byte <= '\r');
-            ++pos;
+        ByteClass kind = kByteClasses[static_cast<unsigned char>(text[pos])];
+        if (kind == ByteClass::kNonAscii) {
+            kind = utf8::is_whitespace(utf8::decode(text, pos)) ? ByteClass::kBlank : ByteClass::kWord;
         } else {
-            blank = utf8::is_whitespace(utf8::decode(text, pos));
+            ++pos;
         }
-        if (blank) {
+        if (kind == ByteClass::kBlank) {
             if (marked && !examine_token(text.substr(token_start, at - token_start))) return false;
             token_start = std::string_view::npos;
             marked = false;
         } else {
             if (token_start == std::string_view::npos) token_start = at;
-            marked = marked || is_path_mark(static_cast<char>(byte));
+            marked = marked || kind == ByteClass::kPathMark;
         }
     }
     if (marked) return examine_token(text.substr(token_start));
