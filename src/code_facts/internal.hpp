@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <unordered_set>
+
+#include "util/text.hpp"
 
 namespace brenwick::code_facts::detail {
 
@@ -51,6 +54,14 @@ constexpr int bracket_delta(std::string_view t, char open, char close) {
 constexpr std::string_view last_component(std::string_view path) {
     auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// text::ascii_lower(text), viewing `text` itself when it has no capital
+// (most paths), else held in `storage`.
+inline std::string_view ascii_lowered(std::string_view text, std::string& storage) {
+    if (std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return text;
+    storage = text::ascii_lower(text);
+    return storage;
 }
 
 }  // namespace brenwick::code_facts::detail

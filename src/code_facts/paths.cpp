@@ -126,6 +126,16 @@ std::string normalize_path_text(std::string_view path) {
     return out;
 }
 
+std::string_view normalize_path_text(std::string_view path, std::string& storage) {
+    // Printable ASCII at both ends: no white space to trim there.
+    auto plain_end = [](char c) { return c > ' ' && c < '\x7F' && !is_wrapping_char(c); };
+    const bool normal = !path.empty() && plain_end(path.front()) && plain_end(path.back()) && path.back() != '/' &&
+                        !path.starts_with("./") && path.find('\\') == std::string_view::npos;
+    if (normal) return path;
+    storage = normalize_path_text(path);
+    return storage;
+}
+
 std::string normalize_dir_arg(std::string_view dir) {
     std::string_view t = utf8::trim(dir);
     if (t.empty() || t == "." || t == "./") return ".";
