@@ -188,16 +188,15 @@ bool starts_with_any(std::string_view s, std::span<const std::string_view> prefi
 }
 
 // Whether a path-shaped candidate (normalised, holding "/") names a path.
-bool accept_slashed(const std::string& n, const std::string& low, bool flagged, bool has_lower) {
+bool accept_slashed(std::string_view n, std::string_view low, bool flagged, bool has_lower) {
     // The segments as written (for the ".exe"/".dll" test) and lower-cased
     // (for every table): views of `n` and `low`, which split alike.
     std::vector<std::pair<std::string_view, std::string_view>> segments;
+    segments.reserve(static_cast<std::size_t>(std::ranges::count(n, '/')) + 1);
     for (std::size_t start = 0; start <= n.size();) {
         std::size_t slash = n.find('/', start);
         if (slash == std::string::npos) slash = n.size();
-        if (slash > start)
-            segments.emplace_back(std::string_view(n).substr(start, slash - start),
-                                  std::string_view(low).substr(start, slash - start));
+        if (slash > start) segments.emplace_back(n.substr(start, slash - start), low.substr(start, slash - start));
         start = slash + 1;
     }
     if (segments.size() < 2) return false;
@@ -286,22 +285,23 @@ std::optional<std::string> path_of_piece(std::string_view p) {
         dot_slash = false;
     }
 
-    std::string n = normalize_path_text(r);
+    std::string n_storage, low_storage;
+    const std::string_view n = normalize_path_text(r, n_storage);
     if (n.empty() || n == "." || n.find("..") != std::string::npos || n.ends_with('-') || !has_only_path_chars(n))
         return std::nullopt;
-    const std::string low = text::ascii_lower(n);
+    const std::string_view low = detail::ascii_lowered(n, low_storage);
     if (is_version_like(low)) return std::nullopt;
     if (in_set(never_path_names(), low)) return std::nullopt;
     const bool has_lower = has_ascii_lower(n);
     const bool flagged = dot_slash || trailing_slash;
 
     if (n.find('/') != std::string::npos) {
-        if (accept_slashed(n, low, flagged, has_lower)) return n;
+        if (accept_slashed(n, low, flagged, has_lower)) return std::string(n);
         return std::nullopt;
     }
-    if (has_known_file_extension(n) || in_table(kWellKnownFileNames, n)) return n;
+    if (has_known_file_extension(n) || in_table(kWellKnownFileNames, n)) return std::string(n);
     if (flagged && has_lower && n.size() >= 2 && n.find('.') == std::string::npos && !in_table(kShortWords, low))
-        return n;
+        return std::string(n);
     return std::nullopt;
 }
 

@@ -168,7 +168,9 @@ std::vector<SymbolVerdict> check_symbol_claims(std::string_view name, const Evid
 
     evidence.each_module_candidate(state.claimed,
                                    [&](const std::string& p) { add_module_candidate(state, p, true); });
-    std::set<std::string> evidence_paths;
+    // Views of the evidence's own texts, which outlive this call; in byte
+    // order, which fixes the order of each module's candidate files.
+    std::set<std::string_view> evidence_paths;
     for (EvidenceSet set : {EvidenceSet::KnownPaths, EvidenceSet::InspectedFiles, EvidenceSet::SearchHitFiles,
                             EvidenceSet::CreatedFiles})
         evidence.each(set, [&](const std::string& p) { evidence_paths.insert(p); });
