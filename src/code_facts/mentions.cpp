@@ -338,12 +338,19 @@ bool each_path_piece(std::string_view text, Visit&& visit) {
             start = cut + 2;
         }
     };
+    // A token runs from a non-blank byte to the next blank; the plain word
+    // bytes between are skipped in a tight loop.
     std::size_t pos = 0;
     auto token_start = std::string_view::npos;
     bool marked = false;
     while (pos < text.size()) {
         const std::size_t at = pos;
         ByteClass kind = kByteClasses[static_cast<unsigned char>(text[pos])];
+        if (kind == ByteClass::kWord && token_start != std::string_view::npos) {
+            while (++pos < text.size() && kByteClasses[static_cast<unsigned char>(text[pos])] == ByteClass::kWord) {
+            }
+            continue;
+        }
         if (kind == ByteClass::kNonAscii) {
             kind = utf8::is_whitespace(utf8::decode(text, pos)) ? ByteClass::kBlank : ByteClass::kWord;
         } else {
