@@ -178,13 +178,16 @@ bool split_concessive(Cased cased, std::vector<std::string>& clauses, ClaimMemo&
 
 // The first list separator at or after `pos`, the longest where several
 // start at one place; npos when none. Every separator starts with a comma
-// or a blank, so only those places are tried.
+// or a blank, so only those places are tried; every one holds two bytes or
+// more, and most blanks of a sentence begin none: a look at the second
+// byte passes over those at once.
 std::pair<size_t, std::string_view> first_list_separator(std::string_view lower, size_t pos) {
-    for (size_t at = pos; at < lower.size(); ++at) {
+    for (size_t at = pos; at + 1 < lower.size(); ++at) {
         if (lower[at] != ',' && lower[at] != ' ') continue;
+        const char second = lower[at + 1];
         std::string_view sep;
         for (std::string_view s : kListSeparators) {
-            if (s.size() > sep.size() && lower.substr(at).starts_with(s)) sep = s;
+            if (s[1] == second && s.size() > sep.size() && lower.substr(at).starts_with(s)) sep = s;
         }
         if (!sep.empty()) return {at, sep};
     }
