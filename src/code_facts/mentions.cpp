@@ -399,14 +399,14 @@ std::vector<std::string> extract_path_mentions(std::string_view text) {
     });
 }
 
-bool mentions_a_path(std::string_view text) {
-    return !each_path_piece(text, [](std::string_view piece) { return !path_of_piece(piece).has_value(); });
-}
-
 const std::optional<std::string>& PathMentionCache::path_of(std::string_view piece) {
     auto it = judged_.find(piece);
     if (it == judged_.end()) it = judged_.emplace(std::string(piece), path_of_piece(piece)).first;
     return it->second;
+}
+
+bool mentions_a_path(std::string_view text, PathMentionCache& cache) {
+    return !each_path_piece(text, [&](std::string_view piece) { return !cache.path_of(piece).has_value(); });
 }
 
 std::vector<std::string> extract_path_mentions(std::string_view text, PathMentionCache& cache) {

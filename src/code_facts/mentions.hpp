@@ -15,9 +15,6 @@ namespace brenwick::code_facts {
 // Normalised path texts (see normalize_path_text), each once, in order of
 // first mention; empty when the text names none.
 std::vector<std::string> extract_path_mentions(std::string_view text);
-// Whether extract_path_mentions(text) is non-empty, stopping at the first
-// path instead of collecting them all.
-bool mentions_a_path(std::string_view text);
 
 // The verdicts on the path-like pieces already judged, for a caller that
 // reads many texts sharing their words (an answer and its clauses): each
@@ -36,5 +33,8 @@ private:
     std::unordered_map<std::string, std::optional<std::string>, PieceHash, std::equal_to<>> judged_;
 };
 std::vector<std::string> extract_path_mentions(std::string_view text, PathMentionCache& cache);
+// Whether extract_path_mentions(text, cache) is non-empty, stopping at the
+// first path instead of collecting them all.
+bool mentions_a_path(std::string_view text, PathMentionCache& cache);
 
 }  // namespace brenwick::code_facts

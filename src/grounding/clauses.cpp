@@ -58,7 +58,6 @@ std::string_view tidy(std::string_view s) {
     return utf8::trim(s);
 }
 
-bool names_a_path(std::string_view s) { return code_facts::mentions_a_path(s); }
 
 // A text with its lower-cased form (text::ascii_lower, which keeps every
 // byte in place): a piece of the text finds its own lower-cased form at the
@@ -85,7 +84,7 @@ bool has_predicate(std::string_view lower, bool allow_copula, ClaimMemo& memo) {
 bool split_concessive(Cased text, std::vector<std::string>& clauses, ClaimMemo& memo);
 void split_conjoined(Cased text, std::vector<std::string>& clauses, ClaimMemo& memo);
 
-void label_rule(Cased sentence, std::vector<Cased>& segments, ClaimMemo& memo) {
+void label_rule(Cased sentence, std::vector<Cased>& segments, ClaimMemo& memo, code_facts::PathMentionCache& paths) {
     std::string_view current = sentence.text;
     while (true) {
         size_t best = std::string::npos;
@@ -103,9 +102,9 @@ void label_rule(Cased sentence, std::vector<Cased>& segments, ClaimMemo& memo) {
         const std::string_view lower_rest = sentence.lower_of(rest);
         // Only a rest that states something can stand as a clause of its own.
         if (!memo.is_status_claim(lower_rest)) break;
-        const bool rest_paths = names_a_path(rest);
+        const bool rest_paths = code_facts::mentions_a_path(rest, paths);
         bool names_subject = rest_paths;
-        if (!rest_paths && !names_a_path(head)) {
+        if (!rest_paths && !code_facts::mentions_a_path(head, paths)) {
             names_subject = std::ranges::any_of(kSubjectWords, [&](std::string_view w) { return text::contains(lower_rest, w); });
         }
         if (names_subject || memo.is_status_claim(sentence.lower_of(head))) {
@@ -252,10 +251,12 @@ void split_conjoined_claims(std::string_view text, std::vector<std::string>& cla
 
 std::vector<std::string> extract_claim_clauses(std::string_view answer) {
     ClaimMemo memo;
-    return extract_claim_clauses(answer, memo);
+    code_facts::PathMentionCache paths;
+    return extract_claim_clauses(answer, memo, paths);
 }
 
-std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMemo& memo) {
+std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMemo& memo,
+                                               code_facts::PathMentionCache& paths) {
     std::vector<std::string> clauses;
     for (std::string_view line : text::split_lines(answer)) {
         std::string rest;
@@ -270,7 +271,7 @@ std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMem
             size_t close = line.find(')', open + 1);
             if (close != std::string_view::npos) {
                 std::string_view inner = utf8::trim(line.substr(open + 1, close - open - 1));
-                if (memo.is_status_claim(text::ascii_lower(inner)) && names_a_path(inner)) {
+                if (memo.is_status_claim(text::ascii_lower(inner)) && code_facts::mentions_a_path(inner, paths)) {
                     rest.append(line.substr(pos, open - pos));
                     inner_claims.emplace_back(inner);
                     pos = close + 1;
@@ -287,7 +288,7 @@ std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMem
         for (std::string_view part : split_at(rest, "; ")) {
             for (std::string_view sentence : split_at(part, ". ")) {
                 segments.clear();
-                label_rule(whole.piece(sentence), segments, memo);
+                label_rule(whole.piece(sentence), segments, memo, paths);
                 for (const Cased& s : segments) contrast_rule(s, clauses, memo);
             }
         }

@@ -605,7 +605,9 @@ bool at_most_words(std::string_view text, size_t limit) {
     size_t words = 0;
     bool in_word = false;
     for (size_t pos = 0; pos < text.size();) {
-        const bool blank = utf8::is_whitespace(utf8::decode(text, pos));
+        // An ASCII byte is its own code point: decoded only past ASCII.
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        const bool blank = byte < 0x80 ? utf8::is_whitespace(text[pos++]) : utf8::is_whitespace(utf8::decode(text, pos));
         if (!blank && !in_word && ++words > limit) return false;
         in_word = !blank;
     }
@@ -734,13 +736,14 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     const std::shared_ptr<const TrackerIndexes> indexes = tracker_indexes(t);
     Detection d{t, indexes->paths, indexes->symbols, indexes->module_names, {}, {}, {}, {}, {}, {}, {}, false, false, false, false, {}, {}, {}, {}, {}};
     const bool prompt_mentions_unverified = mentions_unverified_paths(prompt, t);
-    // The clauses repeat the answer's words: each path-like word is judged once.
+    // The clauses repeat the answer's words: each path-like word is judged
+    // once, whether the clause cutter or the clauses ask.
     cf::PathMentionCache mentions;
     d.answer_paths = cf::extract_path_mentions(answer, mentions);
     const std::string answer_lower = lower_text(answer);
     const std::string prompt_lower = lower_text(prompt);
     ClaimMemo memo;
-    for (auto& clause : extract_claim_clauses(answer, memo)) {
+    for (auto& clause : extract_claim_clauses(answer, memo, mentions)) {
         ClauseView view;
         view.lower = lower_text(clause);
         view.paths = cf::extract_path_mentions(clause, mentions);
