@@ -258,8 +258,10 @@ std::vector<std::string> extract_claim_clauses(std::string_view answer) {
 std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMemo& memo,
                                                code_facts::PathMentionCache& paths) {
     std::vector<std::string> clauses;
+    std::string rest;  // one buffer for every line: its room is kept
+    std::vector<Cased> segments;
     for (std::string_view line : text::split_lines(answer)) {
-        std::string rest;
+        rest.clear();
         std::vector<std::string> inner_claims;
         size_t pos = 0;
         while (pos < line.size()) {
@@ -284,7 +286,6 @@ std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMem
         for (const auto& inner : inner_claims) split_conjoined({inner, text::ascii_lower(inner)}, clauses, memo);
         const std::string lower_rest = text::ascii_lower(rest);
         const Cased whole{rest, lower_rest};
-        std::vector<Cased> segments;
         for (std::string_view part : split_at(rest, "; ")) {
             for (std::string_view sentence : split_at(part, ". ")) {
                 segments.clear();
