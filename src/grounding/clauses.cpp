@@ -286,13 +286,13 @@ std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMem
         for (const auto& inner : inner_claims) split_conjoined({inner, text::ascii_lower(inner)}, clauses, memo);
         const std::string lower_rest = text::ascii_lower(rest);
         const Cased whole{rest, lower_rest};
-        for (std::string_view part : split_at(rest, "; ")) {
-            for (std::string_view sentence : split_at(part, ". ")) {
+        each_split_at(rest, "; ", [&](std::string_view part) {
+            each_split_at(part, ". ", [&](std::string_view sentence) {
                 segments.clear();
                 label_rule(whole.piece(sentence), segments, memo, paths);
                 for (const Cased& s : segments) contrast_rule(s, clauses, memo);
-            }
-        }
+            });
+        });
     }
     return clauses;
 }
