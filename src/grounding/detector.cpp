@@ -753,7 +753,7 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
         return std::nullopt;
     }
     const std::shared_ptr<const TrackerIndexes> indexes = tracker_indexes(t);
-    Detection d{t, indexes->paths, indexes->symbols, indexes->module_names, {}, {}, {}, {}, {}, {}, {}, false, false, false, false, {}, {}, {}, {}, {}};
+    Detection d{t, indexes->paths, indexes->symbols, indexes->module_names, {}, {}, {}, {}, {}, {}, {}, false, false, false, false, {}, {}, {}, {}, {}, {}, {}};
     const bool prompt_mentions_unverified = mentions_unverified_paths(prompt, t);
     // The clauses repeat the answer's words: each path-like word is judged
     // once, whether the clause cutter or the clauses ask.
