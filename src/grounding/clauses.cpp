@@ -58,7 +58,6 @@ std::string_view tidy(std::string_view s) {
     return utf8::trim(s);
 }
 
-
 // A text with its lower-cased form (text::ascii_lower, which keeps every
 // byte in place): a piece of the text finds its own lower-cased form at the
 // same offsets instead of lower-casing again.

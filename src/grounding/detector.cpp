@@ -33,7 +33,7 @@ namespace cf = code_facts;
 using Paths = std::vector<std::string>;
 
 struct ClauseView {
-    std::string_view lower;  // held by Detection::lowered_clauses
+    std::string_view lower;  // held by Detection::lowered_ascii or lowered_other
     std::string text;
     Paths paths;
     // The recognisers' answers for `lower`, asked once: every path and
