@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <unordered_set>
+
+#include "util/text.hpp"
 
 namespace brenwick::code_facts::detail {
 
@@ -25,6 +28,8 @@ constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
 constexpr bool is_ident_start(char c) { return is_ascii_alpha(c) || c == '_'; }
 constexpr bool is_ident_char(char c) { return is_ascii_alnum(c) || c == '_'; }
+// One byte as text::ascii_lower turns it, for a text lower-cased in place.
+constexpr char ascii_lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 // Tab, line feed, form feed, carriage return, space: the white space of the
 // token scanners (vertical tab excluded on purpose).
 constexpr bool is_scan_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -51,6 +56,14 @@ constexpr int bracket_delta(std::string_view t, char open, char close) {
 constexpr std::string_view last_component(std::string_view path) {
     auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// text::ascii_lower(text), viewing `text` itself when it has no capital
+// (most paths), else held in `storage`.
+inline std::string_view ascii_lowered(std::string_view text, std::string& storage) {
+    if (std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return text;
+    storage = text::ascii_lower(text);
+    return storage;
 }
 
 }  // namespace brenwick::code_facts::detail

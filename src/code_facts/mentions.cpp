@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <unordered_set>
 
 #include "code_facts/internal.hpp"
@@ -187,16 +188,15 @@ bool starts_with_any(std::string_view s, std::span<const std::string_view> prefi
 }
 
 // Whether a path-shaped candidate (normalised, holding "/") names a path.
-bool accept_slashed(const std::string& n, const std::string& low, bool flagged, bool has_lower) {
+bool accept_slashed(std::string_view n, std::string_view low, bool flagged, bool has_lower) {
     // The segments as written (for the ".exe"/".dll" test) and lower-cased
     // (for every table): views of `n` and `low`, which split alike.
     std::vector<std::pair<std::string_view, std::string_view>> segments;
+    segments.reserve(static_cast<std::size_t>(std::ranges::count(n, '/')) + 1);
     for (std::size_t start = 0; start <= n.size();) {
         std::size_t slash = n.find('/', start);
         if (slash == std::string::npos) slash = n.size();
-        if (slash > start)
-            segments.emplace_back(std::string_view(n).substr(start, slash - start),
-                                  std::string_view(low).substr(start, slash - start));
+        if (slash > start) segments.emplace_back(n.substr(start, slash - start), low.substr(start, slash - start));
         start = slash + 1;
     }
     if (segments.size() < 2) return false;
@@ -285,28 +285,89 @@ std::optional<std::string> path_of_piece(std::string_view p) {
         dot_slash = false;
     }
 
-    std::string n = normalize_path_text(r);
+    std::string n_storage, low_storage;
+    const std::string_view n = normalize_path_text(r, n_storage);
     if (n.empty() || n == "." || n.find("..") != std::string::npos || n.ends_with('-') || !has_only_path_chars(n))
         return std::nullopt;
-    const std::string low = text::ascii_lower(n);
+    const std::string_view low = detail::ascii_lowered(n, low_storage);
     if (is_version_like(low)) return std::nullopt;
     if (in_set(never_path_names(), low)) return std::nullopt;
     const bool has_lower = has_ascii_lower(n);
     const bool flagged = dot_slash || trailing_slash;
 
     if (n.find('/') != std::string::npos) {
-        if (accept_slashed(n, low, flagged, has_lower)) return n;
+        if (accept_slashed(n, low, flagged, has_lower)) return std::string(n);
         return std::nullopt;
     }
-    if (has_known_file_extension(n) || in_table(kWellKnownFileNames, n)) return n;
+    if (has_known_file_extension(n) || in_table(kWellKnownFileNames, n)) return std::string(n);
     if (flagged && has_lower && n.size() >= 2 && n.find('.') == std::string::npos && !in_table(kShortWords, low))
-        return n;
+        return std::string(n);
     return std::nullopt;
 }
 
 }  // namespace
 
 namespace {
+
+// What the tokenizer needs to know of an ASCII byte, from one table
+// look-up: most bytes of prose are plain word bytes. A path mark may make a
+// token name a path (see may_name_path): the tokenizer notes these as it
+// goes, so a word of plain prose, which has none, is never examined further.
+enum class ByteClass : uint8_t { kWord, kBlank, kPathMark, kNonAscii };
+
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+    std::array<ByteClass, 256> table{};
+    for (std::size_t b = 0x80; b < table.size(); ++b) table[b] = ByteClass::kNonAscii;
+    for (char c : {' ', '\t', '\n', '\v', '\f', '\r'}) table[static_cast<unsigned char>(c)] = ByteClass::kBlank;
+    for (char c : {'/', '.', '\\', 'M', 'D'}) table[static_cast<unsigned char>(c)] = ByteClass::kPathMark;
+    return table;
+}();
+
+// Calls `visit` with each piece of the text that may name a path, in order,
+// until it returns false; returns whether every visit asked to go on.
+template <class Visit>
+bool each_path_piece(std::string_view text, Visit&& visit) {
+    auto examine_token = [&](std::string_view token) {
+        if (!may_name_path(token) || token.find("://") != std::string_view::npos) return true;
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t cut = token.find("](", start);
+            std::string_view piece = token.substr(start, cut == std::string_view::npos ? cut : cut - start);
+            if (may_name_path(piece) && !visit(piece)) return false;
+            if (cut == std::string_view::npos) return true;
+            start = cut + 2;
+        }
+    };
+    // A token runs from a non-blank byte to the next blank; the plain word
+    // bytes between are skipped in a tight loop.
+    std::size_t pos = 0;
+    auto token_start = std::string_view::npos;
+    bool marked = false;
+    while (pos < text.size()) {
+        const std::size_t at = pos;
+        ByteClass kind = kByteClasses[static_cast<unsigned char>(text[pos])];
+        if (kind == ByteClass::kWord && token_start != std::string_view::npos) {
+            while (++pos < text.size() && kByteClasses[static_cast<unsigned char>(text[pos])] == ByteClass::kWord) {
+            }
+            continue;
+        }
+        if (kind == ByteClass::kNonAscii) {
+            kind = utf8::is_whitespace(utf8::decode(text, pos)) ? ByteClass::kBlank : ByteClass::kWord;
+        } else {
+            ++pos;
+        }
+        if (kind == ByteClass::kBlank) {
+            if (marked && !examine_token(text.substr(token_start, at - token_start))) return false;
+            token_start = std::string_view::npos;
+            marked = false;
+        } else {
+            if (token_start == std::string_view::npos) token_start = at;
+            marked = marked || kind == ByteClass::kPathMark;
+        }
+    }
+    if (marked) return examine_token(text.substr(token_start));
+    return true;
+}
 
 // The paths the text names, each piece that may name one judged by `judge`.
 template <class Judge>
@@ -321,40 +382,10 @@ std::vector<std::string> path_mentions(std::string_view text, Judge&& judge) {
         if (seen.empty()) seen.insert(out.begin(), out.end());
         return seen.insert(path).second;
     };
-    auto examine_token = [&](std::string_view token) {
-        if (!may_name_path(token) || token.find("://") != std::string_view::npos) return;
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t cut = token.find("](", start);
-            std::string_view piece = token.substr(start, cut == std::string_view::npos ? cut : cut - start);
-            if (may_name_path(piece)) {
-                if (const std::optional<std::string>& path = judge(piece); path && first_mention(*path))
-                    out.push_back(*path);
-            }
-            if (cut == std::string_view::npos) break;
-            start = cut + 2;
-        }
-    };
-    std::size_t pos = 0;
-    auto token_start = std::string_view::npos;
-    while (pos < text.size()) {
-        const std::size_t at = pos;
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        bool blank;
-        if (byte < 0x80) {
-            blank = byte == ' ' || (byte >= '\t' && byte <= '\r');
-            ++pos;
-        } else {
-            blank = utf8::is_whitespace(utf8::decode(text, pos));
-        }
-        if (blank) {
-            if (token_start != std::string_view::npos) examine_token(text.substr(token_start, at - token_start));
-            token_start = std::string_view::npos;
-        } else if (token_start == std::string_view::npos) {
-            token_start = at;
-        }
-    }
-    if (token_start != std::string_view::npos) examine_token(text.substr(token_start));
+    each_path_piece(text, [&](std::string_view piece) {
+        if (const std::optional<std::string>& path = judge(piece); path && first_mention(*path)) out.push_back(*path);
+        return true;
+    });
     return out;
 }
 
@@ -369,9 +400,13 @@ std::vector<std::string> extract_path_mentions(std::string_view text) {
 }
 
 const std::optional<std::string>& PathMentionCache::path_of(std::string_view piece) {
-    auto it = judged_.find(std::string(piece));
+    auto it = judged_.find(piece);
     if (it == judged_.end()) it = judged_.emplace(std::string(piece), path_of_piece(piece)).first;
     return it->second;
+}
+
+bool mentions_a_path(std::string_view text, PathMentionCache& cache) {
+    return !each_path_piece(text, [&](std::string_view piece) { return !cache.path_of(piece).has_value(); });
 }
 
 std::vector<std::string> extract_path_mentions(std::string_view text, PathMentionCache& cache) {

@@ -3,6 +3,7 @@
 // tool result), with the many path look-alikes of prose filtered out: URLs,
 // "and/or", media types, library names, versions, system directories and
 // markdown decoration. Pure and thread-safe; never fails.
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,8 +24,17 @@ public:
     const std::optional<std::string>& path_of(std::string_view piece);
 
 private:
-    std::unordered_map<std::string, std::optional<std::string>> judged_;
+    // Looked up by the piece's view: a piece already judged (most of them,
+    // as clauses repeat the answer's words) costs no allocation.
+    struct PieceHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::optional<std::string>, PieceHash, std::equal_to<>> judged_;
 };
 std::vector<std::string> extract_path_mentions(std::string_view text, PathMentionCache& cache);
+// Whether extract_path_mentions(text, cache) is non-empty, stopping at the
+// first path instead of collecting them all.
+bool mentions_a_path(std::string_view text, PathMentionCache& cache);
 
 }  // namespace brenwick::code_facts

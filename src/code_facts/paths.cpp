@@ -65,22 +65,35 @@ constexpr bool is_wrapping_char(char c) {
     }
 }
 
+// Extensions longer than this never count.
+constexpr std::size_t kMaxExtensionSize = 4;
+
 // The lower-cased extension of the last component, or none. A "." at the
 // start of the component begins an extension only when `leading_dot_counts`.
-std::optional<std::string> extension_of(std::string_view path, bool leading_dot_counts) {
-    std::string_view name = last_component(path);
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    if (dot == 0 && !leading_dot_counts) return std::nullopt;
-    std::string_view ext = name.substr(dot + 1);
-    if (ext.empty() || ext.size() > 4) return std::nullopt;
-    return text::ascii_lower(ext);
-}
+// Held in place: the path tests ask this of every path they see.
+class Extension {
+public:
+    Extension(std::string_view path, bool leading_dot_counts) {
+        std::string_view name = last_component(path);
+        auto dot = name.rfind('.');
+        if (dot == std::string_view::npos || (dot == 0 && !leading_dot_counts)) return;
+        std::string_view ext = name.substr(dot + 1);
+        if (ext.empty() || ext.size() > kMaxExtensionSize) return;
+        size_ = ext.size();
+        std::ranges::transform(ext, bytes_.begin(), detail::ascii_lower_byte);
+    }
+    // Empty when there is none.
+    std::string_view text() const { return {bytes_.data(), size_}; }
+
+private:
+    std::array<char, kMaxExtensionSize> bytes_{};
+    std::size_t size_ = 0;
+};
 
 template <std::size_t N>
 bool extension_in(std::string_view path, bool leading_dot_counts, const std::array<std::string_view, N>& table) {
-    auto ext = extension_of(path, leading_dot_counts);
-    return ext && in_table(table, *ext);
+    const Extension ext(path, leading_dot_counts);
+    return !ext.text().empty() && in_table(table, ext.text());
 }
 
 }  // namespace
@@ -124,6 +137,16 @@ std::string normalize_path_text(std::string_view path) {
     while (!out.empty() && out.back() == '/') out.pop_back();
     if (out.empty() && (trimmed == "." || trimmed == "./")) return ".";
     return out;
+}
+
+std::string_view normalize_path_text(std::string_view path, std::string& storage) {
+    // Printable ASCII at both ends: no white space to trim there.
+    auto plain_end = [](char c) { return c > ' ' && c < '\x7F' && !is_wrapping_char(c); };
+    const bool normal = !path.empty() && plain_end(path.front()) && plain_end(path.back()) && path.back() != '/' &&
+                        !path.starts_with("./") && path.find('\\') == std::string_view::npos;
+    if (normal) return path;
+    storage = normalize_path_text(path);
+    return storage;
 }
 
 std::string normalize_dir_arg(std::string_view dir) {

@@ -23,6 +23,10 @@ std::vector<std::string_view> split_command_words(std::string_view command);
 // backslashes into "/", drops leading "./" and trailing "/". Case, inner "//"
 // and ".." stay. "." and "./" give "."; a text of slashes gives "".
 std::string normalize_path_text(std::string_view path);
+// The same text, viewing `path` itself where normalising leaves it as it is
+// (the usual case: evidence and answer paths are mostly normal already), else
+// held in `storage`. Saves the copy on hot paths that only read the result.
+std::string_view normalize_path_text(std::string_view path, std::string& storage);
 
 // The directory form of a tool argument; never empty ("." for the root).
 std::string normalize_dir_arg(std::string_view dir);

@@ -40,15 +40,17 @@ struct CandidateModule {
 struct ClaimState {
     std::string claimed;
     std::map<std::string, CandidateModule> modules;  // ordered by key bytes
-    std::set<std::string> indexed_keys;
+    std::set<std::string, std::less<>> indexed_keys;  // asked by view
     std::set<std::string> indexed_package_dirs;
 };
 
 std::string_view stem_of(std::string_view file_name) { return file_name.substr(0, file_name.rfind('.')); }
 
 void add_module_candidate(ClaimState& state, std::string_view path, bool from_index) {
-    const std::string n = normalize_path_text(path);
-    const std::string low = text::ascii_lower(n);
+    // Most candidates are turned down: views until one is taken.
+    std::string n_storage, low_storage;
+    const std::string_view n = normalize_path_text(path, n_storage);
+    const std::string_view low = detail::ascii_lowered(n, low_storage);
     const std::string_view file = last_component(low);
 
     if (is_module_index_name(file)) {
@@ -62,8 +64,8 @@ void add_module_candidate(ClaimState& state, std::string_view path, bool from_in
         }
         auto& entry = state.modules[dir];
         if (file == "mod.rs") push_unique(entry.candidate_files, dir + ".rs");
-        push_unique(entry.candidate_files, n);
-        push_unique(entry.entry_files, n);
+        push_unique(entry.candidate_files, std::string(n));
+        push_unique(entry.entry_files, std::string(n));
         return;
     }
     if (!is_symbol_source_path(n)) return;
@@ -71,22 +73,25 @@ void add_module_candidate(ClaimState& state, std::string_view path, bool from_in
     const auto dot = file.rfind('.');
     const std::string_view stem = file.substr(0, dot);
     const std::string_view extension = file.substr(dot + 1);
-    const std::string key = n.substr(0, n.rfind('.'));
-    const bool known = from_index || state.indexed_keys.contains(key);
+    const std::string_view key_view = n.substr(0, n.rfind('.'));
+    const bool known = from_index || state.indexed_keys.contains(key_view);
+    // Turned down below unless a Go package: before the key is copied.
+    if (extension != "go" && stem != state.claimed && !known) return;
+    const std::string key(key_view);
 
     if (extension == "go") {
         const std::string dir = parent_dir_or_dot(n);
         const std::string dir_name = text::ascii_lower(last_component(dir));
         if (dir != "." && (from_index || dir_name == state.claimed || state.indexed_package_dirs.contains(dir))) {
             if (from_index) state.indexed_package_dirs.insert(dir);
-            push_unique(state.modules[dir].candidate_files, n);
+            push_unique(state.modules[dir].candidate_files, std::string(n));
             return;
         }
     }
     if (stem != state.claimed && !known) return;
     if (from_index) state.indexed_keys.insert(key);
     auto& entry = state.modules[key];
-    push_unique(entry.candidate_files, n);
+    push_unique(entry.candidate_files, std::string(n));
     if (extension == "rs") {
         push_unique(entry.candidate_files, key + "/mod.rs");
         push_unique(entry.entry_files, key + "/mod.rs");
@@ -163,7 +168,9 @@ std::vector<SymbolVerdict> check_symbol_claims(std::string_view name, const Evid
 
     evidence.each_module_candidate(state.claimed,
                                    [&](const std::string& p) { add_module_candidate(state, p, true); });
-    std::set<std::string> evidence_paths;
+    // Views of the evidence's own texts, which outlive this call; in byte
+    // order, which fixes the order of each module's candidate files.
+    std::set<std::string_view> evidence_paths;
     for (EvidenceSet set : {EvidenceSet::KnownPaths, EvidenceSet::InspectedFiles, EvidenceSet::SearchHitFiles,
                             EvidenceSet::CreatedFiles})
         evidence.each(set, [&](const std::string& p) { evidence_paths.insert(p); });
@@ -223,24 +230,32 @@ std::set<std::string> collect_evidence_module_names(const EvidenceView& evidence
         if (!is_reserved_or_tool(low)) add_name(low);
     });
     auto acceptable = [](std::string_view n) { return is_identifier(n) && !is_reserved_or_tool(n); };
+    // The directory of a lower-cased path, or none where parent_dir_or_dot
+    // gives ".".
+    auto parent_of = [](std::string_view low) -> std::optional<std::string_view> {
+        const auto slash = low.rfind('/');
+        if (slash == std::string_view::npos || slash == 0 || low.substr(0, slash) == ".") return std::nullopt;
+        return low.substr(0, slash);
+    };
+    std::string n_storage, low_storage;
     auto add_path = [&](const std::string& path) {
-        const std::string n = normalize_path_text(path);
+        const std::string_view n = normalize_path_text(path, n_storage);
         if (!is_symbol_source_path(n)) return;
-        const std::string low = text::ascii_lower(n);
+        const std::string_view low = detail::ascii_lowered(n, low_storage);
         const std::string_view file = last_component(low);
         if (is_module_index_name(file)) {
-            const std::string dir = parent_dir_or_dot(low);
-            if (dir == ".") return;
-            const std::string_view dir_name = last_component(dir);
+            const auto dir = parent_of(low);
+            if (!dir) return;
+            const std::string_view dir_name = last_component(*dir);
             if (acceptable(dir_name)) add_name(dir_name);
             return;
         }
         const std::string_view stem = stem_of(file);
         if (acceptable(stem)) add_name(stem);
         if (file.ends_with(".go")) {
-            const std::string dir = parent_dir_or_dot(low);
-            if (dir == ".") return;
-            const std::string_view dir_name = last_component(dir);
+            const auto dir = parent_of(low);
+            if (!dir) return;
+            const std::string_view dir_name = last_component(*dir);
             if (acceptable(dir_name) && !in_table(kGenericGoDirs, dir_name)) add_name(dir_name);
         }
     };

@@ -217,16 +217,8 @@ bool contains_ascii_whole_word(std::string_view text, std::string_view word) {
 
 std::vector<std::string_view> split_at(std::string_view text, std::string_view separator) {
     std::vector<std::string_view> out;
-    size_t from = 0;
-    while (true) {
-        const size_t at = text.find(separator, from);
-        if (at == std::string_view::npos) {
-            out.push_back(text.substr(from));
-            return out;
-        }
-        out.push_back(text.substr(from, at - from));
-        from = at + separator.size();
-    }
+    each_split_at(text, separator, [&](std::string_view piece) { out.push_back(piece); });
+    return out;
 }
 
 std::string blank_out_phrases(std::string_view text, const std::vector<std::string_view>& phrases) {
@@ -329,9 +321,24 @@ ClaimReading read_claim(std::string_view lower) {
     return r;
 }
 
+std::string_view ClaimMemo::keep(std::string_view text) {
+    // Room for the pieces of many clauses; a longer text gets a block of its own.
+    constexpr size_t kBlockBytes = 16 * 1024;
+    if (blocks_.empty() || block_room_ < text.size()) {
+        block_size_ = std::max(kBlockBytes, text.size());
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
+        block_room_ = block_size_;
+    }
+    // A block fills from its front.
+    char* at = blocks_.back().get() + (block_size_ - block_room_);
+    std::ranges::copy(text, at);
+    block_room_ -= text.size();
+    return {at, text.size()};
+}
+
 ClaimMemo::Entry& ClaimMemo::entry(std::string_view lower) {
     auto it = entries_.find(lower);
-    if (it == entries_.end()) it = entries_.emplace(texts_.emplace_back(lower), Entry{kClauseLists.lists_in(lower)}).first;
+    if (it == entries_.end()) it = entries_.emplace(keep(lower), Entry{kClauseLists.lists_in(lower)}).first;
     return it->second;
 }
 

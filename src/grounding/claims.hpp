@@ -7,7 +7,7 @@
 // Callers pass the clause lower-cased; every test is case-sensitive and a
 // plain substring test unless it says whole word. Pure functions.
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +26,20 @@ bool contains_ascii_whole_word(std::string_view text, std::string_view word);
 // The pieces of `text` between occurrences of `separator` (views of it;
 // empty pieces kept).
 std::vector<std::string_view> split_at(std::string_view text, std::string_view separator);
+// The same pieces handed to `visit` one by one, for a caller that needs no list.
+template <class Visit>
+void each_split_at(std::string_view text, std::string_view separator, Visit&& visit) {
+    size_t from = 0;
+    while (true) {
+        const size_t at = text.find(separator, from);
+        if (at == std::string_view::npos) {
+            visit(text.substr(from));
+            return;
+        }
+        visit(text.substr(from, at - from));
+        from = at + separator.size();
+    }
+}
 // Each phrase, in list order, replaced by one blank wherever it occurs.
 std::string blank_out_phrases(std::string_view text, const std::vector<std::string_view>& phrases);
 // Appends `text` unless it is empty or already present (exact bytes).
@@ -74,7 +88,13 @@ private:
     };
     Entry& entry(std::string_view lower);
     void read_code(std::string_view lower, Entry& e);
-    std::deque<std::string> texts_;  // the keys' bytes
+    // A copy of `text` that stays put while the memo lives.
+    std::string_view keep(std::string_view text);
+    // The keys' bytes, side by side in blocks that never move: an answer's
+    // pieces are thousands of short texts, one allocation each otherwise.
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    size_t block_size_ = 0;  // of the last block
+    size_t block_room_ = 0;  // bytes left in it
     std::unordered_map<std::string_view, Entry> entries_;
 };
 

@@ -58,8 +58,6 @@ std::string_view tidy(std::string_view s) {
     return utf8::trim(s);
 }
 
-bool names_a_path(std::string_view s) { return !code_facts::extract_path_mentions(s).empty(); }
-
 // A text with its lower-cased form (text::ascii_lower, which keeps every
 // byte in place): a piece of the text finds its own lower-cased form at the
 // same offsets instead of lower-casing again.
@@ -85,7 +83,7 @@ bool has_predicate(std::string_view lower, bool allow_copula, ClaimMemo& memo) {
 bool split_concessive(Cased text, std::vector<std::string>& clauses, ClaimMemo& memo);
 void split_conjoined(Cased text, std::vector<std::string>& clauses, ClaimMemo& memo);
 
-void label_rule(Cased sentence, std::vector<Cased>& segments, ClaimMemo& memo) {
+void label_rule(Cased sentence, std::vector<Cased>& segments, ClaimMemo& memo, code_facts::PathMentionCache& paths) {
     std::string_view current = sentence.text;
     while (true) {
         size_t best = std::string::npos;
@@ -103,9 +101,9 @@ void label_rule(Cased sentence, std::vector<Cased>& segments, ClaimMemo& memo) {
         const std::string_view lower_rest = sentence.lower_of(rest);
         // Only a rest that states something can stand as a clause of its own.
         if (!memo.is_status_claim(lower_rest)) break;
-        const bool rest_paths = names_a_path(rest);
+        const bool rest_paths = code_facts::mentions_a_path(rest, paths);
         bool names_subject = rest_paths;
-        if (!rest_paths && !names_a_path(head)) {
+        if (!rest_paths && !code_facts::mentions_a_path(head, paths)) {
             names_subject = std::ranges::any_of(kSubjectWords, [&](std::string_view w) { return text::contains(lower_rest, w); });
         }
         if (names_subject || memo.is_status_claim(sentence.lower_of(head))) {
@@ -178,13 +176,16 @@ bool split_concessive(Cased cased, std::vector<std::string>& clauses, ClaimMemo&
 
 // The first list separator at or after `pos`, the longest where several
 // start at one place; npos when none. Every separator starts with a comma
-// or a blank, so only those places are tried.
+// or a blank, so only those places are tried; every one holds two bytes or
+// more, and most blanks of a sentence begin none: a look at the second
+// byte passes over those at once.
 std::pair<size_t, std::string_view> first_list_separator(std::string_view lower, size_t pos) {
-    for (size_t at = pos; at < lower.size(); ++at) {
+    for (size_t at = pos; at + 1 < lower.size(); ++at) {
         if (lower[at] != ',' && lower[at] != ' ') continue;
+        const char second = lower[at + 1];
         std::string_view sep;
         for (std::string_view s : kListSeparators) {
-            if (s.size() > sep.size() && lower.substr(at).starts_with(s)) sep = s;
+            if (s[1] == second && s.size() > sep.size() && lower.substr(at).starts_with(s)) sep = s;
         }
         if (!sep.empty()) return {at, sep};
     }
@@ -249,13 +250,17 @@ void split_conjoined_claims(std::string_view text, std::vector<std::string>& cla
 
 std::vector<std::string> extract_claim_clauses(std::string_view answer) {
     ClaimMemo memo;
-    return extract_claim_clauses(answer, memo);
+    code_facts::PathMentionCache paths;
+    return extract_claim_clauses(answer, memo, paths);
 }
 
-std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMemo& memo) {
+std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMemo& memo,
+                                               code_facts::PathMentionCache& paths) {
     std::vector<std::string> clauses;
+    std::string rest;  // one buffer for every line: its room is kept
+    std::vector<Cased> segments;
     for (std::string_view line : text::split_lines(answer)) {
-        std::string rest;
+        rest.clear();
         std::vector<std::string> inner_claims;
         size_t pos = 0;
         while (pos < line.size()) {
@@ -267,7 +272,7 @@ std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMem
             size_t close = line.find(')', open + 1);
             if (close != std::string_view::npos) {
                 std::string_view inner = utf8::trim(line.substr(open + 1, close - open - 1));
-                if (memo.is_status_claim(text::ascii_lower(inner)) && names_a_path(inner)) {
+                if (memo.is_status_claim(text::ascii_lower(inner)) && code_facts::mentions_a_path(inner, paths)) {
                     rest.append(line.substr(pos, open - pos));
                     inner_claims.emplace_back(inner);
                     pos = close + 1;
@@ -280,14 +285,13 @@ std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMem
         for (const auto& inner : inner_claims) split_conjoined({inner, text::ascii_lower(inner)}, clauses, memo);
         const std::string lower_rest = text::ascii_lower(rest);
         const Cased whole{rest, lower_rest};
-        std::vector<Cased> segments;
-        for (std::string_view part : split_at(rest, "; ")) {
-            for (std::string_view sentence : split_at(part, ". ")) {
+        each_split_at(rest, "; ", [&](std::string_view part) {
+            each_split_at(part, ". ", [&](std::string_view sentence) {
                 segments.clear();
-                label_rule(whole.piece(sentence), segments, memo);
+                label_rule(whole.piece(sentence), segments, memo, paths);
                 for (const Cased& s : segments) contrast_rule(s, clauses, memo);
-            }
-        }
+            });
+        });
     }
     return clauses;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "code_facts/mentions.hpp"
 #include "grounding/claims.hpp"
 #include "grounding/tracker.hpp"
 
@@ -15,8 +16,10 @@ namespace brenwick::grounding {
 
 std::vector<std::string> extract_claim_clauses(std::string_view answer);
 // The same, remembering the recognisers' answers for the pieces it tests in
-// `memo`, where reading the clauses afterwards finds them.
-std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMemo& memo);
+// `memo`, where reading the clauses afterwards finds them, and the path
+// verdicts on the words it reads in `paths`.
+std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMemo& memo,
+                                               code_facts::PathMentionCache& paths);
 bool split_concessive_clause(std::string_view text, std::vector<std::string>& clauses);
 void split_conjoined_claims(std::string_view text, std::vector<std::string>& clauses);
 // Whether a lower-cased text says something on its own.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -31,7 +33,7 @@ namespace cf = code_facts;
 using Paths = std::vector<std::string>;
 
 struct ClauseView {
-    std::string lower;
+    std::string_view lower;  // held by Detection::lowered_ascii or lowered_other
     std::string text;
     Paths paths;
     // The recognisers' answers for `lower`, asked once: every path and
@@ -138,6 +140,23 @@ struct Detection {
         size_t path;
     };
     std::unordered_map<std::string, std::vector<Naming>> clauses_naming;
+    // The clauses' lower-cased texts. lower_text keeps an ASCII text's
+    // length, so those lie side by side in one buffer sized for them all
+    // before the first is added (its views stay put): one allocation per
+    // answer instead of one per clause. Any other keeps a string of its own.
+    std::string lowered_ascii;
+    std::deque<std::string> lowered_other;
+    std::string_view lowered(std::string_view clause) {
+        if (std::ranges::any_of(clause, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            return lowered_other.emplace_back(lower_text(clause));
+        const size_t at = lowered_ascii.size();
+        lowered_ascii.append(clause);
+        // As text::ascii_lower, in place.
+        for (char& c : std::span(lowered_ascii).subspan(at)) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return std::string_view(lowered_ascii).substr(at);
+    }
 
     bool known(std::string_view p) const { return path_directly_known(t, p, &lookup); }
     bool evidenced(std::string_view p) const { return path_has_evidence(t, p, &lookup); }
@@ -605,7 +624,9 @@ bool at_most_words(std::string_view text, size_t limit) {
     size_t words = 0;
     bool in_word = false;
     for (size_t pos = 0; pos < text.size();) {
-        const bool blank = utf8::is_whitespace(utf8::decode(text, pos));
+        // An ASCII byte is its own code point: decoded only past ASCII.
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        const bool blank = byte < 0x80 ? utf8::is_whitespace(text[pos++]) : utf8::is_whitespace(utf8::decode(text, pos));
         if (!blank && !in_word && ++words > limit) return false;
         in_word = !blank;
     }
@@ -732,17 +753,22 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
         return std::nullopt;
     }
     const std::shared_ptr<const TrackerIndexes> indexes = tracker_indexes(t);
-    Detection d{t, indexes->paths, indexes->symbols, indexes->module_names, {}, {}, {}, {}, {}, {}, {}, false, false, false, false, {}, {}, {}, {}, {}};
+    Detection d{t, indexes->paths, indexes->symbols, indexes->module_names, {}, {}, {}, {}, {}, {}, {}, false, false, false, false, {}, {}, {}, {}, {}, {}, {}};
     const bool prompt_mentions_unverified = mentions_unverified_paths(prompt, t);
-    // The clauses repeat the answer's words: each path-like word is judged once.
+    // The clauses repeat the answer's words: each path-like word is judged
+    // once, whether the clause cutter or the clauses ask.
     cf::PathMentionCache mentions;
     d.answer_paths = cf::extract_path_mentions(answer, mentions);
     const std::string answer_lower = lower_text(answer);
     const std::string prompt_lower = lower_text(prompt);
     ClaimMemo memo;
-    for (auto& clause : extract_claim_clauses(answer, memo)) {
+    std::vector<std::string> clause_texts = extract_claim_clauses(answer, memo, mentions);
+    size_t clause_bytes = 0;
+    for (const std::string& clause : clause_texts) clause_bytes += clause.size();
+    d.lowered_ascii.reserve(clause_bytes);
+    for (auto& clause : clause_texts) {
         ClauseView view;
-        view.lower = lower_text(clause);
+        view.lower = d.lowered(clause);
         view.paths = cf::extract_path_mentions(clause, mentions);
         view.text = std::move(clause);
         const ClaimReading reading = memo.read_claim(view.lower);

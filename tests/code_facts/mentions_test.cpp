@@ -48,6 +48,9 @@ TEST(PathMentionsTest, CandidatesTable) {
         // Distinct in order of first mention, case-sensitive
         {"./src/a.rs src/a.rs Src/A.rs", {"src/a.rs", "Src/A.rs"}},
         {"", {}},
+        // Tokens end at Unicode blanks too; non-ASCII letters never make a path
+        {"see\xC2\xA0src/a.rs\xE2\x80\x83" "and\xE3\x80\x80" "docs/b.md\xC2\xA0", {"src/a.rs", "docs/b.md"}},
+        {"caf\xC3\xA9 src/\xC3\xA9.rs \xC3\xA9/Makefile", {}},
         // Sentence ends: a trailing full stop alone never makes a path
         {"It exists. Done.) Fine.: See src/a.rs. Then notes.txt: and Makefile.", {"src/a.rs", "notes.txt", "Makefile"}},
     };
@@ -56,7 +59,10 @@ TEST(PathMentionsTest, CandidatesTable) {
     // (the second round only hits the cache).
     PathMentionCache cache;
     for (int round = 0; round < 2; ++round) {
-        for (const auto& c : cases) EXPECT_EQ(extract_path_mentions(c.text, cache), c.paths) << "text: " << c.text;
+        for (const auto& c : cases) {
+            EXPECT_EQ(extract_path_mentions(c.text, cache), c.paths) << "text: " << c.text;
+            EXPECT_EQ(mentions_a_path(c.text, cache), !c.paths.empty()) << "text: " << c.text;
+        }
     }
 }
 

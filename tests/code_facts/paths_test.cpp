@@ -27,9 +27,28 @@ TEST(PathTextTest, NormalizePathText) {
         {"a//b/../c", "a//b/../c"},
         {"/abs/x", "/abs/x"},
         {"\xE2\x80\x83<src/a.rs>\xC2\xA0", "src/a.rs"},  // Unicode blanks trimmed first
+        {"src/caf\xC3\xA9.rs\xC2\xA0", "src/caf\xC3\xA9.rs"},
+        {"\xC3\xA9t\xC3\xA9/a.rs", "\xC3\xA9t\xC3\xA9/a.rs"},
+        {"src/a.rs\t", "src/a.rs"},
+        {"\x1Fsrc/a.rs", "\x1Fsrc/a.rs"},
+        {"src\\a.rs", "src/a.rs"},
+        {"src/`a`.rs", "src/`a`.rs"},
+        {"(a", "a"},
+        {"a.", "a."},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(normalize_path_text(c.in), c.out) << "input: " << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(normalize_path_text(c.in), c.out) << "input: " << c.in;
+        // The form that views its input where it can answers alike, and
+        // views the input itself exactly when normalising changes nothing.
+        std::string storage;
+        const std::string_view viewed = normalize_path_text(c.in, storage);
+        EXPECT_EQ(viewed, c.out) << "input: " << c.in;
+        if (viewed.data() == c.in.data()) EXPECT_EQ(c.in, c.out) << "input: " << c.in;
+    }
+    std::string storage;
+    const std::string_view normal = "src/main.rs";
+    EXPECT_EQ(normalize_path_text(normal, storage).data(), normal.data());
 }
 
 TEST(PathTextTest, DirectoryFormsAndParents) {
