@@ -28,8 +28,6 @@ constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
 constexpr bool is_ident_start(char c) { return is_ascii_alpha(c) || c == '_'; }
 constexpr bool is_ident_char(char c) { return is_ascii_alnum(c) || c == '_'; }
-// One byte as text::ascii_lower turns it, for a text lower-cased in place.
-constexpr char ascii_lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 // Tab, line feed, form feed, carriage return, space: the white space of the
 // token scanners (vertical tab excluded on purpose).
 constexpr bool is_scan_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }

@@ -80,7 +80,7 @@ public:
         std::string_view ext = name.substr(dot + 1);
         if (ext.empty() || ext.size() > kMaxExtensionSize) return;
         size_ = ext.size();
-        std::ranges::transform(ext, bytes_.begin(), detail::ascii_lower_byte);
+        std::ranges::transform(ext, bytes_.begin(), text::ascii_lower_byte);
     }
     // Empty when there is none.
     std::string_view text() const { return {bytes_.data(), size_}; }

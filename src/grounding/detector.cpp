@@ -151,10 +151,7 @@ struct Detection {
             return lowered_other.emplace_back(lower_text(clause));
         const size_t at = lowered_ascii.size();
         lowered_ascii.append(clause);
-        // As text::ascii_lower, in place.
-        for (char& c : std::span(lowered_ascii).subspan(at)) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        text::ascii_lower_in_place(std::span(lowered_ascii).subspan(at));
         return std::string_view(lowered_ascii).substr(at);
     }
 

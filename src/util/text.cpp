@@ -22,9 +22,12 @@ std::string_view trim_ascii(std::string_view s) {
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    ascii_lower_in_place(out);
     return out;
+}
+
+void ascii_lower_in_place(std::span<char> s) {
+    for (char& c : s) c = ascii_lower_byte(c);
 }
 
 std::string ascii_upper(std::string_view s) {

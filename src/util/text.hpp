@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers over plain bytes (ASCII semantics unless stated).
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ bool contains(std::string_view s, std::string_view needle);
 std::string_view trim_ascii(std::string_view s);
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+// One byte as ascii_lower turns it.
+constexpr char ascii_lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// ascii_lower where the text stands, for a caller that keeps its own buffer.
+void ascii_lower_in_place(std::span<char> s);
 
 std::vector<std::string> split(std::string_view s, char sep);
 // Splits at runs of Unicode white space; no empty words.
