@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -181,19 +180,9 @@ std::optional<std::string> precheck(const stdfs::path& path, std::string_view sh
     if (!content) {
         size = stdfs::file_size(path, ec);
         if (ec) return fmt::format("error reading file {}: {}", shown, ec.message());
-        // The head is read through the one file layer; one byte more than the
-        // head tells whether the whole file was read.
-        auto head_read = fs::read_regular_file(path, kHeadBytes);
-        if (!head_read) {
-            if (!head_read.error().is(ErrorKind::InvalidData))
-                return fmt::format("error reading file {}: {}", shown, head_read.error().message());
-            std::ifstream in(path, std::ios::binary);
-            own_head.resize(kHeadBytes);
-            in.read(own_head.data(), static_cast<std::streamsize>(kHeadBytes));
-            own_head.resize(static_cast<std::size_t>(in.gcount()));
-        } else {
-            own_head = std::move(*head_read);
-        }
+        auto head_read = fs::read_regular_file_head(path, kHeadBytes);
+        if (!head_read) return fmt::format("error reading file {}: {}", shown, head_read.error().message());
+        own_head = std::move(*head_read);
         head = own_head;
     }
     bool whole = head.size() < kHeadBytes;

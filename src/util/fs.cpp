@@ -1,5 +1,6 @@
 #include "util/fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -114,7 +115,11 @@ void fsync_folder(const stdfs::path& dir) {
     if (dfd) ::fsync(dfd.get());
 }
 
-Result<std::string> read_open_file(UniqueFd fd, const stdfs::path& shown, std::size_t max_bytes) {
+// What a read does with a file longer than its cap.
+enum class OverCap { Refuse, StopAtCap };
+
+Result<std::string> read_open_file(UniqueFd fd, const stdfs::path& shown, std::size_t max_bytes,
+                                   OverCap over_cap = OverCap::Refuse) {
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return fail(os_error(fmt::format("Failed to read {}", shown.string()), errno));
     if (!S_ISREG(st.st_mode)) {
@@ -124,14 +129,18 @@ Result<std::string> read_open_file(UniqueFd fd, const stdfs::path& shown, std::s
         return fail(ErrorKind::InvalidData, fmt::format("Failed to read {}: the file is too large ({} bytes; the limit is {} bytes)",
                                                         shown.string(), size, max_bytes));
     };
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large(static_cast<std::uint64_t>(st.st_size));
+    const bool refuse = over_cap == OverCap::Refuse;
+    if (refuse && static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        return too_large(static_cast<std::uint64_t>(st.st_size));
     // The descriptor was opened non-blocking so a FIFO could not hang the open;
     // a regular file reads the same either way.
     std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const std::size_t want = refuse ? sizeof buf : std::min(sizeof buf, max_bytes - out.size());
+        if (want == 0) break;
+        ssize_t n = ::read(fd.get(), buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(os_error(fmt::format("Failed to read {}", shown.string()), errno));
@@ -247,6 +256,12 @@ Result<std::string> read_regular_file(const stdfs::path& path, std::size_t max_b
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return fail(os_error(fmt::format("Failed to read {}", path.string()), errno));
     return read_open_file(std::move(fd), path, max_bytes);
+}
+
+Result<std::string> read_regular_file_head(const stdfs::path& path, std::size_t max_bytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fail(os_error(fmt::format("Failed to read {}", path.string()), errno));
+    return read_open_file(std::move(fd), path, max_bytes, OverCap::StopAtCap);
 }
 
 Result<std::string> read_regular_file_at(int dir_fd, const char* name, std::size_t max_bytes, bool follow_link) {

@@ -64,6 +64,11 @@ Status append_file_nofollow(const stdfs::path& path, std::string_view data, unsi
 // A missing file gives kind NotFound.
 Result<std::string> read_regular_file(const stdfs::path& path, std::size_t max_bytes);
 
+// The first `max_bytes` bytes of a regular file (all of it when shorter),
+// however large the file is: for a look at a file's head. Same checks and
+// errors as read_regular_file otherwise.
+Result<std::string> read_regular_file_head(const stdfs::path& path, std::size_t max_bytes);
+
 // Reads `name` relative to an open folder descriptor, with the same checks.
 // Used by walks that open many files in one folder. With `follow_link` false a
 // link at `name` itself is refused (a walk that listed a regular file must not

@@ -220,15 +220,11 @@ private:
             ++pos_;
             skip_space();
             if (!value(out[std::move(key)], depth + 1)) return false;
-            skip_space();
-            if (at(',')) {
-                ++pos_;
-                skip_space();
-                continue;
+            switch (after_member('}')) {
+                case Next::More: continue;
+                case Next::Closed: return true;
+                case Next::Broken: return false;
             }
-            if (!at('}')) return false;
-            ++pos_;
-            return true;
         }
     }
 
@@ -245,16 +241,27 @@ private:
         for (;;) {
             items.emplace_back();
             if (!value(items.back(), depth + 1)) return false;
-            skip_space();
-            if (at(',')) {
-                ++pos_;
-                skip_space();
-                continue;
+            switch (after_member(']')) {
+                case Next::More: continue;
+                case Next::Closed: return true;
+                case Next::Broken: return false;
             }
-            if (!at(']')) return false;
-            ++pos_;
-            return true;
         }
+    }
+
+    // What follows a member of an object or array: a comma and another
+    // member, the container's `closer`, or anything else (not ours to read).
+    enum class Next { More, Closed, Broken };
+    Next after_member(char closer) {
+        skip_space();
+        if (at(',')) {
+            ++pos_;
+            skip_space();
+            return Next::More;
+        }
+        if (!at(closer)) return Next::Broken;
+        ++pos_;
+        return Next::Closed;
     }
 
     // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?: a plain integer is

@@ -159,6 +159,28 @@ TEST_F(FileLayer, ReadRefusesFifoDeviceAndOversizeWithoutBlocking) {
     EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
 }
 
+// A head read stops at its cap however large the file, and refuses what the
+// whole read refuses.
+TEST_F(FileLayer, HeadReadTakesTheStartOfAnyRegularFile) {
+    std::string text;
+    for (int i = 0; i < 200000; ++i) text += static_cast<char>('a' + i % 26);  // several read chunks
+    auto big = dir / "big";
+    ASSERT_TRUE(fs::atomic_write(big, text));
+    for (size_t cap : {size_t{0}, size_t{1}, size_t{65536}, size_t{100001}, text.size(), text.size() + 1}) {
+        auto head = fs::read_regular_file_head(big, cap);
+        ASSERT_TRUE(head) << cap;
+        EXPECT_EQ(*head, text.substr(0, cap)) << cap;
+    }
+    auto fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto r = fs::read_regular_file_head(fifo, 100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData);
+    auto missing = fs::read_regular_file_head(dir / "missing", 100);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
 TEST_F(FileLayer, InflightTempRemovedByExitCleanup) {
     // The registry is what the SIGTERM path empties; a write that is still
     // running is simulated by a child stopped inside its write.
