@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "session/session.hpp"
+#include "tui/command_palette.hpp"
 
 namespace brenwick::session::detail {
 
@@ -34,10 +35,11 @@ int handle_diff(SessionState& state);
 int handle_pr(SessionState& state);
 int handle_test(SessionState& state);
 int handle_trust(SessionState& state);
+int handle_search(SessionState& state, std::string_view query);
+int handle_background(std::string_view args);
 int handle_untrust(SessionState& state);
-void print_status(const SessionState& state);
-void print_usage(SessionState& state);
-void print_logo();
+// The custom commands as the cockpit and the palette list them.
+std::vector<tui::CustomCommand> cockpit_custom_commands(const std::vector<CustomCommand>& commands);
 
 // git with the options that keep a repository's own configuration from
 // running programs; output captured. Fails when git cannot be started.

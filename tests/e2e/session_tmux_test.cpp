@@ -321,6 +321,54 @@ TEST(InteractiveSession, GatewaySignInAtStartAndUsageQuota) {
     ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
 }
 
+// A fresh, untrusted workspace: the start-up notices, the tool commands, the
+// palette, the trust switch in both directions, the model picker on the
+// console, a turn that lands in the session file, and the closing line.
+TEST(InteractiveSession, StartupNoticesToolCommandsPaletteTrustAndPicker) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    ChatModel model;
+    Pane pane(box, model.args(), "BRENWICK_AIR_GAPPED=1");
+    ASSERT_TRUE(pane.shows("[SECURITY] Workspace untrusted — project AGENTS.md and .brenwick/commands are paused."))
+        << pane.screen();
+    ASSERT_TRUE(pane.shows("[TIP] Type `/trust` to enable project instructions and custom commands.")) << pane.screen();
+    pane.type("/search");
+    ASSERT_TRUE(pane.shows("[TIP] Usage: `/search <query>` (e.g. `/search rust tokio broadcast channel`)"))
+        << pane.screen();
+    pane.type("/search tokio channels");
+    ASSERT_TRUE(pane.shows("SEARCH: tokio channels")) << pane.screen();
+    ASSERT_TRUE(pane.shows("Air-Gapped Privacy Boundary")) << pane.screen();
+    pane.type("/bg");
+    ASSERT_TRUE(pane.shows("No background dev servers or tasks are currently registered")) << pane.screen();
+    pane.type("/help");
+    ASSERT_TRUE(pane.shows("COMMAND COCKPIT")) << pane.screen();
+    // The palette takes the filter and runs the chosen command; had it not
+    // opened, "undo" would have gone to the model as a question.
+    pane.type("/menu");
+    pane.type("undo");
+    ASSERT_TRUE(pane.shows("Nothing to undo")) << pane.screen();
+    EXPECT_EQ(model.served.load(), 0);
+    pane.type("/trust");
+    ASSERT_TRUE(pane.shows("✔ Workspace trusted. Project instructions and custom commands activated.")) << pane.screen();
+    ASSERT_TRUE(pane.shows("[TEST] Project Test Runner: `(none detected — configure via .brenwick.toml)`"))
+        << pane.screen();
+    pane.type("/untrust");
+    ASSERT_TRUE(pane.shows("✔ Workspace untrusted. Project instructions and custom commands disabled.")) << pane.screen();
+    pane.type("/model");
+    ASSERT_TRUE(pane.shows("Active (")) << pane.screen();
+    pane.keys("Escape");
+    pane.type("hello there");
+    ASSERT_TRUE(pane.shows("Answer 0.")) << pane.screen();
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("✔ Session closed.")) << pane.screen();
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+    // The session file holds the whole exchange, the model's answer included.
+    std::string stored;
+    for (const auto& entry : stdfs::directory_iterator(box.home() / "state" / "sessions")) stored += file_text(entry.path());
+    EXPECT_NE(stored.find("hello there"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("Answer 0."), std::string::npos) << stored;
+}
+
 // MCP servers in the system prompt: /mcp add puts a real server's tools into
 // the next turn's prompt, a new session picks them up through the warm-up,
 // /trust brings in the project's server and /mcp remove takes one out again.
