@@ -127,9 +127,8 @@ int run_interactive_session(session::SessionState& state) {
                                  list_sessions(state.workspace_text).size()};
         hud::print_session_greeting(banner, state.settings);
         if (!state.trusted) {
-            tui::print_tag_line("[SECURITY]", tui::bold(tui::palette::kBrightWhite),
-                                "Workspace untrusted — project AGENTS.md and .brenwick/commands are paused.",
-                                tui::Stream::Stdout);
+            tui::print_tag_line(tui::Tag::Security,
+                                "Workspace untrusted — project AGENTS.md and .brenwick/commands are paused.");
             tui::print_tip("Type `/trust` to enable project instructions and custom commands.");
             tui::write_stdout("\n");
         }

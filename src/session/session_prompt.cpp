@@ -98,8 +98,8 @@ void rebuild_system_prompt(SessionState& state) {
 std::vector<ChatMessage> conversation_from_latest_session(const std::filesystem::path& workspace,
                                                           std::string_view workspace_key,
                                                           const std::filesystem::path& sessions_dir) {
-    std::vector<ChatMessage> conversation{
-        {"system", mcp::build_session_system_prompt(workspace, is_workspace_trusted(workspace))}};
+    std::vector<ChatMessage> conversation;
+    conversation.push_back({"system", mcp::build_session_system_prompt(workspace, is_workspace_trusted(workspace))});
     for (const StoredSession& stored : list_sessions_in_dir(sessions_dir, workspace_key)) {
         if (stored.messages.empty()) continue;
         for (const StoredMessage& m : stored.messages) conversation.push_back({m.role, m.content});

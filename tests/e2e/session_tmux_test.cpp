@@ -369,6 +369,18 @@ TEST(InteractiveSession, StartupNoticesToolCommandsPaletteTrustAndPicker) {
     EXPECT_NE(stored.find("Answer 0."), std::string::npos) << stored;
 }
 
+// A question on a console with no provider opens the setup wizard instead
+// of ending; cancelling it ends the run that asked for work with status 1.
+TEST(InteractiveSession, QuestionWithoutAProviderOpensTheWizard) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    Pane pane(box, "--backend openai 'explain this repo'");
+    ASSERT_TRUE(pane.shows("Setup Wizard")) << pane.screen();
+    pane.keys("Escape");
+    ASSERT_TRUE(pane.shows("Setup cancelled. Run `brenwick setup` anytime to configure a provider.")) << pane.screen();
+    ASSERT_TRUE(pane.shows("PANE-DONE:1")) << pane.screen();
+}
+
 // MCP servers in the system prompt: /mcp add puts a real server's tools into
 // the next turn's prompt, a new session picks them up through the warm-up,
 // /trust brings in the project's server and /mcp remove takes one out again.

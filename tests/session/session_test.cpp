@@ -335,6 +335,15 @@ private:
     std::size_t next_ = 0;
 };
 
+// A failed turn is reported with its whole cause chain.
+TEST_F(Session, FailedTurnReportsTheCauseChain) {
+    set_agent_turn_handler([](SessionState&, const AgentTurnRequest&) -> Status {
+        return fail(Error("connection refused").context("Model request failed"));
+    });
+    const std::string out = run("please explain the build");
+    EXPECT_NE(out.find("Model request failed: connection refused"), std::string::npos) << out;
+}
+
 // A notice the background update check left is shown once, after the next
 // line is read and before that line is handled.
 TEST_F(Session, PendingUpdateNoticeFollowsTheNextLine) {
