@@ -75,7 +75,6 @@ int handle_diff(SessionState& state) {
         auto changed = changed_files_since_checkpoint(state.undo_stack.back().checkpoint);
         if (changed && !changed->empty()) turn.emplace(state.undo_stack.back().label, std::move(*changed));
     }
-    // Only standard output is read: outside a repository the tree shows clean.
     auto diff = run_git(state.workspace, {"diff", "--no-ext-diff", "--no-textconv", "--no-color"});
     const std::size_t width = tui::card_width();
     tui::write_stdout("\n");
@@ -86,10 +85,18 @@ int handle_diff(SessionState& state) {
             tui::print_card_paragraph(width, tui::paint(text::terminal_safe(path), tui::fg(pal::kWhite)));
         }
     }
+    const tui::Style fail_style = tui::bold(pal::kAlertRed);
+    int status = 0;
     if (!diff) {
-        tui::print_card_paragraph(width, fmt::format("{} Failed to run git diff: {}",
-                                                     tui::paint("[FAIL]", tui::bold(pal::kAlertRed)),
+        tui::print_card_paragraph(width, fmt::format("{} Failed to run git diff: {}", tui::paint("[FAIL]", fail_style),
                                                      text::terminal_safe(diff.error().message())));
+        status = 1;
+    } else if (diff->exit_code != 0) {
+        // Outside a repository git says so on standard error only; showing a
+        // clean tree there would report a failure as success.
+        tui::print_card_paragraph(width, fmt::format("{} git diff failed: {}", tui::paint("[FAIL]", fail_style),
+                                                     text::terminal_safe(utf8::trim(diff->err))));
+        status = 1;
     } else if (utf8::trim(diff->out).empty()) {
         tui::print_card_paragraph(width, tui::paint("Clean git working tree (no uncommitted git diffs).", tui::dimmed()));
     } else {
@@ -106,7 +113,7 @@ int handle_diff(SessionState& state) {
     }
     tui::print_card_rule(width);
     tui::write_stdout("\n");
-    return 0;
+    return status;
 }
 
 }  // namespace detail

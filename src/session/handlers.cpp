@@ -537,7 +537,11 @@ int run_action(SessionState& state, const Route& route, std::string_view line) {
             refresh_usage_after_login(state);
             return 0;
         case Action::Logout:
-            if (state.piped) return setup::run_logout_once(state.settings, line) ? 0 : 1;
+            if (state.piped) {
+                // Nothing to sign out of is not a failure.
+                (void)setup::run_logout_once(state.settings, line);
+                return 0;
+            }
             switch (setup::run_logout_slash(state.settings, line)) {
                 case setup::LogoutSlashOutcome::EndSession:
                     state.end_requested = true;

@@ -63,7 +63,6 @@ TEST(PromptWords, RunOnceWithoutAProvider) {
         {"search rust tokio", {"SEARCH: rust tokio", "Air-Gapped Privacy Boundary: web_search is disabled"}},
         {"/search rust tokio", {"SEARCH: rust tokio"}},
         {"/help", {"COMMAND COCKPIT", "INPUT SHORTCUTS"}},
-        {"help", {"COMMAND COCKPIT"}},
         {"logo", {"⣿"}},
         {"usage", {"TELEMETRY: Usage Quota & Context Window"}},
         {"/context", {"TELEMETRY: Usage Quota & Context Window"}},

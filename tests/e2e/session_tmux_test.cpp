@@ -355,8 +355,10 @@ TEST(InteractiveSession, StartupNoticesToolCommandsPaletteTrustAndPicker) {
     pane.type("/untrust");
     ASSERT_TRUE(pane.shows("✔ Workspace untrusted. Project instructions and custom commands disabled.")) << pane.screen();
     pane.type("/model");
-    ASSERT_TRUE(pane.shows("Active (")) << pane.screen();
-    pane.keys("Escape");
+    ASSERT_TRUE(pane.shows("Active (BYOK · Custom): gpt-test")) << pane.screen();
+    ASSERT_TRUE(pane.shows("Switch Inference Model")) << pane.screen();
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.shows("Switched model to gpt-test")) << pane.screen();
     pane.type("hello there");
     ASSERT_TRUE(pane.shows("Answer 0.")) << pane.screen();
     pane.type("/exit");
