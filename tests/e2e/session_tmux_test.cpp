@@ -359,6 +359,11 @@ TEST(InteractiveSession, StartupNoticesToolCommandsPaletteTrustAndPicker) {
     ASSERT_TRUE(pane.shows("Switch Inference Model")) << pane.screen();
     pane.keys("Enter");
     ASSERT_TRUE(pane.shows("Switched model to gpt-test")) << pane.screen();
+    pane.type("/setup");
+    ASSERT_TRUE(pane.shows("Setup Wizard")) << pane.screen();
+    pane.keys("Escape");
+    ASSERT_TRUE(pane.shows("[INFO] Keeping active config: ")) << pane.screen();
+    ASSERT_TRUE(pane.shows(" · model `gpt-test` · policy `auto`")) << pane.screen();
     pane.type("hello there");
     ASSERT_TRUE(pane.shows("Answer 0.")) << pane.screen();
     pane.type("/exit");
