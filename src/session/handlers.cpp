@@ -16,14 +16,12 @@
 #include "config/trust.hpp"
 #include "doctor/doctor.hpp"
 #include "doctor/project.hpp"
-#include "dispatcher/dispatch.hpp"
 #include "doctor/test_command.hpp"
 #include "guard/scan.hpp"
 #include "http/client.hpp"
 #include "init_agents/command.hpp"
 #include "mcp/commands.hpp"
 #include "platform/process.hpp"
-#include "platform/process_registry.hpp"
 #include "platform/signals.hpp"
 #include "security/command_policy.hpp"
 #include "selkra/commands.hpp"
@@ -61,14 +59,19 @@ std::string bold_bright(std::string_view s) { return paint(s, tui::bold(pal::kBr
 
 void print_done(std::string_view text) { tui::print_tag_line(tui::Tag::Check, text); }
 
+}  // namespace
+
 void print_interrupt_notice(std::string_view text, bool empty_line_before) {
     tui::stop_all_spinners();
     if (!tui::plain_output()) tui::restore_terminal();
-    if (empty_line_before) tui::write_stdout("\n");
+    if (empty_line_before) {
+        tui::write_stdout("\n");
+    } else if (!tui::plain_output()) {
+        // Over whatever the interrupted work left on the current line.
+        tui::write_stdout("\r\x1b[2K");
+    }
     tui::write_stdout_line(fmt::format("  {}", paint(text, tui::bold(pal::kMutedText))));
 }
-
-}  // namespace
 
 std::optional<std::string> test_command(const SessionState& state) {
     std::string label = state.project_label.empty() ? doctor::detect_project_label(state.workspace) : state.project_label;
@@ -589,20 +592,10 @@ int handle_test(SessionState& state) {
     // approvals and output caps all apply, and the step line shows it.
     ParsedToolCall call{"run_command", json::Json{{"command", *command}}};
     tui::ToolStep step = tui::begin_tool_step(call, state.workspace, state.piped && state.settings.quiet);
-    auto done = platform::race_ctrl_c([&](std::stop_token stop) {
-        dispatcher::ToolCallContext context;
-        context.workspace_root = state.workspace;
-        context.timeout_secs = state.settings.timeout;
-        context.telemetry = state.telemetry;
-        context.dry_run = state.settings.dry_run;
-        context.interactive_approval = !state.piped;
-        context.stop = stop;
-        return dispatcher::execute_tool_entry(call, context);
-    });
+    auto done = run_single_tool(state, call);
     if (!done) {
         // The unfinished step line goes with the interrupted run.
         { tui::ToolStep dropped = std::move(step); }
-        platform::ProcessRegistry::instance().kill_all_tracked_processes();
         print_interrupt_notice("[INTERRUPTED] Test execution cancelled by user.", true);
         return 1;
     }

@@ -15,10 +15,7 @@
 #include "tui/box_helper.hpp"
 #include "tui/console_lines.hpp"
 #include "tui/output_lock.hpp"
-#include "tui/plain_output.hpp"
-#include "tui/spinner.hpp"
 #include "tui/style.hpp"
-#include "tui/term.hpp"
 #include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 
@@ -46,26 +43,35 @@ void print_search_card(std::string_view query, std::string_view output) {
 
 }  // namespace
 
-Status run_web_search(const SessionState& state, std::string_view query) {
-    ParsedToolCall call{"web_search", json::Json{{"query", std::string(query)}}};
+namespace detail {
+
+std::optional<std::string> run_single_tool(const SessionState& state, const ParsedToolCall& call) {
     auto done = platform::race_ctrl_c([&](std::stop_token stop) {
         dispatcher::ToolCallContext context;
         context.workspace_root = state.workspace;
         context.timeout_secs = state.settings.timeout;
         context.telemetry = state.telemetry;
         context.dry_run = state.settings.dry_run;
+        context.interactive_approval = !state.piped;
         context.stop = stop;
         return dispatcher::execute_tool_entry(call, context);
     });
     if (!done) {
         platform::ProcessRegistry::instance().kill_all_tracked_processes();
-        tui::stop_all_spinners();
-        if (!tui::plain_output()) tui::restore_terminal();
-        tui::write_stdout("\n");
-        tui::print_interrupted("Search cancelled by user.");
+        return std::nullopt;
+    }
+    return std::move(*done);
+}
+
+}  // namespace detail
+
+Status run_web_search(const SessionState& state, std::string_view query) {
+    auto output = detail::run_single_tool(state, ParsedToolCall{"web_search", json::Json{{"query", std::string(query)}}});
+    if (!output) {
+        detail::print_interrupt_notice("[INTERRUPTED] Search cancelled by user.", true);
         return fail(Error(ErrorKind::Cancelled, "Search cancelled by user."));
     }
-    print_search_card(query, *done);
+    print_search_card(query, *output);
     return {};
 }
 

@@ -345,6 +345,7 @@ TEST(InteractiveSession, StartupNoticesToolCommandsPaletteTrustAndPicker) {
     // The palette takes the filter and runs the chosen command; had it not
     // opened, "undo" would have gone to the model as a question.
     pane.type("/menu");
+    ASSERT_TRUE(pane.shows("enter Select · tab Complete · esc Cancel")) << pane.screen();
     pane.type("undo");
     ASSERT_TRUE(pane.shows("Nothing to undo")) << pane.screen();
     EXPECT_EQ(model.served.load(), 0);
