@@ -389,6 +389,55 @@ TEST(InteractiveSession, QuestionWithoutAProviderOpensTheWizard) {
     ASSERT_TRUE(pane.shows("PANE-DONE:1")) << pane.screen();
 }
 
+// Ctrl+C while a custom command's turn waits for the model names the custom
+// command, and the session goes on.
+TEST(InteractiveSession, CtrlCDuringACustomCommandNamesIt) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    stdfs::create_directories(box.home() / "config" / "commands");
+    write_file(box.home() / "config" / "commands" / "explain.md", "Explain $ARGUMENTS");
+    FakeModelServer model;
+    FakeReply stalled;
+    stalled.delay_before_headers = std::chrono::seconds(60);
+    stalled.pieces = {sse_body({openai_delta("too late")})};
+    model.script("/v1/chat/completions", {stalled});
+    Pane pane(box, "--backend openai --openai-url " + model.base_url() + "/v1 --openai-key sk-test -m gpt-test");
+    pane.type("/explain the build");
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (model.requests_to("/v1/chat/completions").empty() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(model.requests_to("/v1/chat/completions").empty()) << pane.screen();
+    pane.keys("C-c");
+    ASSERT_TRUE(pane.shows("[INTERRUPTED] Custom command cancelled by user.")) << pane.screen();
+    pane.type("/mode");
+    ASSERT_TRUE(pane.shows("Current autonomy mode")) << pane.screen();
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+// A local Ollama model's context window is asked for in the background as
+// the session starts, before any command needs it.
+TEST(InteractiveSession, OllamaContextIsProbedAtStart) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    FakeModelServer ollama;
+    FakeReply show;
+    show.content_type = "application/json";
+    show.pieces = {R"({"parameters":"num_ctx 65536"})"};
+    ollama.script("/api/show", {show});
+    stdfs::create_directories(box.home() / "config" / "brenwick");
+    write_file(box.home() / "config" / "brenwick" / "config.toml", "ollama_host = \"" + ollama.base_url() + "\"\n");
+    Pane pane(box, "--backend ollama");
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (ollama.requests_to("/api/show").empty() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(ollama.requests_to("/api/show").empty()) << pane.screen();
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
 // MCP servers in the system prompt: /mcp add puts a real server's tools into
 // the next turn's prompt, a new session picks them up through the warm-up,
 // /trust brings in the project's server and /mcp remove takes one out again.
