@@ -382,7 +382,7 @@ bool provider_ready(const Cli& c) {
     exit_after_cleanup(kExitFailure);
 }
 
-// Step 24 of start-up for every run that still needs a model: passed with a
+// The provider check of every run that still needs a model: passed with a
 // provider; without one, the setup wizard on a console, else the "[AUTH]"
 // line and status 1. A value ends the run; none goes on to the turn or the
 // session.
