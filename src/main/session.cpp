@@ -1,5 +1,6 @@
 #include "main/session.hpp"
 
+#include "config/model_view.hpp"
 #include "config/startup.hpp"
 #include "main/routes.hpp"
 #include "main/startup.hpp"
@@ -33,6 +34,8 @@ Result<int> run_main_session(Cli settings) {
     // that talk to a model, once those exist; only the zero-config switch
     // has an effect this early.
     streaming::announce_zero_config(settings);
+    const uint64_t window = active_context_window(settings);
+    ctx.telemetry.with([&](telemetry::SessionTelemetry& t) { t.context_window = window; });
     return run_routes(ctx);
 }
 

@@ -49,7 +49,7 @@ TEST(PipedCommands, RunOnceWithoutATerminal) {
         {"  /config  \n", 0, "Not found (.brenwick.toml)"},
         {"/resume\n", 0, "No previous sessions found"},
         {"/mode plan\n", 0, "Switched autonomy policy to `plan_first`."},
-        {"/logo\n", 0, "brenwick"},
+        {"/logo\n", 0, "⣿"},
         // Not piped commands: the text is the agent's piped turn, which needs a provider.
         {"/statusx\n", 1, "No inference provider configured"},
         {"please show /status\n", 1, "No inference provider configured"},
