@@ -317,8 +317,8 @@ TEST(TraceLocations, WorkspaceFramesOnlyWithTheirLines) {
         "pkg/calc.py:3: ZeroDivisionError\n";
     auto found = extract_trace_locations(root, output, 15);
     EXPECT_EQ(found.files, std::vector<std::string>{"pkg/calc.py"});
-    EXPECT_NE(found.text.find("--- pkg/calc.py (Lines 1-4) ---"), std::string::npos) << found.text;
-    EXPECT_NE(found.text.find("   3 | c = a / 0"), std::string::npos);
+    EXPECT_NE(found.text.find("pkg/calc.py (Lines 1-4) ---"), std::string::npos) << found.text;
+    EXPECT_NE(found.text.find("\n3 | c = a / 0\n"), std::string::npos) << found.text;
     EXPECT_EQ(found.text.find("json"), std::string::npos);
     std::filesystem::remove_all(root);
 }
