@@ -397,12 +397,12 @@ TEST(AgentFix, AutoRollbackOnExhaustionKeepsTheUsersOwnWork) {
     git(box.workspace(), "commit -qm notes");
     write(box.workspace() / "notes.txt", "committed\nmy unsaved thought\n");
     ScriptedModel model;
-    model.reply = [](size_t) { return tool_call("run_command", {{"command", "sed -i 's/?/??/' calc.py"}}); };
+    model.reply = [](size_t) { return tool_call("run_command", {{"command", "sed -i 's/?/?\?/' calc.py"}}); };
     auto r = run_brenwick(box, model.args({"--auto-rollback", "--no-symbolic", "fix", "-n", "1"}));
     EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
     EXPECT_NE(r.stderr_text.find("Auto-rollback: Unsuccessful patches reverted"), std::string::npos) << r.stderr_text;
     // The model's command did change calc.py before the loop gave up.
-    EXPECT_NE(r.stdout_text.find("\xE2\x97\x86 run_command sed -i 's/?/??/' calc.py\n    \xE2\x86\xB3 "),
+    EXPECT_NE(r.stdout_text.find("\xE2\x97\x86 run_command sed -i 's/?/?\?/' calc.py\n    \xE2\x86\xB3 "),
               std::string::npos)
         << r.stdout_text;
     EXPECT_NE(r.stdout_text.find(" exit 0 \xC2\xB7 "), std::string::npos) << r.stdout_text;

@@ -96,13 +96,18 @@ TEST(Entry, WatchEndsQuietlyWhenTheReaderLeaves) {
     }
 }
 
-// Cut card rows (a narrow help card) carry no escape sequence when colour is
-// off: neither under NO_COLOR nor on a pipe.
+// A cut card row (a server whose command does not fit) carries no escape
+// sequence when colour is off: neither under NO_COLOR nor on a pipe.
 TEST(Entry, CutCardRowsStayPlainWithoutColour) {
-    for (const auto& env : {std::vector<brenwick::platform::EnvOverride>{{"COLUMNS", "40"}},
-                            std::vector<brenwick::platform::EnvOverride>{{"COLUMNS", "40"}, {"NO_COLOR", "1"}}}) {
-        auto r = run_brenwick(box(), {"--help"}, env);
-        EXPECT_EQ(r.exit_code, 0);
+    Sandbox own;
+    auto added = run_brenwick(own, {"mcp", "add", "longsrv", "--global", "--", "/bin/false",
+                                    "--an-argument-far-too-long-to-fit-in-one-row-of-the-card"});
+    ASSERT_EQ(added.exit_code, 0) << added.stderr_text;
+    for (const auto& env : {std::vector<brenwick::platform::EnvOverride>{{"COLUMNS", "60"}},
+                            std::vector<brenwick::platform::EnvOverride>{{"COLUMNS", "60"}, {"NO_COLOR", "1"}}}) {
+        auto r = run_brenwick(own, {"mcp", "list"}, env);
+        EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+        EXPECT_NE(r.stdout_text.find("longsrv (stdio)"), std::string::npos) << r.stdout_text;
         EXPECT_NE(r.stdout_text.find("..."), std::string::npos) << r.stdout_text;
         EXPECT_EQ(r.stdout_text.find('\x1b'), std::string::npos) << r.stdout_text;
     }

@@ -132,7 +132,7 @@ TEST(InteractiveSession, AgentTurnEditsAndUndoRestores) {
     EXPECT_NE(shown.find("\u25c6 read_file app.py"), std::string::npos) << shown;
     EXPECT_NE(shown.find("\u25c6 edit_file app.py  \u00b7 applying targeted patch"), std::string::npos) << shown;
     EXPECT_NE(shown.find("\u21b3 "), std::string::npos) << shown;
-    EXPECT_NE(shown.find("print('v2')"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\u2502  1 + v2"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\u25cf"), std::string::npos) << shown;
     std::ifstream edited(box.workspace() / "app.py");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(edited), {}), "print('v2')\n");
