@@ -17,10 +17,7 @@ constexpr const char* kServicesAddress = "93.184.216.60";
 // Nothing listens there: the gateway request fails and the direct back ends answer.
 constexpr const char* kGatewayAddress = "93.184.216.61";
 constexpr const char* kTlsDirVariable = "DISPATCH_TEST_TLS_DIR";
-const std::vector<std::string> kServiceNames = {
-    "news.google.com", "html.duckduckgo.com", "lite.duckduckgo.com", "api.duckduckgo.com", "api.stackexchange.com",
-    "hn.algolia.com",  "api.github.com",      "en.wikipedia.org",    "id.wikipedia.org",
-};
+const std::vector<std::string>& kServiceNames = brenwick::testing::search_service_hosts();
 
 TEST(DirectSearchNetwork, RunsAgainstHttpsFakesInAPrivateNetwork) {
     if (brenwick::testing::inside_private_network()) GTEST_SKIP() << "outer half only";
