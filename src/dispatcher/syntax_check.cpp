@@ -10,6 +10,8 @@
 #include <toml++/toml.h>
 
 #include "ast_parser/syntax_check.hpp"
+#include "verifier/redos_guard.hpp"
+#include "verifier/structure.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "quillstrip/redact.hpp"
@@ -60,6 +62,16 @@ const tools::SyntaxChecks& in_process_checks() {
             ast::SyntaxCheckResult r =
                 ast::check_syntax(path.string(), code, first_limit, static_cast<std::uint32_t>(budget));
             return tools::SyntaxCheckOutcome{r.status, r.message};
+        };
+        c.validate_ast = [](std::string_view code, int max_depth, int mode) {
+            verifier::AstValidation v = verifier::validate_ast(
+                verifier::ValidateOptions{static_cast<std::uint32_t>(max_depth), static_cast<std::uint32_t>(mode)},
+                code);
+            return tools::AstValidation{std::move(v.message), static_cast<int>(v.status), v.ast_nodes, v.valid};
+        };
+        c.check_redos = [](std::string_view code, int mode) {
+            verifier::RedosVerdict v = verifier::check_redos(code, static_cast<std::uint32_t>(mode));
+            return tools::RedosFinding{std::move(v.evidence), std::move(v.message), v.safe};
         };
         return c;
     }();

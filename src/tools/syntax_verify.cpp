@@ -57,7 +57,9 @@ SyntaxVerdict verify_source_syntax(const SyntaxChecks& checks, const stdfs::path
 }
 
 SyntaxVerdict verify_source_structure(const SyntaxChecks& checks, std::string_view text, int mode) {
-    AstValidation v = checks.validate_ast ? checks.validate_ast(text, kMaxAstDepth, mode) : AstValidation{};
+    // A validator that did not run has no verdict to give: never a pass.
+    if (text.size() > kMaxVerifiedBytes || !checks.validate_ast) return verdict::Skipped{};
+    AstValidation v = checks.validate_ast(text, kMaxAstDepth, mode);
     if (!v.passed)
         return verdict::Failed{std::string(kStructureValidator),
                                v.message.value_or("Unbalanced AST delimiters or depth overflow")};

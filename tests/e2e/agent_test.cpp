@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -107,6 +108,74 @@ TEST(AgentOneShot, PipedTextFollowsThePromptAsContext) {
     auto requests = model.server.requests_to("/v1/chat/completions");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_NE(requests[0].body.find("summarise this\\n\\nContext:\\nline one of the log"), std::string::npos);
+}
+
+// A failing command as the model sees it and as the user sees it: the tool
+// result carries the localisation blocks of the trace pipeline (real runs of
+// pytest, node and go), and plain output shows the call as a step-tree entry.
+namespace {
+
+struct FailingRun {
+    const char* program;  // the test is skipped when it is not installed
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string command;
+    std::string pinpointed;  // a file named by the Action Cue
+    std::string step_line;
+};
+
+bool installed(const char* program) {
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+void expect_enriched_step(const FailingRun& c) {
+    Sandbox box;
+    for (const auto& [rel, body] : c.files) write(box.workspace() / rel, body);
+    ScriptedModel model;
+    model.reply = [&](size_t n) {
+        return n == 0 ? tool_call("run_command", {{"command", c.command}}) : std::string("It fails.");
+    };
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "why does it fail?"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), 2u) << r.stdout_text << r.stderr_text;
+    const std::string& told = requests[1].body;
+    EXPECT_NE(told.find("[Vestrel Fault Localization]"), std::string::npos) << told;
+    const size_t cue = told.find("[Vestrel Action Cue]: Pinpointed source frame(s): ");
+    ASSERT_NE(cue, std::string::npos) << told;
+    EXPECT_NE(told.substr(cue, 200).find(c.pinpointed), std::string::npos) << told.substr(cue, 200);
+
+    EXPECT_NE(r.stdout_text.find(c.step_line + "\n"), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find("    \u21b3 "), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(r.stdout_text.find("\u25cf"), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(r.stdout_text.find('\x1b'), std::string::npos) << r.stdout_text;
+}
+
+}  // namespace
+
+TEST(AgentSteps, FailingPytestRunIsEnrichedAndShownAsAStep) {
+    if (!installed("pytest")) GTEST_SKIP() << "pytest is not installed";
+    expect_enriched_step(
+        {"pytest",
+         {{"calc.py", "def greet(name):\n    raise ValueError(\"bad \" + name)\n"},
+          {"test_calc.py", "from calc import greet\n\n\ndef test_greet():\n    assert greet(\"Bob\") == \"x\"\n"}},
+         "pytest -q --tb=native", "calc.py",
+         "  \u25c6 run_command pytest -q --tb=native  \u00b7 verifying test suite"});
+}
+
+TEST(AgentSteps, FailingNodeRunIsEnrichedAndShownAsAStep) {
+    if (!installed("node")) GTEST_SKIP() << "node is not installed";
+    expect_enriched_step({"node",
+                          {{"app.js", "function parse(text) {\n  return JSON.parse(text).value.length;\n}\nparse('{}');\n"}},
+                          "node app.js", "app.js", "  \u25c6 run_command node app.js"});
+}
+
+TEST(AgentSteps, FailingGoRunIsEnrichedAndShownAsAStep) {
+    if (!installed("go")) GTEST_SKIP() << "go is not installed: the Go run is skipped";
+    expect_enriched_step(
+        {"go",
+         {{"go.mod", "module demo\n\ngo 1.20\n"},
+          {"main.go", "package main\n\nfunc pick(xs []int) int {\n\treturn xs[3]\n}\n\nfunc main() {\n\tpick(nil)\n}\n"}},
+         "go run .", "main.go", "  \u25c6 run_command go run ."});
 }
 
 TEST(AgentOneShot, NoProviderEndsWithTheAuthLine) {
@@ -338,12 +407,15 @@ TEST(AgentFix, AutoRollbackOnExhaustionKeepsTheUsersOwnWork) {
     git(box.workspace(), "commit -qm notes");
     write(box.workspace() / "notes.txt", "committed\nmy unsaved thought\n");
     ScriptedModel model;
-    model.reply = [](size_t) { return tool_call("run_command", {{"command", "sed -i 's/?/??/' calc.py"}}); };
+    model.reply = [](size_t) { return tool_call("run_command", {{"command", "sed -i 's/?/?\?/' calc.py"}}); };
     auto r = run_brenwick(box, model.args({"--auto-rollback", "--no-symbolic", "fix", "-n", "1"}));
     EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
     EXPECT_NE(r.stderr_text.find("Auto-rollback: Unsuccessful patches reverted"), std::string::npos) << r.stderr_text;
     // The model's command did change calc.py before the loop gave up.
-    EXPECT_NE(r.stdout_text.find("\xE2\x86\xB3 exit_code: 0"), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find("\xE2\x97\x86 run_command sed -i 's/?/?\?/' calc.py\n    \xE2\x86\xB3 "),
+              std::string::npos)
+        << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find(" exit 0 \xC2\xB7 "), std::string::npos) << r.stdout_text;
     EXPECT_EQ(read(box.workspace() / "calc.py"), kBuggy);
     EXPECT_EQ(read(box.workspace() / "notes.txt"), "committed\nmy unsaved thought\n");
 }

@@ -126,6 +126,14 @@ TEST(InteractiveSession, AgentTurnEditsAndUndoRestores) {
                    "--mode auto");
     pane.type("make app.py print v2");
     ASSERT_TRUE(pane.shows("Changed app.py to print v2.")) << pane.screen();
+    // Each call is one entry of the step tree: its step line, a result line
+    // and, after the edit, the diff preview.
+    const std::string shown = pane.screen();
+    EXPECT_NE(shown.find("\u25c6 read_file app.py"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\u25c6 edit_file app.py  \u00b7 applying targeted patch"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\u21b3 "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\u2502  1 + v2"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\u25cf"), std::string::npos) << shown;
     std::ifstream edited(box.workspace() / "app.py");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(edited), {}), "print('v2')\n");
     pane.type("and now?");

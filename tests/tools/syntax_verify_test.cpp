@@ -58,6 +58,11 @@ TEST(SyntaxVerdicts, StructureOnlyChecks) {
     RedosFinding hazard{std::nullopt, std::nullopt, false};
     EXPECT_EQ(std::get<verdict::Failed>(verify_source_structure(checks_with(0, "", {}, hazard), "x", 0)).message,
               "Catastrophic regex backtracking hazard detected");
+    // A validator that is not there, or a file too large to check, gives no
+    // verdict at all: never a pass counted with zero nodes.
+    EXPECT_TRUE(std::holds_alternative<verdict::Skipped>(verify_source_structure(SyntaxChecks{}, "x", 0)));
+    EXPECT_TRUE(std::holds_alternative<verdict::Skipped>(
+        verify_source_structure(checks_with(0), std::string(kMaxVerifiedBytes + 1, 'x'), 0)));
     EXPECT_EQ(format_syntax_verdict(verdict::Passed{"node --check"}), "\n[Syntax Verification: PASSED (node --check)]");
     EXPECT_EQ(format_syntax_verdict(verdict::Skipped{}), "");
 }
