@@ -40,7 +40,6 @@ tools::SyntaxVerdict external_then_fallback(const SyntaxChecker& checker, std::s
                                             std::string_view content, std::stop_token stop) {
     tools::StagedCheckFile staged = tools::stage_syntax_check_file(resolved, ext, content);
     tools::SyntaxVerdict v = run_syntax_checker(checker, staged.check_path, stop);
-    tools::remove_staged(staged);
     if (std::holds_alternative<tools::verdict::Passed>(v)) {
         if (auto hazard = tools::check_source_redos(in_process_checks(), content, checker.dialect)) return *hazard;
         return v;
@@ -113,8 +112,7 @@ tools::SyntaxVerdict verify_written_file_syntax(std::string_view path_text, cons
     if (ext == "sh" || ext == "bash") {
         tools::StagedCheckFile staged = tools::stage_syntax_check_file(resolved, ext, content);
         tools::SyntaxVerdict v = run_syntax_checker(kBash, staged.check_path, stop);
-        tools::remove_staged(staged);
-        return v;
+            return v;
     }
     if (ext == "rs" || ext == "ts" || ext == "tsx") return tools::verify_source_syntax(checks, path, content, 1);
     if (ext == "go") return tools::verify_source_structure(checks, content, 2);

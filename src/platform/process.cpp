@@ -414,7 +414,8 @@ Result<Child> spawn(const SpawnOptions& o) {
     sigset_t empty, all;
     sigemptyset(&empty);
     sigfillset(&all);
-    // Ignored signals survive exec: the child must not inherit our ignored SIGPIPE.
+    // Ignored signals survive exec: the child must not inherit our ignored
+    // SIGPIPE and SIGXFSZ, so every disposition goes back to the default.
     posix_spawnattr_setsigmask(&plan.attr, &empty);
     posix_spawnattr_setsigdefault(&plan.attr, &all);
     if (o.group == ProcessGroup::NewGroup) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <system_error>
 
+#include "platform/signals.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 
@@ -107,10 +108,30 @@ StagedCheckFile stage_syntax_check_file(const stdfs::path& target, std::string_v
     return {file, file};
 }
 
-void remove_staged(const StagedCheckFile& staged) {
-    if (!staged.temp_path) return;
+namespace {
+void remove_stage_folder(const stdfs::path& staged_copy) {
     std::error_code ec;
-    stdfs::remove_all(staged.temp_path->parent_path(), ec);
+    stdfs::remove_all(staged_copy.parent_path(), ec);
+}
+}  // namespace
+
+StagedCheckFile::StagedCheckFile(stdfs::path check, std::optional<stdfs::path> temp)
+    : check_path(std::move(check)), temp_path(std::move(temp)) {
+    if (temp_path)
+        cleanup_id_ = platform::add_exit_cleanup([copy = *temp_path] { remove_stage_folder(copy); },
+                                                 platform::CleanupStage::Final);
+}
+
+StagedCheckFile::StagedCheckFile(StagedCheckFile&& other) noexcept
+    : check_path(std::move(other.check_path)), temp_path(std::move(other.temp_path)), cleanup_id_(other.cleanup_id_) {
+    other.temp_path.reset();
+    other.cleanup_id_ = 0;
+}
+
+StagedCheckFile::~StagedCheckFile() {
+    if (!temp_path) return;
+    platform::remove_exit_cleanup(cleanup_id_);
+    remove_stage_folder(*temp_path);
 }
 
 }  // namespace brenwick::tools

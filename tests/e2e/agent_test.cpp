@@ -347,3 +347,63 @@ TEST(AgentFix, AutoRollbackOnExhaustionKeepsTheUsersOwnWork) {
     EXPECT_EQ(read(box.workspace() / "calc.py"), kBuggy);
     EXPECT_EQ(read(box.workspace() / "notes.txt"), "committed\nmy unsaved thought\n");
 }
+
+// A model that only ever answers in prose: without a round limit the run
+// ends after a handful of nudges instead of re-prompting forever; a tool
+// call in between starts the count again. An explicit limit is kept as
+// given.
+TEST(AgentFix, ProseOnlyModelEndsAnUnlimitedRun) {
+    Sandbox box;
+    make_project(box);
+    ScriptedModel model;
+    model.reply = [](size_t i) {
+        if (i == 3) return tool_call("view_file", {{"path", "calc.py"}});
+        return std::string("I think the greeting is wrong, you should change the question mark.");
+    };
+    auto r = run_brenwick(box, model.args({"--no-symbolic", "fix"}));
+    EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find("The model gave no usable tool call in 5 rounds in a row"), std::string::npos)
+        << r.stderr_text;
+    // Three prose replies, one call (count reset), then five more prose replies.
+    EXPECT_EQ(model.server.requests_to("/v1/chat/completions").size(), 9u);
+
+    ScriptedModel limited;
+    limited.reply = [](size_t) { return std::string("Prose again."); };
+    auto n = run_brenwick(box, limited.args({"--no-symbolic", "fix", "-n", "7"}));
+    EXPECT_EQ(n.exit_code, 1) << n.stdout_text << n.stderr_text;
+    EXPECT_EQ(limited.server.requests_to("/v1/chat/completions").size(), 7u);
+    EXPECT_EQ(n.stderr_text.find("no usable tool call"), std::string::npos) << n.stderr_text;
+}
+
+// Under a file-size limit (ulimit -f) a large write_file fails with a clear
+// error the model gets to see; the program is not killed by the limit and
+// leaves no staged copy in the temporary folder nor a partial file.
+TEST(AgentOneShot, WritePastTheFileSizeLimitFailsCleanly) {
+    Sandbox box;
+    const stdfs::path tmp = box.root / "tmp";
+    stdfs::create_directories(tmp);
+    const std::string big = "# " + std::string(100 * 1024, 'x') + "\n";
+    FakeModelServer server;
+    std::atomic<size_t> served{0};
+    server.handle("/v1/chat/completions", [&](const LoggedRequest&) {
+        FakeReply r;
+        const std::string text =
+            served++ == 0 ? tool_call("write_file", {{"path", "big.py"}, {"content", big}}) : std::string("Done.");
+        r.pieces = split_every(sse_body({openai_delta(text)}), 4096);
+        return r;
+    });
+    auto options = brenwick_spawn_options(box,
+                                          {"--backend", "openai", "--openai-url", server.base_url() + "/v1",
+                                           "--openai-key", "sk-test", "-m", "gpt-test", "--mode", "auto",
+                                           "write the big file"},
+                                          {{"TMPDIR", tmp.string()}});
+    options.argv.insert(options.argv.begin(), {"/bin/sh", "-c", "ulimit -f 16 && exec \"$0\" \"$@\""});
+    auto r = brenwick::platform::run_capture(options).value();
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    auto requests = server.requests_to("/v1/chat/completions");
+    ASSERT_EQ(requests.size(), 2u) << r.stderr_text;
+    EXPECT_NE(requests[1].body.find("error writing file big.py"), std::string::npos) << requests[1].body.substr(0, 2000);
+    EXPECT_NE(requests[1].body.find("File too large"), std::string::npos);
+    EXPECT_FALSE(stdfs::exists(box.workspace() / "big.py"));
+    EXPECT_TRUE(stdfs::is_empty(tmp)) << stdfs::directory_iterator(tmp)->path();
+}
