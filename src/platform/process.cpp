@@ -217,6 +217,8 @@ ProcessRef ProcessRef::open(pid_t pid) {
     return r;
 }
 
+ProcessRef current_process() { return ProcessRef::open(::getpid()); }
+
 bool ProcessRef::same_process(const ProcessRef& other) const {
     return pid_ == other.pid_ && start_time_ == other.start_time_;
 }
