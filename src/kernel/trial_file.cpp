@@ -93,7 +93,7 @@ Status TrialFile::write_record() {
     if (!recorded_) BW_TRY(fs::atomic_write(saved_path(journal_dir_, id_), original_, fs::kPrivateMode));
     const platform::ProcessRef self = platform::current_process();
     json::Json record{{"file", path_.native()},
-                      {"original_sha256", sha256_hex(original_)},
+                      {"original_sha256", hash::sha256_hex(original_)},
                       {"mutants", mutant_hashes_},
                       {"pid", self.pid()},
                       {"start_time", self.start_time()}};
@@ -111,7 +111,7 @@ void TrialFile::drop_record() {
 }
 
 Status TrialFile::write_mutant(std::string_view text) {
-    std::string hash = sha256_hex(text);
+    std::string hash = hash::sha256_hex(text);
     const bool known = std::find(mutant_hashes_.begin(), mutant_hashes_.end(), hash) != mutant_hashes_.end();
     if (!known) mutant_hashes_.push_back(std::move(hash));
     if (!known || !recorded_) {
@@ -181,13 +181,13 @@ std::vector<RecoveredTrial> recover_interrupted_trials(const stdfs::path& dir) {
         const std::string id = rec_path.stem().native();
         const stdfs::path saved = saved_path(dir, id);
         auto original = fs::read_regular_file(saved, fs::kInputFileCap);
-        if (!original || sha256_hex(*original) != rec->original_sha256) {
+        if (!original || hash::sha256_hex(*original) != rec->original_sha256) {
             // Nothing trustworthy to put back: the file is left as it is.
             remove_quietly(rec_path);
             continue;
         }
         auto current = fs::read_regular_file(rec->file, fs::kInputFileCap);
-        const std::string current_hash = current ? sha256_hex(*current) : std::string();
+        const std::string current_hash = current ? hash::sha256_hex(*current) : std::string();
         if (current && current_hash == rec->original_sha256) {
             remove_quietly(rec_path);
             remove_quietly(saved);
