@@ -88,32 +88,30 @@ std::string format_syntax_verdict(const SyntaxVerdict& v) {
     return std::visit(Visitor{}, v);
 }
 
-StagedCheckFile stage_syntax_check_file(const stdfs::path& target, std::string_view extension,
-                                        std::string_view new_text) {
-    if (auto current = fs::read_regular_file(target, kMaxVerifiedBytes * 64); current && *current == new_text)
-        return {target, std::nullopt};
-    std::uint64_t n = g_stage_counter.fetch_add(1) + 1;
-    auto dir = fs::make_private_temp_dir("brenwick_syntax_");
-    if (!dir) return {target, std::nullopt};
-    // The extension stays: checkers such as node decide the language by it.
-    // The private folder already keeps concurrent programs apart, so the name
-    // needs only the counter.
-    stdfs::path file = *dir / fmt::format("brenwick_syntax_stage_{}.{}", n,
-                                          extension.empty() ? std::string_view("tmp") : extension);
-    if (!fs::write_file_nofollow(file, new_text, 0600)) {
-        std::error_code ec;
-        stdfs::remove_all(*dir, ec);
-        return {target, std::nullopt};
-    }
-    return {file, file};
-}
-
 namespace {
 void remove_stage_folder(const stdfs::path& staged_copy) {
     std::error_code ec;
     stdfs::remove_all(staged_copy.parent_path(), ec);
 }
 }  // namespace
+
+std::optional<StagedCheckFile> stage_syntax_check_file(const stdfs::path& target, std::string_view extension,
+                                                       std::string_view new_text) {
+    if (auto current = fs::read_regular_file(target, kMaxVerifiedBytes * 64); current && *current == new_text)
+        return StagedCheckFile{target, std::nullopt};
+    std::uint64_t n = g_stage_counter.fetch_add(1) + 1;
+    auto dir = fs::make_private_temp_dir("brenwick_syntax_");
+    if (!dir) return std::nullopt;
+    // The extension stays: checkers such as node decide the language by it.
+    // The private folder already keeps concurrent programs apart, so the name
+    // needs only the counter.
+    stdfs::path file = *dir / fmt::format("brenwick_syntax_stage_{}.{}", n,
+                                          extension.empty() ? std::string_view("tmp") : extension);
+    // Owned before the write, so a write cut short still has its folder removed.
+    StagedCheckFile staged(file, file);
+    if (!fs::write_file_nofollow(file, new_text, 0600)) return std::nullopt;
+    return staged;
+}
 
 StagedCheckFile::StagedCheckFile(stdfs::path check, std::optional<stdfs::path> temp)
     : check_path(std::move(check)), temp_path(std::move(temp)) {

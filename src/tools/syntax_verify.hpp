@@ -93,7 +93,9 @@ struct StagedCheckFile {
 private:
     std::uint64_t cleanup_id_ = 0;
 };
-StagedCheckFile stage_syntax_check_file(const std::filesystem::path& target, std::string_view extension,
-                                        std::string_view new_text);
+// None when the text cannot be staged (no private folder, a full disk, the
+// file-size limit): a checker must then not be pointed at the old file.
+std::optional<StagedCheckFile> stage_syntax_check_file(const std::filesystem::path& target,
+                                                       std::string_view extension, std::string_view new_text);
 
 }  // namespace brenwick::tools

@@ -382,7 +382,7 @@ TEST(AgentOneShot, WritePastTheFileSizeLimitFailsCleanly) {
     Sandbox box;
     const stdfs::path tmp = box.root / "tmp";
     stdfs::create_directories(tmp);
-    const std::string big = "# " + std::string(100 * 1024, 'x') + "\n";
+    const std::string big = "# " + std::string(200 * 1024, 'x') + "\n";
     FakeModelServer server;
     std::atomic<size_t> served{0};
     server.handle("/v1/chat/completions", [&](const LoggedRequest&) {
@@ -397,7 +397,7 @@ TEST(AgentOneShot, WritePastTheFileSizeLimitFailsCleanly) {
                                            "--openai-key", "sk-test", "-m", "gpt-test", "--mode", "auto",
                                            "write the big file"},
                                           {{"TMPDIR", tmp.string()}});
-    options.argv.insert(options.argv.begin(), {"/bin/sh", "-c", "ulimit -f 16 && exec \"$0\" \"$@\""});
+    options.argv.insert(options.argv.begin(), {"/bin/sh", "-c", "ulimit -f 64 && exec \"$0\" \"$@\""});
     auto r = brenwick::platform::run_capture(options).value();
     EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
     auto requests = server.requests_to("/v1/chat/completions");

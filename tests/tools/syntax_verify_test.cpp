@@ -68,14 +68,15 @@ TEST(SyntaxStaging, UsesTheFileWhenUnchangedElsePrivateCopies) {
     ASSERT_TRUE(dir.has_value());
     stdfs::path target = *dir / "a.mjs";
     std::ofstream(target) << "same";
-    StagedCheckFile same = stage_syntax_check_file(target, "mjs", "same");
-    EXPECT_EQ(same.check_path, target);
-    EXPECT_FALSE(same.temp_path.has_value());
+    std::optional<StagedCheckFile> same = stage_syntax_check_file(target, "mjs", "same");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->check_path, target);
+    EXPECT_FALSE(same->temp_path.has_value());
 
     std::vector<stdfs::path> staged;
     {
-        StagedCheckFile one = stage_syntax_check_file(target, "mjs", "changed");
-        StagedCheckFile two = stage_syntax_check_file(target, "mjs", "changed");
+        StagedCheckFile one = *stage_syntax_check_file(target, "mjs", "changed");
+        StagedCheckFile two = *stage_syntax_check_file(target, "mjs", "changed");
         ASSERT_TRUE(one.temp_path && two.temp_path);
         EXPECT_NE(one.check_path.filename(), two.check_path.filename());
         EXPECT_EQ(one.check_path.extension(), ".mjs");
@@ -84,7 +85,7 @@ TEST(SyntaxStaging, UsesTheFileWhenUnchangedElsePrivateCopies) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         ASSERT_EQ(::stat(one.check_path.parent_path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
-        StagedCheckFile bare = stage_syntax_check_file(*dir / "Makefile", "", "x");
+        StagedCheckFile bare = *stage_syntax_check_file(*dir / "Makefile", "", "x");
         EXPECT_EQ(bare.check_path.extension(), ".tmp");
         // A moved-from value removes nothing; the new owner does.
         StagedCheckFile moved(std::move(bare));
