@@ -410,24 +410,27 @@ TEST(AgentOneShot, WritePastTheFileSizeLimitFailsCleanly) {
 
 namespace {
 
-// A project whose failing frame is a comparison the zero-model repair tries
-// to rewrite. The test command parks a trial (a rewritten calc.py) until it
-// is killed, saying so through files; the baseline fails at once.
+constexpr const char* kAverage = "def average(total, count):\n    return total / count\n";
+
+// A project (outside git, so trials rewrite the real file) whose failing
+// frame is a division both zero-model repairs try to guard. The test command
+// parks any trial (calc.py differing from its copy) until it is killed,
+// saying so through a file; the baseline fails at once.
 void make_mutation_project(const Sandbox& box) {
     stdfs::create_directories(box.workspace());
-    write(box.workspace() / "calc.py", "def within(i, n):\n    assert i < n, 'out of range'\n");
-    write(box.workspace() / "test_calc.py", "from calc import within\n\nwithin(3, 3)\n");
+    write(box.workspace() / "calc.py", kAverage);
+    write(box.workspace() / "calc.orig", kAverage);
+    write(box.workspace() / "run_calc.py", "from calc import average\n\naverage(0, 0)\n");
     write(box.workspace() / "check.sh",
-          "if grep -q '<=' calc.py; then echo $$ > trial.pid; exec sleep 300; fi\nexec python3 test_calc.py\n");
+          "if ! cmp -s calc.py calc.orig; then echo $$ > trial.pid; exec sleep 300; fi\nexec python3 run_calc.py\n");
 }
 
-// Starts `fix`, waits until a trial runs, then kills brenwick with SIGKILL
+// Starts `args`, waits until a trial runs, then kills brenwick with SIGKILL
 // (and the parked test command, which a killed parent cannot reap).
-void kill_fix_mid_trial(const Sandbox& box) {
+void kill_mid_trial(const Sandbox& box, const std::vector<std::string>& args) {
     const stdfs::path pid_file = box.workspace() / "trial.pid";
     stdfs::remove(pid_file);
-    auto opts = brenwick_spawn_options(box, {"--test-cmd", "sh check.sh", "fix"});
-    auto child = brenwick::platform::spawn(opts);
+    auto child = brenwick::platform::spawn(brenwick_spawn_options(box, args));
     ASSERT_TRUE(child) << child.error().report();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (read(pid_file).empty() && std::chrono::steady_clock::now() < deadline)
@@ -438,35 +441,41 @@ void kill_fix_mid_trial(const Sandbox& box) {
     ::kill(static_cast<pid_t>(std::stol(parked)), SIGKILL);
     auto done = child->wait({brenwick::platform::deadline_after(std::chrono::seconds(60)), {}});
     ASSERT_TRUE(done.exited());
+    ASSERT_NE(read(box.workspace() / "calc.py"), kAverage) << "the trial's rewrite is not in place";
 }
 
 }  // namespace
 
-// SIGKILL in the middle of a trial rewrite: the next start puts the file
-// back and says so; a file the user changed in between is only reported,
-// never overwritten.
+// SIGKILL in the middle of a trial rewrite (fix, watch --once --yes): the
+// next start puts the file back and says so; a file the user changed in
+// between is only reported, once, never overwritten.
 TEST(AgentFix, NextStartRestoresAFileLeftMidTrial) {
-    Sandbox box;
-    make_mutation_project(box);
-    const std::string original = read(box.workspace() / "calc.py");
+    const std::vector<std::string> commands[] = {
+        {"--test-cmd", "sh check.sh", "fix"},
+        {"watch", "--once", "--yes", "--test-cmd", "sh check.sh"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front() == "watch" ? "watch" : "fix");
+        Sandbox box;
+        make_mutation_project(box);
 
-    kill_fix_mid_trial(box);
-    ASSERT_NE(read(box.workspace() / "calc.py").find("i <= n"), std::string::npos);
-    auto next = run_brenwick(box, {"knowledge", "search", "nothing"});
-    EXPECT_EQ(next.exit_code, 0) << next.stderr_text;
-    EXPECT_NE(next.stderr_text.find("Restored "), std::string::npos) << next.stderr_text;
-    EXPECT_NE(next.stderr_text.find("calc.py: an interrupted run had left a trial edit in it."), std::string::npos)
-        << next.stderr_text;
-    EXPECT_EQ(read(box.workspace() / "calc.py"), original);
+        kill_mid_trial(box, command);
+        auto next = run_brenwick(box, {"knowledge", "search", "nothing"});
+        EXPECT_EQ(next.exit_code, 0) << next.stderr_text;
+        EXPECT_NE(next.stderr_text.find("Restored "), std::string::npos) << next.stderr_text;
+        EXPECT_NE(next.stderr_text.find("calc.py: an interrupted run had left a trial edit in it."), std::string::npos)
+            << next.stderr_text;
+        EXPECT_EQ(read(box.workspace() / "calc.py"), kAverage);
 
-    kill_fix_mid_trial(box);
-    const std::string mine = "def within(i, n):\n    return i <= n  # my own fix\n";
-    write(box.workspace() / "calc.py", mine);
-    auto reported = run_brenwick(box, {"knowledge", "search", "nothing"});
-    EXPECT_NE(reported.stderr_text.find("Not restored: "), std::string::npos) << reported.stderr_text;
-    EXPECT_NE(reported.stderr_text.find("calc.py changed after an interrupted run"), std::string::npos)
-        << reported.stderr_text;
-    EXPECT_EQ(read(box.workspace() / "calc.py"), mine);
-    auto quiet = run_brenwick(box, {"knowledge", "search", "nothing"});
-    EXPECT_EQ(quiet.stderr_text.find("estored"), std::string::npos) << quiet.stderr_text;
+        kill_mid_trial(box, command);
+        const std::string mine = "def average(total, count):\n    return total / count if count else 0  # mine\n";
+        write(box.workspace() / "calc.py", mine);
+        auto reported = run_brenwick(box, {"knowledge", "search", "nothing"});
+        EXPECT_NE(reported.stderr_text.find("Not restored: "), std::string::npos) << reported.stderr_text;
+        EXPECT_NE(reported.stderr_text.find("calc.py changed after an interrupted run"), std::string::npos)
+            << reported.stderr_text;
+        EXPECT_EQ(read(box.workspace() / "calc.py"), mine);
+        auto quiet = run_brenwick(box, {"knowledge", "search", "nothing"});
+        EXPECT_EQ(quiet.stderr_text.find("estored"), std::string::npos) << quiet.stderr_text;
+    }
 }
