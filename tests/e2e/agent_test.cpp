@@ -405,7 +405,10 @@ TEST(AgentOneShot, WritePastTheFileSizeLimitFailsCleanly) {
     EXPECT_NE(requests[1].body.find("error writing file big.py"), std::string::npos) << requests[1].body.substr(0, 2000);
     EXPECT_NE(requests[1].body.find("File too large"), std::string::npos);
     EXPECT_FALSE(stdfs::exists(box.workspace() / "big.py"));
-    EXPECT_TRUE(stdfs::is_empty(tmp)) << stdfs::directory_iterator(tmp)->path();
+    // (The state database may fall back to the temporary folder under the
+    // limit; only a staged copy would be litter.)
+    for (const auto& entry : stdfs::directory_iterator(tmp))
+        EXPECT_NE(entry.path().filename().string().rfind("brenwick_syntax_", 0), 0u) << entry.path();
 }
 
 namespace {
