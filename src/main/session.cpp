@@ -25,8 +25,8 @@ Result<int> run_main_session(Cli settings) {
     if (decide_plain_output(settings, platform::stdin_is_tty())) tui::set_plain_output();
     updater::cleanup_update_leftovers();
     // A run killed in the middle of a trial edit (fix, watch) left a mutant
-    // in the user's file: put it back, or say why not, before anything reads
-    // the workspace.
+    // in the user's file: put it back, or say why not, before any route or
+    // subcommand works on the files.
     for (const auto& recovered : kernel::recover_interrupted_trials())
         tui::write_stderr_line(tui::console_line(tui::Tag::Info, kernel::recovered_trial_line(recovered)));
 
