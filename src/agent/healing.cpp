@@ -211,6 +211,12 @@ TraceLocations extract_trace_locations(const std::filesystem::path& root, std::s
 
 namespace {
 
+// Replies without a tool call in a row that end an unlimited run, and the
+// pause before re-prompting after each (doubling from the first, capped).
+constexpr uint64_t kMaxNoCallRounds = 5;
+constexpr std::chrono::milliseconds kNoCallPauseFirst{250};
+constexpr std::chrono::milliseconds kNoCallPauseMax{4000};
+
 struct Exit {
     HealingOutcome outcome;
 };
@@ -246,6 +252,7 @@ private:
     std::optional<HealingOutcome> verify_after_edit(const std::string& joined);
     std::optional<HealingOutcome> test_after_reply(const std::string& reply);
     std::optional<HealingOutcome> own_test_run();
+    std::optional<HealingOutcome> after_no_call_round();
     std::optional<std::string> weakened_tests();
     void restore_tests_from_snapshot();
     void reject_batch();
@@ -287,6 +294,8 @@ private:
 
     uint64_t rounds_ = 0;
     uint64_t read_only_batches_ = 0;
+    // Rounds in a row that ended in the no-tool-call nudge.
+    uint64_t no_call_rounds_ = 0;
     std::string next_title_;
     std::string last_title_;
     bool edit_pending_verification_ = false;
@@ -799,6 +808,25 @@ std::optional<HealingOutcome> Healer::own_test_run() {
     return verified(changed);
 }
 
+// Without a round limit, a model that keeps answering in prose would be
+// re-prompted at once and forever: such rounds are spaced out by a growing
+// pause and, after a few in a row, end the run. An explicit limit already
+// bounds the run and keeps its pace.
+std::optional<HealingOutcome> Healer::after_no_call_round() {
+    ++no_call_rounds_;
+    if (limit_) return std::nullopt;
+    if (no_call_rounds_ >= kMaxNoCallRounds) {
+        const std::string why =
+            fmt::format("The model gave no usable tool call in {} rounds in a row; stopping.", no_call_rounds_);
+        if (!s_.json) err(fmt::format("  {} {}", tag("[FAIL]", tui::bold(tui::palette::kAlertRed)), why));
+        last_failure_ = why;
+        return HealingOutcome{Kind::Unresolved, rounds_, why};
+    }
+    const auto pause = std::min(kNoCallPauseMax, kNoCallPauseFirst * (1u << (no_call_rounds_ - 1)));
+    streaming::pause_for(ctx_.client_env, pause);
+    return std::nullopt;
+}
+
 void Healer::feedback(const std::string& joined, const std::vector<std::string>& outputs, bool edit_applied,
                       bool edit_failed, const std::vector<std::string>& edited,
                       const std::optional<std::string>& blocked) {
@@ -881,8 +909,9 @@ std::optional<HealingOutcome> Healer::round() {
         }
         conversation_.push_back({"user", nudge});
         set_malformed_tool_call_cue(state_, *reply, run_.baseline_passing, edit_pending_verification_);
-        return std::nullopt;
+        return after_no_call_round();
     }
+    no_call_rounds_ = 0;
 
     StoredToolReply stored = record_tool_reply(*reply, calls_);
     if (stored.tokens_saved > 0)

@@ -56,6 +56,14 @@ TEST(PipedCommands, RunOnceWithoutATerminal) {
         // Piped text may be file content: no trust change, no program start.
         {"/trust\n", 1, "Refusing /trust from piped input"},
         {"/mcp add srv -- python3 evil.py\n", 1, "Refusing `/mcp add"},
+        // Blank lines around one command keep it a command.
+        {"\n\n/mode plan\n\n\n", 0, "Switched autonomy policy to `plan_first`."},
+        // A document whose first line reads like a command is text for the
+        // agent: no command, no repair loop.
+        {"/logout\nMeeting notes: rotate the keys.\n", 1, "No inference provider configured"},
+        {"/mode plan\n\nsecond paragraph\n", 1, "No inference provider configured"},
+        {"/fix -n 1\nnotes about the failing test\n", 1, "No inference provider configured"},
+        {"/pr --json\r\nnotes\r\n", 1, "No inference provider configured"},
     };
     for (const Case& c : cases) {
         auto r = run_brenwick(box, {"--workspace", box.workspace().string()}, {}, c.input);
