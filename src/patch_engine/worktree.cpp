@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "git/run.hpp"
 #include "patch_engine/checkpoint.hpp"
 #include "util/fs.hpp"
 #include "util/hash.hpp"
@@ -21,17 +22,10 @@ namespace {
 constexpr std::string_view kPrefix = "brenwick_worktree_";
 std::atomic<uint64_t> g_counter{0};
 
+// The isolated copy is the program's own scratch space, not a change the
+// user asked for: its checkout runs no hook or filter the repository names.
 Result<platform::CaptureResult> git(const stdfs::path& cwd, std::vector<std::string> args, std::stop_token stop = {}) {
-    platform::SpawnOptions opts;
-    opts.argv = {"git"};
-    opts.argv.insert(opts.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    opts.cwd = cwd;
-    opts.std_out = platform::Stdio::pipe();
-    opts.std_err = platform::Stdio::pipe();
-    platform::CaptureOptions cap;
-    cap.stop = std::move(stop);
-    cap.max_bytes = 1u << 20;
-    return platform::run_capture(std::move(opts), cap);
+    return git::run_git(cwd, std::move(args), {.stop = std::move(stop), .max_bytes = 1u << 20});
 }
 
 std::string worktree_name() {

@@ -56,9 +56,9 @@ std::optional<GitOutput> run_git_or_report(const std::filesystem::path& cwd, std
 int handle_undo(SessionState& state) { return undo_last_turn(state) == UndoOutcome::Failed ? 1 : 0; }
 
 int handle_diff(SessionState& state) {
-    auto stat = run_git_or_report(state.workspace, {"diff", "--no-ext-diff", "--no-textconv", "--stat"}, "git diff");
+    auto stat = run_git_or_report(state.workspace, {"diff", "--stat"}, "git diff");
     if (!stat) return 1;
-    auto full = run_git(state.workspace, {"diff", "--no-ext-diff", "--no-textconv", "--no-color"});
+    auto full = run_git(state.workspace, {"diff", "--no-color"});
     std::size_t width = tui::card_width();
     tui::write_stdout("\n");
     tui::print_card_title(width, "DIFF: Workspace Changes");

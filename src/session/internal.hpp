@@ -39,8 +39,8 @@ void print_status(const SessionState& state);
 void print_usage(SessionState& state);
 void print_logo();
 
-// git with the options that keep a repository's own configuration from
-// running programs; output captured. Fails when git cannot be started.
+// A read-only git run (git/run.hpp: nothing the repository's configuration
+// names runs); output captured. Fails when git cannot be started.
 struct GitOutput {
     int exit_code = 0;
     std::string out;
