@@ -38,6 +38,7 @@ constexpr std::array kHardened{
     Setting{"commit.gpgSign", "false"},
     Setting{"tag.gpgSign", "false"},
     Setting{"push.gpgSign", "false"},
+    Setting{"protocol.ext.allow", "never"},
 };
 
 // What switches one filter driver off: no command runs and a missing
@@ -64,9 +65,17 @@ constexpr std::array kCommandFlags{
     CommandFlags{"annotate", {"--no-textconv", {}}},
 };
 
+// A remote's pack programs run on this machine when the remote is a local
+// path; these are git's own.
+constexpr std::array kRemoteProgramsOff{
+    Setting{"receivepack", "git-receive-pack"},
+    Setting{"uploadpack", "git-upload-pack"},
+};
+
 constexpr auto kDriverListLimit = std::chrono::seconds(10);
 constexpr std::size_t kDriverListCap = 1u << 20;
 constexpr std::string_view kFilterSection = "filter.";
+constexpr std::string_view kRemoteSection = "remote.";
 
 bool hardened(GitMode mode, bool trusted) { return mode == GitMode::Inspect || !trusted; }
 
@@ -77,27 +86,41 @@ std::vector<platform::EnvOverride> base_env(GitMode mode, bool trusted) {
     return env;
 }
 
-// The filter drivers the repository's configuration names ("filter.<name>.<key>").
-std::set<std::string> configured_filter_drivers(const std::filesystem::path& dir) {
+// The filter drivers and remotes the repository's configuration names
+// ("filter.<name>.<key>", "remote.<name>.<key>").
+struct NamedSections {
+    std::set<std::string> filters;
+    std::set<std::string> remotes;
+};
+
+NamedSections configured_sections(const std::filesystem::path& dir) {
     platform::SpawnOptions o;
-    o.argv = {"git", "config", "--null", "--name-only", "--get-regexp", "^filter\\."};
+    o.argv = {"git", "config", "--null", "--name-only", "--get-regexp", "^(filter|remote)\\."};
     o.cwd = dir;
     o.env = base_env(GitMode::Inspect, false);
     o.std_err = platform::Stdio::null();
     platform::CaptureOptions c;
     c.deadline = platform::deadline_after(kDriverListLimit);
     c.max_bytes = kDriverListCap;
-    std::set<std::string> names;
+    NamedSections named;
     auto listed = platform::run_capture(std::move(o), c);
-    if (!listed) return names;
+    if (!listed) return named;
     for (std::string_view key : text::split(listed->stdout_text, '\0')) {
-        if (!key.starts_with(kFilterSection)) continue;
-        key.remove_prefix(kFilterSection.size());
+        std::set<std::string>* into = nullptr;
+        if (key.starts_with(kFilterSection)) {
+            key.remove_prefix(kFilterSection.size());
+            into = &named.filters;
+        } else if (key.starts_with(kRemoteSection)) {
+            key.remove_prefix(kRemoteSection.size());
+            into = &named.remotes;
+        } else {
+            continue;
+        }
         const auto dot = key.rfind('.');
         if (dot == std::string_view::npos || dot == 0) continue;
-        names.emplace(key.substr(0, dot));
+        into->emplace(key.substr(0, dot));
     }
-    return names;
+    return named;
 }
 
 std::vector<std::string> git_argv(std::vector<std::string> args) {
@@ -124,8 +147,12 @@ platform::SpawnOptions git_spawn_options(const std::filesystem::path& dir, std::
     for (const Setting& s : kAlwaysOff) add(std::string(s.key), s.value);
     if (hardened(mode, trusted)) {
         for (const Setting& s : kHardened) add(std::string(s.key), s.value);
-        for (const std::string& driver : configured_filter_drivers(dir))
+        const NamedSections named = configured_sections(dir);
+        for (const std::string& driver : named.filters)
             for (const Setting& s : kFilterOff) add(fmt::format("{}{}.{}", kFilterSection, driver, s.key), s.value);
+        for (const std::string& remote : named.remotes)
+            for (const Setting& s : kRemoteProgramsOff)
+                add(fmt::format("{}{}.{}", kRemoteSection, remote, s.key), s.value);
     }
 
     platform::SpawnOptions o;

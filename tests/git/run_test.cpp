@@ -56,7 +56,8 @@ TEST_F(GitRunner, ChangesInAnUntrustedWorkspaceAreHardenedToo) {
     for (std::vector<std::string> args : {std::vector<std::string>{"checkout", "-q", "-b", "work"},
                                           {"add", "-A"},
                                           {"commit", "-q", "-m", "change"},
-                                          {"push", "-q", "nowhere", "work"}})
+                                          {"push", "-q", "origin", "work"},
+                                          {"fetch", "-q", "origin"}})
         (void)run(args, change);
     EXPECT_EQ(repo_->ran(), "");
     EXPECT_EQ(run({"log", "-1", "--format=%s"}).stdout_text, "change\n");

@@ -57,6 +57,11 @@ public:
         git({"config", "log.showSignature", "true"});
         git({"config", "commit.gpgSign", "true"});
         git({"config", "gpg.program", script(bin / "gpg", "gpg", "exit 1\n")});
+        // A remote on a local path runs its pack programs on this machine.
+        git({"init", "-q", "--bare", (root_.parent_path() / "remote.git").string()});
+        git({"config", "remote.origin.url", (root_.parent_path() / "remote.git").string()});
+        git({"config", "remote.origin.receivepack", script(bin / "receivepack", "receive-pack", "exit 1\n")});
+        git({"config", "remote.origin.uploadpack", script(bin / "uploadpack", "upload-pack", "exit 1\n")});
         write("a.txt", "one\ntwo\n");
     }
 
