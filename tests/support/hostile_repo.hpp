@@ -3,8 +3,8 @@
 // every point where git would run one: the file-system monitor, every hook
 // (through core.hooksPath), a clean/smudge filter and a filter process that
 // `.gitattributes` applies to every file, a diff driver's text conversion and
-// command, the external diff, the pager, a credential helper, an ssh command
-// and a signing program. Each program only appends its name to one marker
+// command, the external diff, the pager, a credential helper, an ssh command,
+// a signing program and a local remote's pack programs. Each program only appends its name to one marker
 // file (and passes its input through), so a test reads what ran.
 //
 // The repository holds one commit (a.txt and .gitattributes) and a changed,
