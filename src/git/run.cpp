@@ -50,11 +50,15 @@ constexpr std::array<Setting, 4> kFilterOff{
     Setting{"required", "false"},
 };
 
-// Commands that would run a diff driver's program or text conversion named
-// by the repository's attributes, and the flags that stop them.
+// Commands that would run a program the repository names, and the flags
+// that stop them: a diff driver's program or text conversion (attributes),
+// in every run; a remote's pack program, which runs on this machine for a
+// remote on a local path and which configuration cannot override (its first
+// value wins), in hardened runs.
 struct CommandFlags {
     std::string_view command;
     std::array<std::string_view, 2> flags;
+    bool hardened_only = false;
 };
 constexpr std::array kCommandFlags{
     CommandFlags{"diff", {"--no-ext-diff", "--no-textconv"}},
@@ -63,19 +67,16 @@ constexpr std::array kCommandFlags{
     CommandFlags{"whatchanged", {"--no-ext-diff", "--no-textconv"}},
     CommandFlags{"blame", {"--no-textconv", {}}},
     CommandFlags{"annotate", {"--no-textconv", {}}},
-};
-
-// A remote's pack programs run on this machine when the remote is a local
-// path; these are git's own.
-constexpr std::array kRemoteProgramsOff{
-    Setting{"receivepack", "git-receive-pack"},
-    Setting{"uploadpack", "git-upload-pack"},
+    CommandFlags{"push", {"--receive-pack=git-receive-pack", {}}, true},
+    CommandFlags{"fetch", {"--upload-pack=git-upload-pack", {}}, true},
+    CommandFlags{"pull", {"--upload-pack=git-upload-pack", {}}, true},
+    CommandFlags{"ls-remote", {"--upload-pack=git-upload-pack", {}}, true},
 };
 
 constexpr auto kDriverListLimit = std::chrono::seconds(10);
 constexpr std::size_t kDriverListCap = 1u << 20;
 constexpr std::string_view kFilterSection = "filter.";
-constexpr std::string_view kRemoteSection = "remote.";
+
 
 bool hardened(GitMode mode, bool trusted) { return mode == GitMode::Inspect || !trusted; }
 
@@ -86,49 +87,36 @@ std::vector<platform::EnvOverride> base_env(GitMode mode, bool trusted) {
     return env;
 }
 
-// The filter drivers and remotes the repository's configuration names
-// ("filter.<name>.<key>", "remote.<name>.<key>").
-struct NamedSections {
-    std::set<std::string> filters;
-    std::set<std::string> remotes;
-};
-
-NamedSections configured_sections(const std::filesystem::path& dir) {
+// The filter drivers the repository's configuration names ("filter.<name>.<key>").
+std::set<std::string> configured_filter_drivers(const std::filesystem::path& dir) {
     platform::SpawnOptions o;
-    o.argv = {"git", "config", "--null", "--name-only", "--get-regexp", "^(filter|remote)\\."};
+    o.argv = {"git", "config", "--null", "--name-only", "--get-regexp", "^filter\\."};
     o.cwd = dir;
     o.env = base_env(GitMode::Inspect, false);
     o.std_err = platform::Stdio::null();
     platform::CaptureOptions c;
     c.deadline = platform::deadline_after(kDriverListLimit);
     c.max_bytes = kDriverListCap;
-    NamedSections named;
+    std::set<std::string> names;
     auto listed = platform::run_capture(std::move(o), c);
-    if (!listed) return named;
+    if (!listed) return names;
     for (std::string_view key : text::split(listed->stdout_text, '\0')) {
-        std::set<std::string>* into = nullptr;
-        if (key.starts_with(kFilterSection)) {
-            key.remove_prefix(kFilterSection.size());
-            into = &named.filters;
-        } else if (key.starts_with(kRemoteSection)) {
-            key.remove_prefix(kRemoteSection.size());
-            into = &named.remotes;
-        } else {
-            continue;
-        }
+        if (!key.starts_with(kFilterSection)) continue;
+        key.remove_prefix(kFilterSection.size());
         const auto dot = key.rfind('.');
         if (dot == std::string_view::npos || dot == 0) continue;
-        into->emplace(key.substr(0, dot));
+        names.emplace(key.substr(0, dot));
     }
-    return named;
+    return names;
 }
 
-std::vector<std::string> git_argv(std::vector<std::string> args) {
+std::vector<std::string> git_argv(std::vector<std::string> args, bool hardened_run) {
     std::vector<std::string> argv{"git"};
     argv.reserve(args.size() + 3);
     const auto rule = args.empty() ? kCommandFlags.end()
-                                   : std::find_if(kCommandFlags.begin(), kCommandFlags.end(),
-                                                  [&](const CommandFlags& r) { return r.command == args[0]; });
+                                   : std::find_if(kCommandFlags.begin(), kCommandFlags.end(), [&](const CommandFlags& r) {
+                                         return r.command == args[0] && (hardened_run || !r.hardened_only);
+                                     });
     for (std::size_t i = 0; i < args.size(); ++i) {
         argv.push_back(std::move(args[i]));
         if (i == 0 && rule != kCommandFlags.end())
@@ -147,16 +135,12 @@ platform::SpawnOptions git_spawn_options(const std::filesystem::path& dir, std::
     for (const Setting& s : kAlwaysOff) add(std::string(s.key), s.value);
     if (hardened(mode, trusted)) {
         for (const Setting& s : kHardened) add(std::string(s.key), s.value);
-        const NamedSections named = configured_sections(dir);
-        for (const std::string& driver : named.filters)
+        for (const std::string& driver : configured_filter_drivers(dir))
             for (const Setting& s : kFilterOff) add(fmt::format("{}{}.{}", kFilterSection, driver, s.key), s.value);
-        for (const std::string& remote : named.remotes)
-            for (const Setting& s : kRemoteProgramsOff)
-                add(fmt::format("{}{}.{}", kRemoteSection, remote, s.key), s.value);
     }
 
     platform::SpawnOptions o;
-    o.argv = git_argv(std::move(args));
+    o.argv = git_argv(std::move(args), hardened(mode, trusted));
     o.cwd = dir;
     o.env = base_env(mode, trusted);
     o.env.push_back({"GIT_CONFIG_COUNT", std::to_string(settings.size())});

@@ -18,10 +18,11 @@
 // (GIT_CONFIG_COUNT/KEY/VALUE), which outranks every configuration file and
 // reaches the git processes a run starts itself (submodules included);
 // passing key and value apart keeps a driver name holding '=' from breaking
-// the setting. Filters and remotes are named by the repository, so a
-// hardened run first lists the filter drivers and remotes configured there
-// (`git config`, which runs nothing) and switches each driver off and each
-// remote's pack programs back to git's own.
+// the setting. Filters are named by the repository, so a hardened run first
+// lists the filter drivers configured there (`git config`, which runs
+// nothing) and switches each one off. What configuration cannot switch off
+// (text conversion, a remote's pack programs) is stopped by the command's
+// own flags.
 //
 // Ownership: each call starts its own child and reaps it before returning
 // (`git_spawn_options` hands the options to a caller that keeps a child

@@ -54,6 +54,7 @@ TEST_F(GitRunner, ReadOnlyRunsStartNothingTheRepositoryNames) {
 TEST_F(GitRunner, ChangesInAnUntrustedWorkspaceAreHardenedToo) {
     const GitRun change{.mode = GitMode::Change, .trusted = false};
     for (std::vector<std::string> args : {std::vector<std::string>{"checkout", "-q", "-b", "work"},
+                                          {"update-ref", "refs/heads/probe", "HEAD"},
                                           {"add", "-A"},
                                           {"commit", "-q", "-m", "change"},
                                           {"push", "-q", "origin", "work"},
@@ -65,11 +66,11 @@ TEST_F(GitRunner, ChangesInAnUntrustedWorkspaceAreHardenedToo) {
 
 TEST_F(GitRunner, ATrustedWorkspaceKeepsHooksAndFiltersButNeverTheMonitorPagerOrDiffPrograms) {
     const GitRun trusted{.mode = GitMode::Change, .trusted = true};
-    auto r = run({"checkout", "-q", "-b", "work"}, trusted);
+    auto r = run({"update-ref", "refs/heads/probe", "HEAD"}, trusted);
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
     (void)run({"add", "-A"}, trusted);  // the planted filter process fails it; it must have been started
     const std::string ran = repo_->ran();
-    EXPECT_NE(ran.find("post-checkout"), std::string::npos) << ran;
+    EXPECT_NE(ran.find("reference-transaction"), std::string::npos) << ran;
     EXPECT_NE(ran.find("process"), std::string::npos) << ran;
     for (const char* off : {"fsmonitor", "pager", "textconv", "external-diff", "diff-command"})
         EXPECT_EQ(ran.find(off), std::string::npos) << off << " ran:\n" << ran;
