@@ -320,7 +320,9 @@ TEST(SyntaxVerdicts, CheckerByExtension) {
     for (const auto& c : cases) {
         std::string got = tools::format_syntax_verdict(verify_written_file_syntax(c.path, ws.path(c.path), c.content));
         EXPECT_TRUE(got.starts_with(c.expected_prefix)) << c.path << ": " << got;
-        if (c.expected_prefix.empty()) EXPECT_EQ(got, "") << c.path;
+        if (c.expected_prefix.empty()) {
+            EXPECT_EQ(got, "") << c.path;
+        }
     }
 }
 
