@@ -138,9 +138,11 @@ TEST(AgentOneShot, ARolledBackTurnRestoresTheFileByteForByte) {
     write(box.workspace() / "notes.txt", original);
     ScriptedModel model;
     model.reply = [](size_t i) {
-        return i == 0 ? tool_call("write_file", {{"path", "notes.txt"}, {"content", "replaced\n"}}) + "\n" +
-                            tool_call("run_command", {{"command", "false"}})
-                      : std::string("I could not finish the change.");
+        if (i == 0) return tool_call("view_file", {{"path", "notes.txt"}});
+        if (i == 1)
+            return tool_call("write_file", {{"path", "notes.txt"}, {"content", "replaced\n"}}) + "\n" +
+                   tool_call("run_command", {{"command", "false"}});
+        return std::string("I could not finish the change.");
     };
     auto r = run_brenwick(box, model.args({"--auto-rollback", "--mode", "auto", "rewrite notes.txt"}));
     EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
