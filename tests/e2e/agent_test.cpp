@@ -109,22 +109,22 @@ TEST(AgentOneShot, PipedTextFollowsThePromptAsContext) {
     EXPECT_NE(requests[0].body.find("summarise this\\n\\nContext:\\nline one of the log"), std::string::npos);
 }
 
-// A secret that a tool prints (here a workspace file's line found by
-// search_code, which masks nothing itself) reaches the model masked.
+// A secret that a tool prints (here a file name that find_files lists; the
+// tool masks nothing itself) reaches the model masked.
 TEST(AgentOneShot, ASecretPrintedByAToolNeverReachesTheModel) {
     Sandbox box;
     const std::string secret = "ghp_" + std::string(36, 'K');
-    write(box.workspace() / "settings.py", "API_TOKEN = \"" + secret + "\"\n");
+    write(box.workspace() / ("key-" + secret + ".txt"), "x\n");
     ScriptedModel model;
     model.reply = [](size_t i) {
-        return i == 0 ? tool_call("search_code", {{"pattern", "API_TOKEN"}})
-                      : std::string("The API token is set in settings.py.");
+        return i == 0 ? tool_call("find_files", {{"pattern", "key-"}})
+                      : std::string("There is one key file.");
     };
-    auto r = run_brenwick(box, model.args({"where is the api token set"}));
+    auto r = run_brenwick(box, model.args({"which key files are there"}));
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
     auto requests = model.server.requests_to("/v1/chat/completions");
     ASSERT_GE(requests.size(), 2u);
-    EXPECT_NE(requests[1].body.find("settings.py"), std::string::npos) << requests[1].body;
+    EXPECT_NE(requests[1].body.find("key-"), std::string::npos) << requests[1].body;
     for (const auto& request : requests) EXPECT_EQ(request.body.find(secret), std::string::npos) << request.body;
     EXPECT_EQ(r.stdout_text.find(secret), std::string::npos);
 }

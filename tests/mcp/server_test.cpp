@@ -223,9 +223,10 @@ TEST(McpServe, OfficialSdkClientDrivesTheRealBinary) {
     BW_REQUIRE_NODE_PEERS();
     testing::McpSandbox box;
     ASSERT_TRUE(fs::atomic_write(box.workspace() / "hello.txt", "hello from the workspace\n").has_value());
-    // A secret in a workspace file that a tool prints reaches the client masked.
+    // A secret that a tool prints (a file name find_files lists) reaches the
+    // client masked.
     const std::string secret = "ghp_" + std::string(36, 'S');
-    ASSERT_TRUE(fs::atomic_write(box.workspace() / "settings.py", "API_TOKEN = \"" + secret + "\"\n").has_value());
+    ASSERT_TRUE(fs::atomic_write(box.workspace() / ("key-" + secret + ".txt"), "x\n").has_value());
     for (bool read_only : {false, true}) {
         platform::SpawnOptions o;
         o.argv = {"node", testing::sdk_peer("sdk_client.mjs"), BRENWICK_EXE, box.workspace().string()};
@@ -242,7 +243,7 @@ TEST(McpServe, OfficialSdkClientDrivesTheRealBinary) {
         EXPECT_NE(report["view"]["text"].get<std::string>().find("hello from the workspace"), std::string::npos);
         EXPECT_EQ(report["unknown"]["isError"], true) << report.dump();
         const std::string found = report["search"]["text"].get<std::string>();
-        EXPECT_NE(found.find("API_TOKEN"), std::string::npos) << found;
+        EXPECT_NE(found.find("key-"), std::string::npos) << found;
         EXPECT_EQ(found.find(secret), std::string::npos) << found;
         if (read_only) {
             for (auto& [name, result] : report["refused"].items()) {
