@@ -147,7 +147,8 @@ TEST(AgentOneShot, ARolledBackTurnRestoresTheFileByteForByte) {
     };
     auto r = run_brenwick(box, model.args({"--auto-rollback", "--mode", "auto", "rewrite notes.txt"}));
     EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
-    EXPECT_NE(r.stdout_text.find("file written successfully: notes.txt"), std::string::npos) << r.stdout_text;
+    // The write did happen before the failing command.
+    EXPECT_NE(r.stdout_text.find("+1 lines written"), std::string::npos) << r.stdout_text;
     EXPECT_NE((r.stdout_text + r.stderr_text).find("[ROLLBACK]"), std::string::npos) << r.stdout_text;
     EXPECT_EQ(read(box.workspace() / "notes.txt"), original);
 }
