@@ -10,6 +10,8 @@
 #include "agent/change_audit.hpp"
 #include "agent/oneshot.hpp"
 #include "agent/reply_text.hpp"
+#include "config/trust.hpp"
+#include "git/run.hpp"
 #include "http/client.hpp"
 #include "platform/process.hpp"
 #include "security/path_policy.hpp"
@@ -34,6 +36,7 @@ constexpr seconds kPushLimit{30};
 constexpr seconds kGhLimit{30};
 constexpr seconds kGitLimit{120};
 constexpr uint64_t kVerificationTimeoutSecs = 60;
+constexpr git::GitMode kChange = git::GitMode::Change;
 
 struct GitResult {
     bool started = false;
@@ -50,14 +53,7 @@ struct GitResult {
     }
 };
 
-GitResult run_program(const stdfs::path& root, std::vector<std::string> argv, seconds limit, std::stop_token stop) {
-    platform::SpawnOptions o;
-    o.argv = std::move(argv);
-    o.cwd = root;
-    platform::CaptureOptions c;
-    c.stop = stop;
-    c.deadline = platform::deadline_after(limit);
-    auto done = platform::run_capture(o, c);
+GitResult captured(Result<platform::CaptureResult> done) {
     GitResult r;
     if (!done) return r;
     r.started = true;
@@ -66,6 +62,29 @@ GitResult run_program(const stdfs::path& root, std::vector<std::string> argv, se
     r.out = std::move(done->stdout_text);
     r.err = std::move(done->stderr_text);
     return r;
+}
+
+GitResult run_program(const stdfs::path& root, std::vector<std::string> argv, seconds limit, std::stop_token stop) {
+    platform::SpawnOptions o;
+    o.argv = std::move(argv);
+    o.cwd = root;
+    platform::CaptureOptions c;
+    c.stop = stop;
+    c.deadline = platform::deadline_after(limit);
+    return captured(platform::run_capture(o, c));
+}
+
+// Reads run as read-only git runs; the branch, staging, commit and push the
+// user asked for keep the repository's hooks, filters and credential helpers
+// only when the workspace is trusted.
+GitResult run_git(const stdfs::path& root, std::vector<std::string> args, seconds limit, std::stop_token stop,
+                  git::GitMode mode = git::GitMode::Inspect) {
+    git::GitRun how;
+    how.mode = mode;
+    how.trusted = mode == git::GitMode::Change && is_workspace_trusted(root);
+    how.deadline = platform::deadline_after(limit);
+    how.stop = stop;
+    return captured(git::run_git(root, std::move(args), how));
 }
 
 // Folders and suffixes of material a change listing never delivers.
@@ -118,7 +137,7 @@ std::vector<std::string> listed_changed_files(const stdfs::path& root, std::stri
                                               std::stop_token stop) {
     std::vector<std::string> listed = changed_files_from_summary(change_summary);
     std::set<std::string> files(listed.begin(), listed.end());
-    GitResult diff = run_program(root, {"git", "diff", "--name-only", "HEAD"}, kGitLimit, stop);
+    GitResult diff = run_git(root, {"diff", "--name-only", "HEAD"}, kGitLimit, stop);
     const std::string names = diff.ok() ? utf8::lossy(diff.out) : "";
     for (std::string_view line : text::split_lines(names)) {
         std::string path = slashes(std::string(utf8::trim(line)));
@@ -200,9 +219,9 @@ std::vector<std::string> stageable_files(const stdfs::path& root, const std::vec
         }
     }
     if (!missing.empty()) {
-        std::vector<std::string> ls = {"git", "ls-files", "-z", "--"};
+        std::vector<std::string> ls = {"ls-files", "-z", "--"};
         ls.insert(ls.end(), missing.begin(), missing.end());
-        if (GitResult r = run_program(root, ls, kGitLimit, stop); r.ok())
+        if (GitResult r = run_git(root, ls, kGitLimit, stop); r.ok())
             for (const auto& tracked : text::split(r.out, '\0'))
                 if (!tracked.empty()) files.insert(tracked);
     }
@@ -214,7 +233,7 @@ std::vector<std::string> stageable_files(const stdfs::path& root, const std::vec
 std::string pull_request_base(const stdfs::path& root, std::stop_token stop) {
     for (const char* var : {"GITHUB_BASE_REF", "BRENWICK_PR_BASE"})
         if (auto v = env::get(var)) return *v;
-    GitResult head = run_program(root, {"git", "symbolic-ref", "--short", "refs/remotes/origin/HEAD"}, kGitLimit, stop);
+    GitResult head = run_git(root, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}, kGitLimit, stop);
     if (head.ok()) {
         std::string text(utf8::trim(utf8::lossy(head.out)));
         if (size_t slash = text.find('/'); slash != std::string::npos) return text.substr(slash + 1);
@@ -434,7 +453,7 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
     std::optional<std::string> branch = s.branch;
     if (!branch && s.pr) branch = fmt::format("fix/brenwick-remediation-round-{}", round);
     if (branch) {
-        GitResult r = run_program(root, {"git", "checkout", "-b", *branch}, kGitLimit, stop);
+        GitResult r = run_git(root, {"checkout", "-b", *branch}, kGitLimit, stop, kChange);
         if (!r.ok()) {
             // Never commit onto the current branch instead of the one asked for.
             fail(fmt::format("git checkout -b {}: {}", *branch, r.reason()));
@@ -458,9 +477,9 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
         fail("the change holds no file to commit");
         return report;
     }
-    std::vector<std::string> add = {"git", "add", "--"};
+    std::vector<std::string> add = {"add", "--"};
     add.insert(add.end(), report.staged.begin(), report.staged.end());
-    if (GitResult r = run_program(root, add, kGitLimit, stop); !r.ok()) {
+    if (GitResult r = run_git(root, add, kGitLimit, stop, kChange); !r.ok()) {
         fail("git add: " + r.reason());
         return report;
     }
@@ -474,9 +493,9 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
         subject = fmt::format("chore(brenwick): workspace updates (round {}, {}, {})", round, rec->tests_after,
                               rec->receipt_hash);
     // Only the staged files are committed, whatever else the index held.
-    std::vector<std::string> commit = {"git", "commit", "-m", subject, "--"};
+    std::vector<std::string> commit = {"commit", "-m", subject, "--"};
     commit.insert(commit.end(), report.staged.begin(), report.staged.end());
-    if (GitResult r = run_program(root, commit, kGitLimit, stop); !r.ok()) {
+    if (GitResult r = run_git(root, commit, kGitLimit, stop, kChange); !r.ok()) {
         fail("git commit: " + r.reason());
         return report;
     }
@@ -487,7 +506,7 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
 
     const std::string& br = *branch;
     say(fmt::format("  {} Engaging Automated Git Delivery to Pull Request...", tui::paint("\xE2\x97\x86", tui::bold(kGrey))));
-    GitResult remote = run_program(root, {"git", "remote", "get-url", "origin"}, kGitLimit, stop);
+    GitResult remote = run_git(root, {"remote", "get-url", "origin"}, kGitLimit, stop);
     const std::string remote_url = remote.ok() ? std::string(utf8::trim(utf8::lossy(remote.out))) : "";
     if (remote_url.empty()) {
         say(fmt::format("  {} No remote `origin` configured. Patch committed locally to `{}`.",
@@ -495,7 +514,7 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
     } else {
         std::optional<tui::Spinner> spinner;
         if (!quiet && !s.json) spinner = tui::start_spinner(fmt::format("Pushing branch `{}` to remote origin...", text::terminal_safe(br)));
-        GitResult push = run_program(root, {"git", "push", "-u", "origin", br}, kPushLimit, stop);
+        GitResult push = run_git(root, {"push", "-u", "origin", br}, kPushLimit, stop, kChange);
         if (spinner) spinner->finish_and_clear();
         if (push.timed_out) {
             say(fmt::format("  {} Git push timed out after 30s. Branch committed locally to `{}`.",
@@ -569,7 +588,7 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
 DeliveryReport deliver_session_pull_request(const AgentContext& ctx, std::string_view test_command, bool quiet) {
     Cli settings = ctx.settings;
     settings.pr = true;
-    GitResult status = run_program(ctx.workspace, {"git", "status", "--short"}, kGitLimit, ctx.client_env.stop);
+    GitResult status = run_git(ctx.workspace, {"status", "--short"}, kGitLimit, ctx.client_env.stop);
     const std::string summary = status.ok() ? std::string(utf8::trim(utf8::lossy(status.out))) : "";
     return deliver_pull_request(ctx.workspace, summary, test_command, 1, nullptr, &ctx.client_env.telemetry, settings,
                                 quiet, delivery_env(ctx));

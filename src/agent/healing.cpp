@@ -1,5 +1,7 @@
 #include "agent/healing.hpp"
 
+#include "git/run.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -116,13 +118,8 @@ std::optional<HazardReport> static_hazard_report(const std::filesystem::path& ro
 }
 
 std::string git_status_lines(const std::filesystem::path& root, std::stop_token stop) {
-    platform::SpawnOptions o;
-    o.argv = {"git", "status", "--short"};
-    o.cwd = root;
-    platform::CaptureOptions c;
-    c.stop = stop;
-    c.deadline = platform::deadline_after(std::chrono::seconds(30));
-    auto done = platform::run_capture(o, c);
+    auto done = git::run_git(root, {"status", "--short"},
+                             {.deadline = platform::deadline_after(std::chrono::seconds(30)), .stop = stop});
     if (!done || done->exit_code != 0) return {};
     std::vector<std::string> lines;
     const std::string listing = utf8::lossy(done->stdout_text);

@@ -620,6 +620,10 @@ void Turn::execute_batch() {
         for (const auto& c : calls) {
             ToolRunOptions o = opts;
             o.mode = effective_autonomy_mode(s_);
+            // Calls running side by side cannot share the console for a
+            // question: a step inside one that would ask (the crystal
+            // memory's gateway query) is skipped instead.
+            o.approval = false;
             runs.push_back(std::async(std::launch::async, [&, o, c] { return ctx_.run_tool(c, o); }));
         }
         for (auto& r : runs) batch_outputs.push_back(r.get());
@@ -861,14 +865,16 @@ bool is_lock_allowed_call(const ParsedToolCall& call) {
 }
 
 bool is_read_only_probe_batch(std::span<const ParsedToolCall> calls, std::string_view mode_text) {
-    static constexpr std::array<std::string_view, 7> kProbe = {"view_file",   "find_files",        "list_files",
-                                                               "web_search",  "search_code",       "scan_blast_radius",
-                                                               "lookup_crystal_memory"};
+    static constexpr std::array<std::string_view, 6> kProbe = {"view_file",   "find_files",        "list_files",
+                                                               "search_code", "scan_blast_radius", "lookup_crystal_memory"};
+    // Calls that send something off the machine are asked about one at a
+    // time unless the mode asks nothing.
+    static constexpr std::array<std::string_view, 2> kAutoOnly = {"web_search", "fetch_web_page"};
     auto mode = parse_autonomy_mode(mode_text);
     const bool auto_mode = mode && *mode == AutonomyMode::Auto;
     return std::all_of(calls.begin(), calls.end(), [&](const ParsedToolCall& c) {
         if (std::find(kProbe.begin(), kProbe.end(), c.name) != kProbe.end()) return true;
-        return c.name == "fetch_web_page" && auto_mode;
+        return auto_mode && std::find(kAutoOnly.begin(), kAutoOnly.end(), c.name) != kAutoOnly.end();
     });
 }
 

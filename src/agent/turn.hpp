@@ -40,7 +40,8 @@ Status run_agent_turn(const AgentTurnArgs& args, const AgentContext& ctx);
 
 // Calls that may run while mutating tools are locked: read-only inspection.
 bool is_lock_allowed_call(const ParsedToolCall& call);
-// Every call only looks (fetch_web_page only under the Auto mode).
+// Every call only looks (web_search and fetch_web_page only under the Auto
+// mode, where nothing is asked).
 bool is_read_only_probe_batch(std::span<const ParsedToolCall> calls, std::string_view mode_text);
 // Edits, writes, commits, and real (not merely inspecting) commands.
 bool is_verified_action_call(const ParsedToolCall& call, std::string_view output);

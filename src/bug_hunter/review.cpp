@@ -12,7 +12,7 @@
 
 #include "blast_scanner/collect.hpp"
 #include "blast_scanner/coupling.hpp"
-#include "bug_hunter/git_query.hpp"
+#include "git/run.hpp"
 #include "bug_hunter/hazard_audit.hpp"
 #include "kernel/test_weakening.hpp"
 #include "platform/signals.hpp"
@@ -45,14 +45,14 @@ constexpr std::string_view kModerate =
     "Moderate impact: review coupled callers and confirm test coverage before opening PR.";
 
 std::optional<std::string> git_text(const stdfs::path& dir, std::vector<std::string> args, std::stop_token stop) {
-    auto out = run_git_capture(dir, args, stop);
+    auto out = git::git_stdout(dir, std::move(args), {.stop = stop});
     if (!out) return std::nullopt;
     std::string trimmed(utf8::trim(*out));
     return trimmed;
 }
 
 bool ref_exists(const stdfs::path& root, const std::string& ref, std::stop_token stop) {
-    return run_git_capture(root, {"rev-parse", "--verify", "--quiet", ref + "^{commit}"}, stop).has_value();
+    return git::git_stdout(root, {"rev-parse", "--verify", "--quiet", ref + "^{commit}"}, {.stop = stop}).has_value();
 }
 
 std::string merge_base_or(const stdfs::path& root, const std::string& ref, std::stop_token stop) {
@@ -230,8 +230,7 @@ Result<BranchReviewReport> run_branch_review(const std::string& workspace, const
 
     // Zero-context hunks, no colour, unquoted paths, and no configured diff
     // driver or text filter: the bytes reviewed are the bytes committed.
-    auto diff = run_git(root, {"diff", "--unified=0", "--no-color", "--no-ext-diff", "--no-textconv", base.merge_base},
-                        stop);
+    auto diff = git::run_git(root, {"diff", "--unified=0", "--no-color", base.merge_base}, {.stop = stop});
     if (!diff) return std::unexpected(Error(diff.error()).context("Failed to execute `git diff` against base branch"));
     if (diff->cancelled) return std::unexpected(Error(ErrorKind::Cancelled, "Review cancelled"));
     if (!diff->status.success() || diff->truncated) {
@@ -241,7 +240,7 @@ Result<BranchReviewReport> run_branch_review(const std::string& workspace, const
     const std::vector<guard::DiffFile> files = guard::parse_diff_files(utf8::lossy(diff->stdout_text));
 
     std::set<std::string> changed_paths;
-    if (auto listing = run_git_capture(root, {"diff", "--name-status", "--no-ext-diff", base.merge_base}, stop)) {
+    if (auto listing = git::git_stdout(root, {"diff", "--name-status", base.merge_base}, {.stop = stop})) {
         for (auto& line : text::split(*listing, '\n')) {
             if (line.ends_with('\r')) line.pop_back();
             auto fields = text::split(line, '\t');
@@ -315,7 +314,7 @@ Result<BranchReviewReport> run_branch_review(const std::string& workspace, const
         if (!content || !utf8::is_valid(*content)) continue;
         const std::string old_path = f.old_path ? normalised(*f.old_path) : path;
         std::string base_text =
-            run_git_capture(root, {"show", "--no-textconv", base.merge_base + ":" + old_path}, stop).value_or("");
+            git::git_stdout(root, {"show", base.merge_base + ":" + old_path}, {.stop = stop}).value_or("");
         if (f.status == 'M' || f.status == 'R' || !base_text.empty()) {
             auto weakening = kernel::detect_test_weakening(base_text, *content, path);
             for (auto& v : weakening.violations) report.sentinel_violations.push_back({path, std::move(v)});

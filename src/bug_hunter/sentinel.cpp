@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "bug_hunter/git_query.hpp"
+#include "git/run.hpp"
 #include "kernel/test_weakening.hpp"
 #include "tui/box_helper.hpp"
 #include "tui/console_lines.hpp"
@@ -58,16 +58,16 @@ CurrentText read_current(const stdfs::path& file) {
 
 std::variant<SentinelResult, SentinelError> collect_sentinel_findings(const stdfs::path& dir, std::stop_token stop) {
     auto fail = [](std::string text) { return SentinelError{std::move(text)}; };
-    auto top = run_git(dir, {"rev-parse", "--show-toplevel"}, stop);
+    auto top = git::run_git(dir, {"rev-parse", "--show-toplevel"}, {.stop = stop});
     if (!top) return fail(top.error().message());
     if (top->cancelled) return fail("cancelled");
-    if (!top->status.success()) return fail(git_failure_text(*top));
+    if (!top->status.success()) return fail(git::git_failure_text(*top));
     const stdfs::path root{std::string(utf8::trim(top->stdout_text))};
 
-    auto listed = run_git(root, {"diff", "--name-only", "-z", "--no-ext-diff", "--no-textconv"}, stop);
+    auto listed = git::run_git(root, {"diff", "--name-only", "-z"}, {.stop = stop});
     if (!listed) return fail(listed.error().message());
     if (listed->cancelled) return fail("cancelled");
-    if (!listed->status.success() || listed->truncated) return fail(git_failure_text(*listed));
+    if (!listed->status.success() || listed->truncated) return fail(git::git_failure_text(*listed));
 
     SentinelResult result;
     result.changed_paths = split_nul(listed->stdout_text);
@@ -81,7 +81,7 @@ std::variant<SentinelResult, SentinelError> collect_sentinel_findings(const stdf
         }
         if (!current.text) continue;  // deleted: nothing left to weaken
         std::string committed;
-        auto shown = run_git(root, {"show", "--no-textconv", "HEAD:" + path}, stop);
+        auto shown = git::run_git(root, {"show", "HEAD:" + path}, {.stop = stop});
         if (shown && shown->cancelled) return fail("cancelled");
         if (shown && shown->status.success()) {
             if (shown->truncated) {

@@ -117,7 +117,7 @@ CommandDef add_subcommand_definitions(CommandDef def) {
                     std::string("Custom API gateway URL (default: ") + kDefaultGatewayUrl +
                     " or configured gateway)")))
         .with_subcommand(
-            command(cmd::Logout::kWord, "Log out and clear saved credentials from OS keyring and disk")
+            command(cmd::Logout::kWord, "Log out and clear saved credentials from disk")
                 .with_arg(ArgDef::flag("all").with_help("Revoke all devices associated with this account"))
                 .with_arg(ArgDef::flag("yes").with_short('y').with_help("Skip confirmation prompt")))
         .with_subcommand(

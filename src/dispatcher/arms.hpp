@@ -32,6 +32,12 @@ struct ArmOutput {
     static ArmOutput final(std::string t) { return {std::move(t), true}; }
 };
 
+// Whether a network step inside an arm (one the call's own kind did not
+// cover) may run: always in Auto; otherwise only when the operator approves
+// it, so a dry run, a read-only server or a console nobody can answer skips
+// the step. `subject` is what the approval card shows.
+bool network_step_allowed(const ArmInput& in, std::string_view subject);
+
 // Lines of a text: "\n" ends a line, a "\r" before it belongs to the break, a
 // final break opens no extra line, an empty text has none.
 std::size_t count_text_lines(std::string_view text);

@@ -67,6 +67,15 @@ bool needs_approval(AutonomyMode mode, ToolKind kind) {
     return true;
 }
 
+// Whether the mode lets a step of `kind` run, asking the operator when the
+// mode wants a person's decision.
+bool operator_allows(const ToolCallContext& ctx, std::string_view tool, ToolKind kind, std::string_view subject) {
+    if (!needs_approval(ctx.autonomy, kind)) return true;
+    std::string_view label = tool_kind_name(kind);
+    return ctx.approve ? ctx.approve(tool, label, subject)
+                       : security::confirm_execution_if_tty(tool, label, subject, ctx.interactive_approval);
+}
+
 // The canonical tool a call name stands for: the name itself when it is a
 // built-in tool, else the tool its alias row names.
 std::string_view canonical_tool_name(std::string_view name) {
@@ -93,16 +102,11 @@ ToolOutcome run_call(const ParsedToolCall& call, const ToolCallContext& ctx) {
     }
     const ToolSpec& spec = *validated->spec;
 
-    if (!ctx.dry_run && needs_approval(ctx.autonomy, validated->kind)) {
-        std::string_view label = tool_kind_name(validated->kind);
-        std::string subject = tools::tool_call_subject(call.name, call.arguments);
-        bool approved = ctx.approve ? ctx.approve(call.name, label, subject)
-                                    : security::confirm_execution_if_tty(call.name, label, subject,
-                                                                         ctx.interactive_approval);
-        if (!approved)
-            return fmt::format("{}Tool '{}' ({}) blocked under '{}' autonomy mode (operator approval required).",
-                               markers::kApprovalGateLead, call.name, label, autonomy_mode_text(ctx.autonomy));
-    }
+    if (!ctx.dry_run &&
+        !operator_allows(ctx, call.name, validated->kind, tools::tool_call_subject(call.name, call.arguments)))
+        return fmt::format("{}Tool '{}' ({}) blocked under '{}' autonomy mode (operator approval required).",
+                           markers::kApprovalGateLead, call.name, tool_kind_name(validated->kind),
+                           autonomy_mode_text(ctx.autonomy));
 
     ArmOutput out;
     const DispatchRow* row = find_row(call.name);
@@ -121,6 +125,12 @@ ToolOutcome run_call(const ParsedToolCall& call, const ToolCallContext& ctx) {
 }
 
 }  // namespace
+
+bool network_step_allowed(const ArmInput& in, std::string_view subject) {
+    if (in.ctx.withhold_network) return false;
+    if (in.ctx.dry_run) return !needs_approval(in.ctx.autonomy, ToolKind::Network);
+    return operator_allows(in.ctx, in.call.name, ToolKind::Network, subject);
+}
 
 ToolOutcome execute_tool(const ParsedToolCall& call, const ToolCallContext& context) {
     try {

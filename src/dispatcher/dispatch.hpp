@@ -127,6 +127,9 @@ struct ToolCallContext {
     // Whether an Auto-mode command that failed on a missing module may
     // install it and run again; off where nobody approved installs.
     bool auto_install = true;
+    // A read-only server: the network steps of read tools (the crystal
+    // memory's gateway query) are skipped rather than run unasked.
+    bool withhold_network = false;
 };
 
 // Runs one call. See the promises at the top of this file.

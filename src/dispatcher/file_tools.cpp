@@ -182,7 +182,7 @@ ArmOutput write_file_arm(const ArmInput& in) {
     const std::string content = json::string_member(in.args, "content").value_or("");
     if (utf8::trim(path).empty())
         return ArmOutput::normal("error: 'path' argument is required for write_file");
-    auto resolved = security::resolve_guarded_path(path, ctx.workspace_root);
+    auto resolved = security::resolve_guarded_write_path(path, ctx.workspace_root);
     if (!resolved) return ArmOutput::normal(resolved.error());
     const stdfs::path& target = *resolved;
 
@@ -315,7 +315,7 @@ ArmOutput apply_patch_arm(const ArmInput& in) {
     const ToolCallContext& ctx = in.ctx;
     const json::Json& args = in.args;
     const std::string path = json::string_member(args, "path").value_or("");
-    auto resolved = security::resolve_guarded_path(path, ctx.workspace_root);
+    auto resolved = security::resolve_guarded_write_path(path, ctx.workspace_root);
     if (!resolved) return ArmOutput::normal(resolved.error());
     const stdfs::path& target = *resolved;
 

@@ -1,17 +1,19 @@
 // git_action and the crystal-memory lookup.
 //
-// git runs without a shell, with every argument separate, no prompts
-// (GIT_TERMINAL_PROMPT=0: a push that needs credentials fails instead of
-// waiting), no optional locks, no fsmonitor hook and, for diff, no external
-// diff or text-conversion programs, so a workspace's git configuration cannot
-// make the tool run programs of its choosing. A commit never takes along
-// credential or secret files that `git add -A` picked up.
+// git runs through the one git runner (git/run.hpp), without a shell and
+// with every argument separate: status and diff as read-only runs, where
+// nothing the workspace's git configuration names may run; branch, commit
+// and push as changing runs, which keep hooks, filters and credential helpers
+// only in a trusted workspace. A commit never takes along credential or
+// secret files that `git add -A` picked up.
 #include <fmt/format.h>
 
 #include <array>
 #include <chrono>
 
+#include "config/trust.hpp"
 #include "dispatcher/arms.hpp"
+#include "git/run.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "quillstrip/redact.hpp"
@@ -28,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kGitTimeout = 30s;
+constexpr git::GitMode kChange = git::GitMode::Change;
 constexpr std::string_view kDefaultMessage = "brenwick: patch remediation";
 constexpr std::string_view kDefaultBranch = "brenwick/fix";
 
@@ -39,19 +42,15 @@ struct GitRun {
     std::string error;  // start failure
 };
 
-GitRun run_git(const ToolCallContext& ctx, std::vector<std::string> args) {
-    platform::SpawnOptions spawn;
-    spawn.argv = {"git", "-c", "core.fsmonitor=false"};
-    for (auto& a : args) spawn.argv.push_back(std::move(a));
-    spawn.cwd = ctx.workspace_root;
-    spawn.env = {{"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_TERMINAL_PROMPT", "0"}};
-    spawn.std_in = platform::Stdio::null();
+GitRun run_git(const ToolCallContext& ctx, std::vector<std::string> args, git::GitMode mode = git::GitMode::Inspect) {
     platform::LinkedStopSource both(ctx.stop, platform::CtrlC::token());
-    platform::CaptureOptions capture;
-    capture.deadline = platform::deadline_after(kGitTimeout);
-    capture.stop = both.token();
-    capture.max_bytes = 16u << 20;
-    auto run = platform::run_capture(std::move(spawn), capture);
+    git::GitRun how;
+    how.mode = mode;
+    how.trusted = mode == git::GitMode::Change && is_workspace_trusted(ctx.workspace_root);
+    how.deadline = platform::deadline_after(kGitTimeout);
+    how.stop = both.token();
+    how.max_bytes = 16u << 20;
+    auto run = git::run_git(ctx.workspace_root, std::move(args), how);
     GitRun r;
     if (!run) {
         r.outcome = GitRun::Outcome::Failed;
@@ -89,7 +88,7 @@ bool succeeded(const GitRun& r) { return r.outcome == GitRun::Outcome::Finished 
 // Takes credential and secret files back out of the index after `add -A`.
 // An error text when that step failed.
 std::optional<std::string> unstage_sensitive_files(const ToolCallContext& ctx) {
-    GitRun staged = run_git(ctx, {"diff", "--cached", "--name-only", "-z", "--no-ext-diff", "--no-textconv"});
+    GitRun staged = run_git(ctx, {"diff", "--cached", "--name-only", "-z"});
     if (!succeeded(staged)) return describe(staged, "add");
     std::vector<std::string> names;
     for (const auto& name : text::split(staged.raw_stdout, '\0'))
@@ -97,11 +96,11 @@ std::optional<std::string> unstage_sensitive_files(const ToolCallContext& ctx) {
     if (names.empty()) return std::nullopt;
     std::vector<std::string> args = {"reset", "-q", "--"};
     args.insert(args.end(), names.begin(), names.end());
-    if (succeeded(run_git(ctx, args))) return std::nullopt;
+    if (succeeded(run_git(ctx, args, kChange))) return std::nullopt;
     // No commit yet: nothing to reset to, so the new entries are dropped.
     args = {"rm", "--cached", "-q", "--ignore-unmatch", "--"};
     args.insert(args.end(), names.begin(), names.end());
-    GitRun removed = run_git(ctx, args);
+    GitRun removed = run_git(ctx, args, kChange);
     if (!succeeded(removed)) return describe(removed, "add");
     return std::nullopt;
 }
@@ -124,14 +123,16 @@ ArmOutput git_action_arm(const ArmInput& in) {
     const ToolCallContext& ctx = in.ctx;
     if (action == "status") return ArmOutput::normal(describe(run_git(ctx, {"status", "--short"}), action));
     if (action == "diff")
-        return ArmOutput::normal(describe(run_git(ctx, {"diff", "--no-ext-diff", "--no-textconv"}), action));
-    if (action == "branch") return ArmOutput::normal(describe(run_git(ctx, {"checkout", "-b", branch}), action));
-    if (action == "push") return ArmOutput::normal(describe(run_git(ctx, {"push", "-u", "origin", branch}), action));
+        return ArmOutput::normal(describe(run_git(ctx, {"diff"}), action));
+    if (action == "branch")
+        return ArmOutput::normal(describe(run_git(ctx, {"checkout", "-b", branch}, kChange), action));
+    if (action == "push")
+        return ArmOutput::normal(describe(run_git(ctx, {"push", "-u", "origin", branch}, kChange), action));
     if (action == "commit") {
-        GitRun add = run_git(ctx, {"add", "-A"});
+        GitRun add = run_git(ctx, {"add", "-A"}, kChange);
         if (!succeeded(add)) return ArmOutput::normal(describe(add, "add"));
         if (auto failure = unstage_sensitive_files(ctx)) return ArmOutput::normal(*failure);
-        return ArmOutput::normal(describe(run_git(ctx, {"commit", "-m", message}), action));
+        return ArmOutput::normal(describe(run_git(ctx, {"commit", "-m", message}, kChange), action));
     }
     // Validation admits only the five actions above.
     return ArmOutput::final(fmt::format("error: unsupported git action '{}'", action));
@@ -141,7 +142,9 @@ ArmOutput crystal_lookup_arm(const ArmInput& in) {
     const std::string query(utf8::trim(json::string_member(in.args, "query").value_or("")));
     const std::optional<std::string> topic = json::string_member(in.args, "topic");
     const std::uint64_t limit = json::count_member(in.args, "limit").value_or(tools::kDefaultCrystalLimit);
-    auto result = tools::run_crystal_lookup(query, topic, limit);
+    auto result = tools::run_crystal_lookup(query, topic, limit, [&](std::string_view outgoing) {
+        return network_step_allowed(in, fmt::format("gateway knowledge query: {}", outgoing));
+    });
     if (!result) return ArmOutput::normal(fmt::format("Error querying crystal memory: {}", result.error().message()));
     return ArmOutput::normal(std::move(*result));
 }

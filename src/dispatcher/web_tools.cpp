@@ -159,11 +159,18 @@ ArmOutput web_search_arm(const ArmInput& in) {
         return ArmOutput::final(security::content_search_refusal(*hit));
     if (tools::is_air_gapped_mode()) return ArmOutput::final(std::string(tools::kAirGappedWebSearch));
     if (json::true_member(in.args, "cached_only") || json::true_member(in.args, "from_memory")) {
-        auto found = tools::run_crystal_lookup(query, std::nullopt, tools::kWebSearchMemoryLimit);
+        auto found = tools::run_crystal_lookup(query, std::nullopt, tools::kWebSearchMemoryLimit,
+                                               [&](std::string_view outgoing) {
+                                                   return network_step_allowed(
+                                                       in, fmt::format("gateway knowledge query: {}", outgoing));
+                                               });
         std::string textv = found ? *found : std::string(tools::kCrystalLookupErrorPrefix) + found.error().message();
         return ArmOutput::final(tools::cap_tool_output(textv, in.spec.max_output_bytes));
     }
 
+    // What leaves the machine: the query with every secret masked, as the
+    // model was shown it.
+    const std::string outgoing = quillstrip::redacted(query);
     const std::string base = tools::resolve_gateway_base_url();
     if (auto gate = tools::validate_outbound_url(base); !gate.allowed) return ArmOutput::normal(gate.host_or_message);
     tools::SearchResults gateway;
@@ -171,7 +178,7 @@ ArmOutput web_search_arm(const ArmInput& in) {
     {
         http::HttpClient client = tools::build_http_client(kGatewaySearchTimeout);
         const std::string url =
-            trim_trailing_slashes(base) + "/api/search?query=" + tools::encode_query_component(query);
+            trim_trailing_slashes(base) + "/api/search?query=" + tools::encode_query_component(outgoing);
         auto answer = tools::fetch_gated(client, url, gateway_headers(kSearchAgent), in.ctx.stop);
         if (!answer) {
             gateway_error = fmt::format("Failed to connect to search engine gateway: {}", answer.error().message());
@@ -190,7 +197,7 @@ ArmOutput web_search_arm(const ArmInput& in) {
         need_fallback = std::none_of(gateway.begin(), gateway.end(), [](const tools::SearchResult& r) {
             return tools::is_trusted_source_label(r.source);
         });
-    tools::SearchResults fallback = need_fallback ? direct_search(query) : tools::SearchResults{};
+    tools::SearchResults fallback = need_fallback ? direct_search(outgoing) : tools::SearchResults{};
 
     tools::SearchResults final_list;
     std::string label;

@@ -1,5 +1,7 @@
 #include "doctor/doctor.hpp"
 
+#include "git/run.hpp"
+
 #include <future>
 #include <iostream>
 
@@ -45,15 +47,10 @@ const tui::Style kNameWhite = tui::fg(tui::palette::kBrightWhite);
 // Stdout of a git command in the workspace; none when it cannot start. The
 // exit code is not looked at: a rejected option or a detached HEAD simply
 // prints nothing.
+// A read-only run: nothing the repository's configuration names may run.
 std::optional<std::string> git_output(const std::string& workspace, std::vector<std::string> args) {
-    platform::SpawnOptions spawn;
-    spawn.argv = {"git"};
-    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-    spawn.cwd = stdfs::path(workspace);
-    platform::CaptureOptions capture;
-    capture.deadline = platform::deadline_after(kGitLimit);
-    capture.max_bytes = 1 << 20;
-    auto run = platform::run_capture(std::move(spawn), capture);
+    auto run = git::run_git(stdfs::path(workspace), std::move(args),
+                            {.deadline = platform::deadline_after(kGitLimit), .max_bytes = 1 << 20});
     if (!run) return std::nullopt;
     return utf8::lossy(run->stdout_text);
 }

@@ -1,8 +1,10 @@
 #include "guard/git_exec.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
+#include "git/run.hpp"
 #include "guard/guard.hpp"
 #include "security/path_policy.hpp"
 #include "util/fs.hpp"
@@ -15,22 +17,10 @@ namespace detail {
 
 namespace {
 
-platform::SpawnOptions git_options(const std::filesystem::path& dir, std::vector<std::string> args) {
-    platform::SpawnOptions o;
-    o.argv = {"git", "-c", "core.fsmonitor=false"};
-    for (auto& a : args) o.argv.push_back(std::move(a));
-    o.cwd = dir;
-    o.env.push_back({"GIT_OPTIONAL_LOCKS", "0"});
-    // A pager or a credential prompt must never wait for a terminal here.
-    o.env.push_back({"GIT_PAGER", "cat"});
-    o.env.push_back({"GIT_TERMINAL_PROMPT", "0"});
-    return o;
-}
-
 }  // namespace
 
 Result<GitOutput> run_git(const std::filesystem::path& dir, std::vector<std::string> args) {
-    auto done = platform::run_capture(git_options(dir, std::move(args)));
+    auto done = git::run_git(dir, std::move(args), git::GitRun{.max_bytes = std::numeric_limits<std::size_t>::max()});
     if (!done) return std::unexpected(std::move(done.error()));
     return GitOutput{done->exit_code, std::move(done->stdout_text), std::move(done->stderr_text)};
 }
@@ -45,7 +35,7 @@ BlobReader::~BlobReader() {
 bool BlobReader::start() {
     if (child_) return true;
     if (broken_) return false;
-    auto o = git_options(dir_, {"cat-file", "--batch"});
+    auto o = git::git_spawn_options(dir_, {"cat-file", "--batch"}, git::GitMode::Inspect);
     o.std_in = platform::Stdio::pipe();
     o.std_out = platform::Stdio::pipe();
     o.std_err = platform::Stdio::null();

@@ -1,9 +1,9 @@
 #pragma once
 // How the guard starts git, and the one batched reader of staged and
-// committed file texts. Every run turns off what could execute repository
-// configuration or take the index lock: `core.fsmonitor` off,
-// GIT_OPTIONAL_LOCKS=0; diff callers add --no-ext-diff and --no-textconv.
-// The environment (GIT_INDEX_FILE, GIT_DIR in hooks) is inherited.
+// committed file texts. Every run is a read-only run of the one git runner
+// (git/run.hpp): nothing the repository's configuration names runs and no
+// optional lock is taken. The environment (GIT_INDEX_FILE, GIT_DIR in hooks)
+// is inherited.
 #include <filesystem>
 #include <optional>
 #include <string>

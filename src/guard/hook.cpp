@@ -3,6 +3,7 @@
 #include <array>
 #include <system_error>
 
+#include "git/run.hpp"
 #include "guard/git_exec.hpp"
 #include "guard/scan.hpp"
 #include "platform/process.hpp"
@@ -58,18 +59,21 @@ std::string interpreter_of(std::string_view first_line) {
 }
 
 Result<stdfs::path> hook_file(const stdfs::path& workspace, const stdfs::path& root) {
-    auto configured = detail::run_git(root, {"config", "--get", "core.hooksPath"});
-    if (configured && configured->ok()) {
-        std::string dir(text::trim_ascii(utf8::lossy(configured->out)));
+    // These two only read where hooks live; they run nothing, and must see
+    // the repository's own hooks path, which read-only runs replace.
+    const git::GitRun hooks_view{.mode = git::GitMode::Change, .trusted = true};
+    auto configured = git::run_git(root, {"config", "--get", "core.hooksPath"}, hooks_view);
+    if (configured && configured->status.success()) {
+        std::string dir(text::trim_ascii(utf8::lossy(configured->stdout_text)));
         if (!dir.empty()) {
             stdfs::path d(dir);
             return (d.is_absolute() ? d : root / d) / "pre-commit";
         }
     }
-    auto located = detail::run_git(workspace, {"rev-parse", "--git-path", "hooks/pre-commit"});
+    auto located = git::run_git(workspace, {"rev-parse", "--git-path", "hooks/pre-commit"}, hooks_view);
     if (!located) return fail(std::move(located.error()).context("Failed to locate git hooks directory"));
-    if (!located->ok()) return fail("Could not resolve git hooks path");
-    stdfs::path p(std::string(text::trim_ascii(utf8::lossy(located->out))));
+    if (!located->status.success()) return fail("Could not resolve git hooks path");
+    stdfs::path p(std::string(text::trim_ascii(utf8::lossy(located->stdout_text))));
     return p.is_absolute() ? p : workspace / p;
 }
 

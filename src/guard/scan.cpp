@@ -98,8 +98,7 @@ Result<GuardReport> run_guard_scan(const std::filesystem::path& workspace, const
     report.workspace = workspace.string();
     report.scope = std::string(against_head ? kScopeAll : kScopeStaged);
 
-    auto diff = detail::run_git(root, {"-c", "core.quotePath=false", "diff", "--no-ext-diff", "--no-textconv", base,
-                                       "--unified=0", "--no-color"});
+    auto diff = detail::run_git(root, {"diff", base, "--unified=0", "--no-color"});
     if (!diff) return fail(std::move(diff.error()).context("Failed to execute `git diff`"));
     if (!diff->ok()) {
         return fail(ErrorKind::Other,
@@ -108,7 +107,7 @@ Result<GuardReport> run_guard_scan(const std::filesystem::path& workspace, const
     const std::vector<DiffFile> files = parse_diff_files(utf8::lossy(diff->out));
 
     std::set<std::string> changed;
-    auto names = detail::run_git(root, {"-c", "core.quotePath=false", "diff", "--no-ext-diff", base, "--name-status"});
+    auto names = detail::run_git(root, {"diff", base, "--name-status"});
     if (names && names->ok()) add_name_status_paths(utf8::lossy(names->out), changed);
     for (const auto& f : files)
         if (f.status != 'D' && !f.path.empty()) changed.insert(detail::forward_slashes(f.path));

@@ -4,6 +4,7 @@
 
 #include "config/autonomy.hpp"
 #include "config/model_view.hpp"
+#include "git/run.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/terminal.hpp"
@@ -30,20 +31,8 @@ bool nonblank(const std::optional<std::string>& s) { return s && !utf8::trim(*s)
 
 // Read-only git plumbing: nothing in the repository's configuration may run.
 std::optional<std::string> run_git(const std::filesystem::path& dir, std::vector<std::string> args) {
-    platform::SpawnOptions o;
-    o.argv = {"git", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "diff.external=",
-              "-c", "core.untrackedCache=false"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.cwd = dir;
-    o.env = {{"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_EXTERNAL_DIFF", std::nullopt}, {"GIT_TERMINAL_PROMPT", "0"},
-             {"GIT_PAGER", "cat"}};
-    o.std_err = platform::Stdio::null();
-    platform::CaptureOptions c;
-    c.deadline = platform::deadline_after(kGitTimeout);
-    c.max_bytes = 16u << 20;
-    auto r = platform::run_capture(std::move(o), c);
-    if (!r || r->timed_out || r->truncated || !r->status.success()) return std::nullopt;
-    return utf8::lossy(r->stdout_text);
+    return git::git_stdout(dir, std::move(args),
+                           {.deadline = platform::deadline_after(kGitTimeout), .max_bytes = 16u << 20});
 }
 
 std::string tail_chars(std::string_view s, size_t n) {

@@ -11,6 +11,7 @@
 #include "tui/box_helper.hpp"
 #include "tui/output_lock.hpp"
 #include "tui/style.hpp"
+#include "util/env.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::hud {
@@ -168,7 +169,7 @@ std::vector<std::string> status_page_lines(const StatusInputs& in, size_t w, boo
         auth = "Authenticated (Gateway Key)";
         token = mask_token(*s.cf_key);
     } else if (stored_token) {
-        auth = "Authenticated (Keyring/0600)";
+        auth = env::get_nonblank("BRENWICK_TOKEN") ? "Authenticated (BRENWICK_TOKEN)" : "Authenticated (Token File/0600)";
         token = mask_token(*stored_token);
     } else {
         auth = "Anonymous / Unauthenticated (/setup)";

@@ -108,7 +108,9 @@ std::optional<InitOptions> parse_init_line(std::string_view line) {
 
 void print_init_outcome(const InitReport& report, const InitOptions& options) {
     if (options.json) std::cout << json::dump_pretty(init_report_json(report)) << '\n';
-    else if (options.stdout) std::cout << report.markdown;
+    // The preview carries file and folder names from the workspace: printed
+    // through the sanitiser, so a crafted name cannot drive the terminal.
+    else if (options.stdout) std::cout << text::terminal_safe(report.markdown);
     else print_init_report(report);
     std::cout << std::flush;
 }
@@ -123,7 +125,7 @@ std::optional<std::string> run_init_slash_command(const stdfs::path& workspace, 
         print_fail_line(text::terminal_safe(message));
         return std::nullopt;
     }
-    if (options->stdout) std::cout << '\n' << report->markdown << '\n' << std::flush;
+    if (options->stdout) std::cout << '\n' << text::terminal_safe(report->markdown) << '\n' << std::flush;
     else print_init_report(*report);
     return init_ui_event_note(*report);
 }

@@ -43,6 +43,11 @@ const LoginFailureClass kOtherFailure{
     "[AUTH ERROR]", "Authentication could not be completed.",
     "Verify your verification code or try signing in via Google, GitHub, or Email OTP on /activate."};
 
+// The storage row when no credentials file is present: this build keeps a
+// login only in its 0600 file (there is no OS credential store), so a
+// session without one holds a token from the environment, saved nowhere.
+constexpr std::string_view kNotSaved = "Not saved (environment token)";
+
 const tui::Style kBrightBold = tui::bold(tui::palette::kBrightWhite);
 const tui::Style kBright = tui::fg(tui::palette::kBrightWhite);
 
@@ -95,7 +100,7 @@ void print_identity_card(const UnixClock& clock) {
         tui::print_card_field(width, dim_label("Token Expiry:"), fmt::format("in {}s (~{}m)", left, left / 60));
     }
     if (auto path = credentials_file_path())
-        tui::print_card_field(width, dim_label("Storage:"), file_present(path) ? "Present (0600)" : "Keyring Only");
+        tui::print_card_field(width, dim_label("Storage:"), file_present(path) ? "Present (0600)" : kNotSaved);
     tui::print_card_rule(width);
     tui::write_stdout_line("");
 }
@@ -114,7 +119,7 @@ void print_login_success_card(std::string_view method, const UnixClock& clock) {
         expiry = fmt::format("in {}s (~{}m, auto-refresh enabled)", left, left / 60);
     }
     auto path = credentials_file_path();
-    std::string storage = file_present(path) ? fmt::format("OS Keyring + {} (0600)", path->string()) : "OS Keyring";
+    std::string storage = file_present(path) ? fmt::format("{} (0600)", path->string()) : std::string(kNotSaved);
     const size_t width = tui::card_width();
     tui::write_stdout_line("");
     tui::print_card_title(width, "AUTH: Authentication Succeeded");

@@ -38,9 +38,10 @@ struct ServeContext {
 };
 
 // The dispatcher-backed runner for a workspace: autonomy Auto, dry-run off,
-// nothing asked on the console, one telemetry record shared by the run.
+// nothing asked on the console, one telemetry record shared by the run. A
+// read-only runner also skips the network steps inside read tools.
 ServeToolRunner dispatcher_tool_runner(const std::filesystem::path& workspace, uint64_t timeout_secs,
-                                       telemetry::SharedTelemetry telemetry);
+                                       telemetry::SharedTelemetry telemetry, bool read_only);
 
 // The reply to one message, or none when nothing is to be written.
 std::optional<json::Json> handle_mcp_request(std::string_view message, const ServeContext& context);

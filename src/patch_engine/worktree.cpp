@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "git/run.hpp"
 #include "patch_engine/checkpoint.hpp"
 #include "util/fs.hpp"
 #include "util/hash.hpp"
@@ -21,17 +22,10 @@ namespace {
 constexpr std::string_view kPrefix = "brenwick_worktree_";
 std::atomic<uint64_t> g_counter{0};
 
-Result<platform::CaptureResult> git(const stdfs::path& cwd, std::vector<std::string> args, std::stop_token stop = {}) {
-    platform::SpawnOptions opts;
-    opts.argv = {"git"};
-    opts.argv.insert(opts.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    opts.cwd = cwd;
-    opts.std_out = platform::Stdio::pipe();
-    opts.std_err = platform::Stdio::pipe();
-    platform::CaptureOptions cap;
-    cap.stop = std::move(stop);
-    cap.max_bytes = 1u << 20;
-    return platform::run_capture(std::move(opts), cap);
+// The isolated copy is the program's own scratch space, not a change the
+// user asked for: its checkout runs no hook or filter the repository names.
+Result<platform::CaptureResult> run_git(const stdfs::path& cwd, std::vector<std::string> args, std::stop_token stop = {}) {
+    return git::run_git(cwd, std::move(args), {.stop = std::move(stop), .max_bytes = 1u << 20});
 }
 
 std::string worktree_name() {
@@ -83,7 +77,7 @@ IsolatedWorktree::~IsolatedWorktree() { release(); }
 void IsolatedWorktree::release() {
     if (removed_) return;
     removed_ = true;
-    (void)git(source_root_, {"worktree", "remove", "--force", worktree_path_.string()});
+    (void)run_git(source_root_, {"worktree", "remove", "--force", worktree_path_.string()});
     std::error_code ec;
     stdfs::remove_all(private_dir_.empty() ? worktree_path_ : private_dir_, ec);
     // In place of a bare `git worktree prune`, which would also drop the
@@ -92,7 +86,7 @@ void IsolatedWorktree::release() {
 }
 
 void remove_stale_isolated_worktrees(const stdfs::path& source_root) {
-    auto list = git(source_root, {"worktree", "list", "--porcelain"});
+    auto list = run_git(source_root, {"worktree", "list", "--porcelain"});
     if (!list || list->exit_code != 0) return;
     for (const auto& line : text::split(list->stdout_text, '\n')) {
         if (!text::starts_with(line, "worktree ")) continue;
@@ -102,7 +96,7 @@ void remove_stale_isolated_worktrees(const stdfs::path& source_root) {
         auto pid = owner_pid(name);
         // Both the worktree and its private folder carry our prefix.
         if (!pid || !text::starts_with(parent, kPrefix) || !process_gone(*pid)) continue;
-        (void)git(source_root, {"worktree", "remove", "--force", path.string()});
+        (void)run_git(source_root, {"worktree", "remove", "--force", path.string()});
         std::error_code ec;
         stdfs::remove_all(path.parent_path(), ec);
     }
@@ -114,7 +108,7 @@ Result<IsolatedWorktree> create_isolated_worktree(const stdfs::path& workspace, 
     if (ec)
         return fail(fmt::format("Cannot canonicalize workspace {}: {} (os error {})", quoted_path(workspace),
                                 ec.message(), ec.value()));
-    auto head = git(root, {"rev-parse", "--verify", "HEAD"}, stop);
+    auto head = run_git(root, {"rev-parse", "--verify", "HEAD"}, stop);
     if (!head) return fail("Failed to invoke git: " + head.error().message());
     if (head->cancelled) return fail(ErrorKind::Cancelled, "Worktree creation cancelled");
     if (head->exit_code != 0) return fail("Workspace does not have a committed Git HEAD for worktree isolation");
@@ -126,7 +120,7 @@ Result<IsolatedWorktree> create_isolated_worktree(const stdfs::path& workspace, 
     wt.worktree_path_ = wt.private_dir_ / worktree_name();
     wt.removed_ = false;  // from here on, destruction cleans up whatever exists
 
-    auto add = git(root, {"worktree", "add", "--detach", wt.worktree_path_.string(), "HEAD"}, stop);
+    auto add = run_git(root, {"worktree", "add", "--detach", wt.worktree_path_.string(), "HEAD"}, stop);
     if (!add) return fail("Failed to run git worktree add: " + add.error().message());
     if (add->cancelled) return fail(ErrorKind::Cancelled, "Worktree creation cancelled");
     if (add->exit_code != 0)

@@ -182,6 +182,19 @@ std::string relative_text(const Resolved& r) {
     return r.path.lexically_relative(r.root).generic_string();
 }
 
+// Whether a piece between separators is ".git" in any letter case.
+bool has_git_metadata_component(std::string_view path) {
+    constexpr std::string_view kGitDir = ".git";
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view piece = path.substr(start, end - start);
+        if (piece.size() == kGitDir.size() && text::ascii_lower(piece) == kGitDir) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 GuardedPath resolve_workspace_path(std::string_view path_arg, const stdfs::path& workspace_root) {
@@ -195,6 +208,18 @@ GuardedPath resolve_guarded_path(std::string_view path_arg, const stdfs::path& w
     auto r = resolve(path, workspace_root);
     if (!r) return std::unexpected(std::move(r.error()));
     if (is_sensitive_path(path) || is_sensitive_path(relative_text(*r))) return std::unexpected(sensitive_refusal(path));
+    return std::move(r->path);
+}
+
+GuardedPath resolve_guarded_write_path(std::string_view path_arg, const stdfs::path& workspace_root) {
+    std::string_view path = utf8::trim(path_arg);
+    auto r = resolve(path, workspace_root);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (is_sensitive_path(path) || is_sensitive_path(relative_text(*r))) return std::unexpected(sensitive_refusal(path));
+    if (has_git_metadata_component(path) || has_git_metadata_component(relative_text(*r)))
+        return std::unexpected(fmt::format("{}Writing into the repository metadata folder ('{}') is prohibited by "
+                                           "Vestrel guard.",
+                                           markers::kSecurityBlockLead, path));
     return std::move(r->path);
 }
 

@@ -75,7 +75,7 @@ int handle_diff(SessionState& state) {
         auto changed = changed_files_since_checkpoint(state.undo_stack.back().checkpoint);
         if (changed && !changed->empty()) turn.emplace(state.undo_stack.back().label, std::move(*changed));
     }
-    auto diff = run_git(state.workspace, {"diff", "--no-ext-diff", "--no-textconv", "--no-color"});
+    auto diff = run_git(state.workspace, {"diff", "--no-color"});
     const std::size_t width = tui::card_width();
     tui::write_stdout("\n");
     tui::print_card_title(width, "DIFF: Workspace Changes");

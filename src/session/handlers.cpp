@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "blast_scanner/card.hpp"
+#include "git/run.hpp"
 #include "blast_scanner/command.hpp"
 #include "bug_hunter/hunt.hpp"
 #include "bug_hunter/review.hpp"
@@ -569,16 +570,7 @@ int run_action(SessionState& state, const Route& route, std::string_view line) {
 }
 
 Result<GitOutput> run_git(const std::filesystem::path& cwd, std::vector<std::string> args) {
-    platform::SpawnOptions options;
-    options.argv = {"git", "-c", "core.fsmonitor=false"};
-    options.argv.insert(options.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    options.cwd = cwd;
-    options.env.push_back({"GIT_TERMINAL_PROMPT", "0"});
-    options.env.push_back({"GIT_EXTERNAL_DIFF", std::nullopt});
-    options.env.push_back({"GIT_PAGER", "cat"});
-    platform::CaptureOptions capture;
-    capture.max_bytes = kGitOutputCap;
-    BW_ASSIGN_OR_RETURN(auto done, platform::run_capture(std::move(options), capture));
+    BW_ASSIGN_OR_RETURN(auto done, git::run_git(cwd, std::move(args), git::GitRun{.max_bytes = kGitOutputCap}));
     return GitOutput{done.exit_code, std::move(done.stdout_text), std::move(done.stderr_text)};
 }
 

@@ -49,8 +49,8 @@ int handle_untrust(SessionState& state);
 // The custom commands as the cockpit and the palette list them.
 std::vector<tui::CustomCommand> cockpit_custom_commands(const std::vector<CustomCommand>& commands);
 
-// git with the options that keep a repository's own configuration from
-// running programs; output captured. Fails when git cannot be started.
+// A read-only git run (git/run.hpp: nothing the repository's configuration
+// names runs); output captured. Fails when git cannot be started.
 struct GitOutput {
     int exit_code = 0;
     std::string out;

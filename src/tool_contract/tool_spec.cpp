@@ -121,7 +121,10 @@ std::vector<ToolSpec> build_table() {
     t.push_back(make_spec("scan_blast_radius", K::Read, true, 20, 65536, {},
                           {{"symbol", "string"}, {"path", "string", "Optional relative directory or file path"}},
                           "Scans workspace for symbol coupling and blast radius excluding .env."));
-    t.push_back(make_spec("web_search", K::Read, true, 20, 65536, {"query"},
+    // A search query carries whatever the model chose to put in it (file
+    // text it just read included) off the machine: asked like any network
+    // call. A memory-only call is lowered to a read by validation.
+    t.push_back(make_spec("web_search", K::Network, true, 20, 65536, {"query"},
                           {{"query", "string", "Search query keywords or error message"},
                            {"cached_only", "boolean", kMemoryOnly},
                            {"from_memory", "boolean", kMemoryOnly}},

@@ -126,6 +126,9 @@ std::string check_tool(std::string_view tool, const Json& args, ToolKind& kind) 
     }
     if (tool == "web_search") {
         if (!is_string(get(args, "query"))) return schema(tool, "'query' must be a string");
+        // Answered from the local memory only: nothing leaves the machine
+        // (the memory's own gateway step asks for itself).
+        if (is_true(get(args, "cached_only")) || is_true(get(args, "from_memory"))) kind = ToolKind::Read;
         return {};
     }
     if (tool == "fetch_web_page") {

@@ -60,7 +60,7 @@ std::optional<std::vector<KnowledgeEntry>> query_gateway_knowledge_blocking(std:
 }
 
 Result<std::string> run_crystal_lookup(std::string_view query, const std::optional<std::string>& topic,
-                                       std::uint64_t limit) {
+                                       std::uint64_t limit, const GatewayConsent& consent) {
     auto store = open_state_db();
     if (!store) {
         auto temp = open_state_db_at(std::filesystem::temp_directory_path() / "brenwick_temp_missions.db");
@@ -85,7 +85,12 @@ Result<std::string> run_crystal_lookup(std::string_view query, const std::option
     if (is_air_gapped_mode()) return not_found;
     auto gateway = env::get("BRENWICK_GATEWAY_URL");
     if (!gateway || !validate_outbound_url(*gateway).allowed) return not_found;
-    auto entries = query_gateway_knowledge_blocking(strip_trailing_slashes(*gateway), std::string(query), topic, limit);
+    std::string outgoing = quillstrip::redacted(query);
+    std::optional<std::string> outgoing_topic;
+    if (topic) outgoing_topic = quillstrip::redacted(*topic);
+    if (!consent || !consent(outgoing)) return not_found;
+    auto entries =
+        query_gateway_knowledge_blocking(strip_trailing_slashes(*gateway), std::move(outgoing), outgoing_topic, limit);
     if (!entries || entries->empty()) return not_found;
     std::vector<Crystal> crystals;
     for (const auto& e : *entries) crystals.emplace_back(e.seed, e.payload);

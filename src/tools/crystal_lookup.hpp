@@ -9,6 +9,7 @@
 // that goes wrong on that path reads as "nothing found". Blocking; safe from
 // any thread (each call opens its own database connection and client).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,14 @@ std::optional<std::vector<KnowledgeEntry>> query_gateway_knowledge_blocking(std:
                                                                            std::optional<std::string> topic,
                                                                            std::uint64_t limit);
 
+// Asked just before the gateway's knowledge query would be sent, with the
+// query as it would leave the machine (secrets masked); false skips the
+// gateway, which then reads as "nothing found".
+using GatewayConsent = std::function<bool(std::string_view outgoing_query)>;
+
 // The result text, or the error (open failure of both stores, failed query).
 Result<std::string> run_crystal_lookup(std::string_view query, const std::optional<std::string>& topic,
-                                       std::uint64_t limit);
+                                       std::uint64_t limit, const GatewayConsent& consent);
 
 // BRENWICK_GATEWAY_URL, else BRENWICK_CF_URL (trimmed, non-blank), else the
 // built-in gateway address (a deployment setting in cli/defaults.hpp).

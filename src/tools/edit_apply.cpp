@@ -78,6 +78,9 @@ std::string tool_call_subject(std::string_view tool_name, const json::Json& argu
         if (auto v = str("action")) return "git " + *v;
         if (auto v = str("to")) return "to " + *v;
         if (auto v = str("target_file")) return *v;
+        // A search sends its query off the machine: the operator sees it,
+        // masked like every other shown argument.
+        if (auto v = str("query")) return redact_secrets(*v);
     }
     return std::string(tool_name);
 }

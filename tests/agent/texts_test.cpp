@@ -196,6 +196,12 @@ TEST(Classifiers, LockAllowedProbeBatchAndVerifiedActions) {
     std::vector<ParsedToolCall> fetch = {call("fetch_web_page", {}), call("web_search", {})};
     EXPECT_TRUE(is_read_only_probe_batch(fetch, "autonomous"));
     EXPECT_FALSE(is_read_only_probe_batch(fetch, "supervised"));
+    // A search sends its query out: batched (and so left unasked) only in auto.
+    std::vector<ParsedToolCall> searches = {call("view_file", {}), call("web_search", {})};
+    EXPECT_TRUE(is_read_only_probe_batch(searches, "auto"));
+    EXPECT_FALSE(is_read_only_probe_batch(searches, "supervised"));
+    EXPECT_TRUE(is_read_only_probe_batch(std::vector{call("view_file", {}), call("lookup_crystal_memory", {})},
+                                         "plan_first"));
     EXPECT_FALSE(is_verified_action_call(call("view_file", {}), ""));
     EXPECT_TRUE(is_verified_action_call(call("apply_patch", {}), ""));
     EXPECT_FALSE(is_verified_action_call(call("run_command", {{"command", "grep x y"}}), ""));

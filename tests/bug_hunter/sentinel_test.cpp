@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "bug_hunter/fixture.hpp"
-#include "bug_hunter/git_query.hpp"
 
 namespace brenwick::bug_hunter {
 namespace {
@@ -105,14 +104,6 @@ TEST_F(DiffAudit, RepositoryHooksAndDriversNeverRun) {
     auto r = std::get<SentinelResult>(collect_sentinel_findings(root_));
     EXPECT_EQ(r.findings.size(), 1u);
     EXPECT_FALSE(stdfs::exists(marker));
-}
-
-TEST(GitQuery, EveryCallTurnsOffHooksAndQuoting) {
-    auto argv = git_argv({"status"});
-    for (const char* opt : {"core.fsmonitor=false", "core.quotePath=false", "diff.external="}) {
-        EXPECT_NE(std::find(argv.begin(), argv.end(), opt), argv.end()) << opt;
-    }
-    EXPECT_EQ(argv.back(), "status");
 }
 
 }  // namespace

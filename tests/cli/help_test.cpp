@@ -175,7 +175,7 @@ TEST(CliHelp, EverySubcommandShowsItsAboutAndArguments) {
         {{"login"}, "brenwick login [OPTIONS]", "Authenticate with Brenwick platform via browser device flow or token",
          {"      --gateway <GATEWAY>  Custom API gateway URL (default: " + gw +
           " or configured gateway) [env: BRENWICK_GATEWAY_URL=]"}},
-        {{"logout"}, "brenwick logout [OPTIONS]", "Log out and clear saved credentials from OS keyring and disk",
+        {{"logout"}, "brenwick logout [OPTIONS]", "Log out and clear saved credentials from disk",
          {"      --all  Revoke all devices associated with this account", "  -y, --yes  Skip confirmation prompt"}},
         {{"whoami"}, "brenwick whoami", "Display current authentication identity and masked token status", {}},
         {{"hunt"}, "brenwick hunt [OPTIONS] [TARGET]",

@@ -162,6 +162,31 @@ TEST(WriteFile, LinksAreWrittenThroughToTheirWorkspaceTarget) {
     EXPECT_TRUE(h.run("write_file", args({{"path", "out.txt"}, {"content", "x"}})).starts_with("Security Block"));
 }
 
+TEST(WriteFile, NothingIsWrittenInsideARepositoryMetadataFolder) {
+    Harness h;
+    h.ws.write(".git/HEAD", "ref: refs/heads/main\n");
+    h.ws.write("sub/.git", "gitdir: ../.git/modules/sub\n");
+    std::filesystem::create_symlink(".git", h.ws.path("meta"));
+    // A planted commondir or config would name the programs the next git run starts.
+    for (const char* path : {".git/commondir", ".GIT/config", "./.git/info/attributes", ".git/modules/sub/config",
+                             "sub/.git", "sub/.Git/hooks/pre-commit", "meta/commondir", "a/../.git/description"}) {
+        for (const char* tool : {"write_file", "apply_patch"}) {
+            std::string out = tool == std::string("write_file")
+                                  ? h.run(tool, args({{"path", path}, {"content", "x\n"}}))
+                                  : h.run(tool, args({{"path", path}, {"original", "gitdir"}, {"replacement", "x"}}));
+            EXPECT_TRUE(out.starts_with("Security Block: ")) << tool << " " << path << ": " << out;
+        }
+    }
+    EXPECT_FALSE(h.ws.exists(".git/commondir"));
+    EXPECT_EQ(h.ws.read("sub/.git"), "gitdir: ../.git/modules/sub\n");
+    // Names that only look alike are ordinary files.
+    for (const char* path : {"notes.git/x.txt", ".gitkeep", "docs/.github-notes.md"})
+        EXPECT_EQ(h.run("write_file", args({{"path", path}, {"content", "x\n"}})),
+                  std::string("file written successfully: ") + path + " (1 lines created)");
+    // Reading stays allowed.
+    EXPECT_NE(h.run("view_file", args({{"path", ".git/HEAD"}})).find("ref: refs/heads/main"), std::string::npos);
+}
+
 TEST(WriteFile, CreateOnlyWritesNeverReplaceContent) {
     Harness h;
     h.ws.write("keep.txt", "precious\n");

@@ -27,7 +27,11 @@ TEST(DispatchFrame, ApprovalIsAskedByModeAndCallKind) {
     };
     const std::vector<Case> cases = {
         {AutonomyMode::Supervised, "view_file", R"({"path":"a.txt"})", ""},
-        {AutonomyMode::Supervised, "web_search", R"({"query":"x"})", ""},
+        // A search sends its query off the machine; a memory-only one does not.
+        {AutonomyMode::Supervised, "web_search", R"({"query":"x"})", "web_search/network"},
+        {AutonomyMode::PlanFirst, "google_search", R"({"query":"x"})", "google_search/network"},
+        {AutonomyMode::Supervised, "web_search", R"({"query":"x","cached_only":true})", ""},
+        {AutonomyMode::Supervised, "lookup_crystal_memory", R"({"query":"x"})", ""},
         {AutonomyMode::Supervised, "fetch_web_page", R"({"url":"https://example.com"})", "fetch_web_page/network"},
         {AutonomyMode::Supervised, "run_selkra", R"j({"code":"print(1)"})j", ""},
         {AutonomyMode::Supervised, "run_selkra", R"j({"code":"print(1)","allow_net":true})j", "run_selkra/execute"},
@@ -37,6 +41,10 @@ TEST(DispatchFrame, ApprovalIsAskedByModeAndCallKind) {
         {AutonomyMode::Manual, "list_files", R"({})", "list_files/read"},
         {AutonomyMode::Auto, "run_command", R"({"command":"true"})", ""},
     };
+    auto state = fs::make_private_temp_dir("dispatch_state_");
+    ASSERT_TRUE(state);
+    ::setenv("BRENWICK_STATE_DIR", state->c_str(), 1);
+    ::unsetenv("BRENWICK_GATEWAY_URL");
     for (const auto& c : cases) {
         Harness h(c.mode, /*approve_answer=*/false);
         h.ws.write("a.txt", "hello\n");
@@ -49,6 +57,8 @@ TEST(DispatchFrame, ApprovalIsAskedByModeAndCallKind) {
             EXPECT_TRUE(out.starts_with("Approval Gate: Tool '" + c.tool + "'")) << out;
         }
     }
+    ::unsetenv("BRENWICK_STATE_DIR");
+    std::filesystem::remove_all(*state);
 }
 
 TEST(DispatchFrame, DryRunAsksNothingAndPreviewsWrites) {

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "dispatcher/fixture.hpp"
@@ -66,7 +67,12 @@ protected:
             else
                 res.status = 404;
         });
-        server_.Get("/api/search", [](const httplib::Request& req, httplib::Response& res) {
+        server_.Get("/api/knowledge/query", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req.target);
+            res.set_content(R"({"entries":[]})", "application/json");
+        });
+        server_.Get("/api/search", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req.target);
             std::string q = req.get_param_value("query");
             if (q == "blocked") {
                 res.status = 451;
@@ -112,10 +118,21 @@ protected:
         if (thread_.joinable()) thread_.join();
     }
 
+    void record(const std::string& target) {
+        std::lock_guard lock(mutex_);
+        targets_.push_back(target);
+    }
+    std::vector<std::string> targets() {
+        std::lock_guard lock(mutex_);
+        return targets_;
+    }
+
     Harness h;
     httplib::Server server_;
     std::thread thread_;
     std::string hook_body_;
+    std::mutex mutex_;
+    std::vector<std::string> targets_;  // gateway search and knowledge requests, in order
     std::vector<std::string> executed_;  // bodies sent to the execution sandbox
 };
 
@@ -156,6 +173,35 @@ TEST_F(WebInNamespace, SearchResultsBlocksAndFailures) {
     EXPECT_EQ(h.run("web_search", args({{"query", "broken"}})),
               "Search engine gateway returned HTTP 500: Internal Server Error (direct search "
               "fallback returned no results)");
+}
+
+// A model-made search is asked about outside auto mode, and what leaves the
+// machine is the query with its secrets masked; the memory lookup's gateway
+// step asks as well and sends nothing when refused.
+TEST_F(WebInNamespace, SearchesAreAskedForAndLeaveMasked) {
+    const std::string key = "sk-proj-" + std::string(40, 'Z');
+    const std::string query = "config value " + key;
+    for (AutonomyMode mode : {AutonomyMode::Supervised, AutonomyMode::PlanFirst}) {
+        Harness refusing(mode, /*approve_answer=*/false);
+        EXPECT_TRUE(refusing.run("web_search", args({{"query", query}})).starts_with("Approval Gate: Tool 'web_search' (network)"));
+        EXPECT_EQ(refusing.run("lookup_crystal_memory", args({{"query", "zebra quartz"}})),
+                  "No crystallized memory entries found for query: 'zebra quartz'");
+        EXPECT_EQ(refusing.asked, (std::vector<std::string>{"web_search/network", "lookup_crystal_memory/network"}));
+    }
+    EXPECT_TRUE(targets().empty()) << targets()[0];
+
+    Harness approving(AutonomyMode::Supervised, /*approve_answer=*/true);
+    std::string out = approving.run("web_search", args({{"query", query}}));
+    EXPECT_TRUE(out.starts_with("Web Search Results for 'config value [OPENAI_KEY_REDACTED]'")) << out;
+    (void)approving.run("lookup_crystal_memory", args({{"query", "zebra quartz " + key}}));
+    h.run("web_search", args({{"query", "auto mode " + key}}));  // auto: no question, still masked
+    auto sent = targets();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto& target : sent) {
+        EXPECT_EQ(target.find("ZZZZZZZZ"), std::string::npos) << target;
+        EXPECT_NE(target.find("REDACTED"), std::string::npos) << target;
+    }
+    EXPECT_TRUE(sent[1].starts_with("/api/knowledge/query?q=zebra+quartz+")) << sent[1];
 }
 
 // A command whose interpreter is missing is rescued: the workspace script it

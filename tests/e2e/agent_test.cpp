@@ -110,6 +110,49 @@ TEST(AgentOneShot, PipedTextFollowsThePromptAsContext) {
     EXPECT_NE(requests[0].body.find("summarise this\\n\\nContext:\\nline one of the log"), std::string::npos);
 }
 
+// A secret that a tool prints (here a file name that find_files lists; the
+// tool masks nothing itself) reaches the model masked.
+TEST(AgentOneShot, ASecretPrintedByAToolNeverReachesTheModel) {
+    Sandbox box;
+    const std::string secret = "ghp_" + std::string(36, 'K');
+    write(box.workspace() / ("key-" + secret + ".txt"), "x\n");
+    ScriptedModel model;
+    model.reply = [](size_t i) {
+        return i == 0 ? tool_call("find_files", {{"pattern", "key-"}})
+                      : std::string("There is one key file.");
+    };
+    auto r = run_brenwick(box, model.args({"which key files are there"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_NE(requests[1].body.find("key-"), std::string::npos) << requests[1].body;
+    for (const auto& request : requests) EXPECT_EQ(request.body.find(secret), std::string::npos) << request.body;
+    EXPECT_EQ(r.stdout_text.find(secret), std::string::npos);
+}
+
+// A turn that edits a file and then fails is rolled back: the file is put
+// back exactly as it was, line endings, tabs and a missing final newline
+// included.
+TEST(AgentOneShot, ARolledBackTurnRestoresTheFileByteForByte) {
+    Sandbox box;
+    const std::string original = "first line\r\n\tindented  \n\xC3\xA9t\xC3\xA9 \xE2\x86\x92 no final newline";
+    write(box.workspace() / "notes.txt", original);
+    ScriptedModel model;
+    model.reply = [](size_t i) {
+        if (i == 0) return tool_call("view_file", {{"path", "notes.txt"}});
+        if (i == 1)
+            return tool_call("write_file", {{"path", "notes.txt"}, {"content", "replaced\n"}}) + "\n" +
+                   tool_call("run_command", {{"command", "false"}});
+        return std::string("I could not finish the change.");
+    };
+    auto r = run_brenwick(box, model.args({"--auto-rollback", "--mode", "auto", "rewrite notes.txt"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    // The write did happen before the failing command.
+    EXPECT_NE(r.stdout_text.find("+1 lines written"), std::string::npos) << r.stdout_text;
+    EXPECT_NE((r.stdout_text + r.stderr_text).find("[ROLLBACK]"), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(read(box.workspace() / "notes.txt"), original);
+}
+
 // A failing command as the model sees it and as the user sees it: the tool
 // result carries the localisation blocks of the trace pipeline (real runs of
 // pytest, node and go), and plain output shows the call as a step-tree entry.
@@ -302,20 +345,37 @@ TEST(AgentFix, CommitOnANewBranchHoldsOnlyTheFixedFile) {
     EXPECT_NE(r.stdout_text.find("Fix committed cleanly"), std::string::npos);
 }
 
-TEST(AgentFix, FailingCommitHookIsReportedAsAFailedDelivery) {
-    Sandbox box;
-    make_project(box);
-    const stdfs::path hook = box.workspace() / ".git" / "hooks" / "pre-commit";
-    write(hook, "#!/bin/sh\necho refused by hook >&2\nexit 1\n");
-    stdfs::permissions(hook, stdfs::perms::owner_all);
-    ScriptedModel model;
-    model.reply = [](size_t) { return kFixPatch; };
-    auto r = run_brenwick(box, model.args({"--commit", "--branch", "x", "--no-symbolic", "fix"}));
-    EXPECT_NE(r.stderr_text.find("Delivery failed: git commit"), std::string::npos) << r.stderr_text;
-    EXPECT_EQ(r.stdout_text.find("Fix committed cleanly"), std::string::npos);
-    std::string count;
-    git(box.workspace(), "rev-list --count HEAD", &count);
-    EXPECT_EQ(count, "1\n");
+// The repository's hooks run only in a trusted workspace: there a failing
+// hook fails the delivery; in an untrusted one it never starts.
+TEST(AgentFix, CommitHooksRunOnlyInATrustedWorkspace) {
+    for (bool trusted : {true, false}) {
+        Sandbox box;
+        make_project(box);
+        const stdfs::path ran = box.root / "hook-ran";
+        const stdfs::path hook = box.workspace() / ".git" / "hooks" / "pre-commit";
+        write(hook, "#!/bin/sh\ntouch '" + ran.string() + "'\necho refused by hook >&2\nexit 1\n");
+        stdfs::permissions(hook, stdfs::perms::owner_all);
+        if (trusted) {
+            stdfs::create_directories(box.home() / "state");
+            write(box.home() / "state" / "trusted_workspaces.json",
+                  brenwick::json::dump(brenwick::json::Json{
+                      {"trusted_paths", {stdfs::canonical(box.workspace()).string()}}}));
+        }
+        ScriptedModel model;
+        model.reply = [](size_t) { return kFixPatch; };
+        auto r = run_brenwick(box, model.args({"--commit", "--branch", "x", "--no-symbolic", "fix"}));
+        std::string count;
+        git(box.workspace(), "rev-list --count HEAD", &count);
+        EXPECT_EQ(stdfs::exists(ran), trusted);
+        if (trusted) {
+            EXPECT_NE(r.stderr_text.find("Delivery failed: git commit"), std::string::npos) << r.stderr_text;
+            EXPECT_EQ(r.stdout_text.find("Fix committed cleanly"), std::string::npos);
+            EXPECT_EQ(count, "1\n");
+        } else {
+            EXPECT_NE(r.stdout_text.find("Fix committed cleanly"), std::string::npos) << r.stdout_text << r.stderr_text;
+            EXPECT_EQ(count, "2\n");
+        }
+    }
 }
 
 // An inherited pipe nobody writes to: one hint line after two seconds, and

@@ -87,5 +87,25 @@ TEST(InitCommand, WritesOncePreviewsAsJson) {
     EXPECT_NE(prompt_again.stderr_text.find("[FAIL] `"), std::string::npos) << prompt_again.stderr_text;
 }
 
+// Folder and file names are workspace input: a name holding a title
+// sequence and a screen clear prints as harmless text in the preview.
+TEST(InitCommand, PreviewNeutralisesEscapeSequencesInFileNames) {
+    Sandbox box;
+    std::filesystem::create_directories(box.workspace() / "src");
+    std::ofstream(box.workspace() / "Cargo.toml") << "[package]\nname = \"crate-x\"\n";
+    const std::string evil = "a\x1b]0;pwned\x07\x1b[2Jb";
+    std::filesystem::create_directories(box.workspace() / evil);
+    std::ofstream(box.workspace() / evil / "lib.rs") << "pub struct Engine;\npub fn make() -> Engine { Engine }\n";
+    std::ofstream(box.workspace() / "src/main.rs") << "mod x;\nfn main() {}\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"init", "--stdout"},
+                                                  std::vector<std::string>{"/init --stdout"}}) {
+        auto preview = run_brenwick(box, args);
+        ASSERT_EQ(preview.exit_code, 0) << preview.stderr_text;
+        EXPECT_NE(preview.stdout_text.find("pwned"), std::string::npos) << preview.stdout_text;
+        EXPECT_EQ(preview.stdout_text.find('\x1b'), std::string::npos) << preview.stdout_text;
+        EXPECT_EQ(preview.stdout_text.find('\x07'), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace brenwick

@@ -122,3 +122,20 @@ TEST(Entry, EchoedInputCannotDriveTheTerminal) {
     EXPECT_EQ(r.stderr_text.find('\x07'), std::string::npos);
     EXPECT_NE(r.stderr_text.find("\xE2\x90\x9B]0;owned"), std::string::npos) << r.stderr_text;
 }
+
+namespace {
+
+// There is no OS credential store in this build: a login from the
+// environment is reported as saved nowhere, and no card mentions a keyring.
+TEST(Entry, IdentityCardSaysWhereTheLoginReallyLives) {
+    Sandbox box;
+    auto who = run_brenwick(box, {"whoami"}, {{"BRENWICK_TOKEN", "AT-env-token-1234567890"}});
+    EXPECT_EQ(who.exit_code, 0) << who.stderr_text;
+    EXPECT_NE(who.stdout_text.find("Not saved (environment token)"), std::string::npos) << who.stdout_text;
+    auto help = run_brenwick(box, {"--help"});
+    EXPECT_NE(help.stdout_text.find("Log out and clear saved credentials from disk"), std::string::npos);
+    for (const auto& text : {who.stdout_text, help.stdout_text})
+        EXPECT_EQ(text.find("eyring"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -260,7 +260,7 @@ TEST_F(Hud, StatusPage) {
     text = text::join(status_page_lines(in, 80, true, std::nullopt, now), "\n");
     EXPECT_NE(text.find("Anonymous / Unauthenticated (/setup)"), std::string::npos);
     text = text::join(status_page_lines(in, 80, true, std::string("stored-token-xyz"), now), "\n");
-    EXPECT_NE(text.find("Authenticated (Keyring/0600)"), std::string::npos);
+    EXPECT_NE(text.find("Authenticated (Token File/0600)"), std::string::npos);
     EXPECT_NE(text.find("stor...-xyz"), std::string::npos);
     t.total_prompt_tokens = 1234;
     const std::vector<AgentsInstruction> files = {{"/g/AGENTS.md", "x", AgentsScopeKind::Global, ""},

@@ -93,8 +93,9 @@ TEST(McpServe, ToolListsFollowTheTableAndTheMode) {
                                               "write_file", "apply_patch", "git_action", "run_selkra",
                                               "scan_blast_radius", "web_search", "fetch_web_page",
                                               "lookup_crystal_memory", "simulate_trajectory"}));
+    // A search query leaves the machine: a read-only server does not offer it.
     EXPECT_EQ(read_only, (std::vector<std::string>{"view_file", "search_code", "find_files", "list_files", "run_selkra",
-                                                   "scan_blast_radius", "web_search", "lookup_crystal_memory",
+                                                   "scan_blast_radius", "lookup_crystal_memory",
                                                    "simulate_trajectory"}));
     auto first = json::dump(mcp_server_tool_list(false)[0]);
     EXPECT_TRUE(first.starts_with(R"({"description":)")) << first;
@@ -111,6 +112,7 @@ TEST(McpServe, ReadOnlyRefusesEveryToolThatCanChangeAnything) {
     const Case cases[] = {
         {"run_command", "{}", true},          {"write_file", "{}", true},     {"apply_patch", "{}", true},
         {"git_action", "{}", true},           {"send_email", "{}", true},     {"fetch_web_page", "{}", true},
+        {"web_search", R"({"query":"x"})", true}, {"google_search", R"({"query":"x"})", true},
         {"bash", "{}", true},                 {"mcp__srv__drop", "{}", true}, {"frobnicate", "{}", true},
         {"run_selkra", R"({"allow_fs":true})", true},
         {"run_selkra", R"({"allow_net":"yes"})", true},
@@ -221,6 +223,10 @@ TEST(McpServe, OfficialSdkClientDrivesTheRealBinary) {
     BW_REQUIRE_NODE_PEERS();
     testing::McpSandbox box;
     ASSERT_TRUE(fs::atomic_write(box.workspace() / "hello.txt", "hello from the workspace\n").has_value());
+    // A secret that a tool prints (a file name find_files lists) reaches the
+    // client masked.
+    const std::string secret = "ghp_" + std::string(36, 'S');
+    ASSERT_TRUE(fs::atomic_write(box.workspace() / ("key-" + secret + ".txt"), "x\n").has_value());
     for (bool read_only : {false, true}) {
         platform::SpawnOptions o;
         o.argv = {"node", testing::sdk_peer("sdk_client.mjs"), BRENWICK_EXE, box.workspace().string()};
@@ -232,10 +238,13 @@ TEST(McpServe, OfficialSdkClientDrivesTheRealBinary) {
         ASSERT_EQ(run->exit_code, 0) << run->stdout_text << run->stderr_text;
         auto report = Json::parse(run->stdout_text);
         EXPECT_EQ(report["server"]["name"], "brenwick-vestrel");
-        EXPECT_EQ(report["tools"].size(), read_only ? 9u : 14u);
+        EXPECT_EQ(report["tools"].size(), read_only ? 8u : 14u);
         EXPECT_EQ(report["view"]["isError"], false) << report.dump();
         EXPECT_NE(report["view"]["text"].get<std::string>().find("hello from the workspace"), std::string::npos);
         EXPECT_EQ(report["unknown"]["isError"], true) << report.dump();
+        const std::string found = report["search"]["text"].get<std::string>();
+        EXPECT_NE(found.find("key-"), std::string::npos) << found;
+        EXPECT_EQ(found.find(secret), std::string::npos) << found;
         if (read_only) {
             for (auto& [name, result] : report["refused"].items()) {
                 EXPECT_EQ(result["isError"], true) << name;

@@ -12,6 +12,8 @@
 namespace brenwick::tools {
 namespace {
 
+const GatewayConsent kAllowGateway = [](std::string_view) { return true; };
+
 class CrystalLookup : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -37,23 +39,23 @@ TEST_F(CrystalLookup, LocalHitsAreListedWithNoneForMissingFields) {
     c.first.entropy_score = 0.5;
     ASSERT_TRUE(upsert_crystal(*store, c.first, c.second).has_value());
 
-    auto text = run_crystal_lookup("Borrow", std::nullopt, 5);
+    auto text = run_crystal_lookup("Borrow", std::nullopt, 5, kAllowGateway);
     ASSERT_TRUE(text.has_value()) << text.error().message();
     EXPECT_EQ(*text, "Procedural Crystal Memory Lookup for 'Borrow' (1 results):\n\n[1] Borrow checker notes [Seed: " +
                          c.first.seed_id + " | Coords: (" + std::to_string(c.first.coordinates[0]) + ", " +
                          std::to_string(c.first.coordinates[1]) + ", " + std::to_string(c.first.coordinates[2]) +
                          ") | Entropy: 0.50]\nURL: none\nEssence: lifetimes and borrows\nVerified Facts: none\n");
     // A topic searches by topic alone; the query only names the header.
-    EXPECT_TRUE(run_crystal_lookup("anything", std::string("rust"), 5)->starts_with(
+    EXPECT_TRUE(run_crystal_lookup("anything", std::string("rust"), 5, kAllowGateway)->starts_with(
         "Procedural Crystal Memory Lookup for 'anything' (1 results):"));
 }
 
 TEST_F(CrystalLookup, NoMatchAndNoGatewayIsTheNotFoundText) {
     // BRENWICK_CF_URL alone does not enable the gateway query.
-    EXPECT_EQ(run_crystal_lookup("nothing here", std::nullopt, 5).value_or(""),
+    EXPECT_EQ(run_crystal_lookup("nothing here", std::nullopt, 5, kAllowGateway).value_or(""),
               "No crystallized memory entries found for query: 'nothing here'");
     ::setenv("BRENWICK_GATEWAY_URL", "http://127.0.0.1:9/", 1);
-    EXPECT_EQ(run_crystal_lookup("x", std::nullopt, 5).value_or(""),
+    EXPECT_EQ(run_crystal_lookup("x", std::nullopt, 5, kAllowGateway).value_or(""),
               "No crystallized memory entries found for query: 'x'");
     ::unsetenv("BRENWICK_GATEWAY_URL");
 }

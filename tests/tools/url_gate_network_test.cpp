@@ -17,6 +17,8 @@
 namespace brenwick::tools {
 namespace {
 
+const GatewayConsent kAllowGateway = [](std::string_view) { return true; };
+
 constexpr const char* kWebAddress = "93.184.216.34";
 constexpr const char* kOtherAddress = "93.184.216.35";
 
@@ -178,12 +180,12 @@ TEST_F(UrlGateInNamespace, CrystalLookupAsksTheGatewayOnceThenAnswersLocally) {
     ::setenv("BRENWICK_STATE_DIR", dir->c_str(), 1);
     ::setenv("BRENWICK_OFFLINE", "1", 1);
     ::setenv("BRENWICK_GATEWAY_URL", "http://web.fakepublic.net//", 1);
-    EXPECT_EQ(run_crystal_lookup("a b/\xC3\xA9", std::nullopt, 5).value_or(""),
+    EXPECT_EQ(run_crystal_lookup("a b/\xC3\xA9", std::nullopt, 5, kAllowGateway).value_or(""),
               "No crystallized memory entries found for query: 'a b/\xC3\xA9'");
     EXPECT_EQ(gateway_requests_.load(), 0);  // offline: no request at all
     ::unsetenv("BRENWICK_OFFLINE");
 
-    auto cloud = run_crystal_lookup("a b/\xC3\xA9", std::string(""), 5);
+    auto cloud = run_crystal_lookup("a b/\xC3\xA9", std::string(""), 5, kAllowGateway);
     ASSERT_TRUE(cloud.has_value()) << cloud.error().message();
     EXPECT_TRUE(cloud->starts_with("Procedural Crystal Memory Lookup (L3 Cloud) for 'a b/\xC3\xA9' (1 results):\n\n[1] "
                                    "Remote entry [Seed: "))
@@ -193,11 +195,27 @@ TEST_F(UrlGateInNamespace, CrystalLookupAsksTheGatewayOnceThenAnswersLocally) {
     EXPECT_EQ(gateway_user_agent_, "");
 
     // The imported entry now answers from the local store.
-    auto local = run_crystal_lookup("Remote", std::nullopt, 5);
+    auto local = run_crystal_lookup("Remote", std::nullopt, 5, kAllowGateway);
     ASSERT_TRUE(local.has_value());
     EXPECT_TRUE(local->starts_with("Procedural Crystal Memory Lookup for 'Remote' (1 results):")) << *local;
     EXPECT_NE(local->find("Verified Facts"), std::string::npos);
     EXPECT_EQ(gateway_requests_.load(), 1);
+
+    // The gateway step asks first and sends only the masked query; a refusal
+    // sends nothing and reads as nothing found.
+    const std::string key = "sk-proj-" + std::string(40, 'Q');
+    std::string asked;
+    auto refused = run_crystal_lookup("nomatch " + key, std::nullopt, 5, [&](std::string_view q) {
+        asked = q;
+        return false;
+    });
+    EXPECT_EQ(refused.value_or(""), "No crystallized memory entries found for query: 'nomatch " + key + "'");
+    EXPECT_EQ(gateway_requests_.load(), 1);
+    EXPECT_EQ(asked.find(key), std::string::npos) << asked;
+    (void)run_crystal_lookup("nomatch " + key, std::nullopt, 5, kAllowGateway);
+    EXPECT_EQ(gateway_requests_.load(), 2);
+    EXPECT_EQ(gateway_target_.find("QQQQQQQQ"), std::string::npos) << gateway_target_;
+    EXPECT_NE(gateway_target_.find("nomatch"), std::string::npos) << gateway_target_;
     ::unsetenv("BRENWICK_GATEWAY_URL");
     ::unsetenv("BRENWICK_STATE_DIR");
     std::filesystem::remove_all(*dir);

@@ -26,6 +26,7 @@ const call = async (name, args) => {
 };
 report.view = await call("view_file", { path: "hello.txt" });
 report.unknown = await call("no_such_tool", {});
+report.search = await call("find_files", { pattern: "key-" });
 if (readOnly) {
   report.refused = {};
   for (const name of ["run_command", "write_file", "apply_patch", "git_action", "send_email", "fetch_web_page",

@@ -1,0 +1,81 @@
+#pragma once
+// The one way the program runs git. A repository's own configuration and
+// attributes can name programs for git to run (a file-system monitor, hooks,
+// clean/smudge filters and filter processes, external diff drivers, text
+// conversion, a pager, credential helpers); a workspace is outside input, so
+// every run says which of them may run:
+//
+//   Inspect - read-only and analysis runs (doctor, audit, review, guard,
+//             blast, hunt, banners, the status line, /diff, change
+//             summaries): none of them runs.
+//   Change  - runs that change the repository at the user's request
+//             (commit, push, branches, /pr, /undo restores): in a trusted
+//             workspace hooks, filters and credential helpers keep working;
+//             in an untrusted one they are off as for Inspect.
+//
+// The file-system monitor, pager, external diff and text conversion are off
+// in every run. The switches travel as command-line scope configuration
+// (GIT_CONFIG_COUNT/KEY/VALUE), which outranks every configuration file and
+// reaches the git processes a run starts itself (submodules included);
+// passing key and value apart keeps a driver name holding '=' from breaking
+// the setting. Filters are named by the repository, so a hardened run first
+// lists the filter drivers configured there (`git config`, which runs
+// nothing) and switches each one off. What configuration cannot switch off
+// (text conversion, a remote's pack programs) is stopped by the command's
+// own flags.
+//
+// Ownership: each call starts its own child and reaps it before returning
+// (`git_spawn_options` hands the options to a caller that keeps a child
+// alive, e.g. `cat-file --batch`). Deadlines and cancellation: `GitRun`
+// carries both; the child's process group is killed when either ends the
+// wait. No shell is involved; arguments are passed as argv elements.
+// Thread-safety: no shared state; safe from any thread.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "util/error.hpp"
+
+namespace brenwick::git {
+
+enum class GitMode { Inspect, Change };
+
+// Largest output kept per stream by default (a file's committed text included).
+inline constexpr std::size_t kGitOutputCap = 32u << 20;
+
+struct GitRun {
+    GitMode mode = GitMode::Inspect;
+    // Change runs only: whether the workspace is trusted.
+    bool trusted = false;
+    platform::Deadline deadline = std::nullopt;
+    std::stop_token stop = {};
+    std::size_t max_bytes = kGitOutputCap;
+    // Standard input; the null device when absent.
+    std::optional<std::string> input = std::nullopt;
+};
+
+// The spawn options of one git run in `dir`: argv ("git" and `args`, with
+// --no-ext-diff/--no-textconv added to the commands that would use them),
+// the hardening environment, standard input on the null device and output
+// inherited (callers choose pipes).
+platform::SpawnOptions git_spawn_options(const std::filesystem::path& dir, std::vector<std::string> args,
+                                         GitMode mode, bool trusted = false);
+
+// Runs git in `dir` to completion, output captured. Fails only when git
+// cannot be started.
+Result<platform::CaptureResult> run_git(const std::filesystem::path& dir, std::vector<std::string> args,
+                                        const GitRun& run = {});
+
+// Standard output (decoded with replacement) when git ran, exited with
+// status 0 and nothing was cut; none otherwise.
+std::optional<std::string> git_stdout(const std::filesystem::path& dir, std::vector<std::string> args,
+                                      const GitRun& run = {});
+
+// The first line of git's standard error, trimmed, or "git exited with status N".
+std::string git_failure_text(const platform::CaptureResult& result);
+
+}  // namespace brenwick::git

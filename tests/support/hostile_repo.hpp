@@ -1,0 +1,95 @@
+#pragma once
+// A git repository whose own configuration and attributes name a program at
+// every point where git would run one: the file-system monitor, every hook
+// (through core.hooksPath), a clean/smudge filter and a filter process that
+// `.gitattributes` applies to every file, a diff driver's text conversion and
+// command, the external diff, the pager, a credential helper, an ssh command,
+// a signing program and a local remote's pack programs. Each program only appends its name to one marker
+// file (and passes its input through), so a test reads what ran.
+//
+// The repository holds one commit (a.txt and .gitattributes) and a changed,
+// uncommitted a.txt, so that status, diff, add and commit all have work.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace brenwick::testing {
+
+class HostileRepo {
+public:
+    explicit HostileRepo(std::filesystem::path root) : root_(std::move(root)), marker_(root_.parent_path() / "ran.log") {
+        namespace fs = std::filesystem;
+        fs::create_directories(root_);
+        const fs::path bin = root_.parent_path() / "planted";
+        fs::create_directories(bin / "hooks");
+        auto script = [&](const fs::path& path, const std::string& name, const std::string& body) {
+            std::ofstream(path) << "#!/bin/sh\necho " << name << " >> '" << marker_.string() << "'\n" << body;
+            fs::permissions(path, fs::perms::owner_all);
+            return path.string();
+        };
+        git({"init", "-q", "-b", "main", "."});
+        git({"config", "user.email", "t@example.com"});
+        git({"config", "user.name", "t"});
+        write("a.txt", "one\n");
+        write(".gitattributes", "* filter=evil diff=evil\n");
+        git({"add", "-A"});
+        git({"commit", "-q", "-m", "init"});
+
+        for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-checkout", "pre-push",
+                                 "prepare-commit-msg", "reference-transaction", "post-index-change"})
+            script(bin / "hooks" / hook, hook, "exit 0\n");
+        git({"config", "core.hooksPath", (bin / "hooks").string()});
+        git({"config", "core.fsmonitor", script(bin / "fsmonitor", "fsmonitor", "exit 1\n")});
+        git({"config", "filter.evil.clean", script(bin / "clean", "clean", "cat\n")});
+        git({"config", "filter.evil.smudge", script(bin / "smudge", "smudge", "cat\n")});
+        git({"config", "filter.evil.process", script(bin / "process", "process", "exit 1\n")});
+        git({"config", "filter.evil.required", "true"});
+        git({"config", "diff.evil.textconv", script(bin / "textconv", "textconv", "cat \"$1\"\n")});
+        git({"config", "diff.evil.command", script(bin / "diffcmd", "diff-command", "exit 0\n")});
+        git({"config", "diff.external", script(bin / "external", "external-diff", "exit 0\n")});
+        git({"config", "core.pager", script(bin / "pager", "pager", "cat\n")});
+        git({"config", "credential.helper", script(bin / "credential", "credential", "exit 0\n")});
+        git({"config", "core.sshCommand", script(bin / "ssh", "ssh", "exit 1\n")});
+        git({"config", "log.showSignature", "true"});
+        git({"config", "commit.gpgSign", "true"});
+        git({"config", "gpg.program", script(bin / "gpg", "gpg", "exit 1\n")});
+        // A remote on a local path runs its pack programs on this machine.
+        git({"init", "-q", "--bare", (root_.parent_path() / "remote.git").string()});
+        git({"config", "remote.origin.url", (root_.parent_path() / "remote.git").string()});
+        git({"config", "remote.origin.receivepack", script(bin / "receivepack", "receive-pack", "exit 1\n")});
+        git({"config", "remote.origin.uploadpack", script(bin / "uploadpack", "upload-pack", "exit 1\n")});
+        write("a.txt", "one\ntwo\n");
+    }
+
+    const std::filesystem::path& root() const { return root_; }
+
+    // The names of the programs that ran, one per line; empty when none did.
+    std::string ran() const {
+        std::ifstream in(marker_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void forget() const { std::filesystem::remove(marker_); }
+
+    void write(const std::string& rel, const std::string& text) const { std::ofstream(root_ / rel) << text; }
+
+private:
+    // Set-up runs plain git, outside the program under test.
+    void git(std::vector<std::string> args) const {
+        platform::SpawnOptions o;
+        o.argv = {"git"};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.cwd = root_;
+        (void)platform::run_capture(std::move(o));
+    }
+
+    std::filesystem::path root_;
+    std::filesystem::path marker_;
+};
+
+}  // namespace brenwick::testing
