@@ -1,6 +1,6 @@
 // The syntax verdict on a text that write_file or apply_patch produced: an
-// external parser for Python, JavaScript and shell (three seconds at most,
-// falling back to the in-process checks), a parse for JSON and TOML, the
+// external parser for Python, JavaScript and shell (within the caller's time
+// limit, falling back to the in-process checks), a parse for JSON and TOML, the
 // syntax-tree or structure checks for the other languages, nothing otherwise.
 #include "dispatcher/syntax_check.hpp"
 
@@ -23,7 +23,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kCheckerTimeout = 3s;
 constexpr std::size_t kMessageLines = 6;
 constexpr std::string_view kJsonLabel = "nlohmann/json";
 constexpr std::string_view kTomlLabel = "toml";
@@ -37,9 +36,10 @@ const SyntaxChecker kBash{"bash -n", "bash", {"-n"}, -1};
 
 tools::SyntaxVerdict external_then_fallback(const SyntaxChecker& checker, std::string_view path_text,
                                             const stdfs::path& resolved, std::string_view ext,
-                                            std::string_view content, std::stop_token stop) {
+                                            std::string_view content, std::stop_token stop,
+                                            std::chrono::milliseconds limit) {
     tools::StagedCheckFile staged = tools::stage_syntax_check_file(resolved, ext, content);
-    tools::SyntaxVerdict v = run_syntax_checker(checker, staged.check_path, stop);
+    tools::SyntaxVerdict v = run_syntax_checker(checker, staged.check_path, stop, limit);
     tools::remove_staged(staged);
     if (std::holds_alternative<tools::verdict::Passed>(v)) {
         if (auto hazard = tools::check_source_redos(in_process_checks(), content, checker.dialect)) return *hazard;
@@ -77,7 +77,7 @@ std::string file_extension_lower(std::string_view path_text) {
 }
 
 tools::SyntaxVerdict run_syntax_checker(const SyntaxChecker& checker, const stdfs::path& file,
-                                        std::stop_token stop) {
+                                        std::stop_token stop, std::chrono::milliseconds limit) {
     platform::SpawnOptions spawn;
     spawn.argv.push_back(checker.program);
     for (const auto& a : checker.args) spawn.argv.push_back(a);
@@ -85,7 +85,7 @@ tools::SyntaxVerdict run_syntax_checker(const SyntaxChecker& checker, const stdf
     spawn.std_in = platform::Stdio::null();
     platform::LinkedStopSource both(stop, platform::CtrlC::token());
     platform::CaptureOptions capture;
-    capture.deadline = platform::deadline_after(kCheckerTimeout);
+    capture.deadline = platform::deadline_after(limit);
     capture.stop = both.token();
     capture.max_bytes = 1u << 20;
     auto run = platform::run_capture(std::move(spawn), capture);
@@ -103,16 +103,17 @@ tools::SyntaxVerdict run_syntax_checker(const SyntaxChecker& checker, const stdf
 }
 
 tools::SyntaxVerdict verify_written_file_syntax(std::string_view path_text, const stdfs::path& resolved,
-                                                std::string_view content, std::stop_token stop) {
+                                                std::string_view content, std::stop_token stop,
+                                                std::chrono::milliseconds limit) {
     const std::string ext = file_extension_lower(path_text);
     const tools::SyntaxChecks& checks = in_process_checks();
     const stdfs::path path{std::string(path_text)};
-    if (ext == "py") return external_then_fallback(kPython, path_text, resolved, ext, content, stop);
+    if (ext == "py") return external_then_fallback(kPython, path_text, resolved, ext, content, stop, limit);
     if (ext == "js" || ext == "mjs" || ext == "cjs")
-        return external_then_fallback(kNode, path_text, resolved, ext, content, stop);
+        return external_then_fallback(kNode, path_text, resolved, ext, content, stop, limit);
     if (ext == "sh" || ext == "bash") {
         tools::StagedCheckFile staged = tools::stage_syntax_check_file(resolved, ext, content);
-        tools::SyntaxVerdict v = run_syntax_checker(kBash, staged.check_path, stop);
+        tools::SyntaxVerdict v = run_syntax_checker(kBash, staged.check_path, stop, limit);
         tools::remove_staged(staged);
         return v;
     }

@@ -16,6 +16,7 @@
 #include "crystal/crystal_table.hpp"
 #include "crystal/knowledge_pack.hpp"
 #include "session_store/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "util/fs.hpp"
 
 namespace brenwick {
@@ -64,7 +65,7 @@ public:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::brenwick::testing::await_accept_loop(server_);
     }
     ~FakeGateway() {
         server_.stop();
