@@ -100,7 +100,8 @@ public:
         ok_ = brenwick::testing::make_test_tls(ws.root(), {"localhost"});
         if (!ok_) return;
         platform::SpawnOptions spawn;
-        spawn.argv = {::brenwick::testing::kSystemPython, std::string(BRENWICK_SOURCE_DIR) + "/tests/dispatcher/drivers/smtp_server.py",
+        spawn.argv = {::brenwick::testing::kSystemPython,
+                      std::string(BRENWICK_SOURCE_DIR) + "/tests/dispatcher/drivers/smtp_server.py",
                       ws.path("server.pem").string(), ws.path("server.key").string(), user, password, out_.string()};
         spawn.std_in = platform::Stdio::pipe();
         spawn.std_out = platform::Stdio::pipe();

@@ -201,7 +201,8 @@ TEST(RunCommand, DevServerThatExitsEarlyReportsItsOutput) {
 // would run into the time-out and answer with its error instead.
 TEST(RunCommand, BackgroundedDevServerDoesNotHangTheCall) {
     Harness h;
-    std::string out = run_cmd(h, std::string(kSystemPython) + " -m http.server 0 --bind 127.0.0.1 & echo $! > server.pid");
+    std::string out =
+        run_cmd(h, std::string(kSystemPython) + " -m http.server 0 --bind 127.0.0.1 & echo $! > server.pid");
     EXPECT_TRUE(out.starts_with("exit_code: 0\n")) << out;
     auto pid = ::brenwick::testing::pid_from_file(h.ws.path("server.pid"), std::chrono::seconds(0));
     ASSERT_TRUE(pid);

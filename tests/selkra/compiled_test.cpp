@@ -105,7 +105,9 @@ TEST(BytecodeInProcess, TimeLimitAndStop) {
 
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_EQ(bounded([&] { return run_bytecode_in_process(module(jump(OP_JMP, 0)), l, stop.get_token()).stderr_text; }),
+    EXPECT_EQ(bounded([&] {
+                  return run_bytecode_in_process(module(jump(OP_JMP, 0)), l, stop.get_token()).stderr_text;
+              }),
               "Execution interrupted");
 }
 

@@ -75,9 +75,10 @@ TEST(ScriptPolicy, OfflineSwitches) {
         EXPECT_EQ(out.max_instr, 7u);
         VmRunOutcome o = run_embedded_vm_script("use http", limits(false, true));
         EXPECT_EQ(o.success, !c.on);
-        if (c.on)
+        if (c.on) {
             EXPECT_EQ(o.stderr_text,
                       "Security violation: network module 'use http' denied (allow_net=false or air-gapped mode)");
+        }
     }
     ScopedEnv off("BRENWICK_OFFLINE", std::nullopt);
     ScopedEnv gapped("BRENWICK_AIR_GAPPED", "yes");

@@ -102,7 +102,8 @@ inline std::optional<std::string> finishes_within(std::chrono::milliseconds limi
     bool done = false;
     const auto give_up = std::chrono::steady_clock::now() + limit;
     while (!done) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fds[0], POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
