@@ -108,7 +108,9 @@ TEST(Transport, SilenceBetweenPiecesUsesTheCallersTimeout) {
 
 TEST(Transport, CtrlCEndsAStalledStreamAtOnce) {
     testing::ClientFixture f;
-    FakeReply r = testing::sse_reply({testing::openai_delta("thinking...")}, 0, false);
+    // A whole line is echoed at once: its arrival on the console shows the
+    // stream has begun.
+    FakeReply r = testing::sse_reply({testing::openai_delta("thinking...\n")}, 0, false);
     r.stall_after = 60s;
     f.server.script("/v1/chat/completions", {r});
     std::stop_source interrupt;
