@@ -16,7 +16,7 @@ namespace stdfs = std::filesystem;
 
 // The client runs as it does inside the program, which ignores SIGPIPE from
 // its first line on.
-[[maybe_unused]] const bool kProcessSetUp = (platform::ignore_broken_pipe_signal(), true);
+[[maybe_unused]] const bool kProcessSetUp = (platform::ignore_write_failure_signals(), true);
 
 const stdfs::path& workspace() {
     static const stdfs::path ws = [] {

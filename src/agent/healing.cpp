@@ -4,7 +4,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "agent/call_args.hpp"
 #include "agent/change_audit.hpp"
@@ -33,6 +32,7 @@
 #include "prompt_engine/recovery.hpp"
 #include "prompt_engine/repair_prompt.hpp"
 #include "prune/prune.hpp"
+#include "quillstrip/extractor.hpp"
 #include "quillstrip/redact.hpp"
 #include "streaming/compaction.hpp"
 #include "streaming/routes.hpp"
@@ -186,47 +186,36 @@ std::string prune_failure_text(std::string_view output) {
 }
 
 TraceLocations extract_trace_locations(const std::filesystem::path& root, std::string_view output, size_t limit) {
-    // Python's `File "x.py", line 3`, and the `path:line` form of most other
-    // runners (pytest's short form, node, go, rust).
-    static const RE2 kPython(R"re(File "([^"\n]+)", line (\d+))re");
-    static const RE2 kColon(R"re(([A-Za-z0-9_./\\-]+\.[A-Za-z0-9]+):(\d+))re");
-    TraceLocations out;
-    std::set<std::pair<std::string, uint64_t>> seen;
+    // The trace library's pipeline, bounded to the workspace so a frame in the
+    // standard library or another project is never read or offered as code to
+    // change. Files come back as the trace wrote them; inside the workspace
+    // they are named relative to it, as the rest of the loop names files.
     std::error_code ec;
-    const auto canon_root = std::filesystem::weakly_canonical(root, ec);
-    auto consider = [&](std::string path, uint64_t line) {
-        if (seen.size() >= limit || line == 0) return;
-        std::filesystem::path p(path);
+    const auto canon_root = std::filesystem::canonical(root, ec);
+    quillstrip::TraceReport report =
+        quillstrip::extract_trace_locations(output, limit, ec ? std::optional<std::filesystem::path>(root) : canon_root);
+    TraceLocations out{std::move(report.text), {}};
+    for (const auto& file : report.files) {
+        std::filesystem::path p(file);
         if (p.is_relative()) p = root / p;
         std::error_code e;
-        auto canon = std::filesystem::weakly_canonical(p, e);
-        if (e || !std::filesystem::is_regular_file(canon, e)) return;
-        auto rel = canon.lexically_relative(canon_root).generic_string();
-        // Frames outside the workspace (the standard library, site-packages)
-        // are never shown as the code to change.
-        if (rel.empty() || rel.starts_with("..") || text::contains(rel, "site-packages/")) return;
-        if (!seen.insert({rel, line}).second) return;
+        const auto canon = std::filesystem::weakly_canonical(p, e);
+        std::string rel = e ? file : canon.lexically_relative(ec ? root : canon_root).generic_string();
+        if (rel.empty() || rel.starts_with("..")) rel = file;
         if (std::find(out.files.begin(), out.files.end(), rel) == out.files.end()) out.files.push_back(rel);
-        auto body = fs::read_regular_file(canon, 1 << 20);
-        if (!body) return;
-        auto lines = text::split_lines(*body);
-        const uint64_t from = line > 3 ? line - 3 : 1;
-        const uint64_t to = std::min<uint64_t>(line + 3, lines.size());
-        out.text += fmt::format("--- {} (Lines {}-{}) ---\n", rel, from, to);
-        for (uint64_t i = from; i <= to && i <= lines.size(); ++i)
-            out.text += fmt::format("{:>4} | {}\n", i, lines[i - 1]);
-    };
-    re2::StringPiece in(output.data(), output.size());
-    std::string path, num;
-    while (RE2::FindAndConsume(&in, kPython, &path, &num)) consider(path, std::strtoull(num.c_str(), nullptr, 10));
-    in = re2::StringPiece(output.data(), output.size());
-    while (RE2::FindAndConsume(&in, kColon, &path, &num)) consider(path, std::strtoull(num.c_str(), nullptr, 10));
+    }
     return out;
 }
 
 // ---- the loop --------------------------------------------------------------------
 
 namespace {
+
+// Replies without a tool call in a row that end an unlimited run, and the
+// pause before re-prompting after each (doubling from the first, capped).
+constexpr uint64_t kMaxNoCallRounds = 5;
+constexpr std::chrono::milliseconds kNoCallPauseFirst{250};
+constexpr std::chrono::milliseconds kNoCallPauseMax{4000};
 
 struct Exit {
     HealingOutcome outcome;
@@ -247,6 +236,8 @@ private:
     std::string tag(std::string_view t, const tui::Style& st) const { return tui::paint(t, st); }
 
     std::string run_tests(uint64_t timeout, bool show_step);
+    // Standard output carries only the JSON document under --json.
+    StepView step_view() const { return {root_, quiet_ || s_.json, [this] { return cancelled(); }}; }
     bool cancelled() const { return ctx_.client_env.stop.stop_requested(); }
     std::string changed_files_text() { return git_status_lines(root_, ctx_.client_env.stop); }
     HealingOutcome verified(std::string changed) { return {Kind::Verified, rounds_, std::move(changed)}; }
@@ -261,6 +252,7 @@ private:
     std::optional<HealingOutcome> verify_after_edit(const std::string& joined);
     std::optional<HealingOutcome> test_after_reply(const std::string& reply);
     std::optional<HealingOutcome> own_test_run();
+    std::optional<HealingOutcome> after_no_call_round();
     std::optional<std::string> weakened_tests();
     void restore_tests_from_snapshot();
     void reject_batch();
@@ -302,6 +294,8 @@ private:
 
     uint64_t rounds_ = 0;
     uint64_t read_only_batches_ = 0;
+    // Rounds in a row that ended in the no-tool-call nudge.
+    uint64_t no_call_rounds_ = 0;
     std::string next_title_;
     std::string last_title_;
     bool edit_pending_verification_ = false;
@@ -314,11 +308,10 @@ private:
 
 std::string Healer::run_tests(uint64_t timeout, bool show_step) {
     ParsedToolCall call{"run_command", json::Json{{"command", runner_}}, false};
-    if (show_step) begin_step_line(call, quiet_, ctx_.console.out);
     ToolRunOptions o{root_.string(), timeout, AutonomyMode::Auto, false, s_.dry_run};
-    std::string output = ctx_.run_tool(call, o);
-    if (show_step) finish_step_line(call, output, test_run_passed(output), quiet_, ctx_.console.out);
-    return output;
+    StepView view = step_view();
+    view.silent = view.silent || !show_step;
+    return run_tool_step(call, view, [&] { return ctx_.run_tool(call, o); });
 }
 
 std::optional<HealingOutcome> Healer::crystal_replay() {
@@ -815,6 +808,25 @@ std::optional<HealingOutcome> Healer::own_test_run() {
     return verified(changed);
 }
 
+// Without a round limit, a model that keeps answering in prose would be
+// re-prompted at once and forever: such rounds are spaced out by a growing
+// pause and, after a few in a row, end the run. An explicit limit already
+// bounds the run and keeps its pace.
+std::optional<HealingOutcome> Healer::after_no_call_round() {
+    ++no_call_rounds_;
+    if (limit_) return std::nullopt;
+    if (no_call_rounds_ >= kMaxNoCallRounds) {
+        const std::string why =
+            fmt::format("The model gave no usable tool call in {} rounds in a row; stopping.", no_call_rounds_);
+        if (!s_.json) err(fmt::format("  {} {}", tag("[FAIL]", tui::bold(tui::palette::kAlertRed)), why));
+        last_failure_ = why;
+        return HealingOutcome{Kind::Unresolved, rounds_, why};
+    }
+    const auto pause = std::min(kNoCallPauseMax, kNoCallPauseFirst * (1u << (no_call_rounds_ - 1)));
+    streaming::pause_for(ctx_.client_env, pause);
+    return std::nullopt;
+}
+
 void Healer::feedback(const std::string& joined, const std::vector<std::string>& outputs, bool edit_applied,
                       bool edit_failed, const std::vector<std::string>& edited,
                       const std::optional<std::string>& blocked) {
@@ -897,8 +909,9 @@ std::optional<HealingOutcome> Healer::round() {
         }
         conversation_.push_back({"user", nudge});
         set_malformed_tool_call_cue(state_, *reply, run_.baseline_passing, edit_pending_verification_);
-        return std::nullopt;
+        return after_no_call_round();
     }
+    no_call_rounds_ = 0;
 
     StoredToolReply stored = record_tool_reply(*reply, calls_);
     if (stored.tokens_saved > 0)
@@ -939,14 +952,12 @@ std::optional<HealingOutcome> Healer::round() {
         }
         if (is_edit_call(call))
             if (auto p = target_path(call)) edited.push_back(*p);
-        begin_step_line(call, quiet_, ctx_.console.out);
         const uint64_t timeout =
             call.name == "run_command" ? std::min(in_.timeout_secs, std::max<uint64_t>(v_, 30)) : in_.timeout_secs;
         ToolRunOptions o{root_.string(), timeout, mode ? *mode : AutonomyMode::Supervised, interactive_, s_.dry_run};
-        std::string output = ctx_.run_tool(call, o);
+        std::string output = run_tool_step(call, step_view(), [&] { return ctx_.run_tool(call, o); });
         if (cancelled()) return HealingOutcome{Kind::Unresolved, rounds_, "Cancelled"};
         const bool ok = tool_output_succeeded(call.name, output);
-        finish_step_line(call, output, ok, quiet_, ctx_.console.out);
         tracker_.record_tool_result(call.name, call.arguments, ok, output);
         if (output.starts_with("Security Gate:") || output.starts_with("Security Block:")) {
             std::string b = string_arg(call, "path");

@@ -63,10 +63,10 @@ void remember_piped_text(const AgentContext& ctx, std::string_view text) {
 
 }  // namespace
 
-Status run_one_shot_turn(const AgentContext& ctx, bool trusted, std::string_view turn_input, bool piped) {
+Status run_one_shot_turn(const AgentContext& ctx, std::string system_prompt, std::string_view turn_input, bool piped) {
     if (piped) remember_piped_text(ctx, turn_input);
     std::vector<ChatMessage> conversation;
-    conversation.push_back({"system", build_session_system_prompt(ctx.workspace, trusted, {})});
+    conversation.push_back({"system", std::move(system_prompt)});
     AgentTurnArgs args{turn_input, conversation, nullptr, false};
     return run_agent_turn(args, ctx);
 }

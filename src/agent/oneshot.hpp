@@ -40,8 +40,9 @@ struct AgentRuntime {
 // the piped text, or the piped text alone; secrets redacted.
 std::string piped_turn_text(const std::optional<std::string>& prompt, std::string_view piped);
 
-// One turn with the session system prompt first. `piped` additionally saves
-// a session record and appends the text to the prompt history.
-Status run_one_shot_turn(const AgentContext& ctx, bool trusted, std::string_view turn_input, bool piped);
+// One turn with the given session system prompt (the caller builds it with
+// the MCP servers connected) as message 0. `piped` additionally saves a
+// session record and appends the text to the prompt history.
+Status run_one_shot_turn(const AgentContext& ctx, std::string system_prompt, std::string_view turn_input, bool piped);
 
 }  // namespace brenwick::agent

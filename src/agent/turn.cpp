@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/call_args.hpp"
+#include "agent/command_kinds.hpp"
 #include "agent/final_reply.hpp"
 #include "agent/grounding_link.hpp"
 #include "agent/history_pruning.hpp"
@@ -95,18 +96,6 @@ constexpr std::string_view kOtherwise =
 
 constexpr tui::Rgb kGrey = tui::palette::kMutedText;
 
-// Listing, searching and paging commands only look at the workspace.
-bool is_inspection_command(std::string_view command) {
-    static constexpr std::array<std::string_view, 16> kWords = {"tree", "find", "grep", "rg",  "head", "tail",
-                                                                "less", "more", "stat", "file", "ls",   "cat",
-                                                                "wc",   "pwd",  "du",   "which"};
-    auto words = text::split_whitespace(command);
-    if (words.empty()) return true;
-    return std::find(kWords.begin(), kWords.end(), words[0]) != kWords.end();
-}
-
-
-
 bool has_arg(const ParsedToolCall& call, std::string_view key) {
     return call.arguments.is_object() && call.arguments.contains(std::string(key));
 }
@@ -173,6 +162,10 @@ private:
     void line(std::string_view tag, const tui::Style& style, std::string_view rest) {
         if (quiet_) return;
         ctx_.console.out(fmt::format("  {}{}", tui::paint(tag, style), rest));
+    }
+    // Standard output carries only the JSON document under --json.
+    StepView step_view() const {
+        return {ctx_.workspace, quiet_ || s_.json, [this] { return ctx_.client_env.stop.stop_requested(); }};
     }
     void pending_newline() {
         if (st_.newline_pending) {
@@ -658,8 +651,7 @@ void Turn::execute_batch() {
                     "(for '{}'). Do NOT retry `{}`; present the exact manual commands for the user to run "
                     "themselves.",
                     *word, command, *word);
-                begin_step_line(call, quiet_, ctx_.console.out);
-                finish_step_line(call, output, false, quiet_, ctx_.console.out);
+                run_tool_step(call, step_view(), [&] { return output; });
                 batch_failed = privilege_instruction = true;
                 st_.failure_summary = summarize_failure_output(output);
                 st_.tracker.record_tool_result(call.name, call.arguments, false, output);
@@ -679,8 +671,8 @@ void Turn::execute_batch() {
             if (word || security::is_piped_interpreter_command(command)) st_.risky_command_seen = true;
             st_.command_ran = true;
         }
-        begin_step_line(call, quiet_, ctx_.console.out);
-        std::string output = concurrent ? batch_outputs[i] : ctx_.run_tool(call, opts);
+        std::string output = run_tool_step(
+            call, step_view(), [&] { return concurrent ? batch_outputs[i] : ctx_.run_tool(call, opts); });
         // Ctrl+C ends the turn where it stands: nothing more runs and nothing
         // is rolled back, so /undo still sees what was written.
         if (ctx_.client_env.stop.stop_requested()) {
@@ -688,12 +680,11 @@ void Turn::execute_batch() {
             return;
         }
         const bool ok = tool_output_succeeded(call.name, output);
-        finish_step_line(call, output, ok, quiet_, ctx_.console.out);
         st_.actions.push_back(call.name);
         if (output.starts_with("Privilege Gate:")) st_.privilege_blocked = privilege_instruction = true;
         st_.tracker.record_tool_result(call.name, call.arguments, ok, output);
 
-        if (is_command && security::is_test_command(command)) {
+        if (is_command && is_test_invocation(command)) {
             if (!st_.files_edited) (ok ? st_.tests_passed : st_.tests_failed) = true;
             if (!ok) st_.last_failure_output = output;
             st_.last_test_command = command;
@@ -887,7 +878,7 @@ bool is_verified_action_call(const ParsedToolCall& call, std::string_view output
     if (has_arg(call, "bg_action")) return false;
     if (text::contains(output, "[Dev Server Started") || text::contains(output, "[Dev Server Process Spawned"))
         return false;
-    return !is_inspection_command(string_arg(call, "command"));
+    return !is_probe_command(string_arg(call, "command"));
 }
 
 Status run_agent_turn(const AgentTurnArgs& args, const AgentContext& ctx) {

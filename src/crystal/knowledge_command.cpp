@@ -144,6 +144,7 @@ Status run_knowledge_command(const std::filesystem::path& /*workspace*/, const k
                              std::ostream& out, const knowledge::SyncTimeouts& timeouts, std::stop_token stop) {
     StoreOpenOptions options;
     options.stop = stop;
+    options.allow_fallback = !std::holds_alternative<knowledge::Import>(command);
     auto db = open_state_db(options);
     if (!db) {
         if (stop.stop_requested()) return interrupted();

@@ -2,7 +2,9 @@
 // Internal to the dispatcher: what every tool arm is given, what it hands
 // back, and the arms themselves. Not part of the module's interface.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,12 @@ struct ArmOutput {
 std::size_t count_text_lines(std::string_view text);
 
 ArmOutput run_command_arm(const ArmInput& in);
+// A failed command whose program is missing, rescued by running the workspace
+// source file it names (local VM for Selkra, else the gateway's sandbox); no
+// text when it does not apply or got no result. No exit code: never started.
+std::optional<std::string> run_polyglot_fallback(std::optional<std::int32_t> exit_code, std::string_view command,
+                                                 const std::filesystem::path& workspace, std::string_view output,
+                                                 std::stop_token stop = {});
 ArmOutput view_file_arm(const ArmInput& in);
 ArmOutput write_file_arm(const ArmInput& in);
 ArmOutput apply_patch_arm(const ArmInput& in);

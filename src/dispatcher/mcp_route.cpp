@@ -43,8 +43,9 @@ std::string normalized(std::string_view name) {
 }
 
 // The server's own name for a requested tool: exact, then ignoring ASCII
-// case, then normalised with the "<server>_" prefix dropped, then a unique
-// suffix; the requested name when nothing matches.
+// case, then normalised with the "<server>_" prefix dropped, then the one tool
+// whose name ends the request after a "_"; the requested name when nothing
+// matches.
 std::string resolve_tool_name(std::string_view server, std::string_view requested,
                               const std::vector<McpToolInfo>& tools) {
     for (const auto& t : tools)
@@ -62,7 +63,9 @@ std::string resolve_tool_name(std::string_view server, std::string_view requeste
     if (!want.empty())
         for (const auto& t : tools) {
             std::string n = normalized(t.name);
-            if (n.ends_with("_" + want) || want.ends_with("_" + n)) {
+            // One way only: "demo_srv_echo" asked for reaches "echo", but
+            // "echo" never reaches "demo_srv_echo" (that is another tool).
+            if (want.ends_with("_" + n)) {
                 only = &t;
                 ++hits;
             }

@@ -10,6 +10,7 @@
 
 #include "config/trust.hpp"
 #include "dispatcher/arms.hpp"
+#include "dispatcher/failure_analysis.hpp"
 #include "patch_engine/patch_args.hpp"
 #include "platform/process.hpp"
 #include "platform/process_registry.hpp"
@@ -266,17 +267,9 @@ std::optional<std::string> recover_empty_filter(std::string_view command, const 
         count, kept);
 }
 
-bool program_not_found(int exit_code, std::string_view combined) {
-    if (exit_code == 127 || exit_code == 9009) return true;
-    std::string lower = text::ascii_lower(combined);
-    return text::contains(lower, "command not found") ||
-           text::contains(lower, "is not recognized as an internal or external command") ||
-           text::contains(lower, "run without arguments to install from the microsoft store");
-}
-
 std::optional<std::string> retry_with_located_program(std::string_view command, const ToolCallContext& ctx,
                                                       int exit_code, std::string_view combined) {
-    if (!program_not_found(exit_code, combined)) return std::nullopt;
+    if (!tools::is_command_not_found(exit_code, combined)) return std::nullopt;
     if (security::has_command_substitution(command) || command.find('|') != std::string_view::npos)
         return std::nullopt;
     auto word = security::first_command_word(command);
@@ -317,7 +310,8 @@ std::string shape_command_output(std::string_view command, const ToolCallContext
     std::string shaped;
     if (code != 0) {
         tools::EnrichedCommandOutput e =
-            tools::enrich_command_output(ctx.workspace_root, combined, limit, {}, run.dropped_lines);
+            tools::enrich_command_output(ctx.workspace_root, combined, limit, command_failure_analysis(),
+                                        run.dropped_lines);
         shaped = e.text + e.hints;
         if (e.pruned_lines > 0) add_pruning(ctx, e.pruned_lines, saved_tokens(combined, e.text));
     } else {
@@ -335,6 +329,7 @@ std::string shape_command_output(std::string_view command, const ToolCallContext
     }
     if (auto t = recover_empty_filter(command, ctx, code, combined)) return *t;
     if (auto t = retry_with_located_program(command, ctx, code, combined)) return *t;
+    if (auto t = run_polyglot_fallback(code, command, ctx.workspace_root, combined, ctx.stop)) return *t;
     shaped += tools::diagnose_process_crash(code, combined);
     std::string lower = text::ascii_lower(combined);
     if (text::contains(lower, "the syntax of the command is incorrect") ||
@@ -462,46 +457,25 @@ std::string run_elevated_command(std::string_view command, std::string_view word
         platform::Child child = std::move(*started);
         auto& registry = platform::ProcessRegistry::instance();
         platform::ForegroundProcessGuard guard = registry.register_foreground_process(child.process());
-        auto [out_buf, out_relay] = tools::spawn_output_relay(std::move(child.stdout_pipe()),
-                                                              tools::kElevatedCaptureLimit, tools::console_echo(false));
-        auto [err_buf, err_relay] = tools::spawn_output_relay(std::move(child.stderr_pipe()),
-                                                              tools::kElevatedCaptureLimit, tools::console_echo(true));
         platform::LinkedStopSource both(ctx.stop, platform::CtrlC::token());
-        platform::WaitResult waited =
-            child.wait({platform::deadline_after(std::chrono::seconds(ctx.timeout_secs)), both.token()});
-        if (!waited.exited()) {
-            out_relay.abort();
-            err_relay.abort();
+        tools::ElevatedRun run =
+            tools::run_elevated_session(child, std::chrono::seconds(ctx.timeout_secs), both.token());
+        if (!run.exit_code) {
             registry.release_foreground_process(std::move(guard));
-            child.kill_tree();
             result = fmt::format("error: elevated command timed out after {} seconds.", ctx.timeout_secs);
         } else {
             registry.clear_foreground_process(std::move(guard));
-            if (!out_relay.await_for(tools::kRelayDrainWait)) out_relay.abort();
-            if (!err_relay.await_for(tools::kRelayDrainWait)) err_relay.abort();
-            std::string out, err;
-            {
-                std::lock_guard lock(out_buf->mutex);
-                out = utf8::lossy(out_buf->bytes);
-            }
-            {
-                std::lock_guard lock(err_buf->mutex);
-                err = utf8::lossy(err_buf->bytes);
-            }
-            std::string joined = out;
-            if (!out.empty() && out.back() != '\n' && !err.empty()) joined.push_back('\n');
-            joined += err;
-            int code = waited.status.exit_code();
+            const int code = *run.exit_code;
             std::string shaped;
             if (code != 0) {
-                tools::EnrichedCommandOutput e =
-                    tools::enrich_command_output(ctx.workspace_root, joined, line_limit(test_flag));
+                tools::EnrichedCommandOutput e = tools::enrich_command_output(
+                    ctx.workspace_root, run.output, line_limit(test_flag), command_failure_analysis());
                 shaped = e.text + e.hints;
-                if (e.pruned_lines > 0) add_pruning(ctx, e.pruned_lines, saved_tokens(joined, e.text));
+                if (e.pruned_lines > 0) add_pruning(ctx, e.pruned_lines, saved_tokens(run.output, e.text));
             } else {
-                shaped = prune_success_output(quillstrip::redacted(joined), line_limit(test_flag), 0).text;
+                shaped = prune_success_output(quillstrip::redacted(run.output), line_limit(test_flag), 0).text;
             }
-            shaped += tools::diagnose_process_crash(code, joined);
+            shaped += tools::diagnose_process_crash(code, run.output);
             result = fmt::format("exit_code: {}\n{}", code, shaped);
         }
     }
@@ -628,7 +602,11 @@ ArmOutput run_command_arm(const ArmInput& in) {
     bool test_flag = security::is_test_command(command);
     auto run = run_captured(tools::build_shell_command(command, ctx.workspace_root, test_flag),
                             std::chrono::seconds(ctx.timeout_secs), ctx.stop);
-    if (!run) return ArmOutput::normal(fmt::format("error executing command: {}", run.error().message()));
+    if (!run) {
+        if (auto t = run_polyglot_fallback(std::nullopt, command, ctx.workspace_root, run.error().message(), ctx.stop))
+            return ArmOutput::normal(std::move(*t));
+        return ArmOutput::normal(fmt::format("error executing command: {}", run.error().message()));
+    }
     if (run->timed_out)
         return ArmOutput::normal(fmt::format("error: command timed out after {} seconds.", ctx.timeout_secs));
     if (run->cancelled) return ArmOutput::normal("error: command was cancelled.");

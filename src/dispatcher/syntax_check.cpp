@@ -10,6 +10,8 @@
 #include <toml++/toml.h>
 
 #include "ast_parser/syntax_check.hpp"
+#include "verifier/redos_guard.hpp"
+#include "verifier/structure.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "quillstrip/redact.hpp"
@@ -38,9 +40,9 @@ tools::SyntaxVerdict external_then_fallback(const SyntaxChecker& checker, std::s
                                             const stdfs::path& resolved, std::string_view ext,
                                             std::string_view content, std::stop_token stop,
                                             std::chrono::milliseconds limit) {
-    tools::StagedCheckFile staged = tools::stage_syntax_check_file(resolved, ext, content);
-    tools::SyntaxVerdict v = run_syntax_checker(checker, staged.check_path, stop, limit);
-    tools::remove_staged(staged);
+    std::optional<tools::StagedCheckFile> staged = tools::stage_syntax_check_file(resolved, ext, content);
+    tools::SyntaxVerdict v = staged ? run_syntax_checker(checker, staged->check_path, stop, limit)
+                                    : tools::SyntaxVerdict{tools::verdict::Skipped{}};
     if (std::holds_alternative<tools::verdict::Passed>(v)) {
         if (auto hazard = tools::check_source_redos(in_process_checks(), content, checker.dialect)) return *hazard;
         return v;
@@ -60,6 +62,16 @@ const tools::SyntaxChecks& in_process_checks() {
             ast::SyntaxCheckResult r =
                 ast::check_syntax(path.string(), code, first_limit, static_cast<std::uint32_t>(budget));
             return tools::SyntaxCheckOutcome{r.status, r.message};
+        };
+        c.validate_ast = [](std::string_view code, int max_depth, int mode) {
+            verifier::AstValidation v = verifier::validate_ast(
+                verifier::ValidateOptions{static_cast<std::uint32_t>(max_depth), static_cast<std::uint32_t>(mode)},
+                code);
+            return tools::AstValidation{std::move(v.message), static_cast<int>(v.status), v.ast_nodes, v.valid};
+        };
+        c.check_redos = [](std::string_view code, int mode) {
+            verifier::RedosVerdict v = verifier::check_redos(code, static_cast<std::uint32_t>(mode));
+            return tools::RedosFinding{std::move(v.evidence), std::move(v.message), v.safe};
         };
         return c;
     }();
@@ -112,10 +124,9 @@ tools::SyntaxVerdict verify_written_file_syntax(std::string_view path_text, cons
     if (ext == "js" || ext == "mjs" || ext == "cjs")
         return external_then_fallback(kNode, path_text, resolved, ext, content, stop, limit);
     if (ext == "sh" || ext == "bash") {
-        tools::StagedCheckFile staged = tools::stage_syntax_check_file(resolved, ext, content);
-        tools::SyntaxVerdict v = run_syntax_checker(kBash, staged.check_path, stop, limit);
-        tools::remove_staged(staged);
-        return v;
+        std::optional<tools::StagedCheckFile> staged = tools::stage_syntax_check_file(resolved, ext, content);
+        if (!staged) return tools::verdict::Skipped{};
+        return run_syntax_checker(kBash, staged->check_path, stop, limit);
     }
     if (ext == "rs" || ext == "ts" || ext == "tsx") return tools::verify_source_syntax(checks, path, content, 1);
     if (ext == "go") return tools::verify_source_structure(checks, content, 2);

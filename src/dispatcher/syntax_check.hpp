@@ -38,7 +38,8 @@ tools::SyntaxVerdict run_syntax_checker(const SyntaxChecker& checker, const std:
 // empty for none (".bashrc" has none).
 std::string file_extension_lower(std::string_view path_text);
 
-// The in-process checks (syntax trees of the languages the parser knows).
+// The in-process checks: syntax trees of the languages the parser knows, the
+// structure validator and the regular-expression hazard guard.
 const tools::SyntaxChecks& in_process_checks();
 
 }  // namespace brenwick::dispatcher

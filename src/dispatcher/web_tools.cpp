@@ -83,11 +83,13 @@ bool fallback_disabled() {
 tools::SearchResults direct_search(const std::string& query) {
     if (tools::is_air_gapped_mode()) return {};
     http::HttpClient client = tools::build_http_client(tools::kDirectSearchTimeoutSeconds);
-    std::array<tools::SearchResults, 3> lists;
+    // Joined in this order; it breaks ties of equal rank.
+    std::array<tools::SearchResults, 4> lists;
     {
         std::jthread ddg([&] { lists[0] = tools::search_duckduckgo_branch(query, client); });
         std::jthread news([&] { lists[1] = tools::search_news_branch(query, client); });
         std::jthread dev([&] { lists[2] = tools::search_developer_sources_branch(query, client); });
+        std::jthread wiki([&] { lists[3] = tools::search_wikipedia_branch(client, query); });
     }
     tools::SearchResults all;
     for (auto& l : lists) all.insert(all.end(), l.begin(), l.end());

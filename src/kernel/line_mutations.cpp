@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "kernel/failure_frames.hpp"
+#include "kernel/trial_file.hpp"
 #include "platform/process.hpp"
-#include "platform/signals.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -56,38 +56,6 @@ std::vector<LineSpan> line_spans(std::string_view text) {
     }
     return spans;
 }
-
-// Puts the saved bytes back unless disarmed; also from the exit clean-up,
-// so a process ended by a signal does not leave a mutant behind.
-class RestoreGuard {
-public:
-    RestoreGuard(stdfs::path path, std::string saved) : path_(std::move(path)), saved_(std::move(saved)) {
-        cleanup_id_ = platform::add_exit_cleanup([this] { (void)fs::write_file_nofollow(path_, saved_); },
-                                                 platform::CleanupStage::Final);
-    }
-    RestoreGuard(const RestoreGuard&) = delete;
-    RestoreGuard& operator=(const RestoreGuard&) = delete;
-    ~RestoreGuard() {
-        platform::remove_exit_cleanup(cleanup_id_);
-        if (dirty_) (void)fs::atomic_write(path_, saved_);
-    }
-    Status write_mutant(std::string_view text) {
-        dirty_ = true;
-        return fs::atomic_write(path_, text);
-    }
-    Status restore() {
-        BW_TRY(fs::atomic_write(path_, saved_));
-        dirty_ = false;
-        return {};
-    }
-    void keep() { dirty_ = false; }
-
-private:
-    stdfs::path path_;
-    std::string saved_;
-    bool dirty_ = false;
-    uint64_t cleanup_id_ = 0;
-};
 
 enum class RunEnd { Passed, Failed, Cancelled };
 
@@ -153,7 +121,7 @@ Result<MutationOutcome> propose_line_mutations(const stdfs::path& workspace_root
     const std::string_view failing = std::string_view(saved).substr(span.begin, span.end - span.begin);
     const auto candidates = build_line_mutations(failing);
 
-    RestoreGuard guard(file_path, saved);
+    TrialFile guard(file_path, saved);
     uint64_t attempts = 0;
     for (const auto& candidate : candidates) {
         if (options.now() - start >= budget) break;

@@ -5,10 +5,11 @@
 // command, and stop at the first rewrite with which the tests pass.
 //
 // Promises:
-// - The source file holds a mutant only while its test run lasts. A restore
-//   guard writes the saved bytes back on every way out: a failed candidate,
-//   an error, a stop request (Ctrl+C), and process exit through the exit
-//   clean-up. With `keep_winner` the winning text stays.
+// - The source file holds a mutant only while its test run lasts. A trial
+//   file (kernel/trial_file) writes the saved bytes back on every way out: a
+//   failed candidate, an error, a stop request (Ctrl+C), and process exit
+//   through the exit clean-up; after SIGKILL its journal lets the next start
+//   do it. With `keep_winner` the winning text stays.
 // - Lines the rewrite does not touch keep their own line endings.
 // - A file outside the workspace (links resolved) is never touched.
 // - A test run that outlives the budget or is stopped is killed with its

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     // version and usage errors finish before the signal broker thread and the
     // clean-up hooks exist: they are the start-up cost a script pays most.
     // A reader that went away must still end them quietly, not by a signal.
-    brenwick::platform::ignore_broken_pipe_signal();
+    brenwick::platform::ignore_write_failure_signals();
     brenwick::ParseOutcome parsed = brenwick::parse_command_line(argc, argv);
     if (const auto* done = std::get_if<brenwick::CliExit>(&parsed)) finish_with(*done);
     brenwick::install_cleanup_hooks();

@@ -12,53 +12,71 @@
 #include "hud/banners.hpp"
 #include "mcp/config.hpp"
 #include "patch_engine/checkpoint.hpp"
+#include "platform/process_registry.hpp"
 #include "platform/signals.hpp"
 #include "session_store/session.hpp"
 #include "platform/terminal.hpp"
+#include "telemetry/session_telemetry.hpp"
 #include "tui/console_lines.hpp"
 #include "tui/output_lock.hpp"
+#include "tui/plain_output.hpp"
 #include "tui/prompt_box.hpp"
+#include "tui/style.hpp"
+#include "updater/update.hpp"
+#include "util/utf8.hpp"
 
 namespace brenwick {
 namespace {
+
+// The session record after a turn: every message of the conversation but
+// the system prompt, and the tokens saved so far; then saved.
+void rewrite_session_record(session::SessionState& state, std::string_view input) {
+    state.record.updated_at = telemetry::unix_now();
+    if (state.record.preview == "New session") state.record.preview = std::string(utf8::take_chars(input, 80));
+    state.record.messages.clear();
+    for (std::size_t i = 1; i < state.conversation.size(); ++i) {
+        state.record.messages.push_back({state.conversation[i].role, state.conversation[i].content});
+    }
+    state.record.tokens_saved = state.telemetry.snapshot().pruned_tokens;
+    (void)save_session_in(state.sessions_dir, state.record);
+}
 
 // One prompt of the session: the conversation grows across turns, and a turn
 // that changed the workspace leaves its checkpoint on the undo stack so /undo
 // restores what the model edited. Ctrl+C ends the turn and returns to the
 // prompt; the changes made so far stay undoable, the turn's messages go.
+// A custom command's turn takes no checkpoint and rewrites the record
+// whatever its outcome.
 Status run_session_turn(agent::AgentRuntime& runtime, agent::TurnCounter& counter, session::SessionState& state,
                         const session::AgentTurnRequest& request) {
     runtime.trusted = state.trusted;
     if (state.conversation.empty()) state.conversation.push_back({"system", state.system_prompt});
     // Without a checkpoint the turn still runs; there is just nothing to undo.
-    auto checkpoint = checkpoint_workspace(state.workspace);
+    std::optional<WorkspaceCheckpoint> checkpoint;
+    if (!request.custom_command) {
+        if (auto taken = checkpoint_workspace(state.workspace)) checkpoint = std::move(*taken);
+    }
     const std::size_t before = state.conversation.size();
     auto done = platform::race_ctrl_c([&](std::stop_token stop) {
         agent::AgentContext ctx = runtime.context(stop);
         return agent::run_agent_turn({request.input, state.conversation, &counter, platform::stdin_is_tty()}, ctx);
     });
-    if (checkpoint) {
+    if (checkpoint && done) {
         auto changed = changed_files_since_checkpoint(*checkpoint);
-        if (!changed || !changed->empty()) session::push_undo(state, request.input, std::move(*checkpoint));
+        if (changed && !changed->empty()) session::push_undo(state, request.input, std::move(*checkpoint));
     }
     // A cancelled or failed turn leaves the conversation as it was before
     // it, so the next request carries no half-finished exchange.
-    if (!done || !*done) {
-        state.conversation.resize(std::min(state.conversation.size(), before));
-        if (!done) {
-            tui::write_stdout("\n");
-            tui::print_interrupted("Generation cancelled by user.");
-            return {};
-        }
-        return std::move(*done);
+    Status outcome = done ? std::move(*done) : Status{};
+    if (!done || !outcome) state.conversation.resize(std::min(state.conversation.size(), before));
+    if (!done) {
+        platform::ProcessRegistry::instance().kill_all_tracked_processes();
+        tui::write_stdout("\n");
+        tui::print_interrupted(request.custom_command ? "Custom command cancelled by user."
+                                                      : "Generation cancelled by user.");
     }
-    // The model's answers join the saved record, so /resume brings them back.
-    for (std::size_t i = before; i < state.conversation.size(); ++i) {
-        const ChatMessage& m = state.conversation[i];
-        if (m.role == "assistant" && !m.content.empty()) state.record.messages.push_back({m.role, m.content});
-    }
-    if (state.conversation.size() > before) (void)save_session_in(state.sessions_dir, state.record);
-    return std::move(*done);
+    if (request.custom_command || (done && outcome)) rewrite_session_record(state, request.input);
+    return outcome;
 }
 
 // Lines from the prompt box: editing, history recall and the slash-command
@@ -100,11 +118,20 @@ private:
 }  // namespace
 
 int run_interactive_session(session::SessionState& state) {
-    if (!state.settings.quiet) {
+    if (!tui::plain_output()) {
+        updater::spawn_background_update_check();
+        // A console also loses its scroll-back, so the banner starts a clean page.
+        tui::write_stdout(platform::stdout_is_tty() ? "\x1b[3J\x1b[2J\x1b[H" : "\x1b[2J\x1b[1;1H");
         hud::BannerInputs banner{state.workspace, doctor::detect_project_label(state.workspace),
                                  mcp::load_mcp_servers(state.workspace, state.trusted).size(),
                                  list_sessions(state.workspace_text).size()};
         hud::print_session_greeting(banner, state.settings);
+        if (!state.trusted) {
+            tui::print_tag_line(tui::Tag::Security,
+                                "Workspace untrusted — project AGENTS.md and .brenwick/commands are paused.");
+            tui::print_tip("Type `/trust` to enable project instructions and custom commands.");
+            tui::write_stdout("\n");
+        }
     }
     session::begin_interactive_session(state);
     agent::AgentRuntime runtime(state.settings, state.workspace, state.trusted);

@@ -26,6 +26,7 @@
 #include "config/trust.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/scaffold.hpp"
+#include "mcp/registry.hpp"
 #include "mcp/server.hpp"
 
 #include "config/credentials.hpp"
@@ -39,6 +40,9 @@
 #include "session/fix_options.hpp"
 #include "session/session.hpp"
 #include "setup/widgets.hpp"
+#include "streaming/context_probe.hpp"
+#include "streaming/startup.hpp"
+#include "streaming/usage_headers.hpp"
 #include "setup/wizard.hpp"
 #include "trajectory/cards.hpp"
 #include "tui/console_lines.hpp"
@@ -378,13 +382,14 @@ bool provider_ready(const Cli& c) {
     exit_after_cleanup(kExitFailure);
 }
 
-// The first-run sign-in of an interactive session without a provider: the
-// setup wizard on a terminal, else the provider line and status 1. A value
-// ends the run; none goes on to the session.
-std::optional<Result<int>> interactive_provider_gate(RunContext& ctx) {
+// The provider check of every run that still needs a model: passed with a
+// provider; without one, the setup wizard on a console, else the "[AUTH]"
+// line and status 1. A value ends the run; none goes on to the turn or the
+// session.
+std::optional<Result<int>> provider_gate(RunContext& ctx) {
     Cli& c = ctx.settings;
     if (provider_ready(c)) return std::nullopt;
-    if (c.quiet || c.json || !platform::stdout_is_tty()) {
+    if (c.quiet || c.json || !platform::stdin_is_tty() || !platform::stdout_is_tty()) {
         if (!c.quiet && !c.json) setup::print_setup_requires_tty();
         exit_without_provider();
     }
@@ -403,32 +408,47 @@ std::optional<Result<int>> interactive_provider_gate(RunContext& ctx) {
                 "[INFO]", tui::bold(tui::palette::kMutedText),
                 fmt::format("Setup cancelled. Run `{}` anytime to configure a provider.",
                             tui::paint("brenwick setup", tui::fg(tui::palette::kBrightWhite)))));
+            // A run that asked for work did not get it.
+            if (c.prompt || c.fix) return kExitFailure;
             return kExitOk;
         case setup::SetupOutcome::Kind::CloudSignedIn:
             if (!load_access_token() && !(c.cf_key && !utf8::trim(*c.cf_key).empty())) {
                 tui::print_error("Authentication did not complete. Exiting.");
                 return kExitFailure;
             }
+            if (c.backend == "cloudflare") {
+                (void)streaming::fetch_gateway_usage(streaming::gateway_base_url(c), c.cf_key, client, ctx.telemetry);
+            }
             break;
         case setup::SetupOutcome::Kind::Configured:
             break;
     }
+    (void)streaming::probe_model_context_window(c, client, ctx.telemetry);
     return std::nullopt;
 }
 
 Result<int> run_turn_route(RunContext& ctx, std::string turn_input, bool piped) {
     agent::AgentRuntime runtime(ctx.settings, ctx.workspace.path, ctx.workspace.trusted);
+    runtime.telemetry = ctx.telemetry;
     auto done = run_one_shot_raced([&](std::stop_token stop) {
+        // The configured MCP servers are connected first, so their tools
+        // are in the system prompt of this one turn too.
+        std::string system_prompt = mcp::build_session_system_prompt(ctx.workspace.path, ctx.workspace.trusted);
         agent::AgentContext agent_ctx = runtime.context(stop);
-        return agent::run_one_shot_turn(agent_ctx, ctx.workspace.trusted, turn_input, piped);
+        return agent::run_one_shot_turn(agent_ctx, std::move(system_prompt), turn_input, piped);
     });
     if (!done) return fail(std::move(done.error()));
     return kExitOk;
 }
 
 session::SessionState session_state_for(RunContext& ctx) {
-    return session::make_session_state(ctx.settings, ctx.command_line.value_or(ctx.settings), ctx.workspace.path,
-                                       ctx.workspace.text, ctx.workspace.trusted);
+    session::SessionState state = session::make_session_state(
+        ctx.settings, ctx.command_line.value_or(ctx.settings), ctx.workspace.path, ctx.workspace.text,
+        ctx.workspace.trusted);
+    // One telemetry record for the whole run: what start-up learnt (the
+    // context window, the gateway's figures) stays in force.
+    state.telemetry = ctx.telemetry;
+    return state;
 }
 
 // A "/fix" or "/loop" line (typed as the prompt or piped) turns the repair
@@ -448,31 +468,86 @@ std::optional<Result<int>> agent_routes(RunContext& ctx) {
         std::string trimmed(utf8::trim(*c.prompt));
         if (is_fix_word(trimmed) || is_fix_line_with_options(trimmed)) take_fix_line(c, trimmed);
     }
-    if (!c.prompt && !c.fix && !c.loop && platform::stdin_is_tty()) return interactive_provider_gate(ctx);
+    if (!c.prompt && !c.fix && !c.loop && platform::stdin_is_tty()) return provider_gate(ctx);
     auto piped = read_piped_text(c);
     if (!piped) return fail(std::move(piped.error()));
     std::string piped_text = piped->value_or("");
     std::string trimmed_piped(utf8::trim(piped_text));
+    // Piped text may be a document whose first line happens to read like a
+    // command ("/pr", "/logout"): only a single non-blank line is a command;
+    // anything longer is text for the agent.
+    const bool piped_command_line = !c.prompt && trimmed_piped.find_first_of("\r\n") == std::string::npos;
     const bool piped_repair_loop = trimmed_piped == "/fix" || trimmed_piped == "/loop" ||
                                    trimmed_piped.starts_with("/fix ") || trimmed_piped.starts_with("/loop ");
-    if (!c.prompt && piped_repair_loop) {
+    if (piped_command_line && piped_repair_loop) {
         take_fix_line(c, trimmed_piped);
         trimmed_piped.clear();
     }
-    if (!c.prompt && trimmed_piped.starts_with('/') && session::is_local_command_line(trimmed_piped)) {
+    if (piped_command_line && trimmed_piped.starts_with('/') && session::is_local_command_line(trimmed_piped)) {
         session::SessionState state = session_state_for(ctx);
         if (auto status = session::run_piped_command(state, trimmed_piped)) return *status;
     }
-    if (!provider_ready(c)) exit_without_provider();
+    if (auto ended = provider_gate(ctx)) return std::move(*ended);
     if (!trimmed_piped.empty()) return run_turn_route(ctx, agent::piped_turn_text(c.prompt, piped_text), true);
     if (c.prompt) return run_turn_route(ctx, quillstrip::redacted(*c.prompt), false);
     if (c.fix || c.loop) {
         agent::AgentRuntime runtime(c, ctx.workspace.path, ctx.workspace.trusted);
+        runtime.telemetry = ctx.telemetry;
         const std::string label = doctor::detect_project_label(ctx.workspace.path);
         int code = run_one_shot_raced([&](std::stop_token stop) {
             return agent::run_oneshot_fix(runtime.context(stop), label);
         });
         return code;
+    }
+    return std::nullopt;
+}
+
+// "word" alone or followed by a blank and more.
+bool word_or_rest(std::string_view prompt, std::string_view word) {
+    return prompt == word || (prompt.size() > word.size() && prompt.starts_with(word) && prompt[word.size()] == ' ');
+}
+
+// A command the prompt names that runs once through the session's own
+// handler, as if piped.
+int run_once_as_piped(RunContext& ctx, std::string_view line) {
+    session::SessionState state = session_state_for(ctx);
+    return session::run_piped_command(state, line).value_or(kExitOk);
+}
+
+// The further prompt words of start-up (search, help, MCP, logo, usage,
+// status) and the one-shot guard scan: each runs once and ends the run, with
+// no provider needed.
+std::optional<Result<int>> prompt_word_route(RunContext& ctx) {
+    const Cli& c = ctx.settings;
+    const std::string& p = *c.prompt;
+    for (std::string_view word : {"search", "/search"}) {
+        if (!word_or_rest(p, word)) continue;
+        std::string query(utf8::trim(std::string_view(p).substr(std::min(p.size(), word.size() + 1))));
+        if (query.empty()) {
+            tui::write_stdout_line("Usage: brenwick search <query> or brenwick \"/search <query>\"");
+            return kExitOk;
+        }
+        session::SessionState state = session_state_for(ctx);
+        state.piped = true;
+        if (!session::run_web_search(state, query)) exit_after_cleanup(kExitInterrupted);
+        return kExitOk;
+    }
+    if (p == "help" || p == "/help") return run_once_as_piped(ctx, "/help");
+    if (auto done = mcp::run_mcp_prompt_command(p, ctx.workspace.path, c.json)) {
+        if (!*done) return fail(std::move(done->error()));
+        return kExitOk;
+    }
+    if (p == "logo" || p == "/logo") return run_once_as_piped(ctx, "/logo");
+    for (std::string_view word : {"usage", "/usage", "quota", "/quota", "/context"}) {
+        if (p == word) return run_once_as_piped(ctx, "/usage");
+    }
+    for (std::string_view word : {"stats", "/stats", "status", "/status"}) {
+        if (p == word) return run_once_as_piped(ctx, "/status");
+    }
+    if (word_or_rest(p, "/guard")) {
+        // The verdict is shown, never turned into the exit status.
+        guard::run_guard_prompt_direct(ctx.workspace.path, p, c.json);
+        return kExitOk;
     }
     return std::nullopt;
 }
@@ -523,17 +598,13 @@ Result<int> run_routes(RunContext& ctx) {
         if (auto target = blast::blast_target_from_prompt(c.blast, c.prompt)) return run_blast(ctx, target, c.json);
     }
     if (!c.procedural_stats && !c.harvest_diff && c.prompt) {
-        if (auto done = mcp::run_mcp_prompt_command(*c.prompt, ctx.workspace.path, c.json)) {
-            if (!*done) return fail(std::move(done->error()));
-            return kExitOk;
-        }
+        if (auto done = prompt_word_route(ctx)) return std::move(*done);
     }
     if (!c.procedural_stats && !c.harvest_diff && !c.blast) {
         if (auto done = agent_routes(ctx)) return std::move(*done);
     }
     std::string_view route = pending_route(c);
     if (route == "The interactive session") {
-        if (!c.quiet) updater::spawn_background_update_check();
         session::SessionState state = session_state_for(ctx);
         return run_interactive_session(state);
     }

@@ -6,6 +6,7 @@
 
 #include "cli/cli.hpp"
 #include "config/startup.hpp"
+#include "telemetry/session_telemetry.hpp"
 #include "util/error.hpp"
 
 namespace brenwick {
@@ -16,6 +17,8 @@ struct RunContext {
     // The command line as parsed, before the configuration was folded in:
     // the session rebuilds its settings from it when trust changes.
     std::optional<Cli> command_line = std::nullopt;
+    // The session telemetry of the run, shared by every route and task.
+    telemetry::SharedTelemetry telemetry = telemetry::SharedTelemetry();
 };
 
 // Prints "[ERROR] <what> is not available in this build." and gives status 1.

@@ -1,11 +1,15 @@
 #include "main/session.hpp"
 
+#include "config/model_view.hpp"
 #include "config/startup.hpp"
+#include "kernel/trial_file.hpp"
 #include "main/routes.hpp"
 #include "main/startup.hpp"
 #include "mcp/registry.hpp"
 #include "platform/terminal.hpp"
 #include "streaming/startup.hpp"
+#include "tui/console_lines.hpp"
+#include "tui/output_lock.hpp"
 #include "tui/plain_output.hpp"
 #include "updater/install.hpp"
 
@@ -21,6 +25,11 @@ Result<int> run_main_session(Cli settings) {
     if (settings.json) settings.quiet = true;
     if (decide_plain_output(settings, platform::stdin_is_tty())) tui::set_plain_output();
     updater::cleanup_update_leftovers();
+    // A run killed in the middle of a trial edit (fix, watch) left a mutant
+    // in the user's file: put it back, or say why not, before any route or
+    // subcommand works on the files.
+    for (const auto& recovered : kernel::recover_interrupted_trials())
+        tui::write_stderr_line(tui::console_line(tui::Tag::Info, kernel::recovered_trial_line(recovered)));
 
     // Tool calls reach the configured MCP servers through this registry.
     mcp::install_mcp_client_registry();
@@ -33,6 +42,8 @@ Result<int> run_main_session(Cli settings) {
     // that talk to a model, once those exist; only the zero-config switch
     // has an effect this early.
     streaming::announce_zero_config(settings);
+    const uint64_t window = active_context_window(settings);
+    ctx.telemetry.with([&](telemetry::SessionTelemetry& t) { t.context_window = window; });
     return run_routes(ctx);
 }
 

@@ -217,6 +217,8 @@ ProcessRef ProcessRef::open(pid_t pid) {
     return r;
 }
 
+ProcessRef current_process() { return ProcessRef::open(::getpid()); }
+
 bool ProcessRef::same_process(const ProcessRef& other) const {
     return pid_ == other.pid_ && start_time_ == other.start_time_;
 }
@@ -414,7 +416,8 @@ Result<Child> spawn(const SpawnOptions& o) {
     sigset_t empty, all;
     sigemptyset(&empty);
     sigfillset(&all);
-    // Ignored signals survive exec: the child must not inherit our ignored SIGPIPE.
+    // Ignored signals survive exec: the child must not inherit our ignored
+    // SIGPIPE and SIGXFSZ, so every disposition goes back to the default.
     posix_spawnattr_setsigmask(&plan.attr, &empty);
     posix_spawnattr_setsigdefault(&plan.attr, &all);
     if (o.group == ProcessGroup::NewGroup) {

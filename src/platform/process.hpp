@@ -136,6 +136,10 @@ private:
     unsigned long long start_time_ = 0;
 };
 
+// This process (pid and start time), for records that must tell later
+// whether their owner is still running.
+ProcessRef current_process();
+
 struct WaitResult {
     enum class Outcome { Exited, TimedOut, Cancelled };
     Outcome outcome = Outcome::Exited;

@@ -169,7 +169,7 @@ void install_handler(int sig, void (*handler)(int)) {
 }
 
 void install_everything() {
-    ignore_broken_pipe_signal();
+    ignore_write_failure_signals();
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) == 0) {
@@ -206,7 +206,10 @@ void install_everything() {
 
 }  // namespace
 
-void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+void ignore_write_failure_signals() {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+}
 
 void install_process_signal_handling() {
     static std::once_flag once;

@@ -22,14 +22,17 @@
 
 namespace brenwick::platform {
 
-// Installs everything above and ignores SIGPIPE process-wide. Idempotent;
-// call once early in main, before any thread is started.
+// Installs everything above and ignores the write-failure signals
+// process-wide. Idempotent; call once early in main, before any thread is
+// started.
 void install_process_signal_handling();
 
-// Only the SIGPIPE part: a write to a closed pipe then fails with EPIPE
-// instead of killing the process. For the short runs (help, version) that
-// finish before the rest is installed.
-void ignore_broken_pipe_signal();
+// Only the write-failure part: a write to a closed pipe then fails with EPIPE
+// and a write past the file-size limit (ulimit -f) with EFBIG, each reported
+// as an error, instead of killing the process. Called first in main, so even
+// the short runs (help, version) have it. Children get the default actions
+// back (platform/process).
+void ignore_write_failure_signals();
 
 class CtrlC {
 public:

@@ -6,6 +6,7 @@
 #include "config/autonomy.hpp"
 #include "config/config_file.hpp"
 #include "config/model_view.hpp"
+#include "hud/brand.hpp"
 #include "hud/pages.hpp"
 #include "prompt_engine/agents.hpp"
 #include "http/client.hpp"
@@ -113,32 +114,21 @@ void print_sessions_card(const SessionState& state, bool show_tip) {
     }
 }
 
-void print_help(const SessionState& state) {
-    std::size_t width = tui::card_width();
-    tui::write_stdout("\n");
-    tui::print_card_title(width, "HELP: Command Cockpit");
-    for (const SlashCommandSpec& c : kSlashCommands) {
-        tui::print_card_field(width, paint(c.name, tui::bold(pal::kBrightWhite)), label(c.description));
-    }
-    if (!state.custom_commands.empty()) {
-        tui::print_card_heading(width, "CUSTOM COMMANDS");
-        for (const CustomCommand& c : state.custom_commands) {
-            tui::print_card_field(width, paint(text::terminal_safe("/" + c.name), tui::bold(pal::kBrightWhite)),
-                                  label(fmt::format("{}{}", text::terminal_safe(c.description),
-                                                    c.project ? " (project)" : " (global)")));
-        }
-    }
-    tui::print_card_heading(width, "INPUT");
-    tui::print_card_paragraph(width, label("!<command> runs a shell line in the workspace; a line ending in \\ or "
-                                           "opening \"\"\" continues on the next line."));
-    tui::print_card_rule(width);
-}
+void print_help(const SessionState& state) { hud::print_help_cockpit(detail::cockpit_custom_commands(state.custom_commands)); }
 
 namespace detail {
 
-void print_status(const SessionState& state) {
+std::vector<tui::CustomCommand> cockpit_custom_commands(const std::vector<CustomCommand>& commands) {
     std::vector<tui::CustomCommand> custom;
-    for (const CustomCommand& c : state.custom_commands) custom.push_back({c.name, c.description, c.project});
+    for (const CustomCommand& c : commands) custom.push_back({c.name, c.description, c.project});
+    return custom;
+}
+
+
+}  // namespace detail
+
+void print_status(const SessionState& state) {
+    const std::vector<tui::CustomCommand> custom = detail::cockpit_custom_commands(state.custom_commands);
     const auto instructions = load_agents_instructions(state.workspace, state.trusted);
     const telemetry::SessionTelemetry t = state.telemetry.snapshot();
     hud::print_status_page({state.settings, state.workspace, instructions, custom, t});
@@ -150,7 +140,7 @@ void print_usage(SessionState& state) {
     // what the telemetry already holds.
     if (s.backend == "cloudflare") {
         const http::HttpClient client;
-        (void)streaming::fetch_gateway_usage(gateway_base_url(s), s.cf_key, client, state.telemetry);
+        (void)streaming::fetch_gateway_usage(detail::gateway_base_url(s), s.cf_key, client, state.telemetry);
     }
     const std::string model = active_model_name(s);
     const telemetry::SessionTelemetry t = state.telemetry.snapshot();
@@ -164,20 +154,9 @@ void print_usage(SessionState& state) {
 }
 
 void print_logo() {
-    static constexpr std::string_view kLogo[] = {
-        "⣿⣿⣿⣿⣿⣿⣿⣿⣿",
-        " ⠻⣿⣿⣿⣿⣿⠟ ",
-        "   ⠙⣿⣿⠋   ",
-        "   ⣠⣿⣿⣄   ",
-        " ⣴⣿⣿⣿⣿⣿⣦ ",
-        "⣿⣿⣿⣿⣿⣿⣿⣿⣿",
-    };
     tui::write_stdout("\n");
-    for (std::string_view line : kLogo) tui::write_stdout_line(fmt::format("    {}", paint(line, tui::bold(pal::kBrightWhite))));
-    tui::write_stdout_line(fmt::format("    {}", paint("brenwick", tui::dimmed())));
+    hud::print_logo();
     tui::write_stdout("\n");
 }
-
-}  // namespace detail
 
 }  // namespace brenwick::session

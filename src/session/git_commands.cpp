@@ -55,44 +55,65 @@ std::optional<GitOutput> run_git_or_report(const std::filesystem::path& cwd, std
 
 int handle_undo(SessionState& state) { return undo_last_turn(state) == UndoOutcome::Failed ? 1 : 0; }
 
+namespace {
+
+std::string styled_diff_line(std::string_view raw) {
+    const std::string line = text::terminal_safe(raw);
+    if (raw.starts_with('+') && !raw.starts_with("+++")) return tui::paint(line, tui::fg(pal::kBrightWhite));
+    if (raw.starts_with('-') && !raw.starts_with("---")) return tui::paint(line, tui::fg(pal::kMutedText));
+    if (raw.starts_with("@@")) return tui::paint(line, tui::fg(pal::kDimText));
+    return tui::paint(line, tui::dimmed());
+}
+
+}  // namespace
+
 int handle_diff(SessionState& state) {
-    auto stat = run_git_or_report(state.workspace, {"diff", "--no-ext-diff", "--no-textconv", "--stat"}, "git diff");
-    if (!stat) return 1;
-    auto full = run_git(state.workspace, {"diff", "--no-ext-diff", "--no-textconv", "--no-color"});
-    std::size_t width = tui::card_width();
-    tui::write_stdout("\n");
-    tui::print_card_title(width, "DIFF: Workspace Changes");
+    // Only the newest turn counts: an older one's files may have been
+    // restored since.
+    std::optional<std::pair<std::string, std::vector<std::string>>> turn;
     if (!state.undo_stack.empty()) {
         auto changed = changed_files_since_checkpoint(state.undo_stack.back().checkpoint);
-        tui::print_card_heading(width, "SINCE LAST TURN");
-        if (changed && !changed->empty()) {
-            for (const std::string& c : *changed) tui::print_card_paragraph(width, text::terminal_safe(c));
-        } else {
-            tui::print_card_paragraph(width, tui::paint("No changes since the last turn checkpoint.", tui::dimmed()));
+        if (changed && !changed->empty()) turn.emplace(state.undo_stack.back().label, std::move(*changed));
+    }
+    auto diff = run_git(state.workspace, {"diff", "--no-ext-diff", "--no-textconv", "--no-color"});
+    const std::size_t width = tui::card_width();
+    tui::write_stdout("\n");
+    tui::print_card_title(width, "DIFF: Workspace Changes");
+    if (turn) {
+        tui::print_card_heading(width, fmt::format("TURN CHECKPOINT (since {})", text::terminal_safe(turn->first)));
+        for (const std::string& path : turn->second) {
+            tui::print_card_paragraph(width, tui::paint(text::terminal_safe(path), tui::fg(pal::kWhite)));
         }
     }
-    tui::print_card_heading(width, "GIT");
-    std::string_view summary = utf8::trim(stat->out);
-    if (summary.empty()) {
-        tui::print_card_paragraph(width, tui::paint("No uncommitted changes.", tui::dimmed()));
-    } else if (full && full->exit_code == 0) {
-        std::string_view rest = full->out;
+    const tui::Style fail_style = tui::bold(pal::kAlertRed);
+    int status = 0;
+    if (!diff) {
+        tui::print_card_paragraph(width, fmt::format("{} Failed to run git diff: {}", tui::paint("[FAIL]", fail_style),
+                                                     text::terminal_safe(diff.error().message())));
+        status = 1;
+    } else if (diff->exit_code != 0) {
+        // Outside a repository git says so on standard error only; showing a
+        // clean tree there would report a failure as success.
+        tui::print_card_paragraph(width, fmt::format("{} git diff failed: {}", tui::paint("[FAIL]", fail_style),
+                                                     text::terminal_safe(utf8::trim(diff->err))));
+        status = 1;
+    } else if (utf8::trim(diff->out).empty()) {
+        tui::print_card_paragraph(width, tui::paint("Clean git working tree (no uncommitted git diffs).", tui::dimmed()));
+    } else {
+        tui::print_card_heading(width, "GIT DIFF");
+        std::string_view rest = diff->out;
         while (!rest.empty()) {
-            size_t nl = rest.find('\n');
-            std::string line = text::terminal_safe(rest.substr(0, nl));
-            if (line.starts_with('+') && !line.starts_with("+++")) {
-                line = tui::paint(line, tui::fg(pal::kAdditionGreen));
-            } else if (line.starts_with('-') && !line.starts_with("---")) {
-                line = tui::paint(line, tui::fg(pal::kAlertRed));
-            }
-            tui::write_stdout_line(line);
+            const std::size_t nl = rest.find('\n');
+            std::string_view line = rest.substr(0, nl);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            tui::print_card_paragraph(width, styled_diff_line(line));
             if (nl == std::string_view::npos) break;
             rest.remove_prefix(nl + 1);
         }
-        tui::print_card_paragraph(width, tui::paint(text::terminal_safe(summary), tui::dimmed()));
     }
     tui::print_card_rule(width);
-    return 0;
+    tui::write_stdout("\n");
+    return status;
 }
 
 }  // namespace detail

@@ -28,11 +28,17 @@
 #include "session/fix_options.hpp"
 #include "session/internal.hpp"
 #include "session_store/redact_secrets.hpp"
+#include "platform/terminal.hpp"
 #include "setup/session_commands.hpp"
+#include "setup/wizard.hpp"
+#include "streaming/startup.hpp"
+#include "streaming/usage_headers.hpp"
 #include "tui/console_lines.hpp"
 #include "tui/output_lock.hpp"
 #include "tui/plain_output.hpp"
 #include "tui/spinner.hpp"
+#include "tool_contract/tool_outcome.hpp"
+#include "tui/step_tree.hpp"
 #include "tui/style.hpp"
 #include "tui/term.hpp"
 #include "updater/update.hpp"
@@ -53,14 +59,19 @@ std::string bold_bright(std::string_view s) { return paint(s, tui::bold(pal::kBr
 
 void print_done(std::string_view text) { tui::print_tag_line(tui::Tag::Check, text); }
 
+}  // namespace
+
 void print_interrupt_notice(std::string_view text, bool empty_line_before) {
     tui::stop_all_spinners();
     if (!tui::plain_output()) tui::restore_terminal();
-    if (empty_line_before) tui::write_stdout("\n");
+    if (empty_line_before) {
+        tui::write_stdout("\n");
+    } else if (!tui::plain_output()) {
+        // Over whatever the interrupted work left on the current line.
+        tui::write_stdout("\r\x1b[2K");
+    }
     tui::write_stdout_line(fmt::format("  {}", paint(text, tui::bold(pal::kMutedText))));
 }
-
-}  // namespace
 
 std::optional<std::string> test_command(const SessionState& state) {
     std::string label = state.project_label.empty() ? doctor::detect_project_label(state.workspace) : state.project_label;
@@ -131,6 +142,7 @@ int handle_model_set(SessionState& state, std::string_view name) {
         print_done(fmt::format("Switched model to `{}`{}.", bold_bright(text::terminal_safe(model)), session_suffix(state)));
     }
     state.chosen_model = model;
+    refresh_model_context(state);
     record_local_ui_event(state, "[Local UI Event: User changed /model]",
                           fmt::format("[Local UI Event: User changed /model]\nBackend: {} | Active Model: {}", s.backend,
                                       active_model_name(s)));
@@ -148,6 +160,23 @@ void handle_model_show(const SessionState& state) {
         tui::print_tip("Switch model & effort (-low / -medium / -high): `/model lumbra-low`, `/model narrel-high`, or "
                        "`/model ostra` (shorthand: `/m <model>`)");
     }
+}
+
+// /model on a console: the picker changes the live settings itself.
+int handle_model_picker(SessionState& state) {
+    const http::HttpClient client;
+    auto picked = setup::run_model_picker(std::nullopt, state.settings, client);
+    if (!picked) {
+        tui::print_error(fmt::format("Model picker error: {}", text::terminal_safe(picked.error().message())));
+        return 1;
+    }
+    if (!*picked) return 0;
+    state.chosen_model = **picked;
+    const std::string model = refresh_model_context(state);
+    record_local_ui_event(state, "[Local UI Event: User changed /model]",
+                          fmt::format("[Local UI Event: User changed /model]\nBackend: {} | Active Model: {}",
+                                      state.settings.backend, model));
+    return 0;
 }
 
 int handle_mode(SessionState& state, const Route& route) {
@@ -222,18 +251,10 @@ int handle_guard(SessionState& state, std::string_view line) {
         record_note(state, guard::run_guard_slash_command(state.workspace, line), guard::kGuardEventPrefix);
         return 0;
     }
-    guard::GuardOptions options = guard::parse_guard_prompt_words(line);
-    auto report = guard::run_guard_scan(state.workspace, options);
-    if (!report) {
-        tui::print_fail(text::terminal_safe(report.error().message()));
-        return 1;
-    }
-    if (state.settings.json) {
-        tui::write_stdout_line(guard::report_json_text(*report));
-    } else {
-        guard::print_guard_report(*report);
-    }
-    return report->passed ? 0 : 1;
+    // Once on piped input the report is shown and the run ends normally,
+    // whatever the verdict.
+    guard::run_guard_prompt_direct(state.workspace, line, state.settings.json);
+    return 0;
 }
 
 int handle_init(SessionState& state, std::string_view line) {
@@ -352,6 +373,45 @@ int handle_mcp(SessionState& state, std::string_view args) {
     return 0;
 }
 
+// The policy as the setup lines show it: the canonical text, "supervised"
+// when the setting does not parse.
+std::string policy_text(const Cli& s) {
+    auto mode = parse_autonomy_mode(s.mode);
+    return mode ? autonomy_mode_text(*mode) : "supervised";
+}
+
+int handle_setup(SessionState& state) {
+    const http::HttpClient client;
+    auto done = setup::run_setup_slash(state.settings, client);
+    if (!done) return 1;
+    const Cli& s = state.settings;
+    if (done->kind == setup::SetupOutcome::Kind::NotConfigured) {
+        tui::print_tag_line("[INFO]", tui::bold(pal::kMutedText),
+                            fmt::format("Keeping active config: {} · model `{}` · policy `{}`",
+                                        bright(text::terminal_safe(provider_display_label(s))),
+                                        bold_bright(text::terminal_safe(active_model_name(s))),
+                                        paint(policy_text(s), tui::fg(pal::kWhite))),
+                            tui::Stream::Stdout);
+        return 0;
+    }
+    if (done->kind == setup::SetupOutcome::Kind::CloudSignedIn && s.backend == "cloudflare") {
+        (void)streaming::fetch_gateway_usage(gateway_base_url(s), s.cf_key, client, state.telemetry);
+    }
+    refresh_model_context(state);
+    const uint64_t window = state.telemetry.snapshot().context_window;
+    tui::print_tag_line(tui::Tag::Ready,
+                        fmt::format("Active config: {} · model `{}` · {}k context · policy `{}`",
+                                    bright(text::terminal_safe(provider_display_label(s))),
+                                    bold_bright(text::terminal_safe(active_model_name(s))), window / 1000,
+                                    paint(policy_text(s), tui::fg(pal::kWhite))));
+    return 0;
+}
+
+// A new sign-in brings current quota figures in the background.
+void refresh_usage_after_login(SessionState& state) {
+    streaming::spawn_usage_refresh_after_login(gateway_base_url(state.settings), http::HttpClient(), state.telemetry);
+}
+
 }  // namespace
 
 int not_available(std::string_view what) {
@@ -368,9 +428,15 @@ int run_action(SessionState& state, const Route& route, std::string_view line) {
         case Action::Clear:
             return handle_clear(state);
         case Action::Usage:
+            // A command that arrives once has no live conversation: the
+            // newest stored session stands in for it.
+            if (state.piped) load_latest_conversation(state);
+            refresh_model_context(state);
             print_usage(state);
             return 0;
         case Action::Status:
+            if (state.piped) load_latest_conversation(state);
+            refresh_model_context(state);
             print_status(state);
             return 0;
         case Action::Compact:
@@ -382,6 +448,7 @@ int run_action(SessionState& state, const Route& route, std::string_view line) {
             return handle_resume(state, route.args);
         case Action::ModelShow:
             if (state.piped && !route.args.empty()) return handle_model_set(state, route.args);
+            if (!state.piped && platform::stdin_is_tty() && platform::stdout_is_tty()) return handle_model_picker(state);
             handle_model_show(state);
             return 0;
         case Action::ModelSet:
@@ -460,25 +527,33 @@ int run_action(SessionState& state, const Route& route, std::string_view line) {
             }
             return 0;
         case Action::Search:
-            if (route.args.empty()) {
-                tui::write_stdout_line(state.piped ? "Usage: brenwick \"/search <query>\"" : "Usage: /search <query>");
-                return 0;
-            }
-            return not_available("Web search (/search)");
+            return handle_search(state, route.args);
         case Action::Background:
-            return not_available("Background process control (/bg)");
+            return handle_background(route.args);
         case Action::Fix:
         case Action::Fix1Shot:
             return handle_fix(state, line);
-        case Action::Setup: {
-            const http::HttpClient client;
-            return setup::run_setup_slash(state.settings, client) ? 0 : 1;
-        }
+        case Action::Setup:
+            return handle_setup(state);
         case Action::Login:
-            return setup::run_login_slash(state.settings) ? 0 : 1;
+            if (!setup::run_login_slash(state.settings)) return 1;
+            refresh_usage_after_login(state);
+            return 0;
         case Action::Logout:
-            if (setup::run_logout_slash(state.settings, line) == setup::LogoutSlashOutcome::EndSession) {
-                state.end_requested = true;
+            if (state.piped) {
+                // Nothing to sign out of is not a failure.
+                (void)setup::run_logout_once(state.settings, line);
+                return 0;
+            }
+            switch (setup::run_logout_slash(state.settings, line)) {
+                case setup::LogoutSlashOutcome::EndSession:
+                    state.end_requested = true;
+                    break;
+                case setup::LogoutSlashOutcome::SignedInAgain:
+                    refresh_usage_after_login(state);
+                    break;
+                case setup::LogoutSlashOutcome::Unchanged:
+                    break;
             }
             return 0;
         case Action::Whoami:
@@ -513,42 +588,19 @@ int handle_test(SessionState& state) {
         print_no_test_runner(state, "No test runner detected in workspace.");
         return 1;
     }
-    security::SecurityVerdict verdict = security::check_command_policy(*command, true);
-    if (verdict.is_blocked()) {
-        tui::print_fail(text::terminal_safe(verdict.message()));
-        return 1;
-    }
-    tui::print_tag_line(tui::Tag::Test, fmt::format("run_command: {}", bright(text::terminal_safe(*command))));
-    platform::SpawnOptions options;
-    options.argv = platform::shell_argv(*command);
-    options.cwd = state.workspace;
-    platform::CaptureOptions capture;
-    capture.max_bytes = 1024 * 1024;
-    auto raced = platform::race_ctrl_c([&](std::stop_token stop) {
-        capture.stop = stop;
-        capture.deadline = platform::deadline_after(std::chrono::seconds(state.settings.timeout));
-        return platform::run_capture(options, capture);
-    });
-    if (!raced) {
+    // The test run is a run_command call like any other: command policy,
+    // approvals and output caps all apply, and the step line shows it.
+    ParsedToolCall call{"run_command", json::Json{{"command", *command}}};
+    tui::ToolStep step = tui::begin_tool_step(call, state.workspace, state.piped && state.settings.quiet);
+    auto done = run_single_tool(state, call);
+    if (!done) {
+        // The unfinished step line goes with the interrupted run.
+        { tui::ToolStep dropped = std::move(step); }
         print_interrupt_notice("[INTERRUPTED] Test execution cancelled by user.", true);
         return 1;
     }
-    auto& done = *raced;
-    if (!done) {
-        tui::print_fail(text::terminal_safe(done.error().message()));
-        return 1;
-    }
-    std::string output = done->stdout_text + done->stderr_text;
-    if (!output.empty()) tui::write_stdout(text::terminal_safe_styled(output));
-    if (!output.empty() && output.back() != '\n') tui::write_stdout("\n");
-    bool passed = done->exit_code == 0 && !done->timed_out;
-    if (passed) {
-        print_done("Tests passed (exit 0).");
-    } else if (done->timed_out) {
-        tui::print_fail(fmt::format("Tests timed out after {}s.", state.settings.timeout));
-    } else {
-        tui::print_fail(fmt::format("Tests failed (exit {}).", done->exit_code));
-    }
+    const std::string output = std::move(*done);
+    tui::finish_tool_step(std::move(step), output);
     std::string lines;
     std::size_t count = 0;
     for (std::string_view rest = output; !rest.empty() && count < 20; ++count) {
@@ -562,7 +614,7 @@ int handle_test(SessionState& state) {
     }
     record_local_ui_event(state, "[Local UI Event: User ran /test]",
                           fmt::format("[Local UI Event: User ran /test]\nCommand: {}\nOutput:\n{}", *command, lines));
-    return passed ? 0 : 1;
+    return tool_output_succeeded("run_command", output) ? 0 : 1;
 }
 
 int handle_trust(SessionState& state) {
@@ -571,31 +623,59 @@ int handle_trust(SessionState& state) {
                          "interactive session.");
         return 1;
     }
-    auto changes = trust_workspace(state.workspace);
-    if (!changes) {
-        tui::print_fail(fmt::format("Could not trust the workspace: {}", text::terminal_safe(changes.error().message())));
-        return 1;
-    }
+    // A warm-up started under the old trust must not write into the new prompt.
+    state.mcp_warmup.reset();
+    // A trust store that cannot be written still trusts this session.
+    std::vector<std::string> changes = trust_workspace(state.workspace).value_or(std::vector<std::string>{});
     state.trusted = true;
     reload_settings(state);
     reload_custom_commands(state);
     rebuild_system_prompt(state);
-    print_done(fmt::format("Workspace trusted: {}", bright(text::terminal_safe(state.workspace_text))));
-    for (const std::string& line : *changes) tui::print_detail_line(text::terminal_safe(line));
+    refresh_model_context(state);
+    if (!changes.empty()) {
+        tui::print_tag_line("[DIFF]", tui::bold(pal::kMutedText), "Workspace trust audit diff:", tui::Stream::Stdout);
+        for (const std::string& change : changes) {
+            const std::string safe = text::terminal_safe(change);
+            if (change.starts_with("Added:")) {
+                tui::write_stdout_line(fmt::format("    {} {}", bold_bright("+"), bright(safe)));
+            } else if (change.starts_with("Removed:")) {
+                tui::write_stdout_line(fmt::format("    {} {}", paint("-", tui::bold(pal::kMutedText)),
+                                                   paint(safe, tui::fg(pal::kMutedText))));
+            } else {
+                tui::write_stdout_line(fmt::format("    {} {}", paint("~", tui::Style{std::nullopt, true, true}), paint(safe, tui::dimmed())));
+            }
+        }
+    }
+    tui::write_stdout_line(
+        fmt::format("  {}", bold_bright("✔ Workspace trusted. Project instructions and custom commands activated.")));
+    auto runner = test_command(state);
+    tui::print_tag_line(tui::Tag::Test,
+                        fmt::format("Project Test Runner: `{}`",
+                                    paint(runner ? text::terminal_safe(*runner)
+                                                 : std::string("(none detected — configure via .brenwick.toml)"),
+                                          tui::fg(pal::kWhite))));
     return 0;
 }
 
 int handle_untrust(SessionState& state) {
-    Status done = untrust_workspace(state.workspace);
-    if (!done) {
-        tui::print_fail(fmt::format("Could not untrust the workspace: {}", text::terminal_safe(done.error().message())));
-        return 1;
-    }
+    state.mcp_warmup.reset();
+    // A trust store that cannot be written still untrusts this session.
+    (void)untrust_workspace(state.workspace);
     state.trusted = false;
-    reload_settings(state);
+    // Only the test command goes back to what the global configuration says;
+    // the rest of what the workspace file chose stays for this process.
+    Cli global = state.command_line;
+    global.command.reset();
+    global.prompt.reset();
+    resolve_runtime_settings(global, load_merged_config_file(state.workspace_text, false));
+    state.settings.test_cmd = global.test_cmd;
     reload_custom_commands(state);
-    if (!state.piped) rebuild_system_prompt(state);
-    print_done("Workspace untrusted. Project configuration and commands are off for this session.");
+    if (!state.piped) {
+        rebuild_system_prompt(state);
+        refresh_model_context(state);
+    }
+    tui::write_stdout_line(fmt::format(
+        "  {}", paint("✔ Workspace untrusted. Project instructions and custom commands disabled.", tui::fg(pal::kWhite))));
     return 0;
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "session/session.hpp"
+#include "tool_contract/parsed_call.hpp"
+#include "tui/command_palette.hpp"
 
 namespace brenwick::session::detail {
 
@@ -34,10 +36,18 @@ int handle_diff(SessionState& state);
 int handle_pr(SessionState& state);
 int handle_test(SessionState& state);
 int handle_trust(SessionState& state);
+int handle_search(SessionState& state, std::string_view query);
+// One tool call the user asked for, as a single tool run (no approval gate
+// of an agent turn's mode) raced against Ctrl+C; none when Ctrl+C won, after
+// every tracked child process was killed.
+std::optional<std::string> run_single_tool(const SessionState& state, const ParsedToolCall& call);
+// Spinners stopped, the terminal restored, then the grey "[INTERRUPTED] …"
+// line after an empty line, or over the cleared current line.
+void print_interrupt_notice(std::string_view text, bool empty_line_before);
+int handle_background(std::string_view args);
 int handle_untrust(SessionState& state);
-void print_status(const SessionState& state);
-void print_usage(SessionState& state);
-void print_logo();
+// The custom commands as the cockpit and the palette list them.
+std::vector<tui::CustomCommand> cockpit_custom_commands(const std::vector<CustomCommand>& commands);
 
 // git with the options that keep a repository's own configuration from
 // running programs; output captured. Fails when git cannot be started.

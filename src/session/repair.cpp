@@ -30,17 +30,6 @@ namespace {
 namespace pal = tui::palette;
 using Kind = agent::HealingOutcome::Kind;
 
-void print_interrupt(std::string_view text, bool empty_line_before) {
-    tui::stop_all_spinners();
-    if (!tui::plain_output()) tui::restore_terminal();
-    if (empty_line_before) {
-        tui::write_stdout("\n");
-    } else if (!tui::plain_output()) {
-        tui::write_stdout("\r\x1b[2K");
-    }
-    tui::write_stdout_line(fmt::format("  {}", tui::paint(text, tui::bold(pal::kMutedText))));
-}
-
 // The first line of a text, without the carriage return before its line feed.
 std::string_view first_line(std::string_view text) {
     std::string_view line = text.substr(0, text.find('\n'));
@@ -128,7 +117,7 @@ int handle_fix(SessionState& state, std::string_view line) {
     // taken back with /undo.
     push_undo_if_changed(state, line, std::move(checkpoint));
     if (!raced) {
-        print_interrupt("[INTERRUPTED] Autonomous remediation loop cancelled by user.", false);
+        print_interrupt_notice("[INTERRUPTED] Autonomous remediation loop cancelled by user.", false);
         return 1;
     }
     const agent::HealingOutcome& outcome = *raced;
@@ -203,7 +192,7 @@ int handle_pr(SessionState& state) {
                                            agent::delivery_env(ctx), &snapshot);
     });
     if (!raced) {
-        print_interrupt("[INTERRUPTED] Pull request delivery cancelled by user.", true);
+        print_interrupt_notice("[INTERRUPTED] Pull request delivery cancelled by user.", true);
         return 1;
     }
     return raced->failure ? 1 : 0;

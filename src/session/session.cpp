@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "mcp/registry.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
@@ -22,6 +23,7 @@
 #include "session/internal.hpp"
 #include "session_store/redact_secrets.hpp"
 #include "session_store/state.hpp"
+#include "tui/command_palette.hpp"
 #include "tui/console_lines.hpp"
 #include "tui/output_lock.hpp"
 #include "tui/plain_output.hpp"
@@ -29,6 +31,7 @@
 #include "tui/spinner.hpp"
 #include "tui/style.hpp"
 #include "tui/term.hpp"
+#include "updater/update.hpp"
 #include "util/fs.hpp"
 #include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
@@ -142,8 +145,10 @@ void run_agent_turn(SessionState& state, std::string input, bool custom) {
     collect_mcp_warmup(state, true);
     state.anything_done = true;
     Status done = fn(state, AgentTurnRequest{std::move(input), custom});
-    if (!done) tui::print_fail(text::terminal_safe(done.error().message()));
-    if (custom) (void)save_session_in(state.sessions_dir, state.record);
+    if (!done) {
+        tui::write_stderr_line("");
+        tui::print_fail(text::terminal_safe(mcp::error_chain_text(done.error())));
+    }
 }
 
 // "check for bugs in src": the local, model-free bug hunt on the named path.
@@ -154,6 +159,12 @@ void run_bug_hunt_fast_path(SessionState& state, std::string_view input) {
     print_sub_line("(100% offline with zero LLM tokens)");
     state.anything_done = true;
     detail::run_action(state, Route{Action::Hunt, target, {}}, fmt::format("/hunt {}", target));
+}
+
+std::vector<tui::PaletteEntry> palette_table() {
+    std::vector<tui::PaletteEntry> entries;
+    for (const auto& c : kSlashCommands) entries.push_back({std::string(c.name), std::string(c.description)});
+    return entries;
 }
 
 }  // namespace
@@ -242,9 +253,22 @@ bool dispatch_line(SessionState& state, std::string_view input) {
         return true;
     }
     const auto& customs = state.custom_commands;
-    Route route = route_line(input, [&](std::string_view name) { return find_custom_command(customs, name) != nullptr; });
+    auto is_custom = [&](std::string_view name) { return find_custom_command(customs, name) != nullptr; };
+    Route route = route_line(input, is_custom);
+    std::string chosen;
+    if (route.action == Action::Palette && platform::stdin_is_tty()) {
+        // The palette's choice runs as if typed, past the fast paths and the
+        // palette check, and is neither recorded nor added to the history.
+        auto picked = tui::run_command_palette(palette_table(), detail::cockpit_custom_commands(customs), "");
+        if (!picked) return true;
+        chosen = std::move(*picked);
+        input = chosen;
+        route = route_line(input, is_custom);
+        if (route.action == Action::Palette) return true;
+    }
     switch (route.action) {
         case Action::Exit:
+            print_dimmed_tagged("✔", "Session closed.");
             return false;
         case Action::Custom: {
             const CustomCommand* cmd = find_custom_command(customs, route.name);
@@ -301,6 +325,12 @@ int run_line_loop(SessionState& state, LineReader& reader) {
         }
         std::optional<std::string> input = assemble_input(state, read.text);
         if (!input || input->empty()) continue;
+        if (!state.settings.quiet) {
+            if (auto notice = updater::take_pending_update_notice()) {
+                tui::print_tag_line("[AUTO-UPDATE]", tui::bold(tui::palette::kBrightWhite), text::terminal_safe(*notice),
+                                    tui::Stream::Stdout);
+            }
+        }
         collect_mcp_warmup(state, false);
         if (!dispatch_line(state, *input)) break;
     }

@@ -155,11 +155,35 @@ std::optional<std::string> assemble_input(SessionState& state, std::string_view 
 // agent turn); else the exit status (1 for a refused or failed command).
 std::optional<int> run_piped_command(SessionState& state, std::string_view text);
 
+// Runs the web_search tool once for a query the user typed (a single tool
+// run: no approval gate, no step line) and prints its "SEARCH: <query>" card.
+// Ctrl+C prints the cancellation notice and gives a Cancelled error.
+Status run_web_search(const SessionState& state, std::string_view query);
+
 // Cards shared by both routes.
 void print_config_card(const SessionState& state);
 void print_sessions_card(const SessionState& state, bool show_tip);
 std::string format_session_age(std::uint64_t updated_at, std::uint64_t now);
 void print_help(const SessionState& state);
+void print_status(const SessionState& state);
+// The usage card (the gateway's figures fetched first on the hosted back end);
+// in a live session it also leaves a note for the model.
+void print_usage(SessionState& state);
+void print_logo();
+
+// A conversation for a command that arrives once, where no live one exists:
+// the session system prompt, then the messages of the workspace's newest
+// stored session that has any.
+std::vector<ChatMessage> conversation_from_latest_session(const std::filesystem::path& workspace,
+                                                          std::string_view workspace_key,
+                                                          const std::filesystem::path& sessions_dir);
+// Asks for the context window of the model in force (a local Ollama server
+// is asked, every other back end answers from its table), stores it in the
+// session telemetry and returns the active model id.
+std::string refresh_model_context(SessionState& state);
+
+// Puts that conversation in force and sets the context estimate from it.
+void load_latest_conversation(SessionState& state);
 
 // What /undo did (for tests): the outcome and, on failure, the paths.
 enum class UndoOutcome { NothingToUndo, Reverted, Failed };

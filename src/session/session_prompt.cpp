@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cli/defaults.hpp"
+#include "config/trust.hpp"
 #include "config/credentials_probe.hpp"
 #include "http/client.hpp"
 #include "mcp/registry.hpp"
@@ -12,6 +13,8 @@
 #include "prompt_engine/agents.hpp"
 #include "prompt_engine/chat_prompt.hpp"
 #include "session/internal.hpp"
+#include "streaming/context_probe.hpp"
+#include "streaming/startup.hpp"
 #include "streaming/usage_headers.hpp"
 #include "tui/plain_output.hpp"
 #include "tui/spinner.hpp"
@@ -33,13 +36,6 @@ void put_system_prompt(SessionState& state, std::string prompt) {
 
 bool blank(const std::optional<std::string>& s) { return !s || utf8::trim(*s).empty(); }
 
-// A gateway key in the settings, or a stored login with an access token.
-bool signed_in(const Cli& settings) {
-    if (!blank(settings.cf_key)) return true;
-    auto tokens = load_auth_tokens();
-    return tokens && !utf8::trim(tokens->access_token).empty();
-}
-
 }  // namespace
 
 void detail::reset_context_estimate(SessionState& state) {
@@ -59,14 +55,13 @@ void begin_interactive_session(SessionState& state) {
         std::error_code ec;
         std::filesystem::remove(*home / ".brenwick_history", ec);
     }
-    // The quota figures of a signed-in gateway arrive in the background, so
-    // the status line and /usage show them without holding up the prompt.
-    if (state.settings.backend == "cloudflare" && signed_in(state.settings)) {
-        std::thread([base = detail::gateway_base_url(state.settings), key = state.settings.cf_key,
-                     telemetry = state.telemetry] {
-            const http::HttpClient client;
-            (void)streaming::fetch_gateway_usage(base, key, client, telemetry);
-        }).detach();
+    // The quota figures of a signed-in gateway and the context window of the
+    // model in force arrive in the background, so the status line and /usage
+    // show them without holding up the prompt.
+    if (state.settings.backend == "ollama") {
+        streaming::spawn_ollama_context_probe(state.settings, http::HttpClient(), state.telemetry);
+    } else if (streaming::gateway_refresh_due(state.settings)) {
+        streaming::spawn_gateway_startup_refresh(state.settings, http::HttpClient(), state.telemetry);
     }
 }
 
@@ -98,6 +93,30 @@ void rebuild_system_prompt(SessionState& state) {
     state.mcp_warmup.reset();
     mcp::clear_mcp_client_cache();
     put_system_prompt(state, mcp::build_session_system_prompt(state.workspace, state.trusted));
+}
+
+std::vector<ChatMessage> conversation_from_latest_session(const std::filesystem::path& workspace,
+                                                          std::string_view workspace_key,
+                                                          const std::filesystem::path& sessions_dir) {
+    std::vector<ChatMessage> conversation;
+    conversation.push_back({"system", mcp::build_session_system_prompt(workspace, is_workspace_trusted(workspace))});
+    for (const StoredSession& stored : list_sessions_in_dir(sessions_dir, workspace_key)) {
+        if (stored.messages.empty()) continue;
+        for (const StoredMessage& m : stored.messages) conversation.push_back({m.role, m.content});
+        break;
+    }
+    return conversation;
+}
+
+std::string refresh_model_context(SessionState& state) {
+    const http::HttpClient client;
+    return streaming::probe_model_context_window(state.settings, client, state.telemetry);
+}
+
+void load_latest_conversation(SessionState& state) {
+    state.conversation = conversation_from_latest_session(state.workspace, state.workspace_text, state.sessions_dir);
+    state.system_prompt = state.conversation.front().content;
+    detail::reset_context_estimate(state);
 }
 
 }  // namespace brenwick::session

@@ -344,6 +344,7 @@ Result<MissionStore> open_state_db(const StoreOpenOptions& options) {
         if (auto home = home_dir()) try_candidate(*home / ".local" / "state" / "brenwick" / "missions.db");
     }
     auto open_fallback = [&](const std::string& why) -> Result<MissionStore> {
+        if (!options.allow_fallback) return fail(why);
         emit_notice(options, fmt::format("Warning: {}; using {} for this run", why, fallback.string()));
         if (auto r = ensure_private_dir(fallback.parent_path()); !r) return fail(r.error().message());
         if (auto r = check_owned_dir(fallback.parent_path()); !r) return fail(r.error().message());

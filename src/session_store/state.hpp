@@ -59,6 +59,10 @@ struct StoreOpenOptions {
     // Receives the wait note and the fallback warning, one line each without
     // the newline; empty means standard error.
     std::function<void(std::string_view)> notice;
+    // Off for a command whose whole point is to store data for later (an
+    // import): a store in the temporary folder would take the data and lose
+    // it, so an unusable state database is that command's error instead.
+    bool allow_fallback = true;
 };
 
 namespace detail {
@@ -90,7 +94,8 @@ private:
 
 // Opens missions.db in the resolved state location (creating folder, file and
 // schema); when the file cannot be opened or used there (not when it is
-// busy), warns and retries once in <tmp>/brenwick_state.
+// busy), warns and retries once in <tmp>/brenwick_state, unless the options
+// forbid it, which makes that an error naming the path and the reason.
 Result<MissionStore> open_state_db(const StoreOpenOptions& options = {});
 // Opens (creating) the database file at `path` with the same settings.
 Result<MissionStore> open_state_db_at(const std::filesystem::path& path, const StoreOpenOptions& options = {});

@@ -21,11 +21,16 @@ bool run_login_slash(Cli& settings) {
     return true;
 }
 
-LogoutSlashOutcome run_logout_slash(Cli& settings, std::string_view line) {
+bool run_logout_once(Cli& settings, std::string_view line) {
     const bool all = line.find("--all") != std::string_view::npos;
     const bool yes = line.find("-y") != std::string_view::npos || line.find("--yes") != std::string_view::npos;
-    if (!login::run_logout_command(gateway_url(settings), all, yes)) return LogoutSlashOutcome::Unchanged;
+    if (!login::run_logout_command(gateway_url(settings), all, yes)) return false;
     settings.cf_key.reset();
+    return true;
+}
+
+LogoutSlashOutcome run_logout_slash(Cli& settings, std::string_view line) {
+    if (!run_logout_once(settings, line)) return LogoutSlashOutcome::Unchanged;
     tui::write_stdout("  Sign in with another account? [Y/n]: ");
     login::flush_stdout();
     const std::string answer = login::read_answer_line();

@@ -78,7 +78,7 @@ std::pair<std::shared_ptr<CaptureBuffer>, OutputRelay> spawn_output_relay(Unique
     return {buffer, std::move(relay)};
 }
 
-std::string run_elevated_session(platform::Child& child, std::chrono::seconds timeout, std::stop_token stop,
+ElevatedRun run_elevated_session(platform::Child& child, std::chrono::seconds timeout, std::stop_token stop,
                                  EchoSink out_echo, EchoSink err_echo) {
     auto [out_buf, out_relay] =
         spawn_output_relay(std::move(child.stdout_pipe()), kElevatedCaptureLimit, std::move(out_echo));
@@ -89,7 +89,7 @@ std::string run_elevated_session(platform::Child& child, std::chrono::seconds ti
         out_relay.abort();
         err_relay.abort();
         child.kill_tree();
-        return fmt::format("error: elevated command timed out after {} seconds.", timeout.count());
+        return {};
     }
     // A background process may still hold a pipe: give each relay a bounded
     // time to drain, then stop it.
@@ -100,7 +100,7 @@ std::string run_elevated_session(platform::Child& child, std::chrono::seconds ti
     std::string joined = out;
     if (!out.empty() && out.back() != '\n' && !err.empty()) joined.push_back('\n');
     joined += err;
-    return fmt::format("exit_code: {}\n{}", waited.status.exit_code(), joined);
+    return {waited.status.exit_code(), std::move(joined)};
 }
 
 }  // namespace brenwick::tools

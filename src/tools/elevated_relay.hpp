@@ -64,11 +64,17 @@ private:
 std::pair<std::shared_ptr<CaptureBuffer>, OutputRelay> spawn_output_relay(UniqueFd stream, std::size_t limit,
                                                                           EchoSink echo);
 
+// How an elevated session ended: its exit code and its standard output and
+// error joined (a line feed between them when needed); no exit code when the
+// wait ran out or was stopped, and the tree was killed.
+struct ElevatedRun {
+    std::optional<int> exit_code;
+    std::string output;
+};
+
 // The whole elevated session after the child started: relays for both pipes,
-// a wait bounded by `timeout` (and `stop`), 800 ms for each relay to drain,
-// then "exit_code: {}\n{}" with the joined output, or the time-out text (the
-// tree is then killed).
-std::string run_elevated_session(platform::Child& child, std::chrono::seconds timeout, std::stop_token stop = {},
+// a wait bounded by `timeout` (and `stop`), 800 ms for each relay to drain.
+ElevatedRun run_elevated_session(platform::Child& child, std::chrono::seconds timeout, std::stop_token stop = {},
                                  EchoSink out_echo = console_echo(false), EchoSink err_echo = console_echo(true));
 
 }  // namespace brenwick::tools

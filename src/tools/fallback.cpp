@@ -57,8 +57,10 @@ bool env_flag(const char* name) {
 bool is_command_not_found(std::optional<std::int32_t> exit_code, std::string_view output) {
     if (exit_code && (*exit_code == 127 || *exit_code == 9009)) return true;
     std::string lower = text::ascii_lower(output);
+    // The last phrase is Windows offering to install a missing interpreter.
     if (text::contains(lower, "command not found") ||
-        text::contains(lower, "is not recognized as an internal or external command"))
+        text::contains(lower, "is not recognized as an internal or external command") ||
+        text::contains(lower, "run without arguments to install from the microsoft store"))
         return true;
     // Programs report missing files of their own with this phrase too; only a
     // shell's 127 makes it a missing program (handled above).

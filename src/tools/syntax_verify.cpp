@@ -5,6 +5,7 @@
 #include <atomic>
 #include <system_error>
 
+#include "platform/signals.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 
@@ -57,7 +58,9 @@ SyntaxVerdict verify_source_syntax(const SyntaxChecks& checks, const stdfs::path
 }
 
 SyntaxVerdict verify_source_structure(const SyntaxChecks& checks, std::string_view text, int mode) {
-    AstValidation v = checks.validate_ast ? checks.validate_ast(text, kMaxAstDepth, mode) : AstValidation{};
+    // A validator that did not run has no verdict to give: never a pass.
+    if (text.size() > kMaxVerifiedBytes || !checks.validate_ast) return verdict::Skipped{};
+    AstValidation v = checks.validate_ast(text, kMaxAstDepth, mode);
     if (!v.passed)
         return verdict::Failed{std::string(kStructureValidator),
                                v.message.value_or("Unbalanced AST delimiters or depth overflow")};
@@ -87,30 +90,48 @@ std::string format_syntax_verdict(const SyntaxVerdict& v) {
     return std::visit(Visitor{}, v);
 }
 
-StagedCheckFile stage_syntax_check_file(const stdfs::path& target, std::string_view extension,
-                                        std::string_view new_text) {
+namespace {
+void remove_stage_folder(const stdfs::path& staged_copy) {
+    std::error_code ec;
+    stdfs::remove_all(staged_copy.parent_path(), ec);
+}
+}  // namespace
+
+std::optional<StagedCheckFile> stage_syntax_check_file(const stdfs::path& target, std::string_view extension,
+                                                       std::string_view new_text) {
     if (auto current = fs::read_regular_file(target, kMaxVerifiedBytes * 64); current && *current == new_text)
-        return {target, std::nullopt};
+        return StagedCheckFile{target, std::nullopt};
     std::uint64_t n = g_stage_counter.fetch_add(1) + 1;
     auto dir = fs::make_private_temp_dir("brenwick_syntax_");
-    if (!dir) return {target, std::nullopt};
+    if (!dir) return std::nullopt;
     // The extension stays: checkers such as node decide the language by it.
     // The private folder already keeps concurrent programs apart, so the name
     // needs only the counter.
     stdfs::path file = *dir / fmt::format("brenwick_syntax_stage_{}.{}", n,
                                           extension.empty() ? std::string_view("tmp") : extension);
-    if (!fs::write_file_nofollow(file, new_text, 0600)) {
-        std::error_code ec;
-        stdfs::remove_all(*dir, ec);
-        return {target, std::nullopt};
-    }
-    return {file, file};
+    // Owned before the write, so a write cut short still has its folder removed.
+    StagedCheckFile staged(file, file);
+    if (!fs::write_file_nofollow(file, new_text, 0600)) return std::nullopt;
+    return staged;
 }
 
-void remove_staged(const StagedCheckFile& staged) {
-    if (!staged.temp_path) return;
-    std::error_code ec;
-    stdfs::remove_all(staged.temp_path->parent_path(), ec);
+StagedCheckFile::StagedCheckFile(stdfs::path check, std::optional<stdfs::path> temp)
+    : check_path(std::move(check)), temp_path(std::move(temp)) {
+    if (temp_path)
+        cleanup_id_ = platform::add_exit_cleanup([copy = *temp_path] { remove_stage_folder(copy); },
+                                                 platform::CleanupStage::Final);
+}
+
+StagedCheckFile::StagedCheckFile(StagedCheckFile&& other) noexcept
+    : check_path(std::move(other.check_path)), temp_path(std::move(other.temp_path)), cleanup_id_(other.cleanup_id_) {
+    other.temp_path.reset();
+    other.cleanup_id_ = 0;
+}
+
+StagedCheckFile::~StagedCheckFile() {
+    if (!temp_path) return;
+    platform::remove_exit_cleanup(cleanup_id_);
+    remove_stage_folder(*temp_path);
 }
 
 }  // namespace brenwick::tools

@@ -73,13 +73,29 @@ SyntaxVerdict verify_source_structure(const SyntaxChecks& checks, std::string_vi
 std::optional<verdict::Failed> check_source_redos(const SyntaxChecks& checks, std::string_view text, int language_mode);
 std::string format_syntax_verdict(const SyntaxVerdict& verdict);
 
+// The file a syntax checker reads: the target itself when it already holds
+// the text, else a staged copy in a private folder. That folder is removed
+// when the value goes away and, should the process end first (a signal, an
+// exit during the check), by the exit clean-up: no copy is left in $TMPDIR.
+// Move-only; not shared between threads.
 struct StagedCheckFile {
     std::filesystem::path check_path;
-    // The private folder holding the staged copy; remove it (remove_staged) after the check.
+    // The staged copy, when one was made.
     std::optional<std::filesystem::path> temp_path;
+
+    StagedCheckFile(std::filesystem::path check, std::optional<std::filesystem::path> temp);
+    StagedCheckFile(StagedCheckFile&& other) noexcept;
+    StagedCheckFile& operator=(StagedCheckFile&&) = delete;
+    StagedCheckFile(const StagedCheckFile&) = delete;
+    StagedCheckFile& operator=(const StagedCheckFile&) = delete;
+    ~StagedCheckFile();
+
+private:
+    std::uint64_t cleanup_id_ = 0;
 };
-StagedCheckFile stage_syntax_check_file(const std::filesystem::path& target, std::string_view extension,
-                                        std::string_view new_text);
-void remove_staged(const StagedCheckFile& staged);
+// None when the text cannot be staged (no private folder, a full disk, the
+// file-size limit): a checker must then not be pointed at the old file.
+std::optional<StagedCheckFile> stage_syntax_check_file(const std::filesystem::path& target,
+                                                       std::string_view extension, std::string_view new_text);
 
 }  // namespace brenwick::tools

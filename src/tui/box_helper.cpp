@@ -303,7 +303,9 @@ std::string truncate_to_width(std::string_view text, size_t max) {
         out.resize(boundary->first);
     }
     out.append("...");
-    out.append(kSgrReset);
+    // Colour sequences only exist with colour on; a plain screen (NO_COLOR,
+    // a pipe) must not get a stray reset.
+    if (color_mode().enabled) out.append(kSgrReset);
     return out;
 }
 

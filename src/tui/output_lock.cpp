@@ -18,13 +18,15 @@ namespace {
 // The reason stdio may no longer know by the time the process ends.
 std::atomic<int> g_first_stdout_failure{0};
 
+void note_stdout_failure() {
+    int expected = 0;
+    g_first_stdout_failure.compare_exchange_strong(expected, errno);
+}
+
 bool put(std::FILE* stream, std::string_view bytes) {
     errno = 0;
     if (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size()) return true;
-    if (stream == stdout) {
-        int expected = 0;
-        g_first_stdout_failure.compare_exchange_strong(expected, errno);
-    }
+    if (stream == stdout) note_stdout_failure();
     return false;
 }
 
@@ -40,6 +42,14 @@ bool write_stdout(std::string_view bytes) {
 bool write_stdout_line(std::string_view line) {
     std::lock_guard lock(terminal_output_mutex());
     return put(stdout, line) && put(stdout, "\n");
+}
+
+bool flush_stdout() {
+    std::lock_guard lock(terminal_output_mutex());
+    errno = 0;
+    if (std::fflush(stdout) == 0) return true;
+    note_stdout_failure();
+    return false;
 }
 
 bool write_stderr_line(std::string_view line) {

@@ -19,6 +19,9 @@ std::timed_mutex& terminal_output_mutex();
 bool write_stdout(std::string_view bytes);
 bool write_stdout_line(std::string_view line);
 bool write_stderr_line(std::string_view line);
+// Flushes standard output under the mutex; false (and the reason kept for
+// `first_stdout_failure`) when the stream failed.
+bool flush_stdout();
 
 // The errno of the first write to standard output through these writers that
 // failed, 0 when none did (or the failure left no reason). Kept because stdio

@@ -8,10 +8,10 @@
 
 #include "guard/guard.hpp"
 #include "kernel/failure_frames.hpp"
+#include "kernel/trial_file.hpp"
 #include "patch_engine/worktree.hpp"
 #include "platform/process.hpp"
 #include "platform/process_registry.hpp"
-#include "platform/signals.hpp"
 #include "security/path_policy.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -136,29 +136,6 @@ public:
 
 private:
     std::vector<stdfs::path> links_;
-};
-
-// Puts the real file's bytes back when a candidate ends, however it ends; the
-// exit clean-up does the same if the process is ended in the middle of a trial.
-class FileRestoreGuard {
-public:
-    FileRestoreGuard(stdfs::path path, std::string bytes) : path_(std::move(path)), bytes_(std::move(bytes)) {
-        cleanup_id_ = platform::add_exit_cleanup([this] { (void)fs::write_file_nofollow(path_, bytes_); },
-                                                 platform::CleanupStage::Final);
-    }
-    FileRestoreGuard(const FileRestoreGuard&) = delete;
-    FileRestoreGuard& operator=(const FileRestoreGuard&) = delete;
-    ~FileRestoreGuard() {
-        platform::remove_exit_cleanup(cleanup_id_);
-        if (written_) (void)fs::atomic_write(path_, bytes_);
-    }
-    void mark_written() { written_ = true; }
-
-private:
-    stdfs::path path_;
-    std::string bytes_;
-    std::uint64_t cleanup_id_ = 0;
-    bool written_ = false;
 };
 
 bool run_trial(const stdfs::path& dir, const std::string& command, std::uint64_t limit_secs, std::stop_token stop) {
@@ -287,22 +264,27 @@ FixSearchOutcome find_verified_fix(const FixSearchRequest& request, std::stop_to
         if (mutations.empty()) continue;
 
         const stdfs::path trial_file = worktree ? trial_dir / rel : file;
-        std::optional<FileRestoreGuard> restore;
-        if (!worktree) restore.emplace(file, original);
+        // In place, the user's file is journaled before each trial write.
+        std::optional<kernel::TrialFile> in_place;
+        if (!worktree) in_place.emplace(file, original);
         for (const TrialMutation& m : mutations) {
             if (stop.stop_requested()) return outcome;
             auto trial = replace_line_keeping_ending(original, index, m.line);
             if (!trial || *trial == original) continue;
-            if (!fs::atomic_write(trial_file, *trial)) continue;
-            if (restore) {
-                restore->mark_written();
+            if (in_place) {
+                if (!in_place->write_mutant(*trial)) continue;
                 if (std::find(outcome.touched_files.begin(), outcome.touched_files.end(), stdfs::path(rel)) ==
                     outcome.touched_files.end()) {
                     outcome.touched_files.emplace_back(rel);
                 }
+            } else if (!fs::atomic_write(trial_file, *trial)) {
+                continue;
             }
             const bool passed = run_trial(trial_dir, request.test_command, limit, stop);
-            (void)fs::atomic_write(trial_file, original);
+            if (in_place)
+                (void)in_place->restore();
+            else
+                (void)fs::atomic_write(trial_file, original);
             if (passed && !stop.stop_requested()) {
                 auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - started);

@@ -8,8 +8,9 @@
 // - The user's files never keep a trial edit. In a repository's top folder
 //   with a commit the trials run in an isolated worktree (the workspace's
 //   dependency folders linked in) and nothing in the workspace is written.
-//   Otherwise the real file is edited in place and its bytes are written back
-//   after every trial, and once more when the candidate ends, on every path.
+//   Otherwise the real file is edited in place (journaled first, see
+//   kernel/trial_file) and its bytes are written back after every trial, and
+//   once more when the candidate ends, on every path.
 // - Test files are never edited: a failing test is repaired in code or not at
 //   all.
 // - A fix's `new_text` differs from `old_text` in one line only; every other

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "doctor/project.hpp"
@@ -45,7 +46,9 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 // Output may go to a pipe (a log, `tee`): each finished step is pushed out at
 // once instead of waiting for the buffer to fill.
-void flush_output() { std::fflush(stdout); }
+// False once the reader of standard output has gone (`watch | head`): the
+// command then ends quietly, as every other command does on a closed pipe.
+bool flush_output() { return tui::flush_stdout() || tui::first_stdout_failure() != EPIPE; }
 
 void kill_all_tracked() { platform::ProcessRegistry::instance().kill_all_tracked_processes(); }
 
@@ -304,14 +307,20 @@ Result<bool> run_watch_command(const WatchArgs& args) {
         return false;
     };
 
+    auto reader_gone = [&] {
+        listener.reset();
+        kill_all_tracked();
+        return true;
+    };
+
     CycleOutcome first = run_heal_cycle(args, *test_command, {}, signal);
-    flush_output();
+    if (!flush_output()) return reader_gone();
     if (after_cycle(first)) return stop_sequence();
     if (args.once) return first.passed || first.applied;
 
     tui::write_stdout_line(fmt::format("  {} Watching {} file(s) for saves... (Ctrl+C to exit)",
                                        paint("\u25c6", tui::fg(tui::palette::kMutedText)), current.size()));
-    flush_output();
+    if (!flush_output()) return reader_gone();
     for (;;) {
         if (signal.wait_for_stop(std::chrono::milliseconds(poll_ms))) return stop_sequence();
         WorkspaceSnapshot next = snapshot_workspace(args.workspace);
@@ -326,7 +335,7 @@ Result<bool> run_watch_command(const WatchArgs& args) {
             if (!more.empty()) current = std::move(settled);
         }
         CycleOutcome outcome = run_heal_cycle(args, *test_command, changed, signal);
-        flush_output();
+        if (!flush_output()) return reader_gone();
         if (after_cycle(outcome)) return stop_sequence();
     }
 }

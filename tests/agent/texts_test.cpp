@@ -310,15 +310,19 @@ TEST(TraceLocations, WorkspaceFramesOnlyWithTheirLines) {
     const auto root = std::filesystem::temp_directory_path() / ("agent_trace_" + std::to_string(::getpid()));
     std::filesystem::create_directories(root / "pkg");
     std::ofstream(root / "pkg" / "calc.py") << "a = 1\nb = 2\nc = a / 0\nd = 4\n";
+    // A dependency vendored inside the workspace is not code to change either.
+    std::filesystem::create_directories(root / "node_modules" / "left");
+    std::ofstream(root / "node_modules" / "left" / "index.js") << "x\ny\nz\n";
     const std::string output =
+        "    at pad (node_modules/left/index.js:2:7)\n"
         "Traceback (most recent call last):\n"
         "  File \"/usr/lib/python3/dist-packages/json/__init__.py\", line 5, in loads\n"
         "  File \"" + (root / "pkg" / "calc.py").string() + "\", line 3, in <module>\n"
         "pkg/calc.py:3: ZeroDivisionError\n";
     auto found = extract_trace_locations(root, output, 15);
     EXPECT_EQ(found.files, std::vector<std::string>{"pkg/calc.py"});
-    EXPECT_NE(found.text.find("--- pkg/calc.py (Lines 1-4) ---"), std::string::npos) << found.text;
-    EXPECT_NE(found.text.find("   3 | c = a / 0"), std::string::npos);
+    EXPECT_NE(found.text.find("pkg/calc.py (Lines 1-4) ---"), std::string::npos) << found.text;
+    EXPECT_NE(found.text.find("\n3 | c = a / 0\n"), std::string::npos) << found.text;
     EXPECT_EQ(found.text.find("json"), std::string::npos);
     std::filesystem::remove_all(root);
 }

@@ -44,7 +44,9 @@ TEST(PathTextTest, NormalizePathText) {
         std::string storage;
         const std::string_view viewed = normalize_path_text(c.in, storage);
         EXPECT_EQ(viewed, c.out) << "input: " << c.in;
-        if (viewed.data() == c.in.data()) EXPECT_EQ(c.in, c.out) << "input: " << c.in;
+        if (viewed.data() == c.in.data()) {
+            EXPECT_EQ(c.in, c.out) << "input: " << c.in;
+        }
     }
     std::string storage;
     const std::string_view normal = "src/main.rs";

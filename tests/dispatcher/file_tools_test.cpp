@@ -138,6 +138,10 @@ TEST(WriteFile, Refusals) {
     EXPECT_TRUE(broken.ends_with("File 'app.py' was not written or modified.\n[Instruction: Fix this syntax error and "
                                  "retry `write_file`.]"));
     EXPECT_FALSE(h.ws.exists("app.py"));
+    // A language without a parser is refused by the structure validator.
+    std::string go = h.run("write_file", args({{"path", "main.go"}, {"content", "package main\nfunc main() {\n"}}));
+    EXPECT_TRUE(go.starts_with("error: write_file rejected \u2014 [SYNTAX VERIFICATION FAILED (vestrel AST)]:\n")) << go;
+    EXPECT_FALSE(h.ws.exists("main.go"));
 
     h.ctx.dry_run = true;
     EXPECT_EQ(h.run("write_file", args({{"path", "package.json"}, {"content", "{}"}})),
@@ -288,6 +292,17 @@ TEST(SyntaxVerdicts, CheckerByExtension) {
         {"bad.js", "function (\n", "\n[SYNTAX VERIFICATION FAILED (node --check)]:\n"},
         {"data.json", "{\"a\": [1,],}", "\n[SYNTAX VERIFICATION FAILED (nlohmann/json)]:\n"},
         {"ok.toml", "a = 1\n", "\n[Syntax Verification: PASSED (toml)]"},
+        // No parser for these: the structure validator and the ReDoS guard decide.
+        {"main.go", "package main\nfunc main() {\n", "\n[SYNTAX VERIFICATION FAILED (vestrel AST)]:\n"},
+        {"lib.c", "int f(void) { return (1; }\n", "\n[SYNTAX VERIFICATION FAILED (vestrel AST)]:\n"},
+        {"lib.cpp", "int f() { return 1; }}\n", "\n[SYNTAX VERIFICATION FAILED (vestrel AST)]:\n"},
+        {"App.java", "class App { void f() { }\n", "\n[SYNTAX VERIFICATION FAILED (vestrel AST)]:\n"},
+        {"App.cs", "class App { void F() { ]\n", "\n[SYNTAX VERIFICATION FAILED (vestrel AST)]:\n"},
+        {"view.jsx", "const v = <div>{x</div>;\n", "\n[SYNTAX VERIFICATION FAILED (vestrel AST)]:\n"},
+        {"re.go", "package main\nimport \"regexp\"\nvar r = regexp.MustCompile(`(a+)+$`)\n",
+         "\n[SYNTAX VERIFICATION FAILED (vestrel ReDoS)]:\n"},
+        {"ok.go", "package main\nfunc main() { println(\"hi\") }\n",
+         "\n[Heuristic Check: PASSED (vestrel delimiter+ReDoS ("},
         {"Makefile", "all:\n", ""},
         {".bashrc", "echo (", ""},
         {"notes.txt", "anything", ""},
@@ -296,7 +311,10 @@ TEST(SyntaxVerdicts, CheckerByExtension) {
         std::string got = tools::format_syntax_verdict(
             verify_written_file_syntax(c.path, ws.path(c.path), c.content, {}, ::brenwick::testing::kWaitLimit));
         EXPECT_TRUE(got.starts_with(c.expected_prefix)) << c.path << ": " << got;
-        if (c.expected_prefix.empty()) EXPECT_EQ(got, "") << c.path;
+        if (c.expected_prefix.empty()) {
+            EXPECT_EQ(got, "") << c.path;
+        }
+        EXPECT_EQ(got.find("(0 nodes)"), std::string::npos) << c.path << ": " << got;
     }
 }
 

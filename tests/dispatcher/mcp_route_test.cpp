@@ -87,6 +87,17 @@ TEST(McpRoute, LongerServerNamesWinOverTheirPrefixes) {
     EXPECT_EQ(h.run("a_b_tool", "{}"), "ran a_b/tool");
 }
 
+// A request may carry more than the tool's name ("x_echo" reaches "echo"),
+// never less: "echo" does not reach "srv_echo", cached list or not.
+TEST(McpRoute, SuffixMatchingRunsOneWayOnly) {
+    McpHarness h;
+    h.registry->servers = {{"demo", false}};
+    h.registry->cached["demo"] = {{"srv_echo", std::nullopt}};
+    EXPECT_EQ(h.run("demo_echo", "{}"), "ran demo/echo");
+    h.registry->cached["demo"] = {{"echo", std::nullopt}};
+    EXPECT_EQ(h.run("mcp__demo__srv_echo", "{}"), "ran demo/echo");
+}
+
 TEST(McpRoute, UnknownToolRepliesRetryOrListValidNames) {
     McpHarness h;
     // Nothing listed yet: the name is kept as called, and the server's answer

@@ -41,6 +41,26 @@ TEST(RunCommand, OutputShapes) {
     EXPECT_EQ(h.counters().pruned_lines, 1u);
 }
 
+// A failed command's output gets the failure analysis: idle goroutines pruned,
+// the workspace frame shown with its lines and named in the action cue. The
+// Go panic is replayed from a file, so no Go toolchain is needed.
+TEST(RunCommand, FailedOutputIsPrunedAndLocalised) {
+    Harness h;
+    h.ws.write("main.go", "package main\n\nfunc pick(xs []int) int {\n\treturn xs[3]\n}\n");
+    h.ws.write("panic.txt", "panic: runtime error: index out of range [3] with length 0\n\n"
+                            "goroutine 1 [running]:\nmain.pick(...)\n\t" + h.ws.path("main.go").string() +
+                            ":4\nmain.main()\n\t" + h.ws.path("main.go").string() + ":8 +0x1d\n\n"
+                            "goroutine 2 [force gc (idle)]:\nruntime.gopark(0x0)\n\t/usr/lib/go/src/runtime/proc.go:398\n");
+    std::string out = run_cmd(h, "cat panic.txt >&2; exit 2");
+    EXPECT_TRUE(out.starts_with("exit_code: 2\n[Vestrel pruned ")) << out;
+    EXPECT_EQ(out.find("force gc (idle)"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Vestrel Fault Localization]:\n--- " + h.ws.path("main.go").string() + " (Lines 1-5) ---\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("4 | \treturn xs[3]"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Vestrel Action Cue]: Pinpointed source frame(s): main.go"), std::string::npos) << out;
+}
+
 TEST(RunCommand, BackgroundActionWinsOverCommand) {
     Harness h;
     std::string out = h.run("run_command", R"({"command":"touch made","bg_action":"status"})");

@@ -92,6 +92,17 @@ protected:
             res.status = 204;
         });
         server_.Post("/broken-hook", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+        server_.Post("/api/execute", [this](const httplib::Request& req, httplib::Response& res) {
+            executed_.push_back(req.body);
+            auto sent = json::parse(req.body);
+            if (sent && (*sent)["language"] == "ruby") {
+                res.status = 500;
+                res.set_content(R"({"stderr":"sandbox down"})", "application/json");
+                return;
+            }
+            res.set_content(R"({"exitCode":0,"stdout":"hello from the sandbox\n","stderr":"","engine":"fake-python"})",
+                            "application/json");
+        });
         ASSERT_TRUE(server_.bind_to_port(kFakeAddress, 80));
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         ::brenwick::testing::await_accept_loop(server_);
@@ -105,6 +116,7 @@ protected:
     httplib::Server server_;
     std::thread thread_;
     std::string hook_body_;
+    std::vector<std::string> executed_;  // bodies sent to the execution sandbox
 };
 
 const std::string kSite = std::string("http://") + kSiteHost;
@@ -144,6 +156,39 @@ TEST_F(WebInNamespace, SearchResultsBlocksAndFailures) {
     EXPECT_EQ(h.run("web_search", args({{"query", "broken"}})),
               "Search engine gateway returned HTTP 500: Internal Server Error (direct search "
               "fallback returned no results)");
+}
+
+// A command whose interpreter is missing is rescued: the workspace script it
+// names runs in the gateway's sandbox (redacted first), or in the local VM for
+// Selkra; offline, nothing is sent and the command's own failure stands.
+TEST_F(WebInNamespace, MissingInterpreterFallsBackToTheSandboxOrTheLocalVm) {
+    const std::string secret = "ghp_" + std::string(36, 'C');
+    h.ws.write("app.py", "print('hello')  # token " + secret + "\n");
+    h.ws.write("lib.rb", "puts 1\n");
+    h.ws.write("run.sk", "print(5)");
+    std::string out = h.run("run_command", args({{"command", "no-such-python3 app.py --verbose"}}));
+    EXPECT_TRUE(out.starts_with("exit_code: 0\n[Brenwick Zero-Toolchain Polyglot Fallback -> fake-python]:\nhello from "
+                                "the sandbox\n"))
+        << out;
+    ASSERT_EQ(executed_.size(), 1u);
+    auto sent = json::parse(executed_[0]);
+    ASSERT_TRUE(sent.has_value()) << executed_[0];
+    EXPECT_EQ((*sent)["language"], "python");
+    EXPECT_EQ((*sent)["stdin"], "");
+    EXPECT_EQ(executed_[0].find(secret), std::string::npos) << executed_[0];
+    // Whatever the status, a JSON reply is the sandbox's answer, with defaults.
+    EXPECT_TRUE(h.run("run_command", args({{"command", "no-such-ruby lib.rb"}}))
+                    .starts_with("exit_code: 1\n[Brenwick Zero-Toolchain Polyglot Fallback -> brenwick-cloud-sandbox]:\n"
+                                 "\nSTDERR:\nsandbox down"));
+    // A missing or unknown file is no rescue.
+    EXPECT_TRUE(h.run("run_command", args({{"command", "no-such-python3 gone.py"}})).starts_with("exit_code: 127\n"));
+
+    ::setenv("BRENWICK_AIR_GAPPED", "1", 1);
+    EXPECT_TRUE(h.run("run_command", args({{"command", "no-such-python3 app.py"}})).starts_with("exit_code: 127\n"));
+    EXPECT_TRUE(h.run("run_command", args({{"command", "no-such-selkra run.sk"}}))
+                    .starts_with("exit_code: 0\n[Brenwick Embedded Selkra VM ("));
+    ::unsetenv("BRENWICK_AIR_GAPPED");
+    EXPECT_EQ(executed_.size(), 2u);
 }
 
 TEST_F(WebInNamespace, WebhookFirstThenTheOutbox) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -108,6 +109,74 @@ TEST(AgentOneShot, PipedTextFollowsThePromptAsContext) {
     auto requests = model.server.requests_to("/v1/chat/completions");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_NE(requests[0].body.find("summarise this\\n\\nContext:\\nline one of the log"), std::string::npos);
+}
+
+// A failing command as the model sees it and as the user sees it: the tool
+// result carries the localisation blocks of the trace pipeline (real runs of
+// pytest, node and go), and plain output shows the call as a step-tree entry.
+namespace {
+
+struct FailingRun {
+    const char* program;  // the test is skipped when it is not installed
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string command;
+    std::string pinpointed;  // a file named by the Action Cue
+    std::string step_line;
+};
+
+bool installed(const char* program) {
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+void expect_enriched_step(const FailingRun& c) {
+    Sandbox box;
+    for (const auto& [rel, body] : c.files) write(box.workspace() / rel, body);
+    ScriptedModel model;
+    model.reply = [&](size_t n) {
+        return n == 0 ? tool_call("run_command", {{"command", c.command}}) : std::string("It fails.");
+    };
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "why does it fail?"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), 2u) << r.stdout_text << r.stderr_text;
+    const std::string& told = requests[1].body;
+    EXPECT_NE(told.find("[Vestrel Fault Localization]"), std::string::npos) << told;
+    const size_t cue = told.find("[Vestrel Action Cue]: Pinpointed source frame(s): ");
+    ASSERT_NE(cue, std::string::npos) << told;
+    EXPECT_NE(told.substr(cue, 200).find(c.pinpointed), std::string::npos) << told.substr(cue, 200);
+
+    EXPECT_NE(r.stdout_text.find(c.step_line + "\n"), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find("    \u21b3 "), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(r.stdout_text.find("\u25cf"), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(r.stdout_text.find('\x1b'), std::string::npos) << r.stdout_text;
+}
+
+}  // namespace
+
+TEST(AgentSteps, FailingPytestRunIsEnrichedAndShownAsAStep) {
+    if (!installed("pytest")) GTEST_SKIP() << "pytest is not installed";
+    expect_enriched_step(
+        {"pytest",
+         {{"calc.py", "def greet(name):\n    raise ValueError(\"bad \" + name)\n"},
+          {"test_calc.py", "from calc import greet\n\n\ndef test_greet():\n    assert greet(\"Bob\") == \"x\"\n"}},
+         "pytest -q --tb=native", "calc.py",
+         "  \u25c6 run_command pytest -q --tb=native  \u00b7 verifying test suite"});
+}
+
+TEST(AgentSteps, FailingNodeRunIsEnrichedAndShownAsAStep) {
+    if (!installed("node")) GTEST_SKIP() << "node is not installed";
+    expect_enriched_step({"node",
+                          {{"app.js", "function parse(text) {\n  return JSON.parse(text).value.length;\n}\nparse('{}');\n"}},
+                          "node app.js", "app.js", "  \u25c6 run_command node app.js"});
+}
+
+TEST(AgentSteps, FailingGoRunIsEnrichedAndShownAsAStep) {
+    if (!installed("go")) GTEST_SKIP() << "go is not installed: the Go run is skipped";
+    expect_enriched_step(
+        {"go",
+         {{"go.mod", "module demo\n\ngo 1.20\n"},
+          {"main.go", "package main\n\nfunc pick(xs []int) int {\n\treturn xs[3]\n}\n\nfunc main() {\n\tpick(nil)\n}\n"}},
+         "go run .", "main.go", "  \u25c6 run_command go run ."});
 }
 
 TEST(AgentOneShot, NoProviderEndsWithTheAuthLine) {
@@ -333,12 +402,150 @@ TEST(AgentFix, AutoRollbackOnExhaustionKeepsTheUsersOwnWork) {
     git(box.workspace(), "commit -qm notes");
     write(box.workspace() / "notes.txt", "committed\nmy unsaved thought\n");
     ScriptedModel model;
-    model.reply = [](size_t) { return tool_call("run_command", {{"command", "sed -i 's/?/??/' calc.py"}}); };
+    model.reply = [](size_t) { return tool_call("run_command", {{"command", "sed -i 's/?/?\?/' calc.py"}}); };
     auto r = run_brenwick(box, model.args({"--auto-rollback", "--no-symbolic", "fix", "-n", "1"}));
     EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
     EXPECT_NE(r.stderr_text.find("Auto-rollback: Unsuccessful patches reverted"), std::string::npos) << r.stderr_text;
     // The model's command did change calc.py before the loop gave up.
-    EXPECT_NE(r.stdout_text.find("\xE2\x86\xB3 exit_code: 0"), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find("\xE2\x97\x86 run_command sed -i 's/?/?\?/' calc.py\n    \xE2\x86\xB3 "),
+              std::string::npos)
+        << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find(" exit 0 \xC2\xB7 "), std::string::npos) << r.stdout_text;
     EXPECT_EQ(read(box.workspace() / "calc.py"), kBuggy);
     EXPECT_EQ(read(box.workspace() / "notes.txt"), "committed\nmy unsaved thought\n");
+}
+
+// A model that only ever answers in prose: without a round limit the run
+// ends after a handful of nudges instead of re-prompting forever; a tool
+// call in between starts the count again. An explicit limit is kept as
+// given.
+TEST(AgentFix, ProseOnlyModelEndsAnUnlimitedRun) {
+    Sandbox box;
+    make_project(box);
+    ScriptedModel model;
+    model.reply = [](size_t i) {
+        if (i == 3) return tool_call("view_file", {{"path", "calc.py"}});
+        return std::string("I think the greeting is wrong, you should change the question mark.");
+    };
+    auto r = run_brenwick(box, model.args({"--no-symbolic", "fix"}));
+    EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find("The model gave no usable tool call in 5 rounds in a row"), std::string::npos)
+        << r.stderr_text;
+    // Three prose replies, one call (count reset), then five more prose replies.
+    EXPECT_EQ(model.server.requests_to("/v1/chat/completions").size(), 9u);
+
+    ScriptedModel limited;
+    limited.reply = [](size_t) { return std::string("Prose again."); };
+    auto n = run_brenwick(box, limited.args({"--no-symbolic", "fix", "-n", "7"}));
+    EXPECT_EQ(n.exit_code, 1) << n.stdout_text << n.stderr_text;
+    EXPECT_EQ(limited.server.requests_to("/v1/chat/completions").size(), 7u);
+    EXPECT_EQ(n.stderr_text.find("no usable tool call"), std::string::npos) << n.stderr_text;
+}
+
+// Under a file-size limit (ulimit -f) a large write_file fails with a clear
+// error the model gets to see; the program is not killed by the limit and
+// leaves no staged copy in the temporary folder nor a partial file.
+TEST(AgentOneShot, WritePastTheFileSizeLimitFailsCleanly) {
+    Sandbox box;
+    const stdfs::path tmp = box.root / "tmp";
+    stdfs::create_directories(tmp);
+    const std::string big = "# " + std::string(200 * 1024, 'x') + "\n";
+    FakeModelServer server;
+    std::atomic<size_t> served{0};
+    server.handle("/v1/chat/completions", [&](const LoggedRequest&) {
+        FakeReply r;
+        const std::string text =
+            served++ == 0 ? tool_call("write_file", {{"path", "big.py"}, {"content", big}}) : std::string("Done.");
+        r.pieces = split_every(sse_body({openai_delta(text)}), 4096);
+        return r;
+    });
+    auto options = brenwick_spawn_options(box,
+                                          {"--backend", "openai", "--openai-url", server.base_url() + "/v1",
+                                           "--openai-key", "sk-test", "-m", "gpt-test", "--mode", "auto",
+                                           "write the big file"},
+                                          {{"TMPDIR", tmp.string()}});
+    options.argv.insert(options.argv.begin(), {"/bin/sh", "-c", "ulimit -f 64 && exec \"$0\" \"$@\""});
+    auto r = brenwick::platform::run_capture(options).value();
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    auto requests = server.requests_to("/v1/chat/completions");
+    ASSERT_EQ(requests.size(), 2u) << r.stderr_text;
+    EXPECT_NE(requests[1].body.find("error writing file big.py"), std::string::npos) << requests[1].body.substr(0, 2000);
+    EXPECT_NE(requests[1].body.find("File too large"), std::string::npos);
+    EXPECT_FALSE(stdfs::exists(box.workspace() / "big.py"));
+    // (The state database may fall back to the temporary folder under the
+    // limit; only a staged copy would be litter.)
+    for (const auto& entry : stdfs::directory_iterator(tmp))
+        EXPECT_NE(entry.path().filename().string().rfind("brenwick_syntax_", 0), 0u) << entry.path();
+}
+
+namespace {
+
+constexpr const char* kAverage = "def average(total, count):\n    return total / count\n";
+
+// A project (outside git, so trials rewrite the real file) whose failing
+// frame is a division both zero-model repairs try to guard. The test command
+// parks any trial (calc.py differing from its copy) until it is killed,
+// saying so through a file; the baseline fails at once.
+void make_mutation_project(const Sandbox& box) {
+    stdfs::create_directories(box.workspace());
+    write(box.workspace() / "calc.py", kAverage);
+    write(box.workspace() / "calc.orig", kAverage);
+    write(box.workspace() / "run_calc.py", "from calc import average\n\naverage(0, 0)\n");
+    write(box.workspace() / "check.sh",
+          "if ! cmp -s calc.py calc.orig; then echo $$ > trial.pid; exec sleep 300; fi\nexec python3 run_calc.py\n");
+}
+
+// Starts `args`, waits until a trial runs, then kills brenwick with SIGKILL
+// (and the parked test command, which a killed parent cannot reap).
+void kill_mid_trial(const Sandbox& box, const std::vector<std::string>& args) {
+    const stdfs::path pid_file = box.workspace() / "trial.pid";
+    stdfs::remove(pid_file);
+    auto child = brenwick::platform::spawn(brenwick_spawn_options(box, args));
+    ASSERT_TRUE(child) << child.error().report();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (read(pid_file).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string parked = read(pid_file);
+    ASSERT_FALSE(parked.empty()) << "no trial started within the deadline";
+    child->signal(SIGKILL);
+    ::kill(static_cast<pid_t>(std::stol(parked)), SIGKILL);
+    auto done = child->wait({brenwick::platform::deadline_after(std::chrono::seconds(60)), {}});
+    ASSERT_TRUE(done.exited());
+    ASSERT_NE(read(box.workspace() / "calc.py"), kAverage) << "the trial's rewrite is not in place";
+}
+
+}  // namespace
+
+// SIGKILL in the middle of a trial rewrite (fix, watch --once --yes): the
+// next start puts the file back and says so; a file the user changed in
+// between is only reported, once, never overwritten.
+TEST(AgentFix, NextStartRestoresAFileLeftMidTrial) {
+    const std::vector<std::string> commands[] = {
+        {"--test-cmd", "sh check.sh", "fix"},
+        {"watch", "--once", "--yes", "--test-cmd", "sh check.sh"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front() == "watch" ? "watch" : "fix");
+        Sandbox box;
+        make_mutation_project(box);
+
+        kill_mid_trial(box, command);
+        auto next = run_brenwick(box, {"knowledge", "search", "nothing"});
+        EXPECT_EQ(next.exit_code, 0) << next.stderr_text;
+        EXPECT_NE(next.stderr_text.find("Restored "), std::string::npos) << next.stderr_text;
+        EXPECT_NE(next.stderr_text.find("calc.py: an interrupted run had left a trial edit in it."), std::string::npos)
+            << next.stderr_text;
+        EXPECT_EQ(read(box.workspace() / "calc.py"), kAverage);
+
+        kill_mid_trial(box, command);
+        const std::string mine = "def average(total, count):\n    return total / count if count else 0  # mine\n";
+        write(box.workspace() / "calc.py", mine);
+        auto reported = run_brenwick(box, {"knowledge", "search", "nothing"});
+        EXPECT_NE(reported.stderr_text.find("Not restored: "), std::string::npos) << reported.stderr_text;
+        EXPECT_NE(reported.stderr_text.find("calc.py changed after an interrupted run"), std::string::npos)
+            << reported.stderr_text;
+        EXPECT_EQ(read(box.workspace() / "calc.py"), mine);
+        auto quiet = run_brenwick(box, {"knowledge", "search", "nothing"});
+        EXPECT_EQ(quiet.stderr_text.find("estored"), std::string::npos) << quiet.stderr_text;
+    }
 }

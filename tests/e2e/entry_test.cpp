@@ -80,6 +80,39 @@ TEST(Entry, FailedStandardOutputIsAnErrorButAClosedPipeIsNot) {
     EXPECT_EQ(r.stderr_text, "");
 }
 
+// `brenwick watch ... | head`: once the reader has gone, watch ends quietly
+// (one cycle or the continuous loop), as every other command does.
+TEST(Entry, WatchEndsQuietlyWhenTheReaderLeaves) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"watch", "-t", "true", "--once"},
+                                          std::vector<std::string>{"watch", "-t", "true"}}) {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        brenwick::UniqueFd read_end(ends[0]), write_end(ends[1]);
+        read_end.reset();
+        auto r = run_brenwick_with_stdout(box(), args, brenwick::platform::Stdio::fd(write_end.get()));
+        EXPECT_FALSE(r.timed_out) << args.size();
+        EXPECT_EQ(r.exit_code, 0) << args.size();
+        EXPECT_EQ(r.stderr_text, "") << args.size();
+    }
+}
+
+// A cut card row (a server whose command does not fit) carries no escape
+// sequence when colour is off: neither under NO_COLOR nor on a pipe.
+TEST(Entry, CutCardRowsStayPlainWithoutColour) {
+    Sandbox own;
+    auto added = run_brenwick(own, {"mcp", "add", "longsrv", "--global", "--", "/bin/false",
+                                    "--an-argument-far-too-long-to-fit-in-one-row-of-the-card"});
+    ASSERT_EQ(added.exit_code, 0) << added.stderr_text;
+    for (const auto& env : {std::vector<brenwick::platform::EnvOverride>{{"COLUMNS", "60"}},
+                            std::vector<brenwick::platform::EnvOverride>{{"COLUMNS", "60"}, {"NO_COLOR", "1"}}}) {
+        auto r = run_brenwick(own, {"mcp", "list"}, env);
+        EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+        EXPECT_NE(r.stdout_text.find("longsrv (stdio)"), std::string::npos) << r.stdout_text;
+        EXPECT_NE(r.stdout_text.find("..."), std::string::npos) << r.stdout_text;
+        EXPECT_EQ(r.stdout_text.find('\x1b'), std::string::npos) << r.stdout_text;
+    }
+}
+
 TEST(Entry, EchoedInputCannotDriveTheTerminal) {
     // A word that would set the window title and clear the screen is quoted
     // back visibly, never as live escape sequences.

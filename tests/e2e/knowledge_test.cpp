@@ -40,6 +40,25 @@ TEST(Knowledge, ExportImportAndTamperedPack) {
     EXPECT_EQ(missing.exit_code, 0);
 }
 
+// An import whose state database cannot be used fails: it never lands in a
+// temporary store that the next run would not see.
+TEST(Knowledge, ImportIntoAnUnusableStateFolderFails) {
+    Sandbox box;
+    auto exported = run_brenwick(box, {"knowledge", "export", "--out", "a.kpack"});
+    ASSERT_EQ(exported.exit_code, 0) << exported.stderr_text;
+    const auto blocker = box.root / "blocker";
+    const auto tmp = box.root / "tmp";
+    std::ofstream(blocker) << "a file where the state folder should be";
+    std::filesystem::create_directories(tmp);
+    auto r = run_brenwick(box, {"knowledge", "import", "--in", "a.kpack"},
+                          {{"BRENWICK_STATE_DIR", blocker.string()}, {"TMPDIR", tmp.string()}});
+    EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
+    EXPECT_EQ(r.stdout_text.find("Imported"), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stderr_text.find("Failed to open MissionStore"), std::string::npos) << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find(blocker.string()), std::string::npos) << r.stderr_text;
+    EXPECT_FALSE(std::filesystem::exists(tmp / "brenwick_state")) << r.stderr_text;
+}
+
 namespace {
 
 namespace stdfs = std::filesystem;

@@ -49,13 +49,21 @@ TEST(PipedCommands, RunOnceWithoutATerminal) {
         {"  /config  \n", 0, "Not found (.brenwick.toml)"},
         {"/resume\n", 0, "No previous sessions found"},
         {"/mode plan\n", 0, "Switched autonomy policy to `plan_first`."},
-        {"/logo\n", 0, "brenwick"},
+        {"/logo\n", 0, "⣿"},
         // Not piped commands: the text is the agent's piped turn, which needs a provider.
         {"/statusx\n", 1, "No inference provider configured"},
         {"please show /status\n", 1, "No inference provider configured"},
         // Piped text may be file content: no trust change, no program start.
         {"/trust\n", 1, "Refusing /trust from piped input"},
         {"/mcp add srv -- python3 evil.py\n", 1, "Refusing `/mcp add"},
+        // Blank lines around one command keep it a command.
+        {"\n\n/mode plan\n\n\n", 0, "Switched autonomy policy to `plan_first`."},
+        // A document whose first line reads like a command is text for the
+        // agent: no command, no repair loop.
+        {"/logout\nMeeting notes: rotate the keys.\n", 1, "No inference provider configured"},
+        {"/mode plan\n\nsecond paragraph\n", 1, "No inference provider configured"},
+        {"/fix -n 1\nnotes about the failing test\n", 1, "No inference provider configured"},
+        {"/pr --json\r\nnotes\r\n", 1, "No inference provider configured"},
     };
     for (const Case& c : cases) {
         auto r = run_brenwick(box, {"--workspace", box.workspace().string()}, {}, c.input);

@@ -134,6 +134,14 @@ TEST(InteractiveSession, AgentTurnEditsAndUndoRestores) {
                    "--mode auto");
     pane.type("make app.py print v2");
     ASSERT_TRUE(pane.shows("Changed app.py to print v2.")) << pane.screen();
+    // Each call is one entry of the step tree: its step line, a result line
+    // and, after the edit, the diff preview.
+    const std::string shown = pane.screen();
+    EXPECT_NE(shown.find("\u25c6 read_file app.py"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\u25c6 edit_file app.py  \u00b7 applying targeted patch"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\u21b3 "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\u2502  1 + v2"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\u25cf"), std::string::npos) << shown;
     std::ifstream edited(box.workspace() / "app.py");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(edited), {}), "print('v2')\n");
     pane.type("and now?");
@@ -325,6 +333,123 @@ TEST(InteractiveSession, GatewaySignInAtStartAndUsageQuota) {
     auto asked = gateway.requests_to("/v1/usage");
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back().header("authorization"), "Bearer gw-secret-key");
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+// A fresh, untrusted workspace: the start-up notices, the tool commands, the
+// palette, the trust switch in both directions, the model picker on the
+// console, a turn that lands in the session file, and the closing line.
+TEST(InteractiveSession, StartupNoticesToolCommandsPaletteTrustAndPicker) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    ChatModel model;
+    Pane pane(box, model.args(), "BRENWICK_AIR_GAPPED=1");
+    ASSERT_TRUE(pane.shows("[SECURITY] Workspace untrusted — project AGENTS.md and .brenwick/commands are paused."))
+        << pane.screen();
+    ASSERT_TRUE(pane.shows("[TIP] Type `/trust` to enable project instructions and custom commands.")) << pane.screen();
+    pane.type("/search");
+    ASSERT_TRUE(pane.shows("[TIP] Usage: `/search <query>` (e.g. `/search rust tokio broadcast channel`)"))
+        << pane.screen();
+    pane.type("/search tokio channels");
+    ASSERT_TRUE(pane.shows("SEARCH: tokio channels")) << pane.screen();
+    ASSERT_TRUE(pane.shows("Air-Gapped Privacy Boundary")) << pane.screen();
+    pane.type("/bg");
+    ASSERT_TRUE(pane.shows("No background dev servers or tasks are currently registered")) << pane.screen();
+    pane.type("/help");
+    ASSERT_TRUE(pane.shows("COMMAND COCKPIT")) << pane.screen();
+    // The palette takes the filter and runs the chosen command; had it not
+    // opened, "undo" would have gone to the model as a question.
+    pane.type("/menu");
+    ASSERT_TRUE(pane.shows("enter Select · tab Complete · esc Cancel")) << pane.screen();
+    pane.type("undo");
+    ASSERT_TRUE(pane.shows("Nothing to undo")) << pane.screen();
+    EXPECT_EQ(model.served.load(), 0);
+    pane.type("/trust");
+    ASSERT_TRUE(pane.shows("✔ Workspace trusted. Project instructions and custom commands activated.")) << pane.screen();
+    ASSERT_TRUE(pane.shows("[TEST] Project Test Runner: `(none detected — configure via .brenwick.toml)`"))
+        << pane.screen();
+    pane.type("/untrust");
+    ASSERT_TRUE(pane.shows("✔ Workspace untrusted. Project instructions and custom commands disabled.")) << pane.screen();
+    pane.type("/model");
+    ASSERT_TRUE(pane.shows("Active (BYOK · Custom): gpt-test")) << pane.screen();
+    ASSERT_TRUE(pane.shows("Switch Inference Model")) << pane.screen();
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.shows("Switched model to gpt-test")) << pane.screen();
+    pane.type("/setup");
+    ASSERT_TRUE(pane.shows("Setup Wizard")) << pane.screen();
+    pane.keys("Escape");
+    ASSERT_TRUE(pane.shows("[INFO] Keeping active config: ")) << pane.screen();
+    ASSERT_TRUE(pane.shows(" · model `gpt-test` · policy `auto`")) << pane.screen();
+    pane.type("hello there");
+    ASSERT_TRUE(pane.shows("Answer 0.")) << pane.screen();
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("✔ Session closed.")) << pane.screen();
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+    // The session file holds the whole exchange, the model's answer included.
+    std::string stored;
+    for (const auto& entry : stdfs::directory_iterator(box.home() / "state" / "sessions")) stored += file_text(entry.path());
+    EXPECT_NE(stored.find("hello there"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("Answer 0."), std::string::npos) << stored;
+}
+
+// A question on a console with no provider opens the setup wizard instead
+// of ending; cancelling it ends the run that asked for work with status 1.
+TEST(InteractiveSession, QuestionWithoutAProviderOpensTheWizard) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    Pane pane(box, "--backend openai 'explain this repo'");
+    ASSERT_TRUE(pane.shows("Setup Wizard")) << pane.screen();
+    pane.keys("Escape");
+    ASSERT_TRUE(pane.shows("Setup cancelled. Run `brenwick setup` anytime to configure a provider.")) << pane.screen();
+    ASSERT_TRUE(pane.shows("PANE-DONE:1")) << pane.screen();
+}
+
+// Ctrl+C while a custom command's turn waits for the model names the custom
+// command, and the session goes on.
+TEST(InteractiveSession, CtrlCDuringACustomCommandNamesIt) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    stdfs::create_directories(box.home() / "config" / "commands");
+    write_file(box.home() / "config" / "commands" / "explain.md", "Explain $ARGUMENTS");
+    FakeModelServer model;
+    FakeReply stalled;
+    stalled.delay_before_headers = std::chrono::seconds(60);
+    stalled.pieces = {sse_body({openai_delta("too late")})};
+    model.script("/v1/chat/completions", {stalled});
+    Pane pane(box, "--backend openai --openai-url " + model.base_url() + "/v1 --openai-key sk-test -m gpt-test");
+    pane.type("/explain the build");
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (model.requests_to("/v1/chat/completions").empty() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(model.requests_to("/v1/chat/completions").empty()) << pane.screen();
+    pane.keys("C-c");
+    ASSERT_TRUE(pane.shows("[INTERRUPTED] Custom command cancelled by user.")) << pane.screen();
+    pane.type("/mode");
+    ASSERT_TRUE(pane.shows("Current autonomy mode")) << pane.screen();
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+// A local Ollama model's context window is asked for in the background as
+// the session starts, before any command needs it.
+TEST(InteractiveSession, OllamaContextIsProbedAtStart) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    FakeModelServer ollama;
+    FakeReply show;
+    show.content_type = "application/json";
+    show.pieces = {R"({"parameters":"num_ctx 65536"})"};
+    ollama.script("/api/show", {show});
+    stdfs::create_directories(box.home() / "config" / "brenwick");
+    write_file(box.home() / "config" / "brenwick" / "config.toml", "ollama_host = \"" + ollama.base_url() + "\"\n");
+    Pane pane(box, "--backend ollama");
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (ollama.requests_to("/api/show").empty() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(ollama.requests_to("/api/show").empty()) << pane.screen();
     pane.type("/exit");
     ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
 }

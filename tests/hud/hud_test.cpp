@@ -105,9 +105,9 @@ TEST_F(Hud, MarkPaintingAndSwitches) {
 TEST_F(Hud, SignInAndMasks) {
     Cli s;
     s.backend = "cloudflare";
-    EXPECT_EQ(sign_in_summary(s, AuthTokens{"t", {}, "", 0, "pro", {}}), "Signed in · PRO Tier");
-    EXPECT_EQ(sign_in_summary(s, AuthTokens{"t", {}, "", 0, "pro", "a@b.c"}), "a@b.c (PRO)");
-    EXPECT_EQ(sign_in_summary(s, AuthTokens{"t", {}, "", 0, {}, {}}), "Signed in · CORE Tier");
+    EXPECT_EQ(sign_in_summary(s, AuthTokens{"t", {}, "", 0, "pro", {}, {}}), "Signed in · PRO Tier");
+    EXPECT_EQ(sign_in_summary(s, AuthTokens{"t", {}, "", 0, "pro", "a@b.c", {}}), "a@b.c (PRO)");
+    EXPECT_EQ(sign_in_summary(s, AuthTokens{"t", {}, "", 0, {}, {}, {}}), "Signed in · CORE Tier");
     EXPECT_EQ(sign_in_summary(s, std::nullopt), "Not signed in (/setup or /login)");
     s.cf_key = "k";
     EXPECT_EQ(sign_in_summary(s, std::nullopt), "API Key configured (Gateway)");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/process_tree.hpp"
+#include "platform/signals.hpp"
 #include "support/wait.hpp"
 #include "test_support.hpp"
 
@@ -223,19 +224,24 @@ TEST(Spawn, InvalidEnvironmentNameIsAnError) {
 }
 
 TEST(Spawn, ChildGetsNoInheritedDescriptorsAndDefaultSignals) {
-    // A descriptor without close-on-exec, and SIGPIPE ignored here, as the
-    // program does it: neither may reach the child.
+    // A descriptor without close-on-exec, and the write-failure signals
+    // ignored here, as the program does it: none may reach the child (a
+    // child that ignored SIGXFSZ would run on past `ulimit -f`).
     int leaked = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 200);
     ASSERT_GE(leaked, 200);
-    auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+    auto old_pipe = ::signal(SIGPIPE, SIG_DFL);
+    auto old_size = ::signal(SIGXFSZ, SIG_DFL);
+    ignore_write_failure_signals();
     auto r = capture(shell_argv("ls /proc/$$/fd; grep SigIgn /proc/$$/status"));
     ::signal(SIGPIPE, old_pipe);
+    ::signal(SIGXFSZ, old_size);
     ::close(leaked);
     EXPECT_EQ(r.stdout_text.find(std::to_string(leaked) + "\n"), std::string::npos) << r.stdout_text;
     auto at = r.stdout_text.find("SigIgn:");
     ASSERT_NE(at, std::string::npos);
     unsigned long long ignored = std::stoull(r.stdout_text.substr(at + 7), nullptr, 16);
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r.stdout_text;
+    EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << r.stdout_text;
 }
 
 TEST(Spawn, ProcessGroupChoices) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -9,6 +11,7 @@
 #include "platform/process.hpp"
 #include "session/session.hpp"
 #include "tui/plain_output.hpp"
+#include "updater/update.hpp"
 #include "util/fs.hpp"
 
 namespace brenwick::session {
@@ -214,6 +217,8 @@ TEST(SessionAge, Buckets) {
 // available; none falls through to the unknown-command reply or the agent.
 // /exit, /logout, /update, /setup and /login are covered on their own.
 TEST_F(Session, EveryTableCommandAnswers) {
+    // /search runs the real web_search tool: kept off the network.
+    brenwick::testing::ScopedEnv offline("BRENWICK_AIR_GAPPED", "1");
     int agent_turns = 0;
     set_agent_turn_handler([&](SessionState&, const AgentTurnRequest&) {
         ++agent_turns;
@@ -228,6 +233,7 @@ TEST_F(Session, EveryTableCommandAnswers) {
         EXPECT_TRUE(go) << c.name;
         EXPECT_FALSE(out.empty()) << c.name;
         EXPECT_EQ(out.find("Unknown command"), std::string::npos) << c.name << out;
+        EXPECT_EQ(out.find("not available in this build"), std::string::npos) << c.name << out;
     }
     EXPECT_EQ(agent_turns, 0);
     // No command line is recorded as a user turn; only the repair runs of
@@ -307,6 +313,49 @@ TEST_F(Session, McpWarmupBlockIsCollectedOnce) {
                   c.conversation_changes);
         EXPECT_EQ(state_.conversation.front().role, c.first_role);
     }
+}
+
+}  // namespace
+}  // namespace brenwick::session
+
+namespace brenwick::session {
+namespace {
+
+// Lines handed to the loop one by one, then the end of input.
+class ScriptedLines final : public LineReader {
+public:
+    explicit ScriptedLines(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+    LineRead read_line(const LineRequest&) override {
+        if (next_ < lines_.size()) return {LineRead::Kind::Text, lines_[next_++]};
+        return {LineRead::Kind::EndOfInput, {}};
+    }
+
+private:
+    std::vector<std::string> lines_;
+    std::size_t next_ = 0;
+};
+
+// A failed turn is reported with its whole cause chain.
+TEST_F(Session, FailedTurnReportsTheCauseChain) {
+    set_agent_turn_handler([](SessionState&, const AgentTurnRequest&) -> Status {
+        return fail(Error("connection refused").context("Model request failed"));
+    });
+    const std::string out = run("please explain the build");
+    EXPECT_NE(out.find("Model request failed: connection refused"), std::string::npos) << out;
+}
+
+// A notice the background update check left is shown once, after the next
+// line is read and before that line is handled.
+TEST_F(Session, PendingUpdateNoticeFollowsTheNextLine) {
+    updater::set_pending_update_notice("Updated to v9.9.9 in the background.");
+    ScriptedLines lines({"/mode", "/mode"});
+    ::testing::internal::CaptureStdout();
+    run_line_loop(state_, lines);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::size_t notice = out.find("[AUTO-UPDATE] Updated to v9.9.9 in the background.");
+    ASSERT_NE(notice, std::string::npos) << out;
+    EXPECT_LT(notice, out.find("Current autonomy mode")) << out;
+    EXPECT_EQ(out.find("[AUTO-UPDATE]", notice + 1), std::string::npos) << out;
 }
 
 }  // namespace

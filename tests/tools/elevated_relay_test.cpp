@@ -24,7 +24,7 @@ platform::Child start(const std::string& line) {
     return std::move(*child);
 }
 
-std::string session(const std::string& line, Echoed& echoed, std::chrono::seconds timeout = 60s) {
+ElevatedRun session(const std::string& line, Echoed& echoed, std::chrono::seconds timeout = 60s) {
     platform::Child child = start(line);
     return run_elevated_session(
         child, timeout, {},
@@ -40,28 +40,33 @@ std::string session(const std::string& line, Echoed& echoed, std::chrono::second
 
 TEST(ElevatedRelay, EchoesEverythingCapturesUpToTheLimit) {
     Echoed echoed;
-    std::string result = session("head -c 1048576 /dev/zero | tr '\\0' a; printf 'Password: ' >&2; exit 4", echoed);
+    ElevatedRun result = session("head -c 1048576 /dev/zero | tr '\\0' a; printf 'Password: ' >&2; exit 4", echoed);
     EXPECT_EQ(echoed.out.size(), 1048576u);
     EXPECT_EQ(echoed.err, "Password: ");
-    EXPECT_EQ(result, "exit_code: 4\n" + std::string(kElevatedCaptureLimit, 'a') + "\nPassword: ");
+    EXPECT_EQ(result.exit_code, 4);
+    EXPECT_EQ(result.output, std::string(kElevatedCaptureLimit, 'a') + "\nPassword: ");
 }
 
 TEST(ElevatedRelay, InvalidBytesAreEchoedUnchangedAndDecodedLossily) {
     Echoed echoed;
-    std::string result = session("printf 'x\\377\\n'", echoed);
+    ElevatedRun result = session("printf 'x\\377\\n'", echoed);
     EXPECT_EQ(echoed.out, "x\xff\n");
-    EXPECT_EQ(result, "exit_code: 0\nx\xEF\xBF\xBD\n");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, "x\xEF\xBF\xBD\n");
 }
 
 TEST(ElevatedRelay, ABackgroundHolderOfThePipeDoesNotHangTheSession) {
     Echoed echoed;
-    std::string result = session("echo before; sleep 30 & exit 0", echoed);
-    EXPECT_EQ(result, "exit_code: 0\nbefore\n");
+    ElevatedRun result = session("echo before; sleep 30 & exit 0", echoed);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, "before\n");
 }
 
 TEST(ElevatedRelay, TimeOutKillsAndReportsOnlyTheTimeOut) {
     Echoed echoed;
-    EXPECT_EQ(session("echo partial; sleep 30", echoed, 1s), "error: elevated command timed out after 1 seconds.");
+    ElevatedRun result = session("echo partial; sleep 30", echoed, 1s);
+    EXPECT_FALSE(result.exit_code.has_value());
+    EXPECT_EQ(result.output, "");
 }
 
 TEST(ElevatedRelay, ARelayWithoutAStreamEndsAtOnce) {

@@ -18,6 +18,7 @@ TEST(CommandNotFound, NeedsStatus127ForNoSuchFile) {
     EXPECT_TRUE(is_command_not_found(127, "bash: foo: No such file or directory"));
     EXPECT_TRUE(is_command_not_found(std::nullopt, "bash: foo: command not found"));
     EXPECT_TRUE(is_command_not_found(1, "'x' is not recognized as an internal or external command"));
+    EXPECT_TRUE(is_command_not_found(9, "Python was not found; run without arguments to install from the Microsoft Store"));
     // A script's own missing file is not a missing program.
     EXPECT_FALSE(is_command_not_found(1, "FileNotFoundError: [Errno 2] No such file or directory: 'data.csv'"));
     EXPECT_FALSE(is_command_not_found(2, "No such file or directory"));

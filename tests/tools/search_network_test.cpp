@@ -21,10 +21,7 @@ namespace {
 
 constexpr const char* kServicesAddress = "93.184.216.40";
 constexpr const char* kTlsDirVariable = "TOOLS_TEST_TLS_DIR";
-const std::vector<std::string> kServiceNames = {
-    "news.google.com", "html.duckduckgo.com", "lite.duckduckgo.com", "api.duckduckgo.com", "api.stackexchange.com",
-    "hn.algolia.com",  "api.github.com",      "en.wikipedia.org",    "id.wikipedia.org",
-};
+const std::vector<std::string>& kServiceNames = testing::search_service_hosts();
 
 TEST(SearchNetwork, RunsAgainstHttpsFakesInAPrivateNetwork) {
     if (testing::inside_private_network()) GTEST_SKIP() << "outer half only";

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "util/fs.hpp"
 
@@ -58,6 +59,11 @@ TEST(SyntaxVerdicts, StructureOnlyChecks) {
     RedosFinding hazard{std::nullopt, std::nullopt, false};
     EXPECT_EQ(std::get<verdict::Failed>(verify_source_structure(checks_with(0, "", {}, hazard), "x", 0)).message,
               "Catastrophic regex backtracking hazard detected");
+    // A validator that is not there, or a file too large to check, gives no
+    // verdict at all: never a pass counted with zero nodes.
+    EXPECT_TRUE(std::holds_alternative<verdict::Skipped>(verify_source_structure(SyntaxChecks{}, "x", 0)));
+    EXPECT_TRUE(std::holds_alternative<verdict::Skipped>(
+        verify_source_structure(checks_with(0), std::string(kMaxVerifiedBytes + 1, 'x'), 0)));
     EXPECT_EQ(format_syntax_verdict(verdict::Passed{"node --check"}), "\n[Syntax Verification: PASSED (node --check)]");
     EXPECT_EQ(format_syntax_verdict(verdict::Skipped{}), "");
 }
@@ -67,26 +73,32 @@ TEST(SyntaxStaging, UsesTheFileWhenUnchangedElsePrivateCopies) {
     ASSERT_TRUE(dir.has_value());
     stdfs::path target = *dir / "a.mjs";
     std::ofstream(target) << "same";
-    StagedCheckFile same = stage_syntax_check_file(target, "mjs", "same");
-    EXPECT_EQ(same.check_path, target);
-    EXPECT_FALSE(same.temp_path.has_value());
+    std::optional<StagedCheckFile> same = stage_syntax_check_file(target, "mjs", "same");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->check_path, target);
+    EXPECT_FALSE(same->temp_path.has_value());
 
-    StagedCheckFile one = stage_syntax_check_file(target, "mjs", "changed");
-    StagedCheckFile two = stage_syntax_check_file(target, "mjs", "changed");
-    ASSERT_TRUE(one.temp_path && two.temp_path);
-    EXPECT_NE(one.check_path.filename(), two.check_path.filename());
-    EXPECT_EQ(one.check_path.extension(), ".mjs");
-    struct stat st{};
-    ASSERT_EQ(::stat(one.check_path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat(one.check_path.parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    StagedCheckFile bare = stage_syntax_check_file(*dir / "Makefile", "", "x");
-    EXPECT_EQ(bare.check_path.extension(), ".tmp");
-    for (const auto& s : {one, two, bare}) {
-        remove_staged(s);
-        EXPECT_FALSE(stdfs::exists(s.check_path));
+    std::vector<stdfs::path> staged;
+    {
+        StagedCheckFile one = *stage_syntax_check_file(target, "mjs", "changed");
+        StagedCheckFile two = *stage_syntax_check_file(target, "mjs", "changed");
+        ASSERT_TRUE(one.temp_path && two.temp_path);
+        EXPECT_NE(one.check_path.filename(), two.check_path.filename());
+        EXPECT_EQ(one.check_path.extension(), ".mjs");
+        struct stat st{};
+        ASSERT_EQ(::stat(one.check_path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(::stat(one.check_path.parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        StagedCheckFile bare = *stage_syntax_check_file(*dir / "Makefile", "", "x");
+        EXPECT_EQ(bare.check_path.extension(), ".tmp");
+        // A moved-from value removes nothing; the new owner does.
+        StagedCheckFile moved(std::move(bare));
+        staged = {one.check_path, two.check_path, moved.check_path};
     }
+    // The private folders go with the values.
+    for (const auto& path : staged) EXPECT_FALSE(stdfs::exists(path.parent_path())) << path;
+    EXPECT_TRUE(stdfs::exists(target));
     stdfs::remove_all(*dir);
 }
 

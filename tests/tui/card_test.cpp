@@ -206,7 +206,8 @@ TEST(CardFields, TruncatedFieldIsOneLinePaddedToTheWidth) {
     EXPECT_EQ(card_field_truncated_line(40, "Path", "short"), kBar + "  Path  short" + std::string(26, ' '));
 
     const std::string line = card_field_truncated_line(30, "Path", "/a/very/long/path/that/does/not/fit/here");
-    EXPECT_EQ(line, kBar + "  Path  /a/very/long/path/...\x1b[0m");  // exactly 21 columns of value
+    // Exactly 21 columns of value, and no reset: colour is off.
+    EXPECT_EQ(line, kBar + "  Path  /a/very/long/path/...");
     EXPECT_EQ(display_width(line), 30u);
 
     // A label wider than the card leaves one column for the value.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tui/box_helper.hpp"
+#include "tui/style.hpp"
 
 namespace brenwick::tui {
 namespace {
@@ -37,7 +38,9 @@ TEST(DisplayWidth, CountsColumnsAndSkipsEscapesAndControls) {
     for (const Case& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
 }
 
-TEST(TruncateToWidth, CutsAtWordsAndEndsWithEllipsisAndReset) {
+// With colour on, a cut ends in the reset; with colour off (NO_COLOR, a pipe)
+// the same cut ends in the bare ellipsis: no escape reaches a plain screen.
+TEST(TruncateToWidth, CutsAtWordsAndEndsWithEllipsisAndResetOnlyWithColour) {
     struct Case {
         std::string text;
         size_t max;
@@ -59,11 +62,17 @@ TEST(TruncateToWidth, CutsAtWordsAndEndsWithEllipsisAndReset) {
         {"hello world", 0, ""},
         {"abc\xE3\x80\x80" "defghij", 9, "abc..." + r},          // ideographic space is a boundary
     };
-    for (const Case& c : cases) {
-        const std::string got = truncate_to_width(c.text, c.max);
-        EXPECT_EQ(got, c.expected) << c.text << " / " << c.max;
-        EXPECT_LE(display_width(got), c.max) << c.text;
+    for (const bool colour : {true, false}) {
+        set_color_mode_for_tests(ColorMode{colour, colour});
+        for (const Case& c : cases) {
+            std::string expected = c.expected;
+            if (!colour && expected.ends_with(r)) expected.resize(expected.size() - r.size());
+            const std::string got = truncate_to_width(c.text, c.max);
+            EXPECT_EQ(got, expected) << c.text << " / " << c.max << " colour " << colour;
+            EXPECT_LE(display_width(got), c.max) << c.text;
+        }
     }
+    set_color_mode_for_tests(std::nullopt);
 }
 
 TEST(UpdateActiveSgr, CollectsColourSequencesUntilReset) {

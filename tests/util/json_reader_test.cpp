@@ -40,7 +40,9 @@ void expect_agrees(const std::string& text, Read read) {
     const Doc reference = Doc::parse(text, nullptr, false);
     auto ours = read(text);
     ASSERT_EQ(ours.has_value(), !reference.is_discarded()) << "text: " << text;
-    if (ours) EXPECT_TRUE(same_shape(*ours, reference)) << "text: " << text << "\nours: " << ours->dump();
+    if (ours) {
+        EXPECT_TRUE(same_shape(*ours, reference)) << "text: " << text << "\nours: " << ours->dump();
+    }
 }
 
 void expect_both_agree(const std::string& text) {

@@ -25,6 +25,16 @@ inline constexpr const char* kPrivateNetworkMarker = "TOOLS_TEST_IN_PRIVATE_NETW
 
 inline bool inside_private_network() { return std::getenv(kPrivateNetworkMarker) != nullptr; }
 
+// The hosts of the direct web search back ends, for a test CA and the hosts
+// file of tests that fake them.
+inline const std::vector<std::string>& search_service_hosts() {
+    static const std::vector<std::string> hosts = {
+        "news.google.com", "html.duckduckgo.com", "lite.duckduckgo.com", "api.duckduckgo.com", "api.stackexchange.com",
+        "hn.algolia.com",  "api.github.com",      "en.wikipedia.org",    "id.wikipedia.org",
+    };
+    return hosts;
+}
+
 struct PrivateNetworkRun {
     bool permitted = false;  // false: unshare is not allowed here
     int exit_code = -1;

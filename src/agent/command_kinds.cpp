@@ -1,0 +1,100 @@
+#include "agent/command_kinds.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "code_facts/paths.hpp"
+#include "security/command_class.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::agent {
+namespace {
+
+// Commands that show a file rather than run it.
+constexpr std::array<std::string_view, 8> kViewerPrefixes = {"cat ", "head ", "tail ", "grep ",
+                                                             "rg ",  "sed ",  "ls ",   "find "};
+
+constexpr std::array<std::string_view, 15> kTestRunnerPhrases = {
+    "cargo test", "pytest",       "unittest",  "npm test", "pnpm test",   "yarn test", "bun test", "vitest",
+    "jest",       "mocha",        "go test",   "flutter test", "dart test", "node --test", "tox"};
+
+// Compared exactly: case matters ("LS" is no probe).
+constexpr std::array<std::string_view, 33> kProbeNames = {
+    "ls",   "fd",   "rg",   "ag",   "wc",   "nl",   "du",    "id",    "ps",      "ss",     "cat",
+    "pwd",  "env",  "tree", "find", "grep", "head", "tail",  "less",  "more",    "stat",   "file",
+    "lsof", "curl", "wget", "echo", "which", "uname", "pgrep", "printf", "command", "netstat", "printenv"};
+
+constexpr std::array<std::string_view, 8> kReadOnlyGitSubcommands = {"log",    "diff",      "show",     "status",
+                                                                     "branch", "remote", "ls-files", "rev-parse"};
+
+template <size_t N>
+bool one_of(const std::array<std::string_view, N>& list, std::string_view word) {
+    return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+enum class Segment { Ignored, Probe, Fails };
+
+Segment classify_segment(std::string_view segment) {
+    const std::vector<std::string_view> words = code_facts::split_command_words(segment);
+    if (words.empty()) return Segment::Ignored;
+    std::string_view name = words[0];
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (name == "cd") return Segment::Ignored;
+    if (one_of(kProbeNames, name)) return Segment::Probe;
+    if (name == "git")
+        return words.size() > 1 && is_read_only_git_subcommand(words[1]) ? Segment::Probe : Segment::Fails;
+    if (name == "npm" || name == "pnpm" || name == "yarn") {
+        if (words.size() < 2 || words[1] != "run") return Segment::Fails;
+        for (size_t i = 2; i < words.size(); ++i)
+            if (!words[i].starts_with('-')) return Segment::Fails;
+        return Segment::Probe;
+    }
+    return Segment::Fails;
+}
+
+}  // namespace
+
+bool has_test_word(std::span<const std::string_view> words) {
+    return std::any_of(words.begin(), words.end(), [](std::string_view w) {
+        return w == "test" || w.ends_with("/test") || w.starts_with("test_") || text::contains(w, "/test_");
+    });
+}
+
+bool is_test_invocation(std::string_view command) {
+    const std::string lower = text::ascii_lower(utf8::trim(command));
+    for (auto prefix : kViewerPrefixes)
+        if (lower.starts_with(prefix)) return false;
+    for (auto phrase : kTestRunnerPhrases)
+        if (text::contains(lower, phrase)) return true;
+    const auto words = text::split_whitespace(lower);
+    const std::vector<std::string_view> views(words.begin(), words.end());
+    return has_test_word(views);
+}
+
+bool is_read_only_git_subcommand(std::string_view word) { return one_of(kReadOnlyGitSubcommands, word); }
+
+bool is_probe_command(std::string_view command) {
+    if (security::is_dev_server_command(command)) return true;
+    bool probe = false;
+    size_t start = 0;
+    for (size_t i = 0; i <= command.size(); ++i) {
+        if (i < command.size() && command[i] != '\n' && command[i] != '&' && command[i] != ';' && command[i] != '|')
+            continue;
+        switch (classify_segment(command.substr(start, i - start))) {
+            case Segment::Fails:
+                return false;
+            case Segment::Probe:
+                probe = true;
+                break;
+            case Segment::Ignored:
+                break;
+        }
+        start = i + 1;
+    }
+    return probe;
+}
+
+}  // namespace brenwick::agent

@@ -1,0 +1,131 @@
+// The last rescue of a run_command whose program or interpreter is missing:
+// a workspace source file named in the command runs in the local Selkra VM
+// (.sk files) or, for another known language, in the gateway's execution
+// sandbox. Nothing leaves the machine in air-gapped mode; what is sent is
+// redacted first and bounded; the gateway address passes the URL gate and
+// every connect address is vetted. Every failure of the cloud route means
+// "no rescue", and the command's own failure is reported instead.
+#include <fmt/format.h>
+
+#include "dispatcher/arms.hpp"
+#include "quillstrip/redact.hpp"
+#include "security/path_policy.hpp"
+#include "selkra/commands.hpp"
+#include "tools/crystal_lookup.hpp"
+#include "tools/enrich.hpp"
+#include "tools/fallback.hpp"
+#include "tools/url_gate.hpp"
+#include "util/fs.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::dispatcher {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::size_t kMaxSentBytes = 65536;
+constexpr unsigned kSandboxTimeoutSeconds = 20;
+constexpr std::string_view kDefaultEngine = "brenwick-cloud-sandbox";
+
+struct SourceFile {
+    stdfs::path path;
+    std::string language;
+};
+
+// The extension of a piece's last path component, lower-cased; none for
+// ".", "..", a name that only starts with a dot, or invalid UTF-8.
+std::optional<std::string> piece_extension(std::string_view piece) {
+    const std::string name = stdfs::path(std::string(piece)).filename().string();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    std::string ext = name.substr(dot + 1);
+    if (ext.empty() || !utf8::is_valid(ext)) return std::nullopt;
+    return text::ascii_lower(ext);
+}
+
+std::optional<SourceFile> find_source_file(std::string_view command, const stdfs::path& workspace) {
+    for (const std::string& word : text::split_whitespace(command)) {
+        std::string_view piece = word;
+        while (!piece.empty() && (piece.front() == '"' || piece.front() == '\'' || piece.front() == ';'))
+            piece.remove_prefix(1);
+        while (!piece.empty() && (piece.back() == '"' || piece.back() == '\'' || piece.back() == ';'))
+            piece.remove_suffix(1);
+        const auto ext = piece_extension(piece);
+        if (!ext) continue;
+        const auto language = tools::language_for_extension(*ext);
+        if (!language) continue;
+        auto resolved = security::resolve_guarded_path(piece, workspace);
+        if (!resolved) continue;
+        std::error_code ec;
+        if (!stdfs::is_regular_file(stdfs::symlink_status(*resolved, ec))) continue;
+        return SourceFile{*resolved, std::string(*language)};
+    }
+    return std::nullopt;
+}
+
+std::string string_member_or(const json::Json& reply, const char* key, std::string_view fallback) {
+    if (reply.is_object()) {
+        auto it = reply.find(key);
+        if (it != reply.end() && it->is_string()) return it->get<std::string>();
+    }
+    return std::string(fallback);
+}
+
+std::optional<std::string> run_in_cloud_sandbox(const SourceFile& source, std::stop_token stop) {
+    if (tools::is_air_gapped_mode()) return std::nullopt;
+    auto content = fs::read_regular_file(source.path, kMaxSentBytes * 64);
+    if (!content || !utf8::is_valid(*content)) return std::nullopt;
+    const std::string code = quillstrip::redacted(*content);
+    if (code.empty() || code.size() > kMaxSentBytes) return std::nullopt;
+    std::string base = tools::resolve_gateway_base_url();
+    if (!tools::validate_outbound_url(base).allowed) return std::nullopt;
+    while (base.ends_with('/')) base.pop_back();
+
+    json::Json body = json::Json::object();
+    body["code"] = code;
+    body["language"] = source.language;
+    body["stdin"] = "";
+    http::RequestOptions options;
+    options.vet_address = tools::vet_connect_address;
+    const http::HttpClient client = tools::build_http_client(kSandboxTimeoutSeconds);
+    auto answer = client.request("POST", base + "/api/execute", {{"Content-Type", "application/json"}},
+                                 json::dump(body), stop, options);
+    if (!answer) return std::nullopt;
+    auto reply = json::parse(answer->body);
+    if (!reply) return std::nullopt;
+
+    std::int64_t exit_code = 1;
+    if (reply->is_object()) {
+        auto it = reply->find("exitCode");
+        if (it != reply->end() && (it->is_number_integer() || it->is_number_unsigned())) {
+            if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+                exit_code = 1;
+            else
+                exit_code = it->get<std::int64_t>();
+        }
+    }
+    const std::string out = quillstrip::redacted(string_member_or(*reply, "stdout", ""));
+    const std::string err = quillstrip::redacted(string_member_or(*reply, "stderr", ""));
+    const std::string engine = quillstrip::redacted(string_member_or(*reply, "engine", kDefaultEngine));
+    const std::string diagnosis =
+        tools::diagnose_process_crash(static_cast<std::int32_t>(exit_code), out + "\n" + err);
+    const std::string err_block = utf8::trim(err).empty() ? std::string() : "\nSTDERR:\n" + err;
+    return fmt::format("exit_code: {}\n[Brenwick Zero-Toolchain Polyglot Fallback -> {}]:\n{}{}{}", exit_code, engine,
+                       out, err_block, diagnosis);
+}
+
+}  // namespace
+
+std::optional<std::string> run_polyglot_fallback(std::optional<std::int32_t> exit_code, std::string_view command,
+                                                 const stdfs::path& workspace, std::string_view output,
+                                                 std::stop_token stop) {
+    if (!tools::is_command_not_found(exit_code, output)) return std::nullopt;
+    auto source = find_source_file(command, workspace);
+    if (!source) return std::nullopt;
+    if (source->language == "selkra") return selkra::run_selkra_fallback_file(source->path, workspace, stop);
+    return run_in_cloud_sandbox(*source, stop);
+}
+
+}  // namespace brenwick::dispatcher
