@@ -107,10 +107,20 @@ std::shared_ptr<McpClientRegistry> mcp_client_registry();
 using ExecutionApprover = std::function<bool(std::string_view tool, std::string_view kind_label,
                                              std::string_view subject)>;
 
+// How long a dev server may take to fail (exit) before it counts as running.
+inline constexpr std::chrono::milliseconds kDevServerGrace{3000};
+// How long an external syntax checker (python3, node, bash) may take before
+// its verdict is given up.
+inline constexpr std::chrono::milliseconds kSyntaxCheckerLimit{3000};
+
 struct ToolCallContext {
     std::filesystem::path workspace_root;
     // Time limit of commands and MCP calls, in seconds.
     std::uint64_t timeout_secs = 60;
+    // The time budgets inside a call. Callers keep the defaults; tests on a
+    // loaded machine widen them so an outcome never depends on its speed.
+    std::chrono::milliseconds dev_server_grace = kDevServerGrace;
+    std::chrono::milliseconds syntax_checker_limit = kSyntaxCheckerLimit;
     telemetry::SharedTelemetry telemetry;
     AutonomyMode autonomy = AutonomyMode::Supervised;
     // Whether the operator may be asked on the console.

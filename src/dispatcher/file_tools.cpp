@@ -220,7 +220,8 @@ ArmOutput write_file_arm(const ArmInput& in) {
         if (!findings.empty()) return ArmOutput::normal(verifier::write_scope_refusal(path, findings.front()));
     }
 
-    tools::SyntaxVerdict verdict = verify_written_file_syntax(path, target, content, ctx.stop);
+    tools::SyntaxVerdict verdict =
+        verify_written_file_syntax(path, target, content, ctx.stop, ctx.syntax_checker_limit);
     if (const auto* failed = std::get_if<tools::verdict::Failed>(&verdict))
         return ArmOutput::normal(fmt::format(
             "error: write_file rejected \u2014 [SYNTAX VERIFICATION FAILED ({})]:\n{}\nFile '{}' was not written or "
@@ -389,7 +390,8 @@ ArmOutput apply_patch_arm(const ArmInput& in) {
         note = blast_guard_note(ctx.workspace_root, target, blast::ChangedLines::ranges(std::move(changed)), ctx.stop);
     if (auto failure = write_and_verify(target, path, new_text)) return ArmOutput::normal(*failure);
 
-    tools::SyntaxVerdict verdict = verify_written_file_syntax(path, target, new_text, ctx.stop);
+    tools::SyntaxVerdict verdict =
+        verify_written_file_syntax(path, target, new_text, ctx.stop, ctx.syntax_checker_limit);
     if (std::holds_alternative<tools::verdict::Failed>(verdict)) {
         std::optional<std::string> alternative = tools::apply_edits_exact(old_text, edits);
         if (alternative && *alternative == new_text) alternative.reset();
@@ -400,7 +402,7 @@ ArmOutput apply_patch_arm(const ArmInput& in) {
         if (alternative && kernel::detect_test_weakening(old_text, *alternative, path).passed &&
             (!scope_gated(path) || verifier::scope_errors_introduced(old_text, *alternative).empty()) &&
             !write_and_verify(target, path, *alternative))
-            verdict = verify_written_file_syntax(path, target, *alternative, ctx.stop);
+            verdict = verify_written_file_syntax(path, target, *alternative, ctx.stop, ctx.syntax_checker_limit);
     }
     if (const auto* failed = std::get_if<tools::verdict::Failed>(&verdict)) {
         std::string rollback;

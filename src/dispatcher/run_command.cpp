@@ -62,7 +62,6 @@ constexpr std::size_t kEmptyFilterShownLines = 15;
 constexpr std::size_t kEmptyFilterMaxBytes = 3500;
 constexpr std::size_t kLocatedRetryMaxBytes = 8000;
 
-constexpr std::chrono::seconds kDevServerGrace{3};
 constexpr std::chrono::milliseconds kDevServerStartupRead{250};
 constexpr std::chrono::milliseconds kDevServerFinalRead{200};
 constexpr std::size_t kDevServerReadChunk = 4096;
@@ -377,7 +376,7 @@ std::string start_dev_server(std::string_view command, const ToolCallContext& ct
     auto& registry = platform::ProcessRegistry::instance();
     platform::ForegroundProcessGuard guard = registry.register_foreground_process(child.process());
     platform::LinkedStopSource both(ctx.stop, platform::CtrlC::token());
-    platform::WaitResult waited = child.wait({platform::deadline_after(kDevServerGrace), both.token()});
+    platform::WaitResult waited = child.wait({platform::deadline_after(ctx.dev_server_grace), both.token()});
     if (waited.outcome == platform::WaitResult::Outcome::Cancelled) {
         registry.release_foreground_process(std::move(guard));
         return "error executing dev server: cancelled";

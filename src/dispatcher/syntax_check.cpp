@@ -1,6 +1,6 @@
 // The syntax verdict on a text that write_file or apply_patch produced: an
-// external parser for Python, JavaScript and shell (three seconds at most,
-// falling back to the in-process checks), a parse for JSON and TOML, the
+// external parser for Python, JavaScript and shell (within the caller's time
+// limit, falling back to the in-process checks), a parse for JSON and TOML, the
 // syntax-tree or structure checks for the other languages, nothing otherwise.
 #include "dispatcher/syntax_check.hpp"
 
@@ -25,7 +25,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kCheckerTimeout = 3s;
 constexpr std::size_t kMessageLines = 6;
 constexpr std::string_view kJsonLabel = "nlohmann/json";
 constexpr std::string_view kTomlLabel = "toml";
@@ -39,10 +38,11 @@ const SyntaxChecker kBash{"bash -n", "bash", {"-n"}, -1};
 
 tools::SyntaxVerdict external_then_fallback(const SyntaxChecker& checker, std::string_view path_text,
                                             const stdfs::path& resolved, std::string_view ext,
-                                            std::string_view content, std::stop_token stop) {
+                                            std::string_view content, std::stop_token stop,
+                                            std::chrono::milliseconds limit) {
     std::optional<tools::StagedCheckFile> staged = tools::stage_syntax_check_file(resolved, ext, content);
-    tools::SyntaxVerdict v =
-        staged ? run_syntax_checker(checker, staged->check_path, stop) : tools::SyntaxVerdict{tools::verdict::Skipped{}};
+    tools::SyntaxVerdict v = staged ? run_syntax_checker(checker, staged->check_path, stop, limit)
+                                    : tools::SyntaxVerdict{tools::verdict::Skipped{}};
     if (std::holds_alternative<tools::verdict::Passed>(v)) {
         if (auto hazard = tools::check_source_redos(in_process_checks(), content, checker.dialect)) return *hazard;
         return v;
@@ -89,7 +89,7 @@ std::string file_extension_lower(std::string_view path_text) {
 }
 
 tools::SyntaxVerdict run_syntax_checker(const SyntaxChecker& checker, const stdfs::path& file,
-                                        std::stop_token stop) {
+                                        std::stop_token stop, std::chrono::milliseconds limit) {
     platform::SpawnOptions spawn;
     spawn.argv.push_back(checker.program);
     for (const auto& a : checker.args) spawn.argv.push_back(a);
@@ -97,7 +97,7 @@ tools::SyntaxVerdict run_syntax_checker(const SyntaxChecker& checker, const stdf
     spawn.std_in = platform::Stdio::null();
     platform::LinkedStopSource both(stop, platform::CtrlC::token());
     platform::CaptureOptions capture;
-    capture.deadline = platform::deadline_after(kCheckerTimeout);
+    capture.deadline = platform::deadline_after(limit);
     capture.stop = both.token();
     capture.max_bytes = 1u << 20;
     auto run = platform::run_capture(std::move(spawn), capture);
@@ -115,17 +115,18 @@ tools::SyntaxVerdict run_syntax_checker(const SyntaxChecker& checker, const stdf
 }
 
 tools::SyntaxVerdict verify_written_file_syntax(std::string_view path_text, const stdfs::path& resolved,
-                                                std::string_view content, std::stop_token stop) {
+                                                std::string_view content, std::stop_token stop,
+                                                std::chrono::milliseconds limit) {
     const std::string ext = file_extension_lower(path_text);
     const tools::SyntaxChecks& checks = in_process_checks();
     const stdfs::path path{std::string(path_text)};
-    if (ext == "py") return external_then_fallback(kPython, path_text, resolved, ext, content, stop);
+    if (ext == "py") return external_then_fallback(kPython, path_text, resolved, ext, content, stop, limit);
     if (ext == "js" || ext == "mjs" || ext == "cjs")
-        return external_then_fallback(kNode, path_text, resolved, ext, content, stop);
+        return external_then_fallback(kNode, path_text, resolved, ext, content, stop, limit);
     if (ext == "sh" || ext == "bash") {
         std::optional<tools::StagedCheckFile> staged = tools::stage_syntax_check_file(resolved, ext, content);
         if (!staged) return tools::verdict::Skipped{};
-        return run_syntax_checker(kBash, staged->check_path, stop);
+        return run_syntax_checker(kBash, staged->check_path, stop, limit);
     }
     if (ext == "rs" || ext == "ts" || ext == "tsx") return tools::verify_source_syntax(checks, path, content, 1);
     if (ext == "go") return tools::verify_source_structure(checks, content, 2);

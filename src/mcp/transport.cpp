@@ -28,7 +28,12 @@ constexpr size_t kStderrTailBytes = 300;
 constexpr size_t kIoBuffer = 8192;
 // A reply line longer than this is not an MCP message; the stream is given up.
 constexpr size_t kMaxLineBytes = 64u << 20;
-constexpr auto kStderrWait = std::chrono::milliseconds(50);
+// How long a failure report waits for the server's standard error to end.
+// A server that exited ends it at once and the wait is over as soon as the
+// collector has read the rest; only a child of the server that keeps the
+// pipe open holds the report this long. Short bounds lost the server's last
+// words on a busy machine, where the collector thread runs late.
+constexpr auto kStderrWait = std::chrono::seconds(2);
 // Cheap tools answer within tens of microseconds; looking for the reply that
 // long before sleeping spares each such call the wake-up latency of a
 // sleeping thread, and costs a slow call no more than this much CPU.

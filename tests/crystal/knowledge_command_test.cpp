@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "crystal/crystal_table.hpp"
 #include "crystal/knowledge_pack.hpp"
 #include "session_store/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "util/fs.hpp"
 
 namespace brenwick {
@@ -64,7 +66,7 @@ public:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::brenwick::testing::await_accept_loop(server_);
     }
     ~FakeGateway() {
         server_.stop();
@@ -277,14 +279,34 @@ TEST(KnowledgeCommand, StopWhileWaitingForTheLockImportsNothing) {
     ASSERT_TRUE(locker);
     ASSERT_TRUE(exec_sql(*locker, "BEGIN IMMEDIATE; DELETE FROM crystallized_seeds;"));
 
+    // Ctrl+C once the import says on standard error that it waits for the
+    // lock (or at the wait's limit).
+    int notes[2];
+    ASSERT_EQ(::pipe(notes), 0);
+    const int saved_stderr = ::dup(STDERR_FILENO);
+    ::dup2(notes[1], STDERR_FILENO);
+    ::close(notes[1]);
     std::stop_source ctrl_c;
+    std::string noted;
     std::thread presses([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::brenwick::testing::eventually([&] {
+            char buf[512];
+            pollfd p{notes[0], POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) {
+                const ssize_t n = ::read(notes[0], buf, sizeof buf);
+                if (n > 0) noted.append(buf, static_cast<size_t>(n));
+            }
+            return noted.find("another brenwick is writing to it (Ctrl+C stops)") != std::string::npos;
+        });
         ctrl_c.request_stop();
     });
     std::ostringstream out;
     Status s = run_knowledge_command(".", knowledge::Import{path}, out, {}, ctrl_c.get_token());
     presses.join();
+    ::dup2(saved_stderr, STDERR_FILENO);
+    ::close(saved_stderr);
+    ::close(notes[0]);
+    EXPECT_NE(noted.find("Waiting for "), std::string::npos) << "the import never said it waits: " << noted;
     ASSERT_TRUE(exec_sql(*locker, "COMMIT"));
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().is(ErrorKind::Cancelled)) << s.error().message();

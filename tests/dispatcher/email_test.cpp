@@ -8,6 +8,7 @@
 
 #include "dispatcher/fixture.hpp"
 #include "platform/process.hpp"
+#include "support/interpreters.hpp"
 #include "support/private_network/private_network.hpp"
 #include "util/text.hpp"
 
@@ -92,17 +93,16 @@ TEST(SendEmail, SpoolsPrivatelyWithoutCollisions) {
                                 "BRENWICK_SMTP_USER & BRENWICK_SMTP_PASS in environment)"));
 }
 
-// The real server, listening on a free port of the loopback address.
+// The real server, listening on a port of the loopback address that it chose.
 class SmtpServer {
 public:
     SmtpServer(const Workspace& ws, const std::string& user, const std::string& password) : out_(ws.path("mail.out")) {
         ok_ = brenwick::testing::make_test_tls(ws.root(), {"localhost"});
         if (!ok_) return;
-        port_ = free_port();
         platform::SpawnOptions spawn;
-        spawn.argv = {"/usr/bin/python3", std::string(BRENWICK_SOURCE_DIR) + "/tests/dispatcher/drivers/smtp_server.py",
-                      ws.path("server.pem").string(), ws.path("server.key").string(), user, password, out_.string(),
-                      std::to_string(port_)};
+        spawn.argv = {::brenwick::testing::kSystemPython,
+                      std::string(BRENWICK_SOURCE_DIR) + "/tests/dispatcher/drivers/smtp_server.py",
+                      ws.path("server.pem").string(), ws.path("server.key").string(), user, password, out_.string()};
         spawn.std_in = platform::Stdio::pipe();
         spawn.std_out = platform::Stdio::pipe();
         spawn.std_err = platform::Stdio::null();
@@ -112,13 +112,16 @@ public:
             return;
         }
         child_ = std::move(*child);
+        // "READY <port>": the server chose its port and listens on it.
         std::string line;
         while (line.find('\n') == std::string::npos) {
             auto r = platform::read_some(child_.stdout_pipe().get(), line, 256,
-                                         {platform::deadline_after(std::chrono::seconds(15)), {}});
+                                         {platform::deadline_after(::brenwick::testing::kWaitLimit), {}});
             if (!r || r->eof || r->timed_out) break;
         }
-        ok_ = line.starts_with("READY");
+        ok_ = line.starts_with("READY ");
+        if (ok_) port_ = std::atoi(line.c_str() + 6);
+        ok_ = ok_ && port_ > 0;
     }
     bool ok() const { return ok_; }
     int port() const { return port_; }

@@ -333,13 +333,39 @@ TEST(SyntaxVerdicts, CheckerByExtension) {
         {"notes.txt", "anything", ""},
     };
     for (const auto& c : cases) {
-        std::string got = tools::format_syntax_verdict(verify_written_file_syntax(c.path, ws.path(c.path), c.content));
+        std::string got = tools::format_syntax_verdict(
+            verify_written_file_syntax(c.path, ws.path(c.path), c.content, {}, ::brenwick::testing::kWaitLimit));
         EXPECT_TRUE(got.starts_with(c.expected_prefix)) << c.path << ": " << got;
         if (c.expected_prefix.empty()) {
             EXPECT_EQ(got, "") << c.path;
         }
         EXPECT_EQ(got.find("(0 nodes)"), std::string::npos) << c.path << ": " << got;
     }
+}
+
+// An external parser that has not answered within the limit gives no
+// verdict, and the in-process checks answer in its place. A limit already
+// spent stops the parser at its first look, before it could have answered.
+TEST(SyntaxVerdicts, OutOfTimeParserLeavesTheVerdictToTheInProcessChecks) {
+    Workspace ws;
+    ws.write("any.sh", "true\n");
+    SyntaxChecker stalled{"stalled", "sh", {"-c", "sleep 30", "checker"}, 0};
+    EXPECT_TRUE(std::holds_alternative<tools::verdict::Skipped>(
+        run_syntax_checker(stalled, ws.path("any.sh"), {}, std::chrono::milliseconds(200))));
+
+    const std::chrono::milliseconds spent{0};
+    EXPECT_EQ(tools::format_syntax_verdict(verify_written_file_syntax("ok.py", ws.path("ok.py"), "x = 1\n", {}, spent)),
+              "\n[AST Verification: PASSED (quillstrip tree-sitter AST+ReDoS; compiler check not run)]");
+    EXPECT_TRUE(tools::format_syntax_verdict(
+                    verify_written_file_syntax("bad.py", ws.path("bad.py"), "def f(:\n", {}, spent))
+                    .starts_with("\n[SYNTAX VERIFICATION FAILED (quillstrip tree-sitter AST)]:\n"));
+
+    // Through the tool: the call's own limit decides which checker answers.
+    Harness h;
+    h.ctx.syntax_checker_limit = spent;
+    EXPECT_EQ(h.run("write_file", args({{"path", "ok.py"}, {"content", "x = 1\n"}})),
+              "file written successfully: ok.py (1 lines created)\n[AST Verification: PASSED (quillstrip tree-sitter "
+              "AST+ReDoS; compiler check not run)]");
 }
 
 TEST(SyntaxVerdicts, ParserComplaintsAreCutAndMaskedOrTemplated) {

@@ -1,8 +1,6 @@
 #pragma once
 // A throw-away workspace and the call helpers the dispatcher tests share.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "dispatcher/dispatch.hpp"
+#include "support/wait.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 
@@ -54,19 +53,6 @@ inline std::string numbered_text(int n) {
     return s;
 }
 
-// A loopback port that was free a moment ago.
-inline int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 struct Harness {
     Workspace ws;
     ToolCallContext ctx;
@@ -76,6 +62,9 @@ struct Harness {
         ctx.workspace_root = ws.root();
         ctx.autonomy = mode;
         ctx.timeout_secs = 30;
+        // The external parsers always get to answer, however busy the
+        // machine: which checker gives the verdict is the test's choice.
+        ctx.syntax_checker_limit = ::brenwick::testing::kWaitLimit;
         ctx.approve = [this, approve_answer](std::string_view tool, std::string_view label, std::string_view) {
             asked.push_back(std::string(tool) + "/" + std::string(label));
             return approve_answer;

@@ -9,6 +9,7 @@
 
 #include "dispatcher/fixture.hpp"
 #include "platform/process.hpp"
+#include "support/interpreters.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::dispatcher::testing {
@@ -18,14 +19,10 @@ std::string run_cmd(const Harness& h, const std::string& command) {
     return h.run("run_command", args({{"command", command}}));
 }
 
-// Running, not merely a zombie waiting for a reaper.
-bool process_alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+// The child's pid, written whole (written, then renamed) by the command.
+constexpr const char* kChildPid = "sleep 30 & echo $! > child.tmp && mv child.tmp child.pid; ";
+
+using ::brenwick::testing::kSystemPython;
 
 TEST(RunCommand, OutputShapes) {
     Harness h;
@@ -73,17 +70,17 @@ TEST(RunCommand, BackgroundActionWinsOverCommand) {
 
 TEST(RunCommand, TimeoutKillsTheWholeTree) {
     Harness h;
-    h.ctx.timeout_secs = 1;
-    std::string out = run_cmd(h, "sleep 30 & echo $! > child.pid; wait");
-    EXPECT_EQ(out, "error: command timed out after 1 seconds.");
-    pid_t child = std::stoi(h.ws.read("child.pid"));
-    for (int i = 0; i < 50 && process_alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(process_alive(child));
+    h.ctx.timeout_secs = 3;
+    std::string out = run_cmd(h, std::string(kChildPid) + "wait");
+    EXPECT_EQ(out, "error: command timed out after 3 seconds.");
+    auto child = ::brenwick::testing::pid_from_file(h.ws.path("child.pid"), std::chrono::seconds(0));
+    ASSERT_TRUE(child) << "the command never started its child";
+    EXPECT_TRUE(::brenwick::testing::process_ends(*child)) << "the child outlived the time-out";
 }
 
 TEST(RunCommand, KeyboardInputNoticeAndCrashNote) {
     Harness h;
-    std::string out = run_cmd(h, "python3 -c 'raise EOFError(\"EOF when reading a line\")'");
+    std::string out = run_cmd(h, std::string(kSystemPython) + " -c 'raise EOFError(\"EOF when reading a line\")'");
     EXPECT_TRUE(out.starts_with("exit_code: 1\n")) << out;
     EXPECT_TRUE(out.ends_with("Run directly in terminal via: python <script> or !python <script>.")) << out;
     EXPECT_TRUE(text::contains(run_cmd(h, "kill -SEGV $$"), "exit_code: 139\n"));
@@ -199,10 +196,12 @@ TEST(RunCommand, MissingModuleIsInstalledOnlyInAutoMode) {
 
 TEST(RunCommand, DevServerRunsInTheBackgroundUntilKilled) {
     Harness h;
-    const std::string port = std::to_string(free_port());
-    std::string out = run_cmd(h, "python3 -u -m http.server " + port + " --bind 127.0.0.1");
+    // The server binds a port of its own choosing and names it in its banner;
+    // the grace gives even a busy machine time to print that banner.
+    h.ctx.dev_server_grace = std::chrono::seconds(10);
+    std::string out = run_cmd(h, std::string(kSystemPython) + " -u -m http.server 0 --bind 127.0.0.1");
     ASSERT_TRUE(out.starts_with("exit_code: 0\n[Dev Server Started (Task #")) << out;
-    EXPECT_TRUE(text::contains(out, "Startup Output:\nServing HTTP on 127.0.0.1 port " + port)) << out;
+    EXPECT_TRUE(text::contains(out, "Startup Output:\nServing HTTP on 127.0.0.1 port ")) << out;
     std::string task = out.substr(out.find('#') + 1);
     task = task.substr(0, task.find(','));
     std::string killed = h.run("run_command", R"({"bg_action":"kill","bg_id":)" + task + "}");
@@ -211,20 +210,23 @@ TEST(RunCommand, DevServerRunsInTheBackgroundUntilKilled) {
 
 TEST(RunCommand, DevServerThatExitsEarlyReportsItsOutput) {
     Harness h;
-    std::string out = run_cmd(h, "python3 -m http.server not-a-port");
+    // However slow the interpreter is to fail, it fails within the grace.
+    h.ctx.dev_server_grace = ::brenwick::testing::kWaitLimit;
+    std::string out = run_cmd(h, std::string(kSystemPython) + " -m http.server not-a-port");
     EXPECT_TRUE(out.starts_with("exit_code: 2\n\n")) << out;
     EXPECT_TRUE(text::contains(out, "invalid int value")) << out;
 }
 
+// The server keeps the output pipes open; a call that waited for their end
+// would run into the time-out and answer with its error instead.
 TEST(RunCommand, BackgroundedDevServerDoesNotHangTheCall) {
     Harness h;
-    const std::string port = std::to_string(free_port());
-    auto start = std::chrono::steady_clock::now();
-    std::string out = run_cmd(h, "python3 -m http.server " + port + " --bind 127.0.0.1 & echo $! > server.pid");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    std::string out =
+        run_cmd(h, std::string(kSystemPython) + " -m http.server 0 --bind 127.0.0.1 & echo $! > server.pid");
     EXPECT_TRUE(out.starts_with("exit_code: 0\n")) << out;
-    pid_t pid = std::stoi(h.ws.read("server.pid"));
-    ::kill(pid, SIGKILL);
+    auto pid = ::brenwick::testing::pid_from_file(h.ws.path("server.pid"), std::chrono::seconds(0));
+    ASSERT_TRUE(pid);
+    ::kill(*pid, SIGKILL);
 }
 
 }  // namespace
@@ -237,18 +239,18 @@ TEST(RunCommand, CancellationKillsTheTreeAndConcurrentCallsShareTheCounters) {
     Harness h;
     std::stop_source stop;
     h.ctx.stop = stop.get_token();
+    // The cancel comes once the child runs (or at the wait's limit); a call
+    // that ignored it would end in the time-out's error instead.
+    std::optional<pid_t> child;
     std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        child = ::brenwick::testing::pid_from_file(h.ws.path("child.pid"));
         stop.request_stop();
     });
-    auto start = std::chrono::steady_clock::now();
-    std::string out = run_cmd(h, "sleep 30 & echo $! > child.pid; wait");
+    std::string out = run_cmd(h, std::string(kChildPid) + "wait");
     canceller.join();
+    ASSERT_TRUE(child) << "the command never started its child";
     EXPECT_EQ(out, "error: command was cancelled.");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    pid_t child = std::stoi(h.ws.read("child.pid"));
-    for (int i = 0; i < 50 && process_alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(process_alive(child));
+    EXPECT_TRUE(::brenwick::testing::process_ends(*child)) << "the child outlived the cancel";
 
     Harness shared;
     shared.ws.write("a.txt", "x\n");

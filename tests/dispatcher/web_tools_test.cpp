@@ -111,7 +111,7 @@ protected:
         });
         ASSERT_TRUE(server_.bind_to_port(kFakeAddress, 80));
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::brenwick::testing::await_accept_loop(server_);
     }
     void TearDown() override {
         server_.stop();

@@ -145,20 +145,24 @@ TEST_F(DoctorTest, GitStateOfARepositoryWithUntrackedFilesAndDetachedHead) {
 
 TEST_F(DoctorTest, InteractiveCtrlCDuringTheBackEndCheckPrintsTheInterruptLine) {
     LoopbackServer slow;
-    std::atomic<bool> asked{false};
+    // The back end answers only after the doctor was interrupted (or at the
+    // wait's limit), so the interrupt always lands during the check.
+    std::atomic<bool> asked{false}, interrupted{false};
     slow.server().Get("/health", [&](const httplib::Request&, httplib::Response& res) {
         asked = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ::brenwick::testing::eventually([&] { return interrupted.load(); });
         res.status = 200;
     });
     Cli s = gateway_settings(slow);
     s.json = false;
     std::thread presser([&] {
-        while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Ctrl+C once the check is under way (or at the wait's limit).
+        ::brenwick::testing::eventually([&] { return asked.load(); });
         platform::CtrlC::interrupt();
     });
     ::testing::internal::CaptureStdout();
     auto summary = run_doctor_blocking({ws.root().string(), false}, http::HttpClient{}, s);
+    interrupted = true;
     std::string out = ::testing::internal::GetCapturedStdout();
     presser.join();
     EXPECT_FALSE(summary);

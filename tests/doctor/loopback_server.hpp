@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "support/wait.hpp"
+
 namespace brenwick::testing_support {
 
 class LoopbackServer {
@@ -13,7 +15,7 @@ public:
     LoopbackServer() {
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::brenwick::testing::await_accept_loop(server_);
     }
     ~LoopbackServer() {
         server_.stop();

@@ -12,6 +12,7 @@
 
 #include "support/fake_model/fake_model.hpp"
 #include "support/run_brenwick.hpp"
+#include "support/wait.hpp"
 #include "util/json.hpp"
 
 using namespace brenwick::testing;
@@ -233,15 +234,15 @@ TEST(AgentOneShot, CtrlCDuringATurnEndsWith130AndLeavesNoChild) {
     Sandbox box;
     ScriptedModel model;
     model.reply = [](size_t) {
-        return tool_call("run_command", {{"command", "echo $$ > child.pid; exec sleep 60"}});
+        return tool_call("run_command", {{"command", "echo $$ > child.tmp && mv child.tmp child.pid; exec sleep 60"}});
     };
     auto opts = brenwick_spawn_options(box, model.args({"please run the long job now"}));
     auto child = brenwick::platform::spawn(opts);
     ASSERT_TRUE(child) << child.error().report();
     const stdfs::path pid_file = box.workspace() / "child.pid";
+    // Ctrl+C once the tool call's child runs (or at the wait's limit).
     std::thread interrupter([&] {
-        for (int i = 0; i < 600 && read(pid_file).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::brenwick::testing::file_appears(pid_file);
         child->signal(SIGINT);
     });
     brenwick::platform::PumpOptions pump;
@@ -252,15 +253,9 @@ TEST(AgentOneShot, CtrlCDuringATurnEndsWith130AndLeavesNoChild) {
     auto result = brenwick::platform::pump(*child, pump);
     interrupter.join();
     EXPECT_EQ(result.status.code, 130) << out << err;
-    const std::string pid_text = read(pid_file);
-    ASSERT_FALSE(pid_text.empty()) << out << err;
-    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        gone = ::kill(pid, 0) != 0 || read("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(gone) << "child " << pid << " still running";
+    const auto pid = ::brenwick::testing::pid_from_file(pid_file, std::chrono::seconds(0));
+    ASSERT_TRUE(pid) << out << err;
+    EXPECT_TRUE(::brenwick::testing::process_ends(*pid)) << "child " << *pid << " still running";
 }
 
 TEST(AgentFix, VerifiedPatchThenCrystalReplayWithoutTheModel) {

@@ -86,8 +86,16 @@ TEST(InteractiveSession, RunsCommandsCustomCommandsAndShellLines) {
     ASSERT_TRUE(pane.shows("Switched autonomy policy to `supervised` for current session.")) << pane.screen();
     pane.type("!echo shell-said-$((6*7))");
     ASSERT_TRUE(pane.shows("shell-said-42")) << pane.screen();
-    pane.type("!rm -rf /");
+    // A recursive deletion that names a system path is refused. The line is
+    // spelled so that, should the refusal ever fail, it deletes only a
+    // scratch folder of this sandbox (nothing can be removed under /proc),
+    // and the folder's marker shows whether it ran.
+    const stdfs::path scratch = box.workspace() / "scratch";
+    stdfs::create_directories(scratch);
+    std::ofstream(scratch / "marker") << "kept";
+    pane.type("!rm -rf " + scratch.string() + " /proc/brenwick-scratch");
     ASSERT_TRUE(pane.shows("[SECURITY BLOCK]")) << pane.screen();
+    EXPECT_TRUE(stdfs::exists(scratch / "marker")) << "the refused deletion ran";
     pane.type("/exit");
     ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
 }

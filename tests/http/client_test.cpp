@@ -15,6 +15,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/wait.hpp"
+
 namespace brenwick::http {
 namespace {
 
@@ -99,7 +101,7 @@ public:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+        ::brenwick::testing::await_accept_loop(server_);
     }
     ~LoopbackServer() {
         server_.stop();

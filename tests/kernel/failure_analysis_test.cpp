@@ -8,6 +8,7 @@
 #include "session_store/temp_dir.hpp"
 #include "support/private_state_dir.hpp"
 #include "support/trace_fixtures.hpp"
+#include "support/wait.hpp"
 #include "util/fs.hpp"
 
 namespace brenwick::kernel {
@@ -162,22 +163,14 @@ TEST_F(Projects, MutationOutcomesWithoutAWin) {
     EXPECT_EQ(spent->elapsed_ms, 99000u);
 }
 
-// A killed process may linger a moment as a zombie until its new parent
-// reaps it; that counts as gone.
-bool pid_alive(const stdfs::path& pid_file) {
-    std::ifstream in(pid_file);
-    long pid = 0;
-    in >> pid;
-    if (pid <= 0) return false;
-    for (int i = 0; i < 100; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string fields, state;
-        if (!std::getline(stat, fields)) return false;
-        auto close = fields.rfind(')');
-        if (close != std::string::npos && close + 2 < fields.size() && fields[close + 2] == 'Z') return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+// The grandchild's pid, written whole by the mutant run (see pid_from_file).
+constexpr const char* kGrandchild = "sleep 30 & echo $! > grandchild.tmp && mv grandchild.tmp grandchild.pid; ";
+
+// Whether the process named in `pid_file` has gone (a zombie awaiting its
+// reaper counts as gone).
+bool ended(const stdfs::path& pid_file) {
+    auto pid = ::brenwick::testing::pid_from_file(pid_file, std::chrono::seconds(0));
+    return pid && ::brenwick::testing::process_ends(*pid);
 }
 
 TEST_F(Projects, TimedOutAndCancelledRunsLeaveNoProcessAndNoMutant) {
@@ -185,28 +178,41 @@ TEST_F(Projects, TimedOutAndCancelledRunsLeaveNoProcessAndNoMutant) {
     const auto calc = ws / "src" / "calc.py";
     const std::string before = read(calc);
     // The shell starts a grandchild: the whole tree must go.
-    const std::string slow = "sleep 30 & echo $! > grandchild.pid; wait";
-    auto timed_out = propose_line_mutations(ws, calc, 2, slow, std::chrono::milliseconds(700), false);
+    const std::string slow = std::string(kGrandchild) + "wait";
+    // The budget runs out on the injected clock once the grandchild exists
+    // (or, should it never appear, at the limit).
+    MutationOptions clock;
+    const auto give_up = std::chrono::steady_clock::now() + ::brenwick::testing::kWaitLimit;
+    clock.now = [&] {
+        const bool spent = stdfs::exists(ws / "grandchild.pid") || std::chrono::steady_clock::now() > give_up;
+        return MutationOptions::Clock::time_point{} + std::chrono::seconds(spent ? 99 : 0);
+    };
+    auto timed_out = propose_line_mutations(ws, calc, 2, slow, std::chrono::seconds(1), false, clock);
     ASSERT_TRUE(timed_out);
     EXPECT_EQ(timed_out->label, "Exhausted");
     EXPECT_EQ(timed_out->attempts, 1u);
     EXPECT_EQ(read(calc), before);
-    EXPECT_FALSE(pid_alive(ws / "grandchild.pid"));
+    ASSERT_TRUE(stdfs::exists(ws / "grandchild.pid")) << "the mutant run never started its grandchild";
+    EXPECT_TRUE(ended(ws / "grandchild.pid"));
+    stdfs::remove(ws / "grandchild.pid");
 
+    // Ctrl+C once the run has started (or, should it never start, at the
+    // limit, so a broken run fails instead of hanging).
     std::stop_source ctrl_c;
+    bool saw_start = false;
     std::thread presser([&] {
-        while (!stdfs::exists(ws / "started")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        saw_start = ::brenwick::testing::file_appears(ws / "grandchild.pid");
         ctrl_c.request_stop();
     });
     MutationOptions options;
     options.stop = ctrl_c.get_token();
-    auto cancelled = propose_line_mutations(ws, calc, 2, "sleep 30 & echo $! > grandchild.pid; touch started; wait",
-                                            std::chrono::seconds(60), true, options);
+    auto cancelled = propose_line_mutations(ws, calc, 2, slow, std::chrono::seconds(60), true, options);
     presser.join();
+    ASSERT_TRUE(saw_start) << "the mutant run never started its grandchild";
     ASSERT_FALSE(cancelled);
     EXPECT_TRUE(cancelled.error().is(ErrorKind::Cancelled));
     EXPECT_EQ(read(calc), before);
-    EXPECT_FALSE(pid_alive(ws / "grandchild.pid"));
+    EXPECT_TRUE(ended(ws / "grandchild.pid"));
 }
 
 }  // namespace

@@ -18,10 +18,11 @@ namespace stdfs = std::filesystem;
 
 McpServerConfig fake(const std::string& mode, std::optional<stdfs::path> log = std::nullopt) {
     McpServerConfig c;
-    c.command = "python3";
+    c.command = ::brenwick::testing::kSystemPython;
     c.args = {testing::fake_server(), mode};
     if (log) c.env["FAKE_LOG"] = log->string();
-    c.timeout_secs = 5;
+    // Generous: no test here waits for this limit to run out.
+    c.timeout_secs = 30;
     return c;
 }
 

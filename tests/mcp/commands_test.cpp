@@ -183,10 +183,11 @@ TEST(McpCommands, ACorruptConfigurationIsLeftByteIdentical) {
 
 TEST(McpCommands, ListCardShowsStatusToolsAndErrors) {
     McpSandbox box;
+    const std::string python = ::brenwick::testing::kSystemPython;
     std::ofstream(box.global_file()) << R"({"mcpServers":{
-        "fake":{"command":"python3","args":[")" + testing::fake_server() + R"(","normal"]},
+        "fake":{"command":")" + python + R"(","args":[")" + testing::fake_server() + R"(","normal"]},
         "off":{"command":"nothing","disabled":true},
-        "broken":{"command":"python3","args":[")" + testing::fake_server() + R"(","exit"]},
+        "broken":{"command":")" + python + R"(","args":[")" + testing::fake_server() + R"(","exit"]},
         "void":{}}})";
     clear_mcp_client_cache();
     ::testing::internal::CaptureStdout();

@@ -14,6 +14,7 @@
 #include "mcp/client.hpp"
 #include "mcp/transport.hpp"
 #include "mcp_test_support.hpp"
+#include "support/wait.hpp"
 
 namespace brenwick::mcp {
 namespace {
@@ -25,7 +26,7 @@ public:
     Loopback() {
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::brenwick::testing::await_accept_loop(server_);
     }
     ~Loopback() {
         server_.stop();

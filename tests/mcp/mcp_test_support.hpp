@@ -10,6 +10,7 @@
 
 #include "platform/process.hpp"
 #include "util/fs.hpp"
+#include "support/interpreters.hpp"
 #include "support/scoped_env.hpp"
 
 namespace brenwick::mcp::testing {

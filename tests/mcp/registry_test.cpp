@@ -8,6 +8,7 @@
 
 #include "dispatcher/dispatch.hpp"
 #include "mcp_test_support.hpp"
+#include "support/wait.hpp"
 
 namespace brenwick::mcp {
 namespace {
@@ -17,7 +18,8 @@ using testing::McpSandbox;
 using testing::ScopedEnv;
 
 std::string fake_entry(const std::string& mode, const std::string& extra = "") {
-    return R"({"command":"python3","args":[")" + testing::fake_server() + R"(",")" + mode + R"("])" + extra + "}";
+    return R"({"command":")" + std::string(::brenwick::testing::kSystemPython) + R"(","args":[")" +
+           testing::fake_server() + R"(",")" + mode + R"("])" + extra + "}";
 }
 
 class McpRegistry : public ::testing::Test {
@@ -50,22 +52,26 @@ TEST_F(McpRegistry, ClientsAreSharedPerWorkspaceAndReplacedOnlyWhenIdle) {
 }
 
 TEST_F(McpRegistry, ConnectAllReportsEachServerOnItsOwn) {
-    write_global("\"ok\":" + fake_entry("normal") + ",\"gone\":" + fake_entry("exit") + ",\"hang\":" +
-                 fake_entry("hang") + ",\"off\":" + fake_entry("normal", ",\"disabled\":true"));
-    // Long enough for three Python servers to start on a busy test machine;
-    // the hanging one holds the call for all of it.
-    constexpr std::chrono::milliseconds kLimit{5000};
-    auto outcomes = connect_all_mcp_servers(box.workspace(), false, kLimit);
-    ASSERT_EQ(outcomes.size(), 3u);
+    write_global("\"ok\":" + fake_entry("normal") + ",\"gone\":" + fake_entry("exit") + ",\"off\":" +
+                 fake_entry("normal", ",\"disabled\":true"));
+    // Servers that answer (or fail) do so within this limit however busy
+    // the machine is, and the call returns as soon as they have.
+    auto outcomes = connect_all_mcp_servers(box.workspace(), false, ::brenwick::testing::kWaitLimit);
+    ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(outcomes["ok"].tools.size(), 2u);
     EXPECT_FALSE(outcomes["ok"].error);
     EXPECT_EQ(*outcomes["gone"].error,
               "Failed initialize handshake with MCP server 'gone': MCP process closed stdout without replying "
               "(stderr: fatal: cannot start)");
-    EXPECT_EQ(*outcomes["hang"].error, "Timed out after 8s during initialization/tools discovery");
-    // The connection stays in the cache: the next connect lists from it without traffic.
-    auto again = connect_all_mcp_servers(box.workspace(), false, kLimit);
+    // The connection stays in the cache: the next connect lists from it
+    // without traffic, beside a server that never answers and runs into a
+    // limit of its own (a short one: it is out of time on any machine).
+    write_global("\"ok\":" + fake_entry("normal") + ",\"hang\":" + fake_entry("hang"));
+    auto again = connect_all_mcp_servers(box.workspace(), false, std::chrono::milliseconds(300));
+    ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again["ok"].tools.size(), 2u);
+    EXPECT_FALSE(again["ok"].error);
+    EXPECT_EQ(*again["hang"].error, "Timed out after 8s during initialization/tools discovery");
 }
 
 TEST_F(McpRegistry, PromptBlockListsToolsAndRedactsErrors) {

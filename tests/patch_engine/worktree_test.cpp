@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "session_store/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -106,29 +107,25 @@ TEST_F(Worktree, CancelledTrialLeavesNoProcessAndNoWorktree) {
         ASSERT_TRUE(wt);
         folder = wt->worktree_path().parent_path();
         std::stop_source stop;
+        // The pid file appears only once it is whole (written, then renamed),
+        // and the cancel comes then or, should it never appear, at the limit.
+        const stdfs::path pid_file = tmp_.path() / "pid";
+        std::optional<pid_t> pid;
         std::thread canceller([&] {
-            while (!stdfs::exists(tmp_.path() / "pid")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            pid = ::brenwick::testing::pid_from_file(pid_file);
             stop.request_stop();
         });
         platform::CaptureOptions cap;
         cap.stop = stop.get_token();
-        auto run = run_in_worktree(*wt, "sleep 30 & echo $! > " + (tmp_.path() / "pid").string() + "; wait", cap);
+        auto run = run_in_worktree(*wt, "sleep 30 & echo $! > " + pid_file.string() + ".tmp && mv " +
+                                            pid_file.string() + ".tmp " + pid_file.string() + "; wait",
+                                   cap);
         canceller.join();
+        ASSERT_TRUE(pid) << "the trial never wrote its child's pid";
         ASSERT_TRUE(run);
         EXPECT_TRUE(run->cancelled);
+        EXPECT_TRUE(::brenwick::testing::process_ends(*pid)) << "the trial's child " << *pid << " outlived the cancel";
     }
-    std::ifstream in(tmp_.path() / "pid");
-    long pid = 0;
-    in >> pid;
-    ASSERT_GT(pid, 0);
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string s;
-        gone = !std::getline(stat, s) || s[s.rfind(')') + 2] == 'Z';
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(gone);
     EXPECT_FALSE(stdfs::exists(folder));
     EXPECT_TRUE(registered().empty());
 }

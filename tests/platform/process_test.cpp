@@ -15,6 +15,7 @@
 
 #include "platform/process_tree.hpp"
 #include "platform/signals.hpp"
+#include "support/wait.hpp"
 #include "test_support.hpp"
 
 namespace brenwick::platform {
@@ -140,7 +141,9 @@ TEST(RunCapture, ReturnsWhenTheChildEndsEvenIfADescendantKeepsThePipesOpen) {
     pid_t orphan = std::stoi(r.stdout_text);
     ProcessRef ref = ProcessRef::open(orphan);
     ASSERT_TRUE(ref.valid());
-    ASSERT_EQ(testing::comm_of(orphan), "sleep");
+    // The shell's background child becomes `sleep` once it has exec'd.
+    ASSERT_TRUE(::brenwick::testing::eventually([&] { return testing::comm_of(orphan) == "sleep"; }))
+        << testing::comm_of(orphan);
     kill_process_tree(orphan);
     EXPECT_FALSE(testing::has_exited(ref));
     kill_process_tree(ref);

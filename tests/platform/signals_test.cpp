@@ -15,6 +15,7 @@
 
 #include "platform/process.hpp"
 #include "platform/process_registry.hpp"
+#include "support/wait.hpp"
 #include "test_support.hpp"
 
 namespace brenwick::platform {
@@ -31,7 +32,7 @@ TEST(CtrlC, RealSigintInterruptsALongWaitAndStartsANewGeneration) {
 
     std::atomic<bool> waiting{false};
     std::jthread presser([&] {
-        while (!waiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::brenwick::testing::eventually([&] { return waiting.load(); });
         ::raise(SIGINT);  // delivered to this thread, as a terminal's Ctrl+C may be
     });
     std::uint64_t before = CtrlC::generation();

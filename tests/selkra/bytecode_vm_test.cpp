@@ -111,7 +111,8 @@ TEST(BytecodeVm, GasAndStackBounds) {
     EXPECT_EQ(error_text(module(op(OP_NOP) + op(OP_NOP) + op(OP_NOP) + op(OP_NOP)), 3),
               "Execution gas limit exhausted (4 gas consumed)");
     // A jump loop that never ends meets the gas limit.
-    EXPECT_EQ(error_text(module(jump(OP_JMP, 0)), 50), "Execution gas limit exhausted (51 gas consumed)");
+    EXPECT_EQ(bounded([] { return error_text(module(jump(OP_JMP, 0)), 50); }),
+              "Execution gas limit exhausted (51 gas consumed)");
     EXPECT_EQ(error_text(module(op(OP_NOP)), 0), "Execution gas limit exhausted (1 gas consumed)");
 
     std::string pushes;
@@ -126,9 +127,11 @@ TEST(BytecodeVm, GasAndStackBounds) {
 TEST(BytecodeVm, PrintingLoopMeetsTheOutputBound) {
     // 7 -> print 7 forever: pushes and prints until the output buffer's bound.
     const std::string code = push(1234567890123) + op(OP_PRINT) + jump(OP_JMP, 0);
-    auto r = run(module(code), 100'000'000);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, VmError::Kind::OutputLimit);
+    const std::string kind = bounded([&] {
+        auto r = run(module(code), 100'000'000);
+        return r ? std::string("<ok>") : std::to_string(static_cast<int>(r.error().kind));
+    });
+    EXPECT_EQ(kind, std::to_string(static_cast<int>(VmError::Kind::OutputLimit)));
 }
 
 TEST(BytecodeVm, CInterface) {

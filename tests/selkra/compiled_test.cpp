@@ -100,14 +100,15 @@ TEST(BytecodeInProcess, TimeLimitAndStop) {
     l.max_time = 2;
     auto now = std::make_shared<std::chrono::steady_clock::time_point>();
     auto clock = [now] { return *now += std::chrono::seconds(1); };
-    VmRunOutcome slow = run_bytecode_in_process(module(jump(OP_JMP, 0)), l, {}, clock);
-    EXPECT_FALSE(slow.success);
-    EXPECT_EQ(slow.stderr_text, "Execution time limit exceeded (2s)");
+    EXPECT_EQ(bounded([&] { return run_bytecode_in_process(module(jump(OP_JMP, 0)), l, {}, clock).stderr_text; }),
+              "Execution time limit exceeded (2s)");
 
     std::stop_source stop;
     stop.request_stop();
-    VmRunOutcome stopped = run_bytecode_in_process(module(jump(OP_JMP, 0)), l, stop.get_token());
-    EXPECT_EQ(stopped.stderr_text, "Execution interrupted");
+    EXPECT_EQ(bounded([&] {
+                  return run_bytecode_in_process(module(jump(OP_JMP, 0)), l, stop.get_token()).stderr_text;
+              }),
+              "Execution interrupted");
 }
 
 TEST(BytecodeInProcess, FailuresAreOutcomes) {

@@ -9,6 +9,8 @@
 namespace brenwick::selkra {
 namespace {
 
+using selkra_test::bounded;
+
 // The expression's rendered value, or "error: <text>".
 std::string eval(std::string_view expr, EmbeddedInterpreter* with = nullptr) {
     EmbeddedInterpreter own(100000, false, false);
@@ -168,12 +170,12 @@ TEST(EmbeddedStatements, StepBudget) {
     EXPECT_EQ(run("print(1)", 1).err, "Selkra embedded VM gas limit exceeded (1 instructions)");
     EXPECT_TRUE(run("print(1)", 2).ok);
     EXPECT_EQ(run("\n\nprint(1)", 3).err, "Selkra embedded VM gas limit exceeded (3 instructions)");
-    EXPECT_EQ(run("while true {}", 500).err, "Selkra embedded VM gas limit exceeded (500 instructions)");
+    EXPECT_EQ(bounded([] { return run("while true {}", 500).err; }),
+              "Selkra embedded VM gas limit exceeded (500 instructions)");
     // A limit of 0 counts as 1.
     EXPECT_EQ(run("x = 1", 0).err, "Selkra embedded VM gas limit exceeded (1 instructions)");
     // Output printed before the error stays.
-    ScriptRun partial = run("print(\"a\")\nwhile true {}", 50);
-    EXPECT_EQ(partial.out, "a");
+    EXPECT_EQ(bounded([] { return run("print(\"a\")\nwhile true {}", 50).out; }), "a");
 }
 
 TEST(EmbeddedExpressions, ValuesAndOperators) {
@@ -280,9 +282,8 @@ TEST(EmbeddedExpressions, EachEvaluationCostsAStep) {
 
 // Limits that keep a hostile script from exhausting memory or the native stack.
 TEST(EmbeddedLimits, ValueSize) {
-    ScriptRun doubling = run("x = \"ab\"\nwhile true {\nx = x + x\n}", 10'000'000);
-    EXPECT_FALSE(doubling.ok);
-    EXPECT_TRUE(doubling.err.starts_with("Selkra embedded VM value limit exceeded")) << doubling.err;
+    const std::string err = bounded([] { return run("x = \"ab\"\nwhile true {\nx = x + x\n}", 10'000'000).err; });
+    EXPECT_TRUE(err.starts_with("Selkra embedded VM value limit exceeded")) << err;
 
 }
 

@@ -4,16 +4,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/fs.hpp"
 #include "support/scoped_env.hpp"
+#include "support/wait.hpp"
 
 namespace selkra_test {
 
 using ::brenwick::testing::ScopedEnv;
+
+// The text `body` gives, run in a child of its own: for a run that only one
+// of the VM's limits ends, so the test fails instead of spinning when that
+// limit breaks.
+inline std::string bounded(const std::function<std::string()>& body) {
+    auto text = ::brenwick::testing::finishes_within(::brenwick::testing::kWaitLimit, body);
+    return text ? *text : std::string("<still running at the test's limit>");
+}
 
 class TempDir {
 public:

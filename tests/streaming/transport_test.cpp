@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client_fixture.hpp"
+#include "support/wait.hpp"
 #include "streaming/context_probe.hpp"
 #include "streaming/openai_client.hpp"
 
@@ -107,21 +108,37 @@ TEST(Transport, SilenceBetweenPiecesUsesTheCallersTimeout) {
 
 TEST(Transport, CtrlCEndsAStalledStreamAtOnce) {
     testing::ClientFixture f;
-    FakeReply r = testing::sse_reply({testing::openai_delta("thinking...")}, 0, false);
+    // A whole line is echoed at once: its arrival on the console shows the
+    // stream has begun.
+    FakeReply r = testing::sse_reply({testing::openai_delta("thinking...\n")}, 0, false);
     r.stall_after = 60s;
     f.server.script("/v1/chat/completions", {r});
     std::stop_source interrupt;
     f.env.stop = interrupt.get_token();
     f.env.timeouts.idle_after_activity = 10min;  // only the interrupt can end this wait
+    // Ctrl+C once the stream has begun and stalls (or at the wait's limit).
     std::thread presser([&] {
-        std::this_thread::sleep_for(100ms);
+        ::brenwick::testing::eventually([&] {
+            std::lock_guard lock(f.console->mu);
+            return f.console->out.find("thinking...") != std::string::npos;
+        });
         interrupt.request_stop();
     });
     const std::vector<ChatMessage> c = {{"user", "go"}};
     auto reply = stream_openai_chat({f.server.base_url() + "/v1", "", "m", c}, f.env);
     presser.join();
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().causes().at(0), "Request cancelled");
+    EXPECT_TRUE(reply.error().is(ErrorKind::Cancelled)) << reply.error().message();
+    ASSERT_FALSE(reply.error().causes().empty()) << reply.error().message();
+    EXPECT_EQ(reply.error().causes()[0], "Request cancelled");
+
+    // Ctrl+C before the request is sent ends it as cancelled too.
+    std::stop_source early;
+    early.request_stop();
+    f.env.stop = early.get_token();
+    auto before = stream_openai_chat({f.server.base_url() + "/v1", "", "m", c}, f.env);
+    ASSERT_FALSE(before);
+    EXPECT_TRUE(before.error().is(ErrorKind::Cancelled)) << before.error().message();
 }
 
 TEST(ContextProbe, TableForHostedBackEndsAndServerForOllama) {

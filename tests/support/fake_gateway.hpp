@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace brenwick::testing {
 
 struct FakeReply {
@@ -36,7 +38,7 @@ public:
         server_.Post(".*", handler);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::brenwick::testing::await_accept_loop(server_);
     }
     ~FakeGateway() {
         server_.stop();

@@ -83,7 +83,10 @@ protected:
         char tmpl[] = "/tmp/tui-tmux-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        socket_ = "brenwick-tui-" + std::to_string(::getpid());
+        // A server of its own per test: a server that the previous test
+        // killed may still be going away on its socket when the next starts.
+        static int serial = 0;
+        socket_ = "brenwick-tui-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
     }
 
     void TearDown() override {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/tmux_pane.hpp"
+#include "support/wait.hpp"
 
 namespace brenwick::tui::testing {
 
@@ -22,15 +23,7 @@ namespace tmux_fs = std::filesystem;
 
 inline void touch(const tmux_fs::path& p) { std::ofstream(p) << "x"; }
 
-inline bool eventually(const std::function<bool()>& ready) {
-    using namespace std::chrono_literals;
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using ::brenwick::testing::eventually;
 
 // Quoting and running a command line are the shared pane helpers'.
 using ::brenwick::testing::run_command;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/wait.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
@@ -207,10 +208,22 @@ TEST_F(FileLayer, InflightTempRemovedByExitCleanup) {
     char go = 0;
     ASSERT_EQ(::read(ready[0], &go, 1), 1);
     ::close(ready[0]);
-    ::usleep(50 * 1000);
+    // SIGTERM once a write is under way: its temporary file exists.
+    const auto temp_exists = [&] {
+        std::error_code ec;
+        for (auto& e : stdfs::directory_iterator(dir, ec))
+            if (e.path().extension() != ".bin") return true;
+        return false;
+    };
+    EXPECT_TRUE(::brenwick::testing::eventually(temp_exists)) << "no write got under way";
     ::kill(pid, SIGTERM);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    const bool ended = ::brenwick::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the writer did not end on SIGTERM";
     for (auto& e : stdfs::directory_iterator(dir)) {
         EXPECT_EQ(e.path().extension(), ".bin") << "left behind: " << e.path();
     }

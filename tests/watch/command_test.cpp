@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/run_brenwick.hpp"
+#include "support/wait.hpp"
 #include "platform/process.hpp"
 #include "util/fs.hpp"
 
@@ -120,8 +121,10 @@ TEST(WatchCommand, OneSaveGivesOneRunAndCtrlCStops) {
     EXPECT_EQ(line_count(log), 1u);
 
     write(box.workspace() / "app.py", "x = 22\n");
-    for (int i = 0; i < 100 && line_count(log) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // Several more polls go by; the one save must not be seen twice.
+    ASSERT_TRUE(::brenwick::testing::eventually([&] { return line_count(log) >= 2; })) << "the save gave no run";
+    // Several more polls go by; the one save must not be seen twice. (This
+    // pause only gives a repeat the chance to show: a slow machine polls
+    // fewer times in it and can miss a fault, never invent one.)
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(line_count(log), 2u);
 
@@ -134,23 +137,26 @@ TEST(WatchCommand, OneSaveGivesOneRunAndCtrlCStops) {
 
 TEST(WatchCommand, CtrlCDuringTheOnlyRunKillsItAndSucceeds) {
     Sandbox box;
-    const stdfs::path marker = box.root / "survived";
+    // The test command names its long-running child once it runs.
+    const stdfs::path pid_file = box.root / "sleeper.pid";
     auto options = brenwick_spawn_options(
-        box, {"watch", "--once", "--test-cmd", "echo started; sleep 5; touch '" + marker.string() + "'"});
+        box, {"watch", "--once", "--test-cmd",
+              "echo started; sleep 60 & echo $! > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() +
+                  ".tmp' '" + pid_file.string() + "'; wait"});
     options.std_err = platform::Stdio::null();
     auto child = platform::spawn(options);
     ASSERT_TRUE(child);
     std::string seen;
     ASSERT_TRUE(wait_for_output(*child, seen, "single-cycle (--once)")) << seen;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto sleeper = ::brenwick::testing::pid_from_file(pid_file);
+    ASSERT_TRUE(sleeper) << "the test command never started";
     ASSERT_TRUE(child->signal(SIGINT));
     EXPECT_TRUE(wait_for_output(*child, seen, "[WATCH] Stopped by user.")) << seen;
     auto done = child->wait({platform::deadline_after(std::chrono::seconds(30)), {}});
     ASSERT_TRUE(done.exited());
     EXPECT_EQ(done.status.exit_code(), 0);
     // The test command's own children went with it.
-    std::this_thread::sleep_for(std::chrono::seconds(6));
-    EXPECT_FALSE(stdfs::exists(marker));
+    EXPECT_TRUE(::brenwick::testing::process_ends(*sleeper)) << "the test command's child outlived Ctrl+C";
 }
 
 }  // namespace

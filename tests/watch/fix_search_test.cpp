@@ -6,6 +6,7 @@
 
 #include "platform/process.hpp"
 #include "support/private_state_dir.hpp"
+#include "support/wait.hpp"
 #include "watch/fixture.hpp"
 
 namespace brenwick::watch {
@@ -126,13 +127,21 @@ TEST(WatchFixSearch, NothingToTry) {
 TEST(WatchFixSearch, StopKillsTheTrialAndRestores) {
     TempTree t;
     t.write("calc.py", kCalc);
+    // The stop comes once the trial runs (or at the wait's limit).
+    TempTree side;
+    const stdfs::path pid_file = side.root() / "trial.pid";
+    const std::string trial = "sleep 60 & echo $! > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() +
+                              ".tmp' '" + pid_file.string() + "'; wait";
     std::stop_source stop;
+    std::optional<pid_t> sleeper;
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sleeper = ::brenwick::testing::pid_from_file(pid_file);
         stop.request_stop();
     });
-    auto found = find_verified_fix({t.root(), frame("calc.py", 2), {}, "sleep 60", 120}, stop.get_token());
+    auto found = find_verified_fix({t.root(), frame("calc.py", 2), {}, trial, 120}, stop.get_token());
     stopper.join();
+    ASSERT_TRUE(sleeper) << "the trial never started";
+    EXPECT_TRUE(::brenwick::testing::process_ends(*sleeper)) << "the trial's child outlived the stop";
     EXPECT_FALSE(found.fix);
     EXPECT_EQ(found.touched_files, std::vector<stdfs::path>{"calc.py"});
     EXPECT_EQ(t.read("calc.py"), kCalc);

@@ -1,15 +1,17 @@
 # A real SMTP submission server for the send_email tests: STARTTLS with the
 # given certificate, AUTH required after TLS, one accepted user. Each message
 # is written to the output file; "READY <port>" is printed once listening.
-# Usage: smtp_server.py CERT KEY USER PASSWORD OUT_FILE PORT
-import asyncio
+# The server binds a port of the system's choosing itself, so no other
+# process can take it between a look-up and the bind.
+# Usage: smtp_server.py CERT KEY USER PASSWORD OUT_FILE
+import socket
 import ssl
 import sys
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
 
-cert, key, user, password, out_path, port = sys.argv[1:7]
+cert, key, user, password, out_path = sys.argv[1:6]
 
 
 class Handler:
@@ -27,12 +29,26 @@ def authenticator(server, session, envelope, mechanism, auth_data):
     return AuthResult(success=ok)
 
 
+class BoundController(Controller):
+    """Serves on a socket that is already bound and listening."""
+
+    def __init__(self, sock, *args, **kwargs):
+        self._sock = sock
+        super().__init__(*args, port=sock.getsockname()[1], **kwargs)
+
+    def _create_server(self):
+        return self.loop.create_server(self._factory_invoker, sock=self._sock, ssl=self.ssl_context)
+
+
+listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+listener.bind(("127.0.0.1", 0))
+listener.listen()
 context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
 context.load_cert_chain(cert, key)
-controller = Controller(Handler(), hostname="127.0.0.1", port=int(port), tls_context=context, require_starttls=True,
-                        authenticator=authenticator, auth_require_tls=True)
+controller = BoundController(listener, Handler(), hostname="127.0.0.1", tls_context=context, require_starttls=True,
+                             authenticator=authenticator, auth_require_tls=True)
 controller.start()
-print("READY", port, flush=True)
+print("READY", controller.port, flush=True)
 try:
     sys.stdin.read()
 finally:

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/wait.hpp"
+
 namespace brenwick::testing {
 namespace {
 
@@ -132,7 +134,7 @@ FakeModelServer::FakeModelServer() : impl_(std::make_unique<Impl>()) {
     port_ = impl_->server.bind_to_any_port("127.0.0.1");
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
     // The socket already listens after binding; wait for the accept loop too.
-    while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::brenwick::testing::await_accept_loop(impl_->server);
 }
 
 FakeModelServer::~FakeModelServer() {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/wait.hpp"
 #include "util/hash.hpp"
 
 namespace brenwick::testing {
@@ -60,7 +61,7 @@ FakeReleaseServer::FakeReleaseServer(int port, std::optional<TlsFiles> tls) : im
     }
     if (port_ <= 0) return;
     thread_ = std::thread([this] { impl_->server->listen_after_bind(); });
-    while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::brenwick::testing::await_accept_loop(*impl_->server);
 }
 
 FakeReleaseServer::~FakeReleaseServer() {
