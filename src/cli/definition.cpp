@@ -1,5 +1,7 @@
 // The program's command-line definition: top-level arguments, the seventeen
 // subcommands, and the nested subcommands of `knowledge` and `mcp`.
+#include <fmt/format.h>
+
 #include <array>
 #include <string>
 #include <utility>
@@ -238,7 +240,7 @@ CommandDef build_cli_command() {
         .with_arg(ArgDef::option("ollama_model").with_default("qwen2.5-coder:7b").with_help(
             "Ollama model name (default: qwen2.5-coder:7b)"))
         .with_arg(ArgDef::option("ollama_host").with_default(kDefaultOllamaHost).with_help(
-            std::string("Ollama host (default: ") + kDefaultOllamaHost + ")"))
+            fmt::format("Ollama host (default: {})", kDefaultOllamaHost)))
         .with_arg(ArgDef::option("openai_url")
                       .with_env("OPENAI_BASE_URL")
                       .with_default(kDefaultOpenAiUrl)

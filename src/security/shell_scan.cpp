@@ -251,7 +251,7 @@ std::string normalize_command_word(std::string_view w) {
     std::string name = text::ascii_lower(w);
     for (std::string_view ext : {".exe", ".cmd", ".bat"}) {
         if (text::ends_with(name, ext)) {
-            name.resize(name.size() - ext.size());
+            name.erase(name.size() - ext.size());
             break;
         }
     }

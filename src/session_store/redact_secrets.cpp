@@ -125,7 +125,7 @@ std::string redact_secrets(std::string_view input) {
     }
     text = quillstrip::redact_text(text).text;
     bool protected_tag = text.find(kPrivateKeyTag) != std::string::npos;
-    if (protected_tag) text = text::replace_all(std::move(text), kPrivateKeyTag, kPrivateKeyMarker);
+    if (protected_tag) text = text::replace_all(text, kPrivateKeyTag, kPrivateKeyMarker);
     for (const auto& rule : folding_rules()) quillstrip::replace_all(*rule.regex, text, rule.replacement);
     if (protected_tag) text = text::replace_all(std::move(text), kPrivateKeyMarker, kPrivateKeyTag);
     for (const char* name : kSensitiveVariables) {

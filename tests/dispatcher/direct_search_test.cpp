@@ -8,6 +8,7 @@
 
 #include "dispatcher/fixture.hpp"
 #include "support/private_network/private_network.hpp"
+#include "support/wait.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::dispatcher::testing {
@@ -51,8 +52,7 @@ protected:
                             "application/json");
         });
         ASSERT_TRUE(server_->bind_to_port(kServicesAddress, 443));
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        while (!server_->is_running()) std::this_thread::yield();
+        thread_ = brenwick::testing::listen_in_background(*server_);
     }
     void TearDown() override {
         if (server_) server_->stop();

@@ -41,6 +41,21 @@ void await_accept_loop(const Server& server) {
         throw std::runtime_error("the loopback server never started accepting connections");
 }
 
+// Runs a bound server's accept loop on a thread of its own and returns once it
+// accepts; the caller stops the server and joins the thread.
+template <class Server>
+std::thread listen_in_background(Server& server) {
+    std::thread loop([&server] { server.listen_after_bind(); });
+    try {
+        await_accept_loop(server);
+    } catch (...) {
+        server.stop();
+        loop.join();
+        throw;
+    }
+    return loop;
+}
+
 // A file that a child writes in one step: the child writes a temporary name
 // and renames it (`echo $! > f.tmp && mv f.tmp f`), so the file never exists
 // half-written.

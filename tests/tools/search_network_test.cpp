@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/private_network/private_network.hpp"
+#include "support/wait.hpp"
 #include "tools/url_gate.hpp"
 #include "tools/web_search/developer_sources.hpp"
 #include "tools/web_search/duckduckgo.hpp"
@@ -84,8 +85,7 @@ protected:
             res.set_content(R"({"query":{"search":[{"title":"Jakarta )" + edition + R"("}]}})", "application/json");
         });
         ASSERT_TRUE(server_->bind_to_port(kServicesAddress, 443));
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        while (!server_->is_running()) std::this_thread::yield();
+        thread_ = brenwick::testing::listen_in_background(*server_);
     }
     void TearDown() override {
         if (server_) server_->stop();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/private_network/private_network.hpp"
+#include "support/wait.hpp"
 #include "crystal/crystal_table.hpp"
 #include "tools/crystal_lookup.hpp"
 #include "tools/url_gate.hpp"
@@ -28,9 +29,8 @@ public:
         routes(server_);
         ok_ = server_.bind_to_port(address, port);
         if (ok_) {
-            thread_ = std::thread([this] { server_.listen_after_bind(); });
             // A stop() that came before the accept loop started would be lost.
-            while (!server_.is_running()) std::this_thread::yield();
+            thread_ = brenwick::testing::listen_in_background(server_);
         }
     }
     ~FakeServer() {

@@ -1,5 +1,6 @@
 #include "tools/web_search/duckduckgo.hpp"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -114,7 +115,7 @@ SearchResults parse_duckduckgo_results(std::string_view page) {
     }
     SearchResults out;
     std::set<std::string> taken;
-    const std::string ad_marker = std::string(search_hosts::kDuckDuckGoMainDomain) + "/y.js";
+    const std::string ad_marker = fmt::format("{}/y.js", search_hosts::kDuckDuckGoMainDomain);
     for (std::size_t i = 0; i < anchors.size() && out.size() < kPageResults; ++i) {
         std::string_view whole = page.substr(anchors[i].start, anchors[i].end - anchors[i].start);
         std::string_view open = whole.substr(0, whole.find('>'));
