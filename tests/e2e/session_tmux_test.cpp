@@ -11,6 +11,7 @@
 #include "support/fake_model/fake_model.hpp"
 #include "util/json.hpp"
 #include "support/run_brenwick.hpp"
+#include "support/wait.hpp"
 
 namespace brenwick::testing {
 namespace {
@@ -179,6 +180,21 @@ std::string tool_call(const char* name, json::Json args) {
     return "<tool_call>\n" + json::dump(json::Json{{"name", name}, {"arguments", std::move(args)}}) + "\n</tool_call>";
 }
 
+// Scripts the model to hold every chat answer back for a minute, so that a
+// Ctrl+C always lands while the request is still waiting.
+void stall_chat_replies(FakeModelServer& model) {
+    FakeReply stalled;
+    stalled.delay_before_headers = std::chrono::seconds(60);
+    stalled.pieces = {sse_body({openai_delta("too late")})};
+    model.script("/v1/chat/completions", {stalled});
+}
+
+// Whether the model has received more than `seen` chat requests (within the
+// shared wait limit).
+bool chat_request_arrives(const FakeModelServer& model, size_t seen = 0) {
+    return eventually([&] { return model.requests_to("/v1/chat/completions").size() > seen; });
+}
+
 // A model that answers chat request n with reply(n) and keeps the bodies.
 struct ChatModel {
     FakeModelServer server;
@@ -249,17 +265,10 @@ TEST(InteractiveSession, CtrlCStopsTheRepairLoopAndATurnButKeepsTheSession) {
     Sandbox box;
     make_pytest_project(box);
     FakeModelServer model;
-    FakeReply stalled;
-    stalled.delay_before_headers = std::chrono::seconds(60);
-    stalled.pieces = {sse_body({openai_delta("too late")})};
-    model.script("/v1/chat/completions", {stalled});
+    stall_chat_replies(model);
     Pane pane(box, "--backend openai --openai-url " + model.base_url() + "/v1 --openai-key sk-test -m gpt-test --mode auto");
     pane.type("/loop --no-symbolic");
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (model.requests_to("/v1/chat/completions").empty() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_FALSE(model.requests_to("/v1/chat/completions").empty()) << pane.screen();
+    ASSERT_TRUE(chat_request_arrives(model)) << pane.screen();
     pane.keys("C-c");
     ASSERT_TRUE(pane.shows("[INTERRUPTED] Autonomous remediation loop cancelled by user.")) << pane.screen();
     pane.type("/mode");
@@ -268,9 +277,7 @@ TEST(InteractiveSession, CtrlCStopsTheRepairLoopAndATurnButKeepsTheSession) {
 
     const size_t asked = model.requests_to("/v1/chat/completions").size();
     pane.type("a question nobody answers");
-    while (model.requests_to("/v1/chat/completions").size() == asked && std::chrono::steady_clock::now() < give_up + 60s) {
-        std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(chat_request_arrives(model, asked)) << pane.screen();
     pane.keys("C-c");
     ASSERT_TRUE(pane.shows("[INTERRUPTED] Generation cancelled by user.")) << pane.screen();
     FakeReply answer;
@@ -413,17 +420,10 @@ TEST(InteractiveSession, CtrlCDuringACustomCommandNamesIt) {
     stdfs::create_directories(box.home() / "config" / "commands");
     write_file(box.home() / "config" / "commands" / "explain.md", "Explain $ARGUMENTS");
     FakeModelServer model;
-    FakeReply stalled;
-    stalled.delay_before_headers = std::chrono::seconds(60);
-    stalled.pieces = {sse_body({openai_delta("too late")})};
-    model.script("/v1/chat/completions", {stalled});
+    stall_chat_replies(model);
     Pane pane(box, "--backend openai --openai-url " + model.base_url() + "/v1 --openai-key sk-test -m gpt-test");
     pane.type("/explain the build");
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (model.requests_to("/v1/chat/completions").empty() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_FALSE(model.requests_to("/v1/chat/completions").empty()) << pane.screen();
+    ASSERT_TRUE(chat_request_arrives(model)) << pane.screen();
     pane.keys("C-c");
     ASSERT_TRUE(pane.shows("[INTERRUPTED] Custom command cancelled by user.")) << pane.screen();
     pane.type("/mode");
@@ -445,11 +445,7 @@ TEST(InteractiveSession, OllamaContextIsProbedAtStart) {
     stdfs::create_directories(box.home() / "config" / "brenwick");
     write_file(box.home() / "config" / "brenwick" / "config.toml", "ollama_host = \"" + ollama.base_url() + "\"\n");
     Pane pane(box, "--backend ollama");
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (ollama.requests_to("/api/show").empty() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_FALSE(ollama.requests_to("/api/show").empty()) << pane.screen();
+    EXPECT_TRUE(eventually([&] { return !ollama.requests_to("/api/show").empty(); })) << pane.screen();
     pane.type("/exit");
     ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
 }
