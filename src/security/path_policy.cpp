@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <system_error>
 #include <utility>
 
@@ -17,6 +18,9 @@ namespace brenwick::security {
 namespace stdfs = std::filesystem;
 
 namespace {
+
+// The longest path the system resolves (PATH_MAX counts the final NUL).
+constexpr std::size_t kPathMaxBytes = PATH_MAX - 1;
 
 std::unexpected<std::string> refuse(std::string_view what, std::string_view path) {
     return std::unexpected(fmt::format("{}{}: '{}'", markers::kSecurityBlockLead, what, path));
@@ -90,6 +94,12 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
     auto canonical = canonical_root(workspace_root);
     if (!canonical) return std::unexpected(os_error_text(canonical.error()));
     const stdfs::path& root = *canonical;
+    // No file can be named by a longer path, and every step below touches
+    // the whole path: refusing first keeps a crafted path of many thousand
+    // components from holding the guard (and Ctrl+C) for seconds.
+    if (path.size() > kPathMaxBytes || root.native().size() + 1 + path.size() > kPathMaxBytes)
+        return std::unexpected(fmt::format("{}Path longer than {} bytes blocked ({} bytes).",
+                                           markers::kSecurityBlockLead, kPathMaxBytes, path.size()));
 
     std::error_code ec;
     stdfs::path current = root;
@@ -97,6 +107,10 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
     // existed and none was a link; none otherwise.
     stdfs::file_type plain_walk_type = stdfs::file_type::none;
     bool walk_plain = true;
+    // The deepest place the walk found on disk; once a component is missing
+    // nothing below it exists, so the rest of the path is joined by text.
+    stdfs::path deepest_existing = root;
+    bool off_disk = false;
     // The argument is relative and holds no "..": its components are the
     // pieces between slashes, empty pieces and "." naming nothing.
     for (size_t start = 0; start < path.size();) {
@@ -106,11 +120,14 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
         start = slash + 1;
         if (comp.empty() || comp == ".") continue;
         current /= comp;
+        if (off_disk) continue;
         auto st = stdfs::symlink_status(current, ec);
         if (ec || st.type() != stdfs::file_type::symlink) {
             const bool seen = !ec && stdfs::exists(st);
             walk_plain = walk_plain && seen;
             plain_walk_type = walk_plain ? st.type() : stdfs::file_type::none;
+            if (seen) deepest_existing = current;
+            off_disk = !seen;
             ec.clear();
             continue;
         }
@@ -120,6 +137,7 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
         if (!ec) {
             if (!is_within(target, root)) return refuse("Symlink escape outside workspace blocked", path);
             current = target;
+            deepest_existing = target;
             continue;
         }
         ec.clear();
@@ -150,18 +168,12 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
         return Resolved{simplify_verbatim_path(final_path), root};
     }
     ec.clear();
-    stdfs::path ancestor = current.parent_path();
-    while (!ancestor.empty()) {
-        if (stdfs::exists(ancestor, ec) && !ec) {
-            stdfs::path canon = stdfs::canonical(ancestor, ec);
-            if (ec) return std::unexpected(os_error_text(ec));
-            if (!is_within(canon, root)) return refuse("Target parent outside workspace", path);
-            break;
-        }
-        ec.clear();
-        if (ancestor == ancestor.root_path()) break;
-        ancestor = ancestor.parent_path();
-    }
+    // The nearest existing ancestor is the deepest place the walk found (a
+    // dangling link's target was checked where it was met); one look at it
+    // instead of a climb that copies the path once per component.
+    stdfs::path canon = stdfs::canonical(deepest_existing, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    if (!is_within(canon, root)) return refuse("Target parent outside workspace", path);
     return Resolved{simplify_verbatim_path(current), root};
 }
 
