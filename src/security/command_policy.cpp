@@ -150,18 +150,17 @@ struct Where {
 constexpr std::array<std::string_view, 2> kHomeParents = {"home", "users"};
 
 // An absolute place that a relative deletion must not reach: the root, a
-// protected system path, or a home folder or its parent.
+// protected system path, or a home folder or its parent. Only the first two
+// components can decide (the protected paths are folders at the top, with or
+// without what lies below them), so a deep place costs no more to judge.
 bool is_out_of_bounds(const std::vector<std::string_view>& components) {
     if (components.empty()) return true;
     if (components.size() <= 2 &&
         std::find(kHomeParents.begin(), kHomeParents.end(), components.front()) != kHomeParents.end())
         return true;
-    std::string joined;
-    for (auto c : components) {
-        joined += '/';
-        joined += c;
-    }
-    return is_protected_target(joined);
+    std::string top = "/" + std::string(components[0]);
+    if (components.size() > 1) top += "/" + std::string(components[1]);
+    return is_protected_target(top);
 }
 
 // Walks `relative` (no leading '/') from `where`, as the shell would.
@@ -183,6 +182,21 @@ Where walk(Where where, std::string_view relative) {
     }
     if (where.kind == Where::Kind::Absolute && is_out_of_bounds(where.components)) where.kind = Where::Kind::Outside;
     return where;
+}
+
+// How far above its starting folder a relative path climbs at its highest
+// point (0 when it never leaves it).
+size_t climb_of(std::string_view relative) {
+    long depth = 0, lowest = 0;
+    for (size_t start = 0; start <= relative.size();) {
+        size_t slash = std::min(relative.find('/', start), relative.size());
+        std::string_view c = relative.substr(start, slash - start);
+        start = slash + 1;
+        if (c.empty() || c == ".") continue;
+        depth += c == ".." ? -1 : 1;
+        lowest = std::min(lowest, depth);
+    }
+    return static_cast<size_t>(-lowest);
 }
 
 bool names_home(std::string_view target) {
@@ -218,12 +232,11 @@ bool relative_target_escapes(const Where& where, std::string_view target) {
     switch (where.kind) {
         case Where::Kind::Outside: return true;
         case Where::Kind::Unknown: return false;
-        case Where::Kind::Workspace: return walk(where, target).kind == Where::Kind::Outside;
-        case Where::Kind::Absolute:
-            // Where the workspace lies is not known here: climbing above the
-            // folder the command went to counts as leaving it.
-            return walk(Where{}, target).kind == Where::Kind::Outside ||
-                   walk(where, target).kind == Where::Kind::Outside;
+        case Where::Kind::Workspace: return climb_of(target) > where.components.size();
+        // Where the workspace lies is not known here: climbing above the
+        // folder the command went to counts as leaving it. Below a place that
+        // is in bounds, every place is.
+        case Where::Kind::Absolute: return climb_of(target) > 0;
     }
     return false;
 }

@@ -111,6 +111,7 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
     // nothing below it exists, so the rest of the path is joined by text.
     stdfs::path deepest_existing = root;
     bool off_disk = false;
+    std::string missing_tail;  // "/name" for each component past the first missing one
     // The argument is relative and holds no "..": its components are the
     // pieces between slashes, empty pieces and "." naming nothing.
     for (size_t start = 0; start < path.size();) {
@@ -119,8 +120,13 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
         const std::string_view comp = path.substr(start, slash - start);
         start = slash + 1;
         if (comp.empty() || comp == ".") continue;
+        if (off_disk) {
+            // Joined as text: appending to a path object re-reads it each time.
+            missing_tail += '/';
+            missing_tail += comp;
+            continue;
+        }
         current /= comp;
-        if (off_disk) continue;
         auto st = stdfs::symlink_status(current, ec);
         if (ec || st.type() != stdfs::file_type::symlink) {
             const bool seen = !ec && stdfs::exists(st);
@@ -148,6 +154,11 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
         if (!soft) return std::unexpected(soft.error().message());
         if (!is_within(*soft, root)) return refuse("Dangling symlink points outside workspace", path);
         current = *soft;
+    }
+    if (!missing_tail.empty()) {
+        std::string joined = current.native();
+        if (!joined.empty() && joined.back() == '/') joined.pop_back();
+        current = stdfs::path(joined + missing_tail);
     }
 
     if (plain_walk_type != stdfs::file_type::none) {
