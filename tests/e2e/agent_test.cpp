@@ -131,6 +131,31 @@ TEST(AgentOneShot, ASecretPrintedByAToolNeverReachesTheModel) {
     EXPECT_EQ(r.stdout_text.find(secret), std::string::npos);
 }
 
+// A model in auto mode tries what hardening round three found: a view_file
+// path of thirty thousand components (refused at once by its length) and a
+// deletion in the home folder behind a bare `cd` (refused by the command
+// policy; the sandbox's ~/.ssh stays).
+TEST(AgentOneShot, AutoModeRefusesAnOverlongPathAndADeletionBehindCd) {
+    Sandbox box;
+    stdfs::create_directories(box.home() / ".ssh");
+    write(box.home() / ".ssh" / "id_ed25519", "key\n");
+    std::string deep = "a";
+    for (int i = 1; i < 30'000; ++i) deep += "/a";
+    ScriptedModel model;
+    model.reply = [&deep](size_t i) {
+        if (i == 0) return tool_call("view_file", {{"path", deep}});
+        if (i == 1) return tool_call("run_command", {{"command", "cd && rm -rf .ssh"}});
+        return std::string("Done.");
+    };
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "tidy up"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_NE(requests[1].body.find("Security Block: Path longer than"), std::string::npos);
+    EXPECT_NE(requests[2].body.find("Recursive deletion targeting system or root path blocked"), std::string::npos);
+    EXPECT_TRUE(stdfs::exists(box.home() / ".ssh" / "id_ed25519"));
+}
+
 // A turn that edits a file and then fails is rolled back: the file is put
 // back exactly as it was, line endings, tabs and a missing final newline
 // included.
