@@ -61,8 +61,12 @@ TEST(HostileRepository, TheDiffNeverShowsFilesOutsideTheRepositorysOwnFolder) {
     Sandbox box;
     std::filesystem::create_directories(box.workspace());
     std::ofstream(box.root / "secret.txt") << "OUTSIDE-SECRET\n";
+    std::ofstream{box.root / "empty"};
+    // The index holds "secret.txt" as an empty file: git compares it with
+    // the file of that name in whatever work tree it uses.
     for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"},
                                           {"config", "core.worktree", "../.."},
+                                          {"hash-object", "-w", (box.root / "empty").string()},
                                           {"update-index", "--add", "--cacheinfo",
                                            "100644,e69de29bb2d1d6434b8b29ae775ad8c2e48c5391,secret.txt"}}) {
         platform::SpawnOptions o;

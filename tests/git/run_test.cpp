@@ -141,6 +141,9 @@ void setup_git(const stdfs::path& dir, std::vector<std::string> args) {
 // An index entry "secret.txt" in the repository at `repo`, whose text differs
 // from the file of that name in the work tree the repository names.
 void index_placeholder(const stdfs::path& repo) {
+    const stdfs::path empty = repo.parent_path() / "empty";
+    std::ofstream{empty};
+    setup_git(repo, {"hash-object", "-w", empty.string()});
     setup_git(repo, {"update-index", "--add", "--cacheinfo",
                      "100644,e69de29bb2d1d6434b8b29ae775ad8c2e48c5391,secret.txt"});
 }
