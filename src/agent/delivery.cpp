@@ -532,9 +532,7 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
                             tui::paint("\xE2\x96\xB2", tui::bold(kGrey)), text::terminal_safe(push.refused),
                             text::terminal_safe(br)));
             fail("git push: " + push.refused);
-            return report;
-        }
-        if (!push.started) {
+        } else if (!push.started) {
             say(fmt::format("  {} Failed to invoke git push: {}", tui::paint("\xE2\x96\xB2", tui::bold(kGrey)),
                             push.reason()));
             fail("git push: " + push.reason());
