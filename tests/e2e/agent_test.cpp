@@ -403,7 +403,8 @@ TEST(AgentOneShot, SilentPipeGetsAHintAndCtrlCEndsTheWait) {
 
 // --pr: the branch is pushed and the pull request opened through the REST
 // API with the token; a redirect is never followed, so the token stays with
-// the API host.
+// the API host. The workspace is trusted: an untrusted one never pushes to
+// the local stand-in for the remote.
 TEST(AgentFix, PullRequestThroughTheRestApiKeepsTheTokenOnItsHost) {
     for (bool redirect : {false, true}) {
         SCOPED_TRACE(redirect ? "redirecting API" : "answering API");
@@ -430,7 +431,10 @@ TEST(AgentFix, PullRequestThroughTheRestApiKeepsTheTokenOnItsHost) {
         ScriptedModel model;
         model.reply = [](size_t) { return kFixPatch; };
         auto r = run_brenwick(box, model.args({"--pr", "--no-symbolic", "fix"}),
-                              {{"GITHUB_TOKEN", "ghp_secret"}, {"GITHUB_API_URL", api.base_url()}, {"PATH", "/usr/bin:/bin"}});
+                              {{"GITHUB_TOKEN", "ghp_secret"},
+                               {"GITHUB_API_URL", api.base_url()},
+                               {"PATH", "/usr/bin:/bin"},
+                               {"BRENWICK_TRUST_WORKSPACE", "true"}});
         auto calls = api.requests_to("/repos/acme/calc-tools/pulls");
         ASSERT_EQ(calls.size(), 1u) << r.stdout_text << r.stderr_text;
         EXPECT_EQ(calls[0].header("authorization"), "Bearer ghp_secret");
