@@ -528,7 +528,7 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
             return report;
         }
         if (!push.refused.empty()) {
-            say(fmt::format("  {} Push refused: {}. Branch committed locally to `{}`.",
+            say(fmt::format("  {} Not pushed, {}. Branch committed locally to `{}`.",
                             tui::paint("\xE2\x96\xB2", tui::bold(kGrey)), text::terminal_safe(push.refused),
                             text::terminal_safe(br)));
             fail("git push: " + push.refused);

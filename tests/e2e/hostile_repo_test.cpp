@@ -50,7 +50,7 @@ TEST(HostileRepository, PullRequestDeliveryInAnUntrustedWorkspaceRefusesThePushT
     HostileRepo repo(box.workspace());
     auto run = run_brenwick(box, {}, {{"BRENWICK_CF_URL", "http://127.0.0.1:9"}}, std::string("/pr\n"));
     const std::string out = run.stdout_text + run.stderr_text;
-    EXPECT_NE(out.find("Push refused: push refused in an untrusted workspace: remote 'origin' is a repository on this "
+    EXPECT_NE(out.find("Not pushed, push refused in an untrusted workspace: remote 'origin' is a repository on this "
                        "machine"),
               std::string::npos)
         << out;
