@@ -76,7 +76,8 @@ struct GitRun {
 // The spawn options of one git run in `dir`: argv ("git" and `args`, with
 // --no-ext-diff/--no-textconv added to the commands that would use them),
 // the hardening environment, standard input on the null device and output
-// inherited (callers choose pipes).
+// inherited (callers choose pipes). The push and add rules above are
+// `run_git`'s: a caller that keeps a child alive runs neither.
 platform::SpawnOptions git_spawn_options(const std::filesystem::path& dir, std::vector<std::string> args,
                                          GitMode mode, bool trusted = false);
 
