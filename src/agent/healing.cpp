@@ -181,7 +181,9 @@ bool reports_missing_test_script(std::string_view output) {
 // assertion that failed).
 std::string prune_failure_text(std::string_view output) { return quillstrip::prune_goroutine_text(output); }
 
-uint64_t line_feed_count(std::string_view text) { return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')); }
+uint64_t line_feed_count(std::string_view text) {
+    return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TraceLocations extract_trace_locations(const std::filesystem::path& root, std::string_view output, size_t limit) {
     // The trace library's pipeline, bounded to the workspace so a frame in the

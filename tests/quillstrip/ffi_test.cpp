@@ -97,9 +97,10 @@ TEST(TraceLibraryEntryPoints, SyntaxCheckParseBudget) {
             return start + later;
         };
     };
-    Owned in_time = brenwick::quillstrip::check_syntax_entry(buf("a.py"), buf(code), clock_after(std::chrono::milliseconds(240)));
+    using brenwick::quillstrip::check_syntax_entry;
+    Owned in_time = check_syntax_entry(buf("a.py"), buf(code), clock_after(std::chrono::milliseconds(240)));
     EXPECT_EQ(in_time->status, 0u) << text_of(in_time);
-    Owned over = brenwick::quillstrip::check_syntax_entry(buf("a.py"), buf(code), clock_after(std::chrono::milliseconds(260)));
+    Owned over = check_syntax_entry(buf("a.py"), buf(code), clock_after(std::chrono::milliseconds(260)));
     EXPECT_EQ(over->status, 6u);
     EXPECT_EQ(text_of(over), "AST parse exceeded timeout budget");
 }

@@ -82,7 +82,9 @@ void ffi_free_buffer(QsBuffer buffer) {
     if (buffer.data && buffer.len) std::free(const_cast<uint8_t*>(buffer.data));
 }
 
-QsResult ffi_check_syntax(QsBuffer path, QsBuffer code) { return brenwick::quillstrip::check_syntax_entry(path, code, {}); }
+QsResult ffi_check_syntax(QsBuffer path, QsBuffer code) {
+    return brenwick::quillstrip::check_syntax_entry(path, code, {});
+}
 
 QsResult ffi_prune_goroutines(QsBuffer in) {
     QsResult early{};
