@@ -107,19 +107,28 @@ Result<std::vector<std::string>> replay_fix_crystal(const stdfs::path& workspace
     auto checkpoint = checkpoint_workspace(workspace);
     if (!checkpoint)
         return fail(prefixed("Failed capturing pre-replay snapshot: ", checkpoint.error()));
+    // Until every file is written and read back, leaving here puts the
+    // workspace back as it was.
+    RollbackGuard guard(std::move(*checkpoint));
+    // A rollback that fails too is part of the error: the caller must not
+    // believe the workspace is untouched when it is half replayed.
+    auto undo_and_fail = [&guard](Error e) {
+        if (auto undone = guard.rollback_now(); !undone)
+            e = Error(e.kind(), fmt::format("{}; the workspace could not be restored: {}", e.message(),
+                                            undone.error().message()));
+        return fail(std::move(e));
+    };
     for (const auto& [path, text] : pending) {
         // Never through a link: the path was resolved, so a link here was put
         // in its place after the checks.
-        if (auto w = fs::write_file_nofollow(path, text); !w) {
-            (void)rollback_to_checkpoint(*checkpoint);
-            return fail(prefixed(fmt::format("Failed writing {}: ", path.string()), w.error()));
-        }
+        if (auto w = fs::write_file_nofollow(path, text); !w)
+            return undo_and_fail(prefixed(fmt::format("Failed writing {}: ", path.string()), w.error()));
         auto back = fs::read_regular_file(path, fs::kStateFileCap);
-        if (!back || *back != text) {
-            (void)rollback_to_checkpoint(*checkpoint);
-            return fail(ErrorKind::Io, fmt::format("Read-back verification mismatch replaying {}", path.string()));
-        }
+        if (!back || *back != text)
+            return undo_and_fail(
+                Error(ErrorKind::Io, fmt::format("Read-back verification mismatch replaying {}", path.string())));
     }
+    guard.commit();
     return touched;
 }
 

@@ -141,15 +141,4 @@ Result<IsolatedWorktree> create_isolated_worktree(const stdfs::path& workspace, 
     return wt;
 }
 
-Result<platform::CaptureResult> run_in_worktree(const IsolatedWorktree& worktree, const std::string& command,
-                                                const platform::CaptureOptions& capture) {
-    if (worktree.removed()) return fail(ErrorKind::NotFound, "The isolated worktree was already removed");
-    platform::SpawnOptions opts;
-    opts.argv = platform::shell_argv(platform::translate_posix_command(command));
-    opts.cwd = worktree.worktree_path();
-    opts.std_out = platform::Stdio::pipe();
-    opts.std_err = platform::Stdio::pipe();
-    return platform::run_capture(std::move(opts), capture);
-}
-
 }  // namespace brenwick

@@ -11,7 +11,7 @@
 //   cancelled or failed trial leaves nothing behind. Git's own worktree list
 //   is never pruned wholesale: only our own leftovers (by name) whose owning
 //   process is gone are removed, one by one, with `git worktree remove --force`.
-// - Git and trial commands run as children that are killed as a whole tree
+// - Git commands run as children that are killed as a whole tree
 //   on cancellation or deadline.
 // Not thread-safe per object; distinct objects may be used from any thread.
 #include <array>
@@ -39,7 +39,6 @@ public:
     const std::map<std::filesystem::path, std::array<unsigned char, 32>>& baseline_digests() const {
         return digests_;
     }
-    bool removed() const { return removed_; }
     // Removes the worktree now (idempotent; never fails).
     void release();
 
@@ -55,11 +54,6 @@ private:
 };
 
 Result<IsolatedWorktree> create_isolated_worktree(const std::filesystem::path& workspace, std::stop_token stop = {});
-
-// Runs a shell command line inside the worktree. A deadline or a stop kills
-// the command's whole process tree before this returns.
-Result<platform::CaptureResult> run_in_worktree(const IsolatedWorktree& worktree, const std::string& command,
-                                                const platform::CaptureOptions& capture = {});
 
 // "Failed to sync \"a.txt\" to worktree: <error>"
 std::string format_worktree_sync_error(const std::filesystem::path& rel, std::string_view error);

@@ -90,8 +90,7 @@ TEST_F(Worktree, MirrorsTheWorkingTreeAndIsRemovedOnce) {
         EXPECT_EQ(first->baseline_digests().size(), 2u);
         EXPECT_EQ(registered().size(), 2u);
         first->release();
-        EXPECT_TRUE(first->removed());
-        first->release();
+        first->release();  // a second release is a no-op
         EXPECT_FALSE(stdfs::exists(folder));
         EXPECT_EQ(registered().size(), 1u);
     }
@@ -117,9 +116,13 @@ TEST_F(Worktree, CancelledTrialLeavesNoProcessAndNoWorktree) {
         });
         platform::CaptureOptions cap;
         cap.stop = stop.get_token();
-        auto run = run_in_worktree(*wt, "sleep 30 & echo $! > " + pid_file.string() + ".tmp && mv " +
-                                            pid_file.string() + ".tmp " + pid_file.string() + "; wait",
-                                   cap);
+        platform::SpawnOptions opts;
+        opts.argv = platform::shell_argv("sleep 30 & echo $! > " + pid_file.string() + ".tmp && mv " +
+                                         pid_file.string() + ".tmp " + pid_file.string() + "; wait");
+        opts.cwd = wt->worktree_path();
+        opts.std_out = platform::Stdio::pipe();
+        opts.std_err = platform::Stdio::pipe();
+        auto run = platform::run_capture(std::move(opts), cap);
         canceller.join();
         ASSERT_TRUE(pid) << "the trial never wrote its child's pid";
         ASSERT_TRUE(run);
