@@ -309,8 +309,4 @@ ParseOutcome parse_args(const CommandDef& def, const std::vector<std::string>& a
 // The same over the process's own argument vector.
 ParseOutcome parse_command_line(int argc, char** argv);
 
-// Whether the argument `id` got its value from the command line itself (not
-// the environment or a default). nullopt when argv does not parse.
-std::optional<bool> argument_from_command_line(const std::vector<std::string>& argv, const std::string& id);
-
 }  // namespace brenwick

@@ -84,7 +84,6 @@ struct CommandDef {
     CommandDef&& with_arg(ArgDef arg) &&;
     CommandDef&& with_subcommand(CommandDef sub) &&;
     const CommandDef* find_subcommand(std::string_view word) const;  // names and aliases
-    const ArgDef* find_arg(std::string_view id) const;
 };
 
 // What the parse entry prints before ending the process.
@@ -105,7 +104,6 @@ public:
     ArgMatches();
     ~ArgMatches();
     ArgMatches(ArgMatches&&) noexcept;
-    ArgMatches& operator=(ArgMatches&&) noexcept;
 
     // The first recorded value, converted to the reader's kind; nullopt when
     // nothing was recorded. Reading an argument as a kind it was not defined

@@ -29,10 +29,4 @@ ParseOutcome parse_command_line(int argc, char** argv) {
     return parse_args(args);
 }
 
-std::optional<bool> argument_from_command_line(const std::vector<std::string>& argv, const std::string& id) {
-    auto matches = parse_matches(build_cli_command(), argv);
-    if (!matches) return std::nullopt;
-    return matches->value_source(id) == ValueSource::CommandLine;
-}
-
 }  // namespace brenwick

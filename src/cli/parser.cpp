@@ -109,19 +109,12 @@ const CommandDef* CommandDef::find_subcommand(std::string_view word) const {
     }
     return nullptr;
 }
-const ArgDef* CommandDef::find_arg(std::string_view id) const {
-    for (const auto& a : args) {
-        if (a.id == id) return &a;
-    }
-    return nullptr;
-}
 
 // ---- parse result ----------------------------------------------------------------
 
 ArgMatches::ArgMatches() = default;
 ArgMatches::~ArgMatches() = default;
 ArgMatches::ArgMatches(ArgMatches&&) noexcept = default;
-ArgMatches& ArgMatches::operator=(ArgMatches&&) noexcept = default;
 
 namespace {
 

@@ -344,9 +344,15 @@ TEST(CliParse, InvalidEnvironmentModeIsCheckedOnlyWhenTheOptionIsAbsent) {
     EXPECT_EQ(testing::parse_exit({"--help"}).exit_code, 0);
 }
 
-TEST(CliParse, ArgumentFromCommandLineTellsTheValueSource) {
+TEST(CliParse, MatchesTellTheValueSource) {
     EnvGuard env;
     env.set("BRENWICK_MODEL", "gpt-4o");
+    auto argument_from_command_line = [](const std::vector<std::string>& argv,
+                                         const std::string& id) -> std::optional<bool> {
+        auto matches = parse_matches(build_cli_command(), argv);
+        if (!matches) return std::nullopt;
+        return matches->value_source(id) == ValueSource::CommandLine;
+    };
     EXPECT_EQ(argument_from_command_line({"brenwick", "--backend", "aws"}, "backend"), true);
     EXPECT_EQ(argument_from_command_line({"brenwick", "--backend", "cloudflare"}, "backend"), true);
     EXPECT_EQ(argument_from_command_line({"brenwick"}, "backend"), false);
