@@ -595,13 +595,4 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
     return report;
 }
 
-DeliveryReport deliver_session_pull_request(const AgentContext& ctx, std::string_view test_command, bool quiet) {
-    Cli settings = ctx.settings;
-    settings.pr = true;
-    GitResult status = run_git(ctx.workspace, {"status", "--short"}, kGitLimit, ctx.client_env.stop);
-    const std::string summary = status.ok() ? std::string(utf8::trim(utf8::lossy(status.out))) : "";
-    return deliver_pull_request(ctx.workspace, summary, test_command, 1, nullptr, &ctx.client_env.telemetry, settings,
-                                quiet, delivery_env(ctx));
-}
-
 }  // namespace brenwick::agent

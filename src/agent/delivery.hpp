@@ -93,11 +93,6 @@ DeliveryReport deliver_pull_request(const std::filesystem::path& root, std::stri
                                     const Cli& settings, bool quiet, const DeliveryEnv& env,
                                     const FileMap* snapshot = nullptr);
 
-// The session's `/pr`: the trimmed `git status --short` as the change
-// summary, round 1, no record (so the verification runs), `pr` switched on
-// in a copy of the context's settings, the context's telemetry.
-DeliveryReport deliver_session_pull_request(const AgentContext& ctx, std::string_view test_command, bool quiet);
-
 struct GithubRepository {
     std::string owner;
     std::string name;

@@ -17,12 +17,6 @@ using Kind = HealingOutcome::Kind;
 
 }  // namespace
 
-DeliveryReport deliver_pull_request(const AgentContext& ctx, uint64_t round, const RemediationTelemetry* record,
-                                    const std::optional<FileMap>& snapshot, bool quiet) {
-    return deliver_pull_request(ctx.workspace, "", "", round, record, &ctx.client_env.telemetry, ctx.settings, quiet,
-                                delivery_env(ctx), snapshot ? &*snapshot : nullptr);
-}
-
 HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, bool quiet) {
     RemediationRun run = begin_remediation_run(ctx.client_env.telemetry);
     HealingOutcome outcome = run_healing_loop(in, ctx, run, quiet);

@@ -21,12 +21,6 @@ namespace brenwick::agent {
 
 HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, bool quiet);
 
-// The earlier form, kept for callers that hold a context: the context's
-// workspace, settings, telemetry and console, no change summary and no test
-// command (a `--pr` without a record then verifies nothing and says so).
-DeliveryReport deliver_pull_request(const AgentContext& ctx, uint64_t round, const RemediationTelemetry* record,
-                                    const std::optional<FileMap>& snapshot, bool quiet);
-
 // The one-shot repair run: 0 (already passing or resolved), 1 (unresolved).
 // `json` prints the result object on standard output.
 int run_oneshot_fix(const AgentContext& ctx, const std::string& project_label);

@@ -32,8 +32,6 @@ std::vector<ParsedToolCall> to_vector(std::span<const ParsedToolCall> calls) { r
 
 GroundingState::GroundingState() : impl_(std::make_unique<Impl>()) {}
 GroundingState::~GroundingState() = default;
-GroundingState::GroundingState(GroundingState&&) noexcept = default;
-GroundingState& GroundingState::operator=(GroundingState&&) noexcept = default;
 
 void GroundingState::rebuild_from_history(const std::vector<ChatMessage>& messages) {
     grounding::rebuild_tracker_from_history(impl_->tracker, messages, tool_output_succeeded);
@@ -50,14 +48,6 @@ void GroundingState::record_pinpointed_frames(std::string_view output) {
 }
 uint64_t GroundingState::repeat_count_of_call(std::string_view tool, const json::Json& args) const {
     return grounding::repeat_count_of_call(impl_->tracker, tool, args);
-}
-std::vector<std::string> GroundingState::untouched_downstream_callers(std::string_view edited_path) const {
-    std::vector<std::string> files;
-    for (const auto& [symbol, callers] : grounding::untouched_downstream_callers(impl_->tracker, edited_path))
-        for (const auto& f : callers)
-            if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
-    std::sort(files.begin(), files.end());
-    return files;
 }
 std::map<std::string, std::vector<std::string>> GroundingState::blast_cache() const {
     return {impl_->tracker.downstream_callers.begin(), impl_->tracker.downstream_callers.end()};

@@ -26,15 +26,12 @@ class GroundingState {
 public:
     GroundingState();
     ~GroundingState();
-    GroundingState(GroundingState&&) noexcept;
-    GroundingState& operator=(GroundingState&&) noexcept;
 
     void rebuild_from_history(const std::vector<ChatMessage>& messages);
     void record_inspected_file(std::string_view path, std::string_view text, bool complete);
     void record_tool_result(std::string_view tool, const json::Json& args, bool ok, std::string_view output);
     void record_pinpointed_frames(std::string_view failing_output);
     uint64_t repeat_count_of_call(std::string_view tool, const json::Json& args) const;
-    std::vector<std::string> untouched_downstream_callers(std::string_view edited_path) const;
     // Symbol -> caller files the blast guard recorded (the receipt's callers).
     std::map<std::string, std::vector<std::string>> blast_cache() const;
     // Files created or edited through the tools, in no particular order.
