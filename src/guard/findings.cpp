@@ -85,9 +85,4 @@ std::optional<std::string> read_new_file_text(BlobReader& reader, const std::fil
 
 }  // namespace detail
 
-std::optional<std::string> read_new_file_text(const std::filesystem::path& root, std::string_view path, bool all) {
-    detail::BlobReader reader(root);
-    return detail::read_new_file_text(reader, root, path, all);
-}
-
 }  // namespace brenwick::guard

@@ -53,11 +53,6 @@ Result<GuardReport> run_guard_scan(const std::filesystem::path& workspace, const
 // files whose edited symbols are checked for blast radius.
 std::vector<const DiffFile*> blast_check_candidates(const std::vector<DiffFile>& files);
 
-// The post-change text: with `all` the working-tree file, else the staged
-// blob falling back to the working-tree file. None when unreadable or (for
-// the working tree) not UTF-8.
-std::optional<std::string> read_new_file_text(const std::filesystem::path& root, std::string_view path, bool all);
-
 // The redacted, trimmed line cut to 90 characters.
 std::string guard_snippet(std::string_view line);
 // More than 90 characters: the first 87 and "...".
@@ -68,9 +63,6 @@ std::string truncate_snippet(std::string_view text);
 bool is_comment_or_blank_line(std::string_view line);
 std::vector<std::uint64_t> meaningful_added_lines(const std::vector<AddedLine>& added);
 bool mentions_cfg_test(std::string_view text);
-// New `.unwrap()` / `.expect(...)` calls on added lines of production Rust.
-std::vector<GuardFinding> find_new_panic_hazards(const std::filesystem::path& root, std::string_view path,
-                                                 const DiffFile& file, bool all);
 
 // ---- Secrets ------------------------------------------------------------------
 

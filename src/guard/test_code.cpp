@@ -228,12 +228,6 @@ bool diff_touches_tests(BlobReader& reader, const std::filesystem::path& dir, co
 
 }  // namespace detail
 
-std::vector<GuardFinding> find_new_panic_hazards(const std::filesystem::path& root, std::string_view path,
-                                                 const DiffFile& file, bool all) {
-    detail::BlobReader reader(root);
-    return detail::find_new_panic_hazards(reader, root, path, file, all);
-}
-
 bool diff_touches_tests(const std::filesystem::path& dir, const std::vector<DiffFile>& files, bool staged) {
     std::filesystem::path root = git_repository_root(dir).value_or(dir);
     detail::BlobReader reader(root);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "guard/git_exec.hpp"
 #include "guard/scan.hpp"
 #include "repo_fixture.hpp"
 
@@ -68,6 +69,10 @@ TEST_F(GuardScan, NewFileTextFallsBackToTheWorkingTree) {
     repo.write("src/lib.rs", "edited\n");
     repo.write("untracked.rs", "only here\n");
     repo.write("latin1.rs", std::string("caf\xe9\n"));
+    detail::BlobReader reader(repo.root());
+    auto read_new_file_text = [&](const std::filesystem::path& root, std::string_view path, bool all) {
+        return detail::read_new_file_text(reader, root, path, all);
+    };
     EXPECT_EQ(read_new_file_text(repo.root(), "src/lib.rs", false), "staged\n");
     EXPECT_EQ(read_new_file_text(repo.root(), "src/lib.rs", true), "edited\n");
     EXPECT_EQ(read_new_file_text(repo.root(), "untracked.rs", false), "only here\n");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "guard/git_exec.hpp"
 #include "guard/scan.hpp"
 #include "repo_fixture.hpp"
 
@@ -36,7 +37,8 @@ std::vector<GuardFinding> panics_in(const std::string& path, const std::string& 
         if (nl == std::string::npos) break;
         pos = nl + 1;
     }
-    return find_new_panic_hazards(dir.root(), path, f, true);
+    detail::BlobReader reader(dir.root());
+    return detail::find_new_panic_hazards(reader, dir.root(), path, f, true);
 }
 
 TEST(PanicHazards, UnwrapAndExpectOnAddedProductionLines) {
@@ -97,10 +99,11 @@ TEST(PanicHazards, OnlyAddedLinesCount) {
     DiffFile f;
     f.path = "src/lib.rs";
     f.added_lines = {{3, "    // mentions unwrap"}};
-    EXPECT_TRUE(find_new_panic_hazards(dir.root(), "src/lib.rs", f, true).empty());
+    detail::BlobReader reader(dir.root());
+    EXPECT_TRUE(detail::find_new_panic_hazards(reader, dir.root(), "src/lib.rs", f, true).empty());
     f.status = 'D';
     f.added_lines = {{2, "    x.unwrap();"}};
-    EXPECT_TRUE(find_new_panic_hazards(dir.root(), "src/lib.rs", f, true).empty());
+    EXPECT_TRUE(detail::find_new_panic_hazards(reader, dir.root(), "src/lib.rs", f, true).empty());
 }
 
 TEST(DiffTouchesTests, MeaningfulLinesInTestCode) {
