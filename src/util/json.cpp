@@ -445,18 +445,4 @@ Result<uint64_t> require_u64(const Json& obj, const char* field) {
     return fail(invalid_type(*it, "u64"));
 }
 
-Result<bool> require_bool(const Json& obj, const char* field) {
-    auto it = obj.find(field);
-    if (it == obj.end()) return fail(fmt::format("missing field `{}`", field));
-    if (!it->is_boolean()) return fail(invalid_type(*it, "a boolean"));
-    return it->get<bool>();
-}
-
-Result<std::string> optional_string(const Json& obj, const char* field, std::string fallback) {
-    auto it = obj.find(field);
-    if (it == obj.end() || it->is_null()) return fallback;
-    if (!it->is_string()) return fail(invalid_type(*it, "a string"));
-    return it->get<std::string>();
-}
-
 }  // namespace brenwick::json

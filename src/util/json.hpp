@@ -41,8 +41,5 @@ Result<Json> parse_strict(std::string_view text, size_t max_depth = 128);
 // Field readers for strict records. `obj` must be an object.
 Result<std::string> require_string(const Json& obj, const char* field);
 Result<uint64_t> require_u64(const Json& obj, const char* field);
-Result<bool> require_bool(const Json& obj, const char* field);
-// Missing or null gives the fallback; a present value of another type fails.
-Result<std::string> optional_string(const Json& obj, const char* field, std::string fallback = "");
 
 }  // namespace brenwick::json
