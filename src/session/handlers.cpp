@@ -228,7 +228,7 @@ int handle_resume(SessionState& state, std::string_view arg) {
             loaded = fail(fmt::format("No session number {} (the list has {}).", n, list.size()));
         }
     } else {
-        loaded = load_session_in(state.sessions_dir, key);
+        loaded = load_session(key);
     }
     if (!loaded) {
         tui::print_tag_line("[FAIL]", tui::bold(pal::kAlertRed),

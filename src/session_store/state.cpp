@@ -266,16 +266,6 @@ MissionStore::~MissionStore() {
     if (db_) sqlite3_close_v2(db_);
 }
 
-Statement& Statement::operator=(Statement&& o) noexcept {
-    if (this != &o) {
-        if (stmt_) sqlite3_finalize(stmt_);
-        stmt_ = o.stmt_;
-        db_ = o.db_;
-        o.stmt_ = nullptr;
-    }
-    return *this;
-}
-
 Statement::~Statement() {
     if (stmt_) sqlite3_finalize(stmt_);
 }
