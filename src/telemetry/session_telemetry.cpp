@@ -10,6 +10,8 @@ namespace brenwick::telemetry {
 namespace {
 
 constexpr uint64_t kDay = 86'400;
+constexpr uint64_t kSessionWindow = 18'000;  // the five-hour request window
+constexpr uint64_t kWeek = 7 * kDay;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
     const uint64_t max = std::numeric_limits<uint64_t>::max();
@@ -60,16 +62,15 @@ uint64_t unix_now() {
 
 uint64_t next_utc_midnight_at(uint64_t now) { return (now / kDay) * kDay + kDay; }
 uint64_t next_utc_midnight() { return next_utc_midnight_at(unix_now()); }
-uint64_t session_window_reset_from_now() { return unix_now() + 18'000; }
-uint64_t weekly_reset_from_now() { return unix_now() + 604'800; }
+uint64_t session_window_reset_from_now() { return unix_now() + kSessionWindow; }
+uint64_t weekly_reset_from_now() { return unix_now() + kWeek; }
 
 SessionTelemetry new_session_telemetry() {
     SessionTelemetry t;
     t.started_at = std::chrono::steady_clock::now();
-    const uint64_t now = unix_now();
-    t.daily_reset_at = next_utc_midnight_at(now);
-    t.session_reset_at = now + 18'000;
-    t.weekly_reset_at = now + 604'800;
+    t.daily_reset_at = next_utc_midnight();
+    t.session_reset_at = session_window_reset_from_now();
+    t.weekly_reset_at = weekly_reset_from_now();
     return t;
 }
 
