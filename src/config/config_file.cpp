@@ -312,12 +312,6 @@ Result<ConfigFile> parse_config_document(std::string_view text) {
     return c;
 }
 
-std::optional<ConfigFile> parse_config_text(std::string_view text) {
-    auto parsed = parse_config_document(text);
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
-}
-
 std::string config_to_toml(const ConfigFile& c) {
     std::string out;
     line(out, "backend", c.backend);

@@ -68,8 +68,6 @@ Result<std::filesystem::path> save_provider_choice(const ProviderChoice& choice)
 // the TOML reader may safely go, not TOML, or a value of the wrong type. No
 // fill-in.
 Result<ConfigFile> parse_config_document(std::string_view text);
-// The same, with the reason dropped.
-std::optional<ConfigFile> parse_config_text(std::string_view text);
 
 // How deep the text's keys, tables, arrays and inline tables nest, by a
 // linear scan that understands strings and comments (a dotted key counts one

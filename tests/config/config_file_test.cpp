@@ -34,9 +34,9 @@ TEST(ConfigParse, WholeFileOrNothing) {
         {"backend = \n", false},
         {"backend = \"\xff\"\n", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_config_text(c.text).has_value(), c.usable) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(parse_config_document(c.text).has_value(), c.usable) << c.text;
 
-    auto c = parse_config_text(
+    auto c = parse_config_document(
         "backend = \"ollama\"\nmodel = \"\"\ntimeout = 300\ncommit = false\n[autonomy]\nmode = \"Plan\"\n");
     ASSERT_TRUE(c);
     EXPECT_EQ(c->backend, "ollama");
@@ -59,7 +59,7 @@ TEST(ConfigWriter, KeyOrderAndStringForms) {
     std::string text = config_to_toml(c);
     EXPECT_EQ(text.substr(0, text.find("test_cmd")), "backend = \"openai\"\ntimeout = 30\ncommit = true\n");
     EXPECT_TRUE(text.ends_with("mode = \"manual\"\n\n[autonomy]\n")) << text;
-    auto back = parse_config_text(text);
+    auto back = parse_config_document(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, c);
 }

@@ -15,7 +15,7 @@ class ResolveTest : public SettingsEnvTest {
 protected:
     Cli resolve(std::vector<std::string> args, const std::string& config_text = "") {
         Cli cli = parse(std::move(args));
-        auto config = parse_config_text(config_text);
+        auto config = parse_config_document(config_text);
         EXPECT_TRUE(config) << config_text;
         resolve_runtime_settings(cli, config.value_or(ConfigFile{}));
         return cli;
