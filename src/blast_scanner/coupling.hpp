@@ -59,6 +59,7 @@ std::vector<std::optional<ImpactScan>> scan_symbol_impacts(const stdfs::path& ro
 
 // Threads the file scans may use: 0 (the default) for every core; benchmarks
 // set 1 to measure the single-threaded cost. Process-wide.
+// Benchmark seam: blast_scanner_bench (the program always uses every core).
 void set_scan_threads(unsigned threads);
 
 // The impact without the caller files.

@@ -539,13 +539,6 @@ AstValidation validate_ast(const ValidateOptions& options, std::string_view sour
     return second.valid ? second : first;
 }
 
-uint32_t source_mode_for_extension(std::string_view ext) {
-    if (ext == "py" || ext == "pyw") return 0;
-    if (ext == "go") return 2;
-    if (ext == "cs") return 3;
-    return 1;
-}
-
 bool is_regex_literal_start(std::string_view text, size_t p) {
     const size_t n = text.size();
     if (p >= n || text[p] != '/') return false;

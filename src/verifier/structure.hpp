@@ -44,10 +44,6 @@ struct AstValidation {
 
 AstValidation validate_ast(const ValidateOptions& options, std::string_view source);
 
-// The mode a file's extension asks for: 0 for Python, 2 for Go, 3 for C#,
-// 1 for everything else.
-uint32_t source_mode_for_extension(std::string_view lower_extension);
-
 // Look-around rules shared with the pattern extractor of the ReDoS guard.
 bool is_regex_literal_start(std::string_view text, size_t p);
 struct RawStringPrefix {
