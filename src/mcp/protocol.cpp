@@ -230,8 +230,6 @@ Result<JsonRpcResponse> read_response(const Json& v, Json* movable) {
 
 }  // namespace
 
-Result<JsonRpcResponse> read_json_rpc_response(const json::Json& v) { return read_response(v, nullptr); }
-
 Result<JsonRpcResponse> read_json_rpc_response(json::Json&& v) { return read_response(v, &v); }
 
 Result<JsonRpcResponse> parse_json_rpc_response(std::string_view bytes) {

@@ -89,9 +89,8 @@ std::string write_compact(const JsonRpcNotification& notification);
 // One JSON value, then only white space. Errors from the text carry
 // " at line N column M".
 Result<JsonRpcResponse> parse_json_rpc_response(std::string_view bytes);
-// The same record from a value already parsed (errors carry no position).
-Result<JsonRpcResponse> read_json_rpc_response(const json::Json& value);
-// The same, taking the id and the result out of a value the caller gives up.
+// The same record from a value already parsed (errors carry no position),
+// taking the id and the result out of a value the caller gives up.
 Result<JsonRpcResponse> read_json_rpc_response(json::Json&& value);
 Result<std::vector<McpTool>> read_mcp_tools(const json::Json& value);
 Result<McpToolCallResult> read_mcp_tool_call_result(const json::Json& value);

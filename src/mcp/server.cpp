@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <variant>
 
 #include "dispatcher/dispatch.hpp"
 #include "mcp/protocol.hpp"
@@ -52,17 +51,6 @@ Json result_reply(Json id, Json result) {
     return reply;
 }
 
-// A tool's text as the result of a call, the usual reply: written to the wire
-// directly instead of through a built value.
-struct TextReply {
-    Json id;
-    std::string text;
-    bool is_error = false;
-};
-using Reply = std::variant<Json, TextReply>;
-
-TextReply text_reply(const Json& id, std::string text, bool is_error) { return TextReply{id, std::move(text), is_error}; }
-
 Json text_result(std::string text, bool is_error) {
     Json item = Json::object();
     item["type"] = "text";
@@ -75,23 +63,9 @@ Json text_result(std::string text, bool is_error) {
     return result;
 }
 
-Json as_json(Reply reply) {
-    if (auto* text = std::get_if<TextReply>(&reply))
-        return result_reply(std::move(text->id), text_result(std::move(text->text), text->is_error));
-    return std::get<Json>(std::move(reply));
-}
-
-// The reply as dump() would write its value: members in sorted order.
-std::string serialized(const Reply& reply) {
-    const auto* text = std::get_if<TextReply>(&reply);
-    if (!text) return json::dump(std::get<Json>(reply));
-    std::string out = "{\"id\":";
-    out += json::dump(text->id);
-    out += ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
-    json::append_quoted(out, text->text);
-    out += ",\"type\":\"text\"}],\"isError\":";
-    out += text->is_error ? "true}}" : "false}}";
-    return out;
+// A tool's text as the result of a call, the usual reply.
+Json text_reply(const Json& id, std::string text, bool is_error) {
+    return result_reply(id, text_result(std::move(text), is_error));
 }
 
 // "Parse error: <what> at line L column C" from the reader's own message.
@@ -157,7 +131,7 @@ std::optional<std::string> read_only_sandbox_refusal(const ToolSpec& spec, const
     return std::nullopt;
 }
 
-Reply call_tool(const Json& id, const Json& params, const ServeContext& context) {
+Json call_tool(const Json& id, const Json& params, const ServeContext& context) {
     static const Json kNoArguments = Json::object();
     std::string name;
     const Json* found_arguments = &kNoArguments;
@@ -268,9 +242,7 @@ json::Json mcp_server_tool_list(bool read_only) {
     return tools;
 }
 
-namespace {
-
-std::optional<Reply> answer(std::string_view message, const ServeContext& context) {
+std::optional<json::Json> handle_mcp_request(std::string_view message, const ServeContext& context) {
     auto parsed = json::parse(message);
     if (!parsed) return error_reply(nullptr, kParseError, parse_error_message(parsed.error().message()));
     const Json& request = *parsed;
@@ -301,8 +273,10 @@ std::optional<Reply> answer(std::string_view message, const ServeContext& contex
     return error_reply(id, kMethodNotFound, "Method not found: " + method);
 }
 
-Status write_reply(int out_fd, const Reply& reply, bool framed) {
-    std::string out = serialized(reply);
+namespace {
+
+Status write_reply(int out_fd, const Json& reply, bool framed) {
+    std::string out = json::dump(reply);
     if (framed) {
         out.insert(0, fmt::format("Content-Length: {}\r\n\r\n", out.size()));
     } else {
@@ -315,12 +289,6 @@ Status write_reply(int out_fd, const Reply& reply, bool framed) {
 }
 
 }  // namespace
-
-std::optional<json::Json> handle_mcp_request(std::string_view message, const ServeContext& context) {
-    auto reply = answer(message, context);
-    if (!reply) return std::nullopt;
-    return as_json(std::move(*reply));
-}
 
 Status serve_mcp(int in_fd, int out_fd, const ServeContext& context) {
     LineReader reader{in_fd, {}, false};
@@ -341,10 +309,11 @@ Status serve_mcp(int in_fd, int out_fd, const ServeContext& context) {
             }
             if (length == 0 || length > kMaxFramedBody) continue;
             BW_ASSIGN_OR_RETURN(auto body, reader.exactly(static_cast<size_t>(length)));
-            if (auto reply = answer(utf8::lossy(body), context)) BW_TRY(write_reply(out_fd, *reply, true));
+            if (auto reply = handle_mcp_request(utf8::lossy(body), context))
+                BW_TRY(write_reply(out_fd, *reply, true));
             continue;
         }
-        if (auto reply = answer(line, context)) BW_TRY(write_reply(out_fd, *reply, false));
+        if (auto reply = handle_mcp_request(line, context)) BW_TRY(write_reply(out_fd, *reply, false));
     }
 }
 

@@ -80,7 +80,8 @@ Status send_mcp_notification(McpTransport& transport, const JsonRpcNotification&
 // or asking failed); always false for HTTP.
 bool mcp_stdio_child_exited(McpTransport& transport);
 
-// The server's process id for a stdio transport (diagnostics and tests).
+// The server's process id for a stdio transport.
+// Test seam: McpClient tests in tests/mcp/client_test.cpp kill the server by it.
 std::optional<int> mcp_transport_pid(McpTransport& transport);
 
 // The program to start for a configured command: the command unchanged when
