@@ -63,8 +63,11 @@ struct TraceReport {
 TraceReport extract_trace_locations(std::string_view text, uint64_t context_lines,
                                     const std::optional<std::filesystem::path>& workspace_root);
 // The same, bounded to the canonical current folder when `bounded` is set and
-// that folder can be had.
+// that folder can be had. Library entry point of the trace library: the
+// program itself always passes its workspace root to the call above.
 TraceReport extract_trace_locations_in_cwd(std::string_view text, uint64_t context_lines, bool bounded);
+// The current folder in canonical form; nothing when it cannot be had.
+// Helper of the library entry point above.
 std::optional<std::filesystem::path> canonical_current_dir();
 
 // Dependency, package, virtual-environment, toolchain, runtime or framework

@@ -244,9 +244,8 @@ TraceReport extract_trace_locations(std::string_view text, uint64_t context_line
             if (is_dependency_path(loc.file)) continue;
             std::variant<std::string, TraceFileError> content;
             if (workspace_root) {
-                auto resolved = resolve_within_workspace(*workspace_root, loc.file);
-                if (std::holds_alternative<TraceFileError>(resolved)) continue;
-                content = read_capped(std::get<stdfs::path>(resolved), loc.file);
+                // Outside the workspace or unreadable: left out either way.
+                content = read_workspace_file(*workspace_root, loc.file);
             } else {
                 // Without a bound the path is taken as written, but the read
                 // still has the size cap: a trace must not make us swallow a

@@ -142,30 +142,6 @@ bool is_noise_line(std::string_view line, std::span<const std::string> custom) {
     return is_dependency_path(line) || matches_custom(line, custom);
 }
 
-namespace {
-
-// Marks the byte offsets of line starts whose line may hold a filter needle,
-// in one pass of the prefilter over the whole text (per-line matching costs
-// far more than the scan itself).
-class NeedleLines {
-public:
-    explicit NeedleLines(std::string_view text) : text_(text) { advance(0); }
-    // Lines must be asked about in order, by their start offset and end.
-    bool may_hold(size_t line_start, size_t line_end) {
-        while (next_ != std::string_view::npos && next_ < line_start) advance(line_start);
-        return next_ != std::string_view::npos && next_ < line_end;
-    }
-
-private:
-    void advance(size_t from) {
-        next_ = from > text_.size() ? std::string_view::npos : detail::any_needle_scan().first(text_, from);
-    }
-    std::string_view text_;
-    size_t next_ = std::string_view::npos;
-};
-
-}  // namespace
-
 std::optional<std::string> categorize_noise_line(std::string_view line, std::span<const std::string> custom) {
     if (!is_noise_line(line, custom)) return std::nullopt;
     return category_for(line, custom);
@@ -185,10 +161,8 @@ PruneResult prune_goroutine_noise(std::string_view text, std::span<const std::st
         ++result.categories[std::move(category)];
     };
     result.text.reserve(text.size());
-    NeedleLines needles(text);
     size_t start = 0;
     while (start < text.size()) {
-        const size_t line_start = start;
         size_t nl = text.find('\n', start);
         size_t end = nl == std::string_view::npos ? text.size() : nl;
         std::string_view line = text.substr(start, end - start);
@@ -207,10 +181,10 @@ PruneResult prune_goroutine_noise(std::string_view text, std::span<const std::st
             continue;
         }
         idle_block = false;
-        bool noise = detail::is_dependency_line(line, needles.may_hold(line_start, line_start + line.size())) ||
-                     matches_custom(line, custom);
-        if (noise)
-            drop(category_for(line, custom));
+        // The needle prefilter inside runs on this line only, so the whole
+        // text is still scanned once.
+        if (auto category = categorize_noise_line(line, custom))
+            drop(std::move(*category));
         else
             keep(line);
     }
