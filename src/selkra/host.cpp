@@ -120,14 +120,6 @@ VmExecutables locate_vm_executables(const stdfs::path& workspace) {
     return found;
 }
 
-PrivateScriptDir& PrivateScriptDir::operator=(PrivateScriptDir&& other) noexcept {
-    if (this != &other) {
-        release();
-        path_ = std::exchange(other.path_, {});
-    }
-    return *this;
-}
-
 PrivateScriptDir::~PrivateScriptDir() { release(); }
 
 void PrivateScriptDir::release() noexcept {
@@ -136,8 +128,6 @@ void PrivateScriptDir::release() noexcept {
     stdfs::remove_all(path_, ec);
     path_.clear();
 }
-
-std::uint64_t peek_script_dir_counter() { return g_dir_counter.load(); }
 
 Result<PrivateScriptDir> create_private_script_dir(const ScriptDirSource& source) {
     stdfs::path root = source.temp_root;

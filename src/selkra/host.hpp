@@ -43,7 +43,6 @@ public:
     PrivateScriptDir() = default;
     explicit PrivateScriptDir(std::filesystem::path path) : path_(std::move(path)) {}
     PrivateScriptDir(PrivateScriptDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    PrivateScriptDir& operator=(PrivateScriptDir&& other) noexcept;
     PrivateScriptDir(const PrivateScriptDir&) = delete;
     PrivateScriptDir& operator=(const PrivateScriptDir&) = delete;
     ~PrivateScriptDir();
@@ -71,8 +70,5 @@ Result<PrivateScriptDir> create_private_script_dir(const ScriptDirSource& source
 // writes `text` and returns its full path.
 Result<std::filesystem::path> write_private_script_file(const PrivateScriptDir& dir, std::string_view name,
                                                         std::string_view text);
-
-// The value the next directory-name attempt takes (for tests).
-std::uint64_t peek_script_dir_counter();
 
 }  // namespace brenwick::selkra
