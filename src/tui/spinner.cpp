@@ -226,11 +226,6 @@ void Spinner::set_message(std::string message) {
     state_->draw_locked();
 }
 
-std::string Spinner::message() const {
-    std::lock_guard lock(state_->mu);
-    return state_->message;
-}
-
 void Spinner::tick() {
     std::lock_guard lock(state_->mu);
     if (state_->finished) return;
@@ -281,24 +276,9 @@ void Spinner::reset() {
     state_->draw_locked();
 }
 
-void Spinner::suspend(const std::function<void()>& fn) {
-    {
-        std::lock_guard lock(state_->mu);
-        state_->clear_locked();
-    }
-    fn();
-    std::lock_guard lock(state_->mu);
-    state_->draw_locked();
-}
-
 size_t Spinner::position() const {
     std::lock_guard lock(state_->mu);
     return state_->position;
-}
-
-Clock::duration Spinner::elapsed() const {
-    std::lock_guard lock(state_->mu);
-    return Clock::now() - state_->started;
 }
 
 std::string Spinner::render() const {

@@ -42,12 +42,13 @@ public:
     static Spinner start(std::string message, SpinnerLayout layout = SpinnerLayout::Plain);
 
     void set_message(std::string message);
-    std::string message() const;
 
     // Advances one frame and redraws (what the steady tick does).
+    // Test seam: tests/tui/spinner_test.cpp steps frames without a clock.
     void tick();
     void enable_steady_tick();
     void disable_steady_tick();
+    // Test seam: tests/tui/spinner_test.cpp.
     bool steady_tick_enabled() const;
 
     // Finished spinners leave no text behind; finishing again is harmless.
@@ -57,13 +58,11 @@ public:
     // Position and elapsed time back to zero, running again, redrawn.
     void reset();
 
-    // Clears the line, runs `fn`, then redraws the spinner if it still runs.
-    void suspend(const std::function<void()>& fn);
-
     // Frames advanced since start or reset.
+    // Test seam: tests/tui/spinner_test.cpp.
     size_t position() const;
-    std::chrono::steady_clock::duration elapsed() const;
     // The line as it would be drawn now (no carriage return or erase).
+    // Test seam: tests/tui/spinner_test.cpp.
     std::string render() const;
 
     friend bool operator==(const Spinner& a, const Spinner& b) { return a.state_ == b.state_; }

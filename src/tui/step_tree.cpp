@@ -87,25 +87,6 @@ ToolStep::ToolStep(ToolStep&& o) noexcept
     o.finished = true;  // the moved-from shell has nothing left to clean up
 }
 
-ToolStep& ToolStep::operator=(ToolStep&& o) noexcept {
-    if (this != &o) {
-        abandon();
-        display_name = std::move(o.display_name);
-        summary = std::move(o.summary);
-        label = std::move(o.label);
-        file_snapshot = std::move(o.file_snapshot);
-        arguments = std::move(o.arguments);
-        started = o.started;
-        spinner = std::move(o.spinner);
-        silent = o.silent;
-        finished = o.finished;
-        mode = o.mode;
-        o.spinner.reset();
-        o.finished = true;
-    }
-    return *this;
-}
-
 ToolStep::~ToolStep() { abandon(); }
 
 void ToolStep::abandon() noexcept {
@@ -291,7 +272,6 @@ ToolStep begin_tool_step(const ParsedToolCall& call, const std::optional<std::fi
     return step;
 }
 
-ToolStep begin_tool_step(const ParsedToolCall& call, bool silent) { return begin_tool_step(call, std::nullopt, silent); }
 
 std::vector<std::string> finished_step_lines(const ToolStep& step, std::string_view output,
                                              std::chrono::nanoseconds elapsed) {

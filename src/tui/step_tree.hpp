@@ -55,7 +55,6 @@ public:
 
     ToolStep() = default;
     ToolStep(ToolStep&&) noexcept;
-    ToolStep& operator=(ToolStep&&) noexcept;
     ToolStep(const ToolStep&) = delete;
     ToolStep& operator=(const ToolStep&) = delete;
     ~ToolStep();
@@ -69,7 +68,6 @@ private:
 // paths resolve against `workspace_root`, or the current folder without one.
 ToolStep begin_tool_step(const ParsedToolCall& call, const std::optional<std::filesystem::path>& workspace_root,
                          bool silent = false);
-ToolStep begin_tool_step(const ParsedToolCall& call, bool silent = false);
 
 // Closes a step: step line (when a spinner was shown), result lines, diff.
 void finish_tool_step(ToolStep step, std::string_view output);

@@ -97,16 +97,6 @@ FullscreenTerminal::FullscreenTerminal(FullscreenTerminal&& other) noexcept
       cursor_hidden_(std::exchange(other.cursor_hidden_, false)),
       flag_(std::move(other.flag_)) {}
 
-FullscreenTerminal& FullscreenTerminal::operator=(FullscreenTerminal&& other) noexcept {
-    if (this != &other) {
-        release();
-        active_ = std::exchange(other.active_, false);
-        cursor_hidden_ = std::exchange(other.cursor_hidden_, false);
-        flag_ = std::move(other.flag_);
-    }
-    return *this;
-}
-
 FullscreenTerminal::~FullscreenTerminal() { release(); }
 
 void FullscreenTerminal::release() {

@@ -34,7 +34,6 @@ public:
     };
 
     FullscreenTerminal(FullscreenTerminal&& other) noexcept;
-    FullscreenTerminal& operator=(FullscreenTerminal&& other) noexcept;
     FullscreenTerminal(const FullscreenTerminal&) = delete;
     FullscreenTerminal& operator=(const FullscreenTerminal&) = delete;
     ~FullscreenTerminal();

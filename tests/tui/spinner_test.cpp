@@ -89,14 +89,10 @@ TEST_F(SpinnerTest, FinishAndClearLeavesNothingAndIsFinal) {
     EXPECT_EQ(s.render(), kBold + " " + kReset + " ignored on screen");  // the blank finished frame
 }
 
-TEST_F(SpinnerTest, SetMessageRedrawsAndSuspendHidesWhileTheFunctionRuns) {
+TEST_F(SpinnerTest, SetMessageRedraws) {
     Spinner s = quiet("one");
     take();
     s.set_message("two");
-    EXPECT_EQ(take(), std::vector<std::string>{kClear + kBold + "⠋" + kReset + " two"});
-    std::vector<std::string> during;
-    s.suspend([&] { during = take(); });
-    EXPECT_EQ(during, std::vector<std::string>{kClear});
     EXPECT_EQ(take(), std::vector<std::string>{kClear + kBold + "⠋" + kReset + " two"});
 }
 
@@ -105,7 +101,6 @@ TEST_F(SpinnerTest, MessagesStayOnOneLineNarrowerThanTheTerminal) {
     const auto writes = take();
     ASSERT_FALSE(writes.empty());
     EXPECT_LT(display_width(writes.back()), terminal_columns());
-    EXPECT_EQ(s.message(), std::string(300, 'm'));
 
     s.set_message("two\nlines\r");  // drawn on one line, or the redraw would break
     EXPECT_EQ(take(), std::vector<std::string>{kClear + kBold + "⠋" + kReset + " two lines "});

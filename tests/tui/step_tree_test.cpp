@@ -231,7 +231,7 @@ TEST(StepTree, PlainOutputPrintsTheStepLineAtOnceAndTheResultAtTheEnd) {
     std::filesystem::remove_all(dir);
 
     const std::string silent = testing::capture_stdout([&] {
-        auto s = begin_tool_step(ParsedToolCall{"read_file", json::Json{{"path", "x"}}, false}, true);
+        auto s = begin_tool_step(ParsedToolCall{"read_file", json::Json{{"path", "x"}}, false}, std::nullopt, true);
         finish_tool_step(std::move(s), "data");
     });
     EXPECT_EQ(silent, "");

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     } else if (what == "greeting") {
         hud::print_session_greeting({argv[2], "Generic Workspace", 1, 2}, settings);
     } else if (what == "step") {
-        auto step = tui::begin_tool_step(ParsedToolCall{"run_command", json::Json{{"command", "make"}}, false});
+        auto step = tui::begin_tool_step(ParsedToolCall{"run_command", json::Json{{"command", "make"}}, false}, std::nullopt);
         tui::finish_tool_step(std::move(step), "exit_code: 1\nerror: \x1b[2J\x1b]0;title\x07 broke");
     }
     tui::write_stdout_line("DRIVER DONE");
