@@ -62,7 +62,9 @@ std::vector<LineSpan> line_spans(std::u32string_view text) {
     return out;
 }
 
-std::pair<size_t, size_t> line_and_column(std::u32string_view text, size_t cursor) {
+}  // namespace
+
+std::pair<size_t, size_t> cursor_line_and_column(std::u32string_view text, size_t cursor) {
     size_t line = 0, column = 0;
     for (size_t i = 0; i < cursor && i < text.size(); ++i) {
         if (text[i] == U'\n') {
@@ -75,11 +77,13 @@ std::pair<size_t, size_t> line_and_column(std::u32string_view text, size_t curso
     return {line, column};
 }
 
-size_t index_for(std::u32string_view text, size_t line, size_t column) {
+size_t cursor_index_for(std::u32string_view text, size_t line, size_t column) {
     const auto spans = line_spans(text);
     const size_t l = std::min(line, spans.size() - 1);
     return spans[l].start + std::min(column, spans[l].length);
 }
+
+namespace {
 
 size_t word_left(std::u32string_view text, size_t cursor) {
     size_t i = cursor;
@@ -95,8 +99,10 @@ size_t word_right(std::u32string_view text, size_t cursor) {
     return i;
 }
 
-std::pair<std::u32string, size_t> kill_end(std::u32string text, size_t cursor) {
-    const auto [line, column] = line_and_column(text, cursor);
+}  // namespace
+
+std::pair<std::u32string, size_t> kill_to_line_end(std::u32string text, size_t cursor) {
+    const auto [line, column] = cursor_line_and_column(text, cursor);
     (void)column;
     const auto span = line_spans(text)[line];
     size_t end = span.start + span.length;
@@ -111,13 +117,15 @@ std::pair<std::u32string, size_t> kill_end(std::u32string text, size_t cursor) {
     return {std::move(text), cursor};
 }
 
-std::pair<std::u32string, size_t> kill_start(std::u32string text, size_t cursor) {
-    const auto [line, column] = line_and_column(text, cursor);
+std::pair<std::u32string, size_t> kill_to_line_start(std::u32string text, size_t cursor) {
+    const auto [line, column] = cursor_line_and_column(text, cursor);
     (void)column;
     const size_t start = line_spans(text)[line].start;
     text.erase(start, cursor - start);
     return {std::move(text), start};
 }
+
+namespace {
 
 bool is_ctrl_char(const KeyPress& k, char32_t letter) {
     return k.code == KeyCode::Char && k.ctrl && (k.ch == letter || k.ch == letter - 32);
@@ -249,11 +257,11 @@ private:
                 case U'a': return move_to(home());
                 case U'e': return move_to(end());
                 case U'k': {
-                    auto [t, c] = kill_end(text_, cursor_);
+                    auto [t, c] = kill_to_line_end(text_, cursor_);
                     return replace(std::move(t), c);
                 }
                 case U'u': {
-                    auto [t, c] = kill_start(text_, cursor_);
+                    auto [t, c] = kill_to_line_start(text_, cursor_);
                     return replace(std::move(t), c);
                 }
                 case U'w': {
@@ -310,12 +318,12 @@ private:
     }
 
     size_t home() const {
-        const auto [line, column] = line_and_column(text_, cursor_);
+        const auto [line, column] = cursor_line_and_column(text_, cursor_);
         (void)column;
         return line_spans(text_)[line].start;
     }
     size_t end() const {
-        const auto [line, column] = line_and_column(text_, cursor_);
+        const auto [line, column] = cursor_line_and_column(text_, cursor_);
         (void)column;
         const auto span = line_spans(text_)[line];
         return span.start + span.length;
@@ -348,9 +356,9 @@ private:
             navigated_ = true;
             return redraw();
         }
-        const auto [line, column] = line_and_column(text_, cursor_);
+        const auto [line, column] = cursor_line_and_column(text_, cursor_);
         if (line > 0) {
-            cursor_ = index_for(text_, line - 1, column);
+            cursor_ = cursor_index_for(text_, line - 1, column);
             return redraw();
         }
         if (history_.empty()) return {};
@@ -375,9 +383,9 @@ private:
             navigated_ = true;
             return redraw();
         }
-        const auto [line, column] = line_and_column(text_, cursor_);
+        const auto [line, column] = cursor_line_and_column(text_, cursor_);
         if (line + 1 < line_spans(text_).size()) {
-            cursor_ = index_for(text_, line + 1, column);
+            cursor_ = cursor_index_for(text_, line + 1, column);
             return redraw();
         }
         if (!browsing_) return {};
@@ -599,24 +607,6 @@ std::string sanitize_pasted_text(std::string_view text) {
         }
     }
     return out;
-}
-
-std::pair<size_t, size_t> cursor_line_and_column(std::string_view text, size_t cursor) {
-    return line_and_column(to_u32(text), cursor);
-}
-
-size_t cursor_index_for(std::string_view text, size_t line, size_t column) {
-    return index_for(to_u32(text), line, column);
-}
-
-std::pair<std::string, size_t> kill_to_line_end(std::string_view text, size_t cursor) {
-    auto [t, c] = kill_end(to_u32(text), cursor);
-    return {to_utf8(t), c};
-}
-
-std::pair<std::string, size_t> kill_to_line_start(std::string_view text, size_t cursor) {
-    auto [t, c] = kill_start(to_u32(text), cursor);
-    return {to_utf8(t), c};
 }
 
 Result<PromptOutcome> run_prompt_editor(bool continuation, const std::vector<std::string>& history,

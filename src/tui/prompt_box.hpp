@@ -61,10 +61,12 @@ void leave_raw_input_mode();
 
 // Keeps tab and line feed; drops other C0 controls, DEL and C1 controls.
 std::string sanitize_pasted_text(std::string_view text);
-std::pair<size_t, size_t> cursor_line_and_column(std::string_view text, size_t cursor);
-size_t cursor_index_for(std::string_view text, size_t line, size_t column);
-std::pair<std::string, size_t> kill_to_line_end(std::string_view text, size_t cursor);
-std::pair<std::string, size_t> kill_to_line_start(std::string_view text, size_t cursor);
+// The editor keeps its text as characters, so these take and give the
+// characters themselves.
+std::pair<size_t, size_t> cursor_line_and_column(std::u32string_view text, size_t cursor);
+size_t cursor_index_for(std::u32string_view text, size_t line, size_t column);
+std::pair<std::u32string, size_t> kill_to_line_end(std::u32string text, size_t cursor);
+std::pair<std::u32string, size_t> kill_to_line_start(std::u32string text, size_t cursor);
 
 // ---- drawing ----------------------------------------------------------------
 

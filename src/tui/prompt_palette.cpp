@@ -130,7 +130,10 @@ PromptPalette build_prompt_palette(std::string_view text, const std::vector<Pale
     PromptPalette out;
     if (!is_slash_word(text)) return out;
     const std::string query = prompt_query(text);
-    for (size_t i : detail::rank_commands(query, rank_items(entries))) out.matches.push_back(entries[i]);
+    // Filter in table order, then rank what is listed.
+    for (const auto& e : entries)
+        if (prompt_palette_entry_matches(query, e)) out.matches.push_back(e);
+    out.matches = score_prompt_palette(query, std::move(out.matches));
     out.match_count = out.matches.size();
     if (out.matches.empty()) return out;
     out.selection = std::min(selection, out.match_count - 1);

@@ -364,11 +364,11 @@ TEST(PromptHistory, StatusLineTexts) {
 }
 
 TEST(PromptTextOps, LinesAndKills) {
-    EXPECT_EQ(cursor_line_and_column("ab\ncd", 4), (std::pair<size_t, size_t>{1, 1}));
-    EXPECT_EQ(cursor_index_for("ab\ncdef", 0, 99), 2u);
-    EXPECT_EQ(cursor_index_for("ab\ncdef", 9, 1), 4u);
-    EXPECT_EQ(kill_to_line_end("ab\ncd", 2), (std::pair<std::string, size_t>{"abcd", 2}));
-    EXPECT_EQ(kill_to_line_start("ab\ncd", 5), (std::pair<std::string, size_t>{"ab\n", 3}));
+    EXPECT_EQ(cursor_line_and_column(U"ab\ncd", 4), (std::pair<size_t, size_t>{1, 1}));
+    EXPECT_EQ(cursor_index_for(U"ab\ncdef", 0, 99), 2u);
+    EXPECT_EQ(cursor_index_for(U"ab\ncdef", 9, 1), 4u);
+    EXPECT_EQ(kill_to_line_end(U"ab\ncd", 2), (std::pair<std::u32string, size_t>{U"abcd", 2}));
+    EXPECT_EQ(kill_to_line_start(U"ab\ncd", 5), (std::pair<std::u32string, size_t>{U"ab\n", 3}));
     EXPECT_EQ(split_lines("a\r\nb\n").size(), 3u);
     EXPECT_EQ(fit_to_width("中文中文", 5), "中...");
     EXPECT_EQ(fit_to_width("abcdef", 3), "abc");
