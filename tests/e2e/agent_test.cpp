@@ -154,6 +154,48 @@ TEST(AgentOneShot, ARolledBackTurnRestoresTheFileByteForByte) {
     EXPECT_EQ(read(box.workspace() / "notes.txt"), original);
 }
 
+// A batch whose edit fails is rolled back whole, the files its file tools
+// wrote where the checkpoint's walk does not reach included (nine folders
+// deep, a dot-folder, vendor), and the model is told so.
+TEST(AgentOneShot, AFailedBatchRollsBackEveryFileItsToolsWrote) {
+    Sandbox box;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a/b/c/d/e/f/g/h/i/deep.txt", "deep\n"},
+        {".vscode/settings.json", "{}\n"},
+        {"vendor/lib/helper.py", "def helper():\n    return 1\n"},
+        {"app.py", "print('v1')\n"},
+    };
+    for (const auto& [rel, text] : files) {
+        stdfs::create_directories((box.workspace() / rel).parent_path());
+        write(box.workspace() / rel, text);
+    }
+    ScriptedModel model;
+    model.reply = [&](size_t i) {
+        std::string calls;
+        if (i == 0) {
+            for (const auto& [rel, _] : files) calls += tool_call("view_file", {{"path", rel}});
+        } else if (i == 1) {
+            for (size_t f = 0; f < 3; ++f) calls += tool_call("write_file", {{"path", files[f].first}, {"content", "batch\n"}});
+            calls += tool_call("apply_patch", {{"path", "app.py"}, {"original", "no such text"}, {"replacement", "x"}});
+        } else {
+            calls = "The edit failed.";
+        }
+        return calls;
+    };
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "update the files"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find("[ROLLBACK] Partial mutation batch failed; workspace rolled back to pre-batch state "
+                                 "(0 dirty diff preserved)."),
+              std::string::npos)
+        << r.stdout_text;
+    for (const auto& [rel, text] : files) EXPECT_EQ(read(box.workspace() / rel), text) << rel;
+    auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_NE(requests[2].body.find("Partial mutation batch failed; workspace restored to pre-batch state (0 dirty "
+                                    "diff)."),
+              std::string::npos);
+}
+
 // A failing command as the model sees it and as the user sees it: the tool
 // result carries the localisation blocks of the trace pipeline (real runs of
 // pytest, node and go), and plain output shows the call as a step-tree entry.
@@ -575,6 +617,21 @@ void kill_mid_trial(const Sandbox& box, const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+// When watch cannot journal its in-place trials it says so, instead of
+// claiming that no fix matched.
+TEST(AgentWatch, AnUnwritableTrialJournalIsReported) {
+    Sandbox box;
+    make_mutation_project(box);
+    const stdfs::path state = box.home() / "state";
+    stdfs::create_directories(state);
+    write(state / "trial_journal", "a file where the journal folder belongs");
+    auto r = run_brenwick(box, {"watch", "--once", "--test-cmd", "python3 run_calc.py"});
+    EXPECT_EQ(r.stdout_text.find("No 0-LLM symbolic fix matched"), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stderr_text.find("symbolic fix trial(s) could not be run: "), std::string::npos)
+        << r.stdout_text << r.stderr_text;
+    EXPECT_EQ(read(box.workspace() / "calc.py"), kAverage);
+}
 
 // SIGKILL in the middle of a trial rewrite (fix, watch --once --yes): the
 // next start puts the file back and says so; a file the user changed in
