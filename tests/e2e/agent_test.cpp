@@ -182,7 +182,7 @@ TEST(AgentOneShot, AFailedBatchRollsBackEveryFileItsToolsWrote) {
         }
         return calls;
     };
-    auto r = run_brenwick(box, model.args({"--mode", "auto", "update the files"}));
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "change the three files"}));
     EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
     EXPECT_NE(r.stdout_text.find("[ROLLBACK] Partial mutation batch failed; workspace rolled back to pre-batch state "
                                  "(0 dirty diff preserved)."),

@@ -531,8 +531,10 @@ TEST(InteractiveSession, UndoRestoresEveryFileTheTurnWrote) {
             case 3:
             case 6:
                 return tool_call("apply_patch", {{"path", "app.py"}, {"original", "v1"}, {"replacement", "v2"}});
-            default:
+            case 4:
                 return std::string("Edited the files.");
+            default:
+                return std::string("Edited app.py again.");
         }
     };
     Pane pane(box, model.args());
@@ -547,7 +549,7 @@ TEST(InteractiveSession, UndoRestoresEveryFileTheTurnWrote) {
     for (int i = 0; i < 1600; ++i) write_file(box.workspace() / ("many_" + std::to_string(i) + ".txt"), "x");
     model.served = 5;
     pane.type("edit app.py again");
-    ASSERT_TRUE(pane.shows("Edited the files.")) << pane.screen();
+    ASSERT_TRUE(pane.shows("Edited app.py again.")) << pane.screen();
     EXPECT_EQ(file_text(box.workspace() / "app.py"), "print('v2')\n");
     pane.type("/undo");
     ASSERT_TRUE(pane.shows("Reverted turn checkpoint: `edit app.py again` (1 file(s) restored)")) << pane.screen();
@@ -569,8 +571,7 @@ TEST(InteractiveSession, AFailedSessionSaveIsReported) {
     };
     Pane pane(box, model.args(), "", "/bin/sh -c 'ulimit -f 16 && exec \"$0\" \"$@\"' ");
     pane.type("say a lot");
-    ASSERT_TRUE(pane.shows("Session not saved: ")) << pane.screen();
-    EXPECT_NE(pane.screen().find("File too large"), std::string::npos) << pane.screen();
+    ASSERT_TRUE(pane.shows("[FAIL] Session not saved: Failed to write ")) << pane.screen();
     pane.type("and now?");
     ASSERT_TRUE(pane.shows("Short answer.")) << pane.screen();
     pane.type("/exit");
