@@ -175,7 +175,10 @@ TEST(AgentOneShot, AFailedBatchRollsBackEveryFileItsToolsWrote) {
         if (i == 0) {
             for (const auto& [rel, _] : files) calls += tool_call("view_file", {{"path", rel}});
         } else if (i == 1) {
-            for (size_t f = 0; f < 3; ++f) calls += tool_call("write_file", {{"path", files[f].first}, {"content", "batch\n"}});
+            for (size_t f = 0; f < 3; ++f) {
+                const bool json = files[f].first.ends_with(".json");
+                calls += tool_call("write_file", {{"path", files[f].first}, {"content", json ? "{\"batch\": 1}\n" : "batch\n"}});
+            }
             calls += tool_call("apply_patch", {{"path", "app.py"}, {"original", "no such text"}, {"replacement", "x"}});
         } else {
             calls = "The edit failed.";
@@ -184,6 +187,10 @@ TEST(AgentOneShot, AFailedBatchRollsBackEveryFileItsToolsWrote) {
     };
     auto r = run_brenwick(box, model.args({"--mode", "auto", "change the three files"}));
     EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    // The three writes landed before the failing patch.
+    size_t written = 0;
+    for (size_t at = 0; (at = r.stdout_text.find("lines written", at)) != std::string::npos; ++at) ++written;
+    EXPECT_EQ(written, 3u) << r.stdout_text;
     EXPECT_NE(r.stdout_text.find("[ROLLBACK] Partial mutation batch failed; workspace rolled back to pre-batch state "
                                  "(0 dirty diff preserved)."),
               std::string::npos)
