@@ -193,6 +193,10 @@ private:
     void rollback(bool decision);
     // The failed batch's rollback, and what it tells the user and the model.
     void roll_back_batch(const WorkspaceCheckpoint& cp, std::vector<std::string>& results);
+    // What a rollback left as it was: detail lines, and the text the model
+    // gets (", except these files...").
+    void print_rollback_gaps(const RollbackGaps& gaps);
+    static std::string rollback_gaps_text(const RollbackGaps& gaps);
     Status restore_turn_files(const WorkspaceCheckpoint& cp, const std::vector<std::string>& changed);
     void rollback_final() {
         rollback(s_.auto_rollback && (st_.files_edited || st_.mutating_command_seen) &&
@@ -360,28 +364,38 @@ void Turn::roll_back_batch(const WorkspaceCheckpoint& cp, std::vector<std::strin
         return;
     }
     // Never the clean-state claim over what was not put back.
+    line("[ROLLBACK]", tui::bold(kGrey), " Partial mutation batch failed; workspace rolled back to pre-batch state, except:");
+    print_rollback_gaps(gaps);
+    results.push_back("[ROLLBACK]: Partial mutation batch failed; workspace restored to pre-batch state" +
+                      rollback_gaps_text(gaps));
+}
+
+void Turn::print_rollback_gaps(const RollbackGaps& gaps) {
+    if (quiet_) return;
+    for (const NotRestored& f : gaps.files)
+        ctx_.console.out(tui::detail_line(text::terminal_safe(describe_not_restored(f)) + " \u2014 not restored"));
+    if (gaps.commands_note) ctx_.console.out(tui::detail_line(*gaps.commands_note));
+}
+
+std::string Turn::rollback_gaps_text(const RollbackGaps& gaps) {
     std::vector<std::string> kept;
     for (const NotRestored& f : gaps.files) kept.push_back(describe_not_restored(f));
-    line("[ROLLBACK]", tui::bold(kGrey), " Partial mutation batch failed; workspace rolled back to pre-batch state, except:");
-    if (!quiet_) {
-        for (const std::string& k : kept) ctx_.console.out(tui::detail_line(text::terminal_safe(k) + " — not restored"));
-        if (gaps.commands_note) ctx_.console.out(tui::detail_line(*gaps.commands_note));
-    }
-    std::string note = "[ROLLBACK]: Partial mutation batch failed; workspace restored to pre-batch state";
-    if (!kept.empty()) note += ", except these files, which were not restored: " + text::join(kept, "; ");
-    note += ".";
-    if (gaps.commands_note) note += " " + *gaps.commands_note;
-    results.push_back(std::move(note));
+    std::string out;
+    if (!kept.empty()) out += ", except these files, which were not restored: " + text::join(kept, "; ");
+    out += ".";
+    if (gaps.commands_note) out += " " + *gaps.commands_note;
+    return out;
 }
 
 void Turn::rollback(bool decision) {
     if (!decision || !st_.turn_checkpoint) return;
     auto changed = changed_files_since_checkpoint(*st_.turn_checkpoint);
-    if (!changed || changed->empty()) return;
+    const RollbackGaps gaps = rollback_gaps(*st_.turn_checkpoint);
+    if ((!changed || changed->empty()) && gaps.files.empty()) return;
     // The checkpoint's files go back; of the files created since, only those
     // the turn itself wrote through its edit tools are removed, so a file the
     // user made meanwhile stays.
-    auto done = restore_turn_files(*st_.turn_checkpoint, *changed);
+    auto done = restore_turn_files(*st_.turn_checkpoint, changed.value_or(std::vector<std::string>{}));
     st_.rolled_back = true;
     if (!done) {
         if (!quiet_)
@@ -390,16 +404,22 @@ void Turn::rollback(bool decision) {
                                          done.error().message()));
         return;
     }
-    line("[ROLLBACK]", tui::bold(kGrey),
-         " Auto-rollback: Unfinished or failed workspace changes reverted (0 dirty diff preserved).");
-    constexpr std::string_view kNote =
-        "Unverified workspace mutations in this turn were rolled back to clean baseline (0 dirty diff).";
+    std::string note;
+    if (gaps.empty()) {
+        line("[ROLLBACK]", tui::bold(kGrey),
+             " Auto-rollback: Unfinished or failed workspace changes reverted (0 dirty diff preserved).");
+        note = "Unverified workspace mutations in this turn were rolled back to clean baseline (0 dirty diff).";
+    } else {
+        line("[ROLLBACK]", tui::bold(kGrey), " Auto-rollback: Unfinished or failed workspace changes reverted, except:");
+        print_rollback_gaps(gaps);
+        note = "Unverified workspace mutations in this turn were rolled back" + rollback_gaps_text(gaps);
+    }
     st_.failure_summary = (st_.failure_summary && !utf8::trim(*st_.failure_summary).empty())
-                              ? *st_.failure_summary + " | " + std::string(kNote)
-                              : std::string(kNote);
+                              ? *st_.failure_summary + " | " + note
+                              : note;
     for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
         if (it->role != "user") continue;
-        if (!text::contains(it->content, kNote)) it->content += "\n\n[ROLLBACK]: " + std::string(kNote);
+        if (!text::contains(it->content, note)) it->content += "\n\n[ROLLBACK]: " + note;
         break;
     }
 }
