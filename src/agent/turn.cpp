@@ -350,7 +350,7 @@ void Turn::roll_back_batch(const WorkspaceCheckpoint& cp, std::vector<std::strin
     if (Status done = rollback_to_checkpoint(cp); !done) {
         if (!quiet_)
             ctx_.console.err(fmt::format("  {} Partial mutation batch failed; the pre-batch state could not be restored: {}",
-                                         tui::paint("[ROLLBACK ERROR]", tui::bold(tui::palette::kAlertRed)),
+                                         tui::paint("[ROLLBACK ERROR]", tui::bold(tui::palette::kBrightWhite)),
                                          text::terminal_safe(done.error().message())));
         results.push_back("[ROLLBACK ERROR]: Partial mutation batch failed; the workspace could not be restored to its "
                           "pre-batch state: " + done.error().message());
