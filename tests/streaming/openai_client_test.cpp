@@ -4,6 +4,7 @@
 
 #include "client_fixture.hpp"
 #include "streaming/progress.hpp"
+#include "tui/style.hpp"
 #include "util/json.hpp"
 
 namespace brenwick::streaming {
@@ -233,6 +234,11 @@ TEST(OpenAiClient, ContentPolicyHitSendsNothing) {
 }
 
 TEST(OpenAiClient, PrintedTextIsTheSameWhateverTheNetworkChunks) {
+    // Styled as on a colour terminal (the test's own output is not one).
+    tui::set_color_mode_for_tests(tui::ColorMode{true, true});
+    struct Unpin {
+        ~Unpin() { tui::set_color_mode_for_tests(std::nullopt); }
+    } unpin;
     const std::string reply_text =
         "<think>plan</think># Plan\n\nRun **this** now:\n```sh\nmake test\n```\n* done \xC3\xA9t\xE2\x82\xAC\n";
     std::vector<std::string> payloads;
