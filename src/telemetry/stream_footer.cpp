@@ -7,7 +7,6 @@
 
 #include "telemetry/gauges.hpp"
 #include "tui/box_helper.hpp"
-#include "tui/output_lock.hpp"
 #include "tui/style.hpp"
 
 namespace brenwick::telemetry {

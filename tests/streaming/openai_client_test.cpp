@@ -34,7 +34,10 @@ TEST(OpenAiClient, StreamsTextAndSendsTheRequestShape) {
     auto reply = stream_openai_chat(request_for(f, c, "/v1/"), f.env);
     ASSERT_TRUE(reply) << reply.error().report();
     EXPECT_EQ(*reply, "Hello, world");
-    EXPECT_TRUE(f.out().starts_with("Hello, world\n")) << f.out();
+    // The shown reply, then its footer line.
+    EXPECT_TRUE(f.out().starts_with("Hello, world\n\xE2\x97\x88 ")) << f.out();
+    EXPECT_TRUE(f.out().ends_with("\n")) << f.out();
+    EXPECT_EQ(f.out().find('\x1b'), std::string::npos) << f.out();  // not a terminal: no colour
 
     const auto reqs = f.server.requests_to("/v1/chat/completions");
     ASSERT_EQ(reqs.size(), 1u);
