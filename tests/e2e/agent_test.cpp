@@ -100,6 +100,44 @@ TEST(AgentOneShot, PromptIsAnsweredAsTextOrOneJsonObject) {
     EXPECT_EQ((*doc)["response"], "Pelicans are large water birds.");
 }
 
+// The answer's styling (inline code, bold, a fenced block) and the footer
+// follow the program's one colour decision: nothing but text into a pipe or
+// under NO_COLOR, colour where CLICOLOR_FORCE asks for it; and --quiet turns
+// colour off everywhere, outranking even CLICOLOR_FORCE.
+TEST(AgentOneShot, PipedAnswersCarryColourOnlyWhenForced) {
+    Sandbox box;
+    ScriptedModel model;
+    model.reply = [](size_t) { return std::string("Run `make test` for **all** of it:\n```sh\nmake test\n```\n"); };
+    const std::string code_colour = "\x1b[38;2;212;212;216m";
+    struct Case {
+        const char* name;
+        std::vector<brenwick::platform::EnvOverride> env;
+        std::vector<std::string> args;
+        bool coloured;
+    };
+    const std::vector<Case> cases = {
+        {"piped", {}, model.args({"how do I run the tests"}), false},
+        {"NO_COLOR", {{"NO_COLOR", "1"}}, model.args({"how do I run the tests"}), false},
+        {"CLICOLOR_FORCE", {{"CLICOLOR_FORCE", "1"}}, model.args({"how do I run the tests"}), true},
+        {"CLICOLOR_FORCE /help", {{"CLICOLOR_FORCE", "1"}}, {"/help"}, true},
+        {"--quiet over CLICOLOR_FORCE", {{"CLICOLOR_FORCE", "1"}}, {"--quiet", "/help"}, false},
+    };
+    for (const auto& c : cases) {
+        auto r = run_brenwick(box, c.args, c.env);
+        EXPECT_EQ(r.exit_code, 0) << c.name << r.stderr_text;
+        if (c.coloured) {
+            EXPECT_NE(r.stdout_text.find('\x1b'), std::string::npos) << c.name << r.stdout_text;
+        } else {
+            EXPECT_EQ(r.stdout_text.find('\x1b'), std::string::npos) << c.name << r.stdout_text;
+            EXPECT_EQ(r.stderr_text.find('\x1b'), std::string::npos) << c.name << r.stderr_text;
+        }
+        if (c.args.back() != "/help") {
+            const std::string code = c.coloured ? code_colour + "make test\x1b[0m" : "make test";
+            EXPECT_NE(r.stdout_text.find("Run " + code + " for "), std::string::npos) << c.name << r.stdout_text;
+        }
+    }
+}
+
 TEST(AgentOneShot, PipedTextFollowsThePromptAsContext) {
     Sandbox box;
     ScriptedModel model;

@@ -41,6 +41,8 @@ public:
         tmux({"send-keys", "Enter"});
     }
     std::string screen() { return tmux({"capture-pane", "-p", "-S", "-400"}); }
+    // With the cells' colours and attributes as escape sequences.
+    std::string styled_screen() { return tmux({"capture-pane", "-p", "-e", "-S", "-400"}); }
     // The title the program's output gave the pane (a title sequence sets it).
     std::string title() { return tmux({"display-message", "-p", "#{pane_title}"}); }
     // Waits for `text` (a generous limit only keeps a broken run from hanging).
@@ -692,6 +694,46 @@ TEST(InteractiveSession, AFailedSessionSaveIsReported) {
     ASSERT_TRUE(pane.shows("Short answer.")) << pane.screen();
     pane.type("/exit");
     ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+}  // namespace
+}  // namespace brenwick::testing
+
+namespace brenwick::testing {
+namespace {
+
+// The line of `screen` that holds `text`.
+std::string line_with(const std::string& screen, const std::string& text) {
+    const size_t at = screen.find(text);
+    if (at == std::string::npos) return {};
+    const size_t start = screen.rfind('\n', at);
+    const size_t end = screen.find('\n', at);
+    return screen.substr(start == std::string::npos ? 0 : start + 1,
+                         end == std::string::npos ? std::string::npos : end - (start == std::string::npos ? 0 : start + 1));
+}
+
+// On a terminal, a one-shot answer is styled unless NO_COLOR is set; the
+// pane's cells show it (CLICOLOR_FORCE is the coloured control).
+TEST(TerminalAnswer, NoColorKeepsTheStreamedAnswerPlain) {
+    FakeModelServer server;
+    server.handle("/v1/chat/completions", [](const LoggedRequest&) {
+        FakeReply r;
+        r.pieces = split_every(sse_body({openai_delta("Run `make test` now.")}), 7);
+        return r;
+    });
+    const std::string args = "--backend openai --openai-url " + server.base_url() +
+                             "/v1 --openai-key sk-test -m gpt-test 'how do I run the tests'";
+    for (const bool forced : {false, true}) {
+        Sandbox box;
+        Pane pane(box, args, forced ? "CLICOLOR_FORCE=1" : "");
+        ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+        const std::string line = line_with(pane.styled_screen(), "now.");
+        ASSERT_NE(line.find("make test"), std::string::npos) << line;
+        if (forced)
+            EXPECT_NE(line.find('\x1b'), std::string::npos) << line;
+        else
+            EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
 }
 
 }  // namespace
