@@ -179,22 +179,32 @@ std::pair<std::vector<HighBlastSymbol>, CouplingMap> compute_symbol_hubs(const s
         }
     }
 
+    // Candidates are in byte order of names, so the coupling map is filled
+    // from the end in order, and the hubs are ranked by index before any
+    // record is built for the ten kept.
     CouplingMap coupling;
-    std::vector<HighBlastSymbol> hubs;
-    std::size_t i = 0;
-    for (const auto& [name, cand] : candidates) {
-        const SymbolCoupling& c = tally[i++];
-        coupling[name] = c;
-        if (c.affected_files >= 2)
-            hubs.push_back({name, cand.kind, cand.source, c.affected_files, c.total_refs,
-                            std::string(risk_for(c.affected_files))});
+    std::vector<std::size_t> ranked;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        coupling.emplace_hint(coupling.end(), names[i], tally[i]);
+        if (tally[i].affected_files >= 2) ranked.push_back(i);
     }
-    std::stable_sort(hubs.begin(), hubs.end(), [](const auto& a, const auto& b) {
-        if (a.affected_files != b.affected_files) return a.affected_files > b.affected_files;
-        if (a.total_refs != b.total_refs) return a.total_refs > b.total_refs;
-        return a.name < b.name;
-    });
-    if (hubs.size() > kMaxHubs) hubs.resize(kMaxHubs);
+    const std::size_t kept = std::min(kMaxHubs, ranked.size());
+    // Names are unique, so the order is total and a partial sort is exact.
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(),
+                      [&](std::size_t a, std::size_t b) {
+                          if (tally[a].affected_files != tally[b].affected_files)
+                              return tally[a].affected_files > tally[b].affected_files;
+                          if (tally[a].total_refs != tally[b].total_refs) return tally[a].total_refs > tally[b].total_refs;
+                          return names[a] < names[b];
+                      });
+    std::vector<HighBlastSymbol> hubs;
+    hubs.reserve(kept);
+    for (std::size_t r = 0; r < kept; ++r) {
+        const std::size_t i = ranked[r];
+        const Candidate& cand = candidates.find(names[i])->second;
+        hubs.push_back({std::string(names[i]), cand.kind, cand.source, tally[i].affected_files, tally[i].total_refs,
+                        std::string(risk_for(tally[i].affected_files))});
+    }
     return {std::move(hubs), std::move(coupling)};
 }
 
