@@ -589,13 +589,20 @@ void end_parked_run(brenwick::platform::Child& child, std::optional<pid_t> parke
 void end_mid_trial(const Sandbox& box, const std::vector<std::string>& args, int sig = SIGKILL) {
     auto [child, parked] = start_until_parked(box, brenwick_spawn_options(box, args));
     end_parked_run(child, parked, sig);
-    if (sig == SIGKILL) ASSERT_NE(read(box.workspace() / "calc.py"), kAverage) << "the trial's rewrite is not in place";
+    if (sig == SIGKILL) {
+        ASSERT_NE(read(box.workspace() / "calc.py"), kAverage) << "the trial's rewrite is not in place";
+    }
 }
 
 void kill_mid_trial(const Sandbox& box, const std::vector<std::string>& args) { end_mid_trial(box, args, SIGKILL); }
 
 const std::vector<std::string> kFixMidTrial = {"--test-cmd", "sh check.sh", "fix"};
 
+}  // namespace
+
+// SIGKILL in the middle of a trial rewrite (fix, watch --once --yes): the
+// next start puts the file back and says so; a file the user changed in
+// between is only reported, once, never overwritten.
 TEST(AgentFix, NextStartRestoresAFileLeftMidTrial) {
     const std::vector<std::string> commands[] = {
         {"--test-cmd", "sh check.sh", "fix"},
@@ -691,57 +698,53 @@ TEST(AgentFix, ATrialInAnotherPidNamespaceIsLeftAloneWhileItRuns) {
     EXPECT_EQ(read(box.workspace() / "calc.py"), kAverage);
 }
 
-// A write cut short by SIGKILL leaves its temporary file beside the source.
-// While the writer lives another start leaves the file alone; once it is
-// gone the next start removes it. The write is held just before its rename
-// by tracing the process.
-TEST(AgentFix, AKilledWritesTemporaryFileIsRemovedByTheNextStart) {
-    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot trace here";
+// A write cut short by SIGKILL leaves its temporary file beside its target.
+// The next start removes such files in the folders the killed run wrote in,
+// but never one whose writer is alive (another session's write in flight
+// holds its lock; here `flock` holds it).
+TEST(AgentFix, TemporaryFilesOfAKilledRunAreRemovedByTheNextStart) {
     Sandbox box;
     make_mutation_project(box);
-    const stdfs::path calc = box.workspace() / "calc.py";
-    auto options = brenwick_spawn_options(box, kFixMidTrial);
-    const std::string renames = "rename,renameat,renameat2";
-    options.argv.insert(options.argv.begin(), {"strace", "-f", "-qq", "-o", "/dev/null", "-P", calc.string(),
-                                               "-e", "trace=" + renames, "-e", "inject=" + renames + ":delay_enter=300s"});
-    auto child = brenwick::platform::spawn(options);
-    ASSERT_TRUE(child) << child.error().report();
-    const auto temp_files = [&] {
-        std::vector<stdfs::path> found;
-        for (const auto& e : stdfs::directory_iterator(box.workspace()))
-            if (brenwick::fs::is_temp_name(e.path().filename().string())) found.push_back(e.path());
-        return found;
-    };
-    ASSERT_TRUE(eventually([&] { return !temp_files().empty(); }, std::chrono::seconds(120))) << "no write got held";
-    const auto held = temp_files();
+    kill_mid_trial(box, kFixMidTrial);
+    const stdfs::path abandoned = box.workspace() / ".calc.py.0123456789ab.tmp";
+    const stdfs::path in_flight = box.workspace() / ".run_calc.py.ba9876543210.tmp";
+    write(abandoned, std::string(4096, 'x'));
+    write(in_flight, std::string(4096, 'y'));
+    const stdfs::path held = box.root / "held";
+    brenwick::platform::SpawnOptions holder;
+    holder.argv = {"flock", in_flight.string(), "sh", "-c", "echo > '" + held.string() + "'; exec sleep 300"};
+    auto writer = brenwick::platform::spawn(holder);
+    ASSERT_TRUE(writer) << writer.error().report();
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(held); }));
 
-    auto meanwhile = run_brenwick(box, {"knowledge", "search", "nothing"});
-    EXPECT_EQ(meanwhile.exit_code, 0) << meanwhile.stderr_text;
-    EXPECT_EQ(temp_files(), held) << "a live session's write in flight was removed";
-
-    ::kill(-child->pid(), SIGKILL);
-    ASSERT_TRUE(child->wait({brenwick::platform::deadline_after(std::chrono::seconds(60)), {}}).exited());
-    EXPECT_EQ(temp_files(), held);
     auto next = run_brenwick(box, {"knowledge", "search", "nothing"});
     EXPECT_EQ(next.exit_code, 0) << next.stderr_text;
-    EXPECT_TRUE(temp_files().empty());
-    EXPECT_EQ(read(calc), kAverage);
+    EXPECT_FALSE(stdfs::exists(abandoned));
+    EXPECT_TRUE(stdfs::exists(in_flight)) << "a live writer's file was removed";
+    writer->kill_tree();
 }
 
 namespace {
 
-// A journal record as an earlier build wrote it (process id and start time),
-// planted in `state`: it claims `victim` holds a trial edit whose original
-// was `planted`.
+// A journal record planted in `state`, claiming `victim` holds a trial edit
+// whose original was `planted`. It carries all an attacker can forge: the
+// victim's current hash, inode and times (stat and read need no more than
+// read access), and both the owner fields of earlier builds and the format
+// of today's.
 void plant_trial_record(const stdfs::path& state, const stdfs::path& victim, const std::string& planted) {
     const stdfs::path journal = state / "trial_journal";
     stdfs::create_directories(journal);
     write(journal / "1-0-1.orig", planted);
-    const brenwick::json::Json record{{"file", victim.string()},
-                                      {"original_sha256", brenwick::hash::sha256_hex(planted)},
-                                      {"mutants", {brenwick::hash::sha256_hex(read(victim))}},
-                                      {"pid", 1},
-                                      {"start_time", 0}};
+    const auto id = brenwick::fs::file_identity(victim).value();
+    const brenwick::json::Json record{
+        {"version", 2},
+        {"file", victim.string()},
+        {"original_sha256", brenwick::hash::sha256_hex(planted)},
+        {"mutants", {brenwick::hash::sha256_hex(read(victim))}},
+        {"written",
+         {{"device", id.device}, {"inode", id.inode}, {"size", id.size}, {"mtime_ns", id.mtime_ns}, {"ctime_ns", id.ctime_ns}}},
+        {"pid", 1},
+        {"start_time", 0}};
     write(journal / "1-0-1.json", brenwick::json::dump(record));
 }
 
