@@ -207,9 +207,21 @@ Status prepare_private_file(const stdfs::path& path) {
         return fail(os_error(fmt::format("Failed to create {}", path.string()), err));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & 077) != 0)
-        ::fchmod(fd.get(), kPrivateFileMode);
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error(fmt::format("Failed to inspect {}", path.string()), errno));
+    // A database someone else made (one planted in a shared folder, or its
+    // journal files) would feed their rows to us and take ours.
+    auto foreign = [&](const stdfs::path& p) {
+        return fail(ErrorKind::Refused,
+                    fmt::format("Refusing the database {}: it belongs to another user", p.string()));
+    };
+    if (st.st_uid != ::geteuid()) return foreign(path);
+    for (const char* companion : {"-wal", "-shm", "-journal"}) {
+        stdfs::path p = path;
+        p += companion;
+        struct stat cst {};
+        if (::lstat(p.c_str(), &cst) == 0 && (cst.st_uid != ::geteuid() || S_ISLNK(cst.st_mode))) return foreign(p);
+    }
+    if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd.get(), kPrivateFileMode);
     return {};
 }
 

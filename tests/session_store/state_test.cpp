@@ -191,6 +191,22 @@ TEST_F(StateDbFallback, AFolderOfAnotherUserIsNeverUsed) {
     stdfs::permissions(own, stdfs::perms::all);
     EXPECT_TRUE(check_state_folder(own));
     EXPECT_EQ(mode_of(own), 0700u);
+
+    // A database file (or a journal file beside ours) someone else made in a
+    // shared folder is refused, not opened.
+    const stdfs::path planted = temp / "brenwick_temp_missions.db";
+    ASSERT_TRUE(open_state_db_at(planted));
+    for (const std::string suffix : {"", "-wal"}) {
+        stdfs::path p = planted;
+        p += suffix;
+        std::ofstream(p, std::ios::app).flush();
+        ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+        auto refused_db = open_state_db_at(planted);
+        ASSERT_FALSE(refused_db) << suffix;
+        EXPECT_NE(refused_db.error().message().find("belongs to another user"), std::string::npos)
+            << refused_db.error().message();
+        ASSERT_EQ(::chown(p.c_str(), ::geteuid(), ::getegid()), 0);
+    }
 }
 
 // Another connection holds the write lock, as a long import in a second
