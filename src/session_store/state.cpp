@@ -256,7 +256,10 @@ Status check_state_folder(const stdfs::path& dir) {
                     fmt::format("Refusing the state folder {}: it is not a folder of this user (set BRENWICK_STATE_DIR "
                                 "to a folder of your own)",
                                 dir.string()));
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), kPrivateDirMode) != 0)
+    // Others may have read it (nothing there is secret from them by mode
+    // alone), but they must not be able to add records to it.
+    constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+    if ((st.st_mode & kOthersWrite) != 0 && ::chmod(dir.c_str(), st.st_mode & 07777 & ~kOthersWrite) != 0)
         return fail(os_error(fmt::format("Failed to make the state folder {} private", dir.string()), errno));
     return {};
 }

@@ -49,8 +49,8 @@ std::filesystem::path shared_temp_state_dir(const std::filesystem::path& temp);
 // A state folder is used only when it is this user's: its records are acted
 // on (trial edits put back, workspaces trusted). Fails, naming the folder,
 // when it (or the folder a link there leads to) is owned by another user or
-// is not a folder; a folder of ours that others may write to is made private
-// (0700). A missing folder passes (it is created private).
+// is not a folder; a folder of ours that others may write to loses those
+// write permissions. A missing folder passes (it is created 0700).
 Status check_state_folder(const std::filesystem::path& dir);
 
 // Creates `dir` and its missing ancestors; the folders it creates are 0700.

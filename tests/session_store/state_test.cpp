@@ -190,7 +190,7 @@ TEST_F(StateDbFallback, AFolderOfAnotherUserIsNeverUsed) {
 
     stdfs::permissions(own, stdfs::perms::all);
     EXPECT_TRUE(check_state_folder(own));
-    EXPECT_EQ(mode_of(own), 0700u);
+    EXPECT_EQ(mode_of(own), 0755u) << "no one else may add records";
 
     // A database file (or a journal file beside ours) someone else made in a
     // shared folder is refused, not opened.
