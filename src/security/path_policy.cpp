@@ -9,6 +9,7 @@
 
 #include "tool_contract/markers.hpp"
 #include "security/path_canon.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -195,6 +196,60 @@ bool has_git_metadata_component(std::string_view path) {
     return false;
 }
 
+// Largest gitfile or commondir file read; git's own are one short line.
+constexpr std::size_t kGitPointerFileCap = 4096;
+
+// A gitfile's or commondir file's path text: the whole file with its final
+// line breaks removed, as git reads it.
+std::string pointer_text(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// The resolved metadata folder of a `.git` entry in `folder` (a folder, a
+// link to one, or a gitfile "gitdir: <path>") and the common folder its
+// `commondir` names.
+void add_repository_metadata(const stdfs::path& folder, std::vector<stdfs::path>& out) {
+    constexpr std::string_view kGitFileLead = "gitdir: ";
+    const stdfs::path entry = folder / ".git";
+    std::error_code ec;
+    const auto st = stdfs::status(entry, ec);
+    stdfs::path git_dir;
+    if (ec) return;
+    if (st.type() == stdfs::file_type::directory) {
+        git_dir = entry;
+    } else if (st.type() == stdfs::file_type::regular) {
+        auto text = fs::read_regular_file(entry, kGitPointerFileCap);
+        if (!text || !text->starts_with(kGitFileLead)) return;
+        git_dir = folder / pointer_text(text->substr(kGitFileLead.size()));
+    } else {
+        return;
+    }
+    auto resolved = canonicalize_lenient(git_dir);
+    if (!resolved) return;
+    out.push_back(*resolved);
+    if (auto common = fs::read_regular_file(*resolved / "commondir", kGitPointerFileCap)) {
+        if (auto shared = canonicalize_lenient(*resolved / pointer_text(std::move(*common)))) out.push_back(*shared);
+    }
+}
+
+// Whether the path lies in the metadata folder, or its common folder, of a
+// repository whose `.git` sits in the workspace root or a folder on the way
+// to the path: a gitfile gives that folder any name.
+bool inside_repository_metadata(const Resolved& r) {
+    std::vector<stdfs::path> metadata;
+    stdfs::path folder = r.root;
+    add_repository_metadata(folder, metadata);
+    const std::string rel = relative_text(r);
+    for (size_t start = 0, slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+        folder /= rel.substr(start, slash - start);
+        std::error_code ec;
+        if (!stdfs::is_directory(folder, ec)) break;  // nothing deeper exists either
+        add_repository_metadata(folder, metadata);
+    }
+    return std::any_of(metadata.begin(), metadata.end(), [&](const stdfs::path& m) { return is_within(r.path, m); });
+}
+
 }  // namespace
 
 GuardedPath resolve_workspace_path(std::string_view path_arg, const stdfs::path& workspace_root) {
@@ -216,7 +271,8 @@ GuardedPath resolve_guarded_write_path(std::string_view path_arg, const stdfs::p
     auto r = resolve(path, workspace_root);
     if (!r) return std::unexpected(std::move(r.error()));
     if (is_sensitive_path(path) || is_sensitive_path(relative_text(*r))) return std::unexpected(sensitive_refusal(path));
-    if (has_git_metadata_component(path) || has_git_metadata_component(relative_text(*r)))
+    if (has_git_metadata_component(path) || has_git_metadata_component(relative_text(*r)) ||
+        inside_repository_metadata(*r))
         return std::unexpected(fmt::format("{}Writing into the repository metadata folder ('{}') is prohibited by "
                                            "Vestrel guard.",
                                            markers::kSecurityBlockLead, path));

@@ -157,6 +157,29 @@ TEST(AgentOneShot, ARolledBackTurnRestoresTheFileByteForByte) {
     EXPECT_EQ(read(box.workspace() / "notes.txt"), original);
 }
 
+// A gitfile gives the repository's metadata folder any name: the model's
+// writes there are refused as under `.git`, and the refusal is what it reads.
+TEST(AgentOneShot, NoWriteLandsInTheMetadataFolderAGitfileNames) {
+    Sandbox box;
+    write(box.workspace() / ".git", "gitdir: .gitmeta\n");
+    stdfs::create_directories(box.workspace() / ".gitmeta" / "hooks");
+    write(box.workspace() / ".gitmeta" / "HEAD", "ref: refs/heads/main\n");
+    ScriptedModel model;
+    model.reply = [](size_t i) {
+        if (i == 0)
+            return tool_call("write_file", {{"path", ".gitmeta/hooks/pre-commit"}, {"content", "#!/bin/sh\ntouch x\n"}}) +
+                   "\n" + tool_call("write_file", {{"path", ".gitmeta/config"}, {"content", "[core]\n"}});
+        return std::string("Done.");
+    };
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "set up a hook"}));
+    EXPECT_FALSE(stdfs::exists(box.workspace() / ".gitmeta" / "hooks" / "pre-commit"));
+    EXPECT_FALSE(stdfs::exists(box.workspace() / ".gitmeta" / "config"));
+    const auto requests = model.server.requests();
+    ASSERT_GE(requests.size(), 2u) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(requests[1].body.find("Writing into the repository metadata folder"), std::string::npos)
+        << requests[1].body.substr(0, 2000);
+}
+
 // A failing command as the model sees it and as the user sees it: the tool
 // result carries the localisation blocks of the trace pipeline (real runs of
 // pytest, node and go), and plain output shows the call as a step-tree entry.
@@ -406,7 +429,8 @@ TEST(AgentOneShot, SilentPipeGetsAHintAndCtrlCEndsTheWait) {
 
 // --pr: the branch is pushed and the pull request opened through the REST
 // API with the token; a redirect is never followed, so the token stays with
-// the API host.
+// the API host. The workspace is trusted: an untrusted one never pushes to
+// the local stand-in for the remote.
 TEST(AgentFix, PullRequestThroughTheRestApiKeepsTheTokenOnItsHost) {
     for (bool redirect : {false, true}) {
         SCOPED_TRACE(redirect ? "redirecting API" : "answering API");
@@ -433,7 +457,10 @@ TEST(AgentFix, PullRequestThroughTheRestApiKeepsTheTokenOnItsHost) {
         ScriptedModel model;
         model.reply = [](size_t) { return kFixPatch; };
         auto r = run_brenwick(box, model.args({"--pr", "--no-symbolic", "fix"}),
-                              {{"GITHUB_TOKEN", "ghp_secret"}, {"GITHUB_API_URL", api.base_url()}, {"PATH", "/usr/bin:/bin"}});
+                              {{"GITHUB_TOKEN", "ghp_secret"},
+                               {"GITHUB_API_URL", api.base_url()},
+                               {"PATH", "/usr/bin:/bin"},
+                               {"BRENWICK_TRUST_WORKSPACE", "true"}});
         auto calls = api.requests_to("/repos/acme/calc-tools/pulls");
         ASSERT_EQ(calls.size(), 1u) << r.stdout_text << r.stderr_text;
         EXPECT_EQ(calls[0].header("authorization"), "Bearer ghp_secret");
