@@ -249,13 +249,15 @@ Status check_state_folder(const stdfs::path& dir) {
         if (errno == ENOENT) return {};
         return fail(os_error(fmt::format("Failed to inspect the state folder {}", dir.string()), errno));
     }
-    // A link counts only when both it and the folder it leads to are ours.
-    const bool folder = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (!folder || link.st_uid != ::geteuid() || st.st_uid != ::geteuid())
+    // A link counts only when both it and what it leads to are ours. Something
+    // of ours that is no folder holds no records: the uses report it.
+    const bool resolved = ::stat(dir.c_str(), &st) == 0;
+    if (link.st_uid != ::geteuid() || (resolved && st.st_uid != ::geteuid()))
         return fail(ErrorKind::Refused,
-                    fmt::format("Refusing the state folder {}: it is not a folder of this user (set BRENWICK_STATE_DIR "
+                    fmt::format("Refusing the state folder {}: it belongs to another user (set BRENWICK_STATE_DIR "
                                 "to a folder of your own)",
                                 dir.string()));
+    if (!resolved || !S_ISDIR(st.st_mode)) return {};
     // Others may have read it (nothing there is secret from them by mode
     // alone), but they must not be able to add records to it.
     constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;

@@ -48,8 +48,7 @@ std::filesystem::path shared_temp_state_dir(const std::filesystem::path& temp);
 
 // A state folder is used only when it is this user's: its records are acted
 // on (trial edits put back, workspaces trusted). Fails, naming the folder,
-// when it (or the folder a link there leads to) is owned by another user or
-// is not a folder; a folder of ours that others may write to loses those
+// when it (or what a link there leads to) is owned by another user; a folder of ours that others may write to loses those
 // write permissions. A missing folder passes (it is created 0700).
 Status check_state_folder(const std::filesystem::path& dir);
 
