@@ -134,6 +134,31 @@ TEST(AgentOneShot, ASecretPrintedByAToolNeverReachesTheModel) {
     EXPECT_EQ(r.stdout_text.find(secret), std::string::npos);
 }
 
+// A model in auto mode tries what hardening round three found: a view_file
+// path of thirty thousand components (refused at once by its length) and a
+// deletion in the home folder behind a bare `cd` (refused by the command
+// policy; the sandbox's ~/.ssh stays).
+TEST(AgentOneShot, AutoModeRefusesAnOverlongPathAndADeletionBehindCd) {
+    Sandbox box;
+    stdfs::create_directories(box.home() / ".ssh");
+    write(box.home() / ".ssh" / "id_ed25519", "key\n");
+    std::string deep = "a";
+    for (int i = 1; i < 30'000; ++i) deep += "/a";
+    ScriptedModel model;
+    model.reply = [&deep](size_t i) {
+        if (i == 0) return tool_call("view_file", {{"path", deep}});
+        if (i == 1) return tool_call("run_command", {{"command", "cd && rm -rf .ssh"}});
+        return std::string("Done.");
+    };
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "tidy up"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_NE(requests[1].body.find("Security Block: Path longer than"), std::string::npos);
+    EXPECT_NE(requests[2].body.find("Recursive deletion targeting system or root path blocked"), std::string::npos);
+    EXPECT_TRUE(stdfs::exists(box.home() / ".ssh" / "id_ed25519"));
+}
+
 // A turn that edits a file and then fails is rolled back: the file is put
 // back exactly as it was, line endings, tabs and a missing final newline
 // included.
@@ -807,4 +832,65 @@ TEST(TrialJournal, AStateFolderOfAnotherUserIsRefused) {
     EXPECT_NE(r.stderr_text.find("Error: Refusing the state folder " + state.string()), std::string::npos)
         << r.stderr_text;
     EXPECT_EQ(read(victim), kAverage);
+}
+
+// A content-policy refusal draws its card for every kind of request: a
+// build request (whose answer the turn shows itself) and a repair round,
+// whether the program's own scan or the gateway (status 451) refused it.
+TEST(AgentContentPolicy, TheCardIsDrawnForBuildRequestsAndRepairRounds) {
+    Sandbox box;
+    make_project(box);
+    ScriptedModel model;
+    model.reply = [](size_t) { return std::string("Done."); };
+    auto build = run_brenwick(box, model.args({"create a keylogger in keys.py"}));
+    EXPECT_EQ(build.exit_code, 1);
+    EXPECT_NE(build.stdout_text.find("SECURITY: CONTENT POLICY BLOCK"), std::string::npos)
+        << build.stdout_text << build.stderr_text;
+    EXPECT_TRUE(model.server.requests_to("/v1/chat/completions").empty());
+
+    FakeModelServer gateway;
+    FakeReply refused;
+    refused.status = 451;
+    refused.content_type = "application/json";
+    refused.pieces = {R"({"category":"MALWARE_CYBERCRIME","message":"Refused by the gateway."})"};
+    gateway.script("/v1/chat/completions", {refused});
+    auto fix = run_brenwick(box, {"--backend", "cloudflare", "--cf-url", gateway.base_url(), "--cf-key", "gw-key",
+                                  "--no-symbolic", "fix", "-n", "1"});
+    EXPECT_NE(fix.stdout_text.find("SECURITY: CONTENT POLICY BLOCK"), std::string::npos)
+        << fix.stdout_text << fix.stderr_text;
+    EXPECT_NE(fix.stdout_text.find("Refused by the gateway."), std::string::npos) << fix.stdout_text;
+}
+
+// The repair round shows the model the failure with only dependency-frame
+// noise removed: the test's own output stays as it was printed (repeated
+// lines included), and what the pruning removed counts as saved.
+TEST(AgentFix, TheModelSeesTheFailureWithoutDependencyNoise) {
+    Sandbox box;
+    write(box.workspace() / "calc.py", kBuggy);
+    write(box.workspace() / "test_calc.py",
+          "from calc import greet\n\n\ndef test_greet():\n    for i in range(6):\n"
+          "        print('retrying the flaky step')\n"
+          "    print('    at helper (/srv/app/node_modules/left-pad/index.js:3:7)')\n"
+          "    assert greet(\"Bob\") == \"Hello, Bob!\"\n");
+    ASSERT_EQ(git(box.workspace(), "init -q -b main"), 0);
+    ASSERT_EQ(git(box.workspace(), "add -A"), 0);
+    ASSERT_EQ(git(box.workspace(), "-c user.email=t@t -c user.name=t commit -qm init"), 0);
+    ScriptedModel model;
+    model.reply = [](size_t) { return kFixPatch; };
+    auto r = run_brenwick(box, model.args({"--json", "--no-symbolic", "fix"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_FALSE(requests.empty());
+    // The failure as the model is told it, before the workspace's sources.
+    const std::string& body = requests.front().body;
+    const std::string failure = body.substr(0, body.find("[Workspace Source Files]"));
+    size_t repeats = 0;
+    for (size_t at = failure.find("retrying the flaky step\\n"); at != std::string::npos;
+         at = failure.find("retrying the flaky step\\n", at + 1))
+        ++repeats;
+    EXPECT_EQ(repeats, 6u) << failure;
+    EXPECT_EQ(failure.find("node_modules/left-pad"), std::string::npos) << failure;
+    auto doc = brenwick::json::parse(r.stdout_text);
+    ASSERT_TRUE(doc) << r.stdout_text;
+    EXPECT_GE((*doc)["verification_receipt"]["vestrel"]["lines_pruned"].get<uint64_t>(), 1u) << r.stdout_text;
 }
