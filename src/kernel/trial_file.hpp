@@ -13,22 +13,31 @@
 //   holds its original again (or `keep` accepted the current text).
 // - A process killed outright (SIGKILL) leaves its record behind:
 //   `recover_interrupted_trials`, run at the next start, puts the original
-//   back only where the file still holds one of the recorded mutants, byte for
-//   byte. A file changed since is never overwritten: it is reported, with the
-//   place where its pre-trial content is kept.
-// - A record whose owner is still running (another brenwick in the middle of
-//   a trial) is left alone.
+//   back only for a file inside the workspace that start runs in, and only
+//   where the file is still the trial's own write: one of the recorded
+//   mutants, byte for byte, with the inode and times recorded right after the
+//   write. A file written since (even with the same text) is never
+//   overwritten: it is reported, with the place where its pre-trial content
+//   is kept. Records of files outside that workspace wait for a start there.
+// - The owner of a record is whoever holds the lock on its saved copy: the
+//   kernel drops it when the owner dies, whatever PID namespace it runs in.
+//   A record whose lock is held (another brenwick in the middle of a trial)
+//   is left alone. Records of earlier builds carry only a process id, which
+//   cannot be checked across namespaces: unless that process is visibly
+//   running here, they are reported and their saved copy kept, never restored.
 //
 // Thread-safety: one TrialFile per file and thread; recovery may run
 // alongside trials of other processes. Files and folders are private (0600,
 // 0700): the saved bytes are the user's source.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/file_lock.hpp"
 
 namespace brenwick::kernel {
 
@@ -57,12 +66,17 @@ public:
 private:
     Status write_record();
     void drop_record();
+    void record_own_write();
 
     std::filesystem::path path_;
     std::string original_;
     std::filesystem::path journal_dir_;
     std::string id_;
     std::vector<std::string> mutant_hashes_;
+    // The file as the last mutant write left it.
+    std::optional<fs::FileIdentity> written_;
+    // Held on the saved copy while the record exists: tells recovery we live.
+    fs::FileLock owner_lock_;
     bool dirty_ = false;
     bool recorded_ = false;
     std::uint64_t cleanup_id_ = 0;
@@ -72,16 +86,19 @@ struct RecoveredTrial {
     enum class Outcome {
         Restored,      // the file held a recorded mutant and has its original back
         ChangedSince,  // the file changed after the trial: left as it is
+        Unverifiable,  // a record that cannot show the file is still the trial's write: left as it is
     };
     Outcome outcome = Outcome::Restored;
     std::filesystem::path file;
-    // ChangedSince: the saved pre-trial bytes, kept for the user.
+    // ChangedSince, Unverifiable: the saved pre-trial bytes, kept for the user.
     std::filesystem::path saved_copy;
 };
 
-// Settles the records of trials whose process is gone, as the header says.
-// Records of a file that already holds its original are dropped silently.
-std::vector<RecoveredTrial> recover_interrupted_trials(const std::filesystem::path& journal_dir = trial_journal_dir());
+// Settles the records of trials whose process is gone and whose file lies in
+// `workspace`, as the header says. Records of a file that already holds its
+// original are dropped silently.
+std::vector<RecoveredTrial> recover_interrupted_trials(const std::filesystem::path& workspace,
+                                                       const std::filesystem::path& journal_dir = trial_journal_dir());
 
 // The line that tells the user what recovery did with one file.
 std::string recovered_trial_line(const RecoveredTrial& r);

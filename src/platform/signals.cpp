@@ -1,5 +1,6 @@
 #include "platform/signals.hpp"
 
+#include "util/file_lock.hpp"
 #include "util/fs.hpp"
 
 #include <fcntl.h>
@@ -87,6 +88,8 @@ void run_cleanup(bool from_crash) {
     }
     // A write cut short by the exit must not leave its temporary file behind.
     fs::remove_inflight_temp_files();
+    // Nothing is in flight any more: no later start needs to look for them.
+    fs::end_temp_folder_notes();
     c.state.store(2);
 }
 

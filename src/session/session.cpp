@@ -60,7 +60,7 @@ void record_user_line(SessionState& state, const std::string& redacted) {
         state.record.preview = std::string(utf8::take_chars(redacted, 80));
     }
     state.record.messages.push_back({"user", redacted});
-    (void)save_session_in(state.sessions_dir, state.record);
+    save_session_record(state);
 }
 
 void print_dimmed_tagged(std::string_view symbol, std::string_view text) {
@@ -179,6 +179,17 @@ std::vector<tui::PaletteEntry> palette_table() {
 void set_agent_turn_handler(AgentTurnFn fn) {
     std::lock_guard lock(g_agent_mutex);
     g_agent_turn = std::move(fn);
+}
+
+void save_session_record(SessionState& state) {
+    // A full disk must not pass unnoticed: the user would resume a session
+    // that lacks this turn.
+    if (auto saved = save_session_in(state.sessions_dir, state.record); !saved)
+        tui::print_fail(fmt::format("Session not saved: {}", saved.error().message()));
+}
+
+void push_undo_if_changed(SessionState& state, std::string_view prompt, WorkspaceCheckpoint checkpoint) {
+    if (checkpoint_has_changes(checkpoint)) push_undo(state, prompt, std::move(checkpoint));
 }
 
 void push_undo(SessionState& state, std::string_view prompt, WorkspaceCheckpoint checkpoint) {

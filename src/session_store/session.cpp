@@ -1,6 +1,5 @@
 #include "session_store/session.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "session_store/json_record.hpp"
 #include "session_store/redact_secrets.hpp"
 #include "session_store/state.hpp"
+#include "util/file_lock.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/unique_fd.hpp"
@@ -237,27 +237,9 @@ Result<StoredSession> load_session_in(const stdfs::path& dir, std::string_view i
 }
 
 void remove_leftover_temp_files(const stdfs::path& dir, const std::function<bool(std::string_view)>& is_leftover) {
-    // The folder is opened once without following a link and every entry is
-    // looked at and removed relative to that descriptor, so neither a linked
-    // folder nor a folder swapped for a link during the walk reaches files
-    // elsewhere.
-    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir_fd) return;
-    UniqueFd listing_fd(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!listing_fd) return;
-    DIR* listing = ::fdopendir(listing_fd.get());
-    if (!listing) return;
-    listing_fd.release();  // owned by the listing from here on
-    std::vector<std::string> doomed;
-    while (const dirent* entry = ::readdir(listing)) {
-        std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || !utf8::is_valid(name) || !is_leftover(name)) continue;
-        struct stat st {};
-        if (::fstatat(dir_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        doomed.emplace_back(name);
-    }
-    ::closedir(listing);
-    for (const auto& name : doomed) ::unlinkat(dir_fd.get(), name.c_str(), 0);  // a failure changes nothing
+    // A save in flight in another live session holds its file's lock: only
+    // files whose writer is gone go.
+    fs::remove_abandoned_files(dir, [&](std::string_view name) { return utf8::is_valid(name) && is_leftover(name); });
 }
 
 bool workspace_matches(std::string_view stored, std::string_view given, std::string_view wanted) {

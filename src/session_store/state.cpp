@@ -207,20 +207,21 @@ Status prepare_private_file(const stdfs::path& path) {
         return fail(os_error(fmt::format("Failed to create {}", path.string()), err));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & 077) != 0)
-        ::fchmod(fd.get(), kPrivateFileMode);
-    return {};
-}
-
-// The shared temporary folder is writable by everyone: only a real folder
-// that we own may hold our database there.
-Status check_owned_dir(const stdfs::path& dir) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return fail(os_error(fmt::format("Failed to inspect {}", dir.string()), errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return fail(fmt::format("Refusing state folder {}: not a folder owned by this user", dir.string()));
-    if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), kPrivateDirMode);
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error(fmt::format("Failed to inspect {}", path.string()), errno));
+    // A database someone else made (one planted in a shared folder, or its
+    // journal files) would feed their rows to us and take ours.
+    auto foreign = [&](const stdfs::path& p) {
+        return fail(ErrorKind::Refused,
+                    fmt::format("Refusing the database {}: it belongs to another user", p.string()));
+    };
+    if (st.st_uid != ::geteuid()) return foreign(path);
+    for (const char* companion : {"-wal", "-shm", "-journal"}) {
+        stdfs::path p = path;
+        p += companion;
+        struct stat cst {};
+        if (::lstat(p.c_str(), &cst) == 0 && (cst.st_uid != ::geteuid() || S_ISLNK(cst.st_mode))) return foreign(p);
+    }
+    if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd.get(), kPrivateFileMode);
     return {};
 }
 
@@ -230,7 +231,39 @@ stdfs::path state_dir() {
     if (auto dir = env::get_nonblank("BRENWICK_STATE_DIR")) return stdfs::path(*env::get("BRENWICK_STATE_DIR"));
     if (env::get_nonblank("XDG_STATE_HOME")) return stdfs::path(*env::get("XDG_STATE_HOME")) / "brenwick";
     if (auto home = home_dir()) return *home / ".local" / "state" / "brenwick";
-    return stdfs::path("/tmp/brenwick_state");
+    return shared_temp_state_dir("/tmp");
+}
+
+stdfs::path shared_temp_state_dir(const stdfs::path& temp) {
+    // Anyone may create the common name first in a shared folder: a planted
+    // record there would be acted on as ours.
+    stdfs::path common = temp / "brenwick_state";
+    struct stat st {};
+    if (::lstat(common.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())) return common;
+    return temp / fmt::format("brenwick_state-{}", ::geteuid());
+}
+
+Status check_state_folder(const stdfs::path& dir) {
+    struct stat link {}, st {};
+    if (::lstat(dir.c_str(), &link) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(os_error(fmt::format("Failed to inspect the state folder {}", dir.string()), errno));
+    }
+    // A link counts only when both it and what it leads to are ours. Something
+    // of ours that is no folder holds no records: the uses report it.
+    const bool resolved = ::stat(dir.c_str(), &st) == 0;
+    if (link.st_uid != ::geteuid() || (resolved && st.st_uid != ::geteuid()))
+        return fail(ErrorKind::Refused,
+                    fmt::format("Refusing the state folder {}: it belongs to another user (set BRENWICK_STATE_DIR "
+                                "to a folder of your own)",
+                                dir.string()));
+    if (!resolved || !S_ISDIR(st.st_mode)) return {};
+    // Others may have read it (nothing there is secret from them by mode
+    // alone), but they must not be able to add records to it.
+    constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+    if ((st.st_mode & kOthersWrite) != 0 && ::chmod(dir.c_str(), st.st_mode & 07777 & ~kOthersWrite) != 0)
+        return fail(os_error(fmt::format("Failed to make the state folder {} private", dir.string()), errno));
+    return {};
 }
 
 Status ensure_private_dir(const stdfs::path& dir) {
@@ -313,7 +346,7 @@ Result<MissionStore> open_state_db_at(const stdfs::path& path, const StoreOpenOp
 }
 
 Result<MissionStore> open_state_db(const StoreOpenOptions& options) {
-    const stdfs::path fallback = temp_root() / "brenwick_state" / "missions.db";
+    const stdfs::path fallback = shared_temp_state_dir(temp_root()) / "missions.db";
     std::optional<stdfs::path> chosen;
     // Why the usual locations were passed over, for the warning.
     std::optional<std::string> dropped;
@@ -333,18 +366,23 @@ Result<MissionStore> open_state_db(const StoreOpenOptions& options) {
     if (!chosen) {
         if (auto home = home_dir()) try_candidate(*home / ".local" / "state" / "brenwick" / "missions.db");
     }
+    // Only a folder of this user's holds the database; the check runs after
+    // the folder exists, so one made by someone else in between is caught.
+    auto open_in_own_folder = [&](const stdfs::path& db) -> Result<MissionStore> {
+        if (auto r = ensure_private_dir(db.parent_path()); !r) return fail(r.error().message());
+        if (auto r = check_state_folder(db.parent_path()); !r) return fail(r.error().message());
+        return open_state_db_at(db, options);
+    };
     auto open_fallback = [&](const std::string& why) -> Result<MissionStore> {
         if (!options.allow_fallback) return fail(why);
         emit_notice(options, fmt::format("Warning: {}; using {} for this run", why, fallback.string()));
-        if (auto r = ensure_private_dir(fallback.parent_path()); !r) return fail(r.error().message());
-        if (auto r = check_owned_dir(fallback.parent_path()); !r) return fail(r.error().message());
-        return open_state_db_at(fallback, options);
+        return open_in_own_folder(fallback);
     };
     if (!chosen) {
         if (dropped) return open_fallback(*dropped);
-        return open_state_db_at(fallback, options);
+        return open_in_own_folder(fallback);
     }
-    auto first = open_state_db_at(*chosen, options);
+    auto first = open_in_own_folder(*chosen);
     if (first) return first;
     // Someone else holding the lock, or Ctrl+C, is no reason to write elsewhere.
     if (first.error().is(ErrorKind::Busy) || first.error().is(ErrorKind::Cancelled)) return first;

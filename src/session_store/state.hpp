@@ -38,8 +38,19 @@ namespace brenwick {
 
 // The state folder: BRENWICK_STATE_DIR (unless unset, blank or not UTF-8),
 // else $XDG_STATE_HOME/brenwick (unless blank), else ~/.local/state/brenwick,
-// else /tmp/brenwick_state. Never fails and creates nothing.
+// else the shared fallback below in /tmp. Never fails and creates nothing.
 std::filesystem::path state_dir();
+
+// The state folder in the shared temporary folder `temp`: "brenwick_state",
+// unless something another user owns is already there; then this user's own
+// "brenwick_state-<uid>". Creates nothing.
+std::filesystem::path shared_temp_state_dir(const std::filesystem::path& temp);
+
+// A state folder is used only when it is this user's: its records are acted
+// on (trial edits put back, workspaces trusted). Fails, naming the folder,
+// when it (or what a link there leads to) is owned by another user; a folder of ours that others may write to loses those
+// write permissions. A missing folder passes (it is created 0700).
+Status check_state_folder(const std::filesystem::path& dir);
 
 // Creates `dir` and its missing ancestors; the folders it creates are 0700.
 Status ensure_private_dir(const std::filesystem::path& dir);
@@ -94,8 +105,9 @@ private:
 
 // Opens missions.db in the resolved state location (creating folder, file and
 // schema); when the file cannot be opened or used there (not when it is
-// busy), warns and retries once in <tmp>/brenwick_state, unless the options
-// forbid it, which makes that an error naming the path and the reason.
+// busy), warns and retries once in shared_temp_state_dir(<tmp>), unless the
+// options forbid it, which makes that an error naming the path and the
+// reason. Every folder it uses passes check_state_folder.
 Result<MissionStore> open_state_db(const StoreOpenOptions& options = {});
 // Opens (creating) the database file at `path` with the same settings.
 Result<MissionStore> open_state_db_at(const std::filesystem::path& path, const StoreOpenOptions& options = {});

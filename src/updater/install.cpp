@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/folders.hpp"
+#include "util/file_lock.hpp"
 #include "util/fs.hpp"
 
 namespace brenwick::updater {
@@ -24,6 +25,9 @@ Status place_file(std::string_view payload, const stdfs::path& target, const Can
     stdfs::path dir = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
     std::error_code ec;
     stdfs::create_directories(dir, ec);  // a failure shows in the write below
+    // Held while our files lie in the folder: a start that cleans up after a
+    // killed swap leaves a folder alone while any swap is running in it.
+    auto swapping = fs::FileLock::acquire(dir, fs::FileLock::Mode::Shared, true);
     stdfs::path temp = dir / fmt::format("{}{}", kTempPrefix, process_id_text());
     // A leftover of that name (a file, or a link planted there) goes first, so
     // the write can never land somewhere else through it.
@@ -120,20 +124,21 @@ Status install_update(std::string_view payload, const stdfs::path& target, const
 }
 
 void cleanup_update_leftovers(const stdfs::path& exe) {
+    stdfs::path dir = exe.parent_path().empty() ? stdfs::path(".") : exe.parent_path();
+    // A swap in progress (here or in another process, container or not)
+    // holds the folder's shared lock: its files are not leftovers.
+    auto alone = fs::FileLock::acquire(dir, fs::FileLock::Mode::Exclusive, false);
+    if (!alone) return;
     std::error_code ec;
     stdfs::path old = exe;
     old += ".old";
     if (stdfs::is_regular_file(stdfs::symlink_status(old, ec))) stdfs::remove(old, ec);
-    stdfs::path dir = exe.parent_path().empty() ? stdfs::path(".") : exe.parent_path();
-    stdfs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
-        const auto& entry = *it;
-        if (!entry.path().filename().string().starts_with(kTempPrefix)) continue;
-        std::error_code ignored;
-        if (entry.is_regular_file(ignored) && !entry.is_symlink(ignored)) stdfs::remove(entry.path(), ignored);
-    }
+    // The checked copy ("<prefix><pid>") and the temporary file its write was
+    // cut short in (".<prefix><pid>.<hex>.tmp").
+    fs::remove_abandoned_files(dir, [](std::string_view name) {
+        return name.starts_with(kTempPrefix) || (name.starts_with('.') && name.substr(1).starts_with(kTempPrefix) &&
+                                                 fs::is_temp_name(name));
+    });
 }
 
 void cleanup_update_leftovers() {

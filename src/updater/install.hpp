@@ -53,8 +53,10 @@ using CandidateCheck = std::function<Status(const stdfs::path& candidate)>;
 Status install_update(std::string_view payload, const stdfs::path& target, const CandidateCheck& check,
                       const std::optional<stdfs::path>& profile);
 
-// Removes what an earlier swap left next to `exe`: "<exe>.old" and every
-// regular file whose name begins with kTempPrefix. Failures are ignored.
+// Removes what an earlier swap left next to `exe`: "<exe>.old", every
+// regular file whose name begins with kTempPrefix and the temporary files of
+// writes of such files. While a swap runs in that folder (in any process) it
+// holds the folder's lock and nothing is removed. Failures are ignored.
 void cleanup_update_leftovers(const stdfs::path& exe);
 // The same next to the running executable.
 void cleanup_update_leftovers();

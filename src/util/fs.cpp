@@ -1,16 +1,22 @@
 #include "util/fs.hpp"
+#include "util/file_lock.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,6 +61,78 @@ public:
 private:
     TempSlot* slot_ = nullptr;
 };
+
+// ---- Locks that tell a live writer from a dead one ------------------------------
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool names_same_file(int dir_fd, const char* name, int fd) {
+    struct stat mine {}, named {};
+    return ::fstat(fd, &mine) == 0 && ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(mine, named);
+}
+
+// Locks `fd`, just created as `name` in `dir_fd`. False when another start's
+// sweep got there first: it owns that file (and deletes it); the caller takes
+// a fresh name. A file system without locks is written as before.
+bool lock_new_file(int dir_fd, const char* name, int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+    return names_same_file(dir_fd, name, fd);
+}
+
+// Opens the regular file `name` in `dir_fd` (never through a link) and locks
+// it exclusively without waiting: a descriptor only when nobody holds a lock
+// on it and the name still leads to the locked file, so the caller may delete
+// it. The lock is held until the descriptor closes.
+UniqueFd lock_abandoned(int dir_fd, const char* name) {
+    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return {};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !names_same_file(dir_fd, name, fd.get())) return {};
+    return fd;
+}
+
+// The folder a write's temporary file goes into, as an absolute path.
+stdfs::path absolute_folder(const stdfs::path& dir) {
+    std::error_code ec;
+    stdfs::path abs = stdfs::absolute(dir, ec);
+    return ec ? dir : abs.lexically_normal();
+}
+
+// This process's note of the folders its temporary files went into. The path
+// is kept in a fixed buffer too, so the exit path can unlink it without a lock.
+struct TempFolderNotes {
+    std::mutex mutex;
+    UniqueFd fd;
+    std::unordered_set<std::string> noted;
+};
+TempFolderNotes& temp_folder_notes() {
+    static auto* notes = new TempFolderNotes;  // leaked: writes may run during exit
+    return *notes;
+}
+std::atomic<bool> g_notes_active{false};
+char g_notes_path[PATH_MAX];
+
+constexpr std::string_view kNotesSuffix = ".notes";
+// A note names folders, one per line; anything bigger is not ours.
+constexpr std::size_t kNotesCap = 16u << 20;
+
+// Notes `dir` before a temporary file is made in it. A folder whose name holds
+// a line break cannot be noted (and so is not swept later).
+void note_temp_folder(const stdfs::path& dir) {
+    if (!g_notes_active.load(std::memory_order_acquire)) return;
+    std::string folder = absolute_folder(dir).native();
+    if (folder.find('\n') != std::string::npos) return;
+    TempFolderNotes& notes = temp_folder_notes();
+    std::lock_guard lock(notes.mutex);
+    if (!notes.fd || notes.noted.contains(folder)) return;
+    std::string line = folder + "\n";
+    // One append: the line is in the file before the temporary file exists,
+    // and a SIGKILL cannot lose what the kernel already has.
+    if (::write(notes.fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+        notes.noted.insert(std::move(folder));
+}
 
 Status write_all(int fd, std::string_view data, const stdfs::path& shown) {
     while (!data.empty()) {
@@ -173,15 +251,34 @@ Status atomic_write(const stdfs::path& path, std::string_view data, std::optiona
     BW_ASSIGN_OR_RETURN(TargetInfo info, inspect_target(target));
     stdfs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    stdfs::path tmp = dir / temp_name_for(target.filename().string());
+    note_temp_folder(dir);
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) return fail(os_error(fmt::format("Failed to open folder {}", dir.string()), errno));
 
-    InflightTemp registered(tmp);
-    // 0666 lets the umask decide for a new file; fchmod below sets what must be exact.
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode.value_or(0666)));
-    if (!fd) return fail(os_error(fmt::format("Failed to create {}", tmp.string()), errno));
+    // The temporary file is locked before anything is written and stays
+    // locked until it has been renamed: a start that finds it unlocked knows
+    // its writer is gone. A sweep that took the lock of a fresh file first
+    // owns it; the write then takes another name.
+    constexpr int kNameAttempts = 8;
+    stdfs::path tmp;
+    std::optional<InflightTemp> registered;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < kNameAttempts && !fd; ++attempt) {
+        const std::string name = temp_name_for(target.filename().string());
+        tmp = dir / name;
+        registered.reset();
+        registered.emplace(tmp);
+        // 0666 lets the umask decide for a new file; fchmod below sets what must be exact.
+        fd.reset(::openat(dir_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          mode.value_or(0666)));
+        if (!fd) return fail(os_error(fmt::format("Failed to create {}", tmp.string()), errno));
+        if (!lock_new_file(dir_fd.get(), name.c_str(), fd.get())) fd.reset();
+    }
+    if (!fd) return fail(Error(ErrorKind::Busy, fmt::format("Failed to create a temporary file beside {}", path.string())));
     auto cleanup_fail = [&](Error e) -> Status {
-        fd.reset();
+        // Unlinked while still locked, so no sweep can take the name meanwhile.
         ::unlink(tmp.c_str());
+        fd.reset();
         return fail(std::move(e));
     };
     std::optional<unsigned> exact = mode ? mode : info.keep_mode;
@@ -190,15 +287,14 @@ Status atomic_write(const stdfs::path& path, std::string_view data, std::optiona
     }
     if (auto w = write_all(fd.get(), data, tmp); !w) return cleanup_fail(std::move(w.error()));
     if (::fsync(fd.get()) != 0) return cleanup_fail(os_error(fmt::format("Failed to flush {}", tmp.string()), errno));
-    if (::close(fd.release()) != 0) {
-        return cleanup_fail(os_error(fmt::format("Failed to write {}", tmp.string()), errno));
-    }
     // The target may have changed kind since it was inspected; a rename over a
     // folder fails by itself, over a device it would not, so look once more.
     if (auto again = inspect_target(target); !again) return cleanup_fail(std::move(again.error()));
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         return cleanup_fail(os_error(fmt::format("Failed to replace {}", path.string()), errno));
     }
+    // The data was flushed above: closing only drops the lock.
+    fd.reset();
     fsync_folder(dir);
     return {};
 }
@@ -324,6 +420,138 @@ Result<stdfs::path> make_private_temp_dir(std::string_view prefix) {
 void remove_inflight_temp_files() noexcept {
     for (auto& slot : g_temp_slots) {
         if (slot.state.load(std::memory_order_acquire) == kActive) ::unlink(slot.path);
+    }
+}
+
+Result<FileIdentity> file_identity(const stdfs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(os_error(fmt::format("Failed to inspect {}", path.string()), errno));
+    constexpr std::int64_t kNanos = 1'000'000'000;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNanos + st.st_mtim.tv_nsec,
+                        static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNanos + st.st_ctim.tv_nsec};
+}
+
+bool is_temp_name(std::string_view name) {
+    constexpr std::size_t kHexDigits = 12;
+    constexpr std::string_view kTail = ".tmp";
+    // "." + at least one byte of the name + "." + hex + ".tmp"
+    if (name.size() < 1 + 1 + 1 + kHexDigits + kTail.size() || name.front() != '.' || !name.ends_with(kTail))
+        return false;
+    name.remove_suffix(kTail.size());
+    const std::string_view hex = name.substr(name.size() - kHexDigits);
+    if (!std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return false;
+    return name[name.size() - kHexDigits - 1] == '.';
+}
+
+Result<FileLock> FileLock::acquire(const stdfs::path& path, Mode mode, bool wait) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return fail(os_error(fmt::format("Failed to open {}", path.string()), errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error(fmt::format("Failed to inspect {}", path.string()), errno));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return fail(ErrorKind::Refused, fmt::format("Refusing to lock {}: not a regular file or folder", path.string()));
+    const int op = (mode == Mode::Shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+    while (::flock(fd.get(), op) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return fail(ErrorKind::Busy, fmt::format("{} is locked by a running process", path.string()));
+        return fail(os_error(fmt::format("Failed to lock {}", path.string()), errno));
+    }
+    return FileLock(std::move(fd));
+}
+
+std::size_t remove_abandoned_files(const stdfs::path& dir, const std::function<bool(std::string_view)>& is_leftover) {
+    // The folder is opened once without following a link and every entry is
+    // looked at and removed relative to that descriptor, so neither a linked
+    // folder nor a folder swapped for a link during the walk reaches files
+    // elsewhere.
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir_fd) return 0;
+    UniqueFd listing_fd(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!listing_fd) return 0;
+    DIR* listing = ::fdopendir(listing_fd.get());
+    if (!listing) return 0;
+    listing_fd.release();  // owned by the listing from here on
+    std::vector<std::string> candidates;
+    while (const dirent* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || !is_leftover(name)) continue;
+        candidates.emplace_back(name);
+    }
+    ::closedir(listing);
+    std::size_t removed = 0;
+    for (const auto& name : candidates) {
+        // Deleted while locked: a writer that is alive holds the lock itself.
+        UniqueFd locked = lock_abandoned(dir_fd.get(), name.c_str());
+        if (locked && ::unlinkat(dir_fd.get(), name.c_str(), 0) == 0) ++removed;
+    }
+    return removed;
+}
+
+Status start_temp_folder_notes(const stdfs::path& dir) {
+    BW_TRY(create_dirs(dir, 0700));
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir_fd) return fail(os_error(fmt::format("Failed to open folder {}", dir.string()), errno));
+    TempFolderNotes& notes = temp_folder_notes();
+    std::lock_guard lock(notes.mutex);
+    if (notes.fd) return {};
+    constexpr int kNameAttempts = 8;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const std::string name = hash::to_hex(hash::random_bytes(8)) + std::string(kNotesSuffix);
+        const stdfs::path path = dir / name;
+        if (path.native().size() >= PATH_MAX) return fail(fmt::format("The folder {} has too long a path", dir.string()));
+        UniqueFd fd(::openat(dir_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                             kPrivateMode));
+        if (!fd) return fail(os_error(fmt::format("Failed to create {}", path.string()), errno));
+        if (!lock_new_file(dir_fd.get(), name.c_str(), fd.get())) continue;
+        std::memcpy(g_notes_path, path.c_str(), path.native().size() + 1);
+        notes.fd = std::move(fd);
+        g_notes_active.store(true, std::memory_order_release);
+        return {};
+    }
+    return fail(Error(ErrorKind::Busy, fmt::format("Failed to start a note file in {}", dir.string())));
+}
+
+void end_temp_folder_notes() noexcept {
+    // Async-signal-safe: the descriptor stays open (a late write lands in the
+    // unlinked file) and only the name goes.
+    if (g_notes_active.exchange(false)) ::unlink(g_notes_path);
+}
+
+void sweep_temp_folder_notes(const stdfs::path& dir) {
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir_fd) return;
+    UniqueFd listing_fd(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!listing_fd) return;
+    DIR* listing = ::fdopendir(listing_fd.get());
+    if (!listing) return;
+    listing_fd.release();
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name.ends_with(kNotesSuffix)) names.emplace_back(name);
+    }
+    ::closedir(listing);
+    for (const auto& name : names) {
+        UniqueFd locked = lock_abandoned(dir_fd.get(), name.c_str());
+        if (!locked) continue;  // a live process (or not a note)
+        auto text = read_regular_file_at(dir_fd.get(), name.c_str(), kNotesCap, false);
+        if (text) {
+            std::unordered_set<std::string_view> seen;
+            std::string_view rest = *text;
+            while (!rest.empty()) {
+                const std::size_t end = rest.find('\n');
+                // A line cut short by the kill is not a folder name.
+                if (end == std::string_view::npos) break;
+                const std::string_view folder = rest.substr(0, end);
+                rest.remove_prefix(end + 1);
+                if (folder.empty() || folder.front() != '/' || !seen.insert(folder).second) continue;
+                remove_abandoned_files(stdfs::path(std::string(folder)), is_temp_name);
+            }
+        }
+        ::unlinkat(dir_fd.get(), name.c_str(), 0);
     }
 }
 

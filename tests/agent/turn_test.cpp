@@ -129,7 +129,8 @@ struct TurnHarness {
         console.out = [this](std::string_view l) { out.emplace_back(l); };
         console.err = [this](std::string_view l) { out.emplace_back(l); };
         console.result = [this](std::string_view l) { results.emplace_back(l); };
-        return AgentContext{ws.root, settings, f.env, dispatcher_tool_executor(f.telemetry, {}), console};
+        auto open = std::make_shared<OpenCheckpoints>();
+        return AgentContext{ws.root, settings, f.env, dispatcher_tool_executor(f.telemetry, {}, open), console, open};
     }
 
     Status run(std::string_view prompt) {
@@ -227,6 +228,60 @@ TEST(TurnErrors, FailedModelRequestFailsTheTurnKeepingTheRequest) {
 
 namespace brenwick::agent {
 namespace {
+
+// A failed batch whose command rewrote a file too large for the checkpoint
+// names that file, to the user and to the model, instead of claiming a clean
+// pre-batch state.
+TEST(TurnRollback, AFailedBatchNamesWhatItCouldNotRestore) {
+    std::mt19937 rng(22);
+    TurnHarness h(Wire::OpenAi);
+    h.settings.mode = "auto";
+    std::ofstream(h.ws.root / "big.log") << std::string(600 * 1024, 'x');
+    auto call = [](const char* name, json::Json args) {
+        return "<tool_call>\n" + json::dump(json::Json{{"name", name}, {"arguments", std::move(args)}}) +
+               "\n</tool_call>\n";
+    };
+    const std::string batch =
+        call("run_command", {{"command", "sed -i s/x/y/ big.log"}}) +
+        call("apply_patch", {{"path", "missing.txt"}, {"original", "a"}, {"replacement", "b"}});
+    h.f.server.script(path_for(Wire::OpenAi), {reply_for(Wire::OpenAi, batch, std::nullopt, rng),
+                                               reply_for(Wire::OpenAi, "Could not finish.", std::nullopt, rng)});
+    ASSERT_TRUE(h.run("rewrite big.log and patch missing.txt"));
+    const std::string shown = h.console_text();
+    EXPECT_NE(shown.find("Partial mutation batch failed; workspace rolled back to pre-batch state, except:"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("big.log (larger than 512 KiB, changed outside the file tools)"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("0 dirty diff"), std::string::npos) << shown;
+    auto requests = h.f.server.requests_to(path_for(Wire::OpenAi));
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_NE(requests[1].body.find("which were not restored: big.log (larger than 512 KiB"), std::string::npos);
+}
+
+// The turn's own auto-rollback makes the same distinction: what a command
+// changed beyond the checkpoint is named, not covered by "0 dirty diff".
+TEST(TurnRollback, AutoRollbackNamesWhatItCouldNotRestore) {
+    std::mt19937 rng(23);
+    TurnHarness h(Wire::OpenAi);
+    h.settings.mode = "auto";
+    h.settings.auto_rollback = true;
+    std::ofstream(h.ws.root / "big.log") << std::string(600 * 1024, 'x');
+    auto tool = [&](std::string name, std::string args) {
+        return reply_for(Wire::OpenAi, "", std::make_pair(std::move(name), std::move(args)), rng);
+    };
+    h.f.server.script(path_for(Wire::OpenAi),
+                      {tool("run_command", R"({"command":"sed -i s/x/y/ big.log"})"),
+                       tool("write_file", R"({"path":"made_by_turn.txt","content":"hello\n"})"),
+                       tool("run_command", R"({"command":"ls no-such-file-here"})"),
+                       reply_for(Wire::OpenAi, "Could not finish.", std::nullopt, rng)});
+    ASSERT_TRUE(h.run("rewrite big.log, write made_by_turn.txt, then check it"));
+    const std::string shown = h.console_text();
+    EXPECT_FALSE(std::filesystem::exists(h.ws.root / "made_by_turn.txt")) << shown;
+    EXPECT_NE(shown.find("Auto-rollback: Unfinished or failed workspace changes reverted, except:"), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("big.log (larger than 512 KiB, changed outside the file tools)"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("0 dirty diff"), std::string::npos) << shown;
+}
 
 // With --auto-rollback, a turn whose last batch failed after it wrote files
 // takes back what it wrote itself; a file the user created meanwhile stays.

@@ -112,8 +112,9 @@ TEST(PipedCommands, OneDecisionForCommandLinesAndDocuments) {
         EXPECT_EQ(r.exit_code, c.exit_code) << c.input << r.stdout_text << r.stderr_text;
         EXPECT_NE((r.stdout_text + r.stderr_text).find(c.needle), std::string::npos)
             << c.input << r.stdout_text << r.stderr_text;
-        if (c.needle != no_provider)
+        if (c.needle != no_provider) {
             EXPECT_EQ((r.stdout_text + r.stderr_text).find(no_provider), std::string::npos) << c.input;
+        }
     }
 }
 

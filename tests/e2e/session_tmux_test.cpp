@@ -22,14 +22,16 @@ using namespace std::chrono_literals;
 
 class Pane {
 public:
-    explicit Pane(const Sandbox& box, const std::string& extra_args = "", const std::string& extra_env = "")
+    // `launcher` is put before the binary (a shell that sets a limit first).
+    explicit Pane(const Sandbox& box, const std::string& extra_args = "", const std::string& extra_env = "",
+                  const std::string& launcher = "")
         : socket_("bw-session-" + std::to_string(::getpid()) + "-" + std::to_string(next_id()++)) {
         std::string env = "env -i " + extra_env + " HOME=" + box.home().string() + " BRENWICK_STATE_DIR=" + (box.home() / "state").string() +
                           " XDG_CONFIG_HOME=" + (box.home() / "config").string() +
                           " BRENWICK_CONFIG_DIR=" + (box.home() / "config").string() +
                           " PATH=/usr/bin:/bin TERM=xterm NO_COLOR=1 ASAN_OPTIONS=detect_leaks=0 ";
         tmux({"new-session", "-d", "-x", "160", "-y", "50", "-c", box.workspace().string(),
-              env + BRENWICK_EXE + " --workspace " + box.workspace().string() + " " + extra_args + "; echo PANE-DONE:$?; sleep 30"});
+              env + launcher + BRENWICK_EXE + " --workspace " + box.workspace().string() + " " + extra_args + "; echo PANE-DONE:$?; sleep 30"});
     }
     ~Pane() { tmux({"kill-server"}); }
 
@@ -39,6 +41,8 @@ public:
         tmux({"send-keys", "Enter"});
     }
     std::string screen() { return tmux({"capture-pane", "-p", "-S", "-400"}); }
+    // With the cells' colours and attributes as escape sequences.
+    std::string styled_screen() { return tmux({"capture-pane", "-p", "-e", "-S", "-400"}); }
     // The title the program's output gave the pane (a title sequence sets it).
     std::string title() { return tmux({"display-message", "-p", "#{pane_title}"}); }
     // Waits for `text` (a generous limit only keeps a broken run from hanging).
@@ -608,6 +612,128 @@ TEST(InteractiveSession, McpChangesReachTheSystemPrompt) {
     EXPECT_NE(model.last_body().find("mcp__proj__"), std::string::npos);
     pane.type("/exit");
     ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+// A turn that writes files the checkpoint's walk leaves out (nine folders
+// deep, a dot-folder, vendor, a file over 512 KiB) is undone whole; so is a
+// turn in a workspace too large for the walk's budgets.
+TEST(InteractiveSession, UndoRestoresEveryFileTheTurnWrote) {
+    Sandbox box;
+    const std::string big = std::string(700 * 1024, '#') + "\nlast line\n";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a/b/c/d/e/f/g/h/i/deep.txt", "deep\n"},
+        {".vscode/settings.json", "{}\n"},
+        {"vendor/lib/helper.py", "def helper():\n    return 1\n"},
+        {"big.txt", big},
+        {"app.py", "print('v1')\n"},
+    };
+    for (const auto& [rel, text] : files) {
+        stdfs::create_directories((box.workspace() / rel).parent_path());
+        write_file(box.workspace() / rel, text);
+    }
+    ChatModel model;
+    auto view = [](const char* path) { return tool_call("view_file", {{"path", path}}); };
+    model.reply = [&](int n) {
+        switch (n) {
+            case 0:  // the inspection gate wants each file seen first
+                return view("a/b/c/d/e/f/g/h/i/deep.txt") + view(".vscode/settings.json") +
+                       view("vendor/lib/helper.py") + view("big.txt");
+            case 1:
+                return tool_call("write_file", {{"path", "a/b/c/d/e/f/g/h/i/deep.txt"}, {"content", "turn\n"}}) +
+                       tool_call("write_file", {{"path", ".vscode/settings.json"}, {"content", "{\"turn\": 1}\n"}}) +
+                       tool_call("write_file", {{"path", "vendor/lib/helper.py"}, {"content", "def helper():\n    return 2\n"}}) +
+                       tool_call("apply_patch", {{"path", "big.txt"}, {"original", "last line"}, {"replacement", "turn line"}});
+            case 2:
+            case 5:
+                return view("app.py");
+            case 3:
+            case 6:
+                return tool_call("apply_patch", {{"path", "app.py"}, {"original", "v1"}, {"replacement", "v2"}});
+            case 4:
+                return std::string("Edited the files.");
+            default:
+                return std::string("Edited app.py again.");
+        }
+    };
+    Pane pane(box, model.args());
+    pane.type("edit the five files");
+    ASSERT_TRUE(pane.shows("Edited the files.")) << pane.screen();
+    EXPECT_EQ(file_text(box.workspace() / "big.txt").find("last line"), std::string::npos);
+    pane.type("/undo");
+    ASSERT_TRUE(pane.shows("Reverted turn checkpoint: `edit the five files` (5 file(s) restored)")) << pane.screen();
+    for (const auto& [rel, text] : files) EXPECT_EQ(file_text(box.workspace() / rel), text) << rel;
+
+    // More files than the walk may copy: the checkpoint holds the tool's copy.
+    for (int i = 0; i < 1600; ++i) write_file(box.workspace() / ("many_" + std::to_string(i) + ".txt"), "x");
+    model.served = 5;
+    pane.type("edit app.py again");
+    ASSERT_TRUE(pane.shows("Edited app.py again.")) << pane.screen();
+    EXPECT_EQ(file_text(box.workspace() / "app.py"), "print('v2')\n");
+    pane.type("/undo");
+    ASSERT_TRUE(pane.shows("Reverted turn checkpoint: `edit app.py again` (1 file(s) restored)")) << pane.screen();
+    EXPECT_EQ(file_text(box.workspace() / "app.py"), "print('v1')\n");
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+// A session record that cannot be written (here: past a file-size limit, as
+// on a full disk) is reported, and the session goes on.
+TEST(InteractiveSession, AFailedSessionSaveIsReported) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    ChatModel model;
+    model.reply = [](int n) {
+        std::string long_answer;
+        for (int i = 0; i < 3000; ++i) long_answer += "word" + std::to_string(i) + " ";
+        return n == 0 ? long_answer + "End of answer." : std::string("Short answer.");
+    };
+    Pane pane(box, model.args(), "", "/bin/sh -c 'ulimit -f 16 && exec \"$0\" \"$@\"' ");
+    pane.type("say a lot");
+    ASSERT_TRUE(pane.shows("[FAIL] Session not saved: Failed to write ")) << pane.screen();
+    pane.type("and now?");
+    ASSERT_TRUE(pane.shows("Short answer.")) << pane.screen();
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+}  // namespace
+}  // namespace brenwick::testing
+
+namespace brenwick::testing {
+namespace {
+
+// The line of `screen` that holds `text`.
+std::string line_with(const std::string& screen, const std::string& text) {
+    const size_t at = screen.find(text);
+    if (at == std::string::npos) return {};
+    const size_t start = screen.rfind('\n', at);
+    const size_t end = screen.find('\n', at);
+    return screen.substr(start == std::string::npos ? 0 : start + 1,
+                         end == std::string::npos ? std::string::npos : end - (start == std::string::npos ? 0 : start + 1));
+}
+
+// On a terminal, a one-shot answer is styled unless NO_COLOR is set; the
+// pane's cells show it (CLICOLOR_FORCE is the coloured control).
+TEST(TerminalAnswer, NoColorKeepsTheStreamedAnswerPlain) {
+    FakeModelServer server;
+    server.handle("/v1/chat/completions", [](const LoggedRequest&) {
+        FakeReply r;
+        r.pieces = split_every(sse_body({openai_delta("Run `make test` now.")}), 7);
+        return r;
+    });
+    const std::string args = "--backend openai --openai-url " + server.base_url() +
+                             "/v1 --openai-key sk-test -m gpt-test 'how do I run the tests'";
+    for (const bool forced : {false, true}) {
+        Sandbox box;
+        Pane pane(box, args, forced ? "CLICOLOR_FORCE=1" : "");
+        ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+        const std::string line = line_with(pane.styled_screen(), "now.");
+        ASSERT_NE(line.find("make test"), std::string::npos) << line;
+        if (forced)
+            EXPECT_NE(line.find('\x1b'), std::string::npos) << line;
+        else
+            EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
 }
 
 }  // namespace

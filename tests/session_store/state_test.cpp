@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -157,6 +158,54 @@ TEST_F(StateDbFallback, UnusableFileFallsBackWithOneWarning) {
         EXPECT_NE(warning.find(dir.string()), std::string::npos) << warning;
         EXPECT_NE(warning.find(c.reason), std::string::npos) << warning;
         EXPECT_NE(warning.find(fallback_db().string()), std::string::npos) << warning;
+    }
+}
+
+// Anyone may make the common fallback folder first in the shared temporary
+// folder: one that is not this user's is never read or written. The state
+// database then goes to this user's own folder; a folder of ours that others
+// could write to is made private first.
+TEST_F(StateDbFallback, AFolderOfAnotherUserIsNeverUsed) {
+    const stdfs::path temp = tmp_.path() / "tmp";
+    const stdfs::path common = temp / "brenwick_state";
+    const stdfs::path own = temp / ("brenwick_state-" + std::to_string(::geteuid()));
+    EXPECT_EQ(shared_temp_state_dir(temp), common);
+    stdfs::create_directories(common);
+    constexpr uid_t kOtherUser = 65534;
+    if (::chown(common.c_str(), kOtherUser, kOtherUser) != 0) GTEST_SKIP() << "making a folder of another user needs root";
+    EXPECT_EQ(shared_temp_state_dir(temp), own);
+    auto refused = check_state_folder(common);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("Refusing the state folder " + common.string()), std::string::npos)
+        << refused.error().message();
+
+    // Pointed at the foreign folder, the database goes to our own one.
+    ScopedEnv state("BRENWICK_STATE_DIR", common.string());
+    OpenProbe probe;
+    auto db = open_state_db(probe.options());
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_TRUE(stdfs::exists(own / "missions.db"));
+    EXPECT_FALSE(stdfs::exists(common / "missions.db"));
+    EXPECT_EQ(mode_of(own), 0700u);
+
+    stdfs::permissions(own, stdfs::perms::all);
+    EXPECT_TRUE(check_state_folder(own));
+    EXPECT_EQ(mode_of(own), 0755u) << "no one else may add records";
+
+    // A database file (or a journal file beside ours) someone else made in a
+    // shared folder is refused, not opened.
+    const stdfs::path planted = temp / "brenwick_temp_missions.db";
+    ASSERT_TRUE(open_state_db_at(planted));
+    for (const std::string suffix : {"", "-wal"}) {
+        stdfs::path p = planted;
+        p += suffix;
+        std::ofstream(p, std::ios::app).flush();
+        ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+        auto refused_db = open_state_db_at(planted);
+        ASSERT_FALSE(refused_db) << suffix;
+        EXPECT_NE(refused_db.error().message().find("belongs to another user"), std::string::npos)
+            << refused_db.error().message();
+        ASSERT_EQ(::chown(p.c_str(), ::geteuid(), ::getegid()), 0);
     }
 }
 

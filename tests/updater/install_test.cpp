@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/file_lock.hpp"
 #include "util/fs.hpp"
 
 namespace brenwick::updater {
@@ -117,11 +118,24 @@ TEST_F(InstallTest, RefreshesOtherExistingCopiesOnly) {
 TEST_F(InstallTest, CleanupRemovesOnlyWhatASwapLeaves) {
     stdfs::path exe = root / "brenwick";
     put(exe, "me");
-    for (const char* name : {"brenwick.old", ".brenwick_update_123", ".brenwick_update_x", ".brenwick_update", "other"})
-        put(root / name, "x");
+    const std::vector<std::string> leftovers = {"brenwick.old", ".brenwick_update_123", ".brenwick_update_x",
+                                                "..brenwick_update_123.0123456789ab.tmp"};
+    for (const auto& name : leftovers) put(root / name, "x");
+    for (const char* name : {".brenwick_update", "other", ".other.0123456789ab.tmp"}) put(root / name, "x");
     stdfs::create_directory(root / ".brenwick_update_dir");
+    const std::vector<std::string> everything = names_in(root);
+
+    // A swap running in the folder (in any process) holds its lock: its files
+    // are not leftovers yet.
+    {
+        auto swapping = fs::FileLock::acquire(root, fs::FileLock::Mode::Shared, false);
+        ASSERT_TRUE(swapping) << swapping.error().report();
+        cleanup_update_leftovers(exe);
+        EXPECT_EQ(names_in(root), everything);
+    }
     cleanup_update_leftovers(exe);
-    EXPECT_EQ(names_in(root), (std::vector<std::string>{".brenwick_update", ".brenwick_update_dir", "brenwick", "other"}));
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{".brenwick_update", ".brenwick_update_dir",
+                                                         ".other.0123456789ab.tmp", "brenwick", "other"}));
 }
 
 TEST_F(InstallTest, DevelopmentBuildsAreRecognised) {

@@ -13,6 +13,7 @@
 
 #include "support/wait.hpp"
 #include "util/error.hpp"
+#include "util/file_lock.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/terminal_text.hpp"
@@ -227,6 +228,111 @@ TEST_F(FileLayer, InflightTempRemovedByExitCleanup) {
     for (auto& e : stdfs::directory_iterator(dir)) {
         EXPECT_EQ(e.path().extension(), ".bin") << "left behind: " << e.path();
     }
+}
+
+// The temporary file of a write in flight is locked by its writer, so a
+// clean-up (another start) leaves it alone; once the writer is killed
+// outright the same clean-up removes what it left.
+TEST_F(FileLayer, AbandonedTempIsRemovedOnlyOnceItsWriterIsGone) {
+    auto target = dir / "big.bin";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (;;)
+            if (!fs::atomic_write(target, std::string(64u << 20, 'x'))) ::_exit(3);
+    }
+    const auto temps = [&] {
+        size_t n = 0;
+        std::error_code ec;
+        for (auto& e : stdfs::directory_iterator(dir, ec)) n += fs::is_temp_name(e.path().filename().string());
+        return n;
+    };
+    EXPECT_TRUE(::brenwick::testing::eventually([&] { return temps() > 0; })) << "no write got under way";
+    constexpr int kSweeps = 20;
+    for (int i = 0; i < kSweeps; ++i) EXPECT_EQ(fs::remove_abandoned_files(dir, fs::is_temp_name), 0u);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "a write of the live writer failed: " << status;
+    fs::remove_abandoned_files(dir, fs::is_temp_name);
+    EXPECT_EQ(temps(), 0u);
+}
+
+// Only a file nobody holds a lock on is taken for litter.
+TEST_F(FileLayer, AbandonedFileCleanupKeepsLockedFiles) {
+    for (const char* name : {".keep.json.0123456789ab.tmp", ".busy.json.0123456789ab.tmp", "keep.json"})
+        ASSERT_TRUE(fs::atomic_write(dir / name, "x"));
+    auto held = fs::FileLock::acquire(dir / ".busy.json.0123456789ab.tmp", fs::FileLock::Mode::Exclusive, false);
+    ASSERT_TRUE(held) << held.error().report();
+    EXPECT_EQ(fs::remove_abandoned_files(dir, fs::is_temp_name), 1u);
+    EXPECT_FALSE(stdfs::exists(dir / ".keep.json.0123456789ab.tmp"));
+    EXPECT_TRUE(stdfs::exists(dir / ".busy.json.0123456789ab.tmp"));
+    EXPECT_TRUE(stdfs::exists(dir / "keep.json"));
+}
+
+TEST(FileLayerNames, TempNamesAreRecognisedExactly) {
+    EXPECT_TRUE(fs::is_temp_name(fs::temp_name_for("calc.py")));
+    EXPECT_TRUE(fs::is_temp_name(fs::temp_name_for(".brenwick_update_42")));
+    for (const char* name : {"calc.py", ".calc.py.tmp", "calc.py.0123456789ab.tmp", ".calc.py.0123456789AB.tmp",
+                             ".calc.py-0123456789ab.tmp", "..0123456789ab.tmp", ".calc.py.0123456789a.tmp",
+                             ".calc.py.0123456789ab.tmpx"})
+        EXPECT_FALSE(fs::is_temp_name(name)) << name;
+}
+
+// A run killed outright leaves its note of the folders it wrote in; the next
+// start removes the abandoned temporary files there (nowhere else), never
+// while the run that wrote the note is alive.
+TEST_F(FileLayer, TempFolderNotesLeadTheSweepToWhatAKilledRunLeft) {
+    const stdfs::path notes = dir / "notes";
+    const stdfs::path written = dir / "written";
+    const stdfs::path untouched = dir / "untouched";
+    stdfs::create_directories(written);
+    stdfs::create_directories(untouched);
+    const std::string stale = ".calc.py.0123456789ab.tmp";
+    ASSERT_TRUE(fs::atomic_write(untouched / stale, "x"));
+
+    // The writer notes its folder, leaves a temporary file there (as a write
+    // cut short would) and then dies at once or when `hold` closes.
+    const auto run_writer = [&](int hold, int other_end) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (other_end >= 0) ::close(other_end);
+            if (!fs::start_temp_folder_notes(notes) || !fs::atomic_write(written / "calc.py", "v2")) ::_exit(3);
+            if (!fs::write_new_file(written / stale, "x", 0600, "create", "write")) ::_exit(4);
+            if (hold < 0) ::raise(SIGKILL);
+            char c;
+            (void)!::read(hold, &c, 1);
+            ::_exit(0);
+        }
+        return pid;
+    };
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    // Alive: its note and the file are left alone.
+    pid_t alive = run_writer(hold[0], hold[1]);
+    ASSERT_GT(alive, 0);
+    EXPECT_TRUE(::brenwick::testing::eventually([&] { return stdfs::exists(written / stale); }));
+    fs::sweep_temp_folder_notes(notes);
+    EXPECT_TRUE(stdfs::exists(written / stale));
+    ::close(hold[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(alive, &status, 0), alive);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(hold[0]);
+    // Gone (it ended without its clean-up, as a kill would): the sweep does its work once.
+    fs::sweep_temp_folder_notes(notes);
+    EXPECT_FALSE(stdfs::exists(written / stale));
+    EXPECT_EQ(read(written / "calc.py"), "v2");
+    EXPECT_TRUE(stdfs::exists(untouched / stale)) << "a folder the run never wrote in is not looked at";
+    EXPECT_TRUE(stdfs::is_empty(notes)) << "the note is dropped with the sweep";
+
+    pid_t killed = run_writer(-1, -1);
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    fs::sweep_temp_folder_notes(notes);
+    EXPECT_FALSE(stdfs::exists(written / stale));
+    EXPECT_TRUE(stdfs::is_empty(notes));
 }
 
 TEST(BoundedJson, DeepNestingFailsCleanlyEverywhere) {
