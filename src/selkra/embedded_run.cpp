@@ -112,14 +112,4 @@ VmRunOutcome run_embedded_vm_script(std::string_view script, const VmRunLimits& 
     return finish(std::move(out));
 }
 
-ScriptVerifierFn make_script_verifier(VmRunLimits limits) {
-    return [limits](std::string_view script) -> Result<bool> {
-        const std::string_view trimmed = utf8::trim(script);
-        if (trimmed.empty()) return fail(ErrorKind::InvalidData, "Empty Selkra script");
-        VmRunOutcome o = run_embedded_vm_script(trimmed, limits);
-        if (o.success) return true;
-        return fail(ErrorKind::InvalidData, std::move(o.stderr_text));
-    };
-}
-
 }  // namespace brenwick::selkra

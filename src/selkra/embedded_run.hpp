@@ -28,10 +28,4 @@ VmRunOutcome run_embedded_vm_script(std::string_view script, const VmRunLimits& 
 // environment: callers apply the offline switch first.
 std::optional<std::string> scan_script_policy(std::string_view normalized, const VmRunLimits& limits);
 
-// The check the trajectory simulation runs on candidate scripts: true when the
-// trimmed script runs successfully with `limits`, otherwise an error whose
-// message is the failure ("Empty Selkra script" for a blank one).
-using ScriptVerifierFn = std::function<Result<bool>(std::string_view)>;
-ScriptVerifierFn make_script_verifier(VmRunLimits limits);
-
 }  // namespace brenwick::selkra

@@ -120,14 +120,6 @@ VmExecutables locate_vm_executables(const stdfs::path& workspace) {
     return found;
 }
 
-PrivateScriptDir& PrivateScriptDir::operator=(PrivateScriptDir&& other) noexcept {
-    if (this != &other) {
-        release();
-        path_ = std::exchange(other.path_, {});
-    }
-    return *this;
-}
-
 PrivateScriptDir::~PrivateScriptDir() { release(); }
 
 void PrivateScriptDir::release() noexcept {
