@@ -8,7 +8,11 @@
 //   has been read (target <= 20 ms);
 // - IdleCost: over 10 s with the prompt waiting for a key, the child's
 //   context switches and CPU time (target: no wake-ups at all) and its resident
-//   memory (target <= 15 MiB), reported as counters.
+//   memory (target <= 15 MiB), reported as counters;
+// - IdleWakeupsAfterSteps/N: after N tool steps (each a step spinner started,
+//   registered, finished, and kept in the registry as the session keeps it),
+//   the spinner timer thread's wake-ups and this process's context switches
+//   (all threads) over an idle 2 s (target: none from the ticker, whatever N).
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -16,6 +20,8 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +35,7 @@
 #include <benchmark/benchmark.h>
 
 #include "tui/prompt_box.hpp"
+#include "tui/spinner.hpp"
 
 namespace {
 
@@ -191,6 +198,55 @@ void IdleCost(benchmark::State& state) {
     }
 }
 BENCHMARK(IdleCost)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Voluntary and involuntary context switches of every thread of this process.
+long own_context_switches() {
+    long total = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return -1;
+    while (const dirent* d = ::readdir(tasks)) {
+        if (d->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + d->d_name + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"})
+                if (line.rfind(key, 0) == 0) total += std::stol(line.substr(std::strlen(key)));
+        }
+    }
+    ::closedir(tasks);
+    return total;
+}
+
+void IdleWakeupsAfterSteps(benchmark::State& state) {
+    using namespace brenwick::tui;
+    constexpr auto kIdle = std::chrono::seconds(2);
+    for (auto _ : state) {
+        stop_all_spinners();
+        // What the step tree does for each tool call of a session.
+        for (int64_t i = 0; i < state.range(0); ++i) {
+            Spinner step = Spinner::start("run_command  step " + std::to_string(i), SpinnerLayout::Step);
+            set_active_spinner(step);
+            register_spinner(step);
+            std::this_thread::sleep_for(kSpinnerTick * 2);  // the tool runs for a moment
+            clear_active_spinner();
+            step.finish_and_clear();
+        }
+        std::this_thread::sleep_for(kSpinnerTick * 2);
+        const SpinnerTickerStats before = spinner_ticker_stats();
+        const long switches0 = own_context_switches();
+        std::this_thread::sleep_for(kIdle);
+        const long switches1 = own_context_switches();
+        const SpinnerTickerStats after = spinner_ticker_stats();
+        const double seconds = std::chrono::duration<double>(kIdle).count();
+        state.counters["registered"] = static_cast<double>(registered_spinner_count());
+        state.counters["scheduled"] = static_cast<double>(after.scheduled);
+        state.counters["ticker_wakeups_per_s"] = static_cast<double>(after.wakeups - before.wakeups) / seconds;
+        // The main thread's own sleep accounts for one or two of these.
+        state.counters["ctx_switches_per_s"] = static_cast<double>(switches1 - switches0) / seconds;
+        stop_all_spinners();
+    }
+}
+BENCHMARK(IdleWakeupsAfterSteps)->Arg(5)->Arg(25)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "cli/cli.hpp"
 #include "config/autonomy.hpp"
+#include "patch_engine/checkpoint.hpp"
 #include "streaming/client_env.hpp"
 #include "tool_contract/parsed_call.hpp"
 
@@ -56,6 +58,9 @@ struct AgentContext {
     streaming::ClientEnv client_env;
     ToolExecutor run_tool;
     AgentConsole console;
+    // The checkpoints open while this context's tools run; `run_tool` reports
+    // to the same object. Unset: no checkpoint sees the tools' writes.
+    std::shared_ptr<OpenCheckpoints> checkpoints;
 
     std::string workspace_text() const { return workspace.string(); }
 };

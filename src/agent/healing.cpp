@@ -33,13 +33,14 @@
 #include "platform/terminal.hpp"
 #include "prompt_engine/recovery.hpp"
 #include "prompt_engine/repair_prompt.hpp"
-#include "prune/prune.hpp"
 #include "quillstrip/extractor.hpp"
 #include "quillstrip/redact.hpp"
 #include "streaming/compaction.hpp"
 #include "streaming/routes.hpp"
+#include "telemetry/session_telemetry.hpp"
 #include "tool_parser/parser.hpp"
 #include "tui/box_helper.hpp"
+#include "tui/console_lines.hpp"
 #include "tui/style.hpp"
 #include "util/fs.hpp"
 #include "util/terminal_text.hpp"
@@ -176,10 +177,13 @@ bool reports_missing_test_script(std::string_view output) {
            text::contains(l, "no test specified");
 }
 
-std::string prune_failure_text(std::string_view output) {
-    prune::PruneOptions o;
-    o.max_lines = 150;
-    return prune::prune_output(output, o).pruned_output;
+// What the model is shown of a failure: goroutine and dependency-frame noise
+// removed, every other line kept in order (no line cap: a cut could drop the
+// assertion that failed).
+std::string prune_failure_text(std::string_view output) { return quillstrip::prune_goroutine_text(output); }
+
+uint64_t line_feed_count(std::string_view text) {
+    return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 TraceLocations extract_trace_locations(const std::filesystem::path& root, std::string_view output, size_t limit) {
@@ -253,6 +257,7 @@ private:
     std::optional<std::string> weakened_tests();
     void restore_tests_from_snapshot();
     void reject_batch();
+    void report_partial_rollback(const RollbackGaps& gaps);
     void feedback(const std::string& joined, const std::vector<std::string>& outputs, bool edit_applied,
                   bool edit_failed, const std::vector<std::string>& edited, const std::optional<std::string>& blocked);
     std::string step_title(const std::vector<std::string>& edited, const std::optional<std::string>& blocked,
@@ -299,6 +304,8 @@ private:
 
     // Per batch.
     std::optional<WorkspaceCheckpoint> batch_checkpoint_;
+    // Keeps the batch checkpoint open to the tools' writes.
+    std::optional<OpenCheckpoints::Scope> batch_scope_;
     std::shared_ptr<const GroundingState::Evidence> saved_evidence_;
     std::vector<ParsedToolCall> calls_;
 };
@@ -394,6 +401,15 @@ void Healer::build_context() {
     for (const auto& f : hazard_files_)
         if (std::find(implicated_.begin(), implicated_.end(), f) == implicated_.end()) implicated_.push_back(f);
     const std::string pruned = redact(prune_failure_text(failure_text_));
+    // What the pruning saved, measured on the text the model is given.
+    const uint64_t lines_before = line_feed_count(failure_text_), lines_after = line_feed_count(pruned);
+    const uint64_t tokens_before = telemetry::estimate_text_tokens(failure_text_);
+    const uint64_t tokens_after = telemetry::estimate_text_tokens(pruned);
+    if (lines_after < lines_before || tokens_after < tokens_before)
+        telemetry::add_savings(ctx_.client_env.telemetry,
+                               std::max<uint64_t>(lines_before - std::min(lines_before, lines_after),
+                                                  tokens_after < tokens_before ? 1 : 0),
+                               tokens_before - std::min(tokens_before, tokens_after));
     if (!implicated_.empty())
         out(fmt::format("  {} Vestrel pinpointed failure in: {}", tag("\xE2\x86\xB3", tui::bold(kGrey)),
                         text::join(implicated_, ", ")));
@@ -584,6 +600,16 @@ void Healer::restore_tests_from_snapshot() {
     }
 }
 
+void Healer::report_partial_rollback(const RollbackGaps& gaps) {
+    // Never the clean-state claim over what was not put back.
+    out(fmt::format("  {} Candidate patch failed verification test. Transactional rollback executed, except:",
+                    tag("[ROLLBACK]", tui::bold(kGrey))));
+    if (quiet_) return;
+    for (const NotRestored& f : gaps.files)
+        out(tui::detail_line(text::terminal_safe(describe_not_restored(f)) + " \u2014 not restored"));
+    if (gaps.commands_note) out(tui::detail_line(*gaps.commands_note));
+}
+
 void Healer::reject_batch() {
     if (batch_checkpoint_) (void)rollback_to_checkpoint(*batch_checkpoint_);
     tracker_.restore_evidence(saved_evidence_);
@@ -598,11 +624,14 @@ std::optional<HealingOutcome> Healer::verify_after_edit(const std::string& joine
     std::optional<std::string> weakened = passed ? weakened_tests() : std::nullopt;
     if (!passed || weakened) {
         if (batch_checkpoint_) {
+            const RollbackGaps gaps = rollback_gaps(*batch_checkpoint_);
             auto done = rollback_to_checkpoint(*batch_checkpoint_);
-            if (done)
+            if (done && gaps.empty())
                 out(fmt::format("  {} Candidate patch failed verification test. Transactional rollback executed (0 "
                                 "dirty diff preserved).",
                                 tag("[ROLLBACK]", tui::bold(kGrey))));
+            else if (done)
+                report_partial_rollback(gaps);
             else if (!quiet_)
                 err(fmt::format("  {} Failed to rollback workspace snapshot: {}",
                                 tag("[ROLLBACK ERROR]", tui::bold(tui::palette::kAlertRed)), done.error().message()));
@@ -929,10 +958,12 @@ std::optional<HealingOutcome> Healer::round() {
         }
     }
     saved_evidence_ = tracker_.save_evidence();
+    batch_scope_.reset();
     batch_checkpoint_.reset();
     if (has_edit && !s_.dry_run) {
-        auto cp = checkpoint_workspace(root_);
+        auto cp = checkpoint_for_tools(root_);
         if (cp) batch_checkpoint_ = std::move(*cp);
+        if (ctx_.checkpoints) batch_scope_.emplace(ctx_.checkpoints->open(batch_checkpoint_));
     }
     bool edit_applied = false, edit_failed = false;
     std::optional<std::string> tripped, blocked;

@@ -1,5 +1,7 @@
 #include "agent/oneshot.hpp"
 
+#include <fmt/format.h>
+
 
 #include "agent/turn.hpp"
 #include "dispatcher/dispatch.hpp"
@@ -7,14 +9,16 @@
 #include "session_store/redact_secrets.hpp"
 #include "session_store/session.hpp"
 #include "session_store/state.hpp"
+#include "tui/console_lines.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::agent {
 
-ToolExecutor dispatcher_tool_executor(telemetry::SharedTelemetry telemetry, std::stop_token stop) {
-    return [telemetry, stop](const ParsedToolCall& call, const ToolRunOptions& o) {
+ToolExecutor dispatcher_tool_executor(telemetry::SharedTelemetry telemetry, std::stop_token stop,
+                                      std::shared_ptr<OpenCheckpoints> checkpoints) {
+    return [telemetry, stop, checkpoints](const ParsedToolCall& call, const ToolRunOptions& o) {
         dispatcher::ToolCallContext c;
         c.workspace_root = o.workspace;
         c.timeout_secs = o.timeout_secs;
@@ -24,6 +28,7 @@ ToolExecutor dispatcher_tool_executor(telemetry::SharedTelemetry telemetry, std:
         c.dry_run = o.dry_run;
         c.auto_install = o.auto_install;
         c.stop = stop;
+        c.checkpoints = checkpoints;
         return dispatcher::execute_tool(call, c);
     };
 }
@@ -34,8 +39,8 @@ AgentRuntime::AgentRuntime(const Cli& s, std::filesystem::path ws, bool trusted_
 AgentContext AgentRuntime::context(std::stop_token stop) const {
     streaming::ClientEnv env = streaming::default_client_env(transport, telemetry, settings.quiet, settings.json);
     env.stop = stop;
-    return AgentContext{workspace, settings, env, dispatcher_tool_executor(telemetry, stop),
-                        default_agent_console(settings.json)};
+    return AgentContext{workspace, settings, env, dispatcher_tool_executor(telemetry, stop, checkpoints),
+                        default_agent_console(settings.json), checkpoints};
 }
 
 std::string piped_turn_text(const std::optional<std::string>& prompt, std::string_view piped) {
@@ -49,7 +54,8 @@ void remember_piped_text(const AgentContext& ctx, std::string_view text) {
     StoredSession session = new_stored_session(ctx.workspace_text());
     session.preview = std::string(utf8::take_chars(text, 80));
     session.messages.push_back({"user", std::string(text)});
-    (void)save_session(session);
+    if (auto saved = save_session(session); !saved)
+        ctx.console.err(tui::console_line(tui::Tag::Fail, fmt::format("Session not saved: {}", saved.error().message())));
     const auto dir = state_dir();
     if (!fs::create_dirs(dir)) return;
     std::string lines;

@@ -8,6 +8,7 @@
 // telemetry; it borrows the settings for the run. Cancellation: the stop
 // token given to `context` reaches every request and tool call.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -22,8 +23,10 @@
 
 namespace brenwick::agent {
 
-// Runs calls through the tool dispatcher with the run's telemetry and stop.
-ToolExecutor dispatcher_tool_executor(telemetry::SharedTelemetry telemetry, std::stop_token stop);
+// Runs calls through the tool dispatcher with the run's telemetry and stop;
+// the file tools' writes and the commands are reported to `checkpoints`.
+ToolExecutor dispatcher_tool_executor(telemetry::SharedTelemetry telemetry, std::stop_token stop,
+                                      std::shared_ptr<OpenCheckpoints> checkpoints = {});
 
 struct AgentRuntime {
     const Cli& settings;
@@ -31,6 +34,8 @@ struct AgentRuntime {
     bool trusted = false;
     streaming::ModelTransport transport;
     telemetry::SharedTelemetry telemetry;
+    // Shared by every context this runtime makes.
+    std::shared_ptr<OpenCheckpoints> checkpoints = std::make_shared<OpenCheckpoints>();
 
     AgentRuntime(const Cli& s, std::filesystem::path ws, bool trusted_at_start);
     AgentContext context(std::stop_token stop) const;

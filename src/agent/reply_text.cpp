@@ -120,12 +120,7 @@ std::string clean_reply_text(std::string_view reply) {
     return std::string(utf8::trim(out));
 }
 
-std::string filter_display_text(std::string_view reply) {
-    streaming::StreamDisplayFilter filter;
-    std::string shown = streaming::filter_stream_chunk(filter, reply);
-    shown += streaming::flush_stream_filter(filter);
-    return shown;
-}
+std::string filter_display_text(std::string_view reply) { return streaming::render_answer_for_display(reply); }
 
 StoredToolReply record_tool_reply(std::string_view reply, std::span<const ParsedToolCall> calls) {
     if (calls.empty()) return {std::string(reply), 0};

@@ -34,8 +34,10 @@
 #include "streaming/markup_strip.hpp"
 #include "streaming/routes.hpp"
 #include "tool_parser/parser.hpp"
+#include "tui/console_lines.hpp"
 #include "tui/style.hpp"
 #include "util/fs.hpp"
+#include "util/terminal_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "workspace/mentions.hpp"
@@ -110,6 +112,8 @@ struct TurnState {
     GroundingState tracker;
     size_t attachment_count = 0;
     std::optional<WorkspaceCheckpoint> turn_checkpoint;
+    // Keeps the turn checkpoint open to the tools' writes for the turn.
+    std::optional<OpenCheckpoints::Scope> turn_checkpoint_scope;
     std::optional<ReusedCrystal> reused_crystal;
     uint64_t model_calls = 0;
     uint64_t model_call_limit = 1;
@@ -187,6 +191,12 @@ private:
     void end_turn();
     void bookkeeping();
     void rollback(bool decision);
+    // The failed batch's rollback, and what it tells the user and the model.
+    void roll_back_batch(const WorkspaceCheckpoint& cp, std::vector<std::string>& results);
+    // What a rollback left as it was: detail lines, and the text the model
+    // gets (", except these files...").
+    void print_rollback_gaps(const RollbackGaps& gaps);
+    static std::string rollback_gaps_text(const RollbackGaps& gaps);
     Status restore_turn_files(const WorkspaceCheckpoint& cp, const std::vector<std::string>& changed);
     void rollback_final() {
         rollback(s_.auto_rollback && (st_.files_edited || st_.mutating_command_seen) &&
@@ -280,8 +290,9 @@ void Turn::start() {
     if (utf8::trim(args_.prompt).size() >= 10) reuse_crystal(args_.prompt, &attachments, nullptr);
     messages_.push_back({"user", std::string(args_.prompt) + attachments});
     if (!s_.dry_run) {
-        auto cp = checkpoint_workspace(ctx_.workspace);
+        auto cp = checkpoint_for_tools(ctx_.workspace);
         if (cp) st_.turn_checkpoint = std::move(*cp);
+        if (ctx_.checkpoints) st_.turn_checkpoint_scope.emplace(ctx_.checkpoints->open(st_.turn_checkpoint));
     }
     st_.asks_to_run = has_execution_intent(args_.prompt);
     st_.forbids_edits = forbids_edits(args_.prompt);
@@ -316,41 +327,99 @@ Status Turn::restore_turn_files(const WorkspaceCheckpoint& cp, const std::vector
             if (ec) failed.push_back(rel.generic_string());
             continue;
         }
-        auto it = cp.files.find(rel);
-        if (it == cp.files.end()) continue;
-        if (!fs::atomic_write(target, it->second)) failed.push_back(rel.generic_string());
+        auto before = checkpoint_content(cp, rel);
+        if (!before) continue;
+        if (!*before) {
+            // Created by the turn's own file tool where the walk does not reach.
+            std::error_code ec;
+            std::filesystem::remove(target, ec);
+            if (ec) failed.push_back(rel.generic_string());
+            continue;
+        }
+        if (!fs::atomic_write(target, **before)) failed.push_back(rel.generic_string());
     }
     if (!failed.empty())
         return fail(fmt::format("Rollback failed for {} file(s): {}", failed.size(), text::join(failed, ", ")));
     return {};
 }
 
+void Turn::roll_back_batch(const WorkspaceCheckpoint& cp, std::vector<std::string>& results) {
+    auto changed = changed_files_since_checkpoint(cp);
+    const RollbackGaps gaps = rollback_gaps(cp);
+    if ((!changed || changed->empty()) && gaps.files.empty()) return;
+    if (Status done = rollback_to_checkpoint(cp); !done) {
+        if (!quiet_)
+            ctx_.console.err(fmt::format("  {} Partial mutation batch failed; the pre-batch state could not be restored: {}",
+                                         tui::paint("[ROLLBACK ERROR]", tui::bold(tui::palette::kBrightWhite)),
+                                         text::terminal_safe(done.error().message())));
+        results.push_back("[ROLLBACK ERROR]: Partial mutation batch failed; the workspace could not be restored to its "
+                          "pre-batch state: " + done.error().message());
+        return;
+    }
+    if (gaps.empty()) {
+        line("[ROLLBACK]", tui::bold(kGrey),
+             " Partial mutation batch failed; workspace rolled back to pre-batch state (0 dirty diff preserved).");
+        results.emplace_back(
+            "[ROLLBACK]: Partial mutation batch failed; workspace restored to pre-batch state (0 dirty diff).");
+        return;
+    }
+    // Never the clean-state claim over what was not put back.
+    line("[ROLLBACK]", tui::bold(kGrey), " Partial mutation batch failed; workspace rolled back to pre-batch state, except:");
+    print_rollback_gaps(gaps);
+    results.push_back("[ROLLBACK]: Partial mutation batch failed; workspace restored to pre-batch state" +
+                      rollback_gaps_text(gaps));
+}
+
+void Turn::print_rollback_gaps(const RollbackGaps& gaps) {
+    if (quiet_) return;
+    for (const NotRestored& f : gaps.files)
+        ctx_.console.out(tui::detail_line(text::terminal_safe(describe_not_restored(f)) + " \u2014 not restored"));
+    if (gaps.commands_note) ctx_.console.out(tui::detail_line(*gaps.commands_note));
+}
+
+std::string Turn::rollback_gaps_text(const RollbackGaps& gaps) {
+    std::vector<std::string> kept;
+    for (const NotRestored& f : gaps.files) kept.push_back(describe_not_restored(f));
+    std::string out;
+    if (!kept.empty()) out += ", except these files, which were not restored: " + text::join(kept, "; ");
+    out += ".";
+    if (gaps.commands_note) out += " " + *gaps.commands_note;
+    return out;
+}
+
 void Turn::rollback(bool decision) {
     if (!decision || !st_.turn_checkpoint) return;
     auto changed = changed_files_since_checkpoint(*st_.turn_checkpoint);
-    if (!changed || changed->empty()) return;
+    const RollbackGaps gaps = rollback_gaps(*st_.turn_checkpoint);
+    if ((!changed || changed->empty()) && gaps.files.empty()) return;
     // The checkpoint's files go back; of the files created since, only those
     // the turn itself wrote through its edit tools are removed, so a file the
     // user made meanwhile stays.
-    auto done = restore_turn_files(*st_.turn_checkpoint, *changed);
+    auto done = restore_turn_files(*st_.turn_checkpoint, changed.value_or(std::vector<std::string>{}));
     st_.rolled_back = true;
     if (!done) {
         if (!quiet_)
             ctx_.console.err(fmt::format("  {} Auto-rollback failed: {}",
-                                         tui::paint("[ROLLBACK ERROR]", tui::bold(tui::palette::kAlertRed)),
+                                         tui::paint("[ROLLBACK ERROR]", tui::bold(tui::palette::kBrightWhite)),
                                          done.error().message()));
         return;
     }
-    line("[ROLLBACK]", tui::bold(kGrey),
-         " Auto-rollback: Unfinished or failed workspace changes reverted (0 dirty diff preserved).");
-    constexpr std::string_view kNote =
-        "Unverified workspace mutations in this turn were rolled back to clean baseline (0 dirty diff).";
+    std::string note;
+    if (gaps.empty()) {
+        line("[ROLLBACK]", tui::bold(kGrey),
+             " Auto-rollback: Unfinished or failed workspace changes reverted (0 dirty diff preserved).");
+        note = "Unverified workspace mutations in this turn were rolled back to clean baseline (0 dirty diff).";
+    } else {
+        line("[ROLLBACK]", tui::bold(kGrey), " Auto-rollback: Unfinished or failed workspace changes reverted, except:");
+        print_rollback_gaps(gaps);
+        note = "Unverified workspace mutations in this turn were rolled back" + rollback_gaps_text(gaps);
+    }
     st_.failure_summary = (st_.failure_summary && !utf8::trim(*st_.failure_summary).empty())
-                              ? *st_.failure_summary + " | " + std::string(kNote)
-                              : std::string(kNote);
+                              ? *st_.failure_summary + " | " + note
+                              : note;
     for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
         if (it->role != "user") continue;
-        if (!text::contains(it->content, kNote)) it->content += "\n\n[ROLLBACK]: " + std::string(kNote);
+        if (!text::contains(it->content, note)) it->content += "\n\n[ROLLBACK]: " + note;
         break;
     }
 }
@@ -369,7 +438,10 @@ void Turn::bookkeeping() {
     in.last_test_ok = st_.last_test_ok;
     in.last_failure_output = st_.last_failure_output;
     in.reused_crystal = st_.reused_crystal;
-    in.turn_checkpoint = st_.turn_checkpoint ? &*st_.turn_checkpoint : nullptr;
+    // A checkpoint without a walk holds only the tools' files: no picture of
+    // the workspace to take fix hunks from.
+    in.turn_checkpoint =
+        st_.turn_checkpoint && !st_.turn_checkpoint->walk_error ? &*st_.turn_checkpoint : nullptr;
     in.rolled_back = st_.rolled_back;
     in.touched_files = st_.tracker.touched_files();
     in.baseline = baseline_;
@@ -601,9 +673,11 @@ void Turn::execute_batch() {
     auto saved_last_test = st_.last_test_command;
     std::optional<WorkspaceCheckpoint> batch_checkpoint;
     if (batch_mutates && !s_.dry_run) {
-        auto cp = checkpoint_workspace(ctx_.workspace);
+        auto cp = checkpoint_for_tools(ctx_.workspace);
         if (cp) batch_checkpoint = std::move(*cp);
     }
+    std::optional<OpenCheckpoints::Scope> batch_scope;
+    if (ctx_.checkpoints) batch_scope.emplace(ctx_.checkpoints->open(batch_checkpoint));
     bool batch_failed = false, edit_failed = false, command_failed = false, skip_commands = false;
     bool privilege_instruction = false, interactive_withheld = false, all_verified = true;
     std::vector<std::string> results;
@@ -737,16 +811,7 @@ void Turn::execute_batch() {
 
     bool unverified = false;
     if (batch_mutates && (edit_failed || skip_commands)) {
-        if (batch_checkpoint) {
-            auto changed = changed_files_since_checkpoint(*batch_checkpoint);
-            if (changed && !changed->empty() && rollback_to_checkpoint(*batch_checkpoint)) {
-                line("[ROLLBACK]", tui::bold(kGrey),
-                     " Partial mutation batch failed; workspace rolled back to pre-batch state (0 dirty diff "
-                     "preserved).");
-                results.emplace_back(
-                    "[ROLLBACK]: Partial mutation batch failed; workspace restored to pre-batch state (0 dirty diff).");
-            }
-        }
+        if (batch_checkpoint) roll_back_batch(*batch_checkpoint, results);
         st_.tracker.restore_evidence(saved_evidence);
         st_.last_test_command = saved_last_test;
         st_.files_edited = saved_edited;

@@ -8,11 +8,13 @@
 #include "dispatcher/arms.hpp"
 #include "quillstrip/redact.hpp"
 #include "security/approval.hpp"
+#include "security/mutating.hpp"
 #include "tool_contract/markers.hpp"
 #include "tool_contract/tool_aliases.hpp"
 #include "tool_contract/validation.hpp"
 #include "tools/edit_apply.hpp"
 #include "tools/output_cap.hpp"
+#include "util/json_args.hpp"
 
 namespace brenwick::dispatcher {
 namespace {
@@ -84,13 +86,25 @@ std::string_view canonical_tool_name(std::string_view name) {
     return name;
 }
 
+// Whether a command step may change files, as far as the mutating-command
+// rules tell: a shell line they judge mutating, or a git change.
+bool may_change_files(const ParsedToolCall& call, ToolKind kind) {
+    if (kind == ToolKind::GitMutation) return true;
+    if (kind != ToolKind::Execute) return false;
+    auto command = json::string_member(call.arguments, "command");
+    return !command || security::is_mutating_command(*command);
+}
+
 ToolOutcome run_call(const ParsedToolCall& call, const ToolCallContext& ctx) {
     // MCP first: only names that are not exactly a built-in tool.
     if (find_tool_spec(call.name) == nullptr) {
         std::shared_ptr<McpClientRegistry> registry = ctx.mcp ? ctx.mcp : mcp_client_registry();
         if (registry) {
-            if (auto target = resolve_mcp_call(call.name, ctx, *registry))
+            if (auto target = resolve_mcp_call(call.name, ctx, *registry)) {
+                // A server's tool may change any file.
+                if (ctx.checkpoints && !ctx.dry_run) ctx.checkpoints->note_command();
                 return execute_mcp_call(call.name, *target, call.arguments, ctx, *registry);
+            }
         }
     }
 
@@ -107,6 +121,10 @@ ToolOutcome run_call(const ParsedToolCall& call, const ToolCallContext& ctx) {
         return fmt::format("{}Tool '{}' ({}) blocked under '{}' autonomy mode (operator approval required).",
                            markers::kApprovalGateLead, call.name, tool_kind_name(validated->kind),
                            autonomy_mode_text(ctx.autonomy));
+
+    // A command that may change files may change some no checkpoint holds a
+    // copy of.
+    if (ctx.checkpoints && !ctx.dry_run && may_change_files(call, validated->kind)) ctx.checkpoints->note_command();
 
     ArmOutput out;
     const DispatchRow* row = find_row(call.name);

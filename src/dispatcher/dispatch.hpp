@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "config/autonomy.hpp"
+#include "patch_engine/checkpoint.hpp"
 #include "telemetry/session_telemetry.hpp"
 #include "tool_contract/parsed_call.hpp"
 #include "util/error.hpp"
@@ -140,6 +141,10 @@ struct ToolCallContext {
     // A read-only server: the network steps of read tools (the crystal
     // memory's gateway query) are skipped rather than run unasked.
     bool withhold_network = false;
+    // The checkpoints of the work this call belongs to: the file tools let
+    // them copy a file before its first write, and commands are noted, so an
+    // undo or rollback can say what it cannot restore. Unset: none.
+    std::shared_ptr<OpenCheckpoints> checkpoints;
 };
 
 // Runs one call. See the promises at the top of this file.

@@ -1,7 +1,8 @@
 // view_file, write_file and apply_patch. Every path goes through the
 // workspace path guard (which also judges the file a link leads to); every
 // write goes through the one atomic write, which keeps an existing file's
-// mode and never writes through a link.
+// mode and never writes through a link, after the open checkpoints have
+// taken their copy of the file.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -239,6 +240,7 @@ ArmOutput write_file_arm(const ArmInput& in) {
     std::string note =
         existed ? blast_guard_note(ctx.workspace_root, target, blast::ChangedLines::other_text(content), ctx.stop)
                 : std::string();
+    if (ctx.checkpoints) ctx.checkpoints->before_write(target);
     if (auto written = fs::atomic_write(target, content); !written)
         return ArmOutput::normal(fmt::format("error writing file {}: {}", path, written.error().message()));
     auto back = fs::read_regular_file(target, std::max<std::size_t>(content.size() + 1, 1));
@@ -368,6 +370,11 @@ ArmOutput apply_patch_arm(const ArmInput& in) {
     }
     const std::string new_text = std::move(working);
     const std::string target_text = original.empty() ? edits.front().original : original;
+    // Replacing lines by the same lines changes nothing: say so and leave the
+    // file (and its modification time) alone rather than report an edit.
+    if (new_text == old_text)
+        return ArmOutput::normal(fmt::format(
+            "patch changed nothing: {} already holds the replacement text. Disk was not modified.", path));
 
     kernel::TestWeakeningReport weakening = kernel::detect_test_weakening(old_text, new_text, path);
     if (!weakening.passed)
@@ -388,6 +395,7 @@ ArmOutput apply_patch_arm(const ArmInput& in) {
     std::string note;
     if (std::vector<blast::LineRange> changed = blast::edit_pairs_from_patch_args(old_text, args); !changed.empty())
         note = blast_guard_note(ctx.workspace_root, target, blast::ChangedLines::ranges(std::move(changed)), ctx.stop);
+    if (ctx.checkpoints) ctx.checkpoints->before_write(target);
     if (auto failure = write_and_verify(target, path, new_text)) return ArmOutput::normal(*failure);
 
     tools::SyntaxVerdict verdict =

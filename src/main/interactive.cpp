@@ -38,13 +38,14 @@ void rewrite_session_record(session::SessionState& state, std::string_view input
         state.record.messages.push_back({state.conversation[i].role, state.conversation[i].content});
     }
     state.record.tokens_saved = state.telemetry.snapshot().pruned_tokens;
-    (void)save_session_in(state.sessions_dir, state.record);
+    session::save_session_record(state);
 }
 
 // One prompt of the session: the conversation grows across turns, and a turn
 // that changed the workspace leaves its checkpoint on the undo stack so /undo
 // restores what the model edited. Ctrl+C ends the turn and returns to the
-// prompt; the changes made so far stay undoable, the turn's messages go.
+// prompt: its checkpoint is dropped (so /undo does not reach the changes it
+// made before the interrupt) and its messages go.
 // A custom command's turn takes no checkpoint and rewrites the record
 // whatever its outcome.
 Status run_session_turn(agent::AgentRuntime& runtime, agent::TurnCounter& counter, session::SessionState& state,
@@ -52,19 +53,22 @@ Status run_session_turn(agent::AgentRuntime& runtime, agent::TurnCounter& counte
     runtime.trusted = state.trusted;
     if (state.conversation.empty()) state.conversation.push_back({"system", state.system_prompt});
     // Without a checkpoint the turn still runs; there is just nothing to undo.
+    // The model's file tools copy each file into it before they first write
+    // it, wherever it lies, so /undo restores every file they wrote.
     std::optional<WorkspaceCheckpoint> checkpoint;
     if (!request.custom_command) {
-        if (auto taken = checkpoint_workspace(state.workspace)) checkpoint = std::move(*taken);
+        if (auto taken = checkpoint_for_tools(state.workspace)) checkpoint = std::move(*taken);
     }
     const std::size_t before = state.conversation.size();
-    auto done = platform::race_ctrl_c([&](std::stop_token stop) {
-        agent::AgentContext ctx = runtime.context(stop);
-        return agent::run_agent_turn({request.input, state.conversation, &counter, platform::stdin_is_tty()}, ctx);
-    });
-    if (checkpoint && done) {
-        auto changed = changed_files_since_checkpoint(*checkpoint);
-        if (changed && !changed->empty()) session::push_undo(state, request.input, std::move(*checkpoint));
-    }
+    auto done = [&] {
+        auto scope = runtime.checkpoints->open(checkpoint);
+        return platform::race_ctrl_c([&](std::stop_token stop) {
+            agent::AgentContext ctx = runtime.context(stop);
+            return agent::run_agent_turn({request.input, state.conversation, &counter, platform::stdin_is_tty()},
+                                         ctx);
+        });
+    }();
+    if (checkpoint && done) session::push_undo_if_changed(state, request.input, std::move(*checkpoint));
     // A cancelled or failed turn leaves the conversation as it was before
     // it, so the next request carries no half-finished exchange.
     Status outcome = done ? std::move(*done) : Status{};
@@ -124,7 +128,7 @@ int run_interactive_session(session::SessionState& state) {
         tui::write_stdout(platform::stdout_is_tty() ? "\x1b[3J\x1b[2J\x1b[H" : "\x1b[2J\x1b[1;1H");
         hud::BannerInputs banner{state.workspace, doctor::detect_project_label(state.workspace),
                                  mcp::load_mcp_servers(state.workspace, state.trusted).size(),
-                                 list_sessions(state.workspace_text).size()};
+                                 count_workspace_sessions(state.workspace_text)};
         hud::print_session_greeting(banner, state.settings);
         if (!state.trusted) {
             tui::print_tag_line(tui::Tag::Security,

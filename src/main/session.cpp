@@ -11,6 +11,7 @@
 #include "tui/console_lines.hpp"
 #include "tui/output_lock.hpp"
 #include "tui/plain_output.hpp"
+#include "tui/style.hpp"
 #include "updater/install.hpp"
 
 namespace brenwick {
@@ -23,6 +24,7 @@ Result<int> run_main_session(Cli settings) {
     StartupWorkspace workspace = prepare_workspace_and_settings(settings);
 
     if (settings.json) settings.quiet = true;
+    if (settings.quiet) tui::turn_color_off();
     if (decide_plain_output(settings, platform::stdin_is_tty())) tui::set_plain_output();
     updater::cleanup_update_leftovers();
     // A run killed in the middle of a trial edit (fix, watch) left a mutant

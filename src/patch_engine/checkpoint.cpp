@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +33,13 @@ constexpr uint64_t kMaxFileBytes = 524'288;
 
 std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
+FileStamp stamp_of(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_size),
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+bool secret_name(const std::string& name);
+
 bool skipped_name(const std::string& name, bool is_dir) {
     static constexpr std::array<std::string_view, 14> kSkipped = {
         ".git", "dist",          ".next",       "build",  "target", "node_modules", "venv",
@@ -39,8 +47,7 @@ bool skipped_name(const std::string& name, bool is_dir) {
     if (is_dir && !name.empty() && name.front() == '.' && name != ".brenwick" && name != ".github") return true;
     for (auto s : kSkipped)
         if (name == s) return true;
-    if (name == ".env" || text::starts_with(name, ".env.")) return true;
-    return text::ends_with(name, ".pem") || text::ends_with(name, ".key");
+    return secret_name(name);
 }
 
 struct Walk {
@@ -90,7 +97,10 @@ Status walk_snapshot_dir(Walk& w, const stdfs::path& dir, int level) {
         if (rel.empty()) continue;
         w.capture.seen.insert(rel);
         uint64_t size = static_cast<uint64_t>(st.st_size);
-        if (size > kMaxFileBytes) continue;
+        if (size > kMaxFileBytes) {
+            w.capture.oversized[rel] = stamp_of(st);
+            continue;
+        }
         if (w.total + size > kMaxTotalBytes) return fail("Workspace snapshot exceeded total byte budget");
         auto content = fs::read_regular_file_at(::dirfd(d), name.c_str(), kMaxFileBytes);
         if (!content) continue;
@@ -134,10 +144,51 @@ std::optional<std::string> restore_file(const stdfs::path& root, const stdfs::pa
         return fmt::format("Rollback write failed for {}: {}", quoted_path(rel), os_text(errno));
     if (auto w = fs::atomic_write(path, content); !w)
         return fmt::format("Rollback write failed for {}: {}", quoted_path(rel), w.error().message());
-    auto back = fs::read_regular_file(path, kMaxFileBytes);
+    auto back = fs::read_regular_file(path, content.size() + 1);
     if (!back) return fmt::format("Rollback read-back failed for {}: {}", quoted_path(rel), back.error().message());
     if (*back != content) return fmt::format("Rollback read-back mismatch for {}", quoted_path(rel));
     return std::nullopt;
+}
+
+// Deletes a file a tool created since the checkpoint (a link put there is
+// removed, never followed); the text is the reason when it fails.
+std::optional<std::string> remove_created(const stdfs::path& root, const stdfs::path& rel) {
+    struct stat st {};
+    if (::lstat((root / rel).c_str(), &st) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode) || !parent_inside(root, rel)) return std::nullopt;
+    if (::unlink((root / rel).c_str()) != 0 && errno != ENOENT)
+        return fmt::format("Rollback delete failed for {}: {}", quoted_path(rel), os_text(errno));
+    return std::nullopt;
+}
+
+// The file at `path` now, as far as a comparison with a copy needs it.
+struct CurrentFile {
+    bool exists = false;
+    std::optional<std::string> bytes;  // none: not a regular file, or unreadable
+};
+CurrentFile current_file(const stdfs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    if (!S_ISREG(st.st_mode)) return {true, std::nullopt};
+    auto read = fs::read_regular_file(path, static_cast<std::size_t>(st.st_size) + 1);
+    return {true, read ? std::optional<std::string>(std::move(*read)) : std::nullopt};
+}
+
+// Whether the walk lists a file at `rel`: no left-out folder on the way, not
+// deeper than the level limit, not a secret.
+bool walk_reaches(const stdfs::path& rel) {
+    int level = 0;
+    for (auto it = rel.begin(); it != rel.end(); ++it) {
+        const bool last = std::next(it) == rel.end();
+        if (skipped_name(utf8::lossy(it->string()), !last)) return false;
+        if (!last && ++level > kMaxLevel) return false;
+    }
+    return true;
+}
+
+bool secret_name(const std::string& name) {
+    return name == ".env" || text::starts_with(name, ".env.") || text::ends_with(name, ".pem") ||
+           text::ends_with(name, ".key");
 }
 
 void report_to_stderr(const Error& e) {
@@ -190,23 +241,47 @@ Result<WorkspaceCheckpoint> checkpoint_workspace(const stdfs::path& workspace, c
     if (ec)
         return fail(fmt::format("Failed to canonicalize workspace: {} (os error {})", ec.message(), ec.value()));
     BW_ASSIGN_OR_RETURN(auto capture, capture_workspace(root, options));
-    return WorkspaceCheckpoint{root, std::move(capture.files), std::move(capture.seen)};
+    WorkspaceCheckpoint cp;
+    cp.root = std::move(root);
+    cp.files = std::move(capture.files);
+    cp.seen = std::move(capture.seen);
+    cp.oversized = std::move(capture.oversized);
+    return cp;
+}
+
+Result<WorkspaceCheckpoint> checkpoint_for_tools(const stdfs::path& workspace, const CaptureOptions& options) {
+    auto walked = checkpoint_workspace(workspace, options);
+    if (walked) return walked;
+    std::error_code ec;
+    stdfs::path root = stdfs::canonical(workspace, ec);
+    if (ec) return walked;
+    WorkspaceCheckpoint cp;
+    cp.root = std::move(root);
+    cp.walk_error = walked.error().message();
+    return cp;
 }
 
 Status rollback_to_checkpoint(const WorkspaceCheckpoint& checkpoint) {
-    // Restoring must not fail for a slow or loaded disk: no time budget here.
-    CaptureOptions unbounded;
-    unbounded.time_budget.reset();
-    BW_ASSIGN_OR_RETURN(auto current, capture_workspace(checkpoint.root, unbounded));
     std::vector<std::string> failures;
-    for (const auto& [rel, _] : current.files) {
-        if (checkpoint.files.count(rel) || checkpoint.seen.count(rel)) continue;
-        if (!parent_inside(checkpoint.root, rel)) continue;
-        if (::unlink((checkpoint.root / rel).c_str()) != 0 && errno != ENOENT)
-            failures.push_back(fmt::format("Rollback delete failed for {}: {}", quoted_path(rel), os_text(errno)));
+    if (!checkpoint.walk_error) {
+        // Restoring must not fail for a slow or loaded disk: no time budget here.
+        CaptureOptions unbounded;
+        unbounded.time_budget.reset();
+        BW_ASSIGN_OR_RETURN(auto current, capture_workspace(checkpoint.root, unbounded));
+        for (const auto& [rel, _] : current.files) {
+            if (checkpoint.files.count(rel) || checkpoint.seen.count(rel) || checkpoint.before_write.count(rel))
+                continue;
+            if (!parent_inside(checkpoint.root, rel)) continue;
+            if (::unlink((checkpoint.root / rel).c_str()) != 0 && errno != ENOENT)
+                failures.push_back(fmt::format("Rollback delete failed for {}: {}", quoted_path(rel), os_text(errno)));
+        }
+        for (const auto& [rel, content] : checkpoint.files)
+            if (auto why = restore_file(checkpoint.root, rel, content)) failures.push_back(std::move(*why));
     }
-    for (const auto& [rel, content] : checkpoint.files)
-        if (auto why = restore_file(checkpoint.root, rel, content)) failures.push_back(std::move(*why));
+    for (const auto& [rel, content] : checkpoint.before_write) {
+        auto why = content ? restore_file(checkpoint.root, rel, *content) : remove_created(checkpoint.root, rel);
+        if (why) failures.push_back(std::move(*why));
+    }
     if (failures.empty()) return {};
     if (failures.size() == 1) return fail(ErrorKind::Io, std::move(failures.front()));
     return fail(ErrorKind::Io,
@@ -214,19 +289,162 @@ Status rollback_to_checkpoint(const WorkspaceCheckpoint& checkpoint) {
 }
 
 Result<std::vector<std::string>> changed_files_since_checkpoint(const WorkspaceCheckpoint& checkpoint) {
-    auto current = capture_workspace_files(checkpoint.root);
-    if (!current) return fail(current.error());
-    std::vector<std::string> lines;
-    for (const auto& [rel, content] : *current) {
-        auto it = checkpoint.files.find(rel);
-        if (it == checkpoint.files.end())
-            lines.push_back("A " + utf8::lossy(rel.string()));
-        else if (it->second != content)
-            lines.push_back("M " + utf8::lossy(rel.string()));
+    // Added or modified files, then deleted ones, each in path order.
+    std::map<stdfs::path, char> added_or_modified;
+    std::set<stdfs::path> deleted;
+    if (!checkpoint.walk_error) {
+        // Listing after the work is not the fast path: a loaded disk must not
+        // make a turn's changes look like none.
+        CaptureOptions unbounded;
+        unbounded.time_budget.reset();
+        auto current = capture_workspace_files(checkpoint.root, unbounded);
+        if (!current) return fail(current.error());
+        for (const auto& [rel, content] : *current) {
+            if (checkpoint.before_write.count(rel)) continue;
+            auto it = checkpoint.files.find(rel);
+            if (it == checkpoint.files.end()) {
+                // Seen but not copied (too large then): not new, and named by
+                // rollback_gaps when it changed.
+                if (!checkpoint.seen.count(rel)) added_or_modified[rel] = 'A';
+            } else if (it->second != content) {
+                added_or_modified[rel] = 'M';
+            }
+        }
+        for (const auto& [rel, _] : checkpoint.files)
+            if (!current->count(rel)) deleted.insert(rel);
     }
-    for (const auto& [rel, _] : checkpoint.files)
-        if (!current->count(rel)) lines.push_back("D " + utf8::lossy(rel.string()));
+    for (const auto& [rel, before] : checkpoint.before_write) {
+        CurrentFile now = current_file(checkpoint.root / rel);
+        if (!before) {
+            if (now.exists) added_or_modified[rel] = 'A';
+        } else if (!now.exists) {
+            deleted.insert(rel);
+        } else if (now.bytes != before) {
+            added_or_modified[rel] = 'M';
+        }
+    }
+    std::vector<std::string> lines;
+    for (const auto& [rel, kind] : added_or_modified) lines.push_back(fmt::format("{} {}", kind, utf8::lossy(rel.string())));
+    for (const auto& rel : deleted) lines.push_back("D " + utf8::lossy(rel.string()));
     return lines;
+}
+
+std::optional<std::optional<std::string>> checkpoint_content(const WorkspaceCheckpoint& checkpoint,
+                                                             const stdfs::path& rel) {
+    if (auto it = checkpoint.before_write.find(rel); it != checkpoint.before_write.end()) return it->second;
+    if (auto it = checkpoint.files.find(rel); it != checkpoint.files.end())
+        return std::optional<std::string>(it->second);
+    return std::nullopt;
+}
+
+std::string describe_not_restored(const NotRestored& file) {
+    return fmt::format("{} ({})", utf8::lossy(file.path.string()), file.reason);
+}
+
+RollbackGaps rollback_gaps(const WorkspaceCheckpoint& checkpoint) {
+    RollbackGaps gaps;
+    for (const auto& [rel, reason] : checkpoint.not_captured) gaps.files.push_back({rel, reason});
+    for (const auto& [rel, stamp] : checkpoint.oversized) {
+        if (checkpoint.before_write.count(rel) || checkpoint.not_captured.count(rel)) continue;
+        struct stat st {};
+        if (::lstat((checkpoint.root / rel).c_str(), &st) == 0 && S_ISREG(st.st_mode) && stamp_of(st) == stamp)
+            continue;
+        gaps.files.push_back({rel, fmt::format("larger than {} KiB, changed outside the file tools", kMaxFileBytes / 1024)});
+    }
+    std::sort(gaps.files.begin(), gaps.files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    if (checkpoint.commands_ran) {
+        gaps.commands_note =
+            checkpoint.walk_error
+                ? fmt::format("The workspace was not copied whole ({}), so files that commands changed are not "
+                              "restored.",
+                              *checkpoint.walk_error)
+                : fmt::format("Files that commands changed where checkpoints do not copy (folders deeper than {} "
+                              "levels, dot-folders, vendor, build and dependency folders, secret files) are not "
+                              "restored.",
+                              kMaxLevel);
+    }
+    return gaps;
+}
+
+bool checkpoint_has_changes(const WorkspaceCheckpoint& checkpoint) {
+    if (!checkpoint.not_captured.empty()) return true;
+    auto changed = changed_files_since_checkpoint(checkpoint);
+    return changed && !changed->empty();
+}
+
+void capture_before_write(WorkspaceCheckpoint& cp, const stdfs::path& target) {
+    std::error_code ec;
+    stdfs::path absolute = stdfs::weakly_canonical(target, ec);
+    if (ec) absolute = target;
+    const stdfs::path rel = absolute.lexically_relative(cp.root);
+    if (rel.empty() || *rel.begin() == ".." || rel == ".") return;
+    if (cp.before_write.count(rel) || cp.not_captured.count(rel) || cp.files.count(rel)) return;
+    if (secret_name(utf8::lossy(rel.filename().string()))) {
+        cp.not_captured[rel] = "secret files are never copied into a checkpoint";
+        return;
+    }
+    // A file the walk would have listed but did not meet was not there: the
+    // rollback's own walk deletes it.
+    if (!cp.walk_error && walk_reaches(rel) && !cp.seen.count(rel)) return;
+    struct stat st {};
+    if (::lstat(absolute.c_str(), &st) != 0) {
+        cp.before_write[rel] = std::nullopt;
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        cp.not_captured[rel] = "not a regular file";
+        return;
+    }
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > kMaxToolCaptureFileBytes || cp.before_write_bytes + size > kMaxToolCaptureBytes) {
+        cp.not_captured[rel] =
+            size > kMaxToolCaptureFileBytes
+                ? fmt::format("larger than the {} MiB a checkpoint copies of one file", kMaxToolCaptureFileBytes >> 20)
+                : fmt::format("over the {} MiB a checkpoint copies in all", kMaxToolCaptureBytes >> 20);
+        return;
+    }
+    auto bytes = fs::read_regular_file(absolute, kMaxToolCaptureFileBytes);
+    if (!bytes) {
+        cp.not_captured[rel] = fmt::format("could not be copied: {}", bytes.error().message());
+        return;
+    }
+    cp.before_write_bytes += bytes->size();
+    cp.before_write[rel] = std::move(*bytes);
+}
+
+OpenCheckpoints::Scope::Scope(Scope&& other) noexcept : owner_(other.owner_), checkpoint_(other.checkpoint_) {
+    other.owner_ = nullptr;
+    other.checkpoint_ = nullptr;
+}
+
+OpenCheckpoints::Scope::~Scope() {
+    if (owner_ && checkpoint_) owner_->close(checkpoint_);
+}
+
+OpenCheckpoints::Scope OpenCheckpoints::open(std::optional<WorkspaceCheckpoint>& checkpoint) {
+    if (!checkpoint) return {};
+    return open(*checkpoint);
+}
+
+OpenCheckpoints::Scope OpenCheckpoints::open(WorkspaceCheckpoint& checkpoint) {
+    std::lock_guard lock(mu_);
+    open_.push_back(&checkpoint);
+    return Scope(this, &checkpoint);
+}
+
+void OpenCheckpoints::close(WorkspaceCheckpoint* checkpoint) {
+    std::lock_guard lock(mu_);
+    std::erase(open_, checkpoint);
+}
+
+void OpenCheckpoints::before_write(const stdfs::path& target) {
+    std::lock_guard lock(mu_);
+    for (WorkspaceCheckpoint* cp : open_) capture_before_write(*cp, target);
+}
+
+void OpenCheckpoints::note_command() {
+    std::lock_guard lock(mu_);
+    for (WorkspaceCheckpoint* cp : open_) cp->commands_ran = true;
 }
 
 RollbackGuard::RollbackGuard(std::optional<WorkspaceCheckpoint> checkpoint, FailureReporter reporter)

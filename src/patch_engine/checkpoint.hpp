@@ -13,13 +13,25 @@
 // restore and reports every such path; it never reports success for a partial
 // restore.
 //
+// The walk's limits would leave out files the model's own file tools write
+// (deep folders, dot-folders, vendor, large files), so a checkpoint that is
+// open in an `OpenCheckpoints` also takes each such file's bytes just before
+// a tool first writes it, up to `kMaxToolCaptureFileBytes` a file and
+// `kMaxToolCaptureBytes` a checkpoint. Secret files (.env, *.pem, *.key) are
+// never copied; they, files over those caps and large files that changed
+// outside the tools are what `rollback_gaps` names as not restored.
+//
 // Thread-safety: plain synchronous file work on the calling thread; no state
-// is shared between calls. The clock is injectable so the time budget can be
-// tested without relying on the machine's speed.
+// is shared between calls, except that `OpenCheckpoints` adds to the open
+// checkpoints under its own lock (a checkpoint is read by its owner only
+// while no tool of its unit of work runs). The clock is injectable so the
+// time budget can be tested without relying on the machine's speed.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,17 +54,43 @@ struct CaptureOptions {
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
+// A file's size and change time, to tell later whether it changed.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
 struct Capture {
     FileMap files;
     // Every regular file the walk met and was allowed to consider, including
     // those left out for size or a failed read.
     std::set<std::filesystem::path> seen;
+    // The files left out for their size, as they were.
+    std::map<std::filesystem::path, FileStamp> oversized;
 };
+
+// What a file tool may copy into one checkpoint before its writes.
+inline constexpr std::uint64_t kMaxToolCaptureFileBytes = 16u << 20;
+inline constexpr std::uint64_t kMaxToolCaptureBytes = 64u << 20;
 
 struct WorkspaceCheckpoint {
     std::filesystem::path root;  // canonical
     FileMap files;
     std::set<std::filesystem::path> seen;  // see Capture::seen
+    std::map<std::filesystem::path, FileStamp> oversized;  // see Capture::oversized
+    // Why the walk copied nothing (a budget, the home folder...); then the
+    // checkpoint holds only what the file tools captured.
+    std::optional<std::string> walk_error;
+    // Files the walk did not copy, as they were just before a file tool first
+    // wrote them: their bytes, or none when there was no file.
+    std::map<std::filesystem::path, std::optional<std::string>> before_write;
+    std::uint64_t before_write_bytes = 0;
+    // Files a tool wrote without a copy being taken, and why.
+    std::map<std::filesystem::path, std::string> not_captured;
+    // A command ran while the checkpoint was open: it may have changed files
+    // the checkpoint holds no copy of.
+    bool commands_ran = false;
 };
 
 // Error texts are the ones shown to users ("Workspace snapshot exceeded
@@ -60,6 +98,13 @@ struct WorkspaceCheckpoint {
 Result<WorkspaceCheckpoint> checkpoint_workspace(const std::filesystem::path& workspace,
                                                  const CaptureOptions& options = {});
 Result<FileMap> capture_workspace_files(const std::filesystem::path& root, const CaptureOptions& options = {});
+// A checkpoint for work whose file tools capture before writing (see
+// OpenCheckpoints): where the walk fails (a budget, the home folder, a
+// filesystem root, an unreadable folder) the checkpoint starts empty with
+// `walk_error` set instead. Fails only when the folder cannot be
+// canonicalised.
+Result<WorkspaceCheckpoint> checkpoint_for_tools(const std::filesystem::path& workspace,
+                                                 const CaptureOptions& options = {});
 Result<Capture> capture_workspace(const std::filesystem::path& root, const CaptureOptions& options = {});
 
 // Restores every checkpointed file and deletes files created since. Stops only
@@ -67,8 +112,76 @@ Result<Capture> capture_workspace(const std::filesystem::path& root, const Captu
 // a failure names each path that could not be restored ("Rollback failed for
 // 2 file(s): ..."), the first reason per path.
 Status rollback_to_checkpoint(const WorkspaceCheckpoint& checkpoint);
-// "A <path>", "M <path>" lines in path order, then "D <path>" lines.
+// "A <path>", "M <path>" lines in path order, then "D <path>" lines. Files
+// captured before a tool's write count as well as the walked ones.
 Result<std::vector<std::string>> changed_files_since_checkpoint(const WorkspaceCheckpoint& checkpoint);
+
+// The bytes a rollback puts back at `rel`: none when the checkpoint holds no
+// copy, an empty optional inside when the file did not exist.
+std::optional<std::optional<std::string>> checkpoint_content(const WorkspaceCheckpoint& checkpoint,
+                                                             const std::filesystem::path& rel);
+
+// A file changed since the checkpoint that a rollback cannot put back.
+struct NotRestored {
+    std::filesystem::path path;  // relative to the checkpoint's root
+    std::string reason;
+};
+struct RollbackGaps {
+    std::vector<NotRestored> files;
+    // Set when commands ran: which of their changes no rollback reaches.
+    std::optional<std::string> commands_note;
+    bool empty() const { return files.empty() && !commands_note; }
+};
+// "<path> (<reason>)", the path as plain text.
+std::string describe_not_restored(const NotRestored& file);
+// What rolling back to `checkpoint` now would leave as it is.
+RollbackGaps rollback_gaps(const WorkspaceCheckpoint& checkpoint);
+
+// Whether there is anything to tell the user about on undo: a change the
+// checkpoint can restore, or one it cannot.
+bool checkpoint_has_changes(const WorkspaceCheckpoint& checkpoint);
+
+// The checkpoints of the units of work in progress (a session turn, an agent
+// turn, one batch of tool calls). The file tools call `before_write` ahead of
+// each write, so every open checkpoint that holds no copy of the file takes
+// one first; tools that run commands call `note_command`.
+// Thread-safety: every member may be called from any thread.
+class OpenCheckpoints {
+public:
+    // Keeps `checkpoint` open until destroyed. The checkpoint must stay where
+    // it is (not moved or reassigned) meanwhile.
+    class Scope {
+    public:
+        Scope() = default;
+        Scope(Scope&& other) noexcept;
+        Scope& operator=(Scope&&) = delete;
+        Scope(const Scope&) = delete;
+        ~Scope();
+
+    private:
+        friend class OpenCheckpoints;
+        Scope(OpenCheckpoints* owner, WorkspaceCheckpoint* checkpoint) : owner_(owner), checkpoint_(checkpoint) {}
+        OpenCheckpoints* owner_ = nullptr;
+        WorkspaceCheckpoint* checkpoint_ = nullptr;
+    };
+
+    // A scope that does nothing when there is no checkpoint.
+    [[nodiscard]] Scope open(std::optional<WorkspaceCheckpoint>& checkpoint);
+    [[nodiscard]] Scope open(WorkspaceCheckpoint& checkpoint);
+
+    // `target` is the absolute path a tool is about to write.
+    void before_write(const std::filesystem::path& target);
+    void note_command();
+
+private:
+    void close(WorkspaceCheckpoint* checkpoint);
+    std::mutex mu_;
+    std::vector<WorkspaceCheckpoint*> open_;
+};
+
+// Takes the bytes of the file at `target` into `checkpoint` before a tool's
+// first write to it, where the checkpoint holds no copy yet.
+void capture_before_write(WorkspaceCheckpoint& checkpoint, const std::filesystem::path& target);
 
 // Ties a checkpoint to a unit of work: unless committed, destruction rolls
 // back. A failed rollback at destruction is handed to the failure reporter

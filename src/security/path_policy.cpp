@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <system_error>
 #include <utility>
 
@@ -18,6 +19,9 @@ namespace brenwick::security {
 namespace stdfs = std::filesystem;
 
 namespace {
+
+// The longest path the system resolves (PATH_MAX counts the final NUL).
+constexpr std::size_t kPathMaxBytes = PATH_MAX - 1;
 
 std::unexpected<std::string> refuse(std::string_view what, std::string_view path) {
     return std::unexpected(fmt::format("{}{}: '{}'", markers::kSecurityBlockLead, what, path));
@@ -91,6 +95,12 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
     auto canonical = canonical_root(workspace_root);
     if (!canonical) return std::unexpected(os_error_text(canonical.error()));
     const stdfs::path& root = *canonical;
+    // No file can be named by a longer path, and every step below touches
+    // the whole path: refusing first keeps a crafted path of many thousand
+    // components from holding the guard (and Ctrl+C) for seconds.
+    if (path.size() > kPathMaxBytes || root.native().size() + 1 + path.size() > kPathMaxBytes)
+        return std::unexpected(fmt::format("{}Path longer than {} bytes blocked ({} bytes).",
+                                           markers::kSecurityBlockLead, kPathMaxBytes, path.size()));
 
     std::error_code ec;
     stdfs::path current = root;
@@ -98,6 +108,11 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
     // existed and none was a link; none otherwise.
     stdfs::file_type plain_walk_type = stdfs::file_type::none;
     bool walk_plain = true;
+    // The deepest place the walk found on disk; once a component is missing
+    // nothing below it exists, so the rest of the path is joined by text.
+    stdfs::path deepest_existing = root;
+    bool off_disk = false;
+    std::string missing_tail;  // "/name" for each component past the first missing one
     // The argument is relative and holds no "..": its components are the
     // pieces between slashes, empty pieces and "." naming nothing.
     for (size_t start = 0; start < path.size();) {
@@ -106,12 +121,20 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
         const std::string_view comp = path.substr(start, slash - start);
         start = slash + 1;
         if (comp.empty() || comp == ".") continue;
+        if (off_disk) {
+            // Joined as text: appending to a path object re-reads it each time.
+            missing_tail += '/';
+            missing_tail += comp;
+            continue;
+        }
         current /= comp;
         auto st = stdfs::symlink_status(current, ec);
         if (ec || st.type() != stdfs::file_type::symlink) {
             const bool seen = !ec && stdfs::exists(st);
             walk_plain = walk_plain && seen;
             plain_walk_type = walk_plain ? st.type() : stdfs::file_type::none;
+            if (seen) deepest_existing = current;
+            off_disk = !seen;
             ec.clear();
             continue;
         }
@@ -121,6 +144,7 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
         if (!ec) {
             if (!is_within(target, root)) return refuse("Symlink escape outside workspace blocked", path);
             current = target;
+            deepest_existing = target;
             continue;
         }
         ec.clear();
@@ -131,6 +155,11 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
         if (!soft) return std::unexpected(soft.error().message());
         if (!is_within(*soft, root)) return refuse("Dangling symlink points outside workspace", path);
         current = *soft;
+    }
+    if (!missing_tail.empty()) {
+        std::string joined = current.native();
+        if (!joined.empty() && joined.back() == '/') joined.pop_back();
+        current = stdfs::path(joined + missing_tail);
     }
 
     if (plain_walk_type != stdfs::file_type::none) {
@@ -151,18 +180,12 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
         return Resolved{simplify_verbatim_path(final_path), root};
     }
     ec.clear();
-    stdfs::path ancestor = current.parent_path();
-    while (!ancestor.empty()) {
-        if (stdfs::exists(ancestor, ec) && !ec) {
-            stdfs::path canon = stdfs::canonical(ancestor, ec);
-            if (ec) return std::unexpected(os_error_text(ec));
-            if (!is_within(canon, root)) return refuse("Target parent outside workspace", path);
-            break;
-        }
-        ec.clear();
-        if (ancestor == ancestor.root_path()) break;
-        ancestor = ancestor.parent_path();
-    }
+    // The nearest existing ancestor is the deepest place the walk found (a
+    // dangling link's target was checked where it was met); one look at it
+    // instead of a climb that copies the path once per component.
+    stdfs::path canon = stdfs::canonical(deepest_existing, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    if (!is_within(canon, root)) return refuse("Target parent outside workspace", path);
     return Resolved{simplify_verbatim_path(current), root};
 }
 

@@ -21,20 +21,30 @@ UndoOutcome undo_last_turn(SessionState& state) {
     }
     const UndoEntry& entry = state.undo_stack.back();
     auto changed = changed_files_since_checkpoint(entry.checkpoint).value_or(std::vector<std::string>{});
+    // Named before the rollback: it is what the rollback will leave as it is.
+    const RollbackGaps gaps = rollback_gaps(entry.checkpoint);
     Status rolled = rollback_to_checkpoint(entry.checkpoint);
     if (!rolled) {
         // The entry stays, so the user can try again once the cause is fixed.
         tui::print_fail(fmt::format("Error rolling back snapshot: {}", text::terminal_safe(rolled.error().message())));
         return UndoOutcome::Failed;
     }
-    std::string label = entry.label;
+    std::string label = tui::paint(text::terminal_safe(entry.label), tui::fg(pal::kBrightWhite));
     state.undo_stack.pop_back();
-    tui::print_check(fmt::format("Reverted turn checkpoint: `{}` ({} file(s) restored)",
-                                 tui::paint(text::terminal_safe(label), tui::fg(pal::kBrightWhite)), changed.size()));
-    for (std::size_t i = 0; i < changed.size() && i < 15; ++i) {
-        tui::print_detail_line(tui::paint(text::terminal_safe(changed[i]), tui::fg(pal::kWhite)));
+    // "Reverted" only over files that were put back.
+    if (!changed.empty() || gaps.files.empty()) {
+        tui::print_check(fmt::format("Reverted turn checkpoint: `{}` ({} file(s) restored)", label, changed.size()));
+        for (std::size_t i = 0; i < changed.size() && i < 15; ++i) {
+            tui::print_detail_line(tui::paint(text::terminal_safe(changed[i]), tui::fg(pal::kWhite)));
+        }
     }
-    return UndoOutcome::Reverted;
+    if (!gaps.files.empty()) {
+        tui::print_fail(fmt::format("Not restored by turn checkpoint `{}`: {} file(s)", label, gaps.files.size()));
+        for (const NotRestored& f : gaps.files)
+            tui::print_detail_line(text::terminal_safe(describe_not_restored(f)), tui::Stream::Stderr);
+    }
+    if (gaps.commands_note) tui::print_info(*gaps.commands_note);
+    return gaps.files.empty() ? UndoOutcome::Reverted : UndoOutcome::Partial;
 }
 
 namespace detail {
@@ -53,7 +63,10 @@ std::optional<GitOutput> run_git_or_report(const std::filesystem::path& cwd, std
     return std::move(*done);
 }
 
-int handle_undo(SessionState& state) { return undo_last_turn(state) == UndoOutcome::Failed ? 1 : 0; }
+int handle_undo(SessionState& state) {
+    const UndoOutcome outcome = undo_last_turn(state);
+    return outcome == UndoOutcome::Failed || outcome == UndoOutcome::Partial ? 1 : 0;
+}
 
 namespace {
 
@@ -93,9 +106,14 @@ int handle_diff(SessionState& state) {
         status = 1;
     } else if (diff->exit_code != 0) {
         // Outside a repository git says so on standard error only; showing a
-        // clean tree there would report a failure as success.
-        tui::print_card_paragraph(width, fmt::format("{} git diff failed: {}", tui::paint("[FAIL]", fail_style),
-                                                     text::terminal_safe(utf8::trim(diff->err))));
+        // clean tree there would report a failure as success. Its first line
+        // says why; the rest is git's usage text.
+        std::string_view why = utf8::trim(diff->err);
+        why = utf8::trim(why.substr(0, why.find('\n')));
+        const std::string reason = why.empty() ? fmt::format("git exited with status {}", diff->exit_code)
+                                               : text::terminal_safe(why);
+        tui::print_card_paragraph(width,
+                                  fmt::format("{} Failed to run git diff: {}", tui::paint("[FAIL]", fail_style), reason));
         status = 1;
     } else if (utf8::trim(diff->out).empty()) {
         tui::print_card_paragraph(width, tui::paint("Clean git working tree (no uncommitted git diffs).", tui::dimmed()));

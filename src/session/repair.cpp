@@ -51,11 +51,6 @@ std::string fix_outcome_line(const agent::HealingOutcome& outcome) {
 
 // A change made by a command, not by a turn, is still undoable: the entry
 // is pushed only when the workspace really changed.
-void push_undo_if_changed(SessionState& state, std::string_view label, Result<WorkspaceCheckpoint> checkpoint) {
-    if (!checkpoint) return;
-    auto changed = changed_files_since_checkpoint(*checkpoint);
-    if (changed && !changed->empty()) push_undo(state, label, std::move(*checkpoint));
-}
 
 std::uint64_t now_secs() { return telemetry::unix_now(); }
 
@@ -107,15 +102,19 @@ int handle_fix(SessionState& state, std::string_view line) {
     runtime.telemetry = state.telemetry;
     const agent::HealingInputs in{state.project_label, run_settings.max_iterations, run_settings.timeout};
     const bool quiet = run_settings.quiet || run_settings.json;
-    auto checkpoint = checkpoint_workspace(state.workspace);
+    std::optional<WorkspaceCheckpoint> checkpoint;
+    if (auto taken = checkpoint_for_tools(state.workspace)) checkpoint = std::move(*taken);
     const auto started = std::chrono::steady_clock::now();
-    auto raced = platform::race_ctrl_c([&](std::stop_token stop) {
-        const agent::AgentContext ctx = runtime.context(stop);
-        return agent::run_fix_driver(in, ctx, quiet);
-    });
+    auto raced = [&] {
+        auto scope = runtime.checkpoints->open(checkpoint);
+        return platform::race_ctrl_c([&](std::stop_token stop) {
+            const agent::AgentContext ctx = runtime.context(stop);
+            return agent::run_fix_driver(in, ctx, quiet);
+        });
+    }();
     // Whatever the run left in the workspace, even when interrupted, can be
     // taken back with /undo.
-    push_undo_if_changed(state, line, std::move(checkpoint));
+    if (checkpoint) push_undo_if_changed(state, line, std::move(*checkpoint));
     if (!raced) {
         print_interrupt_notice("[INTERRUPTED] Autonomous remediation loop cancelled by user.", false);
         return 1;
@@ -133,7 +132,7 @@ int handle_fix(SessionState& state, std::string_view line) {
         state.record.turns += 1;
         if (state.record.preview == "New session") state.record.preview = std::string(utf8::take_chars(line, 80));
         state.record.tokens_saved = state.telemetry.snapshot().pruned_tokens;
-        (void)save_session_in(state.sessions_dir, state.record);
+        save_session_record(state);
     }
     return outcome.kind == Kind::Unresolved ? 1 : 0;
 }

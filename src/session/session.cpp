@@ -17,7 +17,7 @@
 #include "config/model_view.hpp"
 #include "doctor/project.hpp"
 #include "security/command_policy.hpp"
-#include "streaming/credentials.hpp"
+#include "login/device_flow.hpp"
 #include "telemetry/telemetry_cards.hpp"
 #include "session/fast_paths.hpp"
 #include "session/internal.hpp"
@@ -60,7 +60,7 @@ void record_user_line(SessionState& state, const std::string& redacted) {
         state.record.preview = std::string(utf8::take_chars(redacted, 80));
     }
     state.record.messages.push_back({"user", redacted});
-    (void)save_session_in(state.sessions_dir, state.record);
+    save_session_record(state);
 }
 
 void print_dimmed_tagged(std::string_view symbol, std::string_view text) {
@@ -126,9 +126,16 @@ void run_shell_line(SessionState& state, std::string_view command) {
 
 // A back end that can be called as configured passes at once; otherwise a
 // stored login (refreshed when due) is needed before anything is sent.
+// A renewal the gateway refused says so itself ("Session has expired or was
+// revoked..."): that text is shown instead of the generic one.
 bool passes_sign_in_gate(const SessionState& state) {
     if (has_usable_credentials(state.settings)) return true;
-    if (streaming::fresh_access_token(streaming::default_credential_source())) return true;
+    auto token = login::fresh_access_token(detail::gateway_base_url(state.settings));
+    if (!token) {
+        tui::print_tag_line(tui::Tag::Auth, text::terminal_safe(token.error().message()));
+        return false;
+    }
+    if (*token) return true;
     tui::print_tag_line(tui::Tag::Auth,
                         "Authentication required. Type /login to authenticate or switch to a local model with '/model'.");
     return false;
@@ -172,6 +179,17 @@ std::vector<tui::PaletteEntry> palette_table() {
 void set_agent_turn_handler(AgentTurnFn fn) {
     std::lock_guard lock(g_agent_mutex);
     g_agent_turn = std::move(fn);
+}
+
+void save_session_record(SessionState& state) {
+    // A full disk must not pass unnoticed: the user would resume a session
+    // that lacks this turn.
+    if (auto saved = save_session_in(state.sessions_dir, state.record); !saved)
+        tui::print_fail(fmt::format("Session not saved: {}", saved.error().message()));
+}
+
+void push_undo_if_changed(SessionState& state, std::string_view prompt, WorkspaceCheckpoint checkpoint) {
+    if (checkpoint_has_changes(checkpoint)) push_undo(state, prompt, std::move(checkpoint));
 }
 
 void push_undo(SessionState& state, std::string_view prompt, WorkspaceCheckpoint checkpoint) {

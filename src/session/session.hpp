@@ -101,8 +101,15 @@ struct SessionState {
     bool end_requested = false;  // a command (a declined sign-in after /logout) closes the session
 };
 
+// Writes the session record; a failure is reported on standard error (the
+// session goes on).
+void save_session_record(SessionState& state);
+
 // Pushes a checkpoint for a finished turn, dropping the oldest beyond ten.
 void push_undo(SessionState& state, std::string_view prompt, WorkspaceCheckpoint checkpoint);
+// Pushes only when there is something for /undo to restore or to name as not
+// restored.
+void push_undo_if_changed(SessionState& state, std::string_view prompt, WorkspaceCheckpoint checkpoint);
 
 // One conversation note per tag: removes earlier notes starting with `tag`
 // (message 0, the system prompt, is kept) and appends a redacted "system" one.
@@ -185,8 +192,9 @@ std::string refresh_model_context(SessionState& state);
 // Puts that conversation in force and sets the context estimate from it.
 void load_latest_conversation(SessionState& state);
 
-// What /undo did (for tests): the outcome and, on failure, the paths.
-enum class UndoOutcome { NothingToUndo, Reverted, Failed };
+// What /undo did: Partial when some changed files could not be restored
+// (they are named on standard error).
+enum class UndoOutcome { NothingToUndo, Reverted, Partial, Failed };
 UndoOutcome undo_last_turn(SessionState& state);
 
 }  // namespace brenwick::session

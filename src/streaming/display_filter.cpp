@@ -17,12 +17,14 @@ namespace {
 
 using namespace markup;
 
+// Escape sequences, written only when the program's colour decision is on;
+// the text around them (gutter bar, label brackets) is written either way.
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kHeadingStyle = "\x1b[1;37m";
 constexpr std::string_view kCodeColour = "\x1b[38;2;212;212;216m";
-constexpr std::string_view kCodeGutter = "\x1b[2m  \xE2\x94\x82 \x1b[0m\x1b[38;2;212;212;216m";
-constexpr std::string_view kCodeLineEnd = "\x1b[0m\n";
+constexpr std::string_view kGutterBar = "\xE2\x94\x82 ";  // "│ "
 
 template <size_t N>
 bool equals_any(std::string_view t, const std::array<std::string_view, N>& list) {
@@ -551,6 +553,23 @@ void StylingStage::emit(std::string_view s) {
     emitted_line_end_ = s.back() == '\n';
 }
 
+void StylingStage::style(std::string_view sequence) {
+    if (colour_) emit(sequence);
+}
+
+void StylingStage::emit_code_gutter() {
+    style(kDim);
+    emit("  ");
+    emit(kGutterBar);
+    style(kReset);
+    style(kCodeColour);
+}
+
+void StylingStage::emit_code_line_end() {
+    style(kReset);
+    emit("\n");
+}
+
 void StylingStage::drop_code_block() {
     in_code_block_ = false;
     in_fence_info_ = false;
@@ -579,9 +598,14 @@ void StylingStage::emit_fence_label_line() {
     if (last_char_ != U'\n' && emitted_any_ && !emitted_line_end_) emit("\n");
     const std::string_view label = utf8::trim(fence_label_);
     if (!label.empty()) {
-        emit("  \x1b[2m\xE2\x94\x82 [");
+        emit("  ");
+        style(kDim);
+        emit(kGutterBar);
+        emit("[");
         emit(label);
-        emit("]\x1b[0m\n");
+        emit("]");
+        style(kReset);
+        emit("\n");
         label_shown_ = true;
     }
     fence_label_.clear();
@@ -604,14 +628,14 @@ void StylingStage::emit_pending_backticks() {
             }
             if (in_inline_code_) {
                 in_inline_code_ = false;
-                emit(kReset);
+                style(kReset);
                 if (bold_)
-                    emit(kBold);
+                    style(kBold);
                 else if (heading_)
-                    emit(kHeadingStyle);
+                    style(kHeadingStyle);
             } else {
                 in_inline_code_ = true;
-                emit(kCodeColour);
+                style(kCodeColour);
             }
         } else {
             emit("``");
@@ -623,7 +647,7 @@ void StylingStage::emit_pending_backticks() {
         return;
     }
     if (code_gutter_pending_) {
-        emit(kCodeGutter);
+        emit_code_gutter();
         code_gutter_pending_ = false;
     }
     emit(std::string(n, '`'));
@@ -649,12 +673,12 @@ void StylingStage::render_char(char32_t c) {
         if (++pending_backticks_ < 3) return;
         pending_backticks_ = 0;
         if (in_inline_code_) {
-            emit(kReset);
+            style(kReset);
             in_inline_code_ = false;
         }
         if (in_code_block_) {
             if (in_fence_info_) emit_fence_label_line();
-            if (!code_gutter_pending_) emit(kCodeLineEnd);
+            if (!code_gutter_pending_) emit_code_line_end();
             in_code_block_ = false;
             in_fence_info_ = false;
             code_gutter_pending_ = false;
@@ -663,11 +687,11 @@ void StylingStage::render_char(char32_t c) {
             newline_run_ = 1;
         } else {
             if (bold_) {
-                emit(kReset);
+                style(kReset);
                 bold_ = false;
             }
             if (heading_) {
-                emit(kReset);
+                style(kReset);
                 heading_ = false;
             }
             in_code_block_ = true;
@@ -689,12 +713,12 @@ void StylingStage::render_char(char32_t c) {
         }
         if (c == U'\r') return;
         if (code_gutter_pending_) {
-            emit(kCodeGutter);
+            emit_code_gutter();
             code_gutter_pending_ = false;
         }
         emit_held_backslash_and_asterisk();
         if (c == U'\n') {
-            emit(kCodeLineEnd);
+            emit_code_line_end();
             code_gutter_pending_ = true;
             last_char_ = U'\n';
             at_line_start_ = true;
@@ -711,7 +735,7 @@ void StylingStage::render_char(char32_t c) {
     if (in_inline_code_) {
         emit_held_backslash_and_asterisk();
         if (c == U'\n') {
-            emit(kReset);
+            style(kReset);
             in_inline_code_ = false;
             emit("\n");
             last_char_ = U'\n';
@@ -732,7 +756,7 @@ void StylingStage::render_char(char32_t c) {
             newline_run_ = 0;
             heading_ = true;
             at_line_start_ = false;
-            emit(kHeadingStyle);
+            style(kHeadingStyle);
             return;
         }
         if (c == U'#' && pending_hashes_ <= 5) {
@@ -764,10 +788,10 @@ void StylingStage::render_char(char32_t c) {
         pending_asterisk_ = false;
         bold_ = !bold_;
         if (bold_) {
-            emit(kBold);
+            style(kBold);
         } else {
-            emit(kReset);
-            if (heading_) emit(kHeadingStyle);
+            style(kReset);
+            if (heading_) style(kHeadingStyle);
         }
         bold_just_toggled_ = true;
         return;
@@ -800,7 +824,7 @@ void StylingStage::render_char(char32_t c) {
     // Line feeds, at most one blank line in a row.
     if (c == U'\n') {
         if (heading_) {
-            emit(kReset);
+            style(kReset);
             heading_ = false;
         }
         ++newline_run_;
@@ -839,19 +863,19 @@ void StylingStage::finish(std::string& out) {
     }
     if (pending_backticks_ == 1 && in_inline_code_) {
         pending_backticks_ = 0;
-        emit(kReset);
+        style(kReset);
         in_inline_code_ = false;
     } else {
         emit_pending_backticks();
     }
     if (in_code_block_) {
-        if (!in_fence_info_ && !code_gutter_pending_) emit(kReset);
+        if (!in_fence_info_ && !code_gutter_pending_) style(kReset);
         in_code_block_ = false;
         in_fence_info_ = false;
         code_gutter_pending_ = false;
     }
     if (in_inline_code_ || bold_ || heading_) {
-        emit(kReset);
+        style(kReset);
         in_inline_code_ = false;
         bold_ = false;
         heading_ = false;
@@ -866,10 +890,10 @@ std::string filter_stream_chunk(StreamDisplayFilter& filter, std::string_view ch
 std::string flush_stream_filter(StreamDisplayFilter& filter) { return filter.flush(); }
 
 std::string render_answer_for_display(std::string_view text) {
-    StreamDisplayFilter f;
-    std::string out = f.filter(text);
-    out += f.flush();
-    return out;
+    StreamDisplayFilter filter;
+    std::string shown = filter_stream_chunk(filter, text);
+    shown += flush_stream_filter(filter);
+    return shown;
 }
 
 }  // namespace brenwick::streaming

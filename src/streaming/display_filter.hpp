@@ -4,7 +4,8 @@
 // function-call blocks, chat-template tokens and lines that echo the
 // program's own injected markers, also when they are split across chunks,
 // and styles every visible character for the terminal (headings, bold,
-// inline code, fenced code with a gutter, bullets, collapsed blank lines).
+// inline code, fenced code with a gutter, bullets, collapsed blank lines),
+// with colour only where the program's colour decision allows it.
 //
 // One filter per stream (or per displayed text): call `filter` for each
 // content fragment, then `flush` once. The full reply text is kept by the
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tui/style.hpp"
 
 namespace brenwick::streaming {
 
@@ -31,8 +34,11 @@ namespace display_detail {
 
 // The second stage: styles each visible character for the terminal. It only
 // ever sees text the hiding stage let through, already made terminal-safe.
+// Without colour it writes the same text with no escape sequence at all.
 class StylingStage {
 public:
+    explicit StylingStage(bool colour) : colour_(colour) {}
+
     // Styles one character into `out`. True when it completed a fence label
     // line, after which leading whitespace is shown again.
     bool render(char32_t c, std::string& out);
@@ -55,11 +61,16 @@ public:
 private:
     void render_char(char32_t c);
     void emit(std::string_view s);
+    // An escape sequence: written only with colour on.
+    void style(std::string_view sequence);
+    void emit_code_gutter();
+    void emit_code_line_end();
     void emit_char(char32_t c);
     void emit_pending_backticks();
     void emit_fence_label_line();
     void emit_held_backslash_and_asterisk();
 
+    const bool colour_;
     std::string* out_ = nullptr;
     // What was written so far, across calls: the fence label line must not
     // depend on where the network cut the stream into chunks.
@@ -129,7 +140,10 @@ private:
 
 class StreamDisplayFilter {
 public:
-    StreamDisplayFilter() = default;
+    // Styled with escape sequences only where the program's one colour
+    // decision says so (not with NO_COLOR or --quiet, nor into a file or a
+    // pipe unless CLICOLOR_FORCE asks for it).
+    explicit StreamDisplayFilter(bool colour = tui::color_mode().enabled) : style_(colour) {}
 
     // The visible, styled text of this fragment (possibly empty). Control
     // characters and escape sequences in it are shown as visible stand-ins.

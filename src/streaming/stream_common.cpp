@@ -5,7 +5,6 @@
 #include "streaming/compaction.hpp"
 #include "security/conversation_scan.hpp"
 #include "streaming/reply_fields.hpp"
-#include "telemetry/stream_footer.hpp"
 #include "tui/box_helper.hpp"
 #include "util/terminal_text.hpp"
 #include "util/text.hpp"
@@ -76,12 +75,6 @@ void record_shaping_savings(const ClientEnv& env, std::span<const ChatMessage> c
     lines += std::max<uint64_t>(tools / 80, tools >= 4 ? 1 : 0);
     if (lines == 0) lines = 1;
     telemetry::add_savings(env.telemetry, lines, (saved + tools) / 4);
-}
-
-bool print_footer(const ClientEnv& env, uint64_t prompt, uint64_t completion, double seconds) {
-    const std::string line =
-        telemetry::build_stream_footer(prompt, completion, seconds, env.telemetry, tui::terminal_columns());
-    return env.console.out(line + "\n");
 }
 
 json::Json messages_json(std::span<const ChatMessage> messages) { return chat_messages_to_json(messages); }

@@ -83,9 +83,6 @@ void show_content_policy_block(const ClientEnv& env, std::string_view category, 
 void record_shaping_savings(const ClientEnv& env, std::span<const ChatMessage> conversation,
                             std::span<const ChatMessage> outgoing, uint64_t saved_bytes, uint64_t tool_savings);
 
-// The footer line (after a line feed when needed), through env.console.
-bool print_footer(const ClientEnv& env, uint64_t prompt, uint64_t completion, double seconds);
-
 // Compact JSON of the request body, messages as role/content objects.
 json::Json messages_json(std::span<const ChatMessage> messages);
 

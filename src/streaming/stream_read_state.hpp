@@ -16,6 +16,7 @@
 #include "streaming/line_splitter.hpp"
 #include "streaming/stream_common.hpp"
 #include "streaming/tool_calls.hpp"
+#include "telemetry/stream_footer.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::streaming {
@@ -138,7 +139,8 @@ struct StreamReadState {
         }
         if (!utf8::trim(echo.printed).empty()) {
             (void)echo.end_line(env);
-            print_footer(env, prompt_tokens, completion_tokens, seconds_since(started));
+            telemetry::print_stream_footer(prompt_tokens, completion_tokens, seconds_since(started), env.telemetry,
+                                           env.console.out);
         }
         return true;
     }

@@ -7,7 +7,6 @@
 
 #include "telemetry/gauges.hpp"
 #include "tui/box_helper.hpp"
-#include "tui/output_lock.hpp"
 #include "tui/style.hpp"
 
 namespace brenwick::telemetry {
@@ -92,9 +91,9 @@ std::string build_stream_footer(uint64_t p, uint64_t c, double seconds, const Sh
     return tui::truncate_to_width(short_line, width);
 }
 
-bool print_stream_footer(uint64_t p, uint64_t c, double seconds, const SharedTelemetry& telemetry) {
-    const std::string line = build_stream_footer(p, c, seconds, telemetry, tui::terminal_columns());
-    return tui::write_stdout_line(line) && std::fflush(stdout) == 0;
+bool print_stream_footer(uint64_t p, uint64_t c, double seconds, const SharedTelemetry& telemetry,
+                         const FooterWriter& write) {
+    return write(build_stream_footer(p, c, seconds, telemetry, tui::terminal_columns()) + "\n");
 }
 
 }  // namespace brenwick::telemetry

@@ -4,7 +4,9 @@
 // seven variants that fits the console width is chosen.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "telemetry/session_telemetry.hpp"
 
@@ -16,8 +18,14 @@ std::string footer_short_line(uint64_t prompt, uint64_t completion, double secon
 std::string build_stream_footer(uint64_t prompt, uint64_t completion, double seconds,
                                 const SharedTelemetry& telemetry, size_t width);
 
-// Writes the footer for the terminal width and a line feed to standard
-// output, flushed. False when standard output failed.
-bool print_stream_footer(uint64_t prompt, uint64_t completion, double seconds, const SharedTelemetry& telemetry);
+// Where the footer goes: the model client's console (standard output,
+// flushed); false when the write failed.
+using FooterWriter = std::function<bool(std::string_view)>;
+
+// Writes the footer for the terminal width and a line feed through `write`.
+// The client calls it only for a reply it displayed whose shown text is not
+// blank. False when the write failed.
+bool print_stream_footer(uint64_t prompt, uint64_t completion, double seconds, const SharedTelemetry& telemetry,
+                         const FooterWriter& write);
 
 }  // namespace brenwick::telemetry

@@ -47,9 +47,7 @@ struct SpinnerState : std::enable_shared_from_this<SpinnerState> {
           draws(draws),
           sink(std::move(sink)) {}
 
-    ~SpinnerState() {
-        if (on_screen) emit(std::string(kClearLine));
-    }
+    ~SpinnerState();
 
     // All below run with `mu` held.
     std::string render_locked() const {
@@ -95,8 +93,7 @@ struct SpinnerState : std::enable_shared_from_this<SpinnerState> {
     // Called by the ticker; false when this tick's schedule is stale.
     bool on_tick(uint64_t gen) {
         std::lock_guard lock(mu);
-        if (gen != tick_gen || !ticking) return false;
-        if (finished) return true;
+        if (gen != tick_gen || !ticking || finished) return false;
         ++position;
         draw_locked();
         return true;
@@ -119,8 +116,14 @@ struct SpinnerState : std::enable_shared_from_this<SpinnerState> {
 
 namespace {
 
-// The one timer thread behind every steady tick. Leaked: it may outlive
-// static destruction.
+// The one timer thread behind every steady tick. It holds only spinners that
+// are running with their tick on: a finished one leaves the schedule at
+// once, so however many finished spinners the registry keeps, the thread
+// sleeps without a deadline until a spinner runs again. Leaked: it may
+// outlive static destruction.
+//
+// Lock order: a spinner's own lock, then the ticker's; the ticker never takes
+// a spinner's lock (nor drops a spinner) while it holds its own.
 class Ticker {
 public:
     static Ticker& instance() {
@@ -145,6 +148,8 @@ public:
     }
 
 private:
+    friend SpinnerTickerStats tui::spinner_ticker_stats();
+
     struct Entry {
         std::weak_ptr<detail::SpinnerState> state;
         const detail::SpinnerState* key;
@@ -165,7 +170,10 @@ private:
         std::vector<Due> due;
         for (;;) {
             if (entries_.empty()) {
+                parked_ = true;
                 cv_.wait(lock);
+                parked_ = false;
+                ++wakeups_;
                 continue;
             }
             Clock::time_point next = entries_.front().due;
@@ -173,6 +181,7 @@ private:
             const auto now = Clock::now();
             if (now < next) {
                 cv_.wait_until(lock, next);
+                ++wakeups_;
                 continue;
             }
             for (Entry& e : entries_) {
@@ -183,15 +192,18 @@ private:
             }
             std::erase_if(entries_, [](const Entry& e) { return e.state.expired(); });
             lock.unlock();
-            std::vector<std::pair<const detail::SpinnerState*, uint64_t>> stale;
+            std::vector<std::pair<std::weak_ptr<detail::SpinnerState>, uint64_t>> stale;
             for (const Due& d : due) {
-                if (!d.state->on_tick(d.gen)) stale.emplace_back(d.state.get(), d.gen);
+                if (!d.state->on_tick(d.gen)) stale.emplace_back(d.state, d.gen);
             }
             due.clear();  // may drop the last handle: outside our lock
             lock.lock();
-            for (const auto& [key, gen] : stale) {
-                // A schedule re-added meanwhile carries a newer generation.
-                std::erase_if(entries_, [&](const Entry& e) { return e.key == key && e.gen == gen; });
+            for (const auto& [state, gen] : stale) {
+                // A schedule re-added meanwhile carries a newer generation; a
+                // new spinner at a freed one's address is another owner.
+                std::erase_if(entries_, [&](const Entry& e) {
+                    return e.gen == gen && !e.state.owner_before(state) && !state.owner_before(e.state);
+                });
             }
         }
     }
@@ -200,9 +212,37 @@ private:
     std::condition_variable cv_;
     std::vector<Entry> entries_;
     bool started_ = false;
+    uint64_t wakeups_ = 0;
+    bool parked_ = false;
 };
 
+// A spinner is on the ticker's schedule exactly while it runs with its steady
+// tick on. Both run with the spinner's lock held, so a schedule and its
+// generation always change together.
+void schedule_locked(const std::shared_ptr<detail::SpinnerState>& s) {
+    if (!s->ticking || s->finished) return;
+    Ticker::instance().add(s, ++s->tick_gen);
+}
+
+void unschedule_locked(detail::SpinnerState& s) {
+    ++s.tick_gen;
+    Ticker::instance().remove(&s);
+}
+
 }  // namespace
+
+detail::SpinnerState::~SpinnerState() {
+    // A spinner dropped while running leaves the schedule now rather than at
+    // its next tick.
+    if (ticking && !finished) Ticker::instance().remove(this);
+    if (on_screen) emit(std::string(kClearLine));
+}
+
+SpinnerTickerStats spinner_ticker_stats() {
+    Ticker& t = Ticker::instance();
+    std::lock_guard lock(t.mu_);
+    return SpinnerTickerStats{t.wakeups_, t.entries_.size(), t.parked_};
+}
 
 Spinner Spinner::start(std::string message, SpinnerLayout layout) {
     std::shared_ptr<Sink> sink;
@@ -239,22 +279,15 @@ void Spinner::tick() {
 }
 
 void Spinner::enable_steady_tick() {
-    uint64_t gen;
-    {
-        std::lock_guard lock(state_->mu);
-        state_->ticking = true;
-        gen = ++state_->tick_gen;
-    }
-    Ticker::instance().add(state_, gen);
+    std::lock_guard lock(state_->mu);
+    state_->ticking = true;
+    schedule_locked(state_);
 }
 
 void Spinner::disable_steady_tick() {
-    {
-        std::lock_guard lock(state_->mu);
-        state_->ticking = false;
-        ++state_->tick_gen;
-    }
-    Ticker::instance().remove(state_.get());
+    std::lock_guard lock(state_->mu);
+    state_->ticking = false;
+    unschedule_locked(*state_);
 }
 
 bool Spinner::steady_tick_enabled() const {
@@ -264,6 +297,7 @@ bool Spinner::steady_tick_enabled() const {
 
 void Spinner::finish_and_clear() {
     std::lock_guard lock(state_->mu);
+    if (!state_->finished) unschedule_locked(*state_);
     state_->finished = true;
     state_->clear_locked();
 }
@@ -275,10 +309,12 @@ bool Spinner::is_finished() const {
 
 void Spinner::reset() {
     std::lock_guard lock(state_->mu);
+    const bool was_finished = state_->finished;
     state_->position = 0;
     state_->started = Clock::now();
     state_->finished = false;
     state_->draw_locked();
+    if (was_finished) schedule_locked(state_);  // running again: its tick resumes
 }
 
 void Spinner::suspend(const std::function<void()>& fn) {

@@ -8,10 +8,12 @@
 // The process-wide bookkeeping: an active-spinner slot (the running tool
 // step's spinner) and a registry of every spinner started, each behind its own
 // lock and never both held at once. stop_all_spinners() clears both on exit
-// and error paths.
+// and error paths. The registry keeps finished spinners referenced, but only
+// running ones tick: a finished spinner costs the timer thread nothing.
 //
 // Never call spinner operations while holding terminal_output_mutex().
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -95,6 +97,18 @@ void resume_active_spinner();
 void stop_all_spinners();
 
 size_t registered_spinner_count();
+
+// What the shared timer thread has done: how often it woke (every return
+// from a wait, timed or not), how many spinners it has scheduled, and whether
+// it is parked, waiting with no deadline for a spinner to start. Only running
+// spinners with their tick on are scheduled, so with none the thread is
+// parked and wakes for nothing. Read by tests and the benchmark.
+struct SpinnerTickerStats {
+    uint64_t wakeups = 0;
+    size_t scheduled = 0;
+    bool parked = false;
+};
+SpinnerTickerStats spinner_ticker_stats();
 
 // Tests: spinners created while a sink is set draw into it instead of
 // standard error, terminal or not (plain output still silences them).

@@ -42,6 +42,11 @@ ColorMode color_mode() {
     return *g_decided;
 }
 
+void turn_color_off() {
+    std::lock_guard lock(g_mode_mutex);
+    g_decided = ColorMode{};
+}
+
 void set_color_mode_for_tests(std::optional<ColorMode> mode) {
     std::lock_guard lock(g_mode_mutex);
     g_override = mode;

@@ -1,6 +1,7 @@
 #pragma once
 // The text-styling facility. Whether colour is written at all is decided once
-// per process from the environment and standard output; a coloured piece is
+// per process from the command line (--quiet), the environment and standard
+// output; a coloured piece is
 // one text with one foreground colour and optional bold (SGR 1) or dim
 // (SGR 2), closed by the reset. Pieces are never nested.
 //
@@ -69,6 +70,11 @@ ColorMode color_mode();
 // CLICOLOR "0" turns it off; else colour follows `stdout_is_terminal`.
 // COLORTERM "truecolor" or "24bit" selects 24-bit colour.
 ColorMode color_mode_from_env(bool stdout_is_terminal);
+
+// Colour off for the rest of the process, whatever the environment says
+// (CLICOLOR_FORCE included): --quiet and --json ask for clean output, and the
+// command line outranks the environment. Called once at start-up.
+void turn_color_off();
 
 // Pins the mode for tests; nullopt returns to the process's own decision.
 void set_color_mode_for_tests(std::optional<ColorMode> mode);

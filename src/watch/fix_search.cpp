@@ -228,6 +228,15 @@ std::vector<CandidateLocation> collect_candidate_locations(const stdfs::path& gi
     return std::move(candidates);
 }
 
+namespace {
+
+void note_unwritten(FixSearchOutcome& outcome, std::string why) {
+    ++outcome.unwritten_trials;
+    if (!outcome.first_write_error) outcome.first_write_error = std::move(why);
+}
+
+}  // namespace
+
 FixSearchOutcome find_verified_fix(const FixSearchRequest& request, std::stop_token stop) {
     FixSearchOutcome outcome;
     if (utf8::trim(request.test_command).empty() || stop.stop_requested()) return outcome;
@@ -272,12 +281,16 @@ FixSearchOutcome find_verified_fix(const FixSearchRequest& request, std::stop_to
             auto trial = replace_line_keeping_ending(original, index, m.line);
             if (!trial || *trial == original) continue;
             if (in_place) {
-                if (!in_place->write_mutant(*trial)) continue;
+                if (auto written = in_place->write_mutant(*trial); !written) {
+                    note_unwritten(outcome, written.error().message());
+                    continue;
+                }
                 if (std::find(outcome.touched_files.begin(), outcome.touched_files.end(), stdfs::path(rel)) ==
                     outcome.touched_files.end()) {
                     outcome.touched_files.emplace_back(rel);
                 }
-            } else if (!fs::atomic_write(trial_file, *trial)) {
+            } else if (auto written = fs::atomic_write(trial_file, *trial); !written) {
+                note_unwritten(outcome, written.error().message());
                 continue;
             }
             const bool passed = run_trial(trial_dir, request.test_command, limit, stop);

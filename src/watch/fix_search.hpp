@@ -56,6 +56,11 @@ struct FixSearchOutcome {
     std::optional<WatchFix> fix;
     // Real files that in-place trials wrote, each once, in order of first write.
     std::vector<std::filesystem::path> touched_files;
+    // Trials that could not be written (their journal or the file itself),
+    // and the first reason: a search that skipped trials did not try every
+    // fix it found.
+    std::size_t unwritten_trials = 0;
+    std::optional<std::string> first_write_error;
 };
 
 struct FixSearchRequest {

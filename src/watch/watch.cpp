@@ -243,6 +243,15 @@ CycleOutcome run_heal_cycle(const WatchArgs& args, const std::string& test_comma
         return outcome;
     }
     if (!search.fix) {
+        if (search.unwritten_trials > 0) {
+            // Not "no fix matched": some candidates were never tried.
+            print_stderr_tag("[FAIL]", kFailRed,
+                             fmt::format("{} symbolic fix trial(s) could not be run: {}", search.unwritten_trials,
+                                         search.first_write_error.value_or("")));
+            tui::print_detail_line(args.offline ? "Edit & save to re-test."
+                                                : "Run `brenwick fix` for full AI repair, or edit & save to re-test.");
+            return outcome;
+        }
         tui::print_detail_line(args.offline ? "No 0-LLM symbolic fix matched (offline mode). Edit & save to re-test."
                                             : "No 0-LLM symbolic fix matched. Run `brenwick fix` for full AI repair, "
                                               "or edit & save to re-test.");

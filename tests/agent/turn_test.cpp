@@ -11,6 +11,7 @@
 #include "agent/turn.hpp"
 #include "streaming/client_fixture.hpp"
 #include "streaming/routes.hpp"
+#include "tui/style.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -128,7 +129,8 @@ struct TurnHarness {
         console.out = [this](std::string_view l) { out.emplace_back(l); };
         console.err = [this](std::string_view l) { out.emplace_back(l); };
         console.result = [this](std::string_view l) { results.emplace_back(l); };
-        return AgentContext{ws.root, settings, f.env, dispatcher_tool_executor(f.telemetry, {}), console};
+        auto open = std::make_shared<OpenCheckpoints>();
+        return AgentContext{ws.root, settings, f.env, dispatcher_tool_executor(f.telemetry, {}, open), console, open};
     }
 
     Status run(std::string_view prompt) {
@@ -227,6 +229,60 @@ TEST(TurnErrors, FailedModelRequestFailsTheTurnKeepingTheRequest) {
 namespace brenwick::agent {
 namespace {
 
+// A failed batch whose command rewrote a file too large for the checkpoint
+// names that file, to the user and to the model, instead of claiming a clean
+// pre-batch state.
+TEST(TurnRollback, AFailedBatchNamesWhatItCouldNotRestore) {
+    std::mt19937 rng(22);
+    TurnHarness h(Wire::OpenAi);
+    h.settings.mode = "auto";
+    std::ofstream(h.ws.root / "big.log") << std::string(600 * 1024, 'x');
+    auto call = [](const char* name, json::Json args) {
+        return "<tool_call>\n" + json::dump(json::Json{{"name", name}, {"arguments", std::move(args)}}) +
+               "\n</tool_call>\n";
+    };
+    const std::string batch =
+        call("run_command", {{"command", "sed -i s/x/y/ big.log"}}) +
+        call("apply_patch", {{"path", "missing.txt"}, {"original", "a"}, {"replacement", "b"}});
+    h.f.server.script(path_for(Wire::OpenAi), {reply_for(Wire::OpenAi, batch, std::nullopt, rng),
+                                               reply_for(Wire::OpenAi, "Could not finish.", std::nullopt, rng)});
+    ASSERT_TRUE(h.run("rewrite big.log and patch missing.txt"));
+    const std::string shown = h.console_text();
+    EXPECT_NE(shown.find("Partial mutation batch failed; workspace rolled back to pre-batch state, except:"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("big.log (larger than 512 KiB, changed outside the file tools)"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("0 dirty diff"), std::string::npos) << shown;
+    auto requests = h.f.server.requests_to(path_for(Wire::OpenAi));
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_NE(requests[1].body.find("which were not restored: big.log (larger than 512 KiB"), std::string::npos);
+}
+
+// The turn's own auto-rollback makes the same distinction: what a command
+// changed beyond the checkpoint is named, not covered by "0 dirty diff".
+TEST(TurnRollback, AutoRollbackNamesWhatItCouldNotRestore) {
+    std::mt19937 rng(23);
+    TurnHarness h(Wire::OpenAi);
+    h.settings.mode = "auto";
+    h.settings.auto_rollback = true;
+    std::ofstream(h.ws.root / "big.log") << std::string(600 * 1024, 'x');
+    auto tool = [&](std::string name, std::string args) {
+        return reply_for(Wire::OpenAi, "", std::make_pair(std::move(name), std::move(args)), rng);
+    };
+    h.f.server.script(path_for(Wire::OpenAi),
+                      {tool("run_command", R"({"command":"sed -i s/x/y/ big.log"})"),
+                       tool("write_file", R"({"path":"made_by_turn.txt","content":"hello\n"})"),
+                       tool("run_command", R"({"command":"ls no-such-file-here"})"),
+                       reply_for(Wire::OpenAi, "Could not finish.", std::nullopt, rng)});
+    ASSERT_TRUE(h.run("rewrite big.log, write made_by_turn.txt, then check it"));
+    const std::string shown = h.console_text();
+    EXPECT_FALSE(std::filesystem::exists(h.ws.root / "made_by_turn.txt")) << shown;
+    EXPECT_NE(shown.find("Auto-rollback: Unfinished or failed workspace changes reverted, except:"), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("big.log (larger than 512 KiB, changed outside the file tools)"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("0 dirty diff"), std::string::npos) << shown;
+}
+
 // With --auto-rollback, a turn whose last batch failed after it wrote files
 // takes back what it wrote itself; a file the user created meanwhile stays.
 TEST(TurnRollback, UndoesOnlyTheTurnsOwnFiles) {
@@ -251,6 +307,63 @@ TEST(TurnRollback, UndoesOnlyTheTurnsOwnFiles) {
     EXPECT_TRUE(std::filesystem::exists(h.ws.root / "users_own.txt"));
     EXPECT_TRUE(std::filesystem::exists(h.ws.root / "notes.txt"));
     EXPECT_NE(h.console_text().find("[ROLLBACK]"), std::string::npos);
+}
+
+// A restore that fails is reported under the "[ROLLBACK ERROR]" tag in bold
+// bright white, and the user's own work stays.
+TEST(TurnRollback, AFailedRestoreIsReported) {
+    std::mt19937 rng(22);
+    TurnHarness h(Wire::OpenAi);
+    h.settings.auto_rollback = true;
+    auto tool = [&](std::string name, std::string args) {
+        return reply_for(Wire::OpenAi, "", std::make_pair(std::move(name), std::move(args)), rng);
+    };
+    h.f.server.script(path_for(Wire::OpenAi),
+                      {tool("view_file", R"({"path":"notes.txt"})"),
+                       tool("write_file", R"({"path":"notes.txt","content":"rewritten\n"})"),
+                       tool("run_command", R"({"command":"ls no-such-file-here"})"),
+                       reply_for(Wire::OpenAi, "Could not finish.", std::nullopt, rng)});
+    AgentContext ctx = h.context();
+    ToolExecutor real = ctx.run_tool;
+    ctx.run_tool = [&](const ParsedToolCall& c, const ToolRunOptions& o) {
+        // The rewritten file becomes a folder with the user's work in it: the
+        // old text cannot be put back over it.
+        if (c.name == "run_command") {
+            std::filesystem::remove(h.ws.root / "notes.txt");
+            std::filesystem::create_directory(h.ws.root / "notes.txt");
+            std::ofstream(h.ws.root / "notes.txt" / "mine.txt") << "mine\n";
+        }
+        return real(c, o);
+    };
+    tui::set_color_mode_for_tests(tui::ColorMode{true, true});
+    const std::string tag = tui::paint("[ROLLBACK ERROR]", tui::bold(tui::palette::kBrightWhite));
+    const bool ran =
+        static_cast<bool>(run_agent_turn({"write notes.txt then check it", h.conversation, nullptr, false}, ctx));
+    tui::set_color_mode_for_tests(std::nullopt);
+    ASSERT_TRUE(ran);
+    const std::string shown = h.console_text();
+    EXPECT_NE(shown.find(tag + " Auto-rollback failed: Rollback failed for 1 file(s): notes.txt"), std::string::npos)
+        << shown;
+    EXPECT_TRUE(std::filesystem::exists(h.ws.root / "notes.txt" / "mine.txt"));
+}
+
+// A build request defers its answer: the streamed echo is held back, but what
+// the client reports about the request itself still reaches the console.
+TEST(TurnDeferredAnswer, ClientNoticesStillShow) {
+    TurnHarness h(Wire::Gateway);
+    h.settings.aws_url = h.f.server.base_url() + "/aws";
+    h.f.server.script("/v1/chat/completions", {testing::status_reply(502, R"({"error":"bad gateway"})")});
+    h.f.server.script("/aws/chat/completions", {testing::sse_reply({openai_delta("Created hello.txt.")})});
+    (void)h.run("create hello.txt containing hi");
+    EXPECT_NE(h.f.out().find("[FAILOVER] Gateway degraded. Failing over to redundant AWS backend..."), std::string::npos)
+        << h.f.out();
+    EXPECT_EQ(h.f.out().find("Created hello.txt."), std::string::npos) << "the echo stays deferred: " << h.f.out();
+
+    TurnHarness refused(Wire::Gateway);
+    refused.f.server.script("/v1/chat/completions",
+                            {testing::status_reply(451, R"({"category":"MALWARE_CYBERCRIME","message":"refused"})")});
+    EXPECT_FALSE(refused.run("create hello.txt containing hi"));
+    EXPECT_NE(refused.f.out().find("SECURITY: CONTENT POLICY BLOCK"), std::string::npos) << refused.f.out();
 }
 
 }  // namespace

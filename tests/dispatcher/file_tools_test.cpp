@@ -2,6 +2,8 @@
 // verdicts with the real parsers (python3, node, bash).
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "dispatcher/fixture.hpp"
 #include "dispatcher/syntax_check.hpp"
 #include "util/text.hpp"
@@ -245,6 +247,23 @@ TEST(ApplyPatch, MatchingAndCounts) {
               "error: Empty `original` target in apply_patch for a.txt. Provide non-empty existing lines to replace "
               "(or use `write_file` for full-file creation/replacement).");
     EXPECT_EQ(h.counters().patches_applied, 3u);
+}
+
+// A patch whose replacement equals what it replaces is no edit: the answer
+// says so and the file is not rewritten (its modification time stays).
+TEST(ApplyPatch, PatchThatChangesNothingSaysSoAndWritesNothing) {
+    Harness h;
+    h.ws.write("x.txt", "x\ny\n");
+    const std::filesystem::file_time_type long_ago = std::chrono::floor<std::chrono::seconds>(
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
+    std::filesystem::last_write_time(h.ws.path("x.txt"), long_ago);
+    for (const json::Json& a : {args({{"path", "x.txt"}, {"patch", "@@ -1 +1 @@\n-x\n+x\n"}}),
+                                args({{"path", "x.txt"}, {"original", "y"}, {"replacement", "y"}})}) {
+        EXPECT_EQ(h.run("apply_patch", a),
+                  "patch changed nothing: x.txt already holds the replacement text. Disk was not modified.");
+    }
+    EXPECT_EQ(std::filesystem::last_write_time(h.ws.path("x.txt")), long_ago);
+    EXPECT_EQ(h.counters().patches_applied, 0u);
 }
 
 TEST(ApplyPatch, FailedHunksWriteNothing) {

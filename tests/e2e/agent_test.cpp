@@ -100,6 +100,44 @@ TEST(AgentOneShot, PromptIsAnsweredAsTextOrOneJsonObject) {
     EXPECT_EQ((*doc)["response"], "Pelicans are large water birds.");
 }
 
+// The answer's styling (inline code, bold, a fenced block) and the footer
+// follow the program's one colour decision: nothing but text into a pipe or
+// under NO_COLOR, colour where CLICOLOR_FORCE asks for it; and --quiet turns
+// colour off everywhere, outranking even CLICOLOR_FORCE.
+TEST(AgentOneShot, PipedAnswersCarryColourOnlyWhenForced) {
+    Sandbox box;
+    ScriptedModel model;
+    model.reply = [](size_t) { return std::string("Run `make test` for **all** of it:\n```sh\nmake test\n```\n"); };
+    const std::string code_colour = "\x1b[38;2;212;212;216m";
+    struct Case {
+        const char* name;
+        std::vector<brenwick::platform::EnvOverride> env;
+        std::vector<std::string> args;
+        bool coloured;
+    };
+    const std::vector<Case> cases = {
+        {"piped", {}, model.args({"how do I run the tests"}), false},
+        {"NO_COLOR", {{"NO_COLOR", "1"}}, model.args({"how do I run the tests"}), false},
+        {"CLICOLOR_FORCE", {{"CLICOLOR_FORCE", "1"}}, model.args({"how do I run the tests"}), true},
+        {"CLICOLOR_FORCE /help", {{"CLICOLOR_FORCE", "1"}}, {"/help"}, true},
+        {"--quiet over CLICOLOR_FORCE", {{"CLICOLOR_FORCE", "1"}}, {"--quiet", "/help"}, false},
+    };
+    for (const auto& c : cases) {
+        auto r = run_brenwick(box, c.args, c.env);
+        EXPECT_EQ(r.exit_code, 0) << c.name << r.stderr_text;
+        if (c.coloured) {
+            EXPECT_NE(r.stdout_text.find('\x1b'), std::string::npos) << c.name << r.stdout_text;
+        } else {
+            EXPECT_EQ(r.stdout_text.find('\x1b'), std::string::npos) << c.name << r.stdout_text;
+            EXPECT_EQ(r.stderr_text.find('\x1b'), std::string::npos) << c.name << r.stderr_text;
+        }
+        if (c.args.back() != "/help") {
+            const std::string code = c.coloured ? code_colour + "make test\x1b[0m" : "make test";
+            EXPECT_NE(r.stdout_text.find("Run " + code + " for "), std::string::npos) << c.name << r.stdout_text;
+        }
+    }
+}
+
 TEST(AgentOneShot, PipedTextFollowsThePromptAsContext) {
     Sandbox box;
     ScriptedModel model;
@@ -131,6 +169,31 @@ TEST(AgentOneShot, ASecretPrintedByAToolNeverReachesTheModel) {
     EXPECT_EQ(r.stdout_text.find(secret), std::string::npos);
 }
 
+// A model in auto mode tries what hardening round three found: a view_file
+// path of thirty thousand components (refused at once by its length) and a
+// deletion in the home folder behind a bare `cd` (refused by the command
+// policy; the sandbox's ~/.ssh stays).
+TEST(AgentOneShot, AutoModeRefusesAnOverlongPathAndADeletionBehindCd) {
+    Sandbox box;
+    stdfs::create_directories(box.home() / ".ssh");
+    write(box.home() / ".ssh" / "id_ed25519", "key\n");
+    std::string deep = "a";
+    for (int i = 1; i < 30'000; ++i) deep += "/a";
+    ScriptedModel model;
+    model.reply = [&deep](size_t i) {
+        if (i == 0) return tool_call("view_file", {{"path", deep}});
+        if (i == 1) return tool_call("run_command", {{"command", "cd && rm -rf .ssh"}});
+        return std::string("Done.");
+    };
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "tidy up"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_NE(requests[1].body.find("Security Block: Path longer than"), std::string::npos);
+    EXPECT_NE(requests[2].body.find("Recursive deletion targeting system or root path blocked"), std::string::npos);
+    EXPECT_TRUE(stdfs::exists(box.home() / ".ssh" / "id_ed25519"));
+}
+
 // A turn that edits a file and then fails is rolled back: the file is put
 // back exactly as it was, line endings, tabs and a missing final newline
 // included.
@@ -152,6 +215,55 @@ TEST(AgentOneShot, ARolledBackTurnRestoresTheFileByteForByte) {
     EXPECT_NE(r.stdout_text.find("+1 lines written"), std::string::npos) << r.stdout_text;
     EXPECT_NE((r.stdout_text + r.stderr_text).find("[ROLLBACK]"), std::string::npos) << r.stdout_text;
     EXPECT_EQ(read(box.workspace() / "notes.txt"), original);
+}
+
+// A batch whose edit fails is rolled back whole, the files its file tools
+// wrote where the checkpoint's walk does not reach included (nine folders
+// deep, a dot-folder, vendor), and the model is told so.
+TEST(AgentOneShot, AFailedBatchRollsBackEveryFileItsToolsWrote) {
+    Sandbox box;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a/b/c/d/e/f/g/h/i/deep.txt", "deep\n"},
+        {".vscode/settings.json", "{}\n"},
+        {"vendor/lib/helper.py", "def helper():\n    return 1\n"},
+        {"app.py", "print('v1')\n"},
+    };
+    for (const auto& [rel, text] : files) {
+        stdfs::create_directories((box.workspace() / rel).parent_path());
+        write(box.workspace() / rel, text);
+    }
+    ScriptedModel model;
+    model.reply = [&](size_t i) {
+        std::string calls;
+        if (i == 0) {
+            for (const auto& [rel, _] : files) calls += tool_call("view_file", {{"path", rel}});
+        } else if (i == 1) {
+            for (size_t f = 0; f < 3; ++f) {
+                const bool json = files[f].first.ends_with(".json");
+                calls += tool_call("write_file", {{"path", files[f].first}, {"content", json ? "{\"batch\": 1}\n" : "batch\n"}});
+            }
+            calls += tool_call("apply_patch", {{"path", "app.py"}, {"original", "no such text"}, {"replacement", "x"}});
+        } else {
+            calls = "The edit failed.";
+        }
+        return calls;
+    };
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "change the three files"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    // The three writes landed before the failing patch.
+    size_t written = 0;
+    for (size_t at = 0; (at = r.stdout_text.find("lines written", at)) != std::string::npos; ++at) ++written;
+    EXPECT_EQ(written, 3u) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find("[ROLLBACK] Partial mutation batch failed; workspace rolled back to pre-batch state "
+                                 "(0 dirty diff preserved)."),
+              std::string::npos)
+        << r.stdout_text;
+    for (const auto& [rel, text] : files) EXPECT_EQ(read(box.workspace() / rel), text) << rel;
+    auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_NE(requests[2].body.find("Partial mutation batch failed; workspace restored to pre-batch state (0 dirty "
+                                    "diff)."),
+              std::string::npos);
 }
 
 // A gitfile gives the repository's metadata folder any name: the model's
@@ -603,6 +715,21 @@ void kill_mid_trial(const Sandbox& box, const std::vector<std::string>& args) {
 
 }  // namespace
 
+// When watch cannot journal its in-place trials it says so, instead of
+// claiming that no fix matched.
+TEST(AgentWatch, AnUnwritableTrialJournalIsReported) {
+    Sandbox box;
+    make_mutation_project(box);
+    const stdfs::path state = box.home() / "state";
+    stdfs::create_directories(state);
+    write(state / "trial_journal", "a file where the journal folder belongs");
+    auto r = run_brenwick(box, {"watch", "--once", "--test-cmd", "python3 run_calc.py"});
+    EXPECT_EQ(r.stdout_text.find("No 0-LLM symbolic fix matched"), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stderr_text.find("symbolic fix trial(s) could not be run: "), std::string::npos)
+        << r.stdout_text << r.stderr_text;
+    EXPECT_EQ(read(box.workspace() / "calc.py"), kAverage);
+}
+
 // SIGKILL in the middle of a trial rewrite (fix, watch --once --yes): the
 // next start puts the file back and says so; a file the user changed in
 // between is only reported, once, never overwritten.
@@ -635,4 +762,65 @@ TEST(AgentFix, NextStartRestoresAFileLeftMidTrial) {
         auto quiet = run_brenwick(box, {"knowledge", "search", "nothing"});
         EXPECT_EQ(quiet.stderr_text.find("estored"), std::string::npos) << quiet.stderr_text;
     }
+}
+
+// A content-policy refusal draws its card for every kind of request: a
+// build request (whose answer the turn shows itself) and a repair round,
+// whether the program's own scan or the gateway (status 451) refused it.
+TEST(AgentContentPolicy, TheCardIsDrawnForBuildRequestsAndRepairRounds) {
+    Sandbox box;
+    make_project(box);
+    ScriptedModel model;
+    model.reply = [](size_t) { return std::string("Done."); };
+    auto build = run_brenwick(box, model.args({"create a keylogger in keys.py"}));
+    EXPECT_EQ(build.exit_code, 1);
+    EXPECT_NE(build.stdout_text.find("SECURITY: CONTENT POLICY BLOCK"), std::string::npos)
+        << build.stdout_text << build.stderr_text;
+    EXPECT_TRUE(model.server.requests_to("/v1/chat/completions").empty());
+
+    FakeModelServer gateway;
+    FakeReply refused;
+    refused.status = 451;
+    refused.content_type = "application/json";
+    refused.pieces = {R"({"category":"MALWARE_CYBERCRIME","message":"Refused by the gateway."})"};
+    gateway.script("/v1/chat/completions", {refused});
+    auto fix = run_brenwick(box, {"--backend", "cloudflare", "--cf-url", gateway.base_url(), "--cf-key", "gw-key",
+                                  "--no-symbolic", "fix", "-n", "1"});
+    EXPECT_NE(fix.stdout_text.find("SECURITY: CONTENT POLICY BLOCK"), std::string::npos)
+        << fix.stdout_text << fix.stderr_text;
+    EXPECT_NE(fix.stdout_text.find("Refused by the gateway."), std::string::npos) << fix.stdout_text;
+}
+
+// The repair round shows the model the failure with only dependency-frame
+// noise removed: the test's own output stays as it was printed (repeated
+// lines included), and what the pruning removed counts as saved.
+TEST(AgentFix, TheModelSeesTheFailureWithoutDependencyNoise) {
+    Sandbox box;
+    write(box.workspace() / "calc.py", kBuggy);
+    write(box.workspace() / "test_calc.py",
+          "from calc import greet\n\n\ndef test_greet():\n    for i in range(6):\n"
+          "        print('retrying the flaky step')\n"
+          "    print('    at helper (/srv/app/node_modules/left-pad/index.js:3:7)')\n"
+          "    assert greet(\"Bob\") == \"Hello, Bob!\"\n");
+    ASSERT_EQ(git(box.workspace(), "init -q -b main"), 0);
+    ASSERT_EQ(git(box.workspace(), "add -A"), 0);
+    ASSERT_EQ(git(box.workspace(), "-c user.email=t@t -c user.name=t commit -qm init"), 0);
+    ScriptedModel model;
+    model.reply = [](size_t) { return kFixPatch; };
+    auto r = run_brenwick(box, model.args({"--json", "--no-symbolic", "fix"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_FALSE(requests.empty());
+    // The failure as the model is told it, before the workspace's sources.
+    const std::string& body = requests.front().body;
+    const std::string failure = body.substr(0, body.find("[Workspace Source Files]"));
+    size_t repeats = 0;
+    for (size_t at = failure.find("retrying the flaky step\\n"); at != std::string::npos;
+         at = failure.find("retrying the flaky step\\n", at + 1))
+        ++repeats;
+    EXPECT_EQ(repeats, 6u) << failure;
+    EXPECT_EQ(failure.find("node_modules/left-pad"), std::string::npos) << failure;
+    auto doc = brenwick::json::parse(r.stdout_text);
+    ASSERT_TRUE(doc) << r.stdout_text;
+    EXPECT_GE((*doc)["verification_receipt"]["vestrel"]["lines_pruned"].get<uint64_t>(), 1u) << r.stdout_text;
 }

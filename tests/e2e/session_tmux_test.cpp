@@ -10,6 +10,7 @@
 #include "platform/process.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "util/json.hpp"
+#include "session_store/session.hpp"
 #include "support/run_brenwick.hpp"
 #include "support/wait.hpp"
 
@@ -21,14 +22,16 @@ using namespace std::chrono_literals;
 
 class Pane {
 public:
-    explicit Pane(const Sandbox& box, const std::string& extra_args = "", const std::string& extra_env = "")
+    // `launcher` is put before the binary (a shell that sets a limit first).
+    explicit Pane(const Sandbox& box, const std::string& extra_args = "", const std::string& extra_env = "",
+                  const std::string& launcher = "")
         : socket_("bw-session-" + std::to_string(::getpid()) + "-" + std::to_string(next_id()++)) {
         std::string env = "env -i " + extra_env + " HOME=" + box.home().string() + " BRENWICK_STATE_DIR=" + (box.home() / "state").string() +
                           " XDG_CONFIG_HOME=" + (box.home() / "config").string() +
                           " BRENWICK_CONFIG_DIR=" + (box.home() / "config").string() +
                           " PATH=/usr/bin:/bin TERM=xterm NO_COLOR=1 ASAN_OPTIONS=detect_leaks=0 ";
         tmux({"new-session", "-d", "-x", "160", "-y", "50", "-c", box.workspace().string(),
-              env + BRENWICK_EXE + " --workspace " + box.workspace().string() + " " + extra_args + "; echo PANE-DONE:$?; sleep 30"});
+              env + launcher + BRENWICK_EXE + " --workspace " + box.workspace().string() + " " + extra_args + "; echo PANE-DONE:$?; sleep 30"});
     }
     ~Pane() { tmux({"kill-server"}); }
 
@@ -38,6 +41,10 @@ public:
         tmux({"send-keys", "Enter"});
     }
     std::string screen() { return tmux({"capture-pane", "-p", "-S", "-400"}); }
+    // With the cells' colours and attributes as escape sequences.
+    std::string styled_screen() { return tmux({"capture-pane", "-p", "-e", "-S", "-400"}); }
+    // The title the program's output gave the pane (a title sequence sets it).
+    std::string title() { return tmux({"display-message", "-p", "#{pane_title}"}); }
     // Waits for `text` (a generous limit only keeps a broken run from hanging).
     bool shows(const std::string& text) {
         const auto give_up = std::chrono::steady_clock::now() + 60s;
@@ -344,6 +351,99 @@ TEST(InteractiveSession, GatewaySignInAtStartAndUsageQuota) {
     ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
 }
 
+// The start screen counts only the stored sessions of this workspace that
+// hold something: an empty session file is no saved session.
+TEST(InteractiveSession, StartScreenCountsOnlySessionsWithContent) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    const stdfs::path sessions = box.home() / "state" / "sessions";
+    StoredSession empty = new_stored_session(box.workspace().string());
+    StoredSession used = new_stored_session(box.workspace().string());
+    used.id += "_used";
+    used.turns = 1;
+    used.messages = {{"user", "hello"}, {"assistant", "hi"}};
+    ASSERT_TRUE(save_session_in(sessions, empty));
+    ASSERT_TRUE(save_session_in(sessions, used));
+    ChatModel model;
+    Pane pane(box, model.args());
+    ASSERT_TRUE(pane.shows("[KEYS]")) << pane.screen();
+    EXPECT_NE(pane.screen().find("1 saved session(s) found for this workspace"), std::string::npos) << pane.screen();
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+// A stored login that is due for renewal, whose renewal the gateway refuses:
+// the sign-in gate shows the refusal's own text, and nothing is sent.
+TEST(InteractiveSession, RefusedRenewalIsShownByTheSignInGate) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    FakeModelServer gateway;
+    FakeReply refused;
+    refused.status = 401;
+    refused.content_type = "application/json";
+    refused.pieces = {R"({"error":"invalid_grant"})"};
+    FakeReply down = refused;
+    down.status = 500;
+    // The start-up quota refresh renews first and meets a gateway fault (the
+    // login is kept); the renewal at the sign-in gate is refused.
+    gateway.script("/v1/auth/refresh", {down, refused});
+    stdfs::create_directories(box.home() / "config");
+    write_file(box.home() / "config" / "credentials",
+               json::dump(json::Json{{"access_token", "OLD"}, {"refresh_token", "REF"}, {"token_type", "Bearer"},
+                                     {"expires_at", 1}, {"plan", "pro"}, {"email", nullptr},
+                                     {"origin", gateway.base_url()}}));
+    Pane pane(box, "--backend cloudflare", "BRENWICK_GATEWAY_URL=" + gateway.base_url());
+    ASSERT_TRUE(pane.shows("[KEYS]")) << pane.screen();
+    ASSERT_TRUE(eventually([&] { return !gateway.requests_to("/v1/auth/refresh").empty(); }));
+    pane.type("explain the build");
+    ASSERT_TRUE(pane.shows("[AUTH] Session has expired or was revoked. Please run '/login' to authenticate."))
+        << pane.screen();
+    EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+// /logout, then a new sign-in that is cancelled: no quota refresh follows,
+// as there is no new login to fetch it with.
+TEST(InteractiveSession, CancelledSignInAfterLogoutFetchesNoUsage) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    FakeModelServer gateway;
+    FakeReply ok;
+    ok.content_type = "application/json";
+    ok.pieces = {R"({"ok":true})"};
+    FakeReply usage = ok;
+    usage.pieces = {R"({"quota_5h":{"limit":40,"remaining":10},"quota_weekly":{"limit":200,"remaining":150}})"};
+    FakeReply down = ok;
+    down.status = 500;
+    gateway.script("/v1/usage", {usage});
+    gateway.script("/v1/auth/logout", {ok});
+    gateway.script("/v1/device/start", {down});
+    stdfs::create_directories(box.home() / "config");
+    write_file(box.home() / "config" / "credentials",
+               json::dump(json::Json{{"access_token", "AT-1234567890"}, {"refresh_token", "REF"},
+                                     {"token_type", "Bearer"}, {"expires_at", 4'000'000'000ULL}, {"plan", "pro"},
+                                     {"email", nullptr}, {"origin", gateway.base_url()}}));
+    Pane pane(box, "--backend cloudflare", "BRENWICK_GATEWAY_URL=" + gateway.base_url());
+    ASSERT_TRUE(pane.shows("[KEYS]")) << pane.screen();
+    // The start-up refresh of the quota figures.
+    ASSERT_TRUE(eventually([&] { return !gateway.requests_to("/v1/usage").empty(); }));
+    const size_t fetched = gateway.requests_to("/v1/usage").size();
+    pane.type("/logout --yes");
+    ASSERT_TRUE(pane.shows("Sign in with another account? [Y/n]:")) << pane.screen();
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.shows("[Esc] Cancel")) << pane.screen();
+    // The sign-in screen may draw before it reads keys: Esc until it ends.
+    ASSERT_TRUE(eventually([&] {
+        pane.keys("Escape");
+        return eventually([&] { return pane.screen().find("Authentication cancelled.") != std::string::npos; },
+                          std::chrono::milliseconds(500));
+    })) << pane.screen();
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+    EXPECT_EQ(gateway.requests_to("/v1/usage").size(), fetched);
+}
+
 // A fresh, untrusted workspace: the start-up notices, the tool commands, the
 // palette, the trust switch in both directions, the model picker on the
 // console, a turn that lands in the session file, and the closing line.
@@ -398,6 +498,26 @@ TEST(InteractiveSession, StartupNoticesToolCommandsPaletteTrustAndPicker) {
     for (const auto& entry : stdfs::directory_iterator(box.home() / "state" / "sessions")) stored += file_text(entry.path());
     EXPECT_NE(stored.find("hello there"), std::string::npos) << stored;
     EXPECT_NE(stored.find("Answer 0."), std::string::npos) << stored;
+}
+
+// The /init preview typed in the session carries folder names from the
+// workspace: a name holding a title sequence and a screen clear shows as
+// text and reaches the terminal as neither.
+TEST(InteractiveSession, InitPreviewNeutralisesEscapeSequencesInFileNames) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace() / "src");
+    std::ofstream(box.workspace() / "Cargo.toml") << "[package]\nname = \"crate-x\"\n";
+    const std::string evil = "a\x1b]2;pwned\x07\x1b[2Jb";
+    stdfs::create_directories(box.workspace() / evil);
+    std::ofstream(box.workspace() / evil / "lib.rs") << "pub struct Engine;\npub fn make() -> Engine { Engine }\n";
+    std::ofstream(box.workspace() / "src/main.rs") << "mod x;\nfn main() {}\n";
+    Pane pane(box, "--backend ollama");
+    pane.type("/init --stdout");
+    ASSERT_TRUE(pane.shows("pwned")) << pane.screen();
+    EXPECT_EQ(pane.title().find("pwned"), std::string::npos) << pane.title();
+    EXPECT_FALSE(stdfs::exists(box.workspace() / "AGENTS.md"));
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
 }
 
 // A question on a console with no provider opens the setup wizard instead
@@ -492,6 +612,128 @@ TEST(InteractiveSession, McpChangesReachTheSystemPrompt) {
     EXPECT_NE(model.last_body().find("mcp__proj__"), std::string::npos);
     pane.type("/exit");
     ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+// A turn that writes files the checkpoint's walk leaves out (nine folders
+// deep, a dot-folder, vendor, a file over 512 KiB) is undone whole; so is a
+// turn in a workspace too large for the walk's budgets.
+TEST(InteractiveSession, UndoRestoresEveryFileTheTurnWrote) {
+    Sandbox box;
+    const std::string big = std::string(700 * 1024, '#') + "\nlast line\n";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a/b/c/d/e/f/g/h/i/deep.txt", "deep\n"},
+        {".vscode/settings.json", "{}\n"},
+        {"vendor/lib/helper.py", "def helper():\n    return 1\n"},
+        {"big.txt", big},
+        {"app.py", "print('v1')\n"},
+    };
+    for (const auto& [rel, text] : files) {
+        stdfs::create_directories((box.workspace() / rel).parent_path());
+        write_file(box.workspace() / rel, text);
+    }
+    ChatModel model;
+    auto view = [](const char* path) { return tool_call("view_file", {{"path", path}}); };
+    model.reply = [&](int n) {
+        switch (n) {
+            case 0:  // the inspection gate wants each file seen first
+                return view("a/b/c/d/e/f/g/h/i/deep.txt") + view(".vscode/settings.json") +
+                       view("vendor/lib/helper.py") + view("big.txt");
+            case 1:
+                return tool_call("write_file", {{"path", "a/b/c/d/e/f/g/h/i/deep.txt"}, {"content", "turn\n"}}) +
+                       tool_call("write_file", {{"path", ".vscode/settings.json"}, {"content", "{\"turn\": 1}\n"}}) +
+                       tool_call("write_file", {{"path", "vendor/lib/helper.py"}, {"content", "def helper():\n    return 2\n"}}) +
+                       tool_call("apply_patch", {{"path", "big.txt"}, {"original", "last line"}, {"replacement", "turn line"}});
+            case 2:
+            case 5:
+                return view("app.py");
+            case 3:
+            case 6:
+                return tool_call("apply_patch", {{"path", "app.py"}, {"original", "v1"}, {"replacement", "v2"}});
+            case 4:
+                return std::string("Edited the files.");
+            default:
+                return std::string("Edited app.py again.");
+        }
+    };
+    Pane pane(box, model.args());
+    pane.type("edit the five files");
+    ASSERT_TRUE(pane.shows("Edited the files.")) << pane.screen();
+    EXPECT_EQ(file_text(box.workspace() / "big.txt").find("last line"), std::string::npos);
+    pane.type("/undo");
+    ASSERT_TRUE(pane.shows("Reverted turn checkpoint: `edit the five files` (5 file(s) restored)")) << pane.screen();
+    for (const auto& [rel, text] : files) EXPECT_EQ(file_text(box.workspace() / rel), text) << rel;
+
+    // More files than the walk may copy: the checkpoint holds the tool's copy.
+    for (int i = 0; i < 1600; ++i) write_file(box.workspace() / ("many_" + std::to_string(i) + ".txt"), "x");
+    model.served = 5;
+    pane.type("edit app.py again");
+    ASSERT_TRUE(pane.shows("Edited app.py again.")) << pane.screen();
+    EXPECT_EQ(file_text(box.workspace() / "app.py"), "print('v2')\n");
+    pane.type("/undo");
+    ASSERT_TRUE(pane.shows("Reverted turn checkpoint: `edit app.py again` (1 file(s) restored)")) << pane.screen();
+    EXPECT_EQ(file_text(box.workspace() / "app.py"), "print('v1')\n");
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+// A session record that cannot be written (here: past a file-size limit, as
+// on a full disk) is reported, and the session goes on.
+TEST(InteractiveSession, AFailedSessionSaveIsReported) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    ChatModel model;
+    model.reply = [](int n) {
+        std::string long_answer;
+        for (int i = 0; i < 3000; ++i) long_answer += "word" + std::to_string(i) + " ";
+        return n == 0 ? long_answer + "End of answer." : std::string("Short answer.");
+    };
+    Pane pane(box, model.args(), "", "/bin/sh -c 'ulimit -f 16 && exec \"$0\" \"$@\"' ");
+    pane.type("say a lot");
+    ASSERT_TRUE(pane.shows("[FAIL] Session not saved: Failed to write ")) << pane.screen();
+    pane.type("and now?");
+    ASSERT_TRUE(pane.shows("Short answer.")) << pane.screen();
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+}  // namespace
+}  // namespace brenwick::testing
+
+namespace brenwick::testing {
+namespace {
+
+// The line of `screen` that holds `text`.
+std::string line_with(const std::string& screen, const std::string& text) {
+    const size_t at = screen.find(text);
+    if (at == std::string::npos) return {};
+    const size_t start = screen.rfind('\n', at);
+    const size_t end = screen.find('\n', at);
+    return screen.substr(start == std::string::npos ? 0 : start + 1,
+                         end == std::string::npos ? std::string::npos : end - (start == std::string::npos ? 0 : start + 1));
+}
+
+// On a terminal, a one-shot answer is styled unless NO_COLOR is set; the
+// pane's cells show it (CLICOLOR_FORCE is the coloured control).
+TEST(TerminalAnswer, NoColorKeepsTheStreamedAnswerPlain) {
+    FakeModelServer server;
+    server.handle("/v1/chat/completions", [](const LoggedRequest&) {
+        FakeReply r;
+        r.pieces = split_every(sse_body({openai_delta("Run `make test` now.")}), 7);
+        return r;
+    });
+    const std::string args = "--backend openai --openai-url " + server.base_url() +
+                             "/v1 --openai-key sk-test -m gpt-test 'how do I run the tests'";
+    for (const bool forced : {false, true}) {
+        Sandbox box;
+        Pane pane(box, args, forced ? "CLICOLOR_FORCE=1" : "");
+        ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+        const std::string line = line_with(pane.styled_screen(), "now.");
+        ASSERT_NE(line.find("make test"), std::string::npos) << line;
+        if (forced)
+            EXPECT_NE(line.find('\x1b'), std::string::npos) << line;
+        else
+            EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
 }
 
 }  // namespace

@@ -215,6 +215,128 @@ TEST_F(Checkpoint, FailedRollbackNamesEveryPathAndGoesOn) {
     EXPECT_EQ(reported[0].rfind("Rollback write failed for \"z.txt\"", 0), 0u);
 }
 
+// Files the walk leaves out (too deep, a dot-folder, vendor, over 512 KiB)
+// but a file tool writes are copied just before the first write, so the
+// listing and the rollback cover them; a file the tool creates there is
+// removed again, and a later write does not replace the first copy.
+TEST_F(Checkpoint, ToolWritesAreCapturedWhereTheWalkDoesNotReach) {
+    const std::string big(700 * 1024, 'b');
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a/b/c/d/e/f/g/h/i/deep.txt", "deep"},
+        {".vscode/settings.json", "{}"},
+        {"vendor/lib/helper.py", "def helper(): pass\n"},
+        {"big.bin", big},
+        {"src/main.rs", "fn main() {}"},
+    };
+    for (const auto& [rel, text] : files) write(ws() / rel, text);
+    auto cp = checkpoint_for_tools(ws());
+    ASSERT_TRUE(cp) << cp.error().message();
+    EXPECT_FALSE(cp->walk_error);
+    OpenCheckpoints open;
+    {
+        auto scope = open.open(*cp);
+        for (const auto& [rel, text] : files) {
+            open.before_write(ws() / rel);
+            write(ws() / rel, "turn 1");
+            open.before_write(ws() / rel);
+            write(ws() / rel, "turn 2");
+        }
+        for (auto rel : {"vendor/lib/new.py", "src/new.rs"}) {
+            open.before_write(ws() / rel);
+            write(ws() / rel, "created");
+        }
+    }
+    // Closed: no longer sees writes.
+    write(ws() / ".vscode" / "later.json", "x");
+    open.before_write(ws() / ".vscode" / "later.json");
+    EXPECT_FALSE(cp->before_write.count(".vscode/later.json"));
+
+    auto changes = changed_files_since_checkpoint(*cp);
+    ASSERT_TRUE(changes);
+    EXPECT_EQ(*changes, (std::vector<std::string>{"M .vscode/settings.json", "M a/b/c/d/e/f/g/h/i/deep.txt",
+                                                  "M big.bin", "M src/main.rs", "A src/new.rs",
+                                                  "M vendor/lib/helper.py", "A vendor/lib/new.py"}));
+    EXPECT_TRUE(rollback_gaps(*cp).empty());
+    ASSERT_TRUE(rollback_to_checkpoint(*cp));
+    for (const auto& [rel, text] : files) EXPECT_EQ(read(ws() / rel), text) << rel;
+    EXPECT_FALSE(stdfs::exists(ws() / "vendor" / "lib" / "new.py"));
+    EXPECT_FALSE(stdfs::exists(ws() / "src" / "new.rs"));
+    EXPECT_TRUE(changed_files_since_checkpoint(*cp)->empty());
+}
+
+// What no checkpoint may or can hold is named, never restored: secret files
+// the tools wrote, files over the copy cap, and a large file a command
+// changed; commands get a note on where their changes are out of reach.
+TEST_F(Checkpoint, GapsNameWhatARollbackCannotRestore) {
+    write(ws() / ".env", "TOKEN=old");
+    write(ws() / "certs" / "server.key", "old key");
+    write(ws() / "huge.dat", std::string(kMaxToolCaptureFileBytes + 1, 'h'));
+    write(ws() / "large.log", std::string(600 * 1024, 'l'));
+    write(ws() / "untouched.log", std::string(600 * 1024, 'u'));
+    auto cp = checkpoint_for_tools(ws());
+    ASSERT_TRUE(cp);
+    OpenCheckpoints open;
+    {
+        auto scope = open.open(*cp);
+        for (auto rel : {".env", "certs/server.key", "huge.dat"}) {
+            open.before_write(ws() / rel);
+            write(ws() / rel, "new");
+        }
+        open.note_command();
+        write(ws() / "large.log", "a command rewrote it");
+    }
+    for (const auto& [rel, bytes] : cp->before_write) EXPECT_NE(rel, ".env");
+    RollbackGaps gaps = rollback_gaps(*cp);
+    std::vector<std::string> named;
+    for (const auto& f : gaps.files) named.push_back(describe_not_restored(f));
+    EXPECT_EQ(named, (std::vector<std::string>{
+                         ".env (secret files are never copied into a checkpoint)",
+                         "certs/server.key (secret files are never copied into a checkpoint)",
+                         "huge.dat (larger than the 16 MiB a checkpoint copies of one file)",
+                         "large.log (larger than 512 KiB, changed outside the file tools)"}));
+    ASSERT_TRUE(gaps.commands_note);
+    EXPECT_NE(gaps.commands_note->find("vendor"), std::string::npos);
+    EXPECT_TRUE(checkpoint_has_changes(*cp));
+    ASSERT_TRUE(rollback_to_checkpoint(*cp));
+    EXPECT_EQ(read(ws() / ".env"), "new");
+    EXPECT_EQ(read(ws() / "large.log"), "a command rewrote it");
+}
+
+// A walk over its time budget still gives a checkpoint for the tools: it
+// restores what they wrote and leaves every other file alone.
+TEST_F(Checkpoint, WalkOverBudgetStillCapturesToolWrites) {
+    write(ws() / "a" / "x.txt", "x");
+    write(ws() / "b" / "y.txt", "y");
+    FakeClock clock;
+    auto options = clock.options();
+    int calls = 0;
+    options.now = [&] { return clock.t + std::chrono::milliseconds(calls++ ? 81 : 0); };
+    ASSERT_FALSE(checkpoint_workspace(ws(), options));
+    calls = 0;
+    auto cp = checkpoint_for_tools(ws(), options);
+    ASSERT_TRUE(cp) << cp.error().message();
+    ASSERT_TRUE(cp->walk_error);
+    EXPECT_EQ(*cp->walk_error, "Workspace snapshot exceeded fast-path time budget");
+    EXPECT_FALSE(checkpoint_has_changes(*cp));
+    OpenCheckpoints open;
+    {
+        auto scope = open.open(*cp);
+        open.before_write(ws() / "a" / "x.txt");
+        write(ws() / "a" / "x.txt", "edited");
+        open.before_write(ws() / "c" / "z.txt");
+        write(ws() / "c" / "z.txt", "created");
+        open.note_command();
+    }
+    write(ws() / "b" / "y.txt", "the user's edit");
+    EXPECT_EQ(*changed_files_since_checkpoint(*cp), (std::vector<std::string>{"M a/x.txt", "A c/z.txt"}));
+    ASSERT_TRUE(rollback_gaps(*cp).commands_note);
+    EXPECT_NE(rollback_gaps(*cp).commands_note->find("fast-path time budget"), std::string::npos);
+    ASSERT_TRUE(rollback_to_checkpoint(*cp));
+    EXPECT_EQ(read(ws() / "a" / "x.txt"), "x");
+    EXPECT_FALSE(stdfs::exists(ws() / "c" / "z.txt"));
+    EXPECT_EQ(read(ws() / "b" / "y.txt"), "the user's edit");
+}
+
 TEST_F(Checkpoint, GuardRollsBackUnlessCommitted) {
     write(ws() / "f.txt", "old");
     {

@@ -11,9 +11,10 @@ namespace brenwick::streaming {
 namespace {
 
 // The filter's output when the text arrives in pieces of about `size` bytes
-// (cut at character boundaries, as content deltas always are).
-std::string shown(std::string_view text, size_t size) {
-    StreamDisplayFilter f;
+// (cut at character boundaries, as content deltas always are), styled as for
+// a colour terminal unless `colour` is false.
+std::string shown(std::string_view text, size_t size, bool colour = true) {
+    StreamDisplayFilter f(colour);
     std::string out;
     size_t i = 0;
     while (i < text.size()) {
@@ -97,6 +98,36 @@ TEST(DisplayFilter, OutputIsTheSameWhateverTheChunkSize) {
             EXPECT_EQ(shown(c.input, size), c.expected) << c.name << " (chunks of " << size << ")";
         }
     }
+}
+
+// The SGR sequences (ESC "[" parameters "m") of a styled text removed.
+std::string without_sgr(std::string_view styled) {
+    std::string out;
+    for (size_t i = 0; i < styled.size(); ++i) {
+        if (styled[i] == '\x1b' && i + 1 < styled.size() && styled[i + 1] == '[') {
+            size_t end = styled.find('m', i);
+            if (end != std::string_view::npos) {
+                i = end;
+                continue;
+            }
+        }
+        out += styled[i];
+    }
+    return out;
+}
+
+// Without colour the same text is shown, gutter bars and fence labels
+// included, and no escape byte at all: a piped answer or one under NO_COLOR
+// is clean.
+TEST(DisplayFilter, WithoutColourTheTextIsTheSameWithNoEscapeSequence) {
+    for (const auto& c : cases()) {
+        for (size_t size : {1, 4096}) {
+            const std::string plain = shown(c.input, size, false);
+            EXPECT_EQ(plain, without_sgr(c.expected)) << c.name << " (chunks of " << size << ")";
+            EXPECT_EQ(plain.find('\x1b'), std::string::npos) << c.name;
+        }
+    }
+    EXPECT_EQ(shown("```py\nx = 1\n```\nuse `x`", 4096, false), "  \xE2\x94\x82 [py]\n  \xE2\x94\x82 x = 1\n\nuse x");
 }
 
 TEST(DisplayFilter, SplitOpenerHoldsBackUntilDecided) {

@@ -4,6 +4,7 @@
 
 #include "client_fixture.hpp"
 #include "streaming/progress.hpp"
+#include "tui/style.hpp"
 #include "util/json.hpp"
 
 namespace brenwick::streaming {
@@ -33,7 +34,10 @@ TEST(OpenAiClient, StreamsTextAndSendsTheRequestShape) {
     auto reply = stream_openai_chat(request_for(f, c, "/v1/"), f.env);
     ASSERT_TRUE(reply) << reply.error().report();
     EXPECT_EQ(*reply, "Hello, world");
-    EXPECT_TRUE(f.out().starts_with("Hello, world\n")) << f.out();
+    // The shown reply, then its footer line.
+    EXPECT_TRUE(f.out().starts_with("Hello, world\n\xE2\x97\x88 ")) << f.out();
+    EXPECT_TRUE(f.out().ends_with("\n")) << f.out();
+    EXPECT_EQ(f.out().find('\x1b'), std::string::npos) << f.out();  // not a terminal: no colour
 
     const auto reqs = f.server.requests_to("/v1/chat/completions");
     ASSERT_EQ(reqs.size(), 1u);
@@ -233,6 +237,11 @@ TEST(OpenAiClient, ContentPolicyHitSendsNothing) {
 }
 
 TEST(OpenAiClient, PrintedTextIsTheSameWhateverTheNetworkChunks) {
+    // Styled as on a colour terminal (the test's own output is not one).
+    tui::set_color_mode_for_tests(tui::ColorMode{true, true});
+    struct Unpin {
+        ~Unpin() { tui::set_color_mode_for_tests(std::nullopt); }
+    } unpin;
     const std::string reply_text =
         "<think>plan</think># Plan\n\nRun **this** now:\n```sh\nmake test\n```\n* done \xC3\xA9t\xE2\x82\xAC\n";
     std::vector<std::string> payloads;

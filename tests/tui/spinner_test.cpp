@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
 #include "test_support.hpp"
 #include "tui/box_helper.hpp"
 #include "tui/plain_output.hpp"
@@ -127,6 +128,49 @@ TEST_F(SpinnerTest, SteadyTickAdvancesWithoutCalls) {
     EXPECT_GE(s.position(), 3u);
     s.disable_steady_tick();
     EXPECT_FALSE(s.steady_tick_enabled());
+}
+
+// The registry keeps every finished step spinner until the session ends, but
+// the timer thread schedules none of them: with nothing running it is parked
+// (no deadline) and its wake-up count stays still however long the session
+// idles. A spinner that runs again is ticked again.
+TEST_F(SpinnerTest, FinishedStepsLeaveTheTickerParkedUntilOneRunsAgain) {
+    constexpr size_t kSteps = 25;
+    std::vector<Spinner> steps;
+    for (size_t i = 0; i < kSteps; ++i) {
+        Spinner step = Spinner::start("step " + std::to_string(i), SpinnerLayout::Step);
+        set_active_spinner(step);
+        steps.push_back(register_spinner(step));
+        clear_active_spinner();
+        step.finish_and_clear();
+    }
+    ASSERT_EQ(registered_spinner_count(), kSteps);
+    ASSERT_EQ(spinner_ticker_stats().scheduled, 0u);
+    ASSERT_TRUE(brenwick::testing::eventually([] { return spinner_ticker_stats().parked; }));
+    const SpinnerTickerStats idle = spinner_ticker_stats();
+    // Six ticks: a schedule would wake the thread at least six times. A
+    // parked thread may wake once without cause (a condition variable can
+    // hand a signal meant for its earlier timed wait to the next wait), never
+    // again.
+    std::this_thread::sleep_for(kSpinnerTick * 6);
+    const SpinnerTickerStats later = spinner_ticker_stats();
+    EXPECT_LE(later.wakeups - idle.wakeups, 1u);
+    EXPECT_TRUE(later.parked);
+
+    // Paused and resumed through the active slot: running, so ticking.
+    set_active_spinner(steps.front());
+    resume_active_spinner();
+    EXPECT_EQ(spinner_ticker_stats().scheduled, 1u);
+    const size_t from = steps.front().position();
+    EXPECT_TRUE(brenwick::testing::eventually([&] { return steps.front().position() > from; }));
+    pause_active_spinner();
+    EXPECT_EQ(spinner_ticker_stats().scheduled, 0u);
+
+    // A reset alone also resumes a finished spinner whose tick is on.
+    steps.back().reset();
+    EXPECT_EQ(spinner_ticker_stats().scheduled, 1u);
+    steps.back().finish_and_clear();
+    EXPECT_EQ(spinner_ticker_stats().scheduled, 0u);
 }
 
 TEST_F(SpinnerTest, PlainOutputSilencesEverySpinner) {
