@@ -1,5 +1,6 @@
 // Source analysis throughput on a real corpus: every .py file under
-// /usr/lib/python3.11 (or the folder in BRENWICK_BENCH_PY_DIR). One run
+// /usr/lib/python3.11 (or the folder in BRENWICK_BENCH_PY_DIR; the
+// extensions in BRENWICK_BENCH_EXTS, comma-separated, instead of .py). One run
 // measures, in this order and in one process:
 //   (a) a bare parse of every file with the thread parser,
 //   (b) the full hazard scan of the same files, single-threaded,
@@ -7,6 +8,11 @@
 // It prints the ratio (b)/(a) and the speed-up of (c) over (b). The Google
 // Benchmark cases below give the same figures per iteration when run with
 // --benchmark_filter.
+//
+// The Shape cases scan generated files that grow from 1x to 8x (statements of
+// one function, a chain, nesting depth) and fit the growth: the scan must stay
+// linear in the file (BigO "N", small RMS), with bytes/s about equal across
+// the sizes.
 //
 // With --report-hash it only scans every file once and prints one hash over
 // the JSON of every report (in corpus order, sorted by path), so a change to
@@ -21,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -47,11 +54,22 @@ const Corpus& corpus() {
         Corpus out;
         const char* env = std::getenv("BRENWICK_BENCH_PY_DIR");
         std::filesystem::path root = env ? env : "/usr/lib/python3.11";
+        // Other languages for the report hash, e.g. BRENWICK_BENCH_EXTS=.go,.js
+        std::set<std::string> extensions{".py"};
+        if (const char* exts = std::getenv("BRENWICK_BENCH_EXTS")) {
+            extensions.clear();
+            std::string_view rest = exts;
+            while (!rest.empty()) {
+                size_t comma = rest.find(',');
+                extensions.emplace(rest.substr(0, comma));
+                rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            }
+        }
         std::error_code ec;
         for (auto it = std::filesystem::recursive_directory_iterator(
                  root, std::filesystem::directory_options::skip_permission_denied, ec);
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (!it->is_regular_file(ec) || it->path().extension() != ".py") continue;
+            if (!it->is_regular_file(ec) || !extensions.contains(it->path().extension().string())) continue;
             std::ifstream in(it->path(), std::ios::binary);
             std::stringstream ss;
             ss << in.rdbuf();
@@ -125,6 +143,114 @@ void BM_HazardScan(benchmark::State& state) {
 }
 BENCHMARK(BM_HazardScan)->Unit(benchmark::kMillisecond);
 
+// One generated file per shape and size: `n` repetitions of the shape.
+std::string shape_source(std::string_view shape, int n) {
+    std::string s;
+    auto repeat = [&](std::string_view piece) {
+        for (int i = 0; i < n; ++i) s += piece;
+    };
+    if (shape == "py_div_statements") {
+        s = "def f(a, b):\n";
+        repeat("    x = a / b\n");
+    } else if (shape == "py_index_statements") {
+        s = "def f(xs, ys):\n";
+        repeat("    x = xs[0] + ys[1]\n");
+    } else if (shape == "py_guarded_statements") {
+        // Guards that do not cover the later divisions, then divisions.
+        s = "def f(a, b, c):\n";
+        repeat("    if c == 0:\n        return 0\n    assert c\n    x = a / b + a / c\n");
+    } else if (shape == "py_div_chain") {
+        s = "def f(a, b):\n    return a";
+        repeat(" / b");
+        s += "\n";
+    } else if (shape == "ts_nested_ifs") {
+        s = "function f(a: number, b: number, xs: number[]) {\n  let x = 0;\n";
+        repeat("if (a > 1) { x = a / b + xs[0];\n");
+        repeat("}");
+        s += "\n}\n";
+    } else if (shape == "ts_div_statements") {
+        s = "function f(a: number, b: number) {\n  let x = 0;\n";
+        repeat("  x = a / b;\n");
+        s += "  return x;\n}\n";
+    } else if (shape == "go_div_statements") {
+        s = "package p\n\nfunc f(a, b int) int {\n\tx := 0\n";
+        repeat("\tx = a / b\n");
+        s += "\treturn x\n}\n";
+    } else if (shape == "go_nested_ifs") {
+        s = "package p\n\nfunc f(a, b int, xs []int) int {\n\tx := 0\n";
+        repeat("\tif a > 1 { x = a / b + xs[0]\n");
+        repeat("}\n");
+        s += "\treturn x\n}\n";
+    } else if (shape == "rust_div_statements") {
+        s = "fn f(a: i32, b: i32, xs: &[i32]) -> i32 {\n    let mut x = 0;\n";
+        repeat("    x = a / b + xs[0];\n");
+        s += "    x\n}\n";
+    } else if (shape == "rust_nested_ifs") {
+        s = "fn f(a: i32, b: i32) -> i32 {\n    let mut x = 0;\n";
+        repeat("    if a > 1 { x = a / b;\n");
+        repeat("}\n");
+        s += "    x\n}\n";
+    }
+    return s;
+}
+
+const char* shape_path(std::string_view shape) {
+    if (shape.starts_with("py_")) return "shape.py";
+    if (shape.starts_with("ts_")) return "shape.ts";
+    if (shape.starts_with("go_")) return "shape.go";
+    return "shape.rs";
+}
+
+// state.range(0) is the size in repetitions; the base size is 1x.
+void BM_Shape(benchmark::State& state, const char* shape) {
+    const std::string source = shape_source(shape, static_cast<int>(state.range(0)));
+    size_t findings = 0;
+    for (auto _ : state) {
+        auto r = ast::scan_ast_hazards(shape_path(shape), source);
+        findings = r ? r->findings.size() : 0;
+        benchmark::DoNotOptimize(findings);
+    }
+    state.SetComplexityN(static_cast<int64_t>(source.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+    state.counters["findings"] = static_cast<double>(findings);
+}
+
+// The parse alone of the same files, to tell the scan's growth from the
+// parser's (very deep nesting costs the parser more than linear time).
+void BM_ShapeParse(benchmark::State& state, const char* shape) {
+    const std::string source = shape_source(shape, static_cast<int>(state.range(0)));
+    const auto lang = ast::detect_source_language(shape_path(shape));
+    for (auto _ : state) benchmark::DoNotOptimize(ast::parse_with_thread_parser(*lang, source));
+    state.SetComplexityN(static_cast<int64_t>(source.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+}
+
+constexpr int kShapeBase = 500;  // 1x; the cases run 1x, 2x, 4x and 8x
+
+#define BW_SHAPE(name)                                                                              \
+    BENCHMARK_CAPTURE(BM_Shape, name, #name)                                                        \
+        ->Arg(kShapeBase)                                                                           \
+        ->Arg(2 * kShapeBase)                                                                       \
+        ->Arg(4 * kShapeBase)                                                                       \
+        ->Arg(8 * kShapeBase)                                                                       \
+        ->Unit(benchmark::kMillisecond)                                                             \
+        ->Complexity(benchmark::oN);                                                                \
+    BENCHMARK_CAPTURE(BM_ShapeParse, name, #name)                                                   \
+        ->Arg(kShapeBase)                                                                           \
+        ->Arg(8 * kShapeBase)                                                                       \
+        ->Unit(benchmark::kMillisecond)
+BW_SHAPE(py_div_statements);
+BW_SHAPE(py_index_statements);
+BW_SHAPE(py_guarded_statements);
+BW_SHAPE(py_div_chain);
+BW_SHAPE(ts_nested_ifs);
+BW_SHAPE(ts_div_statements);
+BW_SHAPE(go_div_statements);
+BW_SHAPE(go_nested_ifs);
+BW_SHAPE(rust_div_statements);
+BW_SHAPE(rust_nested_ifs);
+#undef BW_SHAPE
+
 // FNV-1a over the JSON of every report, one line per file ("null" when the
 // scan declines the file).
 int report_hash(const Corpus& c, const char* dump_path) {
@@ -175,8 +301,10 @@ int main(int argc, char** argv) {
     std::printf("(c) hazard scan, %2u threads: %8.1f ms   speed-up (b)/(c) = %.2fx (target >= 5x on 8 cores)\n",
                 cores, parallel * 1e3, scan / parallel);
     std::fflush(stdout);
+    // Initialize takes the benchmark flags out of argv: ask before it does.
+    const bool run_cases = argc > 1;
     benchmark::Initialize(&argc, argv);
-    if (argc > 1) benchmark::RunSpecifiedBenchmarks();
+    if (run_cases) benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

@@ -3,7 +3,8 @@
 // sizes follow a source tree's mix (mostly small files, a tail of large ones;
 // about 3.7 KB on average), in which a rare word and a rare file name occur
 // in about ten files each, and the helpers that time an outside tool (ripgrep,
-// fd) on it.
+// fd) on it. Also a generated C repository of a given number of files, for
+// the scans that read a whole project (init, blast).
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -95,6 +96,67 @@ struct Tree {
         }
     }
     ~Tree() {
+        std::error_code ec;
+        stdfs::remove_all(root, ec);
+    }
+};
+
+// A C project of `file_count` files in folders of 100: two .c files to each
+// .h. Each file declares some functions in the forms the line patterns see
+// ("int name(", "void name(") and some they do not ("static int name("),
+// a struct, and calls about 24 functions of other files, so names are shared
+// across the tree as in a real project. About 5 KB a file.
+struct CTree {
+    stdfs::path root;
+    size_t files = 0;
+    size_t bytes = 0;
+
+    explicit CTree(size_t file_count) {
+        std::string tmpl = (stdfs::temp_directory_path() / "brenwick-ctree-XXXXXX").string();
+        root = stdfs::canonical(::mkdtemp(tmpl.data()));
+        static const char* verbs[] = {"read", "write", "parse", "emit", "flush", "reset", "lookup", "insert"};
+        static const char* nouns[] = {"buffer", "token", "header", "record", "frame", "chunk", "entry", "state"};
+        constexpr size_t kFunctionsPerFile = 8;
+        auto function_name = [&](size_t file, size_t k) {
+            return "m" + std::to_string(file) + "_" + verbs[k % 8] + "_" + nouns[(file + k) % 8];
+        };
+        uint64_t state = 0x2545F4914F6CDD1Dull;
+        auto next = [&] {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            return state;
+        };
+        for (size_t n = 0; n < file_count; ++n) {
+            stdfs::path dir = root / ("src" + std::to_string(n / 100));
+            if (n % 100 == 0) stdfs::create_directories(dir);
+            const bool header = n % 3 == 2;
+            std::string body = "/* generated source " + std::to_string(n) + " */\n#include <stdio.h>\n#include \"common.h\"\n\n";
+            body += "typedef struct Ctx" + std::to_string(n) + " {\n    int count;\n    char *data;\n} Ctx" +
+                    std::to_string(n) + ";\n\n";
+            for (size_t k = 0; k < kFunctionsPerFile; ++k) {
+                const char* ret = k % 4 == 3 ? "static int " : (k % 2 ? "void " : "int ");
+                body += ret + function_name(n, k) + "(Ctx" + std::to_string(n) + " *ctx, int n)";
+                if (header) {
+                    body += ";\n";
+                    continue;
+                }
+                body += "\n{\n    int total = 0;\n";
+                for (int c = 0; c < 3; ++c) {
+                    size_t other = next() % file_count;
+                    body += "    if (ctx->count > " + std::to_string(c) + ") {\n        total += " +
+                            function_name(other, next() % kFunctionsPerFile) + "((void *)ctx, n + " +
+                            std::to_string(c) + ");\n    }\n";
+                }
+                body += "    for (int i = 0; i < n; ++i)\n        total ^= ctx->data[i] * 31 + i;\n";
+                body += "    return total;\n}\n\n";
+            }
+            bytes += body.size();
+            ++files;
+            std::ofstream(dir / ("unit" + std::to_string(n) + (header ? ".h" : ".c")), std::ios::binary) << body;
+        }
+    }
+    ~CTree() {
         std::error_code ec;
         stdfs::remove_all(root, ec);
     }

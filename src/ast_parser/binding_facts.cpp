@@ -82,29 +82,6 @@ bool is_known_nonempty(std::string_view name, TSNode at, const ScopeChain& chain
     return known(name, at, chain, false);
 }
 
-bool is_index_guarded(TSNode access, Ancestors ancestors, std::string_view name, TSNode function_node,
-                      const ScopeChain& chain, std::string_view source) {
-    if (is_known_nonempty(name, access, chain)) return true;
-    for (size_t i = ancestors.size(); i-- > 0;) {
-        TSNode a = ancestors[i];
-        std::string_view k = kind_of(a);
-        if (k == "try_statement") {
-            auto body = field(a, "body");
-            if (body && ts_node_start_byte(*body) <= ts_node_start_byte(access) &&
-                ts_node_end_byte(*body) >= ts_node_end_byte(access))
-                return true;
-        } else if (k == "for_statement" || k == "for_in_statement" || k == "for_expression" || k == "range_clause") {
-            auto over = field(a, "right");
-            if (!over) over = field(a, "value");
-            if (over && remove_whitespace(node_text(*over, source)).find(name) != std::string::npos) return true;
-        }
-        if (same_node(a, function_node)) break;
-    }
-    std::string x(name);
-    const std::string forms[] = {x, "len(" + x + ")", x + ".len()", x + ".length", x + ".is_empty()"};
-    return is_guarded_access(access, ancestors, forms, true, function_node, source);
-}
-
 void collect_parameter_names(TSNode function_node, NameSet& names, std::string_view source) {
     if (auto p = field(function_node, "parameters")) collect_identifier_names(*p, source, names);
     if (auto r = field(function_node, "result"); r && kind_is(*r, "parameter_list"))

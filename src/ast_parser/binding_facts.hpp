@@ -51,11 +51,6 @@ void record_binding(SourceLanguage lang, TSNode stmt, Ancestors stmt_ancestors, 
 bool is_known_nonzero(std::string_view name, TSNode at, const ScopeChain& chain);
 bool is_known_nonempty(std::string_view name, TSNode at, const ScopeChain& chain);
 
-// An index access into `name` at `access` is protected: a non-empty fact, a
-// surrounding try body, a loop over the collection, or a guard condition.
-bool is_index_guarded(TSNode access, Ancestors ancestors, std::string_view name, TSNode function_node,
-                      const ScopeChain& chain, std::string_view source);
-
 // Adds every identifier of the function's parameters (and Go named results).
 void collect_parameter_names(TSNode function_node, NameSet& names, std::string_view source);
 

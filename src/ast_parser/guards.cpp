@@ -1,6 +1,9 @@
 #include "ast_parser/guards.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "ast_parser/collection_values.hpp"
@@ -11,21 +14,41 @@ namespace brenwick::ast {
 
 namespace {
 
+using GuardForms = std::span<const std::string>;
+// The keys a condition protects, sorted and unique.
+using KeySet = std::vector<std::string>;
+
+constexpr std::string_view kIsEmpty = ".is_empty()";
+constexpr std::string_view kLength = ".length";
+constexpr std::string_view kLen = ".len()";
+
 bool lies_in(TSNode inner, TSNode outer) {
     return ts_node_start_byte(outer) <= ts_node_start_byte(inner) && ts_node_end_byte(outer) >= ts_node_end_byte(inner);
+}
+
+// The text a form is compared with: parentheses unwrapped, no white space.
+std::string form_text(TSNode node, std::string_view source) {
+    return remove_whitespace(node_text(unwrap_parentheses(node), source));
 }
 
 bool is_form(TSNode node, GuardForms forms, std::string_view source) {
     return node_text_in_list(node, forms, source);
 }
 
+std::optional<std::string> without_suffix(std::string_view text, std::string_view suffix) {
+    if (!text.ends_with(suffix)) return std::nullopt;
+    return std::string(text.substr(0, text.size() - suffix.size()));
+}
+
+// ---- Judging one leaf of a condition against a list of forms ----
+
 bool call_guards(TSNode node, GuardForms forms, bool polarity, std::string_view source) {
     if (!polarity) {
         std::string text = remove_whitespace(node_text(node, source));
         for (const std::string& f : forms) {
             if (f.empty()) continue;
-            if (text == f + ".is_empty()") return true;
-            if (f.ends_with(".is_empty()") && text == f) return true;
+            if (text == f + std::string(kIsEmpty)) return true;
+            if (f.ends_with(kIsEmpty) && text == f) return true;
         }
         return false;
     }
@@ -37,21 +60,10 @@ bool call_guards(TSNode node, GuardForms forms, bool polarity, std::string_view 
     return first && is_form(*first, forms, source);
 }
 
-bool chain_guards(TSNode node, GuardForms forms, bool polarity, std::string_view source) {
-    std::vector<TSNode> parts = children(node);
-    for (size_t i = 0; i + 2 < parts.size(); i += 2) {
-        std::string_view op = utf8::trim(node_text(parts[i + 1], source));
-        if (comparison_guards(parts[i], op, parts[i + 2], forms, polarity, source)) return true;
-    }
-    return false;
-}
-
 bool is_comparison(std::string_view op) {
     return op == "<" || op == ">" || op == "==" || op == "!=" || op == ">=" || op == "<=" || op == "===" ||
            op == "!==";
 }
-
-}  // namespace
 
 bool comparison_guards(TSNode left, std::string_view op, TSNode right, GuardForms forms, bool polarity,
                        std::string_view source) {
@@ -96,128 +108,225 @@ bool comparison_guards(TSNode left, std::string_view op, TSNode right, GuardForm
     return false;
 }
 
-bool condition_guards(TSNode condition, GuardForms forms, bool polarity, std::string_view source) {
-    // Each frame combines its operands' verdicts: `any` (one suffices) or
-    // all of them. Negation only flips the polarity and needs no frame.
+bool chain_guards(TSNode node, GuardForms forms, bool polarity, std::string_view source) {
+    std::vector<TSNode> parts = children(node);
+    for (size_t i = 0; i + 2 < parts.size(); i += 2) {
+        std::string_view op = utf8::trim(node_text(parts[i + 1], source));
+        if (comparison_guards(parts[i], op, parts[i + 2], forms, polarity, source)) return true;
+    }
+    return false;
+}
+
+// A condition part judged on its own: a call, a comparison, a chain of
+// comparisons, or any other expression taken as a truth value.
+struct Leaf {
+    enum class Kind { Call, Comparison, Chain, Bare } kind = Kind::Bare;
+    TSNode node{};
+    TSNode left{}, right{};
+    std::string_view op{};
+};
+
+bool leaf_guards(const Leaf& leaf, GuardForms forms, bool polarity, std::string_view source) {
+    switch (leaf.kind) {
+        case Leaf::Kind::Call: return call_guards(leaf.node, forms, polarity, source);
+        case Leaf::Kind::Comparison: return comparison_guards(leaf.left, leaf.op, leaf.right, forms, polarity, source);
+        case Leaf::Kind::Chain: return chain_guards(leaf.node, forms, polarity, source);
+        case Leaf::Kind::Bare: return polarity && is_form(leaf.node, forms, source);
+    }
+    return false;
+}
+
+// Every text whose presence among the forms could make the leaf hold.
+std::vector<std::string> leaf_atoms(const Leaf& leaf, std::string_view source) {
+    std::vector<std::string> out;
+    switch (leaf.kind) {
+        case Leaf::Kind::Call: {
+            std::string text = remove_whitespace(node_text(leaf.node, source));
+            if (auto f = without_suffix(text, kIsEmpty)) out.push_back(*f);
+            out.push_back(std::move(text));
+            if (auto args = field(leaf.node, "arguments"))
+                if (auto first = first_named_child(*args)) out.push_back(form_text(*first, source));
+            break;
+        }
+        case Leaf::Kind::Comparison:
+            out.push_back(form_text(leaf.left, source));
+            out.push_back(form_text(leaf.right, source));
+            break;
+        case Leaf::Kind::Chain:
+            for (TSNode c : children(leaf.node)) out.push_back(form_text(c, source));
+            break;
+        case Leaf::Kind::Bare: out.push_back(form_text(leaf.node, source)); break;
+    }
+    return out;
+}
+
+// The keys whose forms include `text`.
+std::vector<std::string> keys_with_form(GuardFamily family, const std::string& text) {
+    std::vector<std::string> candidates{text};
+    if (family == GuardFamily::Divisor) {
+        std::vector<std::string> bases{text};
+        if (auto x = without_suffix(text, kIsEmpty)) bases.push_back(*x);
+        if (auto x = without_suffix(text, kLength)) bases.push_back(*x);
+        for (const auto& x : bases) candidates.insert(candidates.end(), {"len(" + x + ")", x + std::string(kLen), x + std::string(kLength)});
+    } else {
+        if (text.starts_with("len(") && text.ends_with(")") && text.size() > 5)
+            candidates.push_back(text.substr(4, text.size() - 5));
+        for (std::string_view suffix : {kLen, kLength, kIsEmpty})
+            if (auto x = without_suffix(text, suffix)) candidates.push_back(*x);
+    }
+    std::vector<std::string> out;
+    for (auto& k : candidates) {
+        if (k.empty()) continue;
+        auto forms = guard_forms(family, k);
+        if (std::find(forms.begin(), forms.end(), text) != forms.end()) out.push_back(std::move(k));
+    }
+    return out;
+}
+
+KeySet leaf_keys(const Leaf& leaf, GuardFamily family, bool polarity, std::string_view source) {
+    KeySet out;
+    for (const auto& atom : leaf_atoms(leaf, source)) {
+        if (atom.empty()) continue;
+        for (auto& key : keys_with_form(family, atom))
+            if (leaf_guards(leaf, guard_forms(family, key), polarity, source)) out.push_back(std::move(key));
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+KeySet merged(KeySet a, const KeySet& b, bool any) {
+    KeySet out;
+    if (any)
+        std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    else
+        std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+}
+
+// The keys a condition protects: with `polarity` true the protected code
+// runs where the condition holds, with false where it fails. Nested
+// and/or/not chains are judged with an explicit stack: an "and" under truth
+// protects what either side protects, under falsehood what both do; "or"
+// the reverse; "not" flips the polarity.
+KeySet condition_keys(TSNode condition, bool polarity, GuardFamily family, std::string_view source) {
     struct Frame {
-        std::vector<std::pair<TSNode, bool>> operands;
+        TSNode operands[2];
+        bool polarity;
         bool any;
         size_t next = 0;
+        std::optional<KeySet> acc;
     };
     std::vector<Frame> stack;
-    // The verdict of the node just judged: -1 none yet, else 0 or 1.
-    int last = -1;
+    KeySet result;
+    bool have = false;
     TSNode node = condition;
     bool pol = polarity;
-    bool have_node = true;
     for (;;) {
-        if (have_node) {
-            have_node = false;
-            node = unwrap_parentheses(node);
-            std::string_view k = kind_of(node);
-            if (k == "call" || k == "call_expression") {
-                last = (call_guards(node, forms, pol, source)) ? 1 : 0;
-            } else if (k == "not_operator" || k == "unary_operator" || k == "unary_expression") {
-                if (k != "not_operator") {
-                    std::string_view op =
-                        ts_node_child_count(node) ? utf8::trim(node_text(ts_node_child(node, 0), source)) : "";
-                    if (op != "not" && op != "!") {
-                        last = 0;
-                        goto combine;
-                    }
-                }
-                auto operand = field(node, "argument");
-                if (!operand) operand = first_named_child(node);
-                if (!operand) {
-                    last = 0;
-                } else {
-                    node = *operand;
-                    pol = !pol;
-                    have_node = true;
-                    continue;
-                }
-            } else if (k == "boolean_operator" || k == "binary_expression") {
-                auto opnode = field(node, "operator");
-                std::string_view op = opnode ? utf8::trim(node_text(*opnode, source)) : "";
-                auto left = field(node, "left");
-                auto right = field(node, "right");
-                if (!left || !right) {
-                    last = 0;
-                } else if (is_comparison(op)) {
-                    last = (comparison_guards(*left, op, *right, forms, pol, source)) ? 1 : 0;
-                } else if (op == "&&" || op == "and" || op == "||" || op == "or") {
-                    bool is_and = op == "&&" || op == "and";
-                    // and: one operand suffices under true, both needed under false;
-                    // or: the reverse.
-                    stack.push_back(Frame{{{*left, pol}, {*right, pol}}, is_and == pol});
-                } else {
-                    last = 0;
-                }
-            } else if (k == "comparison_operator") {
-                last = (chain_guards(node, forms, pol, source)) ? 1 : 0;
+        node = unwrap_parentheses(node);
+        std::string_view k = kind_of(node);
+        bool descend = false;
+        if (k == "call" || k == "call_expression") {
+            result = leaf_keys({Leaf::Kind::Call, node}, family, pol, source);
+            have = true;
+        } else if (k == "not_operator" || k == "unary_operator" || k == "unary_expression") {
+            std::string_view op =
+                k == "not_operator" ? "not" : (ts_node_child_count(node) ? utf8::trim(node_text(ts_node_child(node, 0), source)) : "");
+            auto operand = field(node, "argument");
+            if (!operand) operand = first_named_child(node);
+            if ((op == "not" || op == "!") && operand) {
+                node = *operand;
+                pol = !pol;
+                descend = true;
             } else {
-                last = (pol && is_form(node, forms, source)) ? 1 : 0;
+                result.clear();
+                have = true;
             }
+        } else if (k == "boolean_operator" || k == "binary_expression") {
+            auto opnode = field(node, "operator");
+            std::string_view op = opnode ? utf8::trim(node_text(*opnode, source)) : "";
+            auto left = field(node, "left");
+            auto right = field(node, "right");
+            if (!left || !right) {
+                result.clear();
+                have = true;
+            } else if (is_comparison(op)) {
+                result = leaf_keys({Leaf::Kind::Comparison, node, *left, *right, op}, family, pol, source);
+                have = true;
+            } else if (op == "&&" || op == "and" || op == "||" || op == "or") {
+                bool is_and = op == "&&" || op == "and";
+                stack.push_back(Frame{{*left, *right}, pol, is_and == pol, 0, std::nullopt});
+            } else {
+                result.clear();
+                have = true;
+            }
+        } else if (k == "comparison_operator") {
+            result = leaf_keys({Leaf::Kind::Chain, node}, family, pol, source);
+            have = true;
+        } else {
+            result = leaf_keys({Leaf::Kind::Bare, node}, family, pol, source);
+            have = true;
         }
-    combine:
-        if (stack.empty()) return last == 1;
-        Frame& f = stack.back();
-        if (last >= 0) {
-            bool v = last == 1;
-            last = -1;
-            if (f.any ? v : !v) {
-                last = v ? 1 : 0;
+        if (descend) continue;
+        while (have) {
+            if (stack.empty()) return result;
+            Frame& f = stack.back();
+            f.acc = f.acc ? merged(std::move(*f.acc), result, f.any) : std::move(result);
+            have = false;
+            // An "all" frame with nothing left in common is decided.
+            if (f.next == 2 || (!f.any && f.acc->empty())) {
+                result = std::move(*f.acc);
                 stack.pop_back();
-                goto combine;
+                have = true;
             }
         }
-        if (f.next < f.operands.size()) {
-            node = f.operands[f.next].first;
-            pol = f.operands[f.next].second;
-            ++f.next;
-            have_node = true;
-            continue;
-        }
-        last = f.any ? 0 : 1;
-        stack.pop_back();
-        goto combine;
+        Frame& f = stack.back();
+        node = f.operands[f.next++];
+        pol = f.polarity;
     }
 }
 
-namespace {
+KeySet if_exit_keys(TSNode node, GuardFamily family, std::string_view source) {
+    auto cond = field(node, "condition");
+    auto cons = field(node, "consequence");
+    if (!cond || !cons) return {};
+    KeySet keys = condition_keys(*cond, false, family, source);
+    if (keys.empty() || !always_exits(*cons, source)) return {};
+    return keys;
+}
 
 // Assertion macros of Rust: assert!/debug_assert! are judged by parsing
 // their condition as the condition of an if; assert_ne! against 0 guards.
-bool assertion_macro_guards(TSNode macro_call, GuardForms forms, std::string_view source) {
+KeySet assertion_macro_keys(TSNode macro_call, GuardFamily family, std::string_view source) {
     auto macro = field(macro_call, "macro");
-    if (!macro) return false;
+    if (!macro) return {};
     std::string_view name = utf8::trim(node_text(*macro, source));
     bool is_assert = name == "assert" || name == "debug_assert";
     bool is_assert_ne = name == "assert_ne" || name == "debug_assert_ne";
-    if (!is_assert && !is_assert_ne) return false;
+    if (!is_assert && !is_assert_ne) return {};
     auto args = macro_arguments(macro_call);
-    if (!args) return false;
+    if (!args) return {};
     std::string_view text = utf8::trim(node_text(*args, source));
     if (auto inner = strip_outer_delimiters(text)) text = *inner;
     text = utf8::trim(text);
     if (is_assert) {
         std::string snippet = "fn _g() { if " + std::string(text) + " {} }";
         auto tree = parse_with_thread_parser(SourceLanguage::Rust, snippet);
-        if (!tree) return false;
+        if (!tree) return {};
         TSNode root = ts_tree_root_node(tree->get());
         auto fn = first_named_child(root);
-        if (!fn) return false;
+        if (!fn) return {};
         auto body = field(*fn, "body");
-        if (!body) return false;
+        if (!body) return {};
         auto first = first_named_child(*body);
-        if (!first) return false;
+        if (!first) return {};
         // The grammar wraps a statement-position if in an expression
         // statement; without looking through it no assertion would ever guard.
         if (kind_is(*first, "expression_statement")) first = first_named_child(*first);
-        if (!first) return false;
+        if (!first) return {};
         auto cond = field(*first, "condition");
-        if (!cond) return false;
-        return condition_guards(*cond, forms, true, snippet);
+        if (!cond) return {};
+        return condition_keys(*cond, true, family, snippet);
     }
     std::vector<std::string> pieces;
     std::string current;
@@ -233,112 +342,188 @@ bool assertion_macro_guards(TSNode macro_call, GuardForms forms, std::string_vie
         }
     }
     pieces.push_back(current);
-    if (pieces.size() < 2) return false;
+    if (pieces.size() < 2) return {};
     std::string a = remove_whitespace(pieces[0]);
     std::string b = remove_whitespace(pieces[1]);
-    auto matches = [&](const std::string& s) {
-        for (const std::string& f : forms)
-            if (!f.empty() && f == s) return true;
-        return false;
-    };
-    return (matches(a) && b == "0") || (matches(b) && a == "0");
+    KeySet out;
+    // One side is a form, the other the literal 0.
+    for (const auto& [form, other] : {std::pair{a, b}, std::pair{b, a}})
+        if (other == "0" && !form.empty())
+            for (auto& key : keys_with_form(family, form)) out.push_back(std::move(key));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
 
-bool if_guards_by_exit(TSNode node, GuardForms forms, std::string_view source) {
-    auto cond = field(node, "condition");
-    auto cons = field(node, "consequence");
-    return cond && cons && condition_guards(*cond, forms, false, source) && always_exits(*cons, source);
-}
-
-bool earlier_sibling_guards(TSNode sibling, GuardForms forms, std::string_view source) {
+// What an earlier statement of the same block protects after it: an if
+// that leaves when the condition fails, an assertion.
+KeySet sibling_keys(TSNode sibling, GuardFamily family, std::string_view source) {
     std::string_view k = kind_of(sibling);
-    if (k == "if_statement" || k == "if_expression") return if_guards_by_exit(sibling, forms, source);
+    if (k == "if_statement" || k == "if_expression") return if_exit_keys(sibling, family, source);
     if (k == "assert_statement") {
         auto first = first_named_child(sibling);
-        return first && condition_guards(*first, forms, true, source);
+        return first ? condition_keys(*first, true, family, source) : KeySet{};
     }
-    if (k == "macro_invocation") return assertion_macro_guards(sibling, forms, source);
+    if (k == "macro_invocation") return assertion_macro_keys(sibling, family, source);
     if (k == "expression_statement") {
+        KeySet out;
         for (TSNode c : named_children(sibling)) {
-            if (kind_is(c, "if_expression") && if_guards_by_exit(c, forms, source)) return true;
-            if (kind_is(c, "macro_invocation") && assertion_macro_guards(c, forms, source)) return true;
+            if (kind_is(c, "if_expression")) out = merged(std::move(out), if_exit_keys(c, family, source), true);
+            if (kind_is(c, "macro_invocation"))
+                out = merged(std::move(out), assertion_macro_keys(c, family, source), true);
         }
+        return out;
     }
-    return false;
+    return {};
 }
 
-bool enclosing_guards(TSNode p, TSNode c, GuardForms forms, std::string_view source) {
+// What `parent` protects in its child `c` (the alternatives of an if are
+// handled by the tracker, which carries the earlier elif conditions).
+KeySet enclosing_keys(TSNode p, TSNode c, GuardFamily family, std::string_view source) {
     std::string_view k = kind_of(p);
-    if (k == "elif_clause") {
+    if (k == "elif_clause" || k == "if_statement" || k == "if_expression") {
         auto cond = field(p, "condition");
         auto cons = field(p, "consequence");
-        return cond && cons && lies_in(c, *cons) && condition_guards(*cond, forms, true, source);
-    }
-    if (k == "if_statement" || k == "if_expression") {
-        auto cond = field(p, "condition");
-        if (!cond) return false;
-        if (auto cons = field(p, "consequence"); cons && lies_in(c, *cons) && condition_guards(*cond, forms, true, source))
-            return true;
-        std::vector<TSNode> alternatives = field_children(p, "alternative");
-        for (size_t i = 0; i < alternatives.size(); ++i) {
-            if (!lies_in(c, alternatives[i])) continue;
-            if (condition_guards(*cond, forms, false, source)) return true;
-            for (size_t j = 0; j < i; ++j) {
-                if (!kind_is(alternatives[j], "elif_clause")) continue;
-                auto ec = field(alternatives[j], "condition");
-                if (ec && condition_guards(*ec, forms, false, source)) return true;
-            }
-            break;
-        }
-        return false;
+        if (cond && cons && lies_in(c, *cons)) return condition_keys(*cond, true, family, source);
+        return {};
     }
     if (k == "boolean_operator" || k == "binary_expression") {
         auto left = field(p, "left");
         auto right = field(p, "right");
         auto op = field(p, "operator");
-        if (!left || !right || !op || !lies_in(c, *right)) return false;
+        if (!left || !right || !op || !lies_in(c, *right)) return {};
         std::string_view o = node_text(*op, source);
-        if (o == "and" || o == "&&") return condition_guards(*left, forms, true, source);
-        if (o == "||" || o == "or") return condition_guards(*left, forms, false, source);
-        return false;
+        if (o == "and" || o == "&&") return condition_keys(*left, true, family, source);
+        if (o == "||" || o == "or") return condition_keys(*left, false, family, source);
+        return {};
     }
     if (k == "ternary_expression") {
         auto cond = field(p, "condition");
         auto cons = field(p, "consequence");
         auto alt = field(p, "alternative");
-        if (!cond || !cons || !alt) return false;
-        if (lies_in(c, *cons)) return condition_guards(*cond, forms, true, source);
-        if (lies_in(c, *alt)) return condition_guards(*cond, forms, false, source);
-        return false;
+        if (!cond || !cons || !alt) return {};
+        if (lies_in(c, *cons)) return condition_keys(*cond, true, family, source);
+        if (lies_in(c, *alt)) return condition_keys(*cond, false, family, source);
+        return {};
     }
     if (k == "conditional_expression") {
-        if (ts_node_named_child_count(p) <= 2) return false;
+        if (ts_node_named_child_count(p) <= 2) return {};
         std::vector<TSNode> named = named_children(p);
-        if (lies_in(c, named[0])) return condition_guards(named[1], forms, true, source);
-        if (lies_in(c, named[2])) return condition_guards(named[1], forms, false, source);
+        if (lies_in(c, named[0])) return condition_keys(named[1], true, family, source);
+        if (lies_in(c, named[2])) return condition_keys(named[1], false, family, source);
     }
-    return false;
+    return {};
 }
+
+bool may_guard_siblings(std::string_view k) {
+    return k == "if_statement" || k == "if_expression" || k == "assert_statement" || k == "macro_invocation" ||
+           k == "expression_statement";
+}
+
+constexpr GuardFamily kFamilies[] = {GuardFamily::Divisor, GuardFamily::Collection};
 
 }  // namespace
 
-bool is_guarded_access(TSNode access, Ancestors ancestors, GuardForms forms, bool stop_at_scope, TSNode scope,
-                       std::string_view source) {
-    TSNode c = access;
-    for (size_t i = ancestors.size(); i-- > 0;) {
-        TSNode p = ancestors[i];
-        if (enclosing_guards(p, c, forms, source)) return true;
-        std::vector<TSNode> before;
-        for (TSNode s : children(p)) {
-            if (same_node(s, c)) break;
-            before.push_back(s);
-        }
-        for (size_t j = before.size(); j-- > 0;)
-            if (earlier_sibling_guards(before[j], forms, source)) return true;
-        if (stop_at_scope && same_node(p, scope)) return false;
-        c = p;
+std::vector<std::string> guard_forms(GuardFamily family, std::string_view key) {
+    std::string d(key);
+    if (family == GuardFamily::Collection)
+        return {d, "len(" + d + ")", d + std::string(kLen), d + std::string(kLength), d + std::string(kIsEmpty)};
+    std::vector<std::string> forms{d};
+    if (d.starts_with("len(") && d.ends_with(")") && d.size() > 4) {
+        std::string x = d.substr(4, d.size() - 5);
+        forms.insert(forms.end(), {x, x + std::string(kIsEmpty), x + std::string(kLength)});
+    } else if (auto x = without_suffix(d, kLen)) {
+        forms.insert(forms.end(), {*x, *x + std::string(kIsEmpty)});
+    } else if (auto y = without_suffix(d, kLength)) {
+        forms.insert(forms.end(), {*y, *y + std::string(kIsEmpty)});
     }
-    return false;
+    return forms;
+}
+
+GuardTracker::GuardTracker(std::string_view source) : source_(source) {}
+
+GuardTracker::~GuardTracker() {
+    while (!frames_.empty()) pop();
+}
+
+void GuardTracker::add(GuardFamily family, const std::vector<std::string>& keys, uint32_t level,
+                       std::vector<Levels*>& owner) {
+    auto& registry = registry_[static_cast<size_t>(family)];
+    for (const auto& key : keys) {
+        Levels& levels = registry[key];
+        // Guards in force are held innermost last, so one already at this
+        // level (which lives at least as long) makes another redundant.
+        if (!levels.empty() && levels.back() == level) continue;
+        levels.push_back(level);
+        owner.push_back(&levels);
+    }
+}
+
+void GuardTracker::pass_earlier_siblings(Frame& parent, uint32_t level, TSNode child) {
+    if (!parent.cursor_open) {
+        parent.cursor = ts_tree_cursor_new(parent.node);
+        parent.cursor_open = true;
+        parent.at_child = ts_tree_cursor_goto_first_child(&parent.cursor);
+    }
+    while (parent.at_child) {
+        TSNode s = ts_tree_cursor_current_node(&parent.cursor);
+        if (same_node(s, child)) return;
+        if (may_guard_siblings(kind_of(s)))
+            for (GuardFamily f : kFamilies) add(f, sibling_keys(s, f, source_), level, parent.owned);
+        parent.at_child = ts_tree_cursor_goto_next_sibling(&parent.cursor);
+    }
+}
+
+void GuardTracker::pass_earlier_alternatives(Frame& parent, uint32_t level, TSNode child) {
+    std::string_view k = kind_of(parent.node);
+    if (k != "if_statement" && k != "if_expression") return;
+    if (!parent.alternatives) parent.alternatives = field_children(parent.node, "alternative");
+    const auto& alts = *parent.alternatives;
+    size_t i = parent.alternative_scan;
+    while (i < alts.size() && !same_node(alts[i], child)) ++i;
+    if (i == alts.size()) return;  // not an alternative
+    parent.alternative_scan = i;
+    auto cond = field(parent.node, "condition");
+    if (!cond) return;
+    // In any alternative the condition failed; past an elif, its condition
+    // failed too. Both stay in force for the later alternatives.
+    if (!parent.condition_false_registered) {
+        parent.condition_false_registered = true;
+        for (GuardFamily f : kFamilies) add(f, condition_keys(*cond, false, f, source_), level, parent.owned);
+    }
+    for (; parent.alternatives_registered < i; ++parent.alternatives_registered) {
+        TSNode alt = alts[parent.alternatives_registered];
+        if (!kind_is(alt, "elif_clause")) continue;
+        if (auto ec = field(alt, "condition"))
+            for (GuardFamily f : kFamilies) add(f, condition_keys(*ec, false, f, source_), level, parent.owned);
+    }
+}
+
+void GuardTracker::push(TSNode node) {
+    Frame child;
+    child.node = node;
+    if (!frames_.empty()) {
+        const uint32_t level = static_cast<uint32_t>(frames_.size() - 1);
+        Frame& parent = frames_.back();
+        pass_earlier_siblings(parent, level, node);
+        pass_earlier_alternatives(parent, level, node);
+        for (GuardFamily f : kFamilies) add(f, enclosing_keys(parent.node, node, f, source_), level, child.owned);
+    }
+    frames_.push_back(std::move(child));
+}
+
+void GuardTracker::pop() {
+    Frame& f = frames_.back();
+    for (auto it = f.owned.rbegin(); it != f.owned.rend(); ++it) (*it)->pop_back();
+    if (f.cursor_open) ts_tree_cursor_delete(&f.cursor);
+    frames_.pop_back();
+    // The parent's registrations stay until the parent itself is popped.
+}
+
+bool GuardTracker::guarded(GuardFamily family, std::string_view key, size_t from_level) const {
+    const auto& registry = registry_[static_cast<size_t>(family)];
+    auto it = registry.find(std::string(key));
+    return it != registry.end() && !it->second.empty() && it->second.back() >= from_level;
 }
 
 }  // namespace brenwick::ast

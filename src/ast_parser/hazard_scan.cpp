@@ -6,6 +6,7 @@
 
 #include "ast_parser/binding_facts.hpp"
 #include "ast_parser/collection_values.hpp"
+#include "ast_parser/guards.hpp"
 #include "ast_parser/kind_table.hpp"
 #include "ast_parser/scope_facts.hpp"
 #include "ast_parser/syntax_node.hpp"
@@ -82,6 +83,26 @@ struct OpenScope {
     // Position in the stack of the innermost named function at or below this
     // entry, or -1: the enclosing function of a node is found in O(1).
     std::ptrdiff_t innermost_named;
+    size_t level;  // the scope node's level on the path (the root is 0)
+};
+
+// What the path down to a node carries for the rules, so that no rule walks
+// back up from a candidate: every fact is set once, when its node is entered.
+struct PathFrame {
+    TSNode node;
+    uint32_t entry;          // index in the set-aside entries
+    bool hidden;             // in or under a comment or literal
+    bool opened_scope;       // pushed an OpenScope
+    // The next three are about the node's ancestors, not the node itself.
+    bool under_with;         // some ancestor is a with clause or with item
+    bool index_unreportable; // under a type position, a deletion or the written side of an assignment
+    bool in_try_body;        // within a try body inside the innermost named function
+    bool named_function;     // the node is a named function
+    bool loop;               // the node is a loop whose iterable the index rule reads
+    // The loop's iterable text, and which names it (or an enclosing loop up
+    // to the innermost named function) mentions, filled on demand.
+    std::optional<std::string> iterable;
+    std::unordered_map<std::string, bool> loop_mentions;
 };
 
 class Scan {
@@ -134,38 +155,92 @@ private:
         return false;
     }
 
-    // The fact walk set the candidate nodes aside with their paths, so the
-    // rules run without a second walk of the tree: each candidate's path is
-    // rebuilt and the functions on it are opened as a walk would have.
+    // The fact walk set the candidate nodes aside with their paths, in
+    // document order, so the rules run without a second walk of the tree:
+    // the path is kept as a stack, and from one candidate to the next only
+    // the entries that differ are left and entered. Each entry is entered
+    // once, so the walk is linear in the entries kept.
     void walk() {
-        std::vector<TSNode> anc;
+        const auto& entries = sites_.entries;
+        std::vector<uint32_t> depth(entries.size(), 0);
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].parent != SetAsideNodes::kNoParent) depth[i] = depth[entries[i].parent] + 1;
+        std::vector<uint32_t> chain;
         for (uint32_t site : sites_.sites) {
-            sites_.ancestors(site, anc);
-            TSNode n = sites_.entries[site].node;
-            open_.clear();
-            bool hidden = false;
-            for (TSNode a : anc)
-                if (!enter(a)) {
-                    hidden = true;
-                    break;
-                }
-            if (!hidden && enter(n)) examine(n, Ancestors(anc));
+            // The part of the site's path not on the stack yet.
+            chain.clear();
+            uint32_t e = site;
+            for (;;) {
+                if (depth[e] < path_.size() && path_[depth[e]].entry == e) break;
+                chain.push_back(e);
+                if (entries[e].parent == SetAsideNodes::kNoParent) break;
+                e = entries[e].parent;
+            }
+            const size_t keep = chain.empty() ? depth[site] + 1 : depth[chain.back()];
+            while (path_.size() > keep) leave();
+            for (auto it = chain.rbegin(); it != chain.rend(); ++it) enter(*it);
+            if (!path_.back().hidden) examine(path_.back().node);
         }
+        while (!path_.empty()) leave();
     }
 
-    // Comments and literals hold no code: nothing under them is judged.
-    bool enter(TSNode n) {
+    void enter(uint32_t entry) {
+        TSNode n = sites_.entries[entry].node;
+        const PathFrame* parent = path_.empty() ? nullptr : &path_.back();
+        PathFrame f{n, entry, false, false, false, false, false, false, false, std::nullopt, {}};
         uint32_t flags = kind_flags(lang_, n);
-        if (flags & kLiteralOrComment) return false;
-        if (flags & kScopeFunction) {
+        std::string_view k = kind_of(n);
+        f.hidden = (parent && parent->hidden) || (flags & kLiteralOrComment);
+        if (parent) {
+            std::string_view pk = kind_of(parent->node);
+            f.under_with = parent->under_with || pk == "with_clause" || pk == "with_item";
+            f.index_unreportable = parent->index_unreportable || is_index_end_kind(pk) ||
+                                   (is_assignment_kind(pk) && within_left(parent->node, n));
+            bool try_body = false;
+            if (pk == "try_statement")
+                if (auto body = field(parent->node, "body"); body && lies_within(n, ts_node_start_byte(*body), ts_node_end_byte(*body)))
+                    try_body = true;
+            f.in_try_body = try_body || (!parent->named_function && parent->in_try_body);
+        }
+        f.loop = k == "for_statement" || k == "for_in_statement" || k == "for_expression" || k == "range_clause";
+        if (!f.hidden && (flags & kScopeFunction)) {
             std::ptrdiff_t below = open_.empty() ? -1 : open_.back().innermost_named;
             std::ptrdiff_t here = static_cast<std::ptrdiff_t>(open_.size());
-            if (auto it = named_by_id_.find(n.id); it != named_by_id_.end())
-                open_.push_back({&facts_.functions[it->second], n, true, it->second, here});
-            else if (auto jt = anonymous_by_id_.find(n.id); jt != anonymous_by_id_.end())
-                open_.push_back({&facts_.anonymous_functions[jt->second], n, false, 0, below});
+            if (auto it = named_by_id_.find(n.id); it != named_by_id_.end()) {
+                open_.push_back({&facts_.functions[it->second], n, true, it->second, here, path_.size()});
+                f.opened_scope = f.named_function = true;
+            } else if (auto jt = anonymous_by_id_.find(n.id); jt != anonymous_by_id_.end()) {
+                open_.push_back({&facts_.anonymous_functions[jt->second], n, false, 0, below, path_.size()});
+                f.opened_scope = true;
+            }
         }
-        return true;
+        guards_.push(n);
+        path_.push_back(std::move(f));
+    }
+
+    void leave() {
+        if (path_.back().opened_scope) open_.pop_back();
+        guards_.pop();
+        path_.pop_back();
+    }
+
+    static bool is_index_end_kind(std::string_view k) {
+        static constexpr std::string_view kEnds[] = {"type",           "generic_type",   "type_parameter",
+                                                     "type_arguments", "subscript_type", "type_annotation",
+                                                     "delete_statement"};
+        return std::find(std::begin(kEnds), std::end(kEnds), k) != std::end(kEnds);
+    }
+
+    static bool is_assignment_kind(std::string_view k) {
+        static constexpr std::string_view kAssignments[] = {
+            "assignment",           "augmented_assignment",            "assignment_statement",
+            "assignment_expression", "augmented_assignment_expression", "compound_assignment_expr"};
+        return std::find(std::begin(kAssignments), std::end(kAssignments), k) != std::end(kAssignments);
+    }
+
+    static bool within_left(TSNode assignment, TSNode child) {
+        auto left = field(assignment, "left");
+        return left && lies_within(child, ts_node_start_byte(*left), ts_node_end_byte(*left));
     }
 
     // The innermost named function around the current node, if any.
@@ -193,16 +268,16 @@ private:
             file_level_.push_back(make_finding(rule, "<module>", line));
     }
 
-    void examine(TSNode n, Ancestors anc) {
+    void examine(TSNode n) {
         const OpenScope* fn = enclosing_named();
         bool is_test = fn && facts_.functions[fn->function_index].is_test;
         if (is_test) return;  // no rule reports anything inside test code
-        TSNode scope = fn ? fn->node : root_;
+        const size_t scope_level = fn ? fn->level : 0;
         std::string_view k = kind_of(n);
-        if (auto divisor = division_divisor(n, k); divisor && !division_safe(n, *divisor, anc, scope))
+        if (auto divisor = division_divisor(n, k); divisor && !division_safe(n, *divisor, scope_level))
             push(Rule::Division, fn, n);
-        if (auto rule = call_rule(n, k, anc)) push(*rule, fn, n);
-        if (fn && index_access_unsafe(n, k, anc, *fn)) push(Rule::IndexAccess, fn, n);
+        if (auto rule = call_rule(n, k)) push(*rule, fn, n);
+        if (fn && index_access_unsafe(n, k, *fn)) push(Rule::IndexAccess, fn, n);
     }
 
     std::optional<TSNode> division_divisor(TSNode n, std::string_view k) const {
@@ -228,7 +303,7 @@ private:
         return std::nullopt;
     }
 
-    bool division_safe(TSNode n, TSNode divisor, Ancestors anc, TSNode scope) {
+    bool division_safe(TSNode n, TSNode divisor, size_t scope_level) {
         TSNode d1 = strip_expression_wrappers(divisor);
         TSNode d2 = unwrap_parentheses(divisor);
         if (auto v = numeric_literal_value(d1, source_)) return nonzero_or_nan(*v);
@@ -266,22 +341,10 @@ private:
                            std::any_of(s.begin(), s.end(), [](const BindingCollections* c) { return c->binds("len"); });
             if (!rebound && is_known_nonempty(remove_whitespace(node_text(*x, source_)), n, s)) return true;
         }
-        std::string d = remove_whitespace(node_text(d2, source_));
-        std::vector<std::string> forms{d};
-        if (d.starts_with("len(") && d.ends_with(")") && d.size() > 4) {
-            std::string x = d.substr(4, d.size() - 5);
-            forms.insert(forms.end(), {x, x + ".is_empty()", x + ".length"});
-        } else if (d.ends_with(".len()")) {
-            std::string x = d.substr(0, d.size() - 6);
-            forms.insert(forms.end(), {x, x + ".is_empty()"});
-        } else if (d.ends_with(".length")) {
-            std::string x = d.substr(0, d.size() - 7);
-            forms.insert(forms.end(), {x, x + ".is_empty()"});
-        }
-        return is_guarded_access(n, anc, forms, true, scope, source_);
+        return guards_.guarded(GuardFamily::Divisor, remove_whitespace(node_text(d2, source_)), scope_level);
     }
 
-    std::optional<Rule> call_rule(TSNode n, std::string_view k, Ancestors anc) const {
+    std::optional<Rule> call_rule(TSNode n, std::string_view k) const {
         switch (lang_) {
             case SourceLanguage::TypeScript:
             case SourceLanguage::Tsx:
@@ -308,7 +371,7 @@ private:
                 if (k != "call") return std::nullopt;
                 auto fn = field(n, "function");
                 if (!fn || !kind_is(*fn, "identifier") || node_text(*fn, source_) != "open") return std::nullopt;
-                if (has_ancestor_kind(anc, "with_clause") || has_ancestor_kind(anc, "with_item")) return std::nullopt;
+                if (path_.back().under_with) return std::nullopt;
                 return Rule::Open;
             }
             case SourceLanguage::Go: return std::nullopt;
@@ -316,7 +379,7 @@ private:
         return std::nullopt;
     }
 
-    bool index_access_unsafe(TSNode n, std::string_view k, Ancestors anc, const OpenScope& fn) {
+    bool index_access_unsafe(TSNode n, std::string_view k, const OpenScope& fn) {
         std::optional<TSNode> object, index;
         switch (lang_) {
             case SourceLanguage::Python:
@@ -356,27 +419,50 @@ private:
         if (!numeric_literal_value(unwrap_parentheses(*index), source_)) return false;
         std::string name = remove_whitespace(node_text(o, source_));
         if (!parameters(fn.function_index).contains(name)) return false;
-        if (!index_context_reportable(n, anc)) return false;
-        return !is_index_guarded(n, anc, name, fn.node, chain(), source_);
+        if (path_.back().index_unreportable) return false;
+        return !index_guarded(n, name, fn);
     }
 
-    // Type positions, deletions and writes through the index are not reported.
-    bool index_context_reportable(TSNode n, Ancestors anc) const {
-        static constexpr std::string_view kEnds[] = {"type",           "generic_type",    "type_parameter",
-                                                     "type_arguments", "subscript_type",  "type_annotation",
-                                                     "delete_statement"};
-        static constexpr std::string_view kAssignments[] = {
-            "assignment",           "augmented_assignment",            "assignment_statement",
-            "assignment_expression", "augmented_assignment_expression", "compound_assignment_expr"};
-        for (size_t i = anc.size(); i-- > 0;) {
-            std::string_view k = kind_of(anc[i]);
-            if (std::find(std::begin(kEnds), std::end(kEnds), k) != std::end(kEnds)) return false;
-            if (std::find(std::begin(kAssignments), std::end(kAssignments), k) != std::end(kAssignments)) {
-                auto left = field(anc[i], "left");
-                if (left && lies_within(n, ts_node_start_byte(*left), ts_node_end_byte(*left))) return false;
+    // An index access into `name` is protected: a non-empty fact, a
+    // surrounding try body or a loop over the collection inside the
+    // function, or a guard condition.
+    bool index_guarded(TSNode access, const std::string& name, const OpenScope& fn) {
+        if (is_known_nonempty(name, access, chain())) return true;
+        if (path_.back().in_try_body) return true;
+        if (loop_mentions(path_.size() - 2, name)) return true;
+        return guards_.guarded(GuardFamily::Collection, name, fn.level);
+    }
+
+    // Whether a loop at or above path level `level`, up to the innermost
+    // named function, iterates over text mentioning `name`. Each frame
+    // answers each name once.
+    bool loop_mentions(size_t level, const std::string& name) {
+        std::vector<size_t> open;
+        bool answer = false;
+        for (size_t i = level;; --i) {
+            PathFrame& f = path_[i];
+            if (auto it = f.loop_mentions.find(name); it != f.loop_mentions.end()) {
+                answer = it->second;
+                break;
             }
+            open.push_back(i);
+            if (f.loop && iterable_of(f).find(name) != std::string::npos) {
+                answer = true;
+                break;
+            }
+            if (f.named_function || i == 0) break;
         }
-        return true;
+        for (size_t i : open) path_[i].loop_mentions.emplace(name, answer);
+        return answer;
+    }
+
+    const std::string& iterable_of(PathFrame& f) {
+        if (!f.iterable) {
+            auto over = field(f.node, "right");
+            if (!over) over = field(f.node, "value");
+            f.iterable = over ? remove_whitespace(node_text(*over, source_)) : std::string();
+        }
+        return *f.iterable;
     }
 
     const NameSet& parameters(size_t function_index) {
@@ -399,6 +485,8 @@ private:
     std::vector<std::optional<NameSet>> parameters_;
     std::vector<SymbolAuditFinding> file_level_;
     std::vector<OpenScope> open_;
+    std::vector<PathFrame> path_;
+    GuardTracker guards_{source_};
 };
 
 }  // namespace

@@ -13,10 +13,10 @@ namespace brenwick::ast {
 
 // None when the path has no parser language or the parser gives no tree; the
 // caller then audits the file by other means. One tree walk gathers the
-// binding facts and sets the rule candidates aside with their paths; the
-// rules then judge each candidate, so the cost is linear in the node count
-// plus the candidates' depths, apart from the guard questions asked at
-// divisions and index accesses.
+// binding facts and sets the rule candidates aside with their paths; a second
+// pass walks those paths once as a stack, carrying the guards it passes, and
+// judges each candidate as it is reached, so the cost grows linearly with the
+// file.
 std::optional<audit::FileAuditReport> scan_ast_hazards(std::string_view path, std::string_view source);
 
 }  // namespace brenwick::ast

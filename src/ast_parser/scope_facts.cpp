@@ -408,12 +408,6 @@ private:
 
 }  // namespace
 
-void SetAsideNodes::ancestors(uint32_t i, std::vector<TSNode>& out) const {
-    out.clear();
-    for (uint32_t p = entries[i].parent; p != kNoParent; p = entries[p].parent) out.push_back(entries[p].node);
-    std::reverse(out.begin(), out.end());
-}
-
 ScopeFacts collect_scope_facts(SourceLanguage lang, TSNode scope, std::string_view source, bool is_file_root,
                                uint32_t wanted, SetAsideNodes* set_aside) {
     return ScopeWalker(lang, source, wanted, set_aside).run(scope, is_file_root);

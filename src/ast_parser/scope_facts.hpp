@@ -49,9 +49,6 @@ struct SetAsideNodes {
     };
     std::vector<Entry> entries;  // the wanted nodes and their ancestors, each once
     std::vector<uint32_t> sites;  // entries of the wanted nodes, in document pre-order
-
-    // The ancestors of entry `i` (root first, the node itself excluded).
-    void ancestors(uint32_t i, std::vector<TSNode>& out) const;
 };
 
 // One walk over the scope with an explicit stack; nested functions get

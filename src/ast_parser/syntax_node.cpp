@@ -71,10 +71,6 @@ bool is_comment_kind(std::string_view kind) {
     return kind == "comment" || kind == "line_comment" || kind == "block_comment";
 }
 
-bool has_ancestor_kind(Ancestors ancestors, std::string_view kind) {
-    return std::any_of(ancestors.begin(), ancestors.end(), [&](TSNode a) { return kind_is(a, kind); });
-}
-
 bool node_text_in_list(TSNode node, std::span<const std::string> list, std::string_view source) {
     std::string text = remove_whitespace(node_text(unwrap_parentheses(node), source));
     return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return !e.empty() && e == text; });

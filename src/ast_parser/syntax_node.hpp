@@ -29,9 +29,6 @@ bool is_identifier_kind(std::string_view kind);
 bool is_definition_kind(std::string_view kind);
 bool is_comment_kind(std::string_view kind);
 
-// True when some ancestor (never the node itself) has the kind.
-bool has_ancestor_kind(Ancestors ancestors, std::string_view kind);
-
 // The node's text, parentheses unwrapped and white space removed, equals one
 // of the non-empty entries.
 bool node_text_in_list(TSNode node, std::span<const std::string> list, std::string_view source);

@@ -6,6 +6,8 @@
 #include <tuple>
 #include <unordered_set>
 
+#include <re2/set.h>
+
 #include "ast_parser/symbols.hpp"
 #include "blast_scanner/collect.hpp"
 #include "util/fs.hpp"
@@ -54,6 +56,21 @@ const std::vector<std::unique_ptr<const RE2>>& declaration_patterns() {
     return compiled;
 }
 
+// All the patterns in one automaton: most lines declare nothing, and one pass
+// tells so instead of one pass per pattern. Only a line that matches is run
+// through its first matching pattern for the name.
+const RE2::Set& declaration_set() {
+    static const std::unique_ptr<const RE2::Set> set = [] {
+        auto out = std::make_unique<RE2::Set>(rx::large_text_options(), RE2::UNANCHORED);
+        for (auto p : kDeclarationPatterns) {
+            if (out->Add(re2::StringPiece(p.data(), p.size()), nullptr) < 0) std::abort();
+        }
+        if (!out->Compile()) std::abort();
+        return std::unique_ptr<const RE2::Set>(std::move(out));
+    }();
+    return *set;
+}
+
 // Names too common to be worth measuring when discovering symbols.
 constexpr std::array<std::string_view, 46> kDiscoveryStopNames{
     "run",      "init",     "new",        "test",    "main",         "default",       "from",     "into",
@@ -91,9 +108,19 @@ bool is_short_or_dunder(std::string_view name, size_t min_chars) {
 }  // namespace
 
 std::optional<std::string> first_declared_name(std::string_view line) {
-    for (const auto& re : declaration_patterns()) {
+    std::vector<int> matched;
+    RE2::Set::ErrorInfo error{};
+    size_t first = 0;
+    if (declaration_set().Match(re2::StringPiece(line.data(), line.size()), &matched, &error)) {
+        first = static_cast<size_t>(*std::min_element(matched.begin(), matched.end()));
+    } else if (error.kind == RE2::Set::kNoError) {
+        return std::nullopt;
+    }
+    // Past an automaton failure every pattern is tried in turn.
+    const auto& patterns = declaration_patterns();
+    for (size_t i = first; i < patterns.size(); ++i) {
         std::string name;
-        if (RE2::PartialMatch(line, *re, &name)) return name;
+        if (RE2::PartialMatch(line, *patterns[i], &name)) return name;
     }
     return std::nullopt;
 }
@@ -124,10 +151,16 @@ std::vector<std::string_view> source_lines(std::string_view text) {
 }
 
 std::vector<FileSymbol> extract_file_symbols(const stdfs::path& root, const stdfs::path& file, size_t limit) {
+    if (limit == 0) return {};
+    auto text = read_source_text(file);
+    if (!text) return {};
+    return extract_text_symbols(root, file, *text, limit);
+}
+
+std::vector<FileSymbol> extract_text_symbols(const stdfs::path& root, const stdfs::path& file, std::string_view text,
+                                             size_t limit) {
     std::vector<FileSymbol> out;
     if (limit == 0) return out;
-    auto text = read_source_text(file);
-    if (!text) return out;
     const std::string file_text = symbol_file_text(root, file);
     std::unordered_set<std::string> kept;
     auto keep = [&](std::string name, bool exported) {
@@ -135,11 +168,16 @@ std::vector<FileSymbol> extract_file_symbols(const stdfs::path& root, const stdf
         out.push_back({std::move(name), file_text, exported});
     };
 
-    auto defs = ast::tree_symbol_definitions(path_text(file), *text);
+    auto defs = ast::tree_symbol_definitions(path_text(file), text);
     if (!defs) {
-        for (auto line : source_lines(*text)) {
+        // Line by line without listing the lines first: most files stop at
+        // the limit long before their end.
+        for (size_t pos = 0; pos < text.size() && out.size() < limit;) {
+            size_t nl = text.find('\n', pos);
+            std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+            if (line.ends_with('\r')) line.remove_suffix(1);
             if (auto name = first_declared_name(utf8::trim(line))) keep(std::move(*name), true);
-            if (out.size() >= limit) break;
+            pos = nl == std::string_view::npos ? text.size() : nl + 1;
         }
         return out;
     }

@@ -38,6 +38,9 @@ std::optional<std::string> first_declared_name(std::string_view line);
 // At most `limit` symbols the file defines, each name once. An unreadable
 // file gives none.
 std::vector<FileSymbol> extract_file_symbols(const stdfs::path& root, const stdfs::path& file, size_t limit);
+// The same for the text of `file` already read (as read_source_text gives it).
+std::vector<FileSymbol> extract_text_symbols(const stdfs::path& root, const stdfs::path& file, std::string_view text,
+                                             size_t limit);
 
 // At most `limit` workspace symbols worth measuring, found in at most 50
 // files (ordinary sources first) and without the stop-list names.

@@ -41,6 +41,11 @@ using CouplingMap = std::map<std::string, SymbolCoupling, std::less<>>;
 bool is_key_symbol_name(std::string_view name, std::string_view kind);
 // Whole-word occurrences of `name` in `text` (identifier boundaries).
 std::uint64_t count_whole_word(std::string_view text, std::string_view name);
+// Every distinct maximal run of identifier bytes (ASCII letters, digits,
+// "_") of at least the shortest key-symbol length, with its count: for a
+// name of identifier bytes, its count equals count_whole_word's. One
+// allocation for the result; scratch space is kept per thread.
+std::vector<WordCount> count_whole_words(std::string_view text);
 // At most 10 hubs, and the coupling of every candidate name.
 std::pair<std::vector<HighBlastSymbol>, CouplingMap> compute_symbol_hubs(const std::vector<FileSummary>& summaries);
 std::vector<ModuleSummary> summarize_modules(const std::vector<FileSummary>& summaries, const CouplingMap& coupling);

@@ -7,6 +7,7 @@
 #include "ast_parser/symbols.hpp"
 #include "blast_scanner/symbols.hpp"
 #include "guard/guard.hpp"
+#include "init_agents/hubs.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -97,8 +98,9 @@ std::optional<FileSummary> summarize_source_file(const stdfs::path& root, const 
         s.identifier_counts = std::move(outline->identifier_counts);
         return s;
     }
-    for (auto& sym : blast::extract_file_symbols(root, file, kFallbackSymbolLimit))
+    for (auto& sym : blast::extract_text_symbols(root, file, s.content, kFallbackSymbolLimit))
         s.symbols.push_back({std::move(sym.name), "symbol", sym.exported, false});
+    s.word_counts = count_whole_words(s.content);
     return s;
 }
 

@@ -26,6 +26,13 @@ struct SymbolRecord {
     bool is_test = false;
 };
 
+// One distinct whole word of a file's text, as a span of that text.
+struct WordCount {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+    std::uint64_t count = 0;
+};
+
 struct FileSummary {
     std::string path;  // relative to the root, "/" separators
     std::string language;
@@ -33,6 +40,10 @@ struct FileSummary {
     std::uint64_t line_count = 0;
     std::vector<SymbolRecord> symbols;
     std::optional<ast::IdentifierCounts> identifier_counts;
+    // Whole-word counts of a non-test file without a syntax tree, so the hub
+    // counting looks names up instead of searching the text for each one
+    // (spans of `content`; no defined order).
+    std::optional<std::vector<WordCount>> word_counts;
     bool is_test = false;
 };
 

@@ -13,19 +13,24 @@ namespace {
 
 using testing::parse;
 
-const std::string kForms[] = {"X", "len(X)", "X.len()", "X.length", "X.is_empty()"};
-
-// Whether the access node (the first `kind` whose text is `access`) is guarded.
+// Whether the access node (the first `kind` whose text is `access`) is
+// guarded, with the tracker walked down the access's path as the scan walks
+// it. With `stop` only guards inside the innermost function count.
 bool guarded(SourceLanguage lang, const std::string& src, const char* kind, std::string_view access,
              bool stop = false) {
     auto p = parse(lang, src);
     for (TSNode n : p.all(kind)) {
         if (p.text(n) != access) continue;
         auto anc = ancestors_of(p.root(), n);
-        TSNode scope = p.root();
-        for (TSNode a : anc)
-            if (is_scope_function_kind(lang, kind_of(a))) scope = a;
-        return is_guarded_access(n, anc, kForms, stop, scope, p.source);
+        GuardTracker tracker(p.source);
+        tracker.push(p.root());
+        size_t scope_level = 0;
+        for (size_t i = 0; i < anc.size(); ++i) {
+            if (i > 0) tracker.push(anc[i]);
+            if (is_scope_function_kind(lang, kind_of(anc[i]))) scope_level = i;
+        }
+        tracker.push(n);
+        return tracker.guarded(GuardFamily::Collection, "X", stop ? scope_level : 0);
     }
     ADD_FAILURE() << "no access " << access << " in " << src;
     return false;

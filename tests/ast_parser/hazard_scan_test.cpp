@@ -150,6 +150,75 @@ TEST(HazardScan, FindingTextsAndCounts) {
     EXPECT_FALSE(e->findings[0].counterexample_test.has_value());
 }
 
+// Guards of every kind at once, with accesses they cover and accesses they
+// do not: enclosing ifs, elif chains, early exits, assertions, and/or
+// operands, conditional expressions, try bodies, loops, and a nested
+// function that must not see its parent's guards. The findings were checked
+// against the scan that searched back from each access.
+TEST(HazardScan, GuardsOfEveryKindAlongOnePath) {
+    const Case cases[] = {
+        {"python", "a.py",
+         "def f(a, b, xs, ys, n):\n"
+         "    if not b:\n"
+         "        return 0\n"
+         "    x = a / b\n"
+         "    if len(xs) == 0 or len(ys) == 0:\n"
+         "        return 1\n"
+         "    y = xs[0] + ys[0] + a / len(xs)\n"
+         "    if n > 0 and xs:\n"
+         "        z = a / n + xs[1]\n"
+         "    elif n < 0:\n"
+         "        z = a / n\n"
+         "    elif len(ys) > 3:\n"
+         "        z = ys[0] / n\n"
+         "    else:\n"
+         "        z = a / n\n"
+         "    w = a / n if n else 0\n"
+         "    v = n and a / n\n"
+         "    u = (not n) or a / n\n"
+         "    assert 0 < n < 10\n"
+         "    t = a / n\n"
+         "    try:\n"
+         "        q = ys[5]\n"
+         "    except IndexError:\n"
+         "        q = ys[6]\n"
+         "    for k in ys:\n"
+         "        p = ys[0]\n"
+         "    with open(a) as fh:\n"
+         "        pass\n"
+         "    def inner(m):\n"
+         "        return a / m + a / b\n"
+         "    r = [a / m for m in xs if m]\n"
+         "    return ys[9]\n"
+         "class C:\n"
+         "    def m(self, d, e):\n"
+         "        if d == 0 or e == 0:\n"
+         "            raise ValueError()\n"
+         "        return 1 / d + 1 / e + e[0]\n",
+         {div("f", 13), div("f", 15), div("f", 31), div("inner", 30), div("inner", 30), clean("m", 34)}},
+        {"rust", "a.rs",
+         "fn f(a: i32, b: i32, xs: &[i32], v: Vec<i32>) -> i32 {\n"
+         "    assert!(b != 0);\n"
+         "    let x = a / b;\n"
+         "    debug_assert!(xs.len() > 0 && a > 0);\n"
+         "    let y = xs[0] + a / xs.len() as i32;\n"
+         "    assert_ne!(v.len(), 0);\n"
+         "    let z = a / v.len() as i32 + v[1];\n"
+         "    if b == 0 { return 0; }\n"
+         "    let w = a / b;\n"
+         "    if xs.is_empty() { panic!(\"x\"); } else { let q = xs[2]; }\n"
+         "    let r = if b > 0 { a / b } else { a / b };\n"
+         "    let s = b != 0 && a / b > 1 || a / b > 2;\n"
+         "    let t = !(b == 0) && a % b == 0;\n"
+         "    for i in xs.iter() { let u = xs[0]; }\n"
+         "    match a { 0 => a / b, _ => { if b < 1 { return 1; } a / b } }\n"
+         "}\n"
+         "fn g(a: i32, b: i32) -> i32 { let c = |x: i32| { if b == 0 { return 0; } a / b }; c(1) + a / b }\n",
+         {div("f", 5), div("f", 7), div("g", 17)}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scan(c.path, c.source), c.expected) << c.name;
+}
+
 TEST(HazardScan, UnknownLanguagesGiveNoReport) {
     for (const char* path : {"stub.pyi", "main.c", "Makefile"}) EXPECT_FALSE(scan_ast_hazards(path, "x = 1 / 0\n")) << path;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "ast_parser/kind_table.hpp"
@@ -143,7 +144,10 @@ TEST(ScopeFacts, SetAsideCandidatesMatchAFullWalk) {
     std::vector<TSNode> path;
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_TRUE(same_node(aside.entries[aside.sites[i]].node, expected[i].first)) << i;
-        aside.ancestors(aside.sites[i], path);
+        path.clear();
+        for (uint32_t e = aside.entries[aside.sites[i]].parent; e != SetAsideNodes::kNoParent; e = aside.entries[e].parent)
+            path.push_back(aside.entries[e].node);
+        std::reverse(path.begin(), path.end());
         ASSERT_EQ(path.size(), expected[i].second.size()) << i;
         for (size_t j = 0; j < path.size(); ++j) EXPECT_TRUE(same_node(path[j], expected[i].second[j])) << i;
     }

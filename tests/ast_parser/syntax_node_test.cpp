@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ast_parser/source_language.hpp"
@@ -88,8 +89,10 @@ TEST(SyntaxNode, AncestorsAndWhitespace) {
     auto p = parse(SourceLanguage::Python, "def f():\n    return g(x)\n");
     TSNode call = p.first("call");
     auto anc = ancestors_of(p.root(), call);
-    EXPECT_TRUE(has_ancestor_kind(anc, "function_definition"));
-    EXPECT_FALSE(has_ancestor_kind(anc, "call"));  // never the node itself
+    ASSERT_FALSE(anc.empty());
+    EXPECT_TRUE(same_node(anc.front(), p.root()));
+    EXPECT_TRUE(std::any_of(anc.begin(), anc.end(), [](TSNode a) { return kind_is(a, "function_definition"); }));
+    EXPECT_FALSE(std::any_of(anc.begin(), anc.end(), [](TSNode a) { return kind_is(a, "call"); }));  // never the node itself
     EXPECT_EQ(remove_whitespace("a b\tc\nd\xC2\xA0" "e\xE3\x80\x80" "f\xE2\x80\xA8g"), "abcdefg");
 }
 

@@ -24,6 +24,10 @@ TEST(FirstDeclaredName, PatternsInOrder) {
                                     {"fungsi hitung(x)", "hitung"},
                                     {"abstract class Repo", "Repo"},
                                     {"pub\u00a0fn spaced()", "spaced"},
+                                    // Two patterns match: the earlier pattern names it,
+                                    // wherever its match lies in the line.
+                                    {"type Later = 1; def earlier():", "earlier"},
+                                    {"int count_items(void) { class Box", "Box"},
                                     {"fn private()", nullptr},
                                     {"let x = 1", nullptr},
                                     {"  Future<void> indented()", nullptr}}) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "blast_scanner/collect.hpp"
+#include "doctor/workspace_fixture.hpp"
+
 namespace brenwick::init_agents {
 namespace {
 
@@ -95,6 +100,60 @@ TEST(Hubs, FirstDefinitionWinsAndTopTenByReferences) {
     EXPECT_EQ(syma->kind, "struct");
     EXPECT_EQ(syma->source_file, "a.rs");
     EXPECT_EQ(coupling.size(), 11u);
+}
+
+// Files without a syntax tree are counted from one cut into whole words; the
+// coupling of every candidate must equal a text search of each name in each
+// file (and the identifier table where there is one), on a tree whose texts
+// put names next to digits, underscores, other names, non-ASCII letters and
+// the ends of the file, with one name ("$Store") that is not all identifier
+// bytes.
+TEST(Hubs, WordTableCountsEqualTheTextSearch) {
+    testing_support::TempWorkspace ws;
+    ws.put("src/buffer.c",
+           "int Buffer_Read(int n) { return n; }\nvoid BufferPool(void) {}\nint ParseToken(char *s);\n"
+           "Buffer_Read");
+    ws.put("src/lexer.c",
+           "Buffer_Read(1); Buffer_Read2(2); _Buffer_Read; xBuffer_Read; éBuffer_Readé\n"
+           "BufferPoolBufferPool BufferPool(); ParseToken ParseTokenParseToken $Store $Store_x x$Store\n");
+    ws.put("src/io/stream.h", "ParseToken(\"ParseToken\"); /* BufferPool */ int Stream_Open(void);\n$Store");
+    ws.put("src/io/stream.c", "void Stream_Open(void) { ParseToken(0); }\n");
+    ws.put("web/store.js", "export function Stream_Open() { return new $Store(); }\n");
+    ws.put("tests/t.c", "Buffer_Read Buffer_Read BufferPool\n");
+
+    std::vector<FileSummary> summaries = summarize_source_files(ws.root(), ws.root(), blast::collect_source_files(ws.root()));
+    // No outline or line pattern yields a name with other bytes, so that
+    // definition is added by hand.
+    summaries.push_back(file("web/a_store.js", {exported("$Store", "class")}, "class $Store {}"));
+    std::sort(summaries.begin(), summaries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    auto [hubs, coupling] = compute_symbol_hubs(summaries);
+
+    CouplingMap searched;
+    for (const auto& [name, c] : coupling) {
+        SymbolCoupling& s = searched[name];
+        for (const auto& f : summaries) {
+            if (f.is_test) continue;
+            std::uint64_t n = 0;
+            if (f.identifier_counts) {
+                auto it = f.identifier_counts->find(name);
+                n = it == f.identifier_counts->end() ? 0 : it->second;
+            } else {
+                n = count_whole_word(f.content, name);
+            }
+            if (n > 0) ++s.affected_files, s.total_refs += n;
+        }
+        EXPECT_EQ(c.affected_files, s.affected_files) << name;
+        EXPECT_EQ(c.total_refs, s.total_refs) << name;
+    }
+    // The fixture reaches every path: identifier names in C files and in the
+    // parsed file, and a name the C files only match as text.
+    for (const char* name : {"Buffer_Read", "BufferPool", "ParseToken", "Stream_Open", "$Store"})
+        EXPECT_TRUE(coupling.contains(name)) << name;
+    EXPECT_EQ(coupling["Buffer_Read"].total_refs, 4u);
+    EXPECT_EQ(coupling["$Store"].affected_files, 4u);
+    EXPECT_EQ(coupling["$Store"].total_refs, 4u);
+    ASSERT_FALSE(hubs.empty());
+    EXPECT_EQ(hubs[0].name, "ParseToken");
 }
 
 TEST(Modules, KeysAndOrder) {
