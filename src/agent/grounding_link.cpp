@@ -53,7 +53,8 @@ std::map<std::string, std::vector<std::string>> GroundingState::blast_cache() co
     return {impl_->tracker.downstream_callers.begin(), impl_->tracker.downstream_callers.end()};
 }
 std::vector<std::string> GroundingState::touched_files() const {
-    return {impl_->tracker.touched_files.begin(), impl_->tracker.touched_files.end()};
+    const grounding::TextSet files = grounding::touched_files_snapshot(impl_->tracker);
+    return {files.begin(), files.end()};
 }
 std::string GroundingState::downstream_callers_notice(std::string_view edited_path) const {
     return grounding::downstream_callers_notice(grounding::untouched_downstream_callers(impl_->tracker, edited_path));

@@ -384,11 +384,6 @@ std::vector<std::string> strip_import_statements(std::span<const std::string_vie
     return strip_imports_impl(lines, language, drop_reexports);
 }
 
-std::vector<std::string> strip_import_statements(std::span<const std::string> lines, SourceLanguage language,
-                                                 bool drop_reexports) {
-    return strip_imports_impl(lines, language, drop_reexports);
-}
-
 bool is_language_keyword(std::string_view word) { return in_table(kRustKeywords, word); }
 
 bool is_identifier(std::string_view word) {

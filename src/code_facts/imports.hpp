@@ -59,8 +59,6 @@ std::string strip_rust_comments(std::string_view line, bool& in_block_comment);
 // comment-stripped, untrimmed texts, in order.
 std::vector<std::string> strip_import_statements(std::span<const std::string_view> lines, SourceLanguage language,
                                                  bool drop_reexports);
-std::vector<std::string> strip_import_statements(std::span<const std::string> lines, SourceLanguage language,
-                                                 bool drop_reexports);
 
 // The Rust keyword list (used for every language).
 bool is_language_keyword(std::string_view word);

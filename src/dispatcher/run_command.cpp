@@ -573,7 +573,7 @@ ArmOutput run_command_arm(const ArmInput& in) {
     if (auto word = security::find_privilege_command(command)) {
         if (ctx.interactive_approval && stdin_console()) {
             tui::pause_active_spinner();
-            if (ctx.interactive_approval && stdin_console() && security::prompt_privileged_run(*word, command))
+            if (security::confirm_privileged_run_if_tty(*word, command, ctx.interactive_approval))
                 return ArmOutput::final(run_elevated_command(command, *word, ctx, in.spec.max_output_bytes));
             tui::resume_active_spinner();
             return ArmOutput::final(fmt::format(

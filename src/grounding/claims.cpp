@@ -291,9 +291,31 @@ std::pair<bool, bool> code_claims_in(std::string_view lower) {
 
 }  // namespace
 
-bool claims_emptiness(std::string_view lower) { return emptiness_in(lower, kClauseLists.lists_in(lower)); }
+namespace {
 
-bool claims_absence(std::string_view lower) { return absence_in(lower, kClauseLists.lists_in(lower)); }
+thread_local ClaimMemo* active_memo = nullptr;
+
+// The lists found in `lower`: remembered by the thread's memo, else read.
+uint64_t clause_lists(std::string_view lower) {
+    return active_memo ? active_memo->entry(lower).lists : kClauseLists.lists_in(lower);
+}
+
+std::pair<bool, bool> code_claims(std::string_view lower) {
+    if (!active_memo) return code_claims_in(lower);
+    ClaimMemo::Entry& e = active_memo->entry(lower);
+    if (e.code_behaviour < 0) {
+        const auto [behaviour, assessment] = code_claims_in(lower);
+        e.code_behaviour = behaviour ? 1 : 0;
+        e.code_assessment = assessment;
+    }
+    return {e.code_behaviour == 1, e.code_assessment};
+}
+
+}  // namespace
+
+bool claims_emptiness(std::string_view lower) { return emptiness_in(lower, clause_lists(lower)); }
+
+bool claims_absence(std::string_view lower) { return absence_in(lower, clause_lists(lower)); }
 
 bool claims_not_implemented(std::string_view lower) {
     return text::contains(lower, kNotImplementedId) || text::contains(lower, kNotImplementedEn);
@@ -304,22 +326,20 @@ bool claims_absence_or_not_implemented(std::string_view lower) {
 }
 
 bool is_status_claim(std::string_view lower) {
-    const uint64_t found = kClauseLists.lists_in(lower);
-    return emptiness_in(lower, found) || absence_in(lower, found) || claims_not_implemented(lower) ||
-           presence_in(lower, found);
+    ClaimMemo::Entry* e = active_memo ? &active_memo->entry(lower) : nullptr;
+    if (e && e->status >= 0) return e->status == 1;
+    const uint64_t found = e ? e->lists : kClauseLists.lists_in(lower);
+    const bool status = emptiness_in(lower, found) || absence_in(lower, found) || claims_not_implemented(lower) ||
+                        presence_in(lower, found);
+    if (e) e->status = status ? 1 : 0;
+    return status;
 }
 
-ClaimReading read_claim(std::string_view lower) {
-    const uint64_t found = kClauseLists.lists_in(lower);
-    ClaimReading r;
-    r.emptiness = emptiness_in(lower, found);
-    r.absence = absence_in(lower, found);
-    r.not_implemented = claims_not_implemented(lower);
-    r.status = r.emptiness || r.absence || r.not_implemented || presence_in(lower, found);
-    std::tie(r.code_behaviour, r.code_assessment) = code_claims_in(lower);
-    r.failed_read = has_list(found, kFailedRead);
-    return r;
-}
+ClaimMemo::ClaimMemo() : previous_(active_memo) { active_memo = this; }
+
+ClaimMemo::~ClaimMemo() { active_memo = previous_; }
+
+ClaimMemo* ClaimMemo::active() { return active_memo; }
 
 std::string_view ClaimMemo::keep(std::string_view text) {
     // Room for the pieces of many clauses; a longer text gets a block of its own.
@@ -342,50 +362,10 @@ ClaimMemo::Entry& ClaimMemo::entry(std::string_view lower) {
     return it->second;
 }
 
-void ClaimMemo::read_code(std::string_view lower, Entry& e) {
-    if (e.code_behaviour >= 0) return;
-    const auto [behaviour, assessment] = code_claims_in(lower);
-    e.code_behaviour = behaviour ? 1 : 0;
-    e.code_assessment = assessment;
-}
-
-bool ClaimMemo::is_status_claim(std::string_view lower) {
-    Entry& e = entry(lower);
-    if (e.status < 0) {
-        e.status = emptiness_in(lower, e.lists) || absence_in(lower, e.lists) || claims_not_implemented(lower) ||
-                           presence_in(lower, e.lists)
-                       ? 1
-                       : 0;
-    }
-    return e.status == 1;
-}
-
-bool ClaimMemo::claims_code_behaviour(std::string_view lower) {
-    Entry& e = entry(lower);
-    read_code(lower, e);
-    return e.code_behaviour == 1;
-}
-
-ClaimReading ClaimMemo::read_claim(std::string_view lower) {
-    Entry& e = entry(lower);
-    ClaimReading r;
-    r.emptiness = emptiness_in(lower, e.lists);
-    r.absence = absence_in(lower, e.lists);
-    r.not_implemented = claims_not_implemented(lower);
-    if (e.status < 0) {
-        e.status = r.emptiness || r.absence || r.not_implemented || presence_in(lower, e.lists) ? 1 : 0;
-    }
-    r.status = e.status == 1;
-    read_code(lower, e);
-    r.code_behaviour = e.code_behaviour == 1;
-    r.code_assessment = e.code_assessment;
-    r.failed_read = has_list(e.lists, kFailedRead);
-    return r;
-}
-
 std::string blank_out_failed_read_phrases(std::string_view lower) { return kFailedReadPhrases.blank_out(lower); }
 
-bool has_failed_read_phrase(std::string_view lower) { return kFailedReadPhrases.any_in(lower); }
+// The failed-read list is one of the clause lists: its bit answers.
+bool has_failed_read_phrase(std::string_view lower) { return has_list(clause_lists(lower), kFailedRead); }
 
 std::string blank_out_tool_usage_verbs(std::string_view lower) {
     std::string text(lower);
@@ -407,8 +387,8 @@ std::string blank_out_tool_usage_verbs(std::string_view lower) {
     return text;
 }
 
-bool claims_code_behaviour(std::string_view lower) { return code_claims_in(lower).first; }
+bool claims_code_behaviour(std::string_view lower) { return code_claims(lower).first; }
 
-bool claims_code_assessment(std::string_view lower) { return code_claims_in(lower).second; }
+bool claims_code_assessment(std::string_view lower) { return code_claims(lower).second; }
 
 }  // namespace brenwick::grounding

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "code_facts/mentions.hpp"
@@ -70,20 +71,7 @@ struct Cased {
     Cased piece(std::string_view p) const { return {p, lower_of(p)}; }
 };
 
-// Whether a piece after a separator is a claim of its own.
-bool is_claim_piece(std::string_view lower, ClaimMemo& memo) {
-    return memo.is_status_claim(lower) || memo.claims_code_behaviour(lower) || has_whole_word_of(lower, kActionWords);
-}
-
-bool has_predicate(std::string_view lower, bool allow_copula, ClaimMemo& memo) {
-    if (is_claim_piece(lower, memo)) return true;
-    return allow_copula && has_whole_word_of(lower, kCopulas);
-}
-
-bool split_concessive(Cased text, std::vector<std::string>& clauses, ClaimMemo& memo);
-void split_conjoined(Cased text, std::vector<std::string>& clauses, ClaimMemo& memo);
-
-void label_rule(Cased sentence, std::vector<Cased>& segments, ClaimMemo& memo, code_facts::PathMentionCache& paths) {
+void label_rule(Cased sentence, std::vector<Cased>& segments, code_facts::PathMentionCache& paths) {
     std::string_view current = sentence.text;
     while (true) {
         size_t best = std::string::npos;
@@ -100,13 +88,13 @@ void label_rule(Cased sentence, std::vector<Cased>& segments, ClaimMemo& memo, c
         const std::string_view rest = current.substr(best + sep.size());
         const std::string_view lower_rest = sentence.lower_of(rest);
         // Only a rest that states something can stand as a clause of its own.
-        if (!memo.is_status_claim(lower_rest)) break;
+        if (!is_status_claim(lower_rest)) break;
         const bool rest_paths = code_facts::mentions_a_path(rest, paths);
         bool names_subject = rest_paths;
         if (!rest_paths && !code_facts::mentions_a_path(head, paths)) {
             names_subject = std::ranges::any_of(kSubjectWords, [&](std::string_view w) { return text::contains(lower_rest, w); });
         }
-        if (names_subject || memo.is_status_claim(sentence.lower_of(head))) {
+        if (names_subject || is_status_claim(sentence.lower_of(head))) {
             segments.push_back(sentence.piece(head));
             current = rest;
             continue;
@@ -116,12 +104,12 @@ void label_rule(Cased sentence, std::vector<Cased>& segments, ClaimMemo& memo, c
     segments.push_back(sentence.piece(current));
 }
 
-void contrast_rule(Cased segment, std::vector<std::string>& clauses, ClaimMemo& memo) {
+void contrast_rule(Cased segment, std::vector<std::string>& clauses) {
     const Cased seg = segment.piece(utf8::trim(segment.text));
     if (seg.text.empty()) return;
     const std::string_view lower = seg.lower;
     if (!kContrastCuts.any_in(lower)) {
-        if (!split_concessive(seg, clauses, memo)) split_conjoined(seg, clauses, memo);
+        if (!split_concessive_clause(seg.text, clauses)) split_conjoined_claims(seg.text, clauses);
         return;
     }
     std::vector<std::pair<size_t, size_t>> cuts;
@@ -146,31 +134,7 @@ void contrast_rule(Cased segment, std::vector<std::string>& clauses, ClaimMemo& 
     std::string_view last = utf8::trim(seg.text.substr(std::min(pos, seg.text.size())));
     if (!last.empty()) pieces.push_back(last);
     for (std::string_view piece : pieces) {
-        if (!split_concessive(seg.piece(piece), clauses, memo)) split_conjoined(seg.piece(piece), clauses, memo);
-    }
-}
-
-bool split_concessive(Cased cased, std::vector<std::string>& clauses, ClaimMemo& memo) {
-    const std::string_view text = cased.text;
-    const std::string_view lower = cased.lower;
-    if (!std::ranges::any_of(kConcessiveOpeners, [&](std::string_view o) { return lower.starts_with(o); })) return false;
-    size_t from = 0;
-    while (true) {
-        size_t at = text.find(", ", from);
-        if (at == std::string_view::npos) return false;
-        from = at + 2;
-        std::string_view left = utf8::trim(text.substr(0, at));
-        std::string_view right = utf8::trim(text.substr(at + 2));
-        if (left.empty() || right.empty()) continue;
-        const std::string_view rl = cased.lower_of(right);
-        const bool right_claim =
-            memo.is_status_claim(rl) ||
-            ((memo.claims_code_behaviour(rl) || has_whole_word_of(rl, kActionWords)) && !starts_with_deictic_subject(rl));
-        if (right_claim && has_predicate(cased.lower_of(left), true, memo)) {
-            split_conjoined(cased.piece(left), clauses, memo);
-            split_conjoined(cased.piece(right), clauses, memo);
-            return true;
-        }
+        if (!split_concessive_clause(piece, clauses)) split_conjoined_claims(piece, clauses);
     }
 }
 
@@ -192,7 +156,46 @@ std::pair<size_t, std::string_view> first_list_separator(std::string_view lower,
     return {std::string_view::npos, {}};
 }
 
-void split_conjoined(Cased text, std::vector<std::string>& clauses, ClaimMemo& memo) {
+}  // namespace
+
+bool starts_with_deictic_subject(std::string_view lower) {
+    std::string_view rest = utf8::trim_start(lower);
+    return std::ranges::any_of(kDeicticSubjects, [&](std::string_view d) { return rest.starts_with(d); });
+}
+
+bool clause_has_predicate(std::string_view lower, bool allow_copula) {
+    if (is_status_claim(lower) || claims_code_behaviour(lower) || has_whole_word_of(lower, kActionWords)) return true;
+    return allow_copula && has_whole_word_of(lower, kCopulas);
+}
+
+bool split_concessive_clause(std::string_view text, std::vector<std::string>& clauses) {
+    const std::string lower_text = text::ascii_lower(text);
+    const Cased cased{text, lower_text};
+    const std::string_view lower = cased.lower;
+    if (!std::ranges::any_of(kConcessiveOpeners, [&](std::string_view o) { return lower.starts_with(o); })) return false;
+    size_t from = 0;
+    while (true) {
+        size_t at = text.find(", ", from);
+        if (at == std::string_view::npos) return false;
+        from = at + 2;
+        std::string_view left = utf8::trim(text.substr(0, at));
+        std::string_view right = utf8::trim(text.substr(at + 2));
+        if (left.empty() || right.empty()) continue;
+        const std::string_view rl = cased.lower_of(right);
+        const bool right_claim =
+            is_status_claim(rl) ||
+            ((claims_code_behaviour(rl) || has_whole_word_of(rl, kActionWords)) && !starts_with_deictic_subject(rl));
+        if (right_claim && clause_has_predicate(cased.lower_of(left), true)) {
+            split_conjoined_claims(left, clauses);
+            split_conjoined_claims(right, clauses);
+            return true;
+        }
+    }
+}
+
+void split_conjoined_claims(std::string_view whole, std::vector<std::string>& clauses) {
+    const std::string lower_whole = text::ascii_lower(whole);
+    const Cased text{whole, lower_whole};
     std::string_view current = tidy(text.text);
     if (current.empty()) return;
     size_t pos = 0;
@@ -205,10 +208,9 @@ void split_conjoined(Cased text, std::vector<std::string>& clauses, ClaimMemo& m
         bool cut = false;
         if (!left.empty() && !right.empty()) {
             const std::string_view rl = text.lower_of(right);
-            const bool right_status = memo.is_status_claim(rl);
-            const bool right_claim =
-                right_status || memo.claims_code_behaviour(rl) || has_whole_word_of(rl, kActionWords);
-            cut = right_claim && has_predicate(text.lower_of(left), sep != ", " && right_status, memo);
+            const bool right_status = is_status_claim(rl);
+            const bool right_claim = right_status || claims_code_behaviour(rl) || has_whole_word_of(rl, kActionWords);
+            cut = right_claim && clause_has_predicate(text.lower_of(left), sep != ", " && right_status);
         }
         if (cut) {
             clauses.emplace_back(left);
@@ -224,38 +226,13 @@ void split_conjoined(Cased text, std::vector<std::string>& clauses, ClaimMemo& m
     if (!rest.empty()) clauses.emplace_back(rest);
 }
 
-}  // namespace
-
-bool starts_with_deictic_subject(std::string_view lower) {
-    std::string_view rest = utf8::trim_start(lower);
-    return std::ranges::any_of(kDeicticSubjects, [&](std::string_view d) { return rest.starts_with(d); });
-}
-
-bool clause_has_predicate(std::string_view lower, bool allow_copula) {
-    ClaimMemo memo;
-    return has_predicate(lower, allow_copula, memo);
-}
-
-bool split_concessive_clause(std::string_view text, std::vector<std::string>& clauses) {
-    ClaimMemo memo;
-    const std::string lower = text::ascii_lower(text);
-    return split_concessive({text, lower}, clauses, memo);
-}
-
-void split_conjoined_claims(std::string_view text, std::vector<std::string>& clauses) {
-    ClaimMemo memo;
-    const std::string lower = text::ascii_lower(text);
-    split_conjoined({text, lower}, clauses, memo);
-}
 
 std::vector<std::string> extract_claim_clauses(std::string_view answer) {
-    ClaimMemo memo;
-    code_facts::PathMentionCache paths;
-    return extract_claim_clauses(answer, memo, paths);
-}
-
-std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMemo& memo,
-                                               code_facts::PathMentionCache& paths) {
+    // The pieces tested while cutting are mostly the clauses the caller reads
+    // next: its memo remembers them, or one for this call does.
+    std::optional<ClaimMemo> own_memo;
+    if (!ClaimMemo::active()) own_memo.emplace();
+    code_facts::PathMentionCache& paths = ClaimMemo::active()->paths();
     std::vector<std::string> clauses;
     std::string rest;  // one buffer for every line: its room is kept
     std::vector<Cased> segments;
@@ -272,7 +249,7 @@ std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMem
             size_t close = line.find(')', open + 1);
             if (close != std::string_view::npos) {
                 std::string_view inner = utf8::trim(line.substr(open + 1, close - open - 1));
-                if (memo.is_status_claim(text::ascii_lower(inner)) && code_facts::mentions_a_path(inner, paths)) {
+                if (is_status_claim(text::ascii_lower(inner)) && code_facts::mentions_a_path(inner, paths)) {
                     rest.append(line.substr(pos, open - pos));
                     inner_claims.emplace_back(inner);
                     pos = close + 1;
@@ -282,52 +259,53 @@ std::vector<std::string> extract_claim_clauses(std::string_view answer, ClaimMem
             rest.append(line.substr(pos, open + 1 - pos));
             pos = open + 1;
         }
-        for (const auto& inner : inner_claims) split_conjoined({inner, text::ascii_lower(inner)}, clauses, memo);
+        for (const auto& inner : inner_claims) split_conjoined_claims(inner, clauses);
         const std::string lower_rest = text::ascii_lower(rest);
         const Cased whole{rest, lower_rest};
         each_split_at(rest, "; ", [&](std::string_view part) {
             each_split_at(part, ". ", [&](std::string_view sentence) {
                 segments.clear();
-                label_rule(whole.piece(sentence), segments, memo, paths);
-                for (const Cased& s : segments) contrast_rule(s, clauses, memo);
+                label_rule(whole.piece(sentence), segments, paths);
+                for (const Cased& s : segments) contrast_rule(s, clauses);
             });
         });
     }
     return clauses;
 }
 
-std::string_view LocationClause::text() {
-    if (!text_) {
-        std::string& text = text_.emplace();
-        text.reserve(lower_.size());
-        for (char c : lower_) {
-            if (c != '`' && c != '"' && c != '\'') text.push_back(c);
-        }
-    }
-    return *text_;
-}
-
-LocationNaming path_location_naming(std::string_view path, LocationClause& clause,
-                                    const std::vector<std::string>& clause_paths, const ToolCallTracker& t,
-                                    const PathLookup* lookup) {
+bool path_named_as_location(std::string_view path, std::string_view clause,
+                            const std::vector<std::string>& clause_paths, const ToolCallTracker& t,
+                            bool single_path_allowed, const PathLookup* lookup) {
     const bool known = path_directly_known(t, path, lookup);
     if (known) {
         const std::string prefix = std::string(path) + "/";
         if (std::ranges::any_of(clause_paths, [&](const std::string& p) { return p != path && p.starts_with(prefix); })) {
-            return {true, true};
+            return true;
         }
     }
     // A lone path counts only where allowed, and only when known.
     const bool several = clause_paths.size() >= 2;
-    if (!several && !known) return {};
+    if (!several && !known) return false;
+    if (!several && !single_path_allowed) return false;
 
     const std::string lpath = lower_text(path);
-    if (lpath.empty()) return {};
-    const std::string_view lower = clause.text();
+    if (lpath.empty()) return false;
+    // The clause lower-cased without its quotes and backticks, made once per
+    // clause while the same clause is asked about.
+    thread_local std::string last_clause;
+    thread_local std::string prepared;
+    if (clause != last_clause) {
+        last_clause.assign(clause);
+        prepared.clear();
+        for (char c : lower_text(clause)) {
+            if (c != '`' && c != '"' && c != '\'') prepared.push_back(c);
+        }
+    }
+    const std::string_view lower = prepared;
     size_t from = 0;
     while (true) {
         size_t at = lower.find(lpath, from);
-        if (at == std::string::npos) return {};
+        if (at == std::string::npos) return false;
         from = at + lpath.size();
         std::string_view before = utf8::trim_end(lower.substr(0, at));
         for (std::string_view dw : kDirectoryWords) {
@@ -339,19 +317,10 @@ LocationNaming path_location_naming(std::string_view path, LocationClause& claus
         for (std::string_view lw : kLocationWords) {
             if (before == lw || (before.size() > lw.size() && before.ends_with(lw) &&
                                  before[before.size() - lw.size() - 1] == ' ')) {
-                return {several, true};
+                return true;
             }
         }
     }
-}
-
-bool path_named_as_location(std::string_view path, std::string_view clause,
-                            const std::vector<std::string>& clause_paths, const ToolCallTracker& t,
-                            bool single_path_allowed, const PathLookup* lookup) {
-    const std::string lower = lower_text(clause);
-    LocationClause located(lower);
-    const LocationNaming naming = path_location_naming(path, located, clause_paths, t, lookup);
-    return single_path_allowed ? naming.lone_path_allowed : naming.among_several;
 }
 
 }  // namespace brenwick::grounding

@@ -216,8 +216,6 @@ public:
         known_.assign(first_.back(), kUnasked);
         unknown_.assign(first_.back(), kUnasked);
         unknown_count_.assign(d.clauses.size(), kUnasked);
-        located_.reserve(d.clauses.size());
-        for (const ClauseView& c : d.clauses) located_.emplace_back(c.lower);
     }
     bool known(size_t ci, size_t j) {
         int8_t& k = known_[first_[ci] + j];
@@ -242,7 +240,6 @@ public:
         }
         return count > unknown_[first_[ci] + j];
     }
-    LocationClause& located(size_t ci) { return located_[ci]; }
 
 private:
     static constexpr int8_t kUnasked = -1;
@@ -251,7 +248,6 @@ private:
     std::vector<int8_t> known_;
     std::vector<int8_t> unknown_;  // filled with a clause's count
     std::vector<int> unknown_count_;
-    std::vector<LocationClause> located_;
 };
 
 void Detection::judge_paths() {
@@ -296,9 +292,8 @@ void Detection::judge_paths() {
             };
             const bool clause_unknown = prompt_names_unknown_dir || facts.other_unknown_dir(ci, n.path);
             if (clause_unknown) names_unknown_dir = true;
-            const LocationNaming naming = path_location_naming(p, facts.located(ci), c.paths, t, &lookup);
-            const bool named_as_place = naming.among_several;
-            const bool named_as_place_single = naming.lone_path_allowed;
+            const bool named_as_place = path_named_as_location(p, c.lower, c.paths, t, false, &lookup);
+            const bool named_as_place_single = path_named_as_location(p, c.lower, c.paths, t, true, &lookup);
 
             // Absence within the clause's own scope, prepared on first use:
             // the known other paths add to confirmed_dirs (beside the
@@ -754,12 +749,14 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     const bool prompt_mentions_unverified = mentions_unverified_paths(prompt, t);
     // The clauses repeat the answer's words: each path-like word is judged
     // once, whether the clause cutter or the clauses ask.
-    cf::PathMentionCache mentions;
+    // The recognisers remember their answers in `memo` while it lives: the
+    // clause cutter asks them of the pieces that become the clauses read below.
+    ClaimMemo memo;
+    cf::PathMentionCache& mentions = memo.paths();
     d.answer_paths = cf::extract_path_mentions(answer, mentions);
     const std::string answer_lower = lower_text(answer);
     const std::string prompt_lower = lower_text(prompt);
-    ClaimMemo memo;
-    std::vector<std::string> clause_texts = extract_claim_clauses(answer, memo, mentions);
+    std::vector<std::string> clause_texts = extract_claim_clauses(answer);
     size_t clause_bytes = 0;
     for (const std::string& clause : clause_texts) clause_bytes += clause.size();
     d.lowered_ascii.reserve(clause_bytes);
@@ -768,13 +765,12 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
         view.lower = d.lowered(clause);
         view.paths = cf::extract_path_mentions(clause, mentions);
         view.text = std::move(clause);
-        const ClaimReading reading = memo.read_claim(view.lower);
-        view.emptiness = reading.emptiness;
-        view.absence = reading.absence;
-        view.not_implemented = reading.not_implemented;
-        view.status = reading.status;
-        view.assessment = reading.code_assessment;
-        view.failed_read = reading.failed_read;
+        view.emptiness = claims_emptiness(view.lower);
+        view.absence = claims_absence(view.lower);
+        view.not_implemented = claims_not_implemented(view.lower);
+        view.status = is_status_claim(view.lower);
+        view.assessment = claims_code_assessment(view.lower);
+        view.failed_read = has_failed_read_phrase(view.lower);
         d.clauses.push_back(std::move(view));
     }
 

@@ -76,7 +76,7 @@ struct Walk {
 
     bool known(size_t i) const { return names_module[i] != 0; }
     bool connector(size_t i) const { return in(kConnectors, tokens[i].text); }
-    bool module_word(size_t i) const { return in(kModuleWords, tokens[i].text); }
+    bool module_word(size_t i) const { return is_module_word(tokens[i].text); }
     // The name a list token contributes: its text when known, else its path module.
     std::optional<std::string> list_name(size_t i) const {
         if (known(i)) return tokens[i].text;

@@ -136,10 +136,10 @@ std::string paste_prompt_line(size_t chars, size_t columns) {
     std::string shown;
     if (chars == 0) {
         shown = tui::paint("waiting for paste...", kFaint);
-    } else if (chars <= n) {
-        shown = tui::paint(std::string(chars, '*'), tui::fg(tui::palette::kBrightText));
     } else {
-        shown = tui::paint("..." + std::string(n - 3, '*'), tui::fg(tui::palette::kBrightText));
+        // Only the mask's length matters: one star per character, its tail kept.
+        shown = tui::paint(utf8::tail_with_ellipsis(std::string(chars, '*'), n).first,
+                           tui::fg(tui::palette::kBrightText));
     }
     std::string line = tui::paint("  > Paste token/code: ", tui::fg(tui::palette::kSoftText)) + shown +
                        tui::paint(" [Enter submit | Esc back]", kFaint);

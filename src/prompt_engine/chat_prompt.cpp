@@ -8,6 +8,7 @@
 #include "tool_contract/markers.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "workspace/mentions.hpp"
 
 namespace brenwick {
 
@@ -164,12 +165,6 @@ constexpr std::string_view kSkippedNames[] = {
     "benchmark-history",       "reports",  "fixtures", "__fixtures__", "brenwick-ide"};
 static_assert(std::size(kSkippedNames) == 43);
 
-bool is_user_library_folder(std::string_view name) {
-    for (std::string_view f : {"Music", "Public", "Videos", "Desktop", "Pictures", "Documents", "Downloads", "Templates"})
-        if (name == f) return true;
-    return false;
-}
-
 bool skip_radar_entry(const std::string& name) {
     if (std::find(std::begin(kSkippedNames), std::end(kSkippedNames), name) != std::end(kSkippedNames)) return true;
     std::string lower = text::ascii_lower(name);
@@ -248,7 +243,7 @@ std::optional<std::string> workspace_radar_line(const stdfs::path& workspace) {
         (stdfs::is_directory(st) ? dirs : files).push_back(std::move(name));
     }
     std::stable_sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
-        bool la = is_user_library_folder(a), lb = is_user_library_folder(b);
+        bool la = workspace::is_user_library_folder(a), lb = workspace::is_user_library_folder(b);
         if (la != lb) return !la;
         return radar_less(a, b);
     });

@@ -43,6 +43,7 @@ public:
     PrivateScriptDir() = default;
     explicit PrivateScriptDir(std::filesystem::path path) : path_(std::move(path)) {}
     PrivateScriptDir(PrivateScriptDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    PrivateScriptDir& operator=(PrivateScriptDir&&) = delete;
     PrivateScriptDir(const PrivateScriptDir&) = delete;
     PrivateScriptDir& operator=(const PrivateScriptDir&) = delete;
     ~PrivateScriptDir();

@@ -198,18 +198,6 @@ bool is_small_talk_turn(std::optional<std::string_view> step_class, std::span<co
     return false;
 }
 
-std::pair<std::string, size_t> tail_with_ellipsis(std::string_view text, size_t max) {
-    if (text.empty() || max == 0) return {"", 0};
-    const size_t count = utf8::char_count(text);
-    if (count <= max) return {std::string(text), count};
-    const size_t keep = max > 3 ? max - 3 : max;
-    size_t pos = 0;
-    for (size_t i = 0; i < count - keep; ++i) utf8::decode(text, pos);
-    std::string tail(text.substr(pos));
-    if (max > 3) tail = "..." + tail;
-    return {tail, max};
-}
-
 uint64_t count_content_lines(std::span<const ChatMessage> messages) {
     uint64_t lines = 0;
     for (const auto& m : messages) {

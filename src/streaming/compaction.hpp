@@ -49,10 +49,6 @@ std::vector<ChatMessage> redact_and_clip_messages(std::span<const ChatMessage> m
 
 bool is_small_talk_turn(std::optional<std::string_view> step_class, std::span<const ChatMessage> messages);
 
-// The last `max` characters behind "..." when longer; with the result's
-// character count.
-std::pair<std::string, size_t> tail_with_ellipsis(std::string_view text, size_t max);
-
 // Text lines of the message contents (a last line without a line feed counts).
 uint64_t count_content_lines(std::span<const ChatMessage> messages);
 

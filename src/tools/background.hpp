@@ -72,8 +72,8 @@ public:
     // readers over its stdout/stderr pipes (when present) and a waiter start.
     // Returns the task number (1, 2, 3, ... per list).
     std::uint64_t register_task(std::string_view command, std::string_view startup_output, platform::Child child);
-    // Registers a task without a process (pid as given); used where the
-    // dispatcher has no child handle.
+    // Registers a task without a process (pid as given): a test seam, so that
+    // addressing by number or pid can be checked with chosen pids.
     std::uint64_t register_task(std::uint32_t pid, std::string_view command, std::string_view startup_output);
 
     // "kill"/"stop", "logs"/"log", anything else lists. Always a result text.

@@ -150,6 +150,18 @@ size_t char_count(std::string_view s) {
     return n;
 }
 
+std::pair<std::string, size_t> tail_with_ellipsis(std::string_view s, size_t max) {
+    if (s.empty() || max == 0) return {"", 0};
+    const size_t count = char_count(s);
+    if (count <= max) return {std::string(s), count};
+    const size_t keep = max > 3 ? max - 3 : max;
+    size_t pos = 0;
+    for (size_t i = 0; i < count - keep; ++i) decode(s, pos);
+    std::string tail(s.substr(pos));
+    if (max > 3) tail = "..." + tail;
+    return {tail, max};
+}
+
 bool is_whitespace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

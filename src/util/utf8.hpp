@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace brenwick::utf8 {
 
@@ -30,6 +31,10 @@ size_t floor_boundary(std::string_view s, size_t idx);
 // The first `n` characters of s (all of s when it has fewer).
 std::string_view take_chars(std::string_view s, size_t n);
 size_t char_count(std::string_view s);
+// The last `max` characters of s, behind "..." when s is longer and max is
+// above 3 (the dots count among the max); with the result's character count.
+// An empty s or max 0 gives ("", 0). Cuts fall on character boundaries.
+std::pair<std::string, size_t> tail_with_ellipsis(std::string_view s, size_t max);
 
 // A Unicode letter or number (general categories L* and N*).
 bool is_alphanumeric(char32_t cp);

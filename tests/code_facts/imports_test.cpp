@@ -109,7 +109,8 @@ TEST(ImportStripTest, DropsImportStatements) {
         {SourceLanguage::Toml, false, {"import = 1", "# c"}, {"import = 1"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(strip_import_statements(std::span<const std::string>(c.in), c.lang, c.reexports), c.kept)
+        const std::vector<std::string_view> lines(c.in.begin(), c.in.end());
+        EXPECT_EQ(strip_import_statements(lines, c.lang, c.reexports), c.kept)
             << "first line: " << c.in[0];
     }
 }

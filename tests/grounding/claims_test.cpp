@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -80,24 +81,27 @@ TEST(ClaimPhrases, CodeBehaviourAndAssessment) {
     for (const auto& e : assessment) EXPECT_EQ(claims_code_assessment(e.text), e.yes) << e.text;
 }
 
-// The memo keeps copies of the texts it was asked about: answers must not
-// change once its key storage has grown past one block, nor for a text
-// longer than a block, nor when a text is asked again later.
+// The memo keeps copies of the texts it was asked about: answers given while
+// it lives must not change once its key storage has grown past one block, nor
+// for a text longer than a block, nor when a text is asked again later.
 TEST(ClaimPhrases, MemoAnswersAsTheFunctions) {
     std::vector<std::string> texts = {std::string(20'000, 'x') + " is empty", "the loader uses a cache",
-                                      "uses `view_file` to read", "src/a.rs is missing", "the tests pass"};
+                                      "uses `view_file` to read", "src/a.rs is missing", "the tests pass",
+                                      "could not read src/a.rs", "src/b is not empty"};
     for (int i = 0; i < 2'000; ++i) {
         texts.push_back("module_" + std::to_string(i) + (i % 3 == 0 ? " is not implemented" : " lacks validation"));
     }
+    using Answers = std::array<bool, 6>;
+    auto answers = [](const std::string& text) {
+        return Answers{claims_emptiness(text),       claims_absence(text),          is_status_claim(text),
+                       claims_code_behaviour(text),  claims_code_assessment(text), has_failed_read_phrase(text)};
+    };
+    std::vector<Answers> plain;
+    for (const std::string& text : texts) plain.push_back(answers(text));
     ClaimMemo memo;
+    ASSERT_EQ(ClaimMemo::active(), &memo);
     for (int round = 0; round < 2; ++round) {
-        for (const std::string& text : texts) {
-            const ClaimReading r = memo.read_claim(text);
-            EXPECT_EQ(r.status, is_status_claim(text)) << text.substr(0, 40);
-            EXPECT_EQ(memo.is_status_claim(text), is_status_claim(text)) << text.substr(0, 40);
-            EXPECT_EQ(memo.claims_code_behaviour(text), claims_code_behaviour(text)) << text.substr(0, 40);
-            EXPECT_EQ(r.code_assessment, claims_code_assessment(text)) << text.substr(0, 40);
-        }
+        for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(answers(texts[i]), plain[i]) << texts[i].substr(0, 40);
     }
 }
 

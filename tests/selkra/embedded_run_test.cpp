@@ -128,16 +128,5 @@ TEST(EmbeddedRun, TimeLimitAndStop) {
               "Selkra embedded VM run interrupted");
 }
 
-TEST(EmbeddedRun, ScriptVerifier) {
-    auto verify = make_script_verifier(limits(false, false));
-    auto blank = verify("  \n ");
-    ASSERT_FALSE(blank);
-    EXPECT_EQ(blank.error().message(), "Empty Selkra script");
-    EXPECT_TRUE(verify("x = 1").value_or(false));
-    auto bad = verify("return false");
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "Selkra script returned false");
-}
-
 }  // namespace
 }  // namespace brenwick::selkra

@@ -105,12 +105,6 @@ TEST(Compaction, SmallTalk) {
     EXPECT_FALSE(is_small_talk_turn(" lightweight_followup", {}));
 }
 
-TEST(Compaction, TailWithEllipsis) {
-    EXPECT_EQ(tail_with_ellipsis("0123456789", 5), std::make_pair(std::string("...89"), size_t{5}));
-    EXPECT_EQ(tail_with_ellipsis("0123456789", 3), std::make_pair(std::string("789"), size_t{3}));
-    EXPECT_EQ(tail_with_ellipsis("", 3), std::make_pair(std::string(), size_t{0}));
-}
-
 TEST(Digest, FailuresAsksAndActivity) {
     const std::vector<ChatMessage> dropped = {
         {"user", "please run the tests"},

@@ -68,6 +68,18 @@ TEST(Utf8, BoundariesTrimAndCase) {
     EXPECT_EQ(utf8::to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
 }
 
+TEST(Utf8, TailWithEllipsisCutsOnCharacters) {
+    using Tail = std::pair<std::string, size_t>;
+    EXPECT_EQ(utf8::tail_with_ellipsis("0123456789", 5), Tail("...89", 5));
+    EXPECT_EQ(utf8::tail_with_ellipsis("0123456789", 3), Tail("789", 3));
+    EXPECT_EQ(utf8::tail_with_ellipsis("", 3), Tail("", 0));
+    EXPECT_EQ(utf8::tail_with_ellipsis("abc", 0), Tail("", 0));
+    EXPECT_EQ(utf8::tail_with_ellipsis("h\xC3\xA9llo", 5), Tail("h\xC3\xA9llo", 5));
+    // Counted in characters, never splitting one.
+    EXPECT_EQ(utf8::tail_with_ellipsis("x\xC3\xA9\xC3\xA9\xC3\xA9", 3), Tail("\xC3\xA9\xC3\xA9\xC3\xA9", 3));
+    EXPECT_EQ(utf8::tail_with_ellipsis("xy\xC3\xA9\xC3\xA9\xC3\xA9", 4), Tail("...\xC3\xA9", 4));
+}
+
 TEST(Text, ParseU64Strictness) {
     EXPECT_EQ(text::parse_u64("+30"), 30u);
     EXPECT_EQ(text::parse_u64("0"), 0u);
