@@ -8,6 +8,7 @@
 #include "mcp/registry.hpp"
 #include "platform/terminal.hpp"
 #include "streaming/startup.hpp"
+#include "tools/fallback.hpp"
 #include "tui/console_lines.hpp"
 #include "tui/output_lock.hpp"
 #include "tui/plain_output.hpp"
@@ -21,6 +22,9 @@ Result<int> run_main_session(Cli settings) {
     // by main before anything else.
     Cli command_line = settings;
     StartupWorkspace workspace = prepare_workspace_and_settings(settings);
+    // A local model back end keeps the whole run local: no code upload and
+    // no gateway query, however the back end was chosen.
+    tools::note_backend_choice(settings.backend);
 
     if (settings.json) settings.quiet = true;
     if (decide_plain_output(settings, platform::stdin_is_tty())) tui::set_plain_output();
