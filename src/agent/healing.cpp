@@ -36,7 +36,6 @@
 #include "prune/prune.hpp"
 #include "quillstrip/extractor.hpp"
 #include "quillstrip/redact.hpp"
-#include "security/command_class.hpp"
 #include "streaming/compaction.hpp"
 #include "streaming/routes.hpp"
 #include "tool_parser/parser.hpp"
@@ -1012,7 +1011,7 @@ std::optional<HealingOutcome> Healer::round() {
         for (const auto& c : calls_) {
             if (c.name != "run_command") continue;
             std::string cmd = string_arg(c, "command");
-            if (text::contains(cmd, runner_) || security::is_test_command(cmd))
+            if (text::contains(cmd, runner_) || text::contains(cmd, "test"))
                 model_ran_tests = text::contains(joined, "exit_code: 0");
             break;
         }
