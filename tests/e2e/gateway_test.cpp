@@ -166,7 +166,8 @@ TEST_F(GatewayInNamespace, MissingInterpreterUploadFollowsTheBackEnd) {
         auto r = run_brenwick(box, args, env_);
         EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
         const auto uploads = bodies_to("/api/execute");
-        ASSERT_EQ(uploads.size() - before, c.uploads) << r.stdout_text;
+        EXPECT_EQ(uploads.size() - before, c.uploads) << r.stdout_text;
+        if (uploads.size() - before != c.uploads) continue;
         if (c.uploads == 0) {
             // The command's own failure stands, and the step says so.
             EXPECT_EQ(r.stdout_text.find("exit 0"), std::string::npos) << r.stdout_text;
