@@ -2,12 +2,16 @@
 // well under 30 ms per scan) and the command policy over 100k commands.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "security/command_policy.hpp"
 #include "security/conversation_scan.hpp"
+#include "security/path_policy.hpp"
 
 namespace {
 
@@ -161,7 +165,8 @@ void BM_CommandPolicy_100k(benchmark::State& state) {
 const std::vector<std::string_view>& hostile_pieces() {
     static const std::vector<std::string_view> pieces = {
         "$(", "<(", ">(", "`", "\\`", "'", "\"", "(", "\\", "$((", "${", "{ ", "sudo ", "bash -c ", "eval ",
-        "env -S ", "a;", "|", "x=", "-c ", "\"$(", "'$(", "rm -rf ", "> ", "\n"};
+        "env -S ", "a;", "|", "x=", "-c ", "\"$(", "'$(", "rm -rf ", "> ", "\n", ";cd a/b/c/d;rm -rf x ../y",
+        ";cd /srv/a/b;rm -rf x"};
     return pieces;
 }
 
@@ -195,6 +200,28 @@ const bool hostile_registered = [] {
     return true;
 }();
 
+// The path guard on a path of N components whose first ten are folders on
+// disk and the rest missing (a file the model wants to create deep down):
+// past the last existing folder the guard works on the text alone, so the
+// time grows with N (fitted O(N)). N = 2000 is about as long as the system's
+// path limit allows; a longer path is refused before any of this.
+void BM_PathGuard_DeepPath(benchmark::State& state) {
+    namespace stdfs = std::filesystem;
+    constexpr size_t kExistingFolders = 10;
+    const size_t n = static_cast<size_t>(state.range(0));
+    const stdfs::path root = stdfs::temp_directory_path() / ("brenwick_guard_bench_" + std::to_string(::getpid()));
+    stdfs::remove_all(root);
+    std::string existing = "a";
+    for (size_t i = 1; i < kExistingFolders; ++i) existing += "/a";
+    stdfs::create_directories(root / existing);
+    std::string arg = existing;
+    for (size_t i = kExistingFolders; i < n; ++i) arg += "/b";
+    for (auto _ : state) benchmark::DoNotOptimize(brenwick::security::resolve_guarded_path(arg, root));
+    stdfs::remove_all(root);
+    state.SetComplexityN(state.range(0));
+}
+
+BENCHMARK(BM_PathGuard_DeepPath)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Complexity(benchmark::oN);
 BENCHMARK(BM_ConversationScan_AgentSession)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConversationScan_AllUserText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandPolicy_100k)->Unit(benchmark::kMillisecond);

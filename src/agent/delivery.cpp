@@ -44,8 +44,10 @@ struct GitResult {
     bool timed_out = false;
     std::string out;
     std::string err;
+    std::string refused;  // why the git runner would not start this run
     bool ok() const { return started && exit_code == 0 && !timed_out; }
     std::string reason() const {
+        if (!refused.empty()) return refused;
         if (!started) return "could not be started";
         if (timed_out) return "timed out";
         std::string why(utf8::trim(utf8::lossy(err.empty() ? out : err)));
@@ -55,7 +57,10 @@ struct GitResult {
 
 GitResult captured(Result<platform::CaptureResult> done) {
     GitResult r;
-    if (!done) return r;
+    if (!done) {
+        if (done.error().kind() == ErrorKind::Refused) r.refused = done.error().message();
+        return r;
+    }
     r.started = true;
     r.exit_code = done->exit_code;
     r.timed_out = done->timed_out;
@@ -522,7 +527,12 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
             fail("git push timed out");
             return report;
         }
-        if (!push.started) {
+        if (!push.refused.empty()) {
+            say(fmt::format("  {} Not pushed, {}. Branch committed locally to `{}`.",
+                            tui::paint("\xE2\x96\xB2", tui::bold(kGrey)), text::terminal_safe(push.refused),
+                            text::terminal_safe(br)));
+            fail("git push: " + push.refused);
+        } else if (!push.started) {
             say(fmt::format("  {} Failed to invoke git push: {}", tui::paint("\xE2\x96\xB2", tui::bold(kGrey)),
                             push.reason()));
             fail("git push: " + push.reason());

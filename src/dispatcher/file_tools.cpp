@@ -368,6 +368,11 @@ ArmOutput apply_patch_arm(const ArmInput& in) {
     }
     const std::string new_text = std::move(working);
     const std::string target_text = original.empty() ? edits.front().original : original;
+    // Replacing lines by the same lines changes nothing: say so and leave the
+    // file (and its modification time) alone rather than report an edit.
+    if (new_text == old_text)
+        return ArmOutput::normal(fmt::format(
+            "patch changed nothing: {} already holds the replacement text. Disk was not modified.", path));
 
     kernel::TestWeakeningReport weakening = kernel::detect_test_weakening(old_text, new_text, path);
     if (!weakening.passed)

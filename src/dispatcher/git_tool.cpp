@@ -5,7 +5,9 @@
 // nothing the workspace's git configuration names may run; branch, commit
 // and push as changing runs, which keep hooks, filters and credential helpers
 // only in a trusted workspace. A commit never takes along credential or
-// secret files that `git add -A` picked up.
+// secret files that `git add -A` picked up. Status, diff and staging are
+// limited to the workspace (pathspec "."), so a workspace inside a larger
+// repository never shows the model files outside it.
 #include <fmt/format.h>
 
 #include <array>
@@ -88,7 +90,7 @@ bool succeeded(const GitRun& r) { return r.outcome == GitRun::Outcome::Finished 
 // Takes credential and secret files back out of the index after `add -A`.
 // An error text when that step failed.
 std::optional<std::string> unstage_sensitive_files(const ToolCallContext& ctx) {
-    GitRun staged = run_git(ctx, {"diff", "--cached", "--name-only", "-z"});
+    GitRun staged = run_git(ctx, {"diff", "--cached", "--name-only", "--relative", "-z", "--", "."});
     if (!succeeded(staged)) return describe(staged, "add");
     std::vector<std::string> names;
     for (const auto& name : text::split(staged.raw_stdout, '\0'))
@@ -121,15 +123,15 @@ ArmOutput git_action_arm(const ArmInput& in) {
             fmt::format("[DRY-RUN] Git action '{}' was skipped because dry-run mode is enabled.", action));
 
     const ToolCallContext& ctx = in.ctx;
-    if (action == "status") return ArmOutput::normal(describe(run_git(ctx, {"status", "--short"}), action));
-    if (action == "diff")
-        return ArmOutput::normal(describe(run_git(ctx, {"diff"}), action));
+    if (action == "status")
+        return ArmOutput::normal(describe(run_git(ctx, {"status", "--short", "--", "."}), action));
+    if (action == "diff") return ArmOutput::normal(describe(run_git(ctx, {"diff", "--", "."}), action));
     if (action == "branch")
         return ArmOutput::normal(describe(run_git(ctx, {"checkout", "-b", branch}, kChange), action));
     if (action == "push")
         return ArmOutput::normal(describe(run_git(ctx, {"push", "-u", "origin", branch}, kChange), action));
     if (action == "commit") {
-        GitRun add = run_git(ctx, {"add", "-A"}, kChange);
+        GitRun add = run_git(ctx, {"add", "-A", "--", "."}, kChange);
         if (!succeeded(add)) return ArmOutput::normal(describe(add, "add"));
         if (auto failure = unstage_sensitive_files(ctx)) return ArmOutput::normal(*failure);
         return ArmOutput::normal(describe(run_git(ctx, {"commit", "-m", message}, kChange), action));

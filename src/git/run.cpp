@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/env.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -26,6 +27,12 @@ constexpr std::array kAlwaysOff{
     Setting{"diff.external", ""},
     Setting{"log.showSignature", "false"},
     Setting{"core.quotePath", "false"},
+    // An inline submodule diff runs git inside the submodule, with the diff
+    // programs that submodule's own configuration names.
+    Setting{"diff.submodule", "short"},
+    // A folder that is itself a repository could name any work tree; only
+    // repositories found through a `.git` entry are used.
+    Setting{"safe.bareRepository", "explicit"},
 };
 
 // Off where the repository's configuration is not the user's own choice.
@@ -39,6 +46,14 @@ constexpr std::array kHardened{
     Setting{"tag.gpgSign", "false"},
     Setting{"push.gpgSign", "false"},
     Setting{"protocol.ext.allow", "never"},
+    // A password prompt program; blank runs none (and the terminal prompt is
+    // off too, so a missing credential fails at once).
+    Setting{"core.askPass", ""},
+    // Nothing recurses into submodules, whose configuration is their own.
+    Setting{"submodule.recurse", "false"},
+    Setting{"status.submoduleSummary", "false"},
+    Setting{"fetch.recurseSubmodules", "false"},
+    Setting{"push.recurseSubmodules", "no"},
 };
 
 // What switches one filter driver off: no command runs and a missing
@@ -51,56 +66,121 @@ constexpr std::array<Setting, 4> kFilterOff{
 };
 
 // Commands that would run a program the repository names, and the flags
-// that stop them: a diff driver's program or text conversion (attributes),
-// in every run; a remote's pack program, which runs on this machine for a
-// remote on a local path and which configuration cannot override (its first
-// value wins), in hardened runs.
+// that stop them. In every run: a diff driver's program or text conversion
+// (attributes). In hardened runs: a remote's pack program, which runs on this
+// machine for a remote on a local path and which configuration cannot
+// override (its first value wins); and git's look into a checked-out
+// submodule's work tree, a git run there under that submodule's own
+// configuration and attributes (its filters), which a submodule's own
+// `ignore` setting would bring back over any configuration.
 struct CommandFlags {
     std::string_view command;
-    std::array<std::string_view, 2> flags;
-    bool hardened_only = false;
+    std::array<std::string_view, 2> always;
+    std::string_view hardened;
 };
+constexpr std::string_view kNoSubmoduleWorkTree = "--ignore-submodules=dirty";
 constexpr std::array kCommandFlags{
-    CommandFlags{"diff", {"--no-ext-diff", "--no-textconv"}},
-    CommandFlags{"log", {"--no-ext-diff", "--no-textconv"}},
-    CommandFlags{"show", {"--no-ext-diff", "--no-textconv"}},
-    CommandFlags{"whatchanged", {"--no-ext-diff", "--no-textconv"}},
-    CommandFlags{"blame", {"--no-textconv", {}}},
-    CommandFlags{"annotate", {"--no-textconv", {}}},
-    CommandFlags{"push", {"--receive-pack=git-receive-pack", {}}, true},
-    CommandFlags{"fetch", {"--upload-pack=git-upload-pack", {}}, true},
-    CommandFlags{"pull", {"--upload-pack=git-upload-pack", {}}, true},
-    CommandFlags{"ls-remote", {"--upload-pack=git-upload-pack", {}}, true},
+    CommandFlags{"diff", {"--no-ext-diff", "--no-textconv"}, kNoSubmoduleWorkTree},
+    CommandFlags{"log", {"--no-ext-diff", "--no-textconv"}, kNoSubmoduleWorkTree},
+    CommandFlags{"show", {"--no-ext-diff", "--no-textconv"}, kNoSubmoduleWorkTree},
+    CommandFlags{"whatchanged", {"--no-ext-diff", "--no-textconv"}, kNoSubmoduleWorkTree},
+    CommandFlags{"status", {}, kNoSubmoduleWorkTree},
+    CommandFlags{"blame", {"--no-textconv", {}}, {}},
+    CommandFlags{"annotate", {"--no-textconv", {}}, {}},
+    CommandFlags{"push", {}, "--receive-pack=git-receive-pack"},
+    CommandFlags{"fetch", {}, "--upload-pack=git-upload-pack"},
+    CommandFlags{"pull", {}, "--upload-pack=git-upload-pack"},
+    CommandFlags{"ls-remote", {}, "--upload-pack=git-upload-pack"},
 };
 
-constexpr auto kDriverListLimit = std::chrono::seconds(10);
+constexpr auto kHelperLimit = std::chrono::seconds(10);
 constexpr std::size_t kDriverListCap = 1u << 20;
 constexpr std::string_view kFilterSection = "filter.";
-
+constexpr std::string_view kSubmoduleMode = "160000";
 
 bool hardened(GitMode mode, bool trusted) { return mode == GitMode::Inspect || !trusted; }
 
-std::vector<platform::EnvOverride> base_env(GitMode mode, bool trusted) {
-    std::vector<platform::EnvOverride> env{{"GIT_EXTERNAL_DIFF", std::nullopt}, {"GIT_PAGER", "cat"}};
-    if (hardened(mode, trusted)) env.push_back({"GIT_TERMINAL_PROMPT", "0"});
-    if (mode == GitMode::Inspect) env.push_back({"GIT_OPTIONAL_LOCKS", "0"});
-    return env;
+// The folder holding the `.git` entry that git finds from `dir` (`dir` or
+// the nearest folder above it), on the physical path as git walks it.
+std::optional<std::filesystem::path> repository_folder(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::canonical(dir, ec);
+    if (ec) return std::nullopt;
+    for (;;) {
+        if (std::filesystem::exists(std::filesystem::symlink_status(folder / ".git", ec))) return folder;
+        if (!folder.has_relative_path()) return std::nullopt;
+        folder = folder.parent_path();
+    }
+}
+
+// The work tree of every run is the folder that holds the repository's
+// `.git`, whatever `core.worktree` says: a repository's configuration could
+// otherwise hand git (and its output) the files of any folder on the
+// machine. Discovery stops above that folder, so a `.git` there that is not
+// a repository cannot lead git to one further up. A git dir or work tree the
+// user's environment names stays the user's choice.
+void pin_work_tree(const std::filesystem::path& dir, std::vector<platform::EnvOverride>& vars) {
+    if (env::is_present("GIT_DIR") || env::is_present("GIT_WORK_TREE")) return;
+    const auto folder = repository_folder(dir);
+    if (!folder) return;
+    vars.push_back({"GIT_WORK_TREE", folder->string()});
+    if (!folder->has_relative_path()) return;
+    std::string ceilings = folder->parent_path().string();
+    if (auto own = env::get("GIT_CEILING_DIRECTORIES"); own && !own->empty()) ceilings = *own + ":" + ceilings;
+    vars.push_back({"GIT_CEILING_DIRECTORIES", std::move(ceilings)});
+}
+
+std::vector<platform::EnvOverride> base_env(const std::filesystem::path& dir, GitMode mode, bool trusted) {
+    std::vector<platform::EnvOverride> vars{{"GIT_EXTERNAL_DIFF", std::nullopt}, {"GIT_PAGER", "cat"}};
+    if (hardened(mode, trusted)) {
+        vars.push_back({"GIT_TERMINAL_PROMPT", "0"});
+        // A proxy command for git:// (core.gitProxy: its first value wins, so
+        // configuration cannot blank it); the environment's own stays.
+        if (!env::is_present("GIT_PROXY_COMMAND")) vars.push_back({"GIT_PROXY_COMMAND", ""});
+    }
+    if (mode == GitMode::Inspect) vars.push_back({"GIT_OPTIONAL_LOCKS", "0"});
+    pin_work_tree(dir, vars);
+    return vars;
+}
+
+void append_settings(std::vector<platform::EnvOverride>& vars, std::vector<std::pair<std::string, std::string>> settings) {
+    vars.push_back({"GIT_CONFIG_COUNT", std::to_string(settings.size())});
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        vars.push_back({fmt::format("GIT_CONFIG_KEY_{}", i), std::move(settings[i].first)});
+        vars.push_back({fmt::format("GIT_CONFIG_VALUE_{}", i), std::move(settings[i].second)});
+    }
+}
+
+// A helper run that reads what the next run must switch off or refuse
+// (configuration, the index, a remote's URLs), hardened like an Inspect run
+// apart from the per-repository filter list.
+std::optional<std::string> helper_output(const std::filesystem::path& dir, std::vector<std::string> args,
+                                         std::size_t cap) {
+    std::vector<std::pair<std::string, std::string>> settings;
+    for (const Setting& s : kAlwaysOff) settings.emplace_back(s.key, s.value);
+    for (const Setting& s : kHardened) settings.emplace_back(s.key, s.value);
+    platform::SpawnOptions o;
+    o.argv = {"git"};
+    o.argv.insert(o.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    o.cwd = dir;
+    o.env = base_env(dir, GitMode::Inspect, false);
+    append_settings(o.env, std::move(settings));
+    o.std_err = platform::Stdio::null();
+    platform::CaptureOptions c;
+    c.deadline = platform::deadline_after(kHelperLimit);
+    c.max_bytes = cap;
+    auto done = platform::run_capture(std::move(o), c);
+    if (!done || !done->status.success() || done->truncated || done->timed_out) return std::nullopt;
+    return std::move(done->stdout_text);
 }
 
 // The filter drivers the repository's configuration names ("filter.<name>.<key>").
 std::set<std::string> configured_filter_drivers(const std::filesystem::path& dir) {
-    platform::SpawnOptions o;
-    o.argv = {"git", "config", "--null", "--name-only", "--get-regexp", "^filter\\."};
-    o.cwd = dir;
-    o.env = base_env(GitMode::Inspect, false);
-    o.std_err = platform::Stdio::null();
-    platform::CaptureOptions c;
-    c.deadline = platform::deadline_after(kDriverListLimit);
-    c.max_bytes = kDriverListCap;
     std::set<std::string> names;
-    auto listed = platform::run_capture(std::move(o), c);
+    // `git config` runs nothing; no match is exit status 1 and no names.
+    auto listed = helper_output(dir, {"config", "--null", "--name-only", "--get-regexp", "^filter\\."}, kDriverListCap);
     if (!listed) return names;
-    for (std::string_view key : text::split(listed->stdout_text, '\0')) {
+    for (std::string_view key : text::split(*listed, '\0')) {
         if (!key.starts_with(kFilterSection)) continue;
         key.remove_prefix(kFilterSection.size());
         const auto dot = key.rfind('.');
@@ -110,18 +190,92 @@ std::set<std::string> configured_filter_drivers(const std::filesystem::path& dir
     return names;
 }
 
+// The submodules (gitlinks) the index holds, as paths from the top of the
+// work tree; none when the index cannot be listed whole.
+std::optional<std::vector<std::string>> indexed_submodules(const std::filesystem::path& dir) {
+    // ls-files reads the index only; "<mode> <object> <stage>\t<path>".
+    auto listed = helper_output(dir, {"ls-files", "--stage", "-z", "--full-name", "--", ":(top)"}, kGitOutputCap);
+    if (!listed) return std::nullopt;
+    std::vector<std::string> paths;
+    for (std::string_view entry : text::split(*listed, '\0')) {
+        const auto tab = entry.find('\t');
+        if (tab == std::string_view::npos || !entry.starts_with(kSubmoduleMode)) continue;
+        paths.emplace_back(entry.substr(tab + 1));
+    }
+    return paths;
+}
+
+// `git add` looks into every checked-out submodule to see whether it
+// changed, and that look is a git run under the submodule's own
+// configuration and attributes; no option of `add` stops it. A hardened add
+// leaves the submodules out by pathspec.
+Result<std::vector<std::string>> without_submodules(const std::filesystem::path& dir, std::vector<std::string> args) {
+    auto submodules = indexed_submodules(dir);
+    if (!submodules) return fail(ErrorKind::Other, "could not list the repository's submodules to leave them out");
+    if (submodules->empty()) return args;
+    const bool dashdash = std::find(args.begin(), args.end(), "--") != args.end();
+    const bool named = dashdash || std::any_of(args.begin() + 1, args.end(), [](const std::string& a) {
+                           return !a.starts_with('-');
+                       });
+    if (!dashdash) args.emplace_back("--");
+    if (!named) args.emplace_back(":(top)");
+    for (const std::string& path : *submodules) args.push_back(":(top,literal,exclude)" + path);
+    return args;
+}
+
+// Whether git reaches `url` without a network peer, running the receiving
+// side on this machine under that repository's own configuration: a file://
+// URL or a path (git's reading: no colon, or a slash before the first one).
+bool is_local_url(std::string_view url) {
+    if (text::ascii_lower(url.substr(0, 5)) == "file:") return true;
+    if (url.find("://") != std::string_view::npos || url.find("::") != std::string_view::npos) return false;
+    const auto colon = url.find(':');
+    const auto slash = url.find('/');
+    return colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon);
+}
+
+// The repository a `push` names: its first argument that is not an option.
+std::optional<std::string> push_destination(const std::vector<std::string>& args) {
+    constexpr std::array<std::string_view, 5> kTakesValue{"-o", "--push-option", "--receive-pack", "--exec", "--repo"};
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--") return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
+        if (!args[i].starts_with('-')) return args[i];
+        if (std::find(kTakesValue.begin(), kTakesValue.end(), args[i]) != kTakesValue.end()) ++i;
+    }
+    return std::nullopt;
+}
+
+// A hardened push goes only to a configured remote whose every push URL is
+// off this machine: on a local path the receiving git runs that
+// repository's hooks and core.alternateRefsCommand, and none of this run's
+// settings reach it.
+Status check_hardened_push(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    constexpr std::string_view kLead = "push refused in an untrusted workspace";
+    const auto remote = push_destination(args);
+    if (!remote) return fail(ErrorKind::Refused, fmt::format("{}: no remote named", kLead));
+    const auto urls = helper_output(dir, {"remote", "get-url", "--push", "--all", *remote}, kDriverListCap);
+    if (!urls) return fail(ErrorKind::Refused, fmt::format("{}: '{}' is not a configured remote", kLead, *remote));
+    for (std::string_view url : text::split(*urls, '\n'))
+        if (!url.empty() && is_local_url(url))
+            return fail(ErrorKind::Refused,
+                        fmt::format("{}: remote '{}' is a repository on this machine ({}), whose own hooks would run; "
+                                    "/trust the workspace to push there",
+                                    kLead, *remote, utf8::lossy(url)));
+    return {};
+}
+
 std::vector<std::string> git_argv(std::vector<std::string> args, bool hardened_run) {
     std::vector<std::string> argv{"git"};
-    argv.reserve(args.size() + 3);
+    argv.reserve(args.size() + 4);
     const auto rule = args.empty() ? kCommandFlags.end()
-                                   : std::find_if(kCommandFlags.begin(), kCommandFlags.end(), [&](const CommandFlags& r) {
-                                         return r.command == args[0] && (hardened_run || !r.hardened_only);
-                                     });
+                                   : std::find_if(kCommandFlags.begin(), kCommandFlags.end(),
+                                                  [&](const CommandFlags& r) { return r.command == args[0]; });
     for (std::size_t i = 0; i < args.size(); ++i) {
         argv.push_back(std::move(args[i]));
-        if (i == 0 && rule != kCommandFlags.end())
-            for (std::string_view flag : rule->flags)
-                if (!flag.empty()) argv.emplace_back(flag);
+        if (i != 0 || rule == kCommandFlags.end()) continue;
+        for (std::string_view flag : rule->always)
+            if (!flag.empty()) argv.emplace_back(flag);
+        if (hardened_run && !rule->hardened.empty()) argv.emplace_back(rule->hardened);
     }
     return argv;
 }
@@ -142,17 +296,19 @@ platform::SpawnOptions git_spawn_options(const std::filesystem::path& dir, std::
     platform::SpawnOptions o;
     o.argv = git_argv(std::move(args), hardened(mode, trusted));
     o.cwd = dir;
-    o.env = base_env(mode, trusted);
-    o.env.push_back({"GIT_CONFIG_COUNT", std::to_string(settings.size())});
-    for (std::size_t i = 0; i < settings.size(); ++i) {
-        o.env.push_back({fmt::format("GIT_CONFIG_KEY_{}", i), std::move(settings[i].first)});
-        o.env.push_back({fmt::format("GIT_CONFIG_VALUE_{}", i), std::move(settings[i].second)});
-    }
+    o.env = base_env(dir, mode, trusted);
+    append_settings(o.env, std::move(settings));
     return o;
 }
 
 Result<platform::CaptureResult> run_git(const std::filesystem::path& dir, std::vector<std::string> args,
                                         const GitRun& run) {
+    if (hardened(run.mode, run.trusted) && !args.empty()) {
+        if (args[0] == "push") BW_TRY(check_hardened_push(dir, args));
+        if (args[0] == "add") {
+            BW_ASSIGN_OR_RETURN(args, without_submodules(dir, std::move(args)));
+        }
+    }
     platform::SpawnOptions o = git_spawn_options(dir, std::move(args), run.mode, run.trusted);
     platform::CaptureOptions c;
     c.deadline = run.deadline;

@@ -13,16 +13,31 @@
 //             workspace hooks, filters and credential helpers keep working;
 //             in an untrusted one they are off as for Inspect.
 //
-// The file-system monitor, pager, external diff and text conversion are off
-// in every run. The switches travel as command-line scope configuration
-// (GIT_CONFIG_COUNT/KEY/VALUE), which outranks every configuration file and
-// reaches the git processes a run starts itself (submodules included);
-// passing key and value apart keeps a driver name holding '=' from breaking
-// the setting. Filters are named by the repository, so a hardened run first
-// lists the filter drivers configured there (`git config`, which runs
-// nothing) and switches each one off. What configuration cannot switch off
-// (text conversion, a remote's pack programs) is stopped by the command's
-// own flags.
+// The file-system monitor, pager, external diff, text conversion and inline
+// submodule diffs are off in every run. The switches travel as command-line
+// scope configuration (GIT_CONFIG_COUNT/KEY/VALUE), which outranks every
+// configuration file and reaches the git processes a run starts itself
+// (submodules included); passing key and value apart keeps a driver name
+// holding '=' from breaking the setting. Filters are named by the repository,
+// so a hardened run first lists the filter drivers configured there
+// (`git config`, which runs nothing) and switches each one off. What
+// configuration cannot switch off is stopped otherwise: text conversion and a
+// remote's pack programs by the command's own flags; git's look into a
+// submodule's work tree (a git run under that submodule's own configuration)
+// by --ignore-submodules on status, diff, log and show, and by leaving every
+// submodule out of a hardened `add` by pathspec; the password prompt program
+// and git:// proxy command by blank values. A hardened `push` goes only to a
+// configured remote none of whose push URLs is a path or file:// URL: the
+// receiving git there would run that repository's hooks, out of reach of
+// these settings; anything else is refused (ErrorKind::Refused) before git
+// starts.
+//
+// Work tree: every run's work tree is the folder holding the `.git` that git
+// finds (GIT_WORK_TREE), never what the repository's `core.worktree` names,
+// and git's search stops above that folder; a folder that is itself a bare
+// repository is not used. So git output only ever shows files of the
+// repository's own folder. A GIT_DIR or GIT_WORK_TREE in the user's
+// environment is left alone.
 //
 // Ownership: each call starts its own child and reaps it before returning
 // (`git_spawn_options` hands the options to a caller that keeps a child
@@ -61,12 +76,13 @@ struct GitRun {
 // The spawn options of one git run in `dir`: argv ("git" and `args`, with
 // --no-ext-diff/--no-textconv added to the commands that would use them),
 // the hardening environment, standard input on the null device and output
-// inherited (callers choose pipes).
+// inherited (callers choose pipes). The push and add rules above are
+// `run_git`'s: a caller that keeps a child alive runs neither.
 platform::SpawnOptions git_spawn_options(const std::filesystem::path& dir, std::vector<std::string> args,
                                          GitMode mode, bool trusted = false);
 
-// Runs git in `dir` to completion, output captured. Fails only when git
-// cannot be started.
+// Runs git in `dir` to completion, output captured. Fails when git cannot be
+// started, and for a hardened push or add that the rules above refuse.
 Result<platform::CaptureResult> run_git(const std::filesystem::path& dir, std::vector<std::string> args,
                                         const GitRun& run = {});
 

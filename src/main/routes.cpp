@@ -476,16 +476,15 @@ std::optional<Result<int>> agent_routes(RunContext& ctx) {
     std::string piped_text = piped->value_or("");
     std::string trimmed_piped(utf8::trim(piped_text));
     // Piped text may be a document whose first line happens to read like a
-    // command ("/pr", "/logout"): only a single non-blank line is a command;
-    // anything longer is text for the agent.
-    const bool piped_command_line = !c.prompt && trimmed_piped.find_first_of("\r\n") == std::string::npos;
-    const bool piped_repair_loop = trimmed_piped == "/fix" || trimmed_piped == "/loop" ||
-                                   trimmed_piped.starts_with("/fix ") || trimmed_piped.starts_with("/loop ");
-    if (piped_command_line && piped_repair_loop) {
+    // command ("/pr", "/logout"): one decision says whether it is a command
+    // line, for skipping the provider check and for running it; anything else
+    // is text for the agent.
+    const bool piped_command_line = !c.prompt && session::is_local_command_line(trimmed_piped);
+    if (piped_command_line && session::route_piped(trimmed_piped).action == session::Action::Fix1Shot) {
         take_fix_line(c, trimmed_piped);
         trimmed_piped.clear();
     }
-    if (piped_command_line && trimmed_piped.starts_with('/') && session::is_local_command_line(trimmed_piped)) {
+    if (piped_command_line && !trimmed_piped.empty()) {
         session::SessionState state = session_state_for(ctx);
         if (auto status = session::run_piped_command(state, trimmed_piped)) return *status;
     }

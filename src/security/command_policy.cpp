@@ -131,9 +131,120 @@ bool is_protected_target(std::string_view a) {
     return false;
 }
 
+// Where the lines of a command run, as far as their text tells: a `cd` before
+// an rm decides what the rm's relative targets name. The command starts in the
+// workspace; `components` are the folders below it (or below "/" once a `cd`
+// named an absolute path).
+struct Where {
+    enum class Kind {
+        Workspace,  // below the workspace root
+        Absolute,   // a place named from "/" that is not itself out of bounds
+        Outside,    // home, the root, a system folder or above the workspace
+        Unknown,    // a variable or the folder stack: nothing can be said
+    };
+    Kind kind = Kind::Workspace;
+    std::vector<std::string_view> components;
+};
+
+// Parent folders of the home folders: "/home/<user>" is a home folder by name.
+constexpr std::array<std::string_view, 2> kHomeParents = {"home", "users"};
+
+// An absolute place that a relative deletion must not reach: the root, a
+// protected system path, or a home folder or its parent. Only the first two
+// components can decide (the protected paths are folders at the top, with or
+// without what lies below them), so a deep place costs no more to judge.
+bool is_out_of_bounds(const std::vector<std::string_view>& components) {
+    if (components.empty()) return true;
+    if (components.size() <= 2 &&
+        std::find(kHomeParents.begin(), kHomeParents.end(), components.front()) != kHomeParents.end())
+        return true;
+    std::string top = "/" + std::string(components[0]);
+    if (components.size() > 1) top += "/" + std::string(components[1]);
+    return is_protected_target(top);
+}
+
+// Walks `relative` (no leading '/') from `where`, as the shell would.
+Where walk(Where where, std::string_view relative) {
+    for (size_t start = 0; start <= relative.size() && where.kind != Where::Kind::Outside;) {
+        size_t slash = std::min(relative.find('/', start), relative.size());
+        std::string_view c = relative.substr(start, slash - start);
+        start = slash + 1;
+        if (c.empty() || c == ".") continue;
+        if (c != "..") {
+            where.components.push_back(c);
+            continue;
+        }
+        if (!where.components.empty()) {
+            where.components.pop_back();
+        } else if (where.kind == Where::Kind::Workspace) {
+            where.kind = Where::Kind::Outside;  // above the workspace root
+        }
+    }
+    if (where.kind == Where::Kind::Absolute && is_out_of_bounds(where.components)) where.kind = Where::Kind::Outside;
+    return where;
+}
+
+// How far above its starting folder a relative path climbs at its highest
+// point (0 when it never leaves it).
+size_t climb_of(std::string_view relative) {
+    long depth = 0, lowest = 0;
+    for (size_t start = 0; start <= relative.size();) {
+        size_t slash = std::min(relative.find('/', start), relative.size());
+        std::string_view c = relative.substr(start, slash - start);
+        start = slash + 1;
+        if (c.empty() || c == ".") continue;
+        depth += c == ".." ? -1 : 1;
+        lowest = std::min(lowest, depth);
+    }
+    return static_cast<size_t>(-lowest);
+}
+
+bool names_home(std::string_view target) {
+    return target.starts_with('~') || target == "$home" || target.starts_with("$home/") ||
+           target.starts_with("${home}");
+}
+
+// The folder a `cd`/`pushd` at words[i] changes to.
+void change_directory(const std::vector<std::string>& words, size_t i, Where& where) {
+    size_t k = i + 1;
+    while (k < words.size() && words[k].size() > 1 && words[k][0] == '-') ++k;  // -P, -L, --
+    if (k >= words.size() || names_home(trim_quotes(words[k]))) {  // a bare cd goes home
+        where = Where{Where::Kind::Outside, {}};
+        return;
+    }
+    std::string_view target = trim_quotes(words[k]);
+    if (target == "-" || target.starts_with('$')) {
+        where = Where{Where::Kind::Unknown, {}};
+    } else if (target.starts_with('/')) {
+        where = walk(Where{Where::Kind::Absolute, {}}, target.substr(1));
+    } else if (where.kind != Where::Kind::Unknown) {
+        where = walk(std::move(where), target);
+    }
+}
+
+// Whether a relative deletion target, taken from `where`, leaves the bounds:
+// anything once the command left the workspace for home or the root, and a
+// path that climbs above the workspace or into an out-of-bounds place.
+bool relative_target_escapes(const Where& where, std::string_view target) {
+    if (target.empty() || target.starts_with('-') || target.starts_with('/') || target.starts_with('~') ||
+        target.starts_with('$'))
+        return false;  // options, and targets judged by their own text
+    switch (where.kind) {
+        case Where::Kind::Outside: return true;
+        case Where::Kind::Unknown: return false;
+        case Where::Kind::Workspace: return climb_of(target) > where.components.size();
+        // Where the workspace lies is not known here: climbing above the
+        // folder the command went to counts as leaving it. Below a place that
+        // is in bounds, every place is.
+        case Where::Kind::Absolute: return climb_of(target) > 0;
+    }
+    return false;
+}
+
 // Whether the rm command at words[i] deletes recursively (or without root
-// protection) a protected target.
-bool rm_hits(const std::vector<std::string>& words, size_t i) {
+// protection) a protected target, or recursively a relative target that
+// `where` puts out of bounds.
+bool rm_hits(const std::vector<std::string>& words, size_t i, const Where& where) {
     const size_t n = words.size();
     if (i + 1 >= n) return false;
     bool recursive = false, no_preserve_root = false;
@@ -146,7 +257,9 @@ bool rm_hits(const std::vector<std::string>& words, size_t i) {
     }
     if (!recursive && !no_preserve_root) return false;
     for (size_t k = i + 1; k < n; ++k) {
-        if (is_protected_target(trim_quotes(words[k]))) return true;
+        std::string_view a = trim_quotes(words[k]);
+        if (is_protected_target(a)) return true;
+        if (recursive && relative_target_escapes(where, a)) return true;
     }
     return no_preserve_root;
 }
@@ -160,8 +273,8 @@ bool may_take_value(std::string_view opt) {
 
 // Finds the command word from words[i] on, through assignments, wrappers with
 // their options and shells with a command string; `forks` bounds the
-// branching over option readings.
-bool hits_from(const std::vector<std::string>& words, size_t i, int& forks) {
+// branching over option readings. A `cd` moves `where` for the lines after it.
+bool hits_from(const std::vector<std::string>& words, size_t i, int& forks, Where& where) {
     const size_t n = words.size();
     while (i < n) {
         std::string_view t = trim_quotes(words[i]);
@@ -172,15 +285,15 @@ bool hits_from(const std::vector<std::string>& words, size_t i, int& forks) {
         }
         const bool is_timeout = base == "timeout";
         if (is_timeout || is_one_of(base, {"env", "nice", "time", "exec", "sudo", "doas", "nohup", "xargs", "ionice",
-                                           "strace", "stdbuf", "command", "busybox"})) {
+                                           "strace", "stdbuf", "command", "busybox", "builtin"})) {
             ++i;
             while (i < n && !words[i].empty() && words[i][0] == '-') {
                 const std::string& opt = words[i];
                 ++i;
                 if (may_take_value(opt) && i < n && forks > 0) {
                     --forks;
-                    if (hits_from(words, i, forks)) return true;  // the option stands alone
-                    ++i;                                         // the option takes the next word
+                    if (hits_from(words, i, forks, where)) return true;  // the option stands alone
+                    ++i;                                                // the option takes the next word
                 }
             }
             if (is_timeout && i < n) ++i;  // the duration
@@ -191,14 +304,13 @@ bool hits_from(const std::vector<std::string>& words, size_t i, int& forks) {
             i += 2;
             continue;
         }
-        return base == "rm" && rm_hits(words, i);
+        if (is_one_of(base, {"cd", "pushd"})) {
+            change_directory(words, i, where);
+            return false;
+        }
+        return base == "rm" && rm_hits(words, i, where);
     }
     return false;
-}
-
-bool line_hits_recursive_deletion(const std::vector<std::string>& words) {
-    int forks = 16;
-    return hits_from(words, 0, forks);
 }
 
 bool hits_recursive_deletion(std::string_view form) {
@@ -206,10 +318,16 @@ bool hits_recursive_deletion(std::string_view form) {
     for (char& c : lines) {
         if (c == '\r' || c == '&' || c == '(' || c == ')' || c == ';' || c == '|') c = '\n';
     }
+    // The words outlive `where`, which points into them.
+    std::vector<std::vector<std::string>> words_of_lines;
     for (const auto& line : text::split(lines, '\n')) {
         auto words = text::split_whitespace(line);
-        if (words.empty()) continue;
-        if (line_hits_recursive_deletion(words)) return true;
+        if (!words.empty()) words_of_lines.push_back(std::move(words));
+    }
+    Where where;
+    for (const auto& words : words_of_lines) {
+        int forks = 16;
+        if (hits_from(words, 0, forks, where)) return true;
     }
     return false;
 }

@@ -3,7 +3,10 @@
 // from its text alone before any approval, rewrite or process start. Rules run
 // in a fixed order (destructive commands, recursive deletion of protected
 // paths, piped interpreters, eval of substitutions, remote shells, the
-// non-interactive sudo guard) and the first refusal wins.
+// non-interactive sudo guard) and the first refusal wins. The recursive
+// deletion rule reads the lines of a command in order and follows each `cd`:
+// after one to home, the root, a system folder or above the workspace, a
+// recursive deletion of a relative target is refused.
 #include <string>
 #include <string_view>
 

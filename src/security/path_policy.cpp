@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <system_error>
 #include <utility>
 
@@ -9,6 +10,7 @@
 
 #include "tool_contract/markers.hpp"
 #include "security/path_canon.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -17,6 +19,9 @@ namespace brenwick::security {
 namespace stdfs = std::filesystem;
 
 namespace {
+
+// The longest path the system resolves (PATH_MAX counts the final NUL).
+constexpr std::size_t kPathMaxBytes = PATH_MAX - 1;
 
 std::unexpected<std::string> refuse(std::string_view what, std::string_view path) {
     return std::unexpected(fmt::format("{}{}: '{}'", markers::kSecurityBlockLead, what, path));
@@ -90,6 +95,12 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
     auto canonical = canonical_root(workspace_root);
     if (!canonical) return std::unexpected(os_error_text(canonical.error()));
     const stdfs::path& root = *canonical;
+    // No file can be named by a longer path, and every step below touches
+    // the whole path: refusing first keeps a crafted path of many thousand
+    // components from holding the guard (and Ctrl+C) for seconds.
+    if (path.size() > kPathMaxBytes || root.native().size() + 1 + path.size() > kPathMaxBytes)
+        return std::unexpected(fmt::format("{}Path longer than {} bytes blocked ({} bytes).",
+                                           markers::kSecurityBlockLead, kPathMaxBytes, path.size()));
 
     std::error_code ec;
     stdfs::path current = root;
@@ -97,6 +108,11 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
     // existed and none was a link; none otherwise.
     stdfs::file_type plain_walk_type = stdfs::file_type::none;
     bool walk_plain = true;
+    // The deepest place the walk found on disk; once a component is missing
+    // nothing below it exists, so the rest of the path is joined by text.
+    stdfs::path deepest_existing = root;
+    bool off_disk = false;
+    std::string missing_tail;  // "/name" for each component past the first missing one
     // The argument is relative and holds no "..": its components are the
     // pieces between slashes, empty pieces and "." naming nothing.
     for (size_t start = 0; start < path.size();) {
@@ -105,12 +121,20 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
         const std::string_view comp = path.substr(start, slash - start);
         start = slash + 1;
         if (comp.empty() || comp == ".") continue;
+        if (off_disk) {
+            // Joined as text: appending to a path object re-reads it each time.
+            missing_tail += '/';
+            missing_tail += comp;
+            continue;
+        }
         current /= comp;
         auto st = stdfs::symlink_status(current, ec);
         if (ec || st.type() != stdfs::file_type::symlink) {
             const bool seen = !ec && stdfs::exists(st);
             walk_plain = walk_plain && seen;
             plain_walk_type = walk_plain ? st.type() : stdfs::file_type::none;
+            if (seen) deepest_existing = current;
+            off_disk = !seen;
             ec.clear();
             continue;
         }
@@ -120,6 +144,7 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
         if (!ec) {
             if (!is_within(target, root)) return refuse("Symlink escape outside workspace blocked", path);
             current = target;
+            deepest_existing = target;
             continue;
         }
         ec.clear();
@@ -130,6 +155,11 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
         if (!soft) return std::unexpected(soft.error().message());
         if (!is_within(*soft, root)) return refuse("Dangling symlink points outside workspace", path);
         current = *soft;
+    }
+    if (!missing_tail.empty()) {
+        std::string joined = current.native();
+        if (!joined.empty() && joined.back() == '/') joined.pop_back();
+        current = stdfs::path(joined + missing_tail);
     }
 
     if (plain_walk_type != stdfs::file_type::none) {
@@ -150,18 +180,12 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
         return Resolved{simplify_verbatim_path(final_path), root};
     }
     ec.clear();
-    stdfs::path ancestor = current.parent_path();
-    while (!ancestor.empty()) {
-        if (stdfs::exists(ancestor, ec) && !ec) {
-            stdfs::path canon = stdfs::canonical(ancestor, ec);
-            if (ec) return std::unexpected(os_error_text(ec));
-            if (!is_within(canon, root)) return refuse("Target parent outside workspace", path);
-            break;
-        }
-        ec.clear();
-        if (ancestor == ancestor.root_path()) break;
-        ancestor = ancestor.parent_path();
-    }
+    // The nearest existing ancestor is the deepest place the walk found (a
+    // dangling link's target was checked where it was met); one look at it
+    // instead of a climb that copies the path once per component.
+    stdfs::path canon = stdfs::canonical(deepest_existing, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    if (!is_within(canon, root)) return refuse("Target parent outside workspace", path);
     return Resolved{simplify_verbatim_path(current), root};
 }
 
@@ -195,6 +219,60 @@ bool has_git_metadata_component(std::string_view path) {
     return false;
 }
 
+// Largest gitfile or commondir file read; git's own are one short line.
+constexpr std::size_t kGitPointerFileCap = 4096;
+
+// A gitfile's or commondir file's path text: the whole file with its final
+// line breaks removed, as git reads it.
+std::string pointer_text(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// The resolved metadata folder of a `.git` entry in `folder` (a folder, a
+// link to one, or a gitfile "gitdir: <path>") and the common folder its
+// `commondir` names.
+void add_repository_metadata(const stdfs::path& folder, std::vector<stdfs::path>& out) {
+    constexpr std::string_view kGitFileLead = "gitdir: ";
+    const stdfs::path entry = folder / ".git";
+    std::error_code ec;
+    const auto st = stdfs::status(entry, ec);
+    stdfs::path git_dir;
+    if (ec) return;
+    if (st.type() == stdfs::file_type::directory) {
+        git_dir = entry;
+    } else if (st.type() == stdfs::file_type::regular) {
+        auto text = fs::read_regular_file(entry, kGitPointerFileCap);
+        if (!text || !text->starts_with(kGitFileLead)) return;
+        git_dir = folder / pointer_text(text->substr(kGitFileLead.size()));
+    } else {
+        return;
+    }
+    auto resolved = canonicalize_lenient(git_dir);
+    if (!resolved) return;
+    out.push_back(*resolved);
+    if (auto common = fs::read_regular_file(*resolved / "commondir", kGitPointerFileCap)) {
+        if (auto shared = canonicalize_lenient(*resolved / pointer_text(std::move(*common)))) out.push_back(*shared);
+    }
+}
+
+// Whether the path lies in the metadata folder, or its common folder, of a
+// repository whose `.git` sits in the workspace root or a folder on the way
+// to the path: a gitfile gives that folder any name.
+bool inside_repository_metadata(const Resolved& r) {
+    std::vector<stdfs::path> metadata;
+    stdfs::path folder = r.root;
+    add_repository_metadata(folder, metadata);
+    const std::string rel = relative_text(r);
+    for (size_t start = 0, slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+        folder /= rel.substr(start, slash - start);
+        std::error_code ec;
+        if (!stdfs::is_directory(folder, ec)) break;  // nothing deeper exists either
+        add_repository_metadata(folder, metadata);
+    }
+    return std::any_of(metadata.begin(), metadata.end(), [&](const stdfs::path& m) { return is_within(r.path, m); });
+}
+
 }  // namespace
 
 GuardedPath resolve_workspace_path(std::string_view path_arg, const stdfs::path& workspace_root) {
@@ -216,7 +294,8 @@ GuardedPath resolve_guarded_write_path(std::string_view path_arg, const stdfs::p
     auto r = resolve(path, workspace_root);
     if (!r) return std::unexpected(std::move(r.error()));
     if (is_sensitive_path(path) || is_sensitive_path(relative_text(*r))) return std::unexpected(sensitive_refusal(path));
-    if (has_git_metadata_component(path) || has_git_metadata_component(relative_text(*r)))
+    if (has_git_metadata_component(path) || has_git_metadata_component(relative_text(*r)) ||
+        inside_repository_metadata(*r))
         return std::unexpected(fmt::format("{}Writing into the repository metadata folder ('{}') is prohibited by "
                                            "Vestrel guard.",
                                            markers::kSecurityBlockLead, path));

@@ -17,11 +17,14 @@ using GuardedPath = std::expected<std::filesystem::path, std::string>;
 // The general gate for tool path arguments.
 GuardedPath resolve_guarded_path(std::string_view path_arg, const std::filesystem::path& workspace_root);
 
-// The gate for paths a tool writes: the general gate, and no component of
-// the path as written or as resolved may be ".git" (any letter case). What
-// lies in a repository's metadata folder (config, commondir, hooks, a
-// submodule's modules/) decides which programs git runs, so a write there
-// could plant a command for the next git run.
+// The gate for paths a tool writes: the general gate, no component of the
+// path as written or as resolved may be ".git" (any letter case), and the
+// resolved path may not lie in the metadata folder or common folder that a
+// `.git` entry (a gitfile "gitdir: <path>" or a link included) in the
+// workspace root or a folder on the way to the path leads to, whatever its
+// name. What lies in a repository's metadata folder (config, commondir,
+// hooks, a submodule's modules/) decides which programs git runs, so a write
+// there could plant a command for the next git run.
 GuardedPath resolve_guarded_write_path(std::string_view path_arg, const std::filesystem::path& workspace_root);
 
 // Resolution and containment without the sensitive-file test.

@@ -70,6 +70,9 @@ Sha450State sha450_start() {
 }
 
 void sha450_absorb(Sha450State& st, std::string_view bytes) {
+    // An empty piece may carry no buffer at all, and memcpy's source must be
+    // valid even for zero bytes.
+    if (bytes.empty()) return;
     const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
     std::size_t len = bytes.size();
     st.total += len;

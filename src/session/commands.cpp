@@ -73,21 +73,25 @@ std::vector<std::string_view> suggest_commands(std::string_view word) {
     return out;
 }
 
+namespace {
+
+// A line break of any kind (vertical white space, NEL, the Unicode line and
+// paragraph separators) or another control character: a document or
+// something crafted, never a command line. The horizontal tab stays a blank.
+bool holds_break_or_control(std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) {
+        const char32_t cp = utf8::decode(text, pos);
+        if (cp == U'\t') continue;
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool is_local_command_line(std::string_view text) {
-    if (text.empty() || text.front() != '/') return false;
-    static constexpr std::array<std::string_view, 32> kWords{
-        "/m",     "/bg",    "/pr",     "/apr",   "/mcp",    "/mode",   "/help",   "/test",
-        "/hunt",  "/init",  "/logo",   "/diff",  "/undo",   "/usage",  "/quota",  "/stats",
-        "/model", "/trust", "/setup",  "/login", "/audit",  "/guard",  "/status", "/config",
-        "/update", "/resume", "/logout", "/whoami", "/doctor", "/review", "/context", "/untrust"};
-    std::string_view word = first_word(text);
-    if (std::find(kWords.begin(), kWords.end(), word) != kWords.end()) return true;
-    if (text == "/search") return true;
-    if (text.size() > 7 && (text.starts_with("/search ") || text.starts_with("/update "))) return true;
-    if (text.size() >= 6 && text.starts_with("/blast")) return true;
-    if (text.starts_with("/guard ") || text.starts_with("/init ")) return true;
-    if (text.size() > 7 && text.starts_with("/review ")) return true;
-    return text.size() >= 3 && text.starts_with("/sk");
+    if (text.empty() || text.front() != '/' || holds_break_or_control(text)) return false;
+    return route_piped(text).action != Action::Prompt;
 }
 
 Route route_line(std::string_view line, const std::function<bool(std::string_view)>& is_custom) {

@@ -92,7 +92,11 @@ bool is_command_line(std::string_view trimmed);
 // Table names, in table order, that begin with `word` (its "/" included).
 std::vector<std::string_view> suggest_commands(std::string_view word);
 
-// Whether piped text is a local command that may run before any sign-in.
+// The one decision on trimmed piped text: whether it is a command line that
+// the piped-command route runs (as `route_piped` reads it), before any
+// sign-in, instead of text for the agent. A command line is a single line: a
+// line break of any kind or another control character (tab aside) makes the
+// text a document.
 bool is_local_command_line(std::string_view text);
 
 // The interactive router on a trimmed, non-empty line. `is_custom` says

@@ -322,6 +322,7 @@ Result<DownloadedRelease> download_release(const http::HttpClient& client, const
         std::string body;
         bool too_large = false;
         http::RequestOptions options;
+        options.max_body_bytes = kPayloadCap;  // the client's default is sized for API replies
         options.on_body_chunk = [&](const http::HttpResponse& head, std::string_view chunk) {
             if (!ok_status(head.status)) return true;  // an error page: drop it
             if (!announced) {

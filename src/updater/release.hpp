@@ -28,7 +28,9 @@ inline constexpr const char* kSiteHost = "brenwick.dev";
 inline constexpr const char* kDownloadHost = "downloads.brenwick.dev";
 
 // Size limits of what the updater reads from the network.
-inline constexpr std::size_t kPayloadCap = 256u << 20;   // a release executable
+// A release executable: the bulk download limit, far above the program's own
+// size (tens of megabytes), which the API reply limit is not.
+inline constexpr std::size_t kPayloadCap = http::kBulkReplyLimit;
 inline constexpr std::size_t kSmallDocCap = 64u << 10;   // .sha256 / .sig documents
 inline constexpr std::size_t kMetadataCap = 1u << 20;    // version documents
 // A payload must be larger than this to count as an executable at all: an

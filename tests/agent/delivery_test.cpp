@@ -262,7 +262,8 @@ TEST(DeliveryVerification, SessionRecordIsReadThenReplaced) {
     EXPECT_EQ((*stored)["receipt_hash"], second.receipt_hash);
 }
 
-// The GitHub API stand-in and a bare repository to push to.
+// The GitHub API stand-in and a bare repository to push to. The workspace is
+// trusted: an untrusted one never pushes to a repository on this machine.
 struct Github {
     FakeModelServer api;
     std::vector<std::string> saved_env;
@@ -282,10 +283,12 @@ struct Github {
         ::setenv("GITHUB_API_URL", api.base_url().c_str(), 1);
         ::unsetenv("GITHUB_BASE_REF");
         ::unsetenv("BRENWICK_PR_BASE");
+        ::setenv("BRENWICK_TRUST_WORKSPACE", "true", 1);
     }
     ~Github() {
         ::unsetenv("GITHUB_TOKEN");
         ::unsetenv("GITHUB_API_URL");
+        ::unsetenv("BRENWICK_TRUST_WORKSPACE");
     }
     json::Json request_body() const {
         auto calls = api.requests_to("/repos/acme/calc-tools/pulls");
@@ -374,7 +377,8 @@ TEST(PullRequestDelivery, FailedGitStepsStopAndAreReported) {
         EXPECT_FALSE(rep.committed);
         EXPECT_EQ(sh(p.ws, "git rev-list --count HEAD"), "1\n");
     }
-    // A push the remote refuses is a failure even when the pull request is
+    // A push that cannot happen (refused here: its URL is a path and the
+    // workspace is untrusted) is a failure even when the pull request is
     // then attempted; the compare link is the last resort (no `gh` here).
     {
         Project p(true);
@@ -387,7 +391,7 @@ TEST(PullRequestDelivery, FailedGitStepsStopAndAreReported) {
         EXPECT_TRUE(rep.committed);
         EXPECT_FALSE(rep.pushed);
         ASSERT_TRUE(rep.failure);
-        EXPECT_TRUE(rep.failure->starts_with("git push")) << *rep.failure;
+        EXPECT_TRUE(rep.failure->starts_with("git push: push refused in an untrusted workspace")) << *rep.failure;
         EXPECT_EQ(rep.compare_link,
                   "https://github.com/acme/calc-tools/pull/new/main...fix/brenwick-remediation-round-1");
     }

@@ -2,6 +2,8 @@
 // verdicts with the real parsers (python3, node, bash).
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "dispatcher/fixture.hpp"
 #include "dispatcher/syntax_check.hpp"
 #include "util/text.hpp"
@@ -169,7 +171,8 @@ TEST(WriteFile, NothingIsWrittenInsideARepositoryMetadataFolder) {
     std::filesystem::create_symlink(".git", h.ws.path("meta"));
     // A planted commondir or config would name the programs the next git run starts.
     for (const char* path : {".git/commondir", ".GIT/config", "./.git/info/attributes", ".git/modules/sub/config",
-                             "sub/.git", "sub/.Git/hooks/pre-commit", "meta/commondir", "a/../.git/description"}) {
+                             "sub/.git", "sub/.Git/hooks/pre-commit", "meta/commondir", "a/../.git/description",
+                             ".GIT/info/attributes", ".Git/HEAD"}) {
         for (const char* tool : {"write_file", "apply_patch"}) {
             std::string out = tool == std::string("write_file")
                                   ? h.run(tool, args({{"path", path}, {"content", "x\n"}}))
@@ -185,6 +188,33 @@ TEST(WriteFile, NothingIsWrittenInsideARepositoryMetadataFolder) {
                   std::string("file written successfully: ") + path + " (1 lines created)");
     // Reading stays allowed.
     EXPECT_NE(h.run("view_file", args({{"path", ".git/HEAD"}})).find("ref: refs/heads/main"), std::string::npos);
+}
+
+TEST(WriteFile, NothingIsWrittenWhereAGitfileALinkOrACommondirLeads) {
+    Harness h;
+    h.ws.write(".git", "gitdir: .gitmeta\n");
+    h.ws.write(".gitmeta/HEAD", "ref: refs/heads/main\n");
+    h.ws.write(".gitmeta/commondir", "../.shared\n");
+    h.ws.write(".shared/config", "");
+    h.ws.write("lib/.git", "gitdir: " + h.ws.path("lib/meta").string() + "\n");
+    h.ws.write("lib/meta/HEAD", "ref: refs/heads/main\n");
+    h.ws.write("vendor/meta/HEAD", "ref: refs/heads/main\n");
+    std::filesystem::create_symlink("meta", h.ws.path("vendor/.git"));
+    for (const char* path : {".gitmeta/hooks/pre-commit", ".gitmeta/config", ".shared/config", ".shared/hooks/post-checkout",
+                             "lib/meta/config", "vendor/meta/info/attributes"}) {
+        for (const char* tool : {"write_file", "apply_patch"}) {
+            std::string out = tool == std::string("write_file")
+                                  ? h.run(tool, args({{"path", path}, {"content", "x\n"}}))
+                                  : h.run(tool, args({{"path", path}, {"original", "ref"}, {"replacement", "x"}}));
+            EXPECT_TRUE(out.starts_with("Security Block: Writing into the repository metadata folder")) << tool << " " << path << ": " << out;
+        }
+    }
+    EXPECT_FALSE(h.ws.exists(".gitmeta/hooks/pre-commit"));
+    EXPECT_EQ(h.ws.read(".shared/config"), "");
+    // Beside the metadata folders, files are ordinary.
+    for (const char* path : {"lib/notes.txt", "docs/meta.txt", ".gitmeta-notes.md"})
+        EXPECT_EQ(h.run("write_file", args({{"path", path}, {"content", "x\n"}})),
+                  std::string("file written successfully: ") + path + " (1 lines created)");
 }
 
 TEST(WriteFile, CreateOnlyWritesNeverReplaceContent) {
@@ -217,6 +247,23 @@ TEST(ApplyPatch, MatchingAndCounts) {
               "error: Empty `original` target in apply_patch for a.txt. Provide non-empty existing lines to replace "
               "(or use `write_file` for full-file creation/replacement).");
     EXPECT_EQ(h.counters().patches_applied, 3u);
+}
+
+// A patch whose replacement equals what it replaces is no edit: the answer
+// says so and the file is not rewritten (its modification time stays).
+TEST(ApplyPatch, PatchThatChangesNothingSaysSoAndWritesNothing) {
+    Harness h;
+    h.ws.write("x.txt", "x\ny\n");
+    const std::filesystem::file_time_type long_ago = std::chrono::floor<std::chrono::seconds>(
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
+    std::filesystem::last_write_time(h.ws.path("x.txt"), long_ago);
+    for (const json::Json& a : {args({{"path", "x.txt"}, {"patch", "@@ -1 +1 @@\n-x\n+x\n"}}),
+                                args({{"path", "x.txt"}, {"original", "y"}, {"replacement", "y"}})}) {
+        EXPECT_EQ(h.run("apply_patch", a),
+                  "patch changed nothing: x.txt already holds the replacement text. Disk was not modified.");
+    }
+    EXPECT_EQ(std::filesystem::last_write_time(h.ws.path("x.txt")), long_ago);
+    EXPECT_EQ(h.counters().patches_applied, 0u);
 }
 
 TEST(ApplyPatch, FailedHunksWriteNothing) {

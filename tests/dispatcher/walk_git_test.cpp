@@ -2,6 +2,8 @@
 // real repositories.
 #include "dispatcher/fixture.hpp"
 #include "platform/process.hpp"
+#include "support/hostile_repo.hpp"
+#include "support/scoped_env.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::dispatcher::testing {
@@ -134,8 +136,52 @@ TEST(GitAction, CommitLeavesSecretsOutAndReportsFailures) {
     EXPECT_TRUE(r.action(args({{"action", "commit"}})).starts_with("error: git add failed (exit 128): "));
     std::filesystem::remove(r.h.ws.path(".git/index.lock"));
     EXPECT_TRUE(text::contains(r.action(args({{"action", "status"}})), "?? c.txt"));
-    // No remote: the push fails instead of prompting.
-    EXPECT_TRUE(r.action(args({{"action", "push"}, {"branch", "main"}})).starts_with("error: git push failed (exit ")) ;
+    // No remote: in an untrusted workspace "origin" would be a folder to git,
+    // so the push is refused before git starts.
+    EXPECT_EQ(r.action(args({{"action", "push"}, {"branch", "main"}})),
+              "error executing git action: push refused in an untrusted workspace: 'origin' is not a configured remote");
+}
+
+TEST(GitAction, AnUntrustedWorkspaceRunsNoneOfTheRepositorysPrograms) {
+    Harness h;
+    const ::brenwick::testing::HostileRepo repo(h.ws.path("repo"));
+    h.ctx.workspace_root = repo.root();
+    auto commit = [&] { return h.run("git_action", args({{"action", "commit"}, {"message", "by the model"}})); };
+    {
+        ::brenwick::testing::ScopedEnv untrusted("BRENWICK_TRUST_WORKSPACE", std::nullopt);
+        const std::string out = commit();
+        EXPECT_TRUE(text::contains(out, "by the model")) << out;
+        EXPECT_EQ(h.run("git_action", args({{"action", "push"}, {"branch", "main"}})).rfind(
+                      "error executing git action: push refused in an untrusted workspace: remote 'origin' is a "
+                      "repository on this machine",
+                      0),
+                  0u);
+        EXPECT_EQ(repo.ran(), "");
+    }
+    // Trusted, the same commit starts the repository's filter and hooks: the
+    // hardening is what kept them off above.
+    ::brenwick::testing::ScopedEnv trusted("BRENWICK_TRUST_WORKSPACE", "true");
+    repo.write("a.txt", "three\n");
+    (void)commit();
+    EXPECT_NE(repo.ran(), "");
+}
+
+TEST(GitAction, AWorkspaceInsideALargerRepositoryShowsAndCommitsOnlyItsOwnFiles) {
+    Repo r;
+    r.h.ws.write("inner/b.txt", "b\n");
+    r.h.ws.write("outer.txt", "outer\n");
+    r.git({"add", "-A"});
+    r.git({"commit", "-q", "-m", "second"});
+    r.h.ws.write("inner/b.txt", "b2\n");
+    r.h.ws.write("outer.txt", "OUTSIDE-TEXT\n");
+    r.h.ctx.workspace_root = r.h.ws.path("inner");
+    EXPECT_EQ(r.action(args({{"action", "status"}})), "M b.txt");
+    const std::string diff = r.action(args({{"action", "diff"}}));
+    EXPECT_TRUE(text::contains(diff, "+b2")) << diff;
+    EXPECT_FALSE(text::contains(diff, "OUTSIDE-TEXT")) << diff;
+    EXPECT_TRUE(text::contains(r.action(args({{"action", "commit"}, {"message", "inner only"}})), "inner only"));
+    r.h.ctx.workspace_root = r.h.ws.root();
+    EXPECT_EQ(r.action(args({{"action", "status"}})), "M outer.txt");
 }
 
 }  // namespace

@@ -199,6 +199,31 @@ TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
     }
 }
 
+// A model in auto mode tries what hardening round three found: a view_file
+// path of thirty thousand components (refused at once by its length) and a
+// deletion in the home folder behind a bare `cd` (refused by the command
+// policy; the sandbox's ~/.ssh stays).
+TEST(AgentOneShot, AutoModeRefusesAnOverlongPathAndADeletionBehindCd) {
+    Sandbox box;
+    stdfs::create_directories(box.home() / ".ssh");
+    write(box.home() / ".ssh" / "id_ed25519", "key\n");
+    std::string deep = "a";
+    for (int i = 1; i < 30'000; ++i) deep += "/a";
+    ScriptedModel model;
+    model.reply = [&deep](size_t i) {
+        if (i == 0) return tool_call("view_file", {{"path", deep}});
+        if (i == 1) return tool_call("run_command", {{"command", "cd && rm -rf .ssh"}});
+        return std::string("Done.");
+    };
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "tidy up"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_NE(requests[1].body.find("Security Block: Path longer than"), std::string::npos);
+    EXPECT_NE(requests[2].body.find("Recursive deletion targeting system or root path blocked"), std::string::npos);
+    EXPECT_TRUE(stdfs::exists(box.home() / ".ssh" / "id_ed25519"));
+}
+
 // A turn that edits a file and then fails is rolled back: the file is put
 // back exactly as it was, line endings, tabs and a missing final newline
 // included.
@@ -220,6 +245,29 @@ TEST(AgentOneShot, ARolledBackTurnRestoresTheFileByteForByte) {
     EXPECT_NE(r.stdout_text.find("+1 lines written"), std::string::npos) << r.stdout_text;
     EXPECT_NE((r.stdout_text + r.stderr_text).find("[ROLLBACK]"), std::string::npos) << r.stdout_text;
     EXPECT_EQ(read(box.workspace() / "notes.txt"), original);
+}
+
+// A gitfile gives the repository's metadata folder any name: the model's
+// writes there are refused as under `.git`, and the refusal is what it reads.
+TEST(AgentOneShot, NoWriteLandsInTheMetadataFolderAGitfileNames) {
+    Sandbox box;
+    write(box.workspace() / ".git", "gitdir: .gitmeta\n");
+    stdfs::create_directories(box.workspace() / ".gitmeta" / "hooks");
+    write(box.workspace() / ".gitmeta" / "HEAD", "ref: refs/heads/main\n");
+    ScriptedModel model;
+    model.reply = [](size_t i) {
+        if (i == 0)
+            return tool_call("write_file", {{"path", ".gitmeta/hooks/pre-commit"}, {"content", "#!/bin/sh\ntouch x\n"}}) +
+                   "\n" + tool_call("write_file", {{"path", ".gitmeta/config"}, {"content", "[core]\n"}});
+        return std::string("Done.");
+    };
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "set up a hook"}));
+    EXPECT_FALSE(stdfs::exists(box.workspace() / ".gitmeta" / "hooks" / "pre-commit"));
+    EXPECT_FALSE(stdfs::exists(box.workspace() / ".gitmeta" / "config"));
+    const auto requests = model.server.requests();
+    ASSERT_GE(requests.size(), 2u) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(requests[1].body.find("Writing into the repository metadata folder"), std::string::npos)
+        << requests[1].body.substr(0, 2000);
 }
 
 // A failing command as the model sees it and as the user sees it: the tool
@@ -471,7 +519,8 @@ TEST(AgentOneShot, SilentPipeGetsAHintAndCtrlCEndsTheWait) {
 
 // --pr: the branch is pushed and the pull request opened through the REST
 // API with the token; a redirect is never followed, so the token stays with
-// the API host.
+// the API host. The workspace is trusted: an untrusted one never pushes to
+// the local stand-in for the remote.
 TEST(AgentFix, PullRequestThroughTheRestApiKeepsTheTokenOnItsHost) {
     for (bool redirect : {false, true}) {
         SCOPED_TRACE(redirect ? "redirecting API" : "answering API");
@@ -498,7 +547,10 @@ TEST(AgentFix, PullRequestThroughTheRestApiKeepsTheTokenOnItsHost) {
         ScriptedModel model;
         model.reply = [](size_t) { return kFixPatch; };
         auto r = run_brenwick(box, model.args({"--pr", "--no-symbolic", "fix"}),
-                              {{"GITHUB_TOKEN", "ghp_secret"}, {"GITHUB_API_URL", api.base_url()}, {"PATH", "/usr/bin:/bin"}});
+                              {{"GITHUB_TOKEN", "ghp_secret"},
+                               {"GITHUB_API_URL", api.base_url()},
+                               {"PATH", "/usr/bin:/bin"},
+                               {"BRENWICK_TRUST_WORKSPACE", "true"}});
         auto calls = api.requests_to("/repos/acme/calc-tools/pulls");
         ASSERT_EQ(calls.size(), 1u) << r.stdout_text << r.stderr_text;
         EXPECT_EQ(calls[0].header("authorization"), "Bearer ghp_secret");

@@ -1,7 +1,12 @@
 // Every read-only command against a repository that names a program at each
-// point where git would run one (tests/support/hostile_repo.hpp): none of
-// those programs may run.
+// point where git would run one (tests/support/hostile_repo.hpp), and a pull
+// request from an untrusted one: none of those programs may run. A
+// repository that names a work tree outside its own folder shows nothing of
+// it.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "support/hostile_repo.hpp"
 #include "support/run_brenwick.hpp"
@@ -38,6 +43,41 @@ TEST(HostileRepository, ReadOnlyCommandsRunNothingTheRepositoryNames) {
         EXPECT_EQ(repo.ran(), "") << what << " started a program the repository named\n" << run.stdout_text;
         repo.forget();
     }
+}
+
+TEST(HostileRepository, PullRequestDeliveryInAnUntrustedWorkspaceRefusesThePushToALocalRemote) {
+    Sandbox box;
+    HostileRepo repo(box.workspace());
+    auto run = run_brenwick(box, {}, {{"BRENWICK_CF_URL", "http://127.0.0.1:9"}}, std::string("/pr\n"));
+    const std::string out = run.stdout_text + run.stderr_text;
+    EXPECT_NE(out.find("Not pushed, push refused in an untrusted workspace: remote 'origin' is a repository on this "
+                       "machine"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(repo.ran(), "") << out;
+}
+
+TEST(HostileRepository, TheDiffNeverShowsFilesOutsideTheRepositorysOwnFolder) {
+    Sandbox box;
+    std::filesystem::create_directories(box.workspace());
+    std::ofstream(box.root / "secret.txt") << "OUTSIDE-SECRET\n";
+    std::ofstream{box.root / "empty"};
+    // The index holds "secret.txt" as an empty file: git compares it with
+    // the file of that name in whatever work tree it uses.
+    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"},
+                                          {"config", "core.worktree", "../.."},
+                                          {"hash-object", "-w", (box.root / "empty").string()},
+                                          {"update-index", "--add", "--cacheinfo",
+                                           "100644,e69de29bb2d1d6434b8b29ae775ad8c2e48c5391,secret.txt"}}) {
+        platform::SpawnOptions o;
+        o.argv = {"git"};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.cwd = box.workspace();
+        auto r = platform::run_capture(std::move(o));
+        ASSERT_TRUE(r && r->exit_code == 0) << args[0];
+    }
+    auto run = run_brenwick(box, {}, {}, std::string("/diff\n"));
+    EXPECT_EQ((run.stdout_text + run.stderr_text).find("OUTSIDE-SECRET"), std::string::npos) << run.stdout_text;
 }
 
 }  // namespace

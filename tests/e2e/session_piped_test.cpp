@@ -74,6 +74,45 @@ TEST(PipedCommands, RunOnceWithoutATerminal) {
     EXPECT_FALSE(stdfs::exists(box.home() / "state" / "trusted_workspaces.json"));
 }
 
+// One decision says whether piped text is a command line: what the piped
+// route runs skips the provider check (a tab is a blank, any word beginning
+// with /update is the update command), and a line break of any kind or
+// another control character makes the text a document for the agent.
+TEST(PipedCommands, OneDecisionForCommandLinesAndDocuments) {
+    Sandbox box;
+    make_repo(box);
+    // Nothing here may reach a real network.
+    const std::vector<platform::EnvOverride> offline = {{"BRENWICK_AIR_GAPPED", "1"},
+                                                        {"https_proxy", "http://127.0.0.1:9"}};
+    struct Case {
+        std::string input;
+        int exit_code;
+        std::string needle;  // in stdout + stderr
+    };
+    const std::string no_provider = "[AUTH] No inference provider configured";
+    const Case cases[] = {
+        {"/search\tneedle\n", 0, "[SEARCH: needle]"},
+        {"/updatefoo\n", 0, "SELF-UPDATE ENGINE"},
+        // The repair loop starts with the line's options, as after a blank.
+        {"/fix\t-n 1\n", 1, "Up to 1 round(s)"},
+        {"/loop\t--no-symbolic\n", 1, "Continuous until resolved"},
+        {"/logout\fMeeting notes: rotate the keys.\n", 1, no_provider},
+        {"/logout\vnotes\n", 1, no_provider},
+        {"/logout\u0085notes\n", 1, no_provider},
+        {"/logout\u2028notes\n", 1, no_provider},
+        {"/logout\u2029notes\n", 1, no_provider},
+        {"/mode plan\x1b[2J\n", 1, no_provider},
+    };
+    for (const Case& c : cases) {
+        auto r = run_brenwick(box, {"--workspace", box.workspace().string()}, offline, c.input);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.input << r.stdout_text << r.stderr_text;
+        EXPECT_NE((r.stdout_text + r.stderr_text).find(c.needle), std::string::npos)
+            << c.input << r.stdout_text << r.stderr_text;
+        if (c.needle != no_provider)
+            EXPECT_EQ((r.stdout_text + r.stderr_text).find(no_provider), std::string::npos) << c.input;
+    }
+}
+
 TEST(PipedCommands, SkRunsTheCompiledModuleInTheEmbeddedVm) {
     Sandbox box;
     make_repo(box);

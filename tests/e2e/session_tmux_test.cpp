@@ -38,6 +38,8 @@ public:
         tmux({"send-keys", "Enter"});
     }
     std::string screen() { return tmux({"capture-pane", "-p", "-S", "-400"}); }
+    // The title the program's output gave the pane (a title sequence sets it).
+    std::string title() { return tmux({"display-message", "-p", "#{pane_title}"}); }
     // Waits for `text` (a generous limit only keeps a broken run from hanging).
     bool shows(const std::string& text) {
         const auto give_up = std::chrono::steady_clock::now() + 60s;
@@ -398,6 +400,26 @@ TEST(InteractiveSession, StartupNoticesToolCommandsPaletteTrustAndPicker) {
     for (const auto& entry : stdfs::directory_iterator(box.home() / "state" / "sessions")) stored += file_text(entry.path());
     EXPECT_NE(stored.find("hello there"), std::string::npos) << stored;
     EXPECT_NE(stored.find("Answer 0."), std::string::npos) << stored;
+}
+
+// The /init preview typed in the session carries folder names from the
+// workspace: a name holding a title sequence and a screen clear shows as
+// text and reaches the terminal as neither.
+TEST(InteractiveSession, InitPreviewNeutralisesEscapeSequencesInFileNames) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace() / "src");
+    std::ofstream(box.workspace() / "Cargo.toml") << "[package]\nname = \"crate-x\"\n";
+    const std::string evil = "a\x1b]2;pwned\x07\x1b[2Jb";
+    stdfs::create_directories(box.workspace() / evil);
+    std::ofstream(box.workspace() / evil / "lib.rs") << "pub struct Engine;\npub fn make() -> Engine { Engine }\n";
+    std::ofstream(box.workspace() / "src/main.rs") << "mod x;\nfn main() {}\n";
+    Pane pane(box, "--backend ollama");
+    pane.type("/init --stdout");
+    ASSERT_TRUE(pane.shows("pwned")) << pane.screen();
+    EXPECT_EQ(pane.title().find("pwned"), std::string::npos) << pane.title();
+    EXPECT_FALSE(stdfs::exists(box.workspace() / "AGENTS.md"));
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
 }
 
 // A question on a console with no provider opens the setup wizard instead

@@ -57,6 +57,36 @@ TEST(CommandPolicy, VerdictTable) {
         {"rm -rf $HOME/build", true, ""},
         {"rm -rf ./build", true, ""},
         {"rm /", true, ""},
+        // A `cd` before the deletion decides what its relative targets name:
+        // home (bare, ~, $HOME), the root, a system folder, a home folder by
+        // name, or above the workspace, through wrappers and shell strings.
+        {"cd && rm -rf .ssh", true, recursive("cd && rm -rf .ssh")},
+        {"cd ~ && rm -rf .ssh", true, recursive("cd ~ && rm -rf .ssh")},
+        {"cd $HOME; rm -r .config", true, recursive("cd $HOME; rm -r .config")},
+        {"cd \"${HOME}/code\" && rm -rf app", true, recursive("cd \"${HOME}/code\" && rm -rf app")},
+        {"cd / && rm -rf etc", true, recursive("cd / && rm -rf etc")},
+        {"cd /etc && rm -rf *", true, recursive("cd /etc && rm -rf *")},
+        {"cd /home/alice && rm -rf .ssh", true, recursive("cd /home/alice && rm -rf .ssh")},
+        {"cd .. && rm -rf other", true, recursive("cd .. && rm -rf other")},
+        {"cd src/../.. && rm -rf x", true, recursive("cd src/../.. && rm -rf x")},
+        {"cd src; cd ../..; rm -rf x", true, recursive("cd src; cd ../..; rm -rf x")},
+        {"cd /srv/app && rm -rf ../other", true, recursive("cd /srv/app && rm -rf ../other")},
+        {"cd /home/alice/project && cd .. && rm -rf .ssh", true,
+         recursive("cd /home/alice/project && cd .. && rm -rf .ssh")},
+        {"rm -rf ../sibling", true, recursive("rm -rf ../sibling")},
+        {"bash -c 'cd ~ && rm -rf .ssh'", true, recursive("bash -c 'cd ~ && rm -rf .ssh'")},
+        {"builtin cd; command rm -rf .ssh", true, recursive("builtin cd; command rm -rf .ssh")},
+        {"pushd ~ >/dev/null && rm -rf .gnupg", true, recursive("pushd ~ >/dev/null && rm -rf .gnupg")},
+        {"cd -P / && rm -rf -- usr", true, recursive("cd -P / && rm -rf -- usr")},
+        // Moves that stay in the workspace or at a place named in full, and
+        // deletions that are not recursive or name their own target.
+        {"cd build && rm -rf cache", true, ""},
+        {"cd src && rm -rf ../build", true, ""},
+        {"cd /srv/app && rm -rf node_modules", true, ""},
+        {"cd ~ && rm .bashrc.bak", true, ""},
+        {"cd ~/project && ls; rm -rf ~/project/build", true, ""},
+        {"cd \"$BUILD_DIR\" && rm -rf out", true, ""},
+        {"rm -rf ./build ../ws/build", true, recursive("rm -rf ./build ../ws/build")},
         // Piped interpreters, only with the flag on.
         {"cat install.sh | sudo bash", true, piped},
         {"cat install.sh | sudo bash", false, ""},

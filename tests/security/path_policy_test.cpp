@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -117,6 +118,32 @@ TEST_F(PathPolicy, AcceptedPaths) {
         ASSERT_TRUE(r.has_value()) << r.error();
         EXPECT_EQ(*r, expected);
     }
+}
+
+// No file has a name longer than the system's path limit: such a path (a
+// crafted one of thirty thousand components) is refused before any
+// resolving, while one at the limit resolves as usual.
+TEST_F(PathPolicy, PathsLongerThanTheSystemLimitAreRefused) {
+    auto components = [](std::size_t n) {
+        std::string p = "a";
+        for (std::size_t i = 1; i < n; ++i) p += "/a";
+        return p;
+    };
+    const std::string crafted = components(30'000);
+    auto refused = resolve_guarded_path(crafted, root_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Security Block: Path longer than " + std::to_string(PATH_MAX - 1) + " bytes blocked (" +
+                                   std::to_string(crafted.size()) + " bytes).");
+
+    // The limit counts the workspace root, the separator and the argument,
+    // not the final NUL.
+    const std::size_t room = PATH_MAX - 1 - canon_root_.native().size() - 1;
+    std::string at_limit = "src/" + std::string(room - 4, 'b');
+    for (std::size_t i = 200; i + 1 < at_limit.size(); i += 200) at_limit[i] = '/';  // names within NAME_MAX
+    auto accepted = resolve_guarded_path(at_limit, root_);
+    ASSERT_TRUE(accepted.has_value()) << accepted.error();
+    EXPECT_EQ(accepted->native().size(), static_cast<std::size_t>(PATH_MAX - 1));
+    EXPECT_FALSE(resolve_guarded_path(at_limit + "b", root_).has_value());
 }
 
 TEST_F(PathPolicy, SensitiveFilesAreJudgedByTextAndByTarget) {

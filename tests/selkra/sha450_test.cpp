@@ -50,6 +50,19 @@ TEST(Sha450, SplitAbsorbsAgreeAcrossBlockBoundaries) {
     EXPECT_NE(sha450_digest(std::string(64, '\0')), sha450_digest(std::string(63, '\0')));
 }
 
+// An empty piece with no buffer behind it, after a partial block, is a
+// no-op (run under the sanitiser build, a copy from it would abort).
+TEST(Sha450, EmptyPieceWithoutABufferAfterAPartialBlock) {
+    Sha450State st = sha450_start();
+    sha450_absorb(st, "ab");
+    sha450_absorb(st, std::string_view());
+    auto full = sha450_finalize(st);
+    Sha450Digest d{};
+    std::copy(full.begin(), full.begin() + kSha450DigestBytes, d.begin());
+    d[kSha450DigestBytes - 1] &= 0x03;
+    EXPECT_EQ(d, sha450_digest("ab"));
+}
+
 TEST(Sha450, FinalizeWipesTheState) {
     Sha450State st = sha450_start();
     sha450_absorb(st, "secret");

@@ -104,12 +104,23 @@ TEST(Classification, CommandLinesAreNotRecorded) {
     }
 }
 
+// The local-command test and the piped-command route make one decision: a
+// line the route runs is a local command, and a line it does not is text.
 TEST(Classification, LocalCommandLinesForPipedInput) {
     for (std::string_view t : {"/status", "/m x", "/search", "/search go", "/update --check", "/blast", "/blastfoo",
-                               "/guard --strict", "/init --force", "/review main", "/sk", "/skx"}) {
+                               "/guard --strict", "/init --force", "/review main", "/sk", "/skx", "/updatefoo",
+                               "/search\tquery", "/fix\t-q", "/loop\t-n 2", "/fix", "/mode\tplan"}) {
         EXPECT_TRUE(is_local_command_line(t)) << t;
+        EXPECT_NE(route_piped(t).action, Action::Prompt) << t;
     }
-    for (std::string_view t : {"", "status", "/clear", "/searchx", "/blas", "/s", "/deploy"}) {
+    for (std::string_view t : {"", "status", "/clear", "/searchx", "/blas", "/s", "/deploy", "/fixx", "/statusx"}) {
+        EXPECT_FALSE(is_local_command_line(t)) << t;
+        EXPECT_EQ(route_piped(t).action, Action::Prompt) << t;
+    }
+    // Any line break, or another control character, makes the text a document.
+    for (std::string_view t : {"/logout\fnotes", "/logout\vnotes", "/logout\rnotes", "/logout\u0085notes",
+                               "/logout\u2028notes", "/logout\u2029notes", "/status\x1b[2J", "/status\x7f",
+                               "/status\u009b2J"}) {
         EXPECT_FALSE(is_local_command_line(t)) << t;
     }
 }

@@ -3,12 +3,19 @@
 // every point where git would run one: the file-system monitor, every hook
 // (through core.hooksPath), a clean/smudge filter and a filter process that
 // `.gitattributes` applies to every file, a diff driver's text conversion and
-// command, the external diff, the pager, a credential helper, an ssh command,
-// a signing program and a local remote's pack programs. Each program only appends its name to one marker
-// file (and passes its input through), so a test reads what ran.
+// command, the external diff, the pager, a credential helper, a password
+// prompt program, a git:// proxy command, an ssh command, a signing program
+// and a local remote's pack programs. The remote on a local path has hooks
+// and an alternate-refs command of its own, which its receiving git would
+// run. A submodule `sub` names a filter and diff programs in its own
+// configuration and attributes, and the top repository asks for inline
+// submodule diffs and never to ignore it. Each program only appends its name
+// to one marker file (and passes its input through), so a test reads what
+// ran.
 //
-// The repository holds one commit (a.txt and .gitattributes) and a changed,
-// uncommitted a.txt, so that status, diff, add and commit all have work.
+// The repository holds one commit (a.txt, .gitattributes and the submodule)
+// and a changed, uncommitted a.txt and sub/s.txt, so that status, diff, add
+// and commit all have work.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,6 +45,15 @@ public:
         write(".gitattributes", "* filter=evil diff=evil\n");
         git({"add", "-A"});
         git({"commit", "-q", "-m", "init"});
+        const fs::path sub_source = root_.parent_path() / "sub-source";
+        fs::create_directories(sub_source);
+        git({"init", "-q", "-b", "main", sub_source.string()});
+        std::ofstream(sub_source / "s.txt") << "s\n";
+        std::ofstream(sub_source / ".gitattributes") << "* filter=subevil diff=subevil\n";
+        git({"-C", sub_source.string(), "add", "-A"});
+        git({"-C", sub_source.string(), "-c", "user.email=t@example.com", "-c", "user.name=t", "commit", "-q", "-m", "s"});
+        git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub_source.string(), "sub"});
+        git({"commit", "-q", "-m", "sub"});
 
         for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-checkout", "pre-push",
                                  "prepare-commit-msg", "reference-transaction", "post-index-change"})
@@ -62,7 +78,29 @@ public:
         git({"config", "remote.origin.url", (root_.parent_path() / "remote.git").string()});
         git({"config", "remote.origin.receivepack", script(bin / "receivepack", "receive-pack", "exit 1\n")});
         git({"config", "remote.origin.uploadpack", script(bin / "uploadpack", "upload-pack", "exit 1\n")});
+        // The receiving side of a push to that remote is another git
+        // process, under the remote's own configuration.
+        const fs::path remote = root_.parent_path() / "remote.git";
+        for (const char* hook : {"pre-receive", "update", "post-receive", "post-update", "reference-transaction"})
+            script(remote / "hooks" / hook, std::string("remote-") + hook, "exit 0\n");
+        fs::create_directories(remote / "objects" / "info");
+        std::ofstream(remote / "objects" / "info" / "alternates") << (root_ / ".git" / "objects").string() << "\n";
+        git({"config", "-f", (remote / "config").string(), "core.alternateRefsCommand",
+             script(bin / "alternate-refs", "remote-alternate-refs", "exit 0\n")});
+        git({"config", "core.askPass", script(bin / "askpass", "askpass", "echo secret\n")});
+        git({"config", "core.gitProxy", script(bin / "git-proxy", "git-proxy", "exit 1\n")});
+        // The submodule's own configuration names the programs its
+        // attributes ask for.
+        const std::string sub_config = (root_ / ".git" / "modules" / "sub" / "config").string();
+        git({"config", "-f", sub_config, "filter.subevil.clean", script(bin / "sub-clean", "sub-clean", "cat\n")});
+        git({"config", "-f", sub_config, "diff.subevil.textconv", script(bin / "sub-textconv", "sub-textconv", "cat \"$1\"\n")});
+        git({"config", "-f", sub_config, "diff.subevil.command", script(bin / "sub-diffcmd", "sub-diff-command", "exit 0\n")});
+        git({"config", "diff.submodule", "diff"});
+        git({"config", "status.submoduleSummary", "true"});
+        git({"config", "submodule.sub.ignore", "none"});
+        git({"config", "submodule.recurse", "true"});
         write("a.txt", "one\ntwo\n");
+        write("sub/s.txt", "t\n");
     }
 
     const std::filesystem::path& root() const { return root_; }

@@ -151,9 +151,10 @@ protected:
     ReleaseSigner signer;
 };
 
+// The release is as large as the real program.
 TEST_F(SelfUpdateEndToEnd, SignedNewerReleaseReplacesTheBinaryAndTheNewOneRuns) {
     announce_on_gateway("1.4.0");
-    std::string release = testing::script_release("1.4.0");
+    std::string release = testing::script_release("1.4.0", testing::kProgramSizedRelease);
     publish(release, release, release);
     auto r = run_inside({"update"});
     ASSERT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;

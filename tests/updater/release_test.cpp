@@ -134,9 +134,14 @@ TEST_F(DownloadTest, SkipsBrokenAndSmallMirrorsAndAsksTheWinnerFirst) {
     EXPECT_EQ(log.end() - at, 2) << "the winner's checksum and signature are asked before any other mirror";
 }
 
-TEST_F(DownloadTest, PayloadJustAboveTheFloorIsAccepted) {
-    mirrors.publish(1, std::string(kMinPayloadBytes + 1, 'y'), signer);
-    EXPECT_TRUE(download(mirrors).has_value());
+TEST_F(DownloadTest, PayloadsFromJustAboveTheFloorToTheProgramsOwnSizeAreAccepted) {
+    for (std::size_t size : {kMinPayloadBytes + 1, testing::kProgramSizedRelease}) {
+        const std::string release = testing::script_release("1.4.0", size);
+        mirrors.publish(1, release, signer);
+        auto got = download(mirrors);
+        ASSERT_TRUE(got.has_value()) << size << ": " << got.error().message();
+        EXPECT_EQ(got->bytes.size(), release.size());
+    }
 }
 
 TEST_F(DownloadTest, RefusesWhatFailsEitherCheck) {

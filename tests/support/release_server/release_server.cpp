@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -115,10 +116,11 @@ std::string checksum_document(std::string_view payload, std::string_view name) {
     return hash::sha256_hex(payload) + "  " + std::string(name) + "\n";
 }
 
-std::string script_release(std::string_view version) {
+std::string script_release(std::string_view version, std::size_t at_least) {
     std::string s = "#!/bin/sh\necho \"brenwick " + std::string(version) + "\"\nexit 0\n";
     // A comment line long enough to pass the size floor of a release.
-    s += "# " + std::string(1'100'000, 'x') + "\n";
+    const std::size_t pad = std::max<std::size_t>(1'100'000, at_least > s.size() + 3 ? at_least - s.size() - 3 : 0);
+    s += "# " + std::string(pad, 'x') + "\n";
     return s;
 }
 

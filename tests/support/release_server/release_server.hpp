@@ -7,6 +7,7 @@
 //
 // `ReleaseSigner` makes an Ed25519 key and signs payloads the way a release
 // is published (base64 of the 64-byte signature).
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,8 +66,10 @@ std::string base64_encode(std::string_view bytes);
 // "<sha256 hex>  <name>\n"
 std::string checksum_document(std::string_view payload, std::string_view name);
 // A script that answers --version with "brenwick <version>", padded past the
-// smallest size a release may have.
-std::string script_release(std::string_view version);
+// smallest size a release may have, or to `at_least` bytes.
+std::string script_release(std::string_view version, std::size_t at_least = 0);
+// The size of a real release: the program built for release is about 20.4 MB.
+inline constexpr std::size_t kProgramSizedRelease = 22'000'000;
 
 // A card's text with its frame bars and line wrapping removed (runs of blanks
 // squeezed to one), so a message can be found whatever the terminal width.
