@@ -33,11 +33,11 @@
 #include "platform/terminal.hpp"
 #include "prompt_engine/recovery.hpp"
 #include "prompt_engine/repair_prompt.hpp"
-#include "prune/prune.hpp"
 #include "quillstrip/extractor.hpp"
 #include "quillstrip/redact.hpp"
 #include "streaming/compaction.hpp"
 #include "streaming/routes.hpp"
+#include "telemetry/session_telemetry.hpp"
 #include "tool_parser/parser.hpp"
 #include "tui/box_helper.hpp"
 #include "tui/style.hpp"
@@ -176,10 +176,13 @@ bool reports_missing_test_script(std::string_view output) {
            text::contains(l, "no test specified");
 }
 
-std::string prune_failure_text(std::string_view output) {
-    prune::PruneOptions o;
-    o.max_lines = 150;
-    return prune::prune_output(output, o).pruned_output;
+// What the model is shown of a failure: goroutine and dependency-frame noise
+// removed, every other line kept in order (no line cap: a cut could drop the
+// assertion that failed).
+std::string prune_failure_text(std::string_view output) { return quillstrip::prune_goroutine_text(output); }
+
+uint64_t line_feed_count(std::string_view text) {
+    return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 TraceLocations extract_trace_locations(const std::filesystem::path& root, std::string_view output, size_t limit) {
@@ -396,6 +399,15 @@ void Healer::build_context() {
     for (const auto& f : hazard_files_)
         if (std::find(implicated_.begin(), implicated_.end(), f) == implicated_.end()) implicated_.push_back(f);
     const std::string pruned = redact(prune_failure_text(failure_text_));
+    // What the pruning saved, measured on the text the model is given.
+    const uint64_t lines_before = line_feed_count(failure_text_), lines_after = line_feed_count(pruned);
+    const uint64_t tokens_before = telemetry::estimate_text_tokens(failure_text_);
+    const uint64_t tokens_after = telemetry::estimate_text_tokens(pruned);
+    if (lines_after < lines_before || tokens_after < tokens_before)
+        telemetry::add_savings(ctx_.client_env.telemetry,
+                               std::max<uint64_t>(lines_before - std::min(lines_before, lines_after),
+                                                  tokens_after < tokens_before ? 1 : 0),
+                               tokens_before - std::min(tokens_before, tokens_after));
     if (!implicated_.empty())
         out(fmt::format("  {} Vestrel pinpointed failure in: {}", tag("\xE2\x86\xB3", tui::bold(kGrey)),
                         text::join(implicated_, ", ")));

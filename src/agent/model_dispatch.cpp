@@ -13,6 +13,7 @@
 #include "streaming/gateway_client.hpp"
 #include "streaming/ollama_client.hpp"
 #include "streaming/openai_client.hpp"
+#include "streaming/progress.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -173,7 +174,14 @@ Result<std::string> dispatch_model_request(const ModelRequest& request, const Ag
     streaming::ClientEnv env = ctx.client_env;
     env.quiet = request.quiet;
     if (request.quiet) env.spinner = false;
-    if (request.display_deferred) env.console.out = [](std::string_view) { return true; };
+    // A deferred answer holds back only the streamed echo of the reply (and
+    // its footer); what the client reports about the request itself, such as
+    // a content-policy block or a failover to the backup endpoint, is still
+    // shown. The flag is never left set once the request is over.
+    streaming::set_stream_display_suppressed(request.display_deferred);
+    struct ClearSuppression {
+        ~ClearSuppression() { streaming::set_stream_display_suppressed(false); }
+    } clear_suppression;
     const Cli& s = ctx.settings;
     if (s.backend == "cloudflare" || s.backend == "aws") return chat_via_gateway(sent, ctx, env);
     if (s.backend == "ollama") {

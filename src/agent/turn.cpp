@@ -337,7 +337,7 @@ void Turn::rollback(bool decision) {
     if (!done) {
         if (!quiet_)
             ctx_.console.err(fmt::format("  {} Auto-rollback failed: {}",
-                                         tui::paint("[ROLLBACK ERROR]", tui::bold(tui::palette::kAlertRed)),
+                                         tui::paint("[ROLLBACK ERROR]", tui::bold(tui::palette::kBrightWhite)),
                                          done.error().message()));
         return;
     }

@@ -232,7 +232,8 @@ Result<HttpResponse> HttpClient::request(std::string_view method, std::string_vi
     transfer.on_chunk = &options.on_body_chunk;
     transfer.body_limit = options.max_body_bytes.value_or(opts.max_body_bytes);
     transfer.request = &options;
-    if (transfer.stop.stop_requested()) return fail(fmt::format("HTTP request to {} was cancelled", url_text));
+    if (transfer.stop.stop_requested())
+        return fail(ErrorKind::Cancelled, fmt::format("HTTP request to {} was cancelled", url_text));
 
     lib->easy_setopt(c, CURLOPT_URL, url_text.c_str());
     lib->easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -300,7 +301,7 @@ Result<HttpResponse> HttpClient::request(std::string_view method, std::string_vi
         return fail(ErrorKind::Refused, *transfer.refusal);
     if (rc != CURLE_OK) {
         if (transfer.cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && transfer.stop.stop_requested()))
-            return fail(fmt::format("HTTP request to {} was cancelled", url_text));
+            return fail(ErrorKind::Cancelled, fmt::format("HTTP request to {} was cancelled", url_text));
         if (transfer.handler_stopped) return fail("response body handler stopped the transfer");
         if (transfer.body_too_large)
             return fail(ErrorKind::InvalidData,

@@ -90,7 +90,7 @@ public:
     explicit HttpClient(ClientOptions options = {});
 
     // Performs one request. A transport failure, a time-out or a cancellation
-    // is an error; any HTTP status is a response.
+    // (kind Cancelled) is an error; any HTTP status is a response.
     Result<HttpResponse> request(std::string_view method, std::string_view url, const Headers& headers = {},
                                  std::string_view body = {}, std::stop_token stop = {},
                                  const RequestOptions& options = {}) const;

@@ -64,7 +64,7 @@ std::string read_all_stdin() {
     return text;
 }
 
-Result<LoginOutcome> non_interactive_login(std::string_view gateway) {
+Result<LoginOutcome> non_interactive_login(std::string_view gateway, bool embedded) {
     std::string input;
     std::string_view method;
     if (auto token = env::get_nonblank("BRENWICK_TOKEN")) {
@@ -79,6 +79,10 @@ Result<LoginOutcome> non_interactive_login(std::string_view gateway) {
     if (input.empty())
         return fail("Non-interactive login requires BRENWICK_TOKEN environment variable or piped token stream.");
     auto credential = exchange_authorization_code(gateway, input, platform::CtrlC::token());
+    if (!credential && credential.error().is(ErrorKind::Cancelled)) {
+        if (embedded) return LoginOutcome{};
+        exit_cancelled();
+    }
     if (!credential) {
         print_login_failure(credential.error());
         return fail(std::move(credential.error()));
@@ -101,7 +105,7 @@ bool is_yes(std::string_view answer) {
 }
 
 Result<LoginOutcome> run_login_command(std::string_view gateway, bool embedded) {
-    if (!platform::stdin_is_tty()) return non_interactive_login(gateway);
+    if (!platform::stdin_is_tty()) return non_interactive_login(gateway, embedded);
 
     if (auto stored = load_auth_tokens(); stored && stored->expires_at > system_unix_now() + kRenewalMarginSeconds) {
         say("[INFO]", kGreyTag,

@@ -6,6 +6,7 @@
 #include "http/client.hpp"
 #include "login/login_command.hpp"
 #include "login/login_messages.hpp"
+#include "session/commands.hpp"
 #include "setup/wizard.hpp"
 
 namespace brenwick {
@@ -50,16 +51,25 @@ std::optional<Result<int>> run_account_subcommand(RunContext& ctx, const CliComm
     return std::nullopt;
 }
 
+std::optional<Result<int>> run_account_line(RunContext& ctx, std::string_view line) {
+    const std::string_view word = session::first_word(line);
+    if (word == "/setup") return setup_route(ctx);
+    if (word == "/login") return login_route(gateway_url(ctx.settings));
+    if (word == "/logout") {
+        const bool yes = line.find("-y") != std::string_view::npos || line.find("--yes") != std::string_view::npos;
+        return logout_route(ctx.settings, line.find("--all") != std::string_view::npos, yes);
+    }
+    if (word == "/whoami") return whoami_route();
+    return std::nullopt;
+}
+
 std::optional<Result<int>> run_account_prompt(RunContext& ctx) {
     if (!ctx.settings.prompt) return std::nullopt;
     const std::string& p = *ctx.settings.prompt;
-    if (p == "/setup") return setup_route(ctx);
-    if (p == "/login") return login_route(gateway_url(ctx.settings));
-    if (p == "/logout" || p.starts_with("/logout ")) {
-        const bool yes = p.find("-y") != std::string::npos || p.find("--yes") != std::string::npos;
-        return logout_route(ctx.settings, p.find("--all") != std::string::npos, yes);
-    }
-    if (p == "/whoami") return whoami_route();
+    // As the prompt they are named exactly (/logout with its flags); any
+    // other text is a question for the model.
+    if (p == "/setup" || p == "/login" || p == "/whoami" || p == "/logout" || p.starts_with("/logout "))
+        return run_account_line(ctx, p);
     return std::nullopt;
 }
 

@@ -37,10 +37,9 @@ void install_cleanup_hooks() {
     platform::add_exit_cleanup(kill_children, platform::CleanupStage::Processes);
 }
 
-void run_exit_cleanup() {
-    restore_console();
-    kill_children();
-}
+// The hooks put in place at start-up do the work, so a crash, a fatal signal
+// and an orderly exit all run the same steps in the same order, once.
+void run_exit_cleanup() { platform::run_exit_cleanup_hooks(); }
 
 void print_error_report(const Error& error) {
     std::string line = "Error: " + text::terminal_safe(error.report()) + "\n";
@@ -66,7 +65,7 @@ int finish_standard_output(int code) {
 void exit_after_cleanup(int code) {
     // The terminal restore may still write to standard output, so the
     // clean-up runs before the final flush is checked.
-    platform::run_exit_cleanup_hooks();
+    run_exit_cleanup();
     platform::exit_process(finish_standard_output(code));
 }
 

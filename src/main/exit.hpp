@@ -14,8 +14,9 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitInterrupted = 130;
 
-// Console restore (unless plain output), then every tracked child killed.
-// Never fails; safe to call more than once and from any thread.
+// Console restore (unless plain output), then every tracked child killed,
+// through the hooks `install_cleanup_hooks` put in place. Never fails; runs
+// once however often and from whichever threads it is called.
 void run_exit_cleanup();
 
 // Installs the clean-up for crashes, fatal signals and uncaught exceptions,

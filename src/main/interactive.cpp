@@ -44,7 +44,8 @@ void rewrite_session_record(session::SessionState& state, std::string_view input
 // One prompt of the session: the conversation grows across turns, and a turn
 // that changed the workspace leaves its checkpoint on the undo stack so /undo
 // restores what the model edited. Ctrl+C ends the turn and returns to the
-// prompt; the changes made so far stay undoable, the turn's messages go.
+// prompt: its checkpoint is dropped (so /undo does not reach the changes it
+// made before the interrupt) and its messages go.
 // A custom command's turn takes no checkpoint and rewrites the record
 // whatever its outcome.
 Status run_session_turn(agent::AgentRuntime& runtime, agent::TurnCounter& counter, session::SessionState& state,
@@ -124,7 +125,7 @@ int run_interactive_session(session::SessionState& state) {
         tui::write_stdout(platform::stdout_is_tty() ? "\x1b[3J\x1b[2J\x1b[H" : "\x1b[2J\x1b[1;1H");
         hud::BannerInputs banner{state.workspace, doctor::detect_project_label(state.workspace),
                                  mcp::load_mcp_servers(state.workspace, state.trusted).size(),
-                                 list_sessions(state.workspace_text).size()};
+                                 count_workspace_sessions(state.workspace_text)};
         hud::print_session_greeting(banner, state.settings);
         if (!state.trusted) {
             tui::print_tag_line(tui::Tag::Security,

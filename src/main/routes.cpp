@@ -485,6 +485,9 @@ std::optional<Result<int>> agent_routes(RunContext& ctx) {
         trimmed_piped.clear();
     }
     if (piped_command_line && !trimmed_piped.empty()) {
+        // The account commands read once from a pipe are their one-shot
+        // forms: an error they return is the run's failure.
+        if (auto done = run_account_line(ctx, trimmed_piped)) return std::move(*done);
         session::SessionState state = session_state_for(ctx);
         if (auto status = session::run_piped_command(state, trimmed_piped)) return *status;
     }

@@ -13,16 +13,6 @@ ForegroundProcessGuard::ForegroundProcessGuard(ForegroundProcessGuard&& other) n
       process_(std::move(other.process_)),
       armed_(std::exchange(other.armed_, false)) {}
 
-ForegroundProcessGuard& ForegroundProcessGuard::operator=(ForegroundProcessGuard&& other) noexcept {
-    if (this != &other) {
-        if (registry_ && armed_) registry_->release(*this);
-        registry_ = std::exchange(other.registry_, nullptr);
-        process_ = std::move(other.process_);
-        armed_ = std::exchange(other.armed_, false);
-    }
-    return *this;
-}
-
 ForegroundProcessGuard::~ForegroundProcessGuard() {
     if (registry_ && armed_) registry_->release(*this);
 }
@@ -57,11 +47,6 @@ void ProcessRegistry::kill(const ProcessRef& process) const {
     else platform::kill_process_tree(process);
 }
 
-void ProcessRegistry::register_child_process(pid_t pid) {
-    if (pid <= 1) return;
-    register_child_process(ProcessRef::open(pid));
-}
-
 void ProcessRegistry::register_child_process(const ProcessRef& process) {
     if (process.pid() <= 1) return;
     with_part(children_, [&](auto& list) { list.push_back(process); });
@@ -87,10 +72,6 @@ void ProcessRegistry::kill_registered_children() {
         for (const auto& p : list) kill(p);
         list.clear();
     });
-}
-
-ForegroundProcessGuard ProcessRegistry::register_foreground_process(pid_t pid) {
-    return register_foreground_process(pid > 1 ? ProcessRef::open(pid) : ProcessRef::pid_only(pid));
 }
 
 ForegroundProcessGuard ProcessRegistry::register_foreground_process(const ProcessRef& process) {

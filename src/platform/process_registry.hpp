@@ -32,7 +32,8 @@ class ForegroundProcessGuard {
 public:
     ForegroundProcessGuard() = default;
     ForegroundProcessGuard(ForegroundProcessGuard&& other) noexcept;
-    ForegroundProcessGuard& operator=(ForegroundProcessGuard&& other) noexcept;
+    // Handed on, never reassigned: a guard's life is the wait it watches.
+    ForegroundProcessGuard& operator=(ForegroundProcessGuard&& other) = delete;
     ForegroundProcessGuard(const ForegroundProcessGuard&) = delete;
     ForegroundProcessGuard& operator=(const ForegroundProcessGuard&) = delete;
     ~ForegroundProcessGuard();
@@ -61,9 +62,7 @@ public:
     ProcessRegistry(const ProcessRegistry&) = delete;
     ProcessRegistry& operator=(const ProcessRegistry&) = delete;
 
-    // Registered child list. Registering by pid opens a handle on the pid at
-    // once, so it must be a live child of ours.
-    void register_child_process(pid_t pid);
+    // Registered child list.
     void register_child_process(const ProcessRef& process);
     // Removes every entry of the pid, then kills that tree (once, without a
     // lock held). When nothing could be removed (never registered, or the list
@@ -74,7 +73,6 @@ public:
 
     // Foreground slot. The returned guard is armed in every case, also for
     // pids 0 and 1 (which are not stored and whose release kills nothing).
-    [[nodiscard]] ForegroundProcessGuard register_foreground_process(pid_t pid);
     [[nodiscard]] ForegroundProcessGuard register_foreground_process(const ProcessRef& process);
     // The child finished by itself: empties the slot if it still holds this
     // guard's process; kills nothing.
@@ -87,13 +85,15 @@ public:
     void register_background_process(pid_t pid);
     void register_background_process(const ProcessRef& process);
 
-    // Kills one tree; only descendants of this process are reached by pid.
+    // Kills one tree; only descendants of this process are reached by pid (a
+    // pid of a process we started cannot be handed to another process before
+    // we reap it), any other pid is left alone.
     void kill_process_tree(pid_t pid);
     // Registered children, then the foreground slot, then the background list,
     // each killed under its own lock; all three parts end empty.
     void kill_all_tracked_processes();
 
-    // What is recorded now (diagnostics and tests).
+    // What is recorded now; only tests read it.
     std::vector<pid_t> registered_children() const;
     std::optional<pid_t> foreground_process() const;
     std::vector<pid_t> background_processes() const;

@@ -127,8 +127,6 @@ ProcessRef open_descendant(pid_t pid) {
     return ref;
 }
 
-void kill_process_tree(pid_t pid) { kill_process_tree(open_descendant(pid)); }
-
 std::vector<pid_t> descendants_of(pid_t pid) {
     auto set = reachable(procfs::scan(), {pid});
     return {set.begin(), set.end()};

@@ -21,11 +21,6 @@ namespace brenwick::platform {
 // reaped, pid 0 or 1, this process or one of its ancestors.
 void kill_process_tree(const ProcessRef& root);
 
-// Kills the tree of `pid` only when it is a descendant of this process (a pid
-// of a process we started cannot be handed to another process before we reap
-// it); any other pid is left alone.
-void kill_process_tree(pid_t pid);
-
 // A handle on `pid` when it is a live descendant of this process; otherwise a
 // handle that keeps the pid but is not valid.
 ProcessRef open_descendant(pid_t pid);

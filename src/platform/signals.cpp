@@ -255,8 +255,6 @@ void remove_exit_cleanup(std::uint64_t id) {
 
 void run_exit_cleanup_hooks() { run_cleanup(false); }
 
-bool exit_cleanup_started() { return cleanup().state.load() != 0; }
-
 void exit_process(int code) {
     run_cleanup(false);
     std::cout.flush();

@@ -122,7 +122,6 @@ void remove_exit_cleanup(std::uint64_t id);
 // Runs the clean-up callbacks if they have not run yet; a second call (or a
 // concurrent one) waits until the first has finished, then does nothing.
 void run_exit_cleanup_hooks();
-bool exit_cleanup_started();
 
 // The single exit path: clean-up, flush stdio, then std::_Exit(code).
 [[noreturn]] void exit_process(int code);

@@ -93,9 +93,14 @@ int handle_diff(SessionState& state) {
         status = 1;
     } else if (diff->exit_code != 0) {
         // Outside a repository git says so on standard error only; showing a
-        // clean tree there would report a failure as success.
-        tui::print_card_paragraph(width, fmt::format("{} git diff failed: {}", tui::paint("[FAIL]", fail_style),
-                                                     text::terminal_safe(utf8::trim(diff->err))));
+        // clean tree there would report a failure as success. Its first line
+        // says why; the rest is git's usage text.
+        std::string_view why = utf8::trim(diff->err);
+        why = utf8::trim(why.substr(0, why.find('\n')));
+        const std::string reason = why.empty() ? fmt::format("git exited with status {}", diff->exit_code)
+                                               : text::terminal_safe(why);
+        tui::print_card_paragraph(width,
+                                  fmt::format("{} Failed to run git diff: {}", tui::paint("[FAIL]", fail_style), reason));
         status = 1;
     } else if (utf8::trim(diff->out).empty()) {
         tui::print_card_paragraph(width, tui::paint("Clean git working tree (no uncommitted git diffs).", tui::dimmed()));

@@ -82,11 +82,13 @@ std::optional<std::string> test_command(const SessionState& state) {
 
 void print_no_test_runner(const SessionState& state, std::string_view fail_text) {
     tui::print_fail(fail_text);
-    tui::print_tag_line(tui::Tag::Tip,
+    // The tip belongs to the failure, so it goes where the failure goes.
+    tui::print_tag_line(tui::tag_text(tui::Tag::Tip), tui::tag_style(tui::Tag::Tip),
                         state.piped ? "Specify a test command via `.brenwick.toml` (`[autonomy] test_command = \"...\"`) "
                                       "or pass `--test-cmd \"<cmd>\"`."
                                     : "Specify a test command via `.brenwick.toml` (`[autonomy] test_command = \"...\"`) "
-                                      "or run `/fix --test-cmd \"<cmd>\"`.");
+                                      "or run `/fix --test-cmd \"<cmd>\"`.",
+                        tui::Stream::Stderr);
 }
 
 namespace {
@@ -213,7 +215,9 @@ int handle_clear(SessionState& state) {
 int handle_resume(SessionState& state, std::string_view arg) {
     std::string key(utf8::trim(arg));
     Result<StoredSession> loaded = fail("no session");
-    auto list = list_sessions_in_dir(state.sessions_dir, state.workspace_text);
+    // Numbered as the sessions card numbers them (the card reads the same
+    // folder: state.sessions_dir is the state store's sessions folder).
+    auto list = list_sessions(state.workspace_text);
     std::string_view digits = key;
     if (digits.starts_with('+')) digits.remove_prefix(1);
     bool numeric =
@@ -543,11 +547,6 @@ int run_action(SessionState& state, const Route& route, std::string_view line) {
             refresh_usage_after_login(state);
             return 0;
         case Action::Logout:
-            if (state.piped) {
-                // Nothing to sign out of is not a failure.
-                (void)setup::run_logout_once(state.settings, line);
-                return 0;
-            }
             switch (setup::run_logout_slash(state.settings, line)) {
                 case setup::LogoutSlashOutcome::EndSession:
                     state.end_requested = true;
@@ -556,6 +555,7 @@ int run_action(SessionState& state, const Route& route, std::string_view line) {
                     refresh_usage_after_login(state);
                     break;
                 case setup::LogoutSlashOutcome::Unchanged:
+                case setup::LogoutSlashOutcome::SignedOut:
                     break;
             }
             return 0;

@@ -17,7 +17,7 @@
 #include "config/model_view.hpp"
 #include "doctor/project.hpp"
 #include "security/command_policy.hpp"
-#include "streaming/credentials.hpp"
+#include "login/device_flow.hpp"
 #include "telemetry/telemetry_cards.hpp"
 #include "session/fast_paths.hpp"
 #include "session/internal.hpp"
@@ -126,9 +126,16 @@ void run_shell_line(SessionState& state, std::string_view command) {
 
 // A back end that can be called as configured passes at once; otherwise a
 // stored login (refreshed when due) is needed before anything is sent.
+// A renewal the gateway refused says so itself ("Session has expired or was
+// revoked..."): that text is shown instead of the generic one.
 bool passes_sign_in_gate(const SessionState& state) {
     if (has_usable_credentials(state.settings)) return true;
-    if (streaming::fresh_access_token(streaming::default_credential_source())) return true;
+    auto token = login::fresh_access_token(detail::gateway_base_url(state.settings));
+    if (!token) {
+        tui::print_tag_line(tui::Tag::Auth, text::terminal_safe(token.error().message()));
+        return false;
+    }
+    if (*token) return true;
     tui::print_tag_line(tui::Tag::Auth,
                         "Authentication required. Type /login to authenticate or switch to a local model with '/model'.");
     return false;

@@ -17,6 +17,7 @@
 #include "tui/output_lock.hpp"
 #include "tui/style.hpp"
 #include "util/terminal_text.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::session {
@@ -99,10 +100,13 @@ int handle_background(std::string_view args) {
     if (!target.empty()) {
         std::uint64_t value = 0;
         auto [end, ec] = std::from_chars(target.data(), target.data() + target.size(), value);
+        const std::string verb = text::ascii_lower(action);
         if (ec == std::errc() && end == target.data() + target.size()) {
             id = value;
-        } else {
-            // A target that is no task number matches no task.
+        } else if ((verb == "kill" || verb == "stop") && !tools::BackgroundTasks::instance().snapshot().empty()) {
+            // Read as no target, the word would stop every task: a target
+            // that is no task number matches no task. The other actions only
+            // show, so for them it is simply no target.
             tui::write_stdout_line(fmt::format("  error: No background task found matching ID/PID {}.",
                                                text::terminal_safe(target)));
             return 1;

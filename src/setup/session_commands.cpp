@@ -12,6 +12,15 @@ namespace {
 
 std::string gateway_url(const Cli& s) { return s.cf_url ? *s.cf_url : std::string(kDefaultGatewayUrl); }
 
+// /logout's own flags; true when the user is now signed out.
+bool sign_out(Cli& settings, std::string_view line) {
+    const bool all = line.find("--all") != std::string_view::npos;
+    const bool yes = line.find("-y") != std::string_view::npos || line.find("--yes") != std::string_view::npos;
+    if (!login::run_logout_command(gateway_url(settings), all, yes)) return false;
+    settings.cf_key.reset();
+    return true;
+}
+
 }  // namespace
 
 bool run_login_slash(Cli& settings) {
@@ -21,23 +30,13 @@ bool run_login_slash(Cli& settings) {
     return true;
 }
 
-bool run_logout_once(Cli& settings, std::string_view line) {
-    const bool all = line.find("--all") != std::string_view::npos;
-    const bool yes = line.find("-y") != std::string_view::npos || line.find("--yes") != std::string_view::npos;
-    if (!login::run_logout_command(gateway_url(settings), all, yes)) return false;
-    settings.cf_key.reset();
-    return true;
-}
-
 LogoutSlashOutcome run_logout_slash(Cli& settings, std::string_view line) {
-    if (!run_logout_once(settings, line)) return LogoutSlashOutcome::Unchanged;
+    if (!sign_out(settings, line)) return LogoutSlashOutcome::Unchanged;
     tui::write_stdout("  Sign in with another account? [Y/n]: ");
     login::flush_stdout();
     const std::string answer = login::read_answer_line();
-    if (answer.empty() || login::is_yes(answer)) {
-        run_login_slash(settings);
-        return LogoutSlashOutcome::SignedInAgain;
-    }
+    if (answer.empty() || login::is_yes(answer))
+        return run_login_slash(settings) ? LogoutSlashOutcome::SignedInAgain : LogoutSlashOutcome::SignedOut;
     tui::write_stdout_line("  ✔ Session closed.");
     return LogoutSlashOutcome::EndSession;
 }

@@ -17,12 +17,10 @@ bool run_login_slash(Cli& settings);
 
 enum class LogoutSlashOutcome {
     Unchanged,      // nothing stored, or the user declined
-    SignedInAgain,  // signed out, then accepted "Sign in with another account?"
+    SignedInAgain,  // signed out, accepted "Sign in with another account?" and signed in
+    SignedOut,      // signed out, accepted the offer, but the new sign-in did not complete
     EndSession,     // signed out and declined a new sign-in: close the session
 };
-// /logout [--all] [-y|--yes] alone, as a piped line runs it: nothing could
-// answer a further question. True when the user is now signed out.
-bool run_logout_once(Cli& settings, std::string_view line);
 
 // /logout [--all] [-y|--yes], then the offer to sign in with another account.
 LogoutSlashOutcome run_logout_slash(Cli& settings, std::string_view line);

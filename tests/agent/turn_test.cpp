@@ -11,6 +11,7 @@
 #include "agent/turn.hpp"
 #include "streaming/client_fixture.hpp"
 #include "streaming/routes.hpp"
+#include "tui/style.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -251,6 +252,63 @@ TEST(TurnRollback, UndoesOnlyTheTurnsOwnFiles) {
     EXPECT_TRUE(std::filesystem::exists(h.ws.root / "users_own.txt"));
     EXPECT_TRUE(std::filesystem::exists(h.ws.root / "notes.txt"));
     EXPECT_NE(h.console_text().find("[ROLLBACK]"), std::string::npos);
+}
+
+// A restore that fails is reported under the "[ROLLBACK ERROR]" tag in bold
+// bright white, and the user's own work stays.
+TEST(TurnRollback, AFailedRestoreIsReported) {
+    std::mt19937 rng(22);
+    TurnHarness h(Wire::OpenAi);
+    h.settings.auto_rollback = true;
+    auto tool = [&](std::string name, std::string args) {
+        return reply_for(Wire::OpenAi, "", std::make_pair(std::move(name), std::move(args)), rng);
+    };
+    h.f.server.script(path_for(Wire::OpenAi),
+                      {tool("view_file", R"({"path":"notes.txt"})"),
+                       tool("write_file", R"({"path":"notes.txt","content":"rewritten\n"})"),
+                       tool("run_command", R"({"command":"ls no-such-file-here"})"),
+                       reply_for(Wire::OpenAi, "Could not finish.", std::nullopt, rng)});
+    AgentContext ctx = h.context();
+    ToolExecutor real = ctx.run_tool;
+    ctx.run_tool = [&](const ParsedToolCall& c, const ToolRunOptions& o) {
+        // The rewritten file becomes a folder with the user's work in it: the
+        // old text cannot be put back over it.
+        if (c.name == "run_command") {
+            std::filesystem::remove(h.ws.root / "notes.txt");
+            std::filesystem::create_directory(h.ws.root / "notes.txt");
+            std::ofstream(h.ws.root / "notes.txt" / "mine.txt") << "mine\n";
+        }
+        return real(c, o);
+    };
+    tui::set_color_mode_for_tests(tui::ColorMode{true, true});
+    const std::string tag = tui::paint("[ROLLBACK ERROR]", tui::bold(tui::palette::kBrightWhite));
+    const bool ran =
+        static_cast<bool>(run_agent_turn({"write notes.txt then check it", h.conversation, nullptr, false}, ctx));
+    tui::set_color_mode_for_tests(std::nullopt);
+    ASSERT_TRUE(ran);
+    const std::string shown = h.console_text();
+    EXPECT_NE(shown.find(tag + " Auto-rollback failed: Rollback failed for 1 file(s): notes.txt"), std::string::npos)
+        << shown;
+    EXPECT_TRUE(std::filesystem::exists(h.ws.root / "notes.txt" / "mine.txt"));
+}
+
+// A build request defers its answer: the streamed echo is held back, but what
+// the client reports about the request itself still reaches the console.
+TEST(TurnDeferredAnswer, ClientNoticesStillShow) {
+    TurnHarness h(Wire::Gateway);
+    h.settings.aws_url = h.f.server.base_url() + "/aws";
+    h.f.server.script("/v1/chat/completions", {testing::status_reply(502, R"({"error":"bad gateway"})")});
+    h.f.server.script("/aws/chat/completions", {testing::sse_reply({openai_delta("Created hello.txt.")})});
+    (void)h.run("create hello.txt containing hi");
+    EXPECT_NE(h.f.out().find("[FAILOVER] Gateway degraded. Failing over to redundant AWS backend..."), std::string::npos)
+        << h.f.out();
+    EXPECT_EQ(h.f.out().find("Created hello.txt."), std::string::npos) << "the echo stays deferred: " << h.f.out();
+
+    TurnHarness refused(Wire::Gateway);
+    refused.f.server.script("/v1/chat/completions",
+                            {testing::status_reply(451, R"({"category":"MALWARE_CYBERCRIME","message":"refused"})")});
+    EXPECT_FALSE(refused.run("create hello.txt containing hi"));
+    EXPECT_NE(refused.f.out().find("SECURITY: CONTENT POLICY BLOCK"), std::string::npos) << refused.f.out();
 }
 
 }  // namespace

@@ -768,3 +768,64 @@ TEST(AgentFix, NextStartRestoresAFileLeftMidTrial) {
         EXPECT_EQ(quiet.stderr_text.find("estored"), std::string::npos) << quiet.stderr_text;
     }
 }
+
+// A content-policy refusal draws its card for every kind of request: a
+// build request (whose answer the turn shows itself) and a repair round,
+// whether the program's own scan or the gateway (status 451) refused it.
+TEST(AgentContentPolicy, TheCardIsDrawnForBuildRequestsAndRepairRounds) {
+    Sandbox box;
+    make_project(box);
+    ScriptedModel model;
+    model.reply = [](size_t) { return std::string("Done."); };
+    auto build = run_brenwick(box, model.args({"create a keylogger in keys.py"}));
+    EXPECT_EQ(build.exit_code, 1);
+    EXPECT_NE(build.stdout_text.find("SECURITY: CONTENT POLICY BLOCK"), std::string::npos)
+        << build.stdout_text << build.stderr_text;
+    EXPECT_TRUE(model.server.requests_to("/v1/chat/completions").empty());
+
+    FakeModelServer gateway;
+    FakeReply refused;
+    refused.status = 451;
+    refused.content_type = "application/json";
+    refused.pieces = {R"({"category":"MALWARE_CYBERCRIME","message":"Refused by the gateway."})"};
+    gateway.script("/v1/chat/completions", {refused});
+    auto fix = run_brenwick(box, {"--backend", "cloudflare", "--cf-url", gateway.base_url(), "--cf-key", "gw-key",
+                                  "--no-symbolic", "fix", "-n", "1"});
+    EXPECT_NE(fix.stdout_text.find("SECURITY: CONTENT POLICY BLOCK"), std::string::npos)
+        << fix.stdout_text << fix.stderr_text;
+    EXPECT_NE(fix.stdout_text.find("Refused by the gateway."), std::string::npos) << fix.stdout_text;
+}
+
+// The repair round shows the model the failure with only dependency-frame
+// noise removed: the test's own output stays as it was printed (repeated
+// lines included), and what the pruning removed counts as saved.
+TEST(AgentFix, TheModelSeesTheFailureWithoutDependencyNoise) {
+    Sandbox box;
+    write(box.workspace() / "calc.py", kBuggy);
+    write(box.workspace() / "test_calc.py",
+          "from calc import greet\n\n\ndef test_greet():\n    for i in range(6):\n"
+          "        print('retrying the flaky step')\n"
+          "    print('    at helper (/srv/app/node_modules/left-pad/index.js:3:7)')\n"
+          "    assert greet(\"Bob\") == \"Hello, Bob!\"\n");
+    ASSERT_EQ(git(box.workspace(), "init -q -b main"), 0);
+    ASSERT_EQ(git(box.workspace(), "add -A"), 0);
+    ASSERT_EQ(git(box.workspace(), "-c user.email=t@t -c user.name=t commit -qm init"), 0);
+    ScriptedModel model;
+    model.reply = [](size_t) { return kFixPatch; };
+    auto r = run_brenwick(box, model.args({"--json", "--no-symbolic", "fix"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_FALSE(requests.empty());
+    // The failure as the model is told it, before the workspace's sources.
+    const std::string& body = requests.front().body;
+    const std::string failure = body.substr(0, body.find("[Workspace Source Files]"));
+    size_t repeats = 0;
+    for (size_t at = failure.find("retrying the flaky step\\n"); at != std::string::npos;
+         at = failure.find("retrying the flaky step\\n", at + 1))
+        ++repeats;
+    EXPECT_EQ(repeats, 6u) << failure;
+    EXPECT_EQ(failure.find("node_modules/left-pad"), std::string::npos) << failure;
+    auto doc = brenwick::json::parse(r.stdout_text);
+    ASSERT_TRUE(doc) << r.stdout_text;
+    EXPECT_GE((*doc)["verification_receipt"]["vestrel"]["lines_pruned"].get<uint64_t>(), 1u) << r.stdout_text;
+}

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/fake_model/fake_model.hpp"
 #include "support/run_brenwick.hpp"
+#include "support/wait.hpp"
 
 namespace brenwick::testing {
 namespace {
@@ -138,17 +142,98 @@ TEST(PipedCommands, FailingCommandsEndWithStatusOne) {
     Sandbox box;
     make_repo(box);
     stdfs::create_directories(box.root / "plain");
-    // No test runner in an empty folder.
-    auto test = run_brenwick(box, {"--workspace", (box.root / "plain").string()}, {}, std::string("/test\n"));
-    EXPECT_EQ(test.exit_code, 1);
-    EXPECT_NE(test.stderr_text.find("No test runner detected"), std::string::npos) << test.stderr_text;
+    // No test runner in an empty folder: the failure and its tip both go to
+    // standard error, nothing to standard output.
+    for (const char* line : {"/test\n", "/apr\n"}) {
+        auto test = run_brenwick(box, {"--workspace", (box.root / "plain").string()}, {}, std::string(line));
+        EXPECT_EQ(test.exit_code, 1) << line;
+        EXPECT_NE(test.stderr_text.find("[FAIL]"), std::string::npos) << line << test.stderr_text;
+        EXPECT_NE(test.stderr_text.find("[TIP] Specify a test command via `.brenwick.toml` (`[autonomy] test_command = "
+                                        "\"...\"`) or pass `--test-cmd \"<cmd>\"`."),
+                  std::string::npos)
+            << line << test.stderr_text;
+        EXPECT_EQ(test.stdout_text, "") << line;
+    }
     // A failing test command.
     auto failing = run_brenwick(box, {"--workspace", box.workspace().string(), "--test-cmd", "exit 3"}, {},
                                 std::string("/test\n"));
     EXPECT_EQ(failing.exit_code, 1) << failing.stdout_text << failing.stderr_text;
-    // /diff outside a repository reports git's failure instead of an empty card.
+    // /diff outside a repository reports git's failure instead of an empty
+    // card: its first line only, not the usage text that follows it.
     auto diff = run_brenwick(box, {"--workspace", (box.root / "plain").string()}, {}, std::string("/diff\n"));
     EXPECT_EQ(diff.exit_code, 1) << diff.stdout_text;
+    EXPECT_NE(diff.stdout_text.find("[FAIL] Failed to run git diff: warning: Not a git repository."), std::string::npos)
+        << diff.stdout_text;
+    EXPECT_EQ(diff.stdout_text.find("usage:"), std::string::npos) << diff.stdout_text;
+    EXPECT_EQ(diff.stdout_text.find("Clean git working tree"), std::string::npos) << diff.stdout_text;
+}
+
+// /bg with nothing registered says so, whatever the action and target; a
+// word where a task number goes is no refusal then.
+TEST(PipedCommands, BackgroundManagerWithNoTasks) {
+    Sandbox box;
+    make_repo(box);
+    for (const char* line : {"/bg kill abc\n", "/bg stop abc\n", "/bg status xyz\n", "/bg logs xyz\n", "/bg kill 42\n"}) {
+        auto r = run_brenwick(box, {"--workspace", box.workspace().string()}, {}, std::string(line));
+        EXPECT_EQ(r.exit_code, 0) << line << r.stdout_text << r.stderr_text;
+        EXPECT_EQ(r.stdout_text,
+                  "  [Background Process Manager]: No background dev servers or tasks are currently registered in this "
+                  "session.\n")
+            << line;
+    }
+}
+
+// The account commands read once from a pipe are the one-shot commands:
+// /setup adds no line of its own to the wizard's text, and an error of
+// /login is the run's failure, reported as such.
+TEST(PipedCommands, AccountCommandsRunAsTheirOneShotForms) {
+    Sandbox box;
+    make_repo(box);
+    auto setup = run_brenwick(box, {"--workspace", box.workspace().string()}, {}, std::string("/setup\n"));
+    EXPECT_EQ(setup.exit_code, 0) << setup.stderr_text;
+    EXPECT_NE(setup.stdout_text.find("Brenwick Setup requires an interactive terminal (TTY)."), std::string::npos)
+        << setup.stdout_text;
+    EXPECT_EQ(setup.stdout_text.find("Keeping active config"), std::string::npos) << setup.stdout_text;
+
+    auto login = run_brenwick(box, {"--workspace", box.workspace().string()}, {{"BRENWICK_TOKEN", std::nullopt}},
+                              std::string("/login\n"));
+    EXPECT_EQ(login.exit_code, 1);
+    EXPECT_NE(login.stderr_text.find(
+                  "Error: Non-interactive login requires BRENWICK_TOKEN environment variable or piped token stream."),
+              std::string::npos)
+        << login.stderr_text;
+}
+
+// Ctrl+C while a piped /login redeems its token ends the run as a cancelled
+// sign-in: the cancel line and status 130.
+TEST(PipedCommands, LoginCancelledByCtrlCEndsWith130) {
+    Sandbox box;
+    make_repo(box);
+    FakeModelServer gateway;
+    FakeReply stalled;
+    stalled.content_type = "application/json";
+    stalled.delay_before_headers = std::chrono::seconds(60);
+    stalled.pieces = {R"({"access_token":"never"})"};
+    gateway.script("/v1/auth/exchange", {stalled});
+    auto opts = brenwick_spawn_options(box, {"--workspace", box.workspace().string()},
+                                       {{"BRENWICK_TOKEN", "code-1234"}, {"BRENWICK_GATEWAY_URL", gateway.base_url()}});
+    opts.std_in = platform::Stdio::pipe();
+    auto child = platform::spawn(opts);
+    ASSERT_TRUE(child) << child.error().report();
+    std::thread interrupter([&] {
+        (void)eventually([&] { return !gateway.requests_to("/v1/auth/exchange").empty(); });
+        child->signal(SIGINT);
+    });
+    platform::PumpOptions pump;
+    pump.input = "/login\n";
+    pump.deadline = platform::deadline_after(std::chrono::seconds(120));
+    std::string out, err;
+    pump.on_stdout = [&](std::string_view s) { out.append(s); };
+    pump.on_stderr = [&](std::string_view s) { err.append(s); };
+    auto result = platform::pump(*child, pump);
+    interrupter.join();
+    EXPECT_EQ(result.status.code, 130) << out << err;
+    EXPECT_NE(out.find("[CANCELLED] Authentication cancelled by user."), std::string::npos) << out << err;
 }
 
 // Piped /pr: the change is verified with the test command (or reported as

@@ -10,6 +10,7 @@
 #include "platform/process.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "util/json.hpp"
+#include "session_store/session.hpp"
 #include "support/run_brenwick.hpp"
 #include "support/wait.hpp"
 
@@ -344,6 +345,99 @@ TEST(InteractiveSession, GatewaySignInAtStartAndUsageQuota) {
     EXPECT_EQ(asked.back().header("authorization"), "Bearer gw-secret-key");
     pane.type("/exit");
     ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+// The start screen counts only the stored sessions of this workspace that
+// hold something: an empty session file is no saved session.
+TEST(InteractiveSession, StartScreenCountsOnlySessionsWithContent) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    const stdfs::path sessions = box.home() / "state" / "sessions";
+    StoredSession empty = new_stored_session(box.workspace().string());
+    StoredSession used = new_stored_session(box.workspace().string());
+    used.id += "_used";
+    used.turns = 1;
+    used.messages = {{"user", "hello"}, {"assistant", "hi"}};
+    ASSERT_TRUE(save_session_in(sessions, empty));
+    ASSERT_TRUE(save_session_in(sessions, used));
+    ChatModel model;
+    Pane pane(box, model.args());
+    ASSERT_TRUE(pane.shows("[KEYS]")) << pane.screen();
+    EXPECT_NE(pane.screen().find("1 saved session(s) found for this workspace"), std::string::npos) << pane.screen();
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+// A stored login that is due for renewal, whose renewal the gateway refuses:
+// the sign-in gate shows the refusal's own text, and nothing is sent.
+TEST(InteractiveSession, RefusedRenewalIsShownByTheSignInGate) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    FakeModelServer gateway;
+    FakeReply refused;
+    refused.status = 401;
+    refused.content_type = "application/json";
+    refused.pieces = {R"({"error":"invalid_grant"})"};
+    FakeReply down = refused;
+    down.status = 500;
+    // The start-up quota refresh renews first and meets a gateway fault (the
+    // login is kept); the renewal at the sign-in gate is refused.
+    gateway.script("/v1/auth/refresh", {down, refused});
+    stdfs::create_directories(box.home() / "config");
+    write_file(box.home() / "config" / "credentials",
+               json::dump(json::Json{{"access_token", "OLD"}, {"refresh_token", "REF"}, {"token_type", "Bearer"},
+                                     {"expires_at", 1}, {"plan", "pro"}, {"email", nullptr},
+                                     {"origin", gateway.base_url()}}));
+    Pane pane(box, "--backend cloudflare", "BRENWICK_GATEWAY_URL=" + gateway.base_url());
+    ASSERT_TRUE(pane.shows("[KEYS]")) << pane.screen();
+    ASSERT_TRUE(eventually([&] { return !gateway.requests_to("/v1/auth/refresh").empty(); }));
+    pane.type("explain the build");
+    ASSERT_TRUE(pane.shows("[AUTH] Session has expired or was revoked. Please run '/login' to authenticate."))
+        << pane.screen();
+    EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+// /logout, then a new sign-in that is cancelled: no quota refresh follows,
+// as there is no new login to fetch it with.
+TEST(InteractiveSession, CancelledSignInAfterLogoutFetchesNoUsage) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    FakeModelServer gateway;
+    FakeReply ok;
+    ok.content_type = "application/json";
+    ok.pieces = {R"({"ok":true})"};
+    FakeReply usage = ok;
+    usage.pieces = {R"({"quota_5h":{"limit":40,"remaining":10},"quota_weekly":{"limit":200,"remaining":150}})"};
+    FakeReply down = ok;
+    down.status = 500;
+    gateway.script("/v1/usage", {usage});
+    gateway.script("/v1/auth/logout", {ok});
+    gateway.script("/v1/device/start", {down});
+    stdfs::create_directories(box.home() / "config");
+    write_file(box.home() / "config" / "credentials",
+               json::dump(json::Json{{"access_token", "AT-1234567890"}, {"refresh_token", "REF"},
+                                     {"token_type", "Bearer"}, {"expires_at", 4'000'000'000ULL}, {"plan", "pro"},
+                                     {"email", nullptr}, {"origin", gateway.base_url()}}));
+    Pane pane(box, "--backend cloudflare", "BRENWICK_GATEWAY_URL=" + gateway.base_url());
+    ASSERT_TRUE(pane.shows("[KEYS]")) << pane.screen();
+    // The start-up refresh of the quota figures.
+    ASSERT_TRUE(eventually([&] { return !gateway.requests_to("/v1/usage").empty(); }));
+    const size_t fetched = gateway.requests_to("/v1/usage").size();
+    pane.type("/logout --yes");
+    ASSERT_TRUE(pane.shows("Sign in with another account? [Y/n]:")) << pane.screen();
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.shows("[Esc] Cancel")) << pane.screen();
+    // The sign-in screen may draw before it reads keys: Esc until it ends.
+    ASSERT_TRUE(eventually([&] {
+        pane.keys("Escape");
+        return eventually([&] { return pane.screen().find("Authentication cancelled.") != std::string::npos; },
+                          std::chrono::milliseconds(500));
+    })) << pane.screen();
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+    EXPECT_EQ(gateway.requests_to("/v1/usage").size(), fetched);
 }
 
 // A fresh, untrusted workspace: the start-up notices, the tool commands, the

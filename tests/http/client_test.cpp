@@ -216,12 +216,15 @@ TEST(HttpClient, StopTokenCancelsAWaitingRequest) {
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("was cancelled"), std::string::npos) << r.error().message();
+    // Callers tell a cancel from a failure by its kind.
+    EXPECT_TRUE(r.error().is(ErrorKind::Cancelled));
 
     std::stop_source already;
     already.request_stop();
     auto pre = client.get(server.url("/hello"), {}, already.get_token());
     ASSERT_FALSE(pre);
     EXPECT_NE(pre.error().message().find("was cancelled"), std::string::npos);
+    EXPECT_TRUE(pre.error().is(ErrorKind::Cancelled));
 }
 
 TEST(HttpClient, ReadTimeoutEndsASilentRequest) {

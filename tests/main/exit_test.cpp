@@ -60,7 +60,8 @@ TEST(ExitCleanup, KillsEveryTrackedTree) {
     ASSERT_TRUE(child) << child.error().report();
     auto pids = tree_of(child->pid());
     ASSERT_EQ(pids.size(), 3u);
-    platform::ProcessRegistry::instance().register_child_process(child->pid());
+    platform::ProcessRegistry::instance().register_child_process(child->process());
+    install_cleanup_hooks();
     run_exit_cleanup();
     EXPECT_TRUE(all_gone_eventually(pids));
     EXPECT_TRUE(platform::ProcessRegistry::instance().registered_children().empty());

@@ -22,9 +22,9 @@ struct Recorded : ::testing::Test {
 };
 
 TEST_F(Recorded, DuplicateRegistrationIsRemovedByOneUnregisterWithOneKill) {
-    registry.register_child_process(4242);
-    registry.register_child_process(5151);
-    registry.register_child_process(4242);
+    registry.register_child_process(ProcessRef::pid_only(4242));
+    registry.register_child_process(ProcessRef::pid_only(5151));
+    registry.register_child_process(ProcessRef::pid_only(4242));
     EXPECT_EQ(registry.registered_children(), (Pids{4242, 5151, 4242}));
     registry.unregister_and_kill_child(4242);
     EXPECT_EQ(registry.registered_children(), (Pids{5151}));
@@ -32,19 +32,19 @@ TEST_F(Recorded, DuplicateRegistrationIsRemovedByOneUnregisterWithOneKill) {
 }
 
 TEST_F(Recorded, PidsZeroAndOneAreNeverStoredOrKilled) {
-    registry.register_child_process(0);
-    registry.register_child_process(1);
+    registry.register_child_process(ProcessRef::pid_only(0));
+    registry.register_child_process(ProcessRef::pid_only(1));
     registry.register_background_process(1);
     registry.unregister_and_kill_child(1);
     registry.kill_process_tree(1);
     registry.kill_process_tree(0);
     {
-        ForegroundProcessGuard guard = registry.register_foreground_process(1);
+        ForegroundProcessGuard guard = registry.register_foreground_process(ProcessRef::pid_only(1));
         EXPECT_TRUE(guard.armed());
         EXPECT_EQ(guard.pid(), 1);
         EXPECT_FALSE(registry.foreground_process().has_value());
     }  // dropped armed: still kills nothing
-    ForegroundProcessGuard explicit_release = registry.register_foreground_process(1);
+    ForegroundProcessGuard explicit_release = registry.register_foreground_process(ProcessRef::pid_only(1));
     registry.release_foreground_process(std::move(explicit_release));
     registry.kill_all_tracked_processes();
     EXPECT_TRUE(registry.registered_children().empty());
@@ -53,12 +53,12 @@ TEST_F(Recorded, PidsZeroAndOneAreNeverStoredOrKilled) {
 }
 
 TEST_F(Recorded, ClearKillsNothingAndEmptiesOnlyItsOwnSlot) {
-    ForegroundProcessGuard a = registry.register_foreground_process(7001);
+    ForegroundProcessGuard a = registry.register_foreground_process(ProcessRef::pid_only(7001));
     registry.clear_foreground_process(std::move(a));
     EXPECT_FALSE(registry.foreground_process().has_value());
 
-    ForegroundProcessGuard b = registry.register_foreground_process(7002);
-    ForegroundProcessGuard c = registry.register_foreground_process(7003);
+    ForegroundProcessGuard b = registry.register_foreground_process(ProcessRef::pid_only(7002));
+    ForegroundProcessGuard c = registry.register_foreground_process(ProcessRef::pid_only(7003));
     registry.clear_foreground_process(std::move(b));
     EXPECT_EQ(registry.foreground_process(), 7003);
     registry.clear_foreground_process(std::move(c));
@@ -67,8 +67,8 @@ TEST_F(Recorded, ClearKillsNothingAndEmptiesOnlyItsOwnSlot) {
 }
 
 TEST_F(Recorded, ReleasingAnOlderGuardKillsItsTreeAndLeavesTheNewerInTheSlot) {
-    ForegroundProcessGuard a = registry.register_foreground_process(7101);
-    ForegroundProcessGuard b = registry.register_foreground_process(7102);
+    ForegroundProcessGuard a = registry.register_foreground_process(ProcessRef::pid_only(7101));
+    ForegroundProcessGuard b = registry.register_foreground_process(ProcessRef::pid_only(7102));
     EXPECT_EQ(registry.foreground_process(), 7102);
     registry.release_foreground_process(std::move(a));
     EXPECT_EQ(kills, (Pids{7101}));
@@ -85,9 +85,9 @@ TEST_F(Recorded, KillAllTakesThePartsInOrderAndEmptiesThem) {
     registry.kill_all_tracked_processes();
     EXPECT_TRUE(kills.empty());
 
-    registry.register_child_process(8001);
-    registry.register_child_process(8002);
-    ForegroundProcessGuard fg = registry.register_foreground_process(8100);
+    registry.register_child_process(ProcessRef::pid_only(8001));
+    registry.register_child_process(ProcessRef::pid_only(8002));
+    ForegroundProcessGuard fg = registry.register_foreground_process(ProcessRef::pid_only(8100));
     registry.register_background_process(8201);
     registry.register_background_process(8202);
     registry.register_background_process(8201);  // already there
@@ -120,11 +120,11 @@ TEST(RegistryPoison, AFailedHolderPoisonsOnlyItsOwnPart) {
         }
         kills.push_back(p.pid());
     });
-    registry.register_child_process(9001);
+    registry.register_child_process(ProcessRef::pid_only(9001));
     registry.kill_registered_children();  // throws inside the list's lock
     EXPECT_TRUE(kills.empty());
 
-    registry.register_child_process(9002);  // skipped: poisoned
+    registry.register_child_process(ProcessRef::pid_only(9002));  // skipped: poisoned
     EXPECT_EQ(registry.registered_children(), (Pids{9001}));
     registry.unregister_and_kill_child(9001);  // removal skipped, kill still runs
     EXPECT_EQ(kills, (Pids{9001}));
@@ -132,7 +132,7 @@ TEST(RegistryPoison, AFailedHolderPoisonsOnlyItsOwnPart) {
 
     // The other parts are untouched by the poison.
     registry.register_background_process(9003);
-    ForegroundProcessGuard fg = registry.register_foreground_process(9004);
+    ForegroundProcessGuard fg = registry.register_foreground_process(ProcessRef::pid_only(9004));
     kills.clear();
     registry.kill_all_tracked_processes();
     EXPECT_EQ(kills, (Pids{9004, 9003}));
@@ -154,7 +154,7 @@ TEST(RegistryRealProcesses, KillAllEndsEveryTrackedTree) {
         ASSERT_EQ(found.size(), 2u);
         sleeps.insert(sleeps.end(), found.begin(), found.end());
     }
-    registry.register_child_process(mcp.pid());
+    registry.register_child_process(mcp.process());
     ForegroundProcessGuard guard = registry.register_foreground_process(foreground.process());
     registry.register_background_process(background.pid());
 
@@ -172,7 +172,7 @@ TEST(RegistryRealProcesses, ForegroundGuardDropKillsAnAbandonedChild) {
     auto child = spawn(o);
     ASSERT_TRUE(child.has_value());
     {
-        ForegroundProcessGuard guard = registry.register_foreground_process(child->pid());
+        ForegroundProcessGuard guard = registry.register_foreground_process(child->process());
         EXPECT_EQ(registry.foreground_process(), child->pid());
     }
     EXPECT_EQ(child->wait({deadline_after(testing::kHangGuard), {}}).status.signal, SIGKILL);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process_registry.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/signals.hpp"
 #include "support/wait.hpp"
@@ -144,7 +145,7 @@ TEST(RunCapture, ReturnsWhenTheChildEndsEvenIfADescendantKeepsThePipesOpen) {
     // The shell's background child becomes `sleep` once it has exec'd.
     ASSERT_TRUE(::brenwick::testing::eventually([&] { return testing::comm_of(orphan) == "sleep"; }))
         << testing::comm_of(orphan);
-    kill_process_tree(orphan);
+    ProcessRegistry().kill_process_tree(orphan);
     EXPECT_FALSE(testing::has_exited(ref));
     kill_process_tree(ref);
     EXPECT_TRUE(testing::wait_until_exited(ref));

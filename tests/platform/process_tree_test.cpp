@@ -1,3 +1,4 @@
+#include "platform/process_registry.hpp"
 #include "platform/process_tree.hpp"
 
 #include <signal.h>
@@ -40,7 +41,8 @@ TEST(TreeKillByPid, ReachesDescendantsOnly) {
     ASSERT_TRUE(child.has_value());
     auto sleeps = testing::wait_for_processes(child->pid(), "sleep", 2);
     ASSERT_EQ(sleeps.size(), 2u);
-    kill_process_tree(child->pid());
+    ProcessRegistry registry;
+    registry.kill_process_tree(child->pid());
     EXPECT_EQ(child->wait({deadline_after(testing::kHangGuard), {}}).status.signal, SIGKILL);
     for (const auto& s : sleeps) EXPECT_TRUE(testing::wait_until_exited(s));
 
@@ -48,7 +50,7 @@ TEST(TreeKillByPid, ReachesDescendantsOnly) {
     EXPECT_FALSE(open_descendant(::getppid()).valid());
     EXPECT_FALSE(open_descendant(::getpid()).valid());
     EXPECT_FALSE(open_descendant(1).valid());
-    kill_process_tree(::getpid());  // must be a no-op, or this test would not finish
+    registry.kill_process_tree(::getpid());  // must be a no-op, or this test would not finish
 }
 
 TEST(TreeKillByHandle, AReapedProcessIsNeverSignalled) {

@@ -1,7 +1,10 @@
 #include "quillstrip/ffi.h"
 
+#include "extractor/ffi_syntax.hpp"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -61,19 +64,45 @@ TEST(TraceLibraryEntryPoints, SyntaxCheckArguments) {
     EXPECT_EQ(text_of(long_path), "path exceeds maximum length");
     EXPECT_EQ(Owned(ffi_check_syntax(buf("a.py"), {nullptr, 2}))->status, 1u);
     EXPECT_EQ(Owned(ffi_check_syntax(buf("a.py"), buf(std::string(131073, 'x'))))->status, 5u);
-    EXPECT_EQ(Owned(ffi_check_syntax(buf("a.py"), buf("x")))->status, 2u);  // no syntax check installed
-    ffi_install_syntax_check([](const char*, size_t, const uint8_t*, size_t code_len, uint32_t budget, char** msg,
-                                size_t* len) -> uint32_t {
-        if (budget != 250 || code_len != 0) return 9;
-        *msg = static_cast<char*>(std::malloc(2));
-        std::memcpy(*msg, "ok", 2);
-        *len = 2;
-        return 0;
-    });
-    Owned ran = ffi_check_syntax(buf(path4096), {nullptr, 0});
-    EXPECT_EQ(ran->status, 0u);
-    EXPECT_EQ(text_of(ran), "ok");
-    ffi_install_syntax_check(nullptr);
+    // A 4,096-byte path is checked (its language is none the check knows).
+    EXPECT_EQ(Owned(ffi_check_syntax(buf(path4096), {nullptr, 0}))->status, 2u);
+}
+
+// The program's syntax check answers, status and message unchanged.
+TEST(TraceLibraryEntryPoints, SyntaxCheckPassesTheChecksAnswerThrough) {
+    Owned ok = ffi_check_syntax(buf("a.py"), buf("def f(x):\n    return x + 1\n"));
+    EXPECT_EQ(ok->status, 0u);
+    EXPECT_EQ(ok->buffer.data, nullptr);
+    Owned broken = ffi_check_syntax(buf("a.py"), buf("def f(x:\n    return\n"));
+    EXPECT_EQ(broken->status, 3u);
+    EXPECT_FALSE(text_of(broken).empty());
+    EXPECT_EQ(Owned(ffi_check_syntax(buf("a.go"), buf("package main\n")))->status, 2u);
+    Owned lazy = ffi_check_syntax(buf("a.py"), buf("# ... existing code\n"));
+    EXPECT_EQ(lazy->status, 4u);
+    EXPECT_EQ(text_of(lazy), "anti-hallucination violation: lazy placeholder comment detected");
+}
+
+// The parse budget is 250 ms: a clock that has moved 240 ms after the start
+// is in time, one that has moved 260 ms is over it (status 6).
+TEST(TraceLibraryEntryPoints, SyntaxCheckParseBudget) {
+    std::string code;
+    for (int i = 0; i < 3000; ++i) code += "x = [1, 2, 3]\n";
+    auto clock_after = [](std::chrono::milliseconds later) {
+        return [later, first = true]() mutable {
+            const auto start = std::chrono::steady_clock::time_point{};
+            if (first) {
+                first = false;
+                return start;
+            }
+            return start + later;
+        };
+    };
+    using brenwick::quillstrip::check_syntax_entry;
+    Owned in_time = check_syntax_entry(buf("a.py"), buf(code), clock_after(std::chrono::milliseconds(240)));
+    EXPECT_EQ(in_time->status, 0u) << text_of(in_time);
+    Owned over = check_syntax_entry(buf("a.py"), buf(code), clock_after(std::chrono::milliseconds(260)));
+    EXPECT_EQ(over->status, 6u);
+    EXPECT_EQ(text_of(over), "AST parse exceeded timeout budget");
 }
 
 }  // namespace

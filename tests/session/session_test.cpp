@@ -7,9 +7,12 @@
 #include <future>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "patch_engine/checkpoint.hpp"
 #include "platform/process.hpp"
 #include "session/session.hpp"
+#include "tools/background.hpp"
 #include "tui/plain_output.hpp"
 #include "updater/update.hpp"
 #include "util/fs.hpp"
@@ -356,6 +359,23 @@ TEST_F(Session, PendingUpdateNoticeFollowsTheNextLine) {
     ASSERT_NE(notice, std::string::npos) << out;
     EXPECT_LT(notice, out.find("Current autonomy mode")) << out;
     EXPECT_EQ(out.find("[AUTO-UPDATE]", notice + 1), std::string::npos) << out;
+}
+
+// With a task registered, a word where /bg kill expects a task number stops
+// nothing (read as no target it would stop every task), while status and
+// logs read it as no target and show every task.
+TEST_F(Session, BackgroundTargetThatIsNoNumber) {
+    platform::SpawnOptions o;
+    o.argv = {"sleep", "120"};
+    auto child = platform::spawn(o);
+    ASSERT_TRUE(child) << child.error().report();
+    const uint64_t task = tools::BackgroundTasks::instance().register_task(static_cast<uint32_t>(child->pid()),
+                                                                           "sleep 120", "dev server listening");
+    EXPECT_NE(run("/bg kill abc").find("error: No background task found matching ID/PID abc."), std::string::npos);
+    EXPECT_FALSE(child->try_wait()) << "the task must still run";
+    EXPECT_NE(run("/bg status xyz").find(fmt::format("#{} [PID {}] running", task, child->pid())), std::string::npos);
+    EXPECT_NE(run("/bg logs xyz").find("dev server listening"), std::string::npos);
+    EXPECT_NE(run(fmt::format("/bg kill {}", task)).find("[Background Process Terminated]: Stopped"), std::string::npos);
 }
 
 }  // namespace

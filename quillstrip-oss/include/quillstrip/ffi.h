@@ -16,7 +16,7 @@ typedef struct QsBuffer {
 } QsBuffer;  // 16 bytes
 
 typedef struct QsResult {
-    uint32_t status;  // 0 ok, 1 invalid argument, 5 input too large; syntax checks pass their own
+    uint32_t status;  // 0 ok, 1 invalid argument, 5 input too large; ffi_check_syntax passes the check's own
     uint32_t padding;
     QsBuffer buffer;  // 24 bytes in all
 } QsResult;
@@ -24,15 +24,13 @@ typedef struct QsResult {
 uint32_t ffi_abi_version(void);
 void ffi_layout(size_t* buffer_size, size_t* result_size, size_t* alignment);
 void ffi_free_buffer(QsBuffer buffer);
+// The program's syntax check of `code` in the language of `path`, with a
+// 250 ms parse budget; its status and message come back unchanged (2 an
+// unsupported language, 3 a syntax error, 4 a lazy placeholder comment, 6 the
+// budget overrun, ...).
 QsResult ffi_check_syntax(QsBuffer path, QsBuffer code);
 QsResult ffi_prune_goroutines(QsBuffer text);
 QsResult ffi_redact(QsBuffer text);
-
-// The syntax check lives in the syntax-tree module; it installs itself here.
-// Without one, ffi_check_syntax answers status 2 ("syntax check unavailable").
-typedef uint32_t (*QsSyntaxCheck)(const char* path, size_t path_len, const uint8_t* code, size_t code_len,
-                                  uint32_t budget_ms, char** message, size_t* message_len);
-void ffi_install_syntax_check(QsSyntaxCheck check);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,6 @@
 #include "quillstrip/ffi.h"
+#include "ffi_syntax.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,9 +15,10 @@ namespace {
 constexpr size_t kMaxPath = 4096;
 constexpr size_t kMaxCode = 131072;
 constexpr size_t kMaxText = 1048576;
-constexpr uint32_t kOk = 0, kInvalid = 1, kUnavailable = 2, kTooLarge = 5;
-
-std::atomic<QsSyntaxCheck> g_syntax_check{nullptr};
+constexpr uint32_t kOk = 0, kInvalid = 1, kTooLarge = 5;
+// The parse budget a host gets: 250 ms.
+constexpr uint64_t kParseBudgetSeconds = 0;
+constexpr uint32_t kParseBudgetNanos = 250'000'000;
 
 QsBuffer owned(std::string_view text) {
     if (text.empty()) return {nullptr, 0};
@@ -49,6 +50,24 @@ bool text_argument(QsBuffer in, QsResult& early, std::string& text) {
 
 }  // namespace
 
+namespace brenwick::quillstrip {
+
+QsResult check_syntax_entry(QsBuffer path, QsBuffer code, const ast::SteadyNow& now) {
+    if (!path.data || path.len == 0) return result(kInvalid, "path must be non-empty");
+    if (path.len > kMaxPath) return result(kTooLarge, "path exceeds maximum length");
+    if (!code.data && code.len > 0) return result(kInvalid, "code pointer is null with non-zero length");
+    if (code.len > kMaxCode) return result(kTooLarge, "code exceeds maximum input size");
+    // The bytes go to the check as they are: it judges their encoding itself.
+    const std::string_view path_text(reinterpret_cast<const char*>(path.data), path.len);
+    const std::string_view code_text = code.len ? std::string_view(reinterpret_cast<const char*>(code.data), code.len)
+                                                : std::string_view();
+    const ast::SyntaxCheckResult checked =
+        ast::check_syntax(path_text, code_text, kParseBudgetSeconds, kParseBudgetNanos, now);
+    return result(static_cast<uint32_t>(checked.status), checked.message);
+}
+
+}  // namespace brenwick::quillstrip
+
 extern "C" {
 
 uint32_t ffi_abi_version(void) { return 1; }
@@ -63,22 +82,8 @@ void ffi_free_buffer(QsBuffer buffer) {
     if (buffer.data && buffer.len) std::free(const_cast<uint8_t*>(buffer.data));
 }
 
-void ffi_install_syntax_check(QsSyntaxCheck check) { g_syntax_check.store(check); }
-
 QsResult ffi_check_syntax(QsBuffer path, QsBuffer code) {
-    if (!path.data || path.len == 0) return result(kInvalid, "path must be non-empty");
-    if (path.len > kMaxPath) return result(kTooLarge, "path exceeds maximum length");
-    if (!code.data && code.len > 0) return result(kInvalid, "code pointer is null with non-zero length");
-    if (code.len > kMaxCode) return result(kTooLarge, "code exceeds maximum input size");
-    QsSyntaxCheck check = g_syntax_check.load();
-    if (!check) return result(kUnavailable, "syntax check unavailable");
-    char* message = nullptr;
-    size_t message_len = 0;
-    uint32_t status = check(reinterpret_cast<const char*>(path.data), path.len, code.data, code.len, 250, &message,
-                            &message_len);
-    QsResult r = result(status, message ? std::string_view(message, message_len) : std::string_view());
-    std::free(message);
-    return r;
+    return brenwick::quillstrip::check_syntax_entry(path, code, {});
 }
 
 QsResult ffi_prune_goroutines(QsBuffer in) {

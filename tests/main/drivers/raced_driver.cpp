@@ -16,7 +16,7 @@ int main() {
     opts.kill_on_drop = false;  // only the registry and the clean-up may end it
     auto child = platform::spawn(opts);
     if (!child) return 3;
-    auto guard = platform::ProcessRegistry::instance().register_foreground_process(child->pid());
+    auto guard = platform::ProcessRegistry::instance().register_foreground_process(child->process());
     std::printf("%d\n", static_cast<int>(child->pid()));
     std::fflush(stdout);
     run_one_shot_raced([&](std::stop_token stop) {
