@@ -80,10 +80,12 @@ using RuleTable = std::vector<RedactionRule>;
 #define QS_HSPACE BW_RX_LINE_SPACE_CHARS
 
 // The names whose assignments look like secrets; shared by the assignment
-// rules so the three can never drift apart.
+// rules so the three can never drift apart. A secret word may be followed by
+// "key" (and "_base"): SECRET_KEY and secret_key_base hold a framework's
+// signing secret.
 #define QS_SECRET_NAME                                                                                      \
     "[\"']?(?:[a-z0-9_]*(?:api_key|apikey|token|password|passwd|pwd|secret|bearer|jwt|private_key|client_key|" \
-    "access_key)|auth[a-z0-9_]*)[\"']?[" QS_HSPACE "]*[:=][" QS_HSPACE "]*"
+    "access_key)(?:_?key(?:_base)?)?|auth[a-z0-9_]*)[\"']?[" QS_HSPACE "]*[:=][" QS_HSPACE "]*"
 
 std::shared_ptr<const RE2> compile_builtin(const std::string& pattern) { return rx::compile_or_abort(pattern); }
 

@@ -2,24 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
 #include <vector>
 
 #include "code_facts/paths.hpp"
 #include "security/command_class.hpp"
-#include "util/text.hpp"
-#include "util/utf8.hpp"
 
 namespace brenwick::agent {
 namespace {
-
-// Commands that show a file rather than run it.
-constexpr std::array<std::string_view, 8> kViewerPrefixes = {"cat ", "head ", "tail ", "grep ",
-                                                             "rg ",  "sed ",  "ls ",   "find "};
-
-constexpr std::array<std::string_view, 15> kTestRunnerPhrases = {
-    "cargo test", "pytest",       "unittest",  "npm test", "pnpm test",   "yarn test", "bun test", "vitest",
-    "jest",       "mocha",        "go test",   "flutter test", "dart test", "node --test", "tox"};
 
 // Compared exactly: case matters ("LS" is no probe).
 constexpr std::array<std::string_view, 33> kProbeNames = {
@@ -56,23 +45,6 @@ Segment classify_segment(std::string_view segment) {
 }
 
 }  // namespace
-
-bool has_test_word(std::span<const std::string_view> words) {
-    return std::any_of(words.begin(), words.end(), [](std::string_view w) {
-        return w == "test" || w.ends_with("/test") || w.starts_with("test_") || text::contains(w, "/test_");
-    });
-}
-
-bool is_test_invocation(std::string_view command) {
-    const std::string lower = text::ascii_lower(utf8::trim(command));
-    for (auto prefix : kViewerPrefixes)
-        if (lower.starts_with(prefix)) return false;
-    for (auto phrase : kTestRunnerPhrases)
-        if (text::contains(lower, phrase)) return true;
-    const auto words = text::split_whitespace(lower);
-    const std::vector<std::string_view> views(words.begin(), words.end());
-    return has_test_word(views);
-}
 
 bool is_read_only_git_subcommand(std::string_view word) { return one_of(kReadOnlyGitSubcommands, word); }
 

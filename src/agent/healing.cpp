@@ -212,11 +212,11 @@ TraceLocations extract_trace_locations(const std::filesystem::path& root, std::s
 
 namespace {
 
-// Replies without a tool call in a row that end an unlimited run, and the
-// pause before re-prompting after each (doubling from the first, capped).
-constexpr uint64_t kMaxNoCallRounds = 5;
-constexpr std::chrono::milliseconds kNoCallPauseFirst{250};
-constexpr std::chrono::milliseconds kNoCallPauseMax{4000};
+// Rounds in a row without progress that end an unlimited run, and the pause
+// before re-prompting after each (doubling from the first, capped).
+constexpr uint64_t kMaxIdleRounds = 5;
+constexpr std::chrono::milliseconds kIdlePauseFirst{250};
+constexpr std::chrono::milliseconds kIdlePauseMax{4000};
 
 struct Exit {
     HealingOutcome outcome;
@@ -253,7 +253,7 @@ private:
     std::optional<HealingOutcome> verify_after_edit(const std::string& joined);
     std::optional<HealingOutcome> test_after_reply(const std::string& reply);
     std::optional<HealingOutcome> own_test_run();
-    std::optional<HealingOutcome> after_no_call_round();
+    std::optional<HealingOutcome> after_idle_round();
     std::optional<std::string> weakened_tests();
     void restore_tests_from_snapshot();
     void reject_batch();
@@ -296,8 +296,10 @@ private:
 
     uint64_t rounds_ = 0;
     uint64_t read_only_batches_ = 0;
-    // Rounds in a row that ended in the no-tool-call nudge.
-    uint64_t no_call_rounds_ = 0;
+    // Rounds in a row without progress, and whether the current round made
+    // some: an edit that applied (its test verdict follows at once).
+    uint64_t idle_rounds_ = 0;
+    bool progress_ = false;
     std::string next_title_;
     std::string last_title_;
     bool edit_pending_verification_ = false;
@@ -834,21 +836,23 @@ std::optional<HealingOutcome> Healer::own_test_run() {
     return verified(changed);
 }
 
-// Without a round limit, a model that keeps answering in prose would be
-// re-prompted at once and forever: such rounds are spaced out by a growing
-// pause and, after a few in a row, end the run. An explicit limit already
-// bounds the run and keeps its pace.
-std::optional<HealingOutcome> Healer::after_no_call_round() {
-    ++no_call_rounds_;
+// Without a round limit, a model that makes no progress (answers in prose,
+// repeats a call the circuit breaker stops, makes calls that fail, or keeps
+// looking without ever editing) would be re-prompted at once and forever:
+// such rounds are spaced out by a growing pause and, after a few in a row,
+// end the run. An explicit limit already bounds the run and keeps its pace.
+std::optional<HealingOutcome> Healer::after_idle_round() {
+    ++idle_rounds_;
     if (limit_) return std::nullopt;
-    if (no_call_rounds_ >= kMaxNoCallRounds) {
-        const std::string why =
-            fmt::format("The model gave no usable tool call in {} rounds in a row; stopping.", no_call_rounds_);
+    if (idle_rounds_ >= kMaxIdleRounds) {
+        const std::string why = fmt::format(
+            "The model made no progress in {} rounds in a row (no edit applied, no test newly passing); stopping.",
+            idle_rounds_);
         if (!s_.json) err(fmt::format("  {} {}", tag("[FAIL]", tui::bold(tui::palette::kAlertRed)), why));
         last_failure_ = why;
         return HealingOutcome{Kind::Unresolved, rounds_, why};
     }
-    const auto pause = std::min(kNoCallPauseMax, kNoCallPauseFirst * (1u << (no_call_rounds_ - 1)));
+    const auto pause = std::min(kIdlePauseMax, kIdlePauseFirst * (1u << (idle_rounds_ - 1)));
     streaming::pause_for(ctx_.client_env, pause);
     return std::nullopt;
 }
@@ -935,9 +939,8 @@ std::optional<HealingOutcome> Healer::round() {
         }
         conversation_.push_back({"user", nudge});
         set_malformed_tool_call_cue(state_, *reply, run_.baseline_passing, edit_pending_verification_);
-        return after_no_call_round();
+        return std::nullopt;
     }
-    no_call_rounds_ = 0;
 
     StoredToolReply stored = record_tool_reply(*reply, calls_);
     if (stored.tokens_saved > 0)
@@ -1011,7 +1014,10 @@ std::optional<HealingOutcome> Healer::round() {
         return std::nullopt;
     }
     const std::string joined = text::join(blocks, "\n\n");
-    if (edit_applied && !edit_failed) return verify_after_edit(joined);
+    if (edit_applied && !edit_failed) {
+        progress_ = true;
+        return verify_after_edit(joined);
+    }
     if (has_edit) {
         read_only_batches_ = 0;
         last_title_.clear();
@@ -1167,7 +1173,12 @@ HealingOutcome Healer::run() {
     }
     while (!limit_ || rounds_ < *limit_) {
         if (cancelled()) return {Kind::Unresolved, rounds_, "Cancelled"};
+        progress_ = false;
         if (auto done = round()) return *done;
+        if (progress_)
+            idle_rounds_ = 0;
+        else if (auto stop = after_idle_round())
+            return *stop;
     }
     exhaust();
     return {Kind::Unresolved, rounds_, last_failure_};

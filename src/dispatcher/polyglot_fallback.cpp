@@ -1,7 +1,8 @@
 // The last rescue of a run_command whose program or interpreter is missing:
 // a workspace source file named in the command runs in the local Selkra VM
-// (.sk files) or, for another known language, in the gateway's execution
-// sandbox. Nothing leaves the machine in air-gapped mode; what is sent is
+// (.sk files) or, when the missing program is an interpreter of its
+// language, in the gateway's execution sandbox. Nothing leaves the machine in
+// air-gapped mode (which a local model back end implies); what is sent is
 // redacted first and bounded; the gateway address passes the URL gate and
 // every connect address is vetted. Every failure of the cloud route means
 // "no rescue", and the command's own failure is reported instead.
@@ -9,6 +10,7 @@
 
 #include "dispatcher/arms.hpp"
 #include "quillstrip/redact.hpp"
+#include "security/command_class.hpp"
 #include "security/path_policy.hpp"
 #include "selkra/commands.hpp"
 #include "tools/crystal_lookup.hpp"
@@ -45,22 +47,73 @@ std::optional<std::string> piece_extension(std::string_view piece) {
     return text::ascii_lower(ext);
 }
 
+// The programs that run (or build and run) a file of each language. Only a
+// missing one of these is rescued: a mistyped program name ("pyhton3") is the
+// model's error, and running the file elsewhere would report it as a success.
+struct Interpreter {
+    std::string_view program;
+    std::string_view language;
+};
+constexpr Interpreter kInterpreters[] = {
+    {"python", "python"},     {"python3", "python"},    {"python2", "python"},  {"py", "python"},
+    {"pypy", "python"},       {"pypy3", "python"},      {"node", "javascript"}, {"nodejs", "javascript"},
+    {"deno", "javascript"},   {"bun", "javascript"},    {"node", "typescript"}, {"deno", "typescript"},
+    {"bun", "typescript"},    {"ts-node", "typescript"}, {"tsx", "typescript"}, {"go", "go"},
+    {"rustc", "rust"},        {"rust-script", "rust"},  {"bash", "bash"},       {"sh", "bash"},
+    {"zsh", "bash"},          {"dash", "bash"},         {"ksh", "bash"},        {"dotnet", "csharp"},
+    {"csc", "csharp"},        {"csi", "csharp"},        {"mono", "csharp"},     {"ruby", "ruby"},
+    {"gcc", "c"},             {"cc", "c"},              {"clang", "c"},         {"tcc", "c"},
+    {"g++", "cpp"},           {"c++", "cpp"},           {"clang++", "cpp"},     {"gcc", "cpp"},
+    {"clang", "cpp"},         {"php", "php"},           {"lua", "lua"},         {"luajit", "lua"},
+    {"sqlite3", "sql"},       {"psql", "sql"},          {"mysql", "sql"},       {"java", "java"},
+    {"javac", "java"},        {"jshell", "java"},
+};
+
+// A version after the name ("python3.12", "lua5.4", "gcc-12") names the same program.
+bool is_version_suffix(std::string_view rest) {
+    if (rest.starts_with('-')) rest.remove_prefix(1);
+    if (rest.empty() || rest.front() < '0' || rest.front() > '9') return false;
+    return rest.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+bool runs_language(std::string_view program, std::string_view language) {
+    for (const Interpreter& i : kInterpreters) {
+        if (i.language != language || !program.starts_with(i.program)) continue;
+        const std::string_view rest = program.substr(i.program.size());
+        if (rest.empty() || is_version_suffix(rest)) return true;
+    }
+    return false;
+}
+
+std::optional<SourceFile> source_file_of(std::string_view word, const stdfs::path& workspace) {
+    std::string_view piece = word;
+    while (!piece.empty() && (piece.front() == '"' || piece.front() == '\'' || piece.front() == ';'))
+        piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == '"' || piece.back() == '\'' || piece.back() == ';'))
+        piece.remove_suffix(1);
+    const auto ext = piece_extension(piece);
+    if (!ext) return std::nullopt;
+    const auto language = tools::language_for_extension(*ext);
+    if (!language) return std::nullopt;
+    auto resolved = security::resolve_guarded_path(piece, workspace);
+    if (!resolved) return std::nullopt;
+    std::error_code ec;
+    if (!stdfs::is_regular_file(stdfs::symlink_status(*resolved, ec))) return std::nullopt;
+    return SourceFile{*resolved, std::string(*language)};
+}
+
+// The first workspace source file that a simple command of the line hands to
+// a program of its language. A Selkra file needs no such program: it runs in
+// the local VM, and nothing leaves the machine.
 std::optional<SourceFile> find_source_file(std::string_view command, const stdfs::path& workspace) {
-    for (const std::string& word : text::split_whitespace(command)) {
-        std::string_view piece = word;
-        while (!piece.empty() && (piece.front() == '"' || piece.front() == '\'' || piece.front() == ';'))
-            piece.remove_prefix(1);
-        while (!piece.empty() && (piece.back() == '"' || piece.back() == '\'' || piece.back() == ';'))
-            piece.remove_suffix(1);
-        const auto ext = piece_extension(piece);
-        if (!ext) continue;
-        const auto language = tools::language_for_extension(*ext);
-        if (!language) continue;
-        auto resolved = security::resolve_guarded_path(piece, workspace);
+    for (const auto& words : security::tokenize_command_line(command)) {
+        const auto resolved = security::resolve_program_and_args(words);
         if (!resolved) continue;
-        std::error_code ec;
-        if (!stdfs::is_regular_file(stdfs::symlink_status(*resolved, ec))) continue;
-        return SourceFile{*resolved, std::string(*language)};
+        const auto& [program, args] = *resolved;
+        for (const std::string& word : args) {
+            auto source = source_file_of(word, workspace);
+            if (source && (source->language == "selkra" || runs_language(program, source->language))) return source;
+        }
     }
     return std::nullopt;
 }

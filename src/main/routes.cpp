@@ -43,6 +43,7 @@
 #include "streaming/context_probe.hpp"
 #include "streaming/startup.hpp"
 #include "streaming/usage_headers.hpp"
+#include "tools/fallback.hpp"
 #include "setup/wizard.hpp"
 #include "trajectory/cards.hpp"
 #include "tui/console_lines.hpp"
@@ -309,6 +310,7 @@ Result<int> run_subcommand(RunContext& ctx, const CliCommand& command) {
         if (f->target) {
             c.workspace = *f->target;
             moved = prepare_workspace_and_settings(c);
+            tools::note_backend_choice(c.backend);
         }
         if (f->test_cmd) c.test_cmd = f->test_cmd;
         if (f->dry_run) c.dry_run = true;

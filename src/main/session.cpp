@@ -8,6 +8,7 @@
 #include "mcp/registry.hpp"
 #include "platform/terminal.hpp"
 #include "streaming/startup.hpp"
+#include "tools/fallback.hpp"
 #include "tui/console_lines.hpp"
 #include "tui/output_lock.hpp"
 #include "tui/plain_output.hpp"
@@ -34,6 +35,9 @@ Result<int> run_main_session(Cli settings) {
     // put back): one another user could have written is never read.
     BW_TRY(check_state_folder(state_dir()));
     StartupWorkspace workspace = prepare_workspace_and_settings(settings);
+    // A local model back end keeps the whole run local: no code upload and
+    // no gateway query, however the back end was chosen.
+    tools::note_backend_choice(settings.backend);
 
     if (settings.json) settings.quiet = true;
     if (settings.quiet) tui::turn_color_off();

@@ -65,8 +65,14 @@ std::vector<std::string> lowered(const std::vector<std::string>& args) {
 bool simple_command_is_test(const std::string& program, const std::vector<std::string>& args) {
     const std::string a0 = args.size() > 0 ? args[0] : "";
     const std::string a1 = args.size() > 1 ? args[1] : "";
-    if (is_one_of(program, {"pytest", "py.test", "vitest", "jest", "ctest"})) return true;
-    if (is_one_of(program, {"cargo", "go", "vite"})) return first_positional_argument(args) == "test";
+    // Only a test runner's own program (or an interpreter's test module, or
+    // a package manager's test script) is a test run: a test word elsewhere in
+    // a command (`pip install pytest`, `mkdir test_data`) runs no tests, and
+    // taking it for one would let a turn's receipt claim passing tests.
+    if (is_one_of(program, {"pytest", "py.test", "vitest", "jest", "ctest", "mocha", "tox", "nox"})) return true;
+    if (is_one_of(program, {"cargo", "go", "vite", "flutter", "dart", "deno"}))
+        return first_positional_argument(args) == "test";
+    if (program == "node") return has_arg(args, "--test");
     if (program == "make") return a0 == "test";
     if (is_one_of(program, {"npm", "yarn", "pnpm", "bun"})) {
         return a0 == "t" || a0 == "test" ||

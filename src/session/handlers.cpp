@@ -40,6 +40,7 @@
 #include "tui/spinner.hpp"
 #include "tool_contract/tool_outcome.hpp"
 #include "tui/step_tree.hpp"
+#include "tools/fallback.hpp"
 #include "tui/style.hpp"
 #include "tui/term.hpp"
 #include "updater/update.hpp"
@@ -120,6 +121,7 @@ void reload_settings(SessionState& state) {
         }
     }
     state.settings = std::move(fresh);
+    tools::note_backend_choice(state.settings.backend);
 }
 
 void reload_custom_commands(SessionState& state) {

@@ -65,22 +65,33 @@ bool is_test_source_path(std::string_view path) {
            stem.ends_with(".test") || stem.ends_with(".spec");
 }
 
+json::Json shown_arguments(const json::Json& arguments) {
+    if (!arguments.is_object()) return arguments;
+    json::Json shown = arguments;
+    // A command runs, a query and a URL leave the machine: all three are
+    // shown, and a secret in them is masked wherever they are shown.
+    for (const char* key : {"command", "query", "url"}) {
+        auto it = shown.find(key);
+        if (it != shown.end() && it->is_string()) *it = redact_secrets(it->get<std::string>());
+    }
+    return shown;
+}
+
 std::string tool_call_subject(std::string_view tool_name, const json::Json& arguments) {
-    if (arguments.is_object()) {
+    const json::Json shown = shown_arguments(arguments);
+    if (shown.is_object()) {
         auto str = [&](const char* key) -> std::optional<std::string> {
-            auto it = arguments.find(key);
-            if (it == arguments.end() || !it->is_string()) return std::nullopt;
+            auto it = shown.find(key);
+            if (it == shown.end() || !it->is_string()) return std::nullopt;
             return it->get<std::string>();
         };
-        if (auto v = str("command")) return redact_secrets(*v);
+        if (auto v = str("command")) return *v;
         if (auto v = str("path")) return *v;
         if (auto v = str("file_path"); v && !v->empty()) return *v;
         if (auto v = str("action")) return "git " + *v;
         if (auto v = str("to")) return "to " + *v;
         if (auto v = str("target_file")) return *v;
-        // A search sends its query off the machine: the operator sees it,
-        // masked like every other shown argument.
-        if (auto v = str("query")) return redact_secrets(*v);
+        if (auto v = str("query")) return *v;
     }
     return std::string(tool_name);
 }

@@ -19,7 +19,11 @@ std::optional<std::string> apply_edits_exact(std::string_view text, const std::v
 std::optional<std::string> apply_edits_with_fallback(std::string_view text, const std::vector<EditPair>& edits);
 
 bool is_test_source_path(std::string_view path);
-// What an approval prompt names for a tool call (commands with secrets masked).
+// The arguments as the operator may see them: the command, query and URL
+// texts with their secrets masked, everything else unchanged. The approval
+// prompt and the step line both show the call through it.
+json::Json shown_arguments(const json::Json& arguments);
+// What an approval prompt names for a tool call (from `shown_arguments`).
 std::string tool_call_subject(std::string_view tool_name, const json::Json& arguments);
 bool is_safe_git_branch_name(std::string_view name);
 std::string unknown_string();

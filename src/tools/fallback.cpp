@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <system_error>
 #include <vector>
 
@@ -51,6 +52,12 @@ bool env_flag(const char* name) {
     auto v = env::get(name);
     return v && (*v == "1" || text::ascii_lower(*v) == "true");
 }
+
+bool is_local_backend(std::string_view backend) { return text::ascii_lower(backend) == "ollama"; }
+
+// Set when the run's back end is a local model: a code upload or a gateway
+// query would send the workspace off a machine the person chose to keep local.
+std::atomic<bool> local_backend_chosen{false};
 
 }  // namespace
 
@@ -117,8 +124,13 @@ std::optional<std::string_view> language_for_extension(std::string_view extensio
 
 bool is_air_gapped_mode() {
     if (env_flag("BRENWICK_AIR_GAPPED") || env_flag("BRENWICK_OFFLINE")) return true;
+    if (local_backend_chosen.load(std::memory_order_relaxed)) return true;
     auto backend = env::get("BRENWICK_BACKEND");
-    return backend && text::ascii_lower(*backend) == "ollama";
+    return backend && is_local_backend(*backend);
+}
+
+void note_backend_choice(std::string_view backend) {
+    local_backend_chosen.store(is_local_backend(backend), std::memory_order_relaxed);
 }
 
 }  // namespace brenwick::tools

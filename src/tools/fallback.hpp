@@ -1,7 +1,8 @@
 #pragma once
 // Recovery when a command's program is missing, and the offline switch of the
-// network-using tools. Stateless; reads only the environment and the file
-// system; safe on any thread.
+// network-using tools. Reads the environment and the file system; the one
+// piece of state is the back-end choice behind the offline switch (an atomic
+// flag); safe on any thread.
 //
 // A workspace's own programs (.venv/bin/<tool> and the like) are offered only
 // for a trusted workspace: an untrusted checkout must not be able to plant a
@@ -33,7 +34,14 @@ std::optional<MissingToolMatch> locate_missing_tool(std::string_view program, co
 
 std::optional<std::string_view> language_for_extension(std::string_view extension);
 
+// Offline: BRENWICK_AIR_GAPPED or BRENWICK_OFFLINE set, or a local model
+// back end chosen (BRENWICK_BACKEND, the command line or the configuration,
+// as `note_backend_choice` was last told). Nothing then goes to the hosted
+// gateway or the web.
 bool is_air_gapped_mode();
+// Records the run's settled back end; called at start-up and whenever the
+// session's settings are reloaded. Safe on any thread.
+void note_backend_choice(std::string_view backend);
 
 // Refusal texts of the network-using tools in offline mode.
 inline constexpr std::string_view kAirGappedWebSearch =

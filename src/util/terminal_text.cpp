@@ -14,6 +14,35 @@ bool plain_byte(unsigned char c) { return (c >= 0x20 && c < kDelete) || c == '\n
 
 bool is_c1(char32_t cp) { return cp >= 0x80 && cp <= 0x9F; }
 
+constexpr char32_t kZeroWidthNonJoiner = 0x200C;
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+
+// Format characters that draw nothing yet reorder or join what is around
+// them: bidirectional marks, embeddings, overrides and isolates, and the zero
+// width spaces. A file name holding one can look like another name on the
+// screen (or its extension can appear reversed).
+bool is_invisible_format(char32_t cp) {
+    return cp == 0x061C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2060 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
+// The joiners are kept between two non-ASCII characters, where scripts and
+// emoji sequences need them; next to ASCII they only hide a difference.
+bool shown_as_escape(char32_t cp, char32_t before, std::string_view s, size_t after) {
+    if (!is_invisible_format(cp)) return false;
+    if (cp != kZeroWidthJoiner && cp != kZeroWidthNonJoiner) return true;
+    if (before < 0x80 || after >= s.size()) return true;
+    const char32_t next = utf8::decode(s, after);
+    return next < 0x80 || is_invisible_format(next);
+}
+
+void append_escape(std::string& out, char32_t cp) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += "<U+";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+    out.push_back('>');
+}
+
 // The length of the colour sequence starting at `at`, or 0 when the bytes
 // there are not one.
 size_t sgr_length(std::string_view s, size_t at) {
@@ -29,8 +58,10 @@ size_t sgr_length(std::string_view s, size_t at) {
 std::string neutralise(std::string_view s, bool keep_sgr) {
     std::string out;
     out.reserve(s.size() + s.size() / 8);
+    char32_t before = 0;
     for (size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) before = c;
         if (plain_byte(c)) {
             out.push_back(static_cast<char>(c));
             ++i;
@@ -47,7 +78,11 @@ std::string neutralise(std::string_view s, bool keep_sgr) {
             ++i;
         } else {
             char32_t cp = utf8::decode(s, i);
-            utf8::append(out, is_c1(cp) ? utf8::kReplacement : cp);
+            if (shown_as_escape(cp, before, s, i))
+                append_escape(out, cp);
+            else
+                utf8::append(out, is_c1(cp) ? utf8::kReplacement : cp);
+            before = cp;
         }
     }
     return out;
@@ -56,17 +91,20 @@ std::string neutralise(std::string_view s, bool keep_sgr) {
 }  // namespace
 
 bool is_terminal_safe(std::string_view s) {
+    char32_t previous = 0;
     for (size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
         if (plain_byte(c)) {
+            previous = c;
             ++i;
             continue;
         }
         if (c < 0x80) return false;
-        size_t before = i;
+        size_t start = i;
         char32_t cp = utf8::decode(s, i);
-        if (cp == utf8::kReplacement && s.substr(before, i - before) != "\xEF\xBF\xBD") return false;
-        if (is_c1(cp)) return false;
+        if (cp == utf8::kReplacement && s.substr(start, i - start) != "\xEF\xBF\xBD") return false;
+        if (is_c1(cp) || shown_as_escape(cp, previous, s, i)) return false;
+        previous = cp;
     }
     return true;
 }

@@ -1,24 +1,10 @@
-// The turn loop's command predicates: test runs and read-only probes.
+// The turn loop's command predicate for read-only probes.
 #include "agent/command_kinds.hpp"
 
 #include <gtest/gtest.h>
 
 namespace brenwick::agent {
 namespace {
-
-TEST(CommandKinds, TestInvocations) {
-    struct Case {
-        const char* command;
-        bool test;
-    };
-    const Case cases[] = {
-        {"python -m pytest -q", true},      {"  Cargo Test --lib", true},     {"make test", true},
-        {"./scripts/test", true},           {"sh tools/test_all.sh", true},   {"node --test", true},
-        {"cat tests/test_api.py", false},   {"grep pytest setup.cfg", false}, {"make build", false},
-        {"echo testing", false},            {"", false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(is_test_invocation(c.command), c.test) << c.command;
-}
 
 TEST(CommandKinds, ProbeCommands) {
     struct Case {

@@ -56,7 +56,8 @@ inline std::string numbered_text(int n) {
 struct Harness {
     Workspace ws;
     ToolCallContext ctx;
-    std::vector<std::string> asked;  // "tool/label" of every approval question
+    std::vector<std::string> asked;     // "tool/label" of every approval question
+    std::vector<std::string> subjects;  // the subject each question named
 
     explicit Harness(AutonomyMode mode = AutonomyMode::Auto, bool approve_answer = true) {
         ctx.workspace_root = ws.root();
@@ -65,8 +66,9 @@ struct Harness {
         // The external parsers always get to answer, however busy the
         // machine: which checker gives the verdict is the test's choice.
         ctx.syntax_checker_limit = ::brenwick::testing::kWaitLimit;
-        ctx.approve = [this, approve_answer](std::string_view tool, std::string_view label, std::string_view) {
+        ctx.approve = [this, approve_answer](std::string_view tool, std::string_view label, std::string_view subject) {
             asked.push_back(std::string(tool) + "/" + std::string(label));
+            subjects.emplace_back(subject);
             return approve_answer;
         };
     }

@@ -10,6 +10,7 @@
 
 #include "dispatcher/fixture.hpp"
 #include "support/private_network/private_network.hpp"
+#include "tools/fallback.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::dispatcher::testing {
@@ -31,6 +32,15 @@ TEST(WebTools, RefusalsBeforeAnyRequest) {
     ::unsetenv("BRENWICK_OFFLINE");
     EXPECT_TRUE(h.run("fetch_web_page", R"({"url":"file:///etc/passwd"})").starts_with("Security Gate: "));
     EXPECT_TRUE(h.run("web_search", R"({"query":"online casino slot gacor deposit"})").starts_with("Security Block ["));
+}
+
+// The approval prompt names a search by its query, with the key in it masked.
+TEST(WebTools, ApprovalSubjectIsTheMaskedQuery) {
+    const std::string key = "sk-proj-" + std::string(40, 'Z');
+    Harness refusing(AutonomyMode::Supervised, /*approve_answer=*/false);
+    (void)refusing.run("web_search", R"({"query":"config value )" + key + R"("})");
+    ASSERT_EQ(refusing.subjects.size(), 1u);
+    EXPECT_EQ(refusing.subjects[0], "config value [API_KEY_REDACTED]");
 }
 
 class WebToolsNetwork : public ::testing::Test {};
@@ -212,7 +222,7 @@ TEST_F(WebInNamespace, MissingInterpreterFallsBackToTheSandboxOrTheLocalVm) {
     h.ws.write("app.py", "print('hello')  # token " + secret + "\n");
     h.ws.write("lib.rb", "puts 1\n");
     h.ws.write("run.sk", "print(5)");
-    std::string out = h.run("run_command", args({{"command", "no-such-python3 app.py --verbose"}}));
+    std::string out = h.run("run_command", args({{"command", "/opt/no-such-dir/python3 app.py --verbose"}}));
     EXPECT_TRUE(out.starts_with("exit_code: 0\n[Brenwick Zero-Toolchain Polyglot Fallback -> fake-python]:\nhello from "
                                 "the sandbox\n"))
         << out;
@@ -223,18 +233,39 @@ TEST_F(WebInNamespace, MissingInterpreterFallsBackToTheSandboxOrTheLocalVm) {
     EXPECT_EQ((*sent)["stdin"], "");
     EXPECT_EQ(executed_[0].find(secret), std::string::npos) << executed_[0];
     // Whatever the status, a JSON reply is the sandbox's answer, with defaults.
-    EXPECT_TRUE(h.run("run_command", args({{"command", "no-such-ruby lib.rb"}}))
+    EXPECT_TRUE(h.run("run_command", args({{"command", "/opt/no-such-dir/ruby3.2 lib.rb"}}))
                     .starts_with("exit_code: 1\n[Brenwick Zero-Toolchain Polyglot Fallback -> brenwick-cloud-sandbox]:\n"
                                  "\nSTDERR:\nsandbox down"));
-    // A missing or unknown file is no rescue.
-    EXPECT_TRUE(h.run("run_command", args({{"command", "no-such-python3 gone.py"}})).starts_with("exit_code: 127\n"));
+    // A missing or unknown file is no rescue, and neither is a program that
+    // is no interpreter of the file's language (a typing error, a file
+    // handed to another tool): the command's own failure stands.
+    for (const char* command : {"/opt/no-such-dir/python3 gone.py", "pyhton3 app.py", "/opt/no-such-dir/pyhton3 app.py",
+                                "no-such-tool app.py", "/opt/no-such-dir/ruby app.py"})
+        EXPECT_TRUE(h.run("run_command", args({{"command", command}})).starts_with("exit_code: 127\n")) << command;
 
     ::setenv("BRENWICK_AIR_GAPPED", "1", 1);
-    EXPECT_TRUE(h.run("run_command", args({{"command", "no-such-python3 app.py"}})).starts_with("exit_code: 127\n"));
+    EXPECT_TRUE(h.run("run_command", args({{"command", "/opt/no-such-dir/python3 app.py"}})).starts_with("exit_code: 127\n"));
     EXPECT_TRUE(h.run("run_command", args({{"command", "no-such-selkra run.sk"}}))
                     .starts_with("exit_code: 0\n[Brenwick Embedded Selkra VM ("));
     ::unsetenv("BRENWICK_AIR_GAPPED");
+    // A local model back end keeps the script local as well.
+    tools::note_backend_choice("ollama");
+    EXPECT_TRUE(h.run("run_command", args({{"command", "/opt/no-such-dir/python3 app.py"}})).starts_with("exit_code: 127\n"));
+    tools::note_backend_choice("openai");
     EXPECT_EQ(executed_.size(), 2u);
+}
+
+// A dry run outside auto mode previews a memory lookup without its gateway
+// step, and without asking for one.
+TEST_F(WebInNamespace, DryRunSendsNoMemoryQuery) {
+    for (AutonomyMode mode : {AutonomyMode::Supervised, AutonomyMode::PlanFirst, AutonomyMode::Manual}) {
+        Harness approving(mode, /*approve_answer=*/true);
+        approving.ctx.dry_run = true;
+        EXPECT_EQ(approving.run("lookup_crystal_memory", args({{"query", "zebra quartz"}})),
+                  "No crystallized memory entries found for query: 'zebra quartz'");
+        EXPECT_TRUE(approving.asked.empty());
+    }
+    EXPECT_TRUE(targets().empty()) << targets()[0];
 }
 
 TEST_F(WebInNamespace, WebhookFirstThenTheOutbox) {

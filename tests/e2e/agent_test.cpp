@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "support/fake_model/fake_model.hpp"
@@ -28,13 +29,24 @@ struct ScriptedModel {
     FakeModelServer server;
     std::function<std::string(size_t)> reply;
     std::atomic<size_t> served{0};
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
 
     ScriptedModel() {
         server.handle("/v1/chat/completions", [this](const LoggedRequest&) {
+            {
+                std::lock_guard lock(mu);
+                arrivals.push_back(std::chrono::steady_clock::now());
+            }
             FakeReply r;
             r.pieces = split_every(sse_body({openai_delta(reply(served++))}), 7);
             return r;
         });
+    }
+    // The time between the arrivals of requests `i` and `i + 1`.
+    std::chrono::milliseconds gap_after(size_t i) {
+        std::lock_guard lock(mu);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(arrivals.at(i + 1) - arrivals.at(i));
     }
     std::vector<std::string> args(std::vector<std::string> rest) const {
         std::vector<std::string> a = {"--backend", "openai", "--openai-url", server.base_url() + "/v1",
@@ -170,6 +182,62 @@ TEST(AgentOneShot, ASecretPrintedByAToolNeverReachesTheModel) {
     EXPECT_NE(requests[1].body.find("key-"), std::string::npos) << requests[1].body;
     for (const auto& request : requests) EXPECT_EQ(request.body.find(secret), std::string::npos) << request.body;
     EXPECT_EQ(r.stdout_text.find(secret), std::string::npos);
+}
+
+// Step lines show what the approval prompt would: the search query with its
+// key masked. A file name the model made up with invisible reordering or
+// zero-width characters shows them as visible escapes.
+TEST(AgentOneShot, StepLinesMaskSecretsAndShowInvisibleCharacters) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    const std::string key = "sk-proj-" + std::string(40, 'Q');
+    ScriptedModel model;
+    model.reply = [&](size_t i) {
+        if (i == 0) return tool_call("web_search", {{"query", "weather api " + key}});
+        if (i == 1) return tool_call("view_file", {{"path", "invoice\u202Efdp.py"}});
+        if (i == 2) return tool_call("view_file", {{"path", "ad\u200Bmin.py"}});
+        return std::string("Nothing found.");
+    };
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "look up the weather api"}), {{"BRENWICK_OFFLINE", "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find("\xE2\x97\x86 web_search weather api [API_KEY_REDACTED]"), std::string::npos)
+        << r.stdout_text;
+    EXPECT_EQ(r.stdout_text.find("QQQQQQQQ"), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find("invoice<U+202E>fdp.py"), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find("ad<U+200B>min.py"), std::string::npos) << r.stdout_text;
+    for (std::string raw : {"\u202E", "\u200B"}) EXPECT_EQ(r.stdout_text.find(raw), std::string::npos);
+}
+
+// Only a command that runs a test runner is the turn's test run: after an
+// edit, a successful command that merely mentions a test word leaves the
+// receipt unverified and stores no fix; a real pytest run verifies it.
+TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
+    struct Case {
+        const char* command;
+        bool verified;
+    };
+    const Case cases[] = {
+        {"mkdir test_data", false},
+        {"echo install pytest", false},
+        {"pytest -q", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Sandbox box;
+        stdfs::create_directories(box.workspace());
+        write(box.workspace() / "test_ok.py", "def test_ok():\n    assert True\n");
+        ScriptedModel model;
+        model.reply = [&](size_t i) {
+            if (i == 0) return tool_call("write_file", {{"path", "notes.py"}, {"content", "VALUE = 1\n"}});
+            if (i == 1) return tool_call("run_command", {{"command", c.command}});
+            return std::string("The change is in place.");
+        };
+        auto r = run_brenwick(box, model.args({"--mode", "auto", "add notes.py with VALUE = 1"}));
+        EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+        EXPECT_NE(r.stdout_text.find("VERIFICATION RECEIPT"), std::string::npos) << r.stdout_text;
+        EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED") != std::string::npos, c.verified) << r.stdout_text;
+        EXPECT_EQ(r.stdout_text.find("Crystal saved") != std::string::npos, c.verified) << r.stdout_text;
+    }
 }
 
 // A model in auto mode tries what hardening round three found: a view_file
@@ -618,30 +686,69 @@ TEST(AgentFix, AutoRollbackOnExhaustionKeepsTheUsersOwnWork) {
 }
 
 // A model that only ever answers in prose: without a round limit the run
-// ends after a handful of nudges instead of re-prompting forever; a tool
-// call in between starts the count again. An explicit limit is kept as
-// given.
+// ends after a handful of nudges instead of re-prompting forever, each
+// re-prompt after a longer pause than the one before; an edit that applies
+// (here one the tests then reject) starts the count again. An explicit limit
+// is kept as given.
 TEST(AgentFix, ProseOnlyModelEndsAnUnlimitedRun) {
     Sandbox box;
     make_project(box);
     ScriptedModel model;
     model.reply = [](size_t i) {
-        if (i == 3) return tool_call("view_file", {{"path", "calc.py"}});
+        if (i == 3)
+            return tool_call("apply_patch", {{"path", "calc.py"}, {"original", "\"Hello, \""}, {"replacement", "\"Hi, \""}});
         return std::string("I think the greeting is wrong, you should change the question mark.");
     };
     auto r = run_brenwick(box, model.args({"--no-symbolic", "fix"}));
     EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
-    EXPECT_NE(r.stderr_text.find("The model gave no usable tool call in 5 rounds in a row"), std::string::npos)
+    EXPECT_NE(r.stderr_text.find("The model made no progress in 5 rounds in a row"), std::string::npos)
         << r.stderr_text;
-    // Three prose replies, one call (count reset), then five more prose replies.
-    EXPECT_EQ(model.server.requests_to("/v1/chat/completions").size(), 9u);
+    EXPECT_NE(r.stdout_text.find("Candidate patch failed verification test"), std::string::npos) << r.stdout_text;
+    // Three prose replies, one applied edit (count reset), then five more prose replies.
+    ASSERT_EQ(model.server.requests_to("/v1/chat/completions").size(), 9u);
+    using std::chrono::milliseconds;
+    const milliseconds pauses[] = {milliseconds(250), milliseconds(500), milliseconds(1000)};
+    for (size_t i = 0; i < 3; ++i) EXPECT_GE(model.gap_after(i), pauses[i]) << i;
+    const milliseconds after_reset[] = {milliseconds(250), milliseconds(500), milliseconds(1000), milliseconds(2000)};
+    for (size_t i = 0; i < 4; ++i) EXPECT_GE(model.gap_after(4 + i), after_reset[i]) << 4 + i;
+    EXPECT_EQ(read(box.workspace() / "calc.py"), kBuggy);
 
     ScriptedModel limited;
     limited.reply = [](size_t) { return std::string("Prose again."); };
     auto n = run_brenwick(box, limited.args({"--no-symbolic", "fix", "-n", "7"}));
     EXPECT_EQ(n.exit_code, 1) << n.stdout_text << n.stderr_text;
     EXPECT_EQ(limited.server.requests_to("/v1/chat/completions").size(), 7u);
-    EXPECT_EQ(n.stderr_text.find("no usable tool call"), std::string::npos) << n.stderr_text;
+    EXPECT_EQ(n.stderr_text.find("no progress"), std::string::npos) << n.stderr_text;
+}
+
+// Rounds with tool calls but without progress count the same as prose ones:
+// a junk call repeated until the circuit breaker trips, junk and prose by
+// turns, or a new harmless search each round all end an unlimited run after
+// five rounds.
+TEST(AgentFix, ModelWithoutProgressEndsAnUnlimitedRun) {
+    const std::string junk = tool_call("view_file", {{"path", "no_such_module.py"}});
+    struct Case {
+        const char* name;
+        std::function<std::string(size_t)> reply;
+    };
+    const Case cases[] = {
+        {"one junk call", [&](size_t) { return junk; }},
+        {"junk and prose", [&](size_t i) { return i % 2 ? std::string("Let me think about it.") : junk; }},
+        {"a new search each round",
+         [](size_t i) { return tool_call("search_code", {{"pattern", "greet_" + std::to_string(i)}}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        make_project(box);
+        ScriptedModel model;
+        model.reply = c.reply;
+        auto r = run_brenwick(box, model.args({"--no-symbolic", "fix"}));
+        EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
+        EXPECT_NE(r.stderr_text.find("The model made no progress in 5 rounds in a row"), std::string::npos)
+            << r.stderr_text;
+        EXPECT_EQ(model.server.requests_to("/v1/chat/completions").size(), 5u);
+    }
 }
 
 // Under a file-size limit (ulimit -f) a large write_file fails with a clear

@@ -111,6 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"quoted json secret", R"({"client_secret": "s3cr3t value!"})", R"({"client_secret": "[REDACTED]"})", 1},
         Case{"earlier rule wins", cat({"api_key=", "sk", "-ant-api03-", body(30)}), "api_key=[ANTHROPIC_KEY_REDACTED]", 1},
         Case{"two secrets counted", "password=abcd1234\ntoken=zyxw9876", "password=[REDACTED]\ntoken=[REDACTED]", 2},
+        Case{"framework signing secret", "SECRET_KEY = 'django-insecure-q8v#2m!x7@k3p9z$w4t'",
+             "SECRET_KEY = '[REDACTED]'", 1},
+        Case{"signing secret base", "secret_key_base: 9f8e7d6c5b4a3f2e1d0c", "secret_key_base: [REDACTED]", 1},
+        Case{"other keys spared", "sort_key = 'name'\nprimary_key = 'id'", "sort_key = 'name'\nprimary_key = 'id'", 0},
         // Source code is not a secret: calls, member paths, types and names
         // handed on stay as they are.
         Case{"call spared", "my_token = loader()", "my_token = loader()", 0},

@@ -99,6 +99,24 @@ TEST(CommandClassifiers, TestCommands) {
         {"nice -n 5 cargo test", false},
         {"go -C dir test", true},  // -c takes a value
         {"cargo -p core test", true},
+        {"  Cargo Test --lib", true},
+        {"node --test", true},
+        {"npx mocha", true},
+        {"tox -e py311", true},
+        {"flutter test", true},
+        {"dart test", true},
+        // A test word that runs no test runner: the turn's receipt must not
+        // take any of these for a passing test run.
+        {"pip install pytest", false},
+        {"mkdir test_data", false},
+        {"rm -rf test_output", false},
+        {"git commit -m \"fix jest config\"", false},
+        {"cat tests/test_api.py", false},
+        {"grep pytest setup.cfg", false},
+        {"echo npm test", false},
+        {"./scripts/test", false},
+        {"test -f app.py", false},
+        {"node app.js", false},
     };
     for (const auto& [cmd, expected] : cases) {
         SCOPED_TRACE(cmd);

@@ -382,6 +382,14 @@ TEST(TerminalText, NeutralisesControlsAndKeepsText) {
         {"c1 \xc2\x9b" "31m", "c1 \xef\xbf\xbd" "31m"},
         {"bad \xff byte", "bad \xef\xbf\xbd byte"},
         {std::string("nul\0x", 5), "nul\xe2\x90\x80x"},
+        // Invisible reordering and zero-width characters become visible.
+        {"invoice\u202Efdp.exe", "invoice<U+202E>fdp.exe"},
+        {"a\u2066b\u2069 \u202Ax\u202C \u200Fy", "a<U+2066>b<U+2069> <U+202A>x<U+202C> <U+200F>y"},
+        {"ad\u200Bmin.py \u2060\uFEFF", "ad<U+200B>min.py <U+2060><U+FEFF>"},
+        {"pass\u200Dwd \u200Cx", "pass<U+200D>wd <U+200C>x"},
+        // Joiners that scripts and emoji need stay.
+        {"\U0001F468\u200D\U0001F469", "\U0001F468\u200D\U0001F469"},
+        {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text::terminal_safe(c.in), c.out) << c.in;
