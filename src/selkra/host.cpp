@@ -129,6 +129,8 @@ void PrivateScriptDir::release() noexcept {
     path_.clear();
 }
 
+std::uint64_t peek_script_dir_counter() { return g_dir_counter.load(); }
+
 Result<PrivateScriptDir> create_private_script_dir(const ScriptDirSource& source) {
     stdfs::path root = source.temp_root;
     if (root.empty()) {

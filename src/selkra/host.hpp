@@ -72,4 +72,8 @@ Result<PrivateScriptDir> create_private_script_dir(const ScriptDirSource& source
 Result<std::filesystem::path> write_private_script_file(const PrivateScriptDir& dir, std::string_view name,
                                                         std::string_view text);
 
+// The value the next directory-name attempt takes (test seam: the name-clash
+// test plants folders under the names the next attempts will take).
+std::uint64_t peek_script_dir_counter();
+
 }  // namespace brenwick::selkra
