@@ -38,24 +38,34 @@ inline size_t file_size(uint64_t r) {
     return between(12000, 30000);
 }
 
+// A fresh folder under the system's temporary folder, for one generated tree.
+inline stdfs::path make_bench_root(const char* prefix) {
+    std::string tmpl = (stdfs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    return stdfs::canonical(::mkdtemp(tmpl.data()));
+}
+
+// A fixed-seed xorshift generator: the same tree on every run.
+struct XorShift {
+    uint64_t state;
+    uint64_t operator()() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+};
+
 struct Tree {
     stdfs::path root;
     size_t files = 0;
     size_t bytes = 0;
 
     Tree() {
-        std::string tmpl = (stdfs::temp_directory_path() / "brenwick-bench-XXXXXX").string();
-        root = stdfs::canonical(::mkdtemp(tmpl.data()));
+        root = make_bench_root("brenwick-bench");
         static const char* words[] = {"alpha", "beta",   "gamma",  "delta", "return", "struct", "impl",
                                       "fn",    "let",    "value",  "index", "buffer", "count",  "parse",
                                       "error", "result", "config", "token", "stream", "match"};
-        uint64_t state = 0x9E3779B97F4A7C15ull;
-        auto next = [&] {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            return state;
-        };
+        XorShift next{0x9E3779B97F4A7C15ull};
         for (int t = 0; t < kTopFolders; ++t) {
             for (int s = 0; s < kSubFolders; ++s) {
                 stdfs::path dir = root / ("pkg" + std::to_string(t)) / ("mod" + std::to_string(s));
@@ -112,21 +122,14 @@ struct CTree {
     size_t bytes = 0;
 
     explicit CTree(size_t file_count) {
-        std::string tmpl = (stdfs::temp_directory_path() / "brenwick-ctree-XXXXXX").string();
-        root = stdfs::canonical(::mkdtemp(tmpl.data()));
+        root = make_bench_root("brenwick-ctree");
         static const char* verbs[] = {"read", "write", "parse", "emit", "flush", "reset", "lookup", "insert"};
         static const char* nouns[] = {"buffer", "token", "header", "record", "frame", "chunk", "entry", "state"};
         constexpr size_t kFunctionsPerFile = 8;
         auto function_name = [&](size_t file, size_t k) {
             return "m" + std::to_string(file) + "_" + verbs[k % 8] + "_" + nouns[(file + k) % 8];
         };
-        uint64_t state = 0x2545F4914F6CDD1Dull;
-        auto next = [&] {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            return state;
-        };
+        XorShift next{0x2545F4914F6CDD1Dull};
         for (size_t n = 0; n < file_count; ++n) {
             stdfs::path dir = root / ("src" + std::to_string(n / 100));
             if (n % 100 == 0) stdfs::create_directories(dir);
