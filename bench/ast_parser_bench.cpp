@@ -10,9 +10,9 @@
 // --benchmark_filter.
 //
 // The Shape cases scan generated files that grow from 1x to 8x (statements of
-// one function, a chain, nesting depth) and fit the growth: the scan must stay
-// linear in the file (BigO "N", small RMS), with bytes/s about equal across
-// the sizes.
+// one function, a chain of divisions or of and/or operands, nesting depth)
+// and fit the growth: the scan must stay linear in the file (BigO "N", small
+// RMS), with bytes/s about equal across the sizes.
 //
 // With --report-hash it only scans every file once and prints one hash over
 // the JSON of every report (in corpus order, sorted by path), so a change to
@@ -163,11 +163,52 @@ std::string shape_source(std::string_view shape, int n) {
         s = "def f(a, b):\n    return a";
         repeat(" / b");
         s += "\n";
+    } else if (shape == "py_div_chain_right") {
+        // a / (b / (b / ...)): every divisor holds the rest of the chain.
+        s = "def f(a, b):\n    return a";
+        repeat(" / (b");
+        repeat(")");
+        s += "\n";
+    } else if (shape == "py_nested_ifs") {
+        // The grammar's indentation scanner keeps a few hundred levels, so
+        // this one nests n / 10 deep (50 to 400), one space per level.
+        s = "def f(a, b, xs):\n x = 0\n";
+        for (int i = 0; i < n / 10; ++i) {
+            s += std::string(static_cast<size_t>(i) + 1, ' ') + "if a > 1:\n";
+            s += std::string(static_cast<size_t>(i) + 2, ' ') + "x = a / b + xs[0]\n";
+        }
+    } else if (shape == "py_and_chain") {
+        s = "def f(x, b):\n    if b != 0";
+        repeat(" and x / b > 1");
+        s += ":\n        return 1\n    return 0\n";
     } else if (shape == "ts_nested_ifs") {
         s = "function f(a: number, b: number, xs: number[]) {\n  let x = 0;\n";
         repeat("if (a > 1) { x = a / b + xs[0];\n");
         repeat("}");
         s += "\n}\n";
+    } else if (shape == "ts_div_chain_right") {
+        s = "function f(a: number, b: number) {\n  return a";
+        repeat(" / (b");
+        repeat(")");
+        s += ";\n}\n";
+    } else if (shape == "ts_and_chain") {
+        // Every operand is guarded by the first.
+        s = "function f(x: number, b: number) {\n  if (b != 0";
+        repeat(" && x / b > 1");
+        s += ") { return 1; }\n  return 0;\n}\n";
+    } else if (shape == "ts_or_chain") {
+        s = "function f(x: number, b: number) {\n  if (b == 0";
+        repeat(" || x / b > 1");
+        s += ") { return 1; }\n  return 0;\n}\n";
+    } else if (shape == "ts_and_chain_keys") {
+        // Every operand pair guards a divisor of its own: the guards in
+        // force grow with the chain.
+        s = "function f(x: number) {\n  if (true";
+        for (int i = 0; i < n; ++i) {
+            const std::string b = "b" + std::to_string(i);
+            s += " && " + b + " != 0 && x / " + b + " > 1";
+        }
+        s += ") { return 1; }\n  return 0;\n}\n";
     } else if (shape == "ts_div_statements") {
         s = "function f(a: number, b: number) {\n  let x = 0;\n";
         repeat("  x = a / b;\n");
@@ -243,7 +284,14 @@ BW_SHAPE(py_div_statements);
 BW_SHAPE(py_index_statements);
 BW_SHAPE(py_guarded_statements);
 BW_SHAPE(py_div_chain);
+BW_SHAPE(py_div_chain_right);
+BW_SHAPE(py_nested_ifs);
+BW_SHAPE(py_and_chain);
 BW_SHAPE(ts_nested_ifs);
+BW_SHAPE(ts_div_chain_right);
+BW_SHAPE(ts_and_chain);
+BW_SHAPE(ts_or_chain);
+BW_SHAPE(ts_and_chain_keys);
 BW_SHAPE(ts_div_statements);
 BW_SHAPE(go_div_statements);
 BW_SHAPE(go_nested_ifs);

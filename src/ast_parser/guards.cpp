@@ -377,24 +377,34 @@ KeySet sibling_keys(TSNode sibling, GuardFamily family, std::string_view source)
     return {};
 }
 
-// What `parent` protects in its child `c` (the alternatives of an if are
-// handled by the tracker, which carries the earlier elif conditions).
+// An and/or node's operands; none for any other node.
+struct Logical {
+    TSNode left, right;
+    bool is_and;
+};
+
+std::optional<Logical> logical_of(TSNode node, std::string_view source) {
+    std::string_view k = kind_of(node);
+    if (k != "boolean_operator" && k != "binary_expression") return std::nullopt;
+    auto left = field(node, "left");
+    auto right = field(node, "right");
+    auto op = field(node, "operator");
+    if (!left || !right || !op) return std::nullopt;
+    std::string_view o = utf8::trim(node_text(*op, source));
+    if (o == "and" || o == "&&") return Logical{*left, *right, true};
+    if (o == "||" || o == "or") return Logical{*left, *right, false};
+    return std::nullopt;
+}
+
+// What `parent` protects in its child `c` (the alternatives of an if and the
+// operands of an and/or node are handled by the tracker, which carries the
+// earlier elif conditions and the earlier operands).
 KeySet enclosing_keys(TSNode p, TSNode c, GuardFamily family, std::string_view source) {
     std::string_view k = kind_of(p);
     if (k == "elif_clause" || k == "if_statement" || k == "if_expression") {
         auto cond = field(p, "condition");
         auto cons = field(p, "consequence");
         if (cond && cons && lies_in(c, *cons)) return condition_keys(*cond, true, family, source);
-        return {};
-    }
-    if (k == "boolean_operator" || k == "binary_expression") {
-        auto left = field(p, "left");
-        auto right = field(p, "right");
-        auto op = field(p, "operator");
-        if (!left || !right || !op || !lies_in(c, *right)) return {};
-        std::string_view o = node_text(*op, source);
-        if (o == "and" || o == "&&") return condition_keys(*left, true, family, source);
-        if (o == "||" || o == "or") return condition_keys(*left, false, family, source);
         return {};
     }
     if (k == "ternary_expression") {
@@ -443,81 +453,171 @@ std::vector<std::string> guard_forms(GuardFamily family, std::string_view key) {
 GuardTracker::GuardTracker(std::string_view source) : source_(source) {}
 
 GuardTracker::~GuardTracker() {
-    while (!frames_.empty()) pop();
+    if (cursor_open_) ts_tree_cursor_delete(&cursor_);
 }
 
 void GuardTracker::add(GuardFamily family, const std::vector<std::string>& keys, uint32_t level,
-                       std::vector<Levels*>& owner) {
+                       Registrations& owner) {
     auto& registry = registry_[static_cast<size_t>(family)];
     for (const auto& key : keys) {
         Levels& levels = registry[key];
-        // Guards in force are held innermost last, so one already at this
-        // level (which lives at least as long) makes another redundant.
-        if (!levels.empty() && levels.back() == level) continue;
-        levels.push_back(level);
-        owner.push_back(&levels);
+        // Guards in force are held by level, so one already at this level
+        // (which lives at least as long) makes another redundant. A chain's
+        // operands go to its top, which may lie above the innermost level.
+        auto pos = levels.end();
+        while (pos != levels.begin() && *(pos - 1) > level) --pos;
+        if (pos != levels.begin() && *(pos - 1) == level) continue;
+        levels.insert(pos, level);
+        owner.push_back({&levels, level});
+        longest_key_ = std::max(longest_key_, key.size());
     }
 }
 
-void GuardTracker::pass_earlier_siblings(Frame& parent, uint32_t level, TSNode child) {
-    if (!parent.cursor_open) {
-        parent.cursor = ts_tree_cursor_new(parent.node);
-        parent.cursor_open = true;
-        parent.at_child = ts_tree_cursor_goto_first_child(&parent.cursor);
+void GuardTracker::take_back(const Registration& r) {
+    Levels& levels = *r.levels;
+    auto it = std::find(levels.rbegin(), levels.rend(), r.level);
+    if (it != levels.rend()) levels.erase(std::next(it).base());
+}
+
+// Moves the cursor over the children of `parent` that come before `child`,
+// registering what each protects after it, and leaves it on `child`. False
+// when `child` is not among them; the cursor then stands on `parent` again.
+bool GuardTracker::pass_earlier_siblings(Frame& parent, uint32_t level, TSNode child) {
+    if (!parent.cursor_in_children) {
+        if (!ts_tree_cursor_goto_first_child(&cursor_)) return false;
+        parent.cursor_in_children = true;
     }
-    while (parent.at_child) {
-        TSNode s = ts_tree_cursor_current_node(&parent.cursor);
-        if (same_node(s, child)) return;
+    for (;;) {
+        TSNode s = ts_tree_cursor_current_node(&cursor_);
+        if (same_node(s, child)) return true;
         if (may_guard_siblings(kind_of(s)))
-            for (GuardFamily f : kFamilies) add(f, sibling_keys(s, f, source_), level, parent.owned);
-        parent.at_child = ts_tree_cursor_goto_next_sibling(&parent.cursor);
+            for (GuardFamily f : kFamilies) add(f, sibling_keys(s, f, source_), level, undo_);
+        if (!ts_tree_cursor_goto_next_sibling(&cursor_)) break;
     }
+    ts_tree_cursor_goto_parent(&cursor_);
+    parent.cursor_in_children = false;
+    return false;
 }
 
 void GuardTracker::pass_earlier_alternatives(Frame& parent, uint32_t level, TSNode child) {
     std::string_view k = kind_of(parent.node);
     if (k != "if_statement" && k != "if_expression") return;
-    if (!parent.alternatives) parent.alternatives = field_children(parent.node, "alternative");
-    const auto& alts = *parent.alternatives;
-    size_t i = parent.alternative_scan;
+    if (parent.if_state == kNone) {
+        parent.if_state = static_cast<uint32_t>(ifs_.size());
+        ifs_.push_back({field_children(parent.node, "alternative")});
+    }
+    IfState& state = ifs_[parent.if_state];
+    const auto& alts = state.alternatives;
+    size_t i = state.scan;
     while (i < alts.size() && !same_node(alts[i], child)) ++i;
     if (i == alts.size()) return;  // not an alternative
-    parent.alternative_scan = i;
+    state.scan = i;
     auto cond = field(parent.node, "condition");
     if (!cond) return;
     // In any alternative the condition failed; past an elif, its condition
     // failed too. Both stay in force for the later alternatives.
-    if (!parent.condition_false_registered) {
-        parent.condition_false_registered = true;
-        for (GuardFamily f : kFamilies) add(f, condition_keys(*cond, false, f, source_), level, parent.owned);
+    if (!state.condition_false_registered) {
+        state.condition_false_registered = true;
+        for (GuardFamily f : kFamilies) add(f, condition_keys(*cond, false, f, source_), level, undo_);
     }
-    for (; parent.alternatives_registered < i; ++parent.alternatives_registered) {
-        TSNode alt = alts[parent.alternatives_registered];
+    for (; state.registered < i; ++state.registered) {
+        TSNode alt = alts[state.registered];
         if (!kind_is(alt, "elif_clause")) continue;
         if (auto ec = field(alt, "condition"))
-            for (GuardFamily f : kFamilies) add(f, condition_keys(*ec, false, f, source_), level, parent.owned);
+            for (GuardFamily f : kFamilies) add(f, condition_keys(*ec, false, f, source_), level, undo_);
     }
+}
+
+void GuardTracker::pass_earlier_operands(uint32_t level, TSNode left, bool is_and) {
+    const Frame& node_frame = frames_[level];
+    const uint32_t top = node_frame.chain_top != kNone ? node_frame.chain_top : level;
+    if (frames_[top].chain_state == kNone) {
+        frames_[top].chain_state = static_cast<uint32_t>(chains_.size());
+        chains_.emplace_back();
+    }
+    ChainState& chain = chains_[frames_[top].chain_state];
+    // The left side of an and holds where every operand of its and-chain
+    // holds (an or's where every one fails): the operands are registered
+    // one by one, bottom up, down to those registered for an earlier right
+    // side of the same chain.
+    auto register_operand = [&](TSNode operand) {
+        for (GuardFamily f : kFamilies) add(f, condition_keys(operand, is_and, f, source_), top, chain.owned);
+    };
+    const TSNode first = unwrap_parentheses(left);
+    TSNode node = first;
+    for (;;) {
+        if (chain.any_done && same_node(node, chain.done)) break;
+        auto inner = logical_of(node, source_);
+        if (!inner || inner->is_and != is_and) {
+            register_operand(node);
+            break;
+        }
+        register_operand(inner->right);
+        node = unwrap_parentheses(inner->left);
+    }
+    chain.done = first;
+    chain.any_done = true;
 }
 
 void GuardTracker::push(TSNode node) {
     Frame child;
     child.node = node;
-    if (!frames_.empty()) {
+    if (frames_.empty()) {
+        if (cursor_open_) {
+            ts_tree_cursor_reset(&cursor_, node);
+        } else {
+            cursor_ = ts_tree_cursor_new(node);
+            cursor_open_ = true;
+        }
+    } else {
         const uint32_t level = static_cast<uint32_t>(frames_.size() - 1);
         Frame& parent = frames_.back();
-        pass_earlier_siblings(parent, level, node);
+        // Below a node the cursor could not reach, earlier siblings are not
+        // known: none is taken for a guard.
+        child.off_cursor = parent.off_cursor || !pass_earlier_siblings(parent, level, node);
         pass_earlier_alternatives(parent, level, node);
-        for (GuardFamily f : kFamilies) add(f, enclosing_keys(parent.node, node, f, source_), level, child.owned);
+        child.undo_begin = static_cast<uint32_t>(undo_.size());
+        // A parenthesis or an and/or node of the same operator on the left
+        // side of an and/or node belongs to its chain.
+        auto continue_chain = [&](uint32_t top, bool is_and) {
+            if (!kind_is(node, "parenthesized_expression")) {
+                auto inner = logical_of(node, source_);
+                if (!inner || inner->is_and != is_and) return;
+            }
+            child.chain_top = top;
+            child.chain_and = is_and;
+        };
+        if (auto logical = logical_of(parent.node, source_)) {
+            if (lies_in(node, logical->right))
+                pass_earlier_operands(level, logical->left, logical->is_and);
+            else if (lies_in(node, logical->left))
+                continue_chain(parent.chain_top != kNone ? parent.chain_top : level, logical->is_and);
+        } else {
+            if (parent.chain_top != kNone && kind_is(parent.node, "parenthesized_expression")) {
+                auto inner = first_named_child(parent.node);
+                if (inner && same_node(*inner, node)) continue_chain(parent.chain_top, parent.chain_and);
+            }
+            for (GuardFamily f : kFamilies) add(f, enclosing_keys(parent.node, node, f, source_), level, undo_);
+        }
     }
-    frames_.push_back(std::move(child));
+    frames_.push_back(child);
 }
 
 void GuardTracker::pop() {
     Frame& f = frames_.back();
-    for (auto it = f.owned.rbegin(); it != f.owned.rend(); ++it) (*it)->pop_back();
-    if (f.cursor_open) ts_tree_cursor_delete(&f.cursor);
+    while (undo_.size() > f.undo_begin) {
+        take_back(undo_.back());
+        undo_.pop_back();
+    }
+    if (f.chain_state != kNone) {
+        const Registrations& owned = chains_.back().owned;
+        for (auto it = owned.rbegin(); it != owned.rend(); ++it) take_back(*it);
+        chains_.pop_back();
+    }
+    if (f.if_state != kNone) ifs_.pop_back();
+    // The cursor goes back to the node, which stays the parent's current child.
+    if (!f.off_cursor && f.cursor_in_children) ts_tree_cursor_goto_parent(&cursor_);
     frames_.pop_back();
-    // The parent's registrations stay until the parent itself is popped.
 }
 
 bool GuardTracker::guarded(GuardFamily family, std::string_view key, size_t from_level) const {

@@ -11,7 +11,6 @@
 // access asks in constant time (per key) whether a guard is in force.
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,7 +38,11 @@ std::vector<std::string> guard_forms(GuardFamily family, std::string_view key);
 //
 // Cost: every child of a node on the path is looked at once while the node
 // stays on the path, and every condition is judged once; a question is one
-// hash lookup. Not thread-safe; nodes must outlive the tracker.
+// hash lookup. In a chain a && b && c && ... each operand protects all later
+// ones: the operands are judged once each and kept at the chain's top, not
+// judged again for every later operand. One tree cursor follows the path,
+// and a level keeps a few words, so a path thousands of levels deep stays
+// small in memory. Not thread-safe; nodes must outlive the tracker.
 class GuardTracker {
 public:
     explicit GuardTracker(std::string_view source);
@@ -51,27 +54,64 @@ public:
     void pop();
     size_t depth() const { return frames_.size(); }
     bool guarded(GuardFamily family, std::string_view key, size_t from_level) const;
+    // No key longer than this (in bytes) was ever registered: a longer text
+    // is never guarded, and need not be built to ask.
+    size_t longest_key() const { return longest_key_; }
 
 private:
-    using Levels = std::vector<uint32_t>;  // levels of the guards of one key, innermost last
+    using Levels = std::vector<uint32_t>;  // levels of the guards of one key, ascending
+    struct Registration {
+        Levels* levels;
+        uint32_t level;
+    };
+    using Registrations = std::vector<Registration>;
+    static constexpr uint32_t kNone = UINT32_MAX;
     struct Frame {
         TSNode node{};
-        TSTreeCursor cursor{};
-        bool cursor_open = false;
-        bool at_child = false;
-        std::vector<Levels*> owned;  // registrations to take back when this frame is popped
-        std::optional<std::vector<TSNode>> alternatives;  // of an if, once asked
-        size_t alternative_scan = 0;
-        size_t alternatives_registered = 0;
+        uint32_t undo_begin = 0;  // this level's registrations start here in `undo_`
+        uint32_t if_state = kNone;  // index in `ifs_` when the node is an if whose alternatives were reached
+        // For an and/or node, and a parenthesis around one, on the left side
+        // of an and/or node of the same operator: the level of the topmost
+        // such node, whose chain this one belongs to.
+        uint32_t chain_top = kNone;
+        uint32_t chain_state = kNone;  // index in `chains_` when the node is a chain's top
+        bool cursor_in_children = false;  // the cursor stands on a child of the node, not on the node
+        bool off_cursor = false;  // the node was not found among its parent's children
+        bool chain_and = false;  // with chain_top: the chain's operator is "and" (else "or")
+    };
+    // What an if carries for its alternatives, kept only for ifs on the path.
+    struct IfState {
+        std::vector<TSNode> alternatives;
+        size_t scan = 0;
+        size_t registered = 0;
         bool condition_false_registered = false;
     };
-    void pass_earlier_siblings(Frame& parent, uint32_t level, TSNode child);
+    // What a chain's top keeps: the operands registered so far, bottom up,
+    // end below `done` (an operand or the left side of an and/or node).
+    struct ChainState {
+        TSNode done{};
+        bool any_done = false;
+        Registrations owned;  // taken back when the top is popped
+    };
+    bool pass_earlier_siblings(Frame& parent, uint32_t level, TSNode child);
     void pass_earlier_alternatives(Frame& parent, uint32_t level, TSNode child);
-    void add(GuardFamily family, const std::vector<std::string>& keys, uint32_t level, std::vector<Levels*>& owner);
+    // Registers, at the chain's top, every operand left of the right side of
+    // the and/or node at `level` not registered yet.
+    void pass_earlier_operands(uint32_t level, TSNode left, bool is_and);
+    void add(GuardFamily family, const std::vector<std::string>& keys, uint32_t level, Registrations& owner);
+    static void take_back(const Registration& r);
 
     std::string_view source_;
+    TSTreeCursor cursor_{};
+    bool cursor_open_ = false;
     std::vector<Frame> frames_;
+    std::vector<IfState> ifs_;
+    std::vector<ChainState> chains_;
+    // The registrations in force but those of chains, in the order made; a
+    // level takes back its own (those from its `undo_begin` on) when popped.
+    Registrations undo_;
     std::array<std::unordered_map<std::string, Levels>, 2> registry_;
+    size_t longest_key_ = 0;
 };
 
 }  // namespace brenwick::ast

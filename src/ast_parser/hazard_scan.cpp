@@ -88,9 +88,10 @@ struct OpenScope {
 
 // What the path down to a node carries for the rules, so that no rule walks
 // back up from a candidate: every fact is set once, when its node is entered.
+// A frame is a few bytes (the node is found through its entry), so a path
+// thousands of levels deep stays small.
 struct PathFrame {
-    TSNode node;
-    uint32_t entry;          // index in the set-aside entries
+    uint32_t entry;          // index in the set-aside entries, which holds the node
     bool hidden;             // in or under a comment or literal
     bool opened_scope;       // pushed an OpenScope
     // The next three are about the node's ancestors, not the node itself.
@@ -98,11 +99,18 @@ struct PathFrame {
     bool index_unreportable; // under a type position, a deletion or the written side of an assignment
     bool in_try_body;        // within a try body inside the innermost named function
     bool named_function;     // the node is a named function
-    bool loop;               // the node is a loop whose iterable the index rule reads
-    // The loop's iterable text, and which names it (or an enclosing loop up
-    // to the innermost named function) mentions, filled on demand.
+    bool opened_loop;        // pushed an OpenLoop
+};
+
+// A loop on the path whose iterable the index rule reads. Only loops are
+// kept, so a deep path of other nodes costs nothing here.
+struct OpenLoop {
+    TSNode node;
+    size_t level;  // the loop node's level on the path
+    // The loop's iterable text, and which names it or an enclosing loop up
+    // to the innermost named function mentions, filled on demand.
     std::optional<std::string> iterable;
-    std::unordered_map<std::string, bool> loop_mentions;
+    std::unordered_map<std::string, bool> mentions;
 };
 
 class Scan {
@@ -120,6 +128,12 @@ public:
             anonymous_by_id_.emplace(facts_.anonymous_functions[i].node_id, i);
         per_function_.resize(facts_.functions.size());
         parameters_.resize(facts_.functions.size());
+        auto note_names = [&](const BindingCollections& c) {
+            for (const auto& [name, spans] : c.nonzero_bindings) longest_binding_ = std::max(longest_binding_, name.size());
+        };
+        note_names(facts_);
+        for (const auto& f : facts_.functions) note_names(f);
+        for (const auto& a : facts_.anonymous_functions) note_names(a);
     }
 
     audit::FileAuditReport report(std::string_view path) {
@@ -179,7 +193,7 @@ private:
             const size_t keep = chain.empty() ? depth[site] + 1 : depth[chain.back()];
             while (path_.size() > keep) leave();
             for (auto it = chain.rbegin(); it != chain.rend(); ++it) enter(*it);
-            if (!path_.back().hidden) examine(path_.back().node);
+            if (!path_.back().hidden) examine(node_of(path_.back()));
         }
         while (!path_.empty()) leave();
     }
@@ -187,22 +201,26 @@ private:
     void enter(uint32_t entry) {
         TSNode n = sites_.entries[entry].node;
         const PathFrame* parent = path_.empty() ? nullptr : &path_.back();
-        PathFrame f{n, entry, false, false, false, false, false, false, false, std::nullopt, {}};
+        PathFrame f{entry, false, false, false, false, false, false, false};
         uint32_t flags = kind_flags(lang_, n);
         std::string_view k = kind_of(n);
         f.hidden = (parent && parent->hidden) || (flags & kLiteralOrComment);
         if (parent) {
-            std::string_view pk = kind_of(parent->node);
+            const TSNode pn = node_of(*parent);
+            std::string_view pk = kind_of(pn);
             f.under_with = parent->under_with || pk == "with_clause" || pk == "with_item";
             f.index_unreportable = parent->index_unreportable || is_index_end_kind(pk) ||
-                                   (is_assignment_kind(pk) && within_left(parent->node, n));
+                                   (is_assignment_kind(pk) && within_left(pn, n));
             bool try_body = false;
             if (pk == "try_statement")
-                if (auto body = field(parent->node, "body"); body && lies_within(n, ts_node_start_byte(*body), ts_node_end_byte(*body)))
+                if (auto body = field(pn, "body"); body && lies_within(n, ts_node_start_byte(*body), ts_node_end_byte(*body)))
                     try_body = true;
             f.in_try_body = try_body || (!parent->named_function && parent->in_try_body);
         }
-        f.loop = k == "for_statement" || k == "for_in_statement" || k == "for_expression" || k == "range_clause";
+        if (k == "for_statement" || k == "for_in_statement" || k == "for_expression" || k == "range_clause") {
+            loops_.push_back({n, path_.size(), std::nullopt, {}});
+            f.opened_loop = true;
+        }
         if (!f.hidden && (flags & kScopeFunction)) {
             std::ptrdiff_t below = open_.empty() ? -1 : open_.back().innermost_named;
             std::ptrdiff_t here = static_cast<std::ptrdiff_t>(open_.size());
@@ -218,8 +236,11 @@ private:
         path_.push_back(std::move(f));
     }
 
+    TSNode node_of(const PathFrame& f) const { return sites_.entries[f.entry].node; }
+
     void leave() {
         if (path_.back().opened_scope) open_.pop_back();
+        if (path_.back().opened_loop) loops_.pop_back();
         guards_.pop();
         path_.pop_back();
     }
@@ -335,13 +356,19 @@ private:
             }
         }
         ScopeChain s = chain();
-        if (is_known_nonzero(remove_whitespace(node_text(d1, source_)), n, s)) return true;
+        // A divisor's text is only compared with bound names and guard keys:
+        // one longer than all of them is not built, so a long chain of nested
+        // divisions costs no text copies in its length.
+        if (auto text = stripped_text_within(d1, source_, longest_binding_);
+            text && is_known_nonzero(*text, n, s))
+            return true;
         if (auto x = length_target(lang_, d1, source_); x && kind_is(*x, "identifier")) {
             bool rebound = (lang_ == SourceLanguage::Python || lang_ == SourceLanguage::Go) &&
                            std::any_of(s.begin(), s.end(), [](const BindingCollections* c) { return c->binds("len"); });
             if (!rebound && is_known_nonempty(remove_whitespace(node_text(*x, source_)), n, s)) return true;
         }
-        return guards_.guarded(GuardFamily::Divisor, remove_whitespace(node_text(d2, source_)), scope_level);
+        auto key = stripped_text_within(d2, source_, guards_.longest_key());
+        return key && guards_.guarded(GuardFamily::Divisor, *key, scope_level);
     }
 
     std::optional<Rule> call_rule(TSNode n, std::string_view k) const {
@@ -429,40 +456,42 @@ private:
     bool index_guarded(TSNode access, const std::string& name, const OpenScope& fn) {
         if (is_known_nonempty(name, access, chain())) return true;
         if (path_.back().in_try_body) return true;
-        if (loop_mentions(path_.size() - 2, name)) return true;
+        if (loop_mentions(fn.level, name)) return true;
         return guards_.guarded(GuardFamily::Collection, name, fn.level);
     }
 
-    // Whether a loop at or above path level `level`, up to the innermost
-    // named function, iterates over text mentioning `name`. Each frame
-    // answers each name once.
-    bool loop_mentions(size_t level, const std::string& name) {
+    // Whether a loop around the access, inside the innermost named function
+    // (at path level `function_level`), iterates over text mentioning
+    // `name`. Each loop answers each name once, for itself and the loops
+    // around it up to that function (the same function for every loop below
+    // it on the path).
+    bool loop_mentions(size_t function_level, const std::string& name) {
         std::vector<size_t> open;
         bool answer = false;
-        for (size_t i = level;; --i) {
-            PathFrame& f = path_[i];
-            if (auto it = f.loop_mentions.find(name); it != f.loop_mentions.end()) {
+        for (size_t i = loops_.size(); i-- > 0;) {
+            OpenLoop& l = loops_[i];
+            if (l.level <= function_level) break;
+            if (auto it = l.mentions.find(name); it != l.mentions.end()) {
                 answer = it->second;
                 break;
             }
             open.push_back(i);
-            if (f.loop && iterable_of(f).find(name) != std::string::npos) {
+            if (iterable_of(l).find(name) != std::string::npos) {
                 answer = true;
                 break;
             }
-            if (f.named_function || i == 0) break;
         }
-        for (size_t i : open) path_[i].loop_mentions.emplace(name, answer);
+        for (size_t i : open) loops_[i].mentions.emplace(name, answer);
         return answer;
     }
 
-    const std::string& iterable_of(PathFrame& f) {
-        if (!f.iterable) {
-            auto over = field(f.node, "right");
-            if (!over) over = field(f.node, "value");
-            f.iterable = over ? remove_whitespace(node_text(*over, source_)) : std::string();
+    const std::string& iterable_of(OpenLoop& l) {
+        if (!l.iterable) {
+            auto over = field(l.node, "right");
+            if (!over) over = field(l.node, "value");
+            l.iterable = over ? remove_whitespace(node_text(*over, source_)) : std::string();
         }
-        return *f.iterable;
+        return *l.iterable;
     }
 
     const NameSet& parameters(size_t function_index) {
@@ -483,9 +512,11 @@ private:
     std::unordered_map<const void*, size_t> anonymous_by_id_;
     std::vector<std::vector<SymbolAuditFinding>> per_function_;
     std::vector<std::optional<NameSet>> parameters_;
+    size_t longest_binding_ = 0;  // the longest name with a non-zero fact in any scope
     std::vector<SymbolAuditFinding> file_level_;
     std::vector<OpenScope> open_;
     std::vector<PathFrame> path_;
+    std::vector<OpenLoop> loops_;
     GuardTracker guards_{source_};
 };
 

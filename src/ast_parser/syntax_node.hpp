@@ -47,6 +47,10 @@ std::optional<uint64_t> integer_literal_value(std::string_view text);
 
 // Removes every character with the Unicode White_Space property.
 std::string remove_whitespace(std::string_view text);
+// remove_whitespace(node_text(node, source)), or none once the result would
+// pass `limit` bytes: a caller that only compares it with texts of at most
+// `limit` bytes stops early instead of reading and copying a long text.
+std::optional<std::string> stripped_text_within(TSNode node, std::string_view source, size_t limit);
 
 std::optional<TSNode> arguments_node(TSNode call);
 std::vector<TSNode> non_comment_named_children(TSNode node);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brenwick::ast {
@@ -217,6 +219,148 @@ TEST(HazardScan, GuardsOfEveryKindAlongOnePath) {
          {div("f", 5), div("f", 7), div("g", 17)}},
     };
     for (const auto& c : cases) EXPECT_EQ(scan(c.path, c.source), c.expected) << c.name;
+}
+
+// Chains of and/or operands: each operand protects the later ones of its
+// chain (an and's where it holds, an or's where it fails), through
+// parentheses and negations, and nothing outside the chain. Divisors whose
+// text is long still meet their guards and bindings.
+TEST(HazardScan, AndOrChainsAndLongDivisors) {
+    const Case cases[] = {
+        {"and chain", "a.ts",
+         "function f(x: number, b: number, c: number) {\n"
+         "  if (b != 0\n"
+         "      && x / b > 1\n"
+         "      && x / c > 1\n"
+         "      && c != 0\n"
+         "      && x / c > 2) {\n"
+         "    return x / b + x / c;\n"
+         "  }\n"
+         "  return x / b + x / c;\n"
+         "}\n",
+         {div("f", 4), div("f", 9), div("f", 9)}},
+        {"or chain, then its early exit", "a.ts",
+         "function f(x: number, b: number, c: number) {\n"
+         "  if (b == 0\n"
+         "      || x / b > 1\n"
+         "      || x / c > 1\n"
+         "      || c == 0\n"
+         "      || x / c > 2) {\n"
+         "    return x / b + x / c;\n"
+         "  }\n"
+         "  return x / b + x / c;\n"
+         "}\n",
+         {div("f", 4), div("f", 7), div("f", 7)}},
+        {"parentheses, negations and mixed operators", "a.ts",
+         "function f(x: number, b: number, c: number) {\n"
+         "  const u = ((b != 0 && x / b > 1) && (x / c > 1)) && x / b > 2;\n"
+         "  const v = b != 0 || c != 0 && x / b > 1;\n"
+         "  const w = !(b == 0 || c == 0) && x / b + x / c > 1;\n"
+         "  const y = (b != 0 || c != 0) && x / b > 1;\n"
+         "  return x / b;\n"
+         "}\n",
+         {div("f", 2), div("f", 3), div("f", 5), div("f", 6)}},
+        {"python", "a.py",
+         "def f(x, b, c):\n"
+         "    if (b != 0\n"
+         "            and x / b > 1\n"
+         "            and (c == 0 or x / c > 1)\n"
+         "            and x / c > 2):\n"
+         "        return x / b\n"
+         "    if not (b == 0 or c == 0) and x / b > x / c:\n"
+         "        return 1\n"
+         "    return x / b\n",
+         {div("f", 5), div("f", 9)}},
+        {"rust", "a.rs",
+         "fn f(x: i32, b: i32, c: i32) -> bool {\n"
+         "    let u = b != 0 && x / b > 1 && x / c > 1 && c != 0 && x / c > 2;\n"
+         "    let v = b == 0 || x / b > 1 || x / c > 1;\n"
+         "    u && v && x / b > 0\n"
+         "}\n",
+         {div("f", 2), div("f", 3), div("f", 4)}},
+        {"go", "a.go",
+         "package p\n\nfunc f(x, b, c int) bool {\n"
+         "\tu := b != 0 && x/b > 1 && x/c > 1 && c != 0 && x/c > 2\n"
+         "\treturn u || b == 0 || x/b > 0\n"
+         "}\n",
+         {div("f", 4)}},
+        {"long divisor texts", "a.ts",
+         "function f(a: number, b: number, c: number) {\n"
+         "  const divisor_with_a_long_name = 7;\n"
+         "  if ((b + c * 2) !== 0) {\n"
+         "    return a / (b + c * 2) + a / divisor_with_a_long_name;\n"
+         "  }\n"
+         "  return a / (b / (c / 2)) + a / (b + c * 2);\n"
+         "}\n",
+         {div("f", 6), div("f", 6), div("f", 6)}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scan(c.path, c.source), c.expected) << c.name;
+
+    // A long chain: the first operand guards every later one, but one divisor
+    // in the middle is never tested; the chain's guards end with it.
+    std::string chain = "function f(x: number, b: number, c: number) {\n  const u = b != 0";
+    for (int i = 0; i < 400; ++i) chain += i == 200 ? " && x / c > 1" : " && x / b > 1";
+    chain += ";\n  return x / b;\n}\n";
+    EXPECT_EQ(scan("a.ts", chain), (std::vector<std::string>{div("f", 2), div("f", 3)}));
+}
+
+// Ifs nested far deeper than real code: a guard around the whole nest
+// reaches the innermost statement, an early exit halfway down protects only
+// what follows it inside its block, and neither outlives its block.
+TEST(HazardScan, DeeplyNestedIfs) {
+    struct Lang {
+        const char* path;
+        int depth;
+        const char* header;  // lines up to the function body
+        const char* outer;   // the guard around the whole nest
+        const char* open;    // one nesting level
+        const char* exit;    // the early exit halfway down
+        const char* inner;   // the innermost statement
+        const char* close;   // ends one level; empty where indentation does
+        const char* before;  // a line after the nest, or empty
+        const char* last;    // the divisions after the nest
+        const char* end;     // ends the function, or empty
+    };
+    const Lang langs[] = {
+        {"a.ts", 1500, "function f(a: number, b: number, c: number, n: number, xs: number[]) {\nlet x = 0;",
+         "if (b != 0) {", "if (a > 1) {", "if (c == 0) { return 0; }", "x = a / b + a / c + a / n + xs[0];", "}", "",
+         "return a / b + a / c;", "}"},
+        {"a.go", 1500, "package p\n\nfunc f(a, b, c, n int, xs []int) int {\nx := 0", "if b != 0 {", "if a > 1 {",
+         "if c == 0 { return 0 }", "x = a / b + a / c + a / n + xs[0]", "}", "_ = x", "return a / b + a / c", "}"},
+        {"a.rs", 1500, "fn f(a: i32, b: i32, c: i32, n: i32, xs: &[i32]) -> i32 {\nlet mut x = 0;", "if b != 0 {",
+         "if a > 1 {", "if c == 0 { return 0; }", "x = a / b + a / c + a / n + xs[0];", "}", "", "x + a / b + a / c",
+         "}"},
+        // One space per level: the grammar's indentation scanner keeps a few
+        // hundred levels.
+        {"a.py", 200, "def f(a, b, c, n, xs):\n x = 0", "if b != 0:", "if a > 1:", "if c == 0: return 0",
+         "x = a / b + a / c + a / n + xs[0]", "", "", "return a / b + a / c", ""},
+    };
+    for (const Lang& l : langs) {
+        const bool indented = std::string_view(l.close).empty();
+        std::string src = std::string(l.header) + "\n";
+        int line = static_cast<int>(std::count(src.begin(), src.end(), '\n'));
+        auto add_line = [&](int level, std::string_view text) {
+            if (text.empty()) return;
+            if (indented) src += std::string(static_cast<size_t>(level) + 1, ' ');
+            src += std::string(text) + "\n";
+            ++line;
+        };
+        add_line(0, l.outer);
+        for (int i = 1; i <= l.depth; ++i) {
+            if (i == l.depth / 2) add_line(i, l.exit);
+            add_line(i, l.open);
+        }
+        add_line(l.depth + 1, l.inner);
+        const int inner_line = line;
+        for (int i = 0; i <= l.depth; ++i) add_line(0, l.close);
+        add_line(0, l.before);
+        add_line(0, l.last);
+        const int last_line = line;
+        add_line(0, l.end);
+        EXPECT_EQ(scan(l.path, src), (std::vector<std::string>{div("f", inner_line), idx("f", inner_line),
+                                                               div("f", last_line), div("f", last_line)}))
+            << l.path;
+    }
 }
 
 TEST(HazardScan, UnknownLanguagesGiveNoReport) {
