@@ -142,6 +142,9 @@ public:
         r.file_path = utf8::lossy(path);
         r.language = std::string(language_display_name(lang_));
         r.findings = std::move(file_level_);
+        size_t total = r.findings.size() + 1;
+        for (const auto& found : per_function_) total += std::max<size_t>(found.size(), 1);
+        r.findings.reserve(total);  // findings are large: moved once, not again at every growth
         for (size_t i = 0; i < facts_.functions.size(); ++i) {
             if (per_function_[i].empty()) {
                 r.findings.push_back(clean_entry(facts_.functions[i].name, facts_.functions[i].line));
