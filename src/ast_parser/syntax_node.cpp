@@ -339,24 +339,6 @@ std::optional<uint64_t> integer_literal_value(std::string_view text) {
     return parse_radix(digits, radix);
 }
 
-std::string remove_whitespace(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t start = pos;
-        unsigned char c = static_cast<unsigned char>(text[pos]);
-        if (c < 0x80) {
-            ++pos;
-            if (!(c == ' ' || (c >= '\t' && c <= '\r'))) out.push_back(static_cast<char>(c));
-            continue;
-        }
-        char32_t cp = utf8::decode(text, pos);
-        if (!utf8::is_whitespace(cp)) out.append(text.substr(start, pos - start));
-    }
-    return out;
-}
-
 std::optional<TSNode> arguments_node(TSNode call) {
     if (auto a = field(call, "arguments")) return a;
     for (TSNode c : named_children(call)) {

@@ -168,6 +168,24 @@ bool is_whitespace(char32_t c) {
            c == 0x3000;
 }
 
+std::string remove_whitespace(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t pos = 0;
+    while (pos < s.size()) {
+        const size_t start = pos;
+        const auto c = static_cast<unsigned char>(s[pos]);
+        // ASCII, by far the common case, without the decoder.
+        if (c < 0x80) {
+            ++pos;
+            if (!is_whitespace(c)) out.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (!is_whitespace(decode(s, pos))) out.append(s.substr(start, pos - start));
+    }
+    return out;
+}
+
 bool is_alphanumeric(char32_t cp) {
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
         case UTF8PROC_CATEGORY_LU:

@@ -42,6 +42,11 @@ bool is_alphanumeric(char32_t cp);
 // Unicode White_Space property.
 bool is_whitespace(char32_t cp);
 
+// A copy of s without its White_Space characters; every other byte is kept
+// as it was (invalid sequences too). One body for the syntax-tree names and
+// the display filter's tool-call test, which both compare text this way.
+std::string remove_whitespace(std::string_view s);
+
 // Trims Unicode White_Space from both ends (or one end).
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
