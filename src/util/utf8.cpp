@@ -171,17 +171,14 @@ bool is_whitespace(char32_t c) {
 std::string remove_whitespace(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    size_t pos = 0;
-    while (pos < s.size()) {
-        const size_t start = pos;
-        const auto c = static_cast<unsigned char>(s[pos]);
+    for (size_t pos = 0; pos < s.size();) {
         // ASCII, by far the common case, without the decoder.
-        if (c < 0x80) {
+        if (const auto c = static_cast<unsigned char>(s[pos]); c < 0x80) {
+            if (!is_whitespace(c)) out.push_back(s[pos]);
             ++pos;
-            if (!is_whitespace(c)) out.push_back(static_cast<char>(c));
-            continue;
+        } else if (const size_t start = pos; !is_whitespace(decode(s, pos))) {
+            out.append(s.substr(start, pos - start));
         }
-        if (!is_whitespace(decode(s, pos))) out.append(s.substr(start, pos - start));
     }
     return out;
 }
