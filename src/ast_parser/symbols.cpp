@@ -1,7 +1,6 @@
 #include "ast_parser/symbols.hpp"
 
 #include <algorithm>
-#include <map>
 #include <set>
 #include <unordered_set>
 

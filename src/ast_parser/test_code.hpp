@@ -26,7 +26,7 @@ bool has_test_attribute(Ancestors ancestors, TSNode node, std::string_view sourc
 bool is_test_function(SourceLanguage lang, Ancestors ancestors, TSNode node, std::string_view name,
                       std::string_view source, TestCodeMemo* memo = nullptr);
 
-// What the two questions below learnt about the path to the node last asked
+// What the two questions above learnt about the path to the node last asked
 // about: how far each ancestor's children have been read for attribute runs,
 // and whether some ancestor makes its descendants test code. A walk that asks
 // about every definition of a file passes one memo to every call, which keeps
