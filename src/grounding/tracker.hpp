@@ -202,8 +202,8 @@ private:
 // paths with it. Either form converts; it only views what it is given.
 class DirList {
 public:
-    DirList(const std::vector<std::string>& plain) : plain_(&plain) {}  // NOLINT(google-explicit-constructor)
-    DirList(const ScopeDirs& prepared) : prepared_(&prepared) {}        // NOLINT(google-explicit-constructor)
+    DirList(const std::vector<std::string>& plain) : plain_(&plain) {}
+    DirList(const ScopeDirs& prepared) : prepared_(&prepared) {}
     const std::vector<std::string>* plain() const { return plain_; }
     const ScopeDirs* prepared() const { return prepared_; }
 
