@@ -322,6 +322,31 @@ TEST(AgentOneShot, ARolledBackTurnRestoresTheFileByteForByte) {
     EXPECT_EQ(read(box.workspace() / "notes.txt"), original);
 }
 
+// Rolling a failed batch back puts back the files the turn changed, not what
+// the breakers counted: the same failing patch offered a second time locks
+// the mutating tools, and offered a third time halts the loop.
+TEST(AgentOneShot, AFailingPatchRetriedAfterItsRollbackLocksTheTools) {
+    Sandbox box;
+    write(box.workspace() / "app.py", "print('v1')\n");
+    ScriptedModel model;
+    model.reply = [](size_t i) {
+        if (i == 0) return tool_call("view_file", {{"path", "app.py"}});
+        if (i <= 3) return tool_call("apply_patch", {{"path", "app.py"}, {"original", "no such text"}, {"replacement", "x"}});
+        return std::string("The patch does not apply.");
+    };
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "change app.py"}));
+    const auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), 4u) << r.stdout_text << r.stderr_text;
+    EXPECT_EQ(requests[2].body.find("Mutating and command tools for this turn are now locked"), std::string::npos);
+    EXPECT_NE(requests[3].body.find("The same tool/command failed 2 times in this session. Mutating and command tools "
+                                    "for this turn are now locked"),
+              std::string::npos)
+        << requests[3].body.substr(0, 4000);
+    EXPECT_NE(r.stdout_text.find("Halting repeated tool loop after consecutive breaker trips."), std::string::npos)
+        << r.stdout_text;
+    EXPECT_EQ(read(box.workspace() / "app.py"), "print('v1')\n");
+}
+
 // A batch whose edit fails is rolled back whole, the files its file tools
 // wrote where the checkpoint's walk does not reach included (nine folders
 // deep, a dot-folder, vendor), and the model is told so.
