@@ -51,8 +51,9 @@ void BM_TurnRoundOverhead(benchmark::State& state) {
         brenwick::agent::GroundingState tracker;
         state.ResumeTiming();
 
-        auto limits = brenwick::agent::compaction_limits(128000);
-        brenwick::streaming::compact_conversation(conv, limits.message_limit, limits.token_budget);
+        constexpr uint64_t kWindow = 128000;
+        brenwick::streaming::compact_for_context_window(conv, brenwick::agent::compaction_message_limit(kWindow),
+                                                        kWindow);
         auto with_cue = brenwick::agent::add_language_context(conv);
         auto outgoing = brenwick::streaming::prepare_outgoing_messages(with_cue ? *with_cue : conv, false, true);
         benchmark::DoNotOptimize(outgoing);

@@ -1,10 +1,12 @@
 // Run-command overhead: spawning through the tool path (environment,
-// process group, pidfd, pipes, bounded capture, reap) next to a bare
-// posix_spawn of the same shell line. Target: at most 2 ms extra per run.
+// process group, pidfd, pipes, foreground registration, bounded capture,
+// reap) next to a bare posix_spawn of the same shell line. Target: at most
+// 2 ms extra per run.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "tools/command_prep.hpp"
@@ -13,6 +15,8 @@
 extern char** environ;
 
 namespace {
+
+constexpr std::chrono::seconds kTimeout{60};
 
 void BM_BarePosixSpawn(benchmark::State& state) {
     char bash[] = "/bin/bash";
@@ -31,8 +35,8 @@ BENCHMARK(BM_BarePosixSpawn)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_RunCommandTool(benchmark::State& state, const char* line) {
     const auto cwd = std::filesystem::temp_directory_path();
     for (auto _ : state) {
-        auto run = brenwick::tools::run_bounded(brenwick::tools::build_shell_command(line, cwd, false), {});
-        if (!run || run->exit_code() != 0) state.SkipWithError("run failed");
+        auto run = brenwick::tools::run_captured(brenwick::tools::build_shell_command(line, cwd, false), kTimeout, {});
+        if (!run || run->status.exit_code() != 0) state.SkipWithError("run failed");
     }
 }
 BENCHMARK_CAPTURE(BM_RunCommandTool, true, "true")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -19,7 +19,7 @@
 namespace brenwick::agent {
 
 struct GroundingState::Evidence {
-    grounding::ToolCallTracker tracker;
+    grounding::TextSet touched_files;
 };
 
 struct GroundingState::Impl {
@@ -93,10 +93,10 @@ std::optional<std::string> GroundingState::check_call_circuit_breaker(const Pars
     return grounding::check_call_circuit_breaker(impl_->tracker, call.name, call.arguments);
 }
 std::shared_ptr<const GroundingState::Evidence> GroundingState::save_evidence() const {
-    return std::make_shared<const Evidence>(Evidence{impl_->tracker});
+    return std::make_shared<const Evidence>(Evidence{grounding::touched_files_snapshot(impl_->tracker)});
 }
 void GroundingState::restore_evidence(const std::shared_ptr<const Evidence>& saved) {
-    if (saved) impl_->tracker = saved->tracker;
+    if (saved) grounding::replace_touched_files(impl_->tracker, saved->touched_files);
 }
 
 void append_user_note(std::vector<ChatMessage>& messages, std::string_view note) {

@@ -58,8 +58,10 @@ public:
     // One call about to run: the trip text ("[CIRCUIT BREAKER ACTIVATED]...") or nothing.
     std::optional<std::string> check_call_circuit_breaker(const ParsedToolCall& call);
 
-    // The evidence part, copied before a batch and put back after the batch
-    // is rolled back.
+    // The files changed in the turn, copied before a batch and put back
+    // after the batch is rolled back. The rest of the evidence stays: what
+    // the batch's calls showed, and the failures the breakers count, so a
+    // failing edit retried after its rollback is still caught.
     struct Evidence;
     std::shared_ptr<const Evidence> save_evidence() const;
     void restore_evidence(const std::shared_ptr<const Evidence>& saved);

@@ -873,8 +873,7 @@ void Healer::feedback(const std::string& joined, const std::vector<std::string>&
 std::optional<HealingOutcome> Healer::round() {
     uint64_t window = ctx_.client_env.telemetry.snapshot().context_window;
     if (window == 0) window = active_context_window(s_);
-    CompactionLimits limits = compaction_limits(window);
-    streaming::compact_conversation(conversation_, limits.message_limit, limits.token_budget);
+    streaming::compact_for_context_window(conversation_, compaction_message_limit(window), window);
     const std::string system = build_repair_system_prompt(state_, services_.redact).text;
     if (!conversation_.empty() && conversation_[0].role == "system") conversation_[0].content = system;
     ++rounds_;

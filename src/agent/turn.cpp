@@ -878,8 +878,7 @@ Status Turn::run() {
         st_.model_call_limit = tool_turn_budget(s_);
         uint64_t window = ctx_.client_env.telemetry.snapshot().context_window;
         if (window == 0) window = active_context_window(s_);
-        CompactionLimits limits = compaction_limits(window);
-        streaming::compact_conversation(messages_, limits.message_limit, limits.token_budget);
+        streaming::compact_for_context_window(messages_, compaction_message_limit(window), window);
         if (st_.model_calls >= st_.model_call_limit) {
             if (!quiet_) {
                 pending_newline();
@@ -911,8 +910,10 @@ Status Turn::run() {
 
 }  // namespace
 
-CompactionLimits compaction_limits(uint64_t w) {
-    return {w < 64'000 ? size_t{36} : size_t{72}, std::max<uint64_t>(3 * std::max<uint64_t>(w, 4096) / 4, 6000)};
+size_t compaction_message_limit(uint64_t context_window) {
+    // Windows from this size on hold twice as many messages.
+    constexpr uint64_t kLargeWindow = 64'000;
+    return context_window < kLargeWindow ? 36 : 72;
 }
 
 bool is_lock_allowed_call(const ParsedToolCall& call) {

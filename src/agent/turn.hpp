@@ -46,12 +46,9 @@ bool is_read_only_probe_batch(std::span<const ParsedToolCall> calls, std::string
 // Edits, writes, commits, and real (not merely inspecting) commands.
 bool is_verified_action_call(const ParsedToolCall& call, std::string_view output);
 
-// The message limit and token budget compaction keeps before a request, for
-// a context window of W tokens.
-struct CompactionLimits {
-    size_t message_limit;
-    uint64_t token_budget;
-};
-CompactionLimits compaction_limits(uint64_t context_window);
+// How many messages the turn and healing loops let the conversation hold
+// before compacting it, for a context window of that many tokens; the token
+// budget comes with the window from the compaction itself.
+size_t compaction_message_limit(uint64_t context_window);
 
 }  // namespace brenwick::agent

@@ -27,8 +27,6 @@ constexpr std::string_view kBindingKinds[] = {
     "named_expression", "global_statement", "nonlocal_statement", "delete_statement", "update_expression",
     "inc_statement", "dec_statement", "reference_expression", "call", "call_expression"};
 
-constexpr std::string_view kTestScopeKinds[] = {"mod_item", "function_item", "source_file", "class_definition"};
-
 constexpr std::string_view kSymbolScopeKinds[] = {"impl_item", "trait_item", "class_definition", "function_definition"};
 
 template <size_t N>
@@ -49,7 +47,6 @@ std::vector<uint32_t> build(SourceLanguage lang) {
         if (is_scope_function_kind(lang, k)) f |= kScopeFunction;
         if (listed(kHazardKinds, k)) f |= kHazardCandidate;
         if (listed(kBindingKinds, k)) f |= kBindingCandidate;
-        if (listed(kTestScopeKinds, k)) f |= kTestScope;
         if (is_identifier_kind(k)) f |= kIdentifier;
         if (is_definition_kind(k)) f |= kDefinition;
         if (listed(kSymbolScopeKinds, k)) f |= kSymbolScope;

@@ -14,7 +14,6 @@ enum KindFlag : uint32_t {
     kScopeFunction = 1u << 1,     // opens a scope of its own (is_scope_function_kind)
     kHazardCandidate = 1u << 2,   // some hazard rule may match the node
     kBindingCandidate = 1u << 3,  // some binding or mutation rule may match the node
-    kTestScope = 1u << 4,         // may mark its descendants as test code
     kIdentifier = 1u << 5,        // is_identifier_kind
     kDefinition = 1u << 6,        // a definition the symbol walk records (is_definition_kind)
     kSymbolScope = 1u << 7,       // makes the definitions below it methods or locals

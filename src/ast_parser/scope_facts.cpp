@@ -36,8 +36,6 @@ namespace {
 // The working state of one scope while its subtree is walked.
 struct Frame {
     TSNode node{};
-    bool test_attribute_before = false;
-    size_t depth = 0;
     BindingMap nonzero;
     BindingMap nonempty;
     NameSet assigned, outer, number_kills, collection_kills, modified;
@@ -53,21 +51,20 @@ std::optional<std::string> identifier_name(std::optional<TSNode> node, std::stri
 class ScopeWalker {
 public:
     ScopeWalker(SourceLanguage lang, std::string_view source, uint32_t wanted, SetAsideNodes* set_aside)
-        : lang_(lang), source_(source), tests_(lang, source), wanted_(set_aside ? wanted : 0), set_aside_(set_aside) {}
+        : lang_(lang), source_(source), wanted_(set_aside ? wanted : 0), set_aside_(set_aside) {}
 
     ScopeFacts run(TSNode scope, bool is_file_root) {
-        PreorderWalk walk(scope, source_, lang_ == SourceLanguage::Rust);
+        PreorderWalk walk(scope);
         walk.run(
-            [&](TSNode node, Ancestors anc, bool attr) {
+            [&](TSNode node, Ancestors anc) {
                 uint32_t flags = kind_flags(lang_, node);
-                tests_.enter(node, anc.size(), attr, (flags & kTestScope) != 0);
                 if (wanted_) track(node, anc, flags & wanted_);
                 if (anc.empty()) {
-                    open_frame(node, 0, attr, !is_file_root);
+                    open_frame(node, !is_file_root);
                     return true;
                 }
                 if (flags & kScopeFunction) {
-                    open_frame(node, anc.size(), attr, true);
+                    open_frame(node, true);
                     return true;
                 }
                 if (flags & kBindingCandidate) examine(node, anc);
@@ -103,11 +100,9 @@ private:
         set_aside_->sites.push_back(path_entries_.back());
     }
 
-    void open_frame(TSNode node, size_t depth, bool attr, bool is_function) {
+    void open_frame(TSNode node, bool is_function) {
         Frame f;
         f.node = node;
-        f.depth = depth;
-        f.test_attribute_before = attr;
         if (is_function) {
             NameSet params;
             collect_parameter_names(node, params, source_);
@@ -170,8 +165,7 @@ private:
             f.line = ts_node_start_point(inner.node).row + 1ULL;
             f.start_byte = start;
             f.end_byte = end;
-            f.is_test = is_test_function(lang_, name, inner.test_attribute_before,
-                                         tests_.ancestors_mark_test(inner.depth));
+            f.is_test = is_test_function(lang_, anc, inner.node, name, source_, &tests_);
             functions_.push_back(std::move(f));
         } else {
             AnonymousFunctionFacts a;
@@ -397,7 +391,7 @@ private:
 
     SourceLanguage lang_;
     std::string_view source_;
-    TestScopeTracker tests_;
+    TestCodeMemo tests_;
     std::vector<Frame> frames_;
     std::vector<FunctionFacts> functions_;
     std::vector<AnonymousFunctionFacts> anonymous_;

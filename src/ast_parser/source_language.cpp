@@ -4,7 +4,6 @@
 
 #include <brenwick_grammars.h>
 
-#include "ast_parser/test_code.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -226,18 +225,8 @@ std::vector<TSNode> ancestors_of(TSNode root, TSNode node) {
     return path;
 }
 
-PreorderWalk::PreorderWalk(TSNode root, std::string_view source, bool track_test_attributes)
-    : cursor_(ts_tree_cursor_new(root)), source_(source), track_(track_test_attributes) {
-    attr_.push_back(false);
-}
+PreorderWalk::PreorderWalk(TSNode root) : cursor_(ts_tree_cursor_new(root)) {}
 
 PreorderWalk::~PreorderWalk() { ts_tree_cursor_delete(&cursor_); }
-
-bool PreorderWalk::advance_attribute_run(bool before, TSNode passed) const {
-    std::string_view k = kind_of(passed);
-    if (k == "line_comment" || k == "block_comment") return before;
-    if (k == "attribute_item") return before || contains_test_marker(node_text(passed, source_));
-    return false;
-}
 
 }  // namespace brenwick::ast

@@ -77,14 +77,11 @@ using Ancestors = std::span<const TSNode>;
 std::vector<TSNode> ancestors_of(TSNode root, TSNode node);
 
 // Document pre-order walk with an explicit path (no recursion, one cursor).
-// `visit(node, ancestors, test_attribute_before)` returns whether to enter
-// the node's children; `leave(node, ancestors)` runs after the subtree of
-// every entered node. `test_attribute_before` is only tracked when asked:
-// whether the run of attribute items and comments directly before the node
-// carries a test marker.
+// `visit(node, ancestors)` returns whether to enter the node's children;
+// `leave(node, ancestors)` runs after the subtree of every entered node.
 class PreorderWalk {
 public:
-    PreorderWalk(TSNode root, std::string_view source, bool track_test_attributes = false);
+    explicit PreorderWalk(TSNode root);
     ~PreorderWalk();
     PreorderWalk(const PreorderWalk&) = delete;
     PreorderWalk& operator=(const PreorderWalk&) = delete;
@@ -93,23 +90,18 @@ public:
     void run(Visit&& visit, Leave&& leave) {
         for (;;) {
             TSNode node = ts_tree_cursor_current_node(&cursor_);
-            bool enter = visit(node, Ancestors(path_), attr_.back() != 0);
+            bool enter = visit(node, Ancestors(path_));
             if (enter && ts_tree_cursor_goto_first_child(&cursor_)) {
                 path_.push_back(node);
-                attr_.push_back(false);
                 continue;
             }
             if (enter) leave(node, Ancestors(path_));
             for (;;) {
                 if (path_.empty()) return;
-                if (ts_tree_cursor_goto_next_sibling(&cursor_)) {
-                    if (track_) attr_.back() = advance_attribute_run(attr_.back(), node);
-                    break;
-                }
+                if (ts_tree_cursor_goto_next_sibling(&cursor_)) break;
                 ts_tree_cursor_goto_parent(&cursor_);
                 node = path_.back();
                 path_.pop_back();
-                attr_.pop_back();
                 leave(node, Ancestors(path_));
             }
         }
@@ -120,13 +112,8 @@ public:
     }
 
 private:
-    bool advance_attribute_run(bool before, TSNode passed) const;
-
     TSTreeCursor cursor_;
-    std::string_view source_;
-    bool track_;
     std::vector<TSNode> path_;
-    std::vector<uint8_t> attr_;  // per depth; bytes, since it changes at every node
 };
 
 }  // namespace brenwick::ast

@@ -1,7 +1,6 @@
 #include "ast_parser/symbols.hpp"
 
 #include <algorithm>
-#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -101,17 +100,16 @@ public:
     // longer than two bytes, so an outline parses and walks the tree once.
     SymbolWalker(SourceLanguage lang, TSNode root, std::string_view source, bool outline,
                  IdentifierCounts* identifier_counts = nullptr)
-        : lang_(lang), root_(root), source_(source), outline_(outline), counts_(identifier_counts), tests_(lang, source) {
+        : lang_(lang), root_(root), source_(source), outline_(outline), counts_(identifier_counts) {
         if (is_js_family(lang)) exports_ = module_export_set(root, source);
     }
 
     std::vector<SymbolDefinition> run() {
-        PreorderWalk walk(root_, source_, lang_ == SourceLanguage::Rust);
-        walk.run([&](TSNode node, Ancestors anc, bool attr) {
+        PreorderWalk walk(root_);
+        walk.run([&](TSNode node, Ancestors anc) {
             size_t depth = anc.size();
             // Most nodes are none of the kinds below: one table lookup decides.
             const uint32_t roles = kind_flags(lang_, node);
-            tests_.enter(node, depth, attr, (roles & kTestScope) != 0);
             if (counts_ && (roles & kIdentifier)) count_identifier(node);
             // Cumulative "some ancestor is X" flags, one entry per depth.
             flags_.resize(depth + 1);
@@ -122,7 +120,7 @@ public:
             }
             std::string_view k = kind_of(node);
             flags_[depth] = inherited | own_flag(k);
-            if (roles & kDefinition) examine(node, k, anc, attr, inherited);
+            if (roles & kDefinition) examine(node, k, anc, inherited);
             return true;
         });
         return std::move(out_);
@@ -157,8 +155,8 @@ private:
         return false;
     }
 
-    bool test_of(std::string_view name, bool attr, size_t depth) const {
-        return is_test_function(lang_, name, attr, tests_.ancestors_mark_test(depth));
+    bool test_of(TSNode node, Ancestors anc, std::string_view name) {
+        return is_test_function(lang_, anc, node, name, source_, &tests_);
     }
 
     void record(TSNode node, const std::string& name, Candidate c) {
@@ -169,16 +167,16 @@ private:
                         c.is_test});
     }
 
-    void examine(TSNode node, std::string_view k, Ancestors anc, bool attr, unsigned inherited) {
+    void examine(TSNode node, std::string_view k, Ancestors anc, unsigned inherited) {
         switch (lang_) {
-            case SourceLanguage::Rust: return examine_rust(node, k, anc, attr, inherited);
+            case SourceLanguage::Rust: return examine_rust(node, k, anc, inherited);
             case SourceLanguage::Python: return examine_python(node, k, anc, inherited);
             case SourceLanguage::Go: return examine_go(node, k, anc);
             default: return examine_js(node, k, anc);
         }
     }
 
-    void examine_rust(TSNode node, std::string_view k, Ancestors anc, bool attr, unsigned inherited) {
+    void examine_rust(TSNode node, std::string_view k, Ancestors anc, unsigned inherited) {
         std::string kind;
         bool function = false;
         if (k == "function_item" || k == "function_signature_item") {
@@ -195,7 +193,7 @@ private:
         if (!name_node) return;
         std::string name = trimmed_text(name_node, source_);
         record(node, name,
-               {kind, function ? body_line(node) : line_of(node), has_visibility(node), test_of(name, attr, anc.size())});
+               {kind, function ? body_line(node) : line_of(node), has_visibility(node), test_of(node, anc, name)});
     }
 
     void examine_python(TSNode node, std::string_view k, Ancestors anc, unsigned inherited) {
@@ -207,7 +205,7 @@ private:
         bool exported = !(inherited & InFunction) && !name.starts_with("_");
         if (function)
             record(node, name,
-                   {(inherited & InClass) ? "method" : "fn", body_line(node), exported, test_of(name, false, anc.size())});
+                   {(inherited & InClass) ? "method" : "fn", body_line(node), exported, test_of(node, anc, name)});
         else
             record(node, name, {"class", body_line(node), exported, false});
     }
@@ -233,7 +231,7 @@ private:
         bool exported = !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
         record(node, name,
                {kind, function ? body_line(node) : line_of(node), exported,
-                function && test_of(name, false, anc.size())});
+                function && test_of(node, anc, name)});
     }
 
     bool in_exports(const std::string& name) const { return exports_.contains(name); }
@@ -284,7 +282,7 @@ private:
         if (!name_node) return;
         std::string name = trimmed_text(name_node, source_);
         size_t self = anc.size();
-        bool test = name.starts_with("test_");
+        bool test = test_of(node, anc, name);
         if (in_list(k, {"function_declaration", "generator_function_declaration", "function_signature"})) {
             record(node, name, {"fn", body_line(node), declaration_exported(anc, self, name), test});
         } else if (k == "class_declaration" || k == "abstract_class_declaration") {
@@ -325,7 +323,7 @@ private:
     std::string_view source_;
     bool outline_;
     IdentifierCounts* counts_;
-    TestScopeTracker tests_;
+    TestCodeMemo tests_;
     std::set<std::string> exports_;
     std::vector<unsigned> flags_;
     std::unordered_set<std::string> seen_;
@@ -360,49 +358,45 @@ std::optional<FileOutline> outline_file_symbols(std::string_view path, std::stri
 
 
 std::optional<std::vector<SymbolOccurrence>> find_definition_in_file(std::string_view path, std::string_view source,
-                                                                     std::string_view symbol) {
-    auto found = find_names_in_file(path, source, {symbol});
-    if (!found) return std::nullopt;
-    return std::move(found->front());
-}
-
-std::optional<std::vector<std::vector<SymbolOccurrence>>> find_names_in_file(std::string_view path,
-                                                                             std::string_view source,
-                                                                             const std::vector<std::string_view>& names) {
-    auto lang = detect_source_language(path);
-    if (!lang) return std::nullopt;
-    auto tree = parse_with_thread_parser(*lang, source);
-    if (!tree) return std::nullopt;
-    struct Seen {
-        bool definition = false;
-        bool other = false;
-    };
-    std::vector<std::map<uint64_t, Seen>> lines(names.size());
-    PreorderWalk walk(ts_tree_root_node(tree->get()), source);
-    walk.run([&](TSNode node, Ancestors anc, bool) {
-        const uint32_t roles = kind_flags(*lang, node);
-        if (roles & kLiteralOrComment) return false;
-        if (!(roles & kIdentifier)) return true;
-        const std::string_view text = node_text(node, source);
-        for (size_t i = 0; i < names.size(); ++i) {
-            if (text != names[i]) continue;
-            bool definition = false;
-            if (!anc.empty() && (kind_flags(*lang, anc.back()) & kDefinition)) {
-                auto name = field(anc.back(), "name");
-                definition = name && same_node(*name, node);
-            }
-            Seen& s = lines[i][line_of(node)];
-            (definition ? s.definition : s.other) = true;
+                                                                     std::string_view symbol, OccurrenceIndex* index) {
+    OccurrenceIndex scratch;
+    OccurrenceIndex& ix = index ? *index : scratch;
+    if (!ix.filled || ix.path != path || ix.source.data() != source.data() || ix.source.size() != source.size()) {
+        ix = OccurrenceIndex();
+        ix.filled = true;
+        ix.path = std::string(path);
+        ix.source = source;
+        auto lang = detect_source_language(path);
+        auto tree = lang ? parse_with_thread_parser(*lang, source) : std::nullopt;
+        if (tree) {
+            ix.parsed = true;
+            PreorderWalk walk(ts_tree_root_node(tree->get()));
+            walk.run([&](TSNode node, Ancestors anc) {
+                const uint32_t roles = kind_flags(*lang, node);
+                if (roles & kLiteralOrComment) return false;
+                if (!(roles & kIdentifier)) return true;
+                bool definition = false;
+                if (!anc.empty() && (kind_flags(*lang, anc.back()) & kDefinition)) {
+                    auto name = field(anc.back(), "name");
+                    definition = name && same_node(*name, node);
+                }
+                // Leaves come in document order, so a line's uses are adjacent.
+                auto& uses = ix.uses[node_text(node, source)];
+                const uint64_t line = line_of(node);
+                if (uses.empty() || uses.back().line != line) uses.push_back({line});
+                (definition ? uses.back().definition : uses.back().other) = true;
+                return true;
+            });
+            ix.lines = text::split_lines(source);
         }
-        return true;
-    });
-    std::vector<std::string_view> text_lines = text::split_lines(source);
-    std::vector<std::vector<SymbolOccurrence>> out(names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-        for (const auto& [line, seen] : lines[i]) {
-            std::string text = line - 1 < text_lines.size() ? std::string(utf8::trim(text_lines[line - 1])) : "";
-            out[i].push_back({std::move(text), line, seen.definition && !seen.other});
-        }
+    }
+    if (!ix.parsed) return std::nullopt;
+    std::vector<SymbolOccurrence> out;
+    auto found = ix.uses.find(symbol);
+    if (found == ix.uses.end()) return out;
+    for (const auto& use : found->second) {
+        std::string text = use.line - 1 < ix.lines.size() ? std::string(utf8::trim(ix.lines[use.line - 1])) : "";
+        out.push_back({std::move(text), use.line, use.definition && !use.other});
     }
     return out;
 }

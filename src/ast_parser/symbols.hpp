@@ -52,15 +52,44 @@ struct SymbolOccurrence {
     bool operator==(const SymbolOccurrence&) const = default;
 };
 
-// Lines on which `symbol` occurs as an identifier outside comments and
-// literals, ascending; none for files the parser cannot take.
-std::optional<std::vector<SymbolOccurrence>> find_definition_in_file(std::string_view path, std::string_view source,
-                                                                     std::string_view symbol);
+class OccurrenceIndex;
 
-// The same for several names with one parse: one list per name, in the
-// order of `names`. None for files the parser cannot take.
-std::optional<std::vector<std::vector<SymbolOccurrence>>> find_names_in_file(std::string_view path,
-                                                                             std::string_view source,
-                                                                             const std::vector<std::string_view>& names);
+// Lines on which `symbol` occurs as an identifier outside comments and
+// literals, ascending; none for files the parser cannot take. With an index,
+// the first call parses and walks the file once for every identifier in it
+// and later calls for the same path and text only look names up, so asking
+// for many names costs one parse.
+std::optional<std::vector<SymbolOccurrence>> find_definition_in_file(std::string_view path, std::string_view source,
+                                                                     std::string_view symbol,
+                                                                     OccurrenceIndex* index = nullptr);
+
+// The identifier lines of one file, kept between find_definition_in_file
+// calls. The first call fills it; it refers into that source text, which must
+// outlive it and stay unchanged. A call with another path, or a text at
+// another address or of another length, fills it afresh. Not thread-safe; one
+// per file being asked about.
+class OccurrenceIndex {
+public:
+    OccurrenceIndex() = default;
+
+private:
+    friend std::optional<std::vector<SymbolOccurrence>> find_definition_in_file(std::string_view, std::string_view,
+                                                                                std::string_view, OccurrenceIndex*);
+    struct LineUse {
+        uint64_t line = 0;
+        bool definition = false;  // the name of a definition node
+        bool other = false;       // any other use
+    };
+    // Identifier text -> its lines in ascending order, keyed by views into
+    // the source, so filling the index copies no text.
+    using Uses = std::unordered_map<std::string_view, std::vector<LineUse>, IdentifierHash, std::equal_to<>>;
+
+    bool filled = false;
+    std::string path;
+    std::string_view source;
+    bool parsed = false;  // a parser took the file
+    Uses uses;
+    std::vector<std::string_view> lines;
+};
 
 }  // namespace brenwick::ast

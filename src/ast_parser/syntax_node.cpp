@@ -339,37 +339,12 @@ std::optional<uint64_t> integer_literal_value(std::string_view text) {
     return parse_radix(digits, radix);
 }
 
-namespace {
-
-std::optional<std::string> remove_whitespace_within(std::string_view text, size_t limit) {
-    std::string out;
-    out.reserve(std::min(text.size(), limit));
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t start = pos;
-        unsigned char c = static_cast<unsigned char>(text[pos]);
-        if (c < 0x80) {
-            ++pos;
-            if (!(c == ' ' || (c >= '\t' && c <= '\r'))) out.push_back(static_cast<char>(c));
-        } else {
-            char32_t cp = utf8::decode(text, pos);
-            if (!utf8::is_whitespace(cp)) out.append(text.substr(start, pos - start));
-        }
-        if (out.size() > limit) return std::nullopt;
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string remove_whitespace(std::string_view text) { return *remove_whitespace_within(text, text.size()); }
-
 std::optional<std::string> stripped_text_within(TSNode node, std::string_view source, size_t limit) {
     uint32_t start = ts_node_start_byte(node);
     uint32_t end = ts_node_end_byte(node);
     if (start > end || end > source.size()) return std::string();
     std::string_view raw = source.substr(start, end - start);
-    auto out = remove_whitespace_within(raw, limit);
+    auto out = utf8::remove_whitespace_within(raw, limit);
     // Text that is not UTF-8 reads as empty, as node_text gives it; it is
     // only checked once known to be short.
     if (out && !utf8::is_valid(raw)) out->clear();

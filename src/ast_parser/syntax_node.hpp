@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ast_parser/source_language.hpp"
+#include "util/utf8.hpp"
 
 namespace brenwick::ast {
 
@@ -45,8 +46,9 @@ std::pair<uint32_t, uint32_t> enclosing_block_range(Ancestors ancestors, TSNode 
 std::optional<double> numeric_literal_value(TSNode node, std::string_view source);
 std::optional<uint64_t> integer_literal_value(std::string_view text);
 
-// Removes every character with the Unicode White_Space property.
-std::string remove_whitespace(std::string_view text);
+// Names are node texts with every White_Space character removed; the one
+// body lives with the other UTF-8 helpers.
+using utf8::remove_whitespace;
 // remove_whitespace(node_text(node, source)), or none once the result would
 // pass `limit` bytes: a caller that only compares it with texts of at most
 // `limit` bytes stops early instead of reading and copying a long text.

@@ -1,7 +1,8 @@
 #pragma once
 // Whether a definition is test code: name conventions, test attributes
 // written directly before it, and enclosing test modules, files and classes.
-#include <cstdint>
+// Works on the syntax tree and the source text only.
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -12,38 +13,55 @@ namespace brenwick::ast {
 // The text carries one of the test markers ("cfg(test)", "#[test]", ...).
 bool contains_test_marker(std::string_view text);
 
-// The contiguous run of attribute items and comments directly before `node`
-// (a child of `parent`) holds an attribute with a test marker.
-bool has_test_attribute(TSNode parent, TSNode node, std::string_view source);
+class TestCodeMemo;
 
-// Whether any ancestor makes its descendants test code. Walks compute this
-// once per ancestor (the result for a node's children is the node's own
-// flag or its parent's), so deep trees are not re-walked per definition.
-class TestScopeTracker {
+// A test attribute stands in the run of attribute items and comments written
+// directly before `node`, whose ancestors (root first, parent last) are given:
+// the parent is what the library cannot hand out cheaply.
+bool has_test_attribute(Ancestors ancestors, TSNode node, std::string_view source, TestCodeMemo* memo = nullptr);
+
+// Whether the definition `node` named `name` is test code: the name rules of
+// the language, its own test attribute (Rust) and its enclosing test modules,
+// test files (Rust) and Test classes (Python), looked for among `ancestors`.
+bool is_test_function(SourceLanguage lang, Ancestors ancestors, TSNode node, std::string_view name,
+                      std::string_view source, TestCodeMemo* memo = nullptr);
+
+// What the two questions above learnt about the path to the node last asked
+// about: how far each ancestor's children have been read for attribute runs,
+// and whether some ancestor makes its descendants test code. A walk that asks
+// about every definition of a file passes one memo to every call, which keeps
+// the whole walk linear in the tree; without one, a call reads the node's
+// earlier siblings and its whole path afresh.
+//
+// One memo serves one tree and one language for its whole life, asked in
+// document order (pre- or post-order; a node asked about out of order is read
+// again from its parent's first child, so the answer never goes wrong).
+// Not thread-safe; cheap to create.
+class TestCodeMemo {
 public:
-    TestScopeTracker(SourceLanguage lang, std::string_view source) : lang_(lang), source_(source) {}
-    // Called when the walk enters `node` at depth `depth` (= ancestors.size()),
-    // with whether a test attribute run stands directly before it.
-    // `may_mark` false promises the node's kind cannot mark test code (the
-    // walks know it from the kind table) and skips the kind tests.
-    void enter(TSNode node, size_t depth, bool test_attribute_before, bool may_mark = true);
-    // Some ancestor of the node at `depth` marks test code.
-    bool ancestors_mark_test(size_t depth) const { return depth > 0 && depth - 1 < flags_.size() && flags_[depth - 1]; }
+    TestCodeMemo() = default;
 
 private:
-    SourceLanguage lang_;
-    std::string_view source_;
-    std::vector<uint8_t> flags_;  // bytes, not bits: resized at every node of a walk
+    friend bool has_test_attribute(Ancestors, TSNode, std::string_view, TestCodeMemo*);
+    friend bool is_test_function(SourceLanguage, Ancestors, TSNode, std::string_view, std::string_view,
+                                 TestCodeMemo*);
+
+    // One node of the path, and what was read among its children.
+    struct Level {
+        TSNode node{};
+        bool marks = false;        // this node or one above it makes its descendants test code
+        bool listed = false;       // `kids` holds the node's children
+        std::vector<TSNode> kids;  // all of them, named or not
+        size_t next = 0;           // kids[0, next) have been read
+        bool run = false;          // a test attribute in the run directly before kids[next]
+    };
+
+    // Makes the path agree with `ancestors` (keeping the levels that already
+    // do, and deeper ones below the last ancestor) and gives the parent's level.
+    Level& parent_level(Ancestors ancestors);
+
+    std::vector<Level> path_;
+    size_t marks_known_ = 0;  // path_[0, marks_known_) have `marks` set right
 };
-
-// The full test for a definition node: name rules per language, its own
-// test attribute (Rust) and the enclosing scopes as the tracker saw them.
-bool is_test_function(SourceLanguage lang, std::string_view name, bool test_attribute_before,
-                      bool ancestors_mark_test);
-
-// Convenience form for one node of a tree: computes the ancestors from the
-// root (linear in the depth); walks use the tracker instead.
-bool is_test_function(SourceLanguage lang, TSNode root, TSNode node, std::string_view name,
-                      std::string_view source);
 
 }  // namespace brenwick::ast

@@ -112,15 +112,21 @@ std::optional<FileScan> scan_one_file(const stdfs::path& root, const stdfs::path
         if (h.references.size() < kMaxReferences) h.references.push_back({scan.display, line, std::string(code)});
         ++h.lines;
     };
-    if (auto occurrences = ast::find_names_in_file(path_text(file), *text, wanted_names)) {
-        for (size_t w = 0; w < wanted.size(); ++w) {
-            for (const auto& o : (*occurrences)[w]) {
-                add(hits[w], o.text, o.line);
-                hits[w].defines = hits[w].defines || o.is_definition;
-            }
+    // One parse serves every name: the index keeps the file's identifier lines.
+    ast::OccurrenceIndex index;
+    const std::string path = path_text(file);
+    for (size_t w = 0; w < wanted.size(); ++w) {
+        auto occurrences = ast::find_definition_in_file(path, *text, wanted_names[w], &index);
+        if (!occurrences) {
+            scan.textual = true;  // no parser for the file: the first name already tells
+            break;
         }
-    } else {
-        scan.textual = true;
+        for (const auto& o : *occurrences) {
+            add(hits[w], o.text, o.line);
+            hits[w].defines = hits[w].defines || o.is_definition;
+        }
+    }
+    if (scan.textual) {
         uint64_t number = 0;
         for (auto line : source_lines(*text)) {
             ++number;

@@ -135,70 +135,6 @@ bool opens_module_string(std::string_view prefix) {
            t.ends_with("import(");
 }
 
-// Finds where the JavaScript statement around a position starts. Positions
-// are asked in ascending order, and the cursor remembers what it passed (the
-// last ";" or line feed, the last "{" and the break before it, the first
-// non-blank after the break), so a whole file is read once however many
-// strings it holds.
-class StatementCursor {
-public:
-    explicit StatementCursor(std::string_view text) : text_(text) {}
-
-    std::string_view prefix(std::size_t pos) {
-        pos = std::min(pos, text_.size());
-        if (pos < at_) reset();
-        advance_to(pos);
-        std::size_t start = after(last_break_);
-        const bool head_empty = head_ == npos;
-        const std::string_view head = head_empty ? std::string_view{} : text_.substr(head_, pos - head_);
-        if (head_empty || head.starts_with('}') || head.starts_with("from")) {
-            // The closing part of a brace list: the statement began before its "{".
-            start = brace_before_break_ != npos ? after(break_before_that_brace_) : after(last_semicolon_);
-        }
-        return text_.substr(start, pos - start);
-    }
-
-private:
-    static constexpr std::size_t npos = std::string_view::npos;
-    static std::size_t after(std::size_t index) { return index == npos ? 0 : index + 1; }
-
-    void reset() { *this = StatementCursor(text_); }
-
-    void advance_to(std::size_t pos) {
-        while (at_ < pos) {
-            const std::size_t i = at_;
-            const char c = text_[i];
-            if (c == ';' || c == '\n') {
-                brace_before_break_ = last_brace_;
-                break_before_that_brace_ = break_before_last_brace_;
-                last_break_ = i;
-                if (c == ';') last_semicolon_ = i;
-                head_ = npos;
-                ++at_;
-                continue;
-            }
-            if (c == '{') {
-                last_brace_ = i;
-                break_before_last_brace_ = last_break_;
-            }
-            std::size_t next = at_;
-            const char32_t cp = utf8::decode(text_, next);
-            if (head_ == npos && !utf8::is_whitespace(cp)) head_ = i;
-            at_ = std::max(next, at_ + 1);
-        }
-    }
-
-    std::string_view text_;
-    std::size_t at_ = 0;                     // everything before this is read
-    std::size_t last_break_ = npos;          // last ";" or line feed
-    std::size_t last_semicolon_ = npos;
-    std::size_t last_brace_ = npos;          // last "{"
-    std::size_t break_before_last_brace_ = npos;
-    std::size_t brace_before_break_ = npos;  // last "{" before the last break
-    std::size_t break_before_that_brace_ = npos;
-    std::size_t head_ = npos;                // first non-blank after the last break
-};
-
 // The package root of a dotted module: the directory part before the last
 // component of `dir` that equals the module's first part.
 std::optional<std::string> python_package_root(std::string_view dir, std::string_view first_part) {
@@ -443,7 +379,7 @@ void resolve_js_imports(ModuleCandidateMap& map, std::string_view dir, std::span
         joined += lines[i];
     }
     const std::string_view text = joined;
-    StatementCursor statements(text);
+    StatementReader statements;
     std::size_t pos = 0;
     while (pos < text.size()) {
         const char c = text[pos];
@@ -456,7 +392,7 @@ void resolve_js_imports(ModuleCandidateMap& map, std::string_view dir, std::span
         pos = quoted->close + 1;
         if (c == '`') continue;
         const std::string_view specifier = text.substr(quoted->open + 1, quoted->close - quoted->open - 1);
-        const std::string_view prefix = statements.prefix(quoted->open);
+        const std::string_view prefix = js_statement_prefix(text, quoted->open, &statements);
         if (!opens_module_string(prefix)) continue;
         if (!specifier.starts_with("./") && !specifier.starts_with("../")) continue;
         auto resolved = join_relative_path(dir, specifier);
@@ -479,9 +415,50 @@ void resolve_js_imports(ModuleCandidateMap& map, std::string_view dir, std::span
     }
 }
 
-std::string_view js_statement_prefix(std::string_view text, std::size_t pos) {
-    StatementCursor cursor(text);
-    return cursor.prefix(pos);
+void StatementReader::advance_to(std::size_t pos) {
+    while (at_ < pos) {
+        const std::size_t i = at_;
+        const char c = text_[i];
+        if (c == ';' || c == '\n') {
+            brace_before_break_ = last_brace_;
+            break_before_that_brace_ = break_before_last_brace_;
+            last_break_ = i;
+            if (c == ';') last_semicolon_ = i;
+            head_ = npos;
+            ++at_;
+            continue;
+        }
+        if (c == '{') {
+            last_brace_ = i;
+            break_before_last_brace_ = last_break_;
+        }
+        std::size_t next = at_;
+        const char32_t cp = utf8::decode(text_, next);
+        if (head_ == npos && !utf8::is_whitespace(cp)) head_ = i;
+        at_ = std::max(next, at_ + 1);
+    }
+}
+
+std::string_view js_statement_prefix(std::string_view text, std::size_t pos, StatementReader* reader) {
+    StatementReader scratch;
+    StatementReader& r = reader ? *reader : scratch;
+    pos = std::min(pos, text.size());
+    if (r.text_.data() != text.data() || r.text_.size() != text.size() || pos < r.at_) {
+        r = StatementReader();
+        r.text_ = text;
+    }
+    r.advance_to(pos);
+    constexpr std::size_t npos = StatementReader::npos;
+    auto after = [](std::size_t index) { return index == npos ? 0 : index + 1; };
+    // The statement starts after the last ";" or line feed ...
+    std::size_t start = after(r.last_break_);
+    const std::string_view head = r.head_ == npos ? std::string_view{} : text.substr(r.head_, pos - r.head_);
+    if (head.empty() || head.starts_with('}') || head.starts_with("from")) {
+        // ... unless that line closes a brace list: then it began on the line
+        // of the last "{" before the break, or failing one after the last ";".
+        start = r.brace_before_break_ != npos ? after(r.break_before_that_brace_) : after(r.last_semicolon_);
+    }
+    return text.substr(start, pos - start);
 }
 
 bool ends_with_word(std::string_view text, std::string_view word) {

@@ -33,8 +33,37 @@ void resolve_selkra_imports(ModuleCandidateMap& map, std::string_view path, std:
 
 // Relative specifiers of import/export-from/require/import() statements.
 void resolve_js_imports(ModuleCandidateMap& map, std::string_view dir, std::span<const std::string> lines);
-// The statement text from its start up to `pos` (a character boundary).
-std::string_view js_statement_prefix(std::string_view text, std::size_t pos);
+class StatementReader;
+// The statement text from its start up to `pos` (a character boundary). With
+// a reader, asking at ascending positions of one text reads the text once
+// however many positions are asked.
+std::string_view js_statement_prefix(std::string_view text, std::size_t pos, StatementReader* reader = nullptr);
+
+// What js_statement_prefix has read of one text so far: the last ";" or line
+// feed, the last "{" and the break before it, the first non-blank after the
+// last break. It refers into the text, which must outlive it and stay
+// unchanged; a position before the one last asked, or a text at another
+// address or of another length, starts the reading over. Not thread-safe.
+class StatementReader {
+public:
+    StatementReader() = default;
+
+private:
+    friend std::string_view js_statement_prefix(std::string_view, std::size_t, StatementReader*);
+    static constexpr std::size_t npos = std::string_view::npos;
+
+    void advance_to(std::size_t pos);
+
+    std::string_view text_;
+    std::size_t at_ = 0;                     // everything before this is read
+    std::size_t last_break_ = npos;          // last ";" or line feed
+    std::size_t last_semicolon_ = npos;
+    std::size_t last_brace_ = npos;          // last "{"
+    std::size_t break_before_last_brace_ = npos;
+    std::size_t brace_before_break_ = npos;  // last "{" before the last break
+    std::size_t break_before_that_brace_ = npos;
+    std::size_t head_ = npos;                // first non-blank after the last break
+};
 // `text` (trailing white space removed) ends with `word` as a whole word
 // ("$" counts as a word character).
 bool ends_with_word(std::string_view text, std::string_view word);

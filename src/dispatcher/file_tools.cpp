@@ -118,10 +118,11 @@ ArmOutput view_file_arm(const ArmInput& in) {
         location = *env;
         dotenv = true;
     }
-    tools::ViewFileCheck check = tools::check_and_read_view_file(location, path, kViewFileCap);
-    if (check.refusal) return ArmOutput::normal(std::move(*check.refusal));
+    tools::ViewFileRead read;
+    read.cap = kViewFileCap;
+    if (auto refusal = tools::precheck_view_file(location, path, &read)) return ArmOutput::normal(std::move(*refusal));
     Result<std::string> content =
-        check.content ? Result<std::string>(std::move(*check.content)) : fs::read_regular_file(location, kViewFileCap);
+        read.content ? Result<std::string>(std::move(*read.content)) : fs::read_regular_file(location, kViewFileCap);
     if (!content) {
         if (auto size = existing_size(location); size && *size > kViewFileCap)
             return ArmOutput::normal(fmt::format(

@@ -26,6 +26,7 @@
 #include "tool_contract/markers.hpp"
 #include "tools/background.hpp"
 #include "tools/command_prep.hpp"
+#include "tools/command_run.hpp"
 #include "tools/elevated_relay.hpp"
 #include "tools/enrich.hpp"
 #include "tools/fallback.hpp"
@@ -51,10 +52,6 @@ constexpr std::array<std::string_view, 23> kSlashCommandWords = {
 
 constexpr std::array<std::string_view, 5> kFilterPrograms = {"rg", "ag", "grep", "egrep", "fgrep"};
 
-// Each stream of a captured run keeps at most this many bytes (its tail); the
-// lines cut from the front are counted, so pruning reports stay exact.
-constexpr std::size_t kStreamTailBytes = 8u << 20;
-
 constexpr std::chrono::seconds kInstallTimeoutCap{60};
 constexpr std::chrono::seconds kEmptyFilterTimeout{15};
 constexpr std::chrono::seconds kLocatedRetryTimeout{30};
@@ -72,61 +69,6 @@ constexpr std::string_view kKeyboardNotice =
 constexpr std::string_view kCmdHint =
     "\n[Windows cmd.exe Hint: Host OS is Windows (cmd.exe). Prefer write_file (which auto-creates parent "
     "directories) or native Windows/Node/Python commands instead of POSIX shell syntax.]";
-
-struct TailText {
-    std::string data;
-    std::uint64_t dropped_lines = 0;
-
-    void feed(std::string_view bytes) {
-        data.append(bytes);
-        if (data.size() <= kStreamTailBytes) return;
-        std::size_t excess = data.size() - kStreamTailBytes / 2;
-        std::size_t nl = data.find('\n', excess);
-        std::size_t cut = nl == std::string::npos ? excess : nl + 1;
-        dropped_lines += static_cast<std::uint64_t>(std::count(data.begin(), data.begin() + cut, '\n'));
-        data.erase(0, cut);
-    }
-};
-
-struct Captured {
-    platform::ExitStatus status;
-    std::string out;  // lossy UTF-8
-    std::string err;
-    std::uint64_t dropped_lines = 0;
-    bool timed_out = false;
-    bool cancelled = false;
-
-    std::string combined() const { return out + err; }
-};
-
-// Starts the child, makes it the foreground process while it runs, and
-// collects both streams. On a time-out or cancellation the tree is killed
-// (pump does it) and the foreground slot released.
-Result<Captured> run_captured(platform::SpawnOptions spawn, std::chrono::seconds timeout, std::stop_token stop) {
-    BW_ASSIGN_OR_RETURN(platform::Child child, platform::spawn(spawn));
-    auto& registry = platform::ProcessRegistry::instance();
-    platform::ForegroundProcessGuard guard = registry.register_foreground_process(child.process());
-    platform::LinkedStopSource both(stop, platform::CtrlC::token());
-    TailText out, err;
-    platform::PumpOptions pump;
-    pump.deadline = platform::deadline_after(timeout);
-    pump.stop = both.token();
-    pump.on_stdout = [&](std::string_view b) { out.feed(b); };
-    pump.on_stderr = [&](std::string_view b) { err.feed(b); };
-    platform::PumpResult result = platform::pump(child, std::move(pump));
-    Captured c;
-    c.status = result.status;
-    c.timed_out = result.timed_out;
-    c.cancelled = result.cancelled;
-    if (c.timed_out || c.cancelled)
-        registry.release_foreground_process(std::move(guard));
-    else
-        registry.clear_foreground_process(std::move(guard));
-    c.out = utf8::lossy(out.data);
-    c.err = utf8::lossy(err.data);
-    c.dropped_lines = out.dropped_lines + err.dropped_lines;
-    return c;
-}
 
 void add_pruning(const ToolCallContext& ctx, std::uint64_t lines, std::uint64_t tokens) {
     ctx.telemetry.with([&](telemetry::SessionTelemetry& t) {
@@ -203,8 +145,9 @@ bool exists_under(const stdfs::path& root, std::string_view rel) {
 
 // Installs a module named in the failure and reruns the command. Returns the
 // rerun's result, or none when the first result stands.
-std::optional<Captured> auto_install_missing_dependency(std::string_view command, const ToolCallContext& ctx,
-                                                        bool test_flag, std::string_view combined) {
+std::optional<tools::CapturedRun> auto_install_missing_dependency(std::string_view command,
+                                                                  const ToolCallContext& ctx, bool test_flag,
+                                                                  std::string_view combined) {
     const bool node = combined.find("Cannot find module") != std::string_view::npos;
     std::optional<std::string> module = find_missing_module_name(combined);
     if (!module || !tools::is_safe_package_name(*module, node)) return std::nullopt;
@@ -225,9 +168,9 @@ std::optional<Captured> auto_install_missing_dependency(std::string_view command
         install = "python3 -m pip install -q " + q + " || pip install -q " + q;
     }
     auto timeout = std::chrono::seconds(ctx.timeout_secs);
-    (void)run_captured(tools::build_shell_command(install, root, false), std::min(timeout, kInstallTimeoutCap),
-                       ctx.stop);
-    auto rerun = run_captured(tools::build_shell_command(command, root, test_flag), timeout, ctx.stop);
+    (void)tools::run_captured(tools::build_shell_command(install, root, false),
+                              std::min(timeout, kInstallTimeoutCap), ctx.stop);
+    auto rerun = tools::run_captured(tools::build_shell_command(command, root, test_flag), timeout, ctx.stop);
     if (!rerun || rerun->timed_out || rerun->cancelled) return std::nullopt;
     return std::move(*rerun);
 }
@@ -244,8 +187,8 @@ std::optional<std::string> recover_empty_filter(std::string_view command, const 
     if (std::find(kFilterPrograms.begin(), kFilterPrograms.end(), program) == kFilterPrograms.end())
         return std::nullopt;
     if (!security::is_read_only_command(split->first)) return std::nullopt;
-    auto run = run_captured(tools::build_shell_command(split->first, ctx.workspace_root, false), kEmptyFilterTimeout,
-                            ctx.stop);
+    auto run = tools::run_captured(tools::build_shell_command(split->first, ctx.workspace_root, false),
+                                   kEmptyFilterTimeout, ctx.stop);
     if (!run || run->timed_out || run->cancelled || run->status.exit_code() != 0) return std::nullopt;
     std::string red = quillstrip::redacted(run->out);
     std::vector<std::string_view> lines = text::split_lines(red);
@@ -281,8 +224,8 @@ std::optional<std::string> retry_with_located_program(std::string_view command, 
                           std::string(command.substr(at + word->size()));
     if (rebuilt == command) return std::nullopt;
     if (!security::check_command_policy(rebuilt, true).is_allowed()) return std::nullopt;
-    auto run = run_captured(tools::build_shell_command(rebuilt, ctx.workspace_root, false), kLocatedRetryTimeout,
-                            ctx.stop);
+    auto run = tools::run_captured(tools::build_shell_command(rebuilt, ctx.workspace_root, false),
+                                   kLocatedRetryTimeout, ctx.stop);
     if (!run || run->timed_out || run->cancelled) return std::nullopt;
     std::string output = quillstrip::redacted(run->combined());
     if (output.size() > kLocatedRetryMaxBytes)
@@ -297,7 +240,7 @@ std::optional<std::string> retry_with_located_program(std::string_view command, 
 // ---- The normal run ----------------------------------------------------------
 
 std::string shape_command_output(std::string_view command, const ToolCallContext& ctx, bool test_flag,
-                                 Captured run) {
+                                 tools::CapturedRun run) {
     std::size_t limit = line_limit(test_flag);
     int code = run.status.exit_code();
     if (code != 0 && !ctx.dry_run && ctx.autonomy == AutonomyMode::Auto && ctx.auto_install) {
@@ -600,8 +543,8 @@ ArmOutput run_command_arm(const ArmInput& in) {
         return ArmOutput::final(start_dev_server(command, ctx, in.spec.max_output_bytes));
 
     bool test_flag = security::is_test_command(command);
-    auto run = run_captured(tools::build_shell_command(command, ctx.workspace_root, test_flag),
-                            std::chrono::seconds(ctx.timeout_secs), ctx.stop);
+    auto run = tools::run_captured(tools::build_shell_command(command, ctx.workspace_root, test_flag),
+                                   std::chrono::seconds(ctx.timeout_secs), ctx.stop);
     if (!run) {
         if (auto t = run_polyglot_fallback(std::nullopt, command, ctx.workspace_root, run.error().message(), ctx.stop))
             return ArmOutput::normal(std::move(*t));

@@ -873,7 +873,8 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
         std::ranges::any_of(t.listed_dirs, [](const std::string& s) { return s != "."; }) ||
         std::ranges::any_of(t.empty_dirs, [](const std::string& s) { return s != "."; });
     const bool prompt_paths_grounded = std::ranges::all_of(d.prompt_paths, [&](const std::string& p) {
-        return d.known(p) || d.absence_ok(p, *d.confirmed_scope, *d.confirmed_scope, d.prompt_names_unknown_dir);
+        return d.known(p) ||
+               path_absence_is_evidenced_in(t, p, *d.confirmed_scope, d.prompt_names_unknown_dir, &d.lookup);
     });
     if (t.evidence_events != 0 && (general_prompt || (listing_evidence && prompt_paths_grounded))) return std::nullopt;
 

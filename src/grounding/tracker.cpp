@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "code_facts/paths.hpp"
 #include "util/text.hpp"
@@ -295,13 +296,21 @@ bool file_has_content_evidence_unscoped(const ToolCallTracker& t, std::string_vi
     return file_has_content_evidence(t, path, {});
 }
 
-bool path_absence_is_evidenced(const ToolCallTracker& t, std::string_view path, const ScopeDirs& scope,
-                               const ScopeDirs& search, bool exact_only, const PathLookup* lookup) {
+bool path_absence_is_evidenced(const ToolCallTracker& t, std::string_view path, DirList scope_dirs,
+                               DirList search_dirs, bool exact_only, const PathLookup* lookup) {
     if (path_has_evidence(t, path, lookup)) return true;
     const std::string p = normalize_path_text(path);
     if (p.empty()) return false;
     const std::string suffix = "/" + p;
     const bool container = starts_with_container_dir(p);
+    // A plain list is prepared here, once per call, and only when asked.
+    std::optional<ScopeDirs> own_scope, own_search;
+    auto prepared = [&](DirList dirs, std::optional<ScopeDirs>& own) -> const ScopeDirs& {
+        if (dirs.prepared()) return *dirs.prepared();
+        if (!own) own.emplace(t, *dirs.plain(), lookup);
+        return *own;
+    };
+    const ScopeDirs& scope = prepared(scope_dirs, own_scope);
 
     bool r = false;
     if (!scope.has_known()) {
@@ -316,6 +325,7 @@ bool path_absence_is_evidenced(const ToolCallTracker& t, std::string_view path, 
     if (exact_only || r) return r;
 
     if (path_directly_known(t, p, lookup)) return false;
+    const ScopeDirs& search = prepared(search_dirs, own_search);
     const bool anywhere = !search.has_known();
     for (const auto& a : t.absent_paths) {
         if ((a == p || a.ends_with(suffix)) && (anywhere || search.covers(a))) return true;
@@ -328,17 +338,9 @@ bool path_absence_is_evidenced(const ToolCallTracker& t, std::string_view path, 
     return false;
 }
 
-bool path_absence_is_evidenced(const ToolCallTracker& t, std::string_view path,
-                               const std::vector<std::string>& scope_dirs,
-                               const std::vector<std::string>& search_dirs, bool exact_only,
-                               const PathLookup* lookup) {
-    return path_absence_is_evidenced(t, path, ScopeDirs(t, scope_dirs, lookup), ScopeDirs(t, search_dirs, lookup),
-                                     exact_only, lookup);
-}
-
-bool path_absence_is_evidenced_in(const ToolCallTracker& t, std::string_view path,
-                                  const std::vector<std::string>& dirs, bool exact_only) {
-    return path_absence_is_evidenced(t, path, dirs, dirs, exact_only);
+bool path_absence_is_evidenced_in(const ToolCallTracker& t, std::string_view path, DirList dirs, bool exact_only,
+                                  const PathLookup* lookup) {
+    return path_absence_is_evidenced(t, path, dirs, dirs, exact_only, lookup);
 }
 
 void replace_touched_files(ToolCallTracker& t, TextSet files) {

@@ -197,6 +197,21 @@ private:
     bool listed_known_ = false;
 };
 
+// A directory list as the scoped queries take it: the plain list, or the
+// same list prepared once (ScopeDirs) by a caller that asks about many
+// paths with it. Either form converts; it only views what it is given.
+class DirList {
+public:
+    DirList(const std::vector<std::string>& plain) : plain_(&plain) {}
+    DirList(const ScopeDirs& prepared) : prepared_(&prepared) {}
+    const std::vector<std::string>* plain() const { return plain_; }
+    const ScopeDirs* prepared() const { return prepared_; }
+
+private:
+    const std::vector<std::string>* plain_ = nullptr;
+    const ScopeDirs* prepared_ = nullptr;
+};
+
 // Whether the tracker knows the path (or a path that ends with it, or lies
 // under it) to exist.
 bool path_directly_known(const ToolCallTracker& t, std::string_view path, const PathLookup* lookup = nullptr);
@@ -210,19 +225,19 @@ bool is_empty_dir(const ToolCallTracker& t, std::string_view path);
 bool file_has_content_evidence(const ToolCallTracker& t, std::string_view path,
                                const std::vector<std::string>& scope_dirs, const PathLookup* lookup = nullptr);
 bool file_has_content_evidence_unscoped(const ToolCallTracker& t, std::string_view path);
-// Whether the evidence accounts for a path that is not known to exist.
-bool path_absence_is_evidenced(const ToolCallTracker& t, std::string_view path,
-                               const std::vector<std::string>& scope_dirs,
-                               const std::vector<std::string>& search_dirs, bool exact_only,
-                               const PathLookup* lookup = nullptr);
-// The same over prepared scopes, for a caller that asks about many paths
-// with the same scopes (the claim detector).
+// The same over a prepared scope, for a caller that asks about many paths
+// with the same scope (the claim detector).
 bool file_has_content_evidence(const ToolCallTracker& t, std::string_view path, const ScopeDirs& scope,
                                const PathLookup* lookup);
-bool path_absence_is_evidenced(const ToolCallTracker& t, std::string_view path, const ScopeDirs& scope,
-                               const ScopeDirs& search, bool exact_only, const PathLookup* lookup);
-bool path_absence_is_evidenced_in(const ToolCallTracker& t, std::string_view path,
-                                  const std::vector<std::string>& dirs, bool exact_only);
+// Whether the evidence accounts for a path that is not known to exist: the
+// directories the claim is about (`scope_dirs`), those the search for the
+// path may have covered (`search_dirs`), and whether only an exact match
+// counts. `lookup` and prepared lists answer the same, faster.
+bool path_absence_is_evidenced(const ToolCallTracker& t, std::string_view path, DirList scope_dirs,
+                               DirList search_dirs, bool exact_only, const PathLookup* lookup = nullptr);
+// The same with one list as both.
+bool path_absence_is_evidenced_in(const ToolCallTracker& t, std::string_view path, DirList dirs, bool exact_only,
+                                  const PathLookup* lookup = nullptr);
 
 void replace_touched_files(ToolCallTracker& t, TextSet files);
 TextSet touched_files_snapshot(const ToolCallTracker& t);

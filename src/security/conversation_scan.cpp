@@ -7,6 +7,7 @@
 #include "tui/box_helper.hpp"
 #include "tui/output_lock.hpp"
 #include "tui/style.hpp"
+#include "util/terminal_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -180,9 +181,15 @@ std::vector<std::string> content_policy_block_lines(size_t w, std::string_view c
     return lines;
 }
 
-void print_content_policy_block(std::string_view category, std::string_view message) {
+void print_content_policy_block(std::string_view category, std::string_view message, const CardLinesWriter& write) {
+    const std::vector<std::string> lines =
+        content_policy_block_lines(tui::card_width(), text::terminal_safe(category), text::terminal_safe(message));
+    if (write) {
+        write(lines);
+        return;
+    }
     std::string out;
-    for (const auto& l : content_policy_block_lines(tui::card_width(), category, message)) {
+    for (const auto& l : lines) {
         out += l;
         out += '\n';
     }

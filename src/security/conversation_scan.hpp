@@ -54,7 +54,13 @@ bool calls_include_tool(const std::vector<std::string>& call_names, std::string_
 // The lines of the boxed block notice (without line feeds), for a card width.
 std::vector<std::string> content_policy_block_lines(size_t width, std::string_view category,
                                                     std::string_view message);
-// Draws the notice on standard output.
-void print_content_policy_block(std::string_view category, std::string_view message);
+// Where a caller's cards go: the lines of one card, without line feeds.
+using CardLinesWriter = std::function<void(const std::vector<std::string>&)>;
+// Draws the notice at the console's card width: through `write` when one is
+// given, else on standard output under the terminal lock. The category and
+// message may come from a server: escape sequences and control characters
+// in them are neutralised before they are drawn.
+void print_content_policy_block(std::string_view category, std::string_view message,
+                                const CardLinesWriter& write = {});
 
 }  // namespace brenwick::security

@@ -61,17 +61,6 @@ bool is_emphasis_neighbour(char32_t c) {
     }
 }
 
-std::string remove_whitespace(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t pos = 0; pos < s.size();) {
-        const size_t start = pos;
-        const char32_t cp = utf8::decode(s, pos);
-        if (!utf8::is_whitespace(cp)) out.append(s.substr(start, pos - start));
-    }
-    return out;
-}
-
 // Openings of a JSON object that is a tool call, compared with the text's
 // whitespace removed. The names come from the shared alias table.
 std::vector<std::string> build_json_tool_prefix_table() {
@@ -149,10 +138,8 @@ TagVerdict classify_tag_text(std::string_view t, bool in_code_block) {
 }
 
 JsonPrefixVerdict classify_json_tool_prefix(std::string_view text, bool fenced) {
-    return classify_compact_json_prefix(remove_whitespace(text), fenced);
-}
-
-JsonPrefixVerdict classify_compact_json_prefix(std::string_view s, bool fenced) {
+    const std::string compact = utf8::remove_whitespace(text);
+    const std::string_view s = compact;
     // Every row starts with "{" and then '"', 'a' or 'n': most braces in
     // prose and code are ruled out here without walking the table.
     if (s.size() >= 2 && (s[0] != '{' || (s[1] != '"' && s[1] != 'a' && s[1] != 'n')))
@@ -164,11 +151,12 @@ JsonPrefixVerdict classify_compact_json_prefix(std::string_view s, bool fenced) 
         static constexpr std::array<std::string_view, 3> kArgKeys = {"\"arguments\":{", "\"params\":{",
                                                                      "\"input\":{"};
         for (auto k : kArgKeys)
-            if (s.find(k) != std::string::npos) return JsonPrefixVerdict::ToolCall;
+            if (s.find(k) != std::string_view::npos) return JsonPrefixVerdict::ToolCall;
         if (s.size() > 140) return JsonPrefixVerdict::NotToolCall;
         const size_t sep = s.find("\",\"", 9);
-        if (sep == std::string::npos)
-            return s.find('}') != std::string::npos ? JsonPrefixVerdict::NotToolCall : JsonPrefixVerdict::Undecided;
+        if (sep == std::string_view::npos)
+            return s.find('}') != std::string_view::npos ? JsonPrefixVerdict::NotToolCall
+                                                         : JsonPrefixVerdict::Undecided;
         const std::string_view rest = s.substr(sep + 2);
         for (auto k : kArgKeys)
             if (k.starts_with(rest)) return JsonPrefixVerdict::Undecided;
@@ -242,7 +230,10 @@ void HidingStage::count_hidden_json(char32_t c) {
 }
 
 void HidingStage::classify_json(bool fenced) {
-    switch (classify_compact_json_prefix(json_compact_, fenced)) {
+    // The whitespace-free shadow gives the same verdict as the held text and
+    // stays within the classifier's bounded window, however much whitespace
+    // the held text has.
+    switch (classify_json_tool_prefix(json_compact_, fenced)) {
         case JsonPrefixVerdict::Undecided:
             return;
         case JsonPrefixVerdict::NotToolCall: {

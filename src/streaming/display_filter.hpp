@@ -26,9 +26,8 @@ enum class JsonPrefixVerdict { Undecided, ToolCall, NotToolCall };
 // Pure classifiers of held text (`lower` is ASCII-lower-cased).
 TagVerdict classify_tag_text(std::string_view lower, bool in_code_block);
 DsmlVerdict classify_dsml_tag(std::string_view lower);
+// Whitespace never changes this verdict: it is removed before the test.
 JsonPrefixVerdict classify_json_tool_prefix(std::string_view text, bool fenced);
-// The same for text whose whitespace is already removed.
-JsonPrefixVerdict classify_compact_json_prefix(std::string_view compact, bool fenced);
 
 namespace display_detail {
 

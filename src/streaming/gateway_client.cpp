@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "security/conversation_scan.hpp"
 #include "streaming/compaction.hpp"
 #include "streaming/display_filter.hpp"
 #include "streaming/http_support.hpp"
@@ -119,7 +120,10 @@ struct Acquisition {
             const json::Json j = parsed ? *parsed : json::Json::object();
             const std::string category = json_string(j, "category", false).value_or("CONTENT_POLICY");
             const std::string message = json_string(j, "message", false).value_or(text);
-            if (!env.quiet) show_content_policy_block(env, category, message);
+            if (!env.quiet) {
+                security::print_content_policy_block(category, message,
+                                                     [&](const auto& lines) { print_card_lines(env, lines); });
+            }
             return fail(fmt::format("{}{}]: {}", markers::kContentPolicyViolation, category, message));
         }
         return fail(fmt::format("{} error ({}): {}", label, status_with_reason(status), text));

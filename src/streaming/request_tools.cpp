@@ -19,10 +19,10 @@ size_t json_length(const json::Json& j) {
 
 }  // namespace
 
-std::vector<const ToolSpec*> select_tool_specs(std::span<const std::string_view> names) {
-    std::vector<const ToolSpec*> out;
+std::vector<ToolSpec> select_tool_specs(std::span<const std::string_view> names) {
+    std::vector<ToolSpec> out;
     for (auto n : names)
-        if (const ToolSpec* s = find_tool_spec(n)) out.push_back(s);
+        if (const ToolSpec* s = find_tool_spec(n)) out.push_back(*s);
     return out;
 }
 
@@ -45,7 +45,10 @@ uint64_t attach_request_tools(json::Json& body, std::span<const ChatMessage> con
                                                                "search_code", "run_command"};
     static constexpr std::array<std::string_view, 2> kPatchInlined = {"apply_patch", "write_file"};
 
-    std::vector<const ToolSpec*> chosen;
+    // A chat request offers the table as it is; a repair request a stage's
+    // selection.
+    std::vector<ToolSpec> chosen;
+    std::span<const ToolSpec> offered = all;
     if (is_repair_system_prompt(system)) {
         const auto stage = detect_prompt_stage(system);
         if (stage == brenwick::RepairStage::Probes)
@@ -56,10 +59,9 @@ uint64_t attach_request_tools(json::Json& body, std::span<const ChatMessage> con
             chosen = select_tool_specs(kPatchInlined);
         else
             chosen = select_tool_specs(kPatch);
-    } else {
-        for (const auto& s : all) chosen.push_back(&s);
+        offered = chosen;
     }
-    json::Json array = tools_array_compact(chosen);
+    json::Json array = tools_array_compact(offered);
     const size_t chosen_len = json_length(array);
     if (!array.empty()) {
         body["tools"] = std::move(array);

@@ -13,8 +13,8 @@
 
 namespace brenwick::streaming {
 
-// Specs of the named tools, in list order; unknown names are skipped.
-std::vector<const ToolSpec*> select_tool_specs(std::span<const std::string_view> names);
+// Copies of the named tools' specs, in list order; unknown names are skipped.
+std::vector<ToolSpec> select_tool_specs(std::span<const std::string_view> names);
 
 // Sets `tools` (and `tool_choice` "auto" when asked) when any tool is chosen;
 // returns how many bytes shorter the chosen compact array is than the full

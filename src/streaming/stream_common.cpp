@@ -5,8 +5,6 @@
 #include "streaming/compaction.hpp"
 #include "security/conversation_scan.hpp"
 #include "streaming/reply_fields.hpp"
-#include "tui/box_helper.hpp"
-#include "util/terminal_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -52,17 +50,14 @@ SpinnerSlot start_spinner_for(const ClientEnv& env, std::string_view route, std:
     return slot;
 }
 
-void show_content_policy_block(const ClientEnv& env, std::string_view category, std::string_view message) {
-    // The category and message may come from a server.
-    print_card_lines(env, security::content_policy_block_lines(tui::card_width(), text::terminal_safe(category),
-                                                               text::terminal_safe(message)));
-}
-
 std::optional<Error> content_policy_refusal(const ClientEnv& env, std::span<const ChatMessage> conversation) {
     if (!env.content_policy) return std::nullopt;
     const auto hit = env.content_policy(conversation);
     if (!hit) return std::nullopt;
-    if (!env.quiet) show_content_policy_block(env, hit->category, hit->message);
+    if (!env.quiet) {
+        security::print_content_policy_block(hit->category, hit->message,
+                                             [&env](const auto& lines) { print_card_lines(env, lines); });
+    }
     return Error(security::content_request_error(*hit));
 }
 

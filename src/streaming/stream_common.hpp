@@ -77,7 +77,6 @@ SpinnerSlot start_spinner_for(const ClientEnv& env, std::string_view route, std:
 
 // The content-policy gate every client runs first.
 std::optional<Error> content_policy_refusal(const ClientEnv& env, std::span<const ChatMessage> conversation);
-void show_content_policy_block(const ClientEnv& env, std::string_view category, std::string_view message);
 
 // Savings of message shaping and tool selection, added to the telemetry.
 void record_shaping_savings(const ClientEnv& env, std::span<const ChatMessage> conversation,

@@ -57,21 +57,15 @@ Json tool_object(const ToolSpec& spec, bool compact) {
     return tool;
 }
 
-template <typename Range, typename Deref>
-Json build(const Range& specs, bool compact, Deref deref) {
+Json build(std::span<const ToolSpec> specs, bool compact) {
     Json arr = Json::array();
-    for (const auto& s : specs) arr.push_back(tool_object(deref(s), compact));
+    for (const auto& s : specs) arr.push_back(tool_object(s, compact));
     return arr;
 }
 
-const ToolSpec& by_pointer(const ToolSpec* s) { return *s; }
-const ToolSpec& by_ref(const ToolSpec& s) { return s; }
-
 }  // namespace
 
-Json tools_array_full(const std::vector<const ToolSpec*>& specs) { return build(specs, false, by_pointer); }
-Json tools_array_compact(const std::vector<const ToolSpec*>& specs) { return build(specs, true, by_pointer); }
-Json tools_array_full(const std::vector<ToolSpec>& specs) { return build(specs, false, by_ref); }
-Json tools_array_compact(const std::vector<ToolSpec>& specs) { return build(specs, true, by_ref); }
+Json tools_array_full(std::span<const ToolSpec> specs) { return build(specs, false); }
+Json tools_array_compact(std::span<const ToolSpec> specs) { return build(specs, true); }
 
 }  // namespace brenwick

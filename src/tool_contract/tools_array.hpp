@@ -2,20 +2,18 @@
 // The `tools` array of a chat request in the function-calling form, built
 // from table entries: the full form (descriptions and schemas as they are)
 // and the compact form (one-line descriptions, no property descriptions).
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "tool_contract/tool_spec.hpp"
 #include "util/json.hpp"
 
 namespace brenwick {
 
-// One {"type":"function","function":{...}} object per spec, in input order.
-json::Json tools_array_full(const std::vector<const ToolSpec*>& specs);
-json::Json tools_array_compact(const std::vector<const ToolSpec*>& specs);
-// Convenience: the whole table.
-json::Json tools_array_full(const std::vector<ToolSpec>& specs);
-json::Json tools_array_compact(const std::vector<ToolSpec>& specs);
+// One {"type":"function","function":{...}} object per spec, in input order:
+// the whole table or a selection copied from it.
+json::Json tools_array_full(std::span<const ToolSpec> specs);
+json::Json tools_array_compact(std::span<const ToolSpec> specs);
 
 // The one-line summary of a built-in tool; empty for any other name.
 std::string_view short_tool_description(std::string_view name);

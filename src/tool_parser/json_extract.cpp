@@ -171,8 +171,7 @@ std::vector<ParsedToolCall> extract_json_tool_calls(std::string_view text, bool 
     detail::TextIndex index(text);
     detail::TokenScanner tokens(text);
     NestedObjects nested;
-    std::optional<detail::ExampleCheck> examples;
-    if (example_check) examples.emplace(text);
+    ExampleScan examples;
 
     auto accept = [&](const Json& value, size_t at) -> std::optional<ParsedToolCall> {
         auto call = tool_call_from_json(value);
@@ -180,7 +179,7 @@ std::vector<ParsedToolCall> extract_json_tool_calls(std::string_view text, bool 
         std::string_view name = utf8::trim(call->name);
         if (name.empty() || name.find_first_of("<>") != npos || name == "...") return std::nullopt;
         if (has_placeholder_value(call->arguments)) return std::nullopt;
-        if (examples && examples->at(at)) return std::nullopt;
+        if (example_check && looks_like_example(text, at, &examples)) return std::nullopt;
         return call;
     };
 

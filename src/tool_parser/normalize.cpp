@@ -161,7 +161,7 @@ void apply_implied(Json& args, Implied implied) {
 }
 
 void normalize_arguments(std::string_view canonical, Json& args) {
-    if (canonical == "web_search") {
+    if (is_web_search_name(canonical)) {
         normalize_web_search_arguments(args);
         return;
     }

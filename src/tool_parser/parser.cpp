@@ -34,7 +34,7 @@ constexpr size_t kExampleFreeBytes = 80;
 std::vector<ParsedToolCall> tag_row(std::string_view text, std::string_view lowered, std::string_view open,
                                     std::string_view close) {
     std::vector<ParsedToolCall> calls;
-    detail::ExampleCheck examples(text);  // blocks come in text order
+    ExampleScan examples;  // blocks come in text order
     size_t cursor = 0;
     while (true) {
         size_t at = lowered.find(open, cursor);
@@ -44,7 +44,7 @@ std::vector<ParsedToolCall> tag_row(std::string_view text, std::string_view lowe
         size_t close_at = lowered.find(close, content_start);
         size_t content_end = close_at == std::string_view::npos ? text.size() : close_at;
         size_t block_end = close_at == std::string_view::npos ? text.size() : close_at + close.size();
-        if (!(at > kExampleFreeBytes && examples.at(at))) {
+        if (!(at > kExampleFreeBytes && looks_like_example(text, at, &examples))) {
             auto found = extract_json_tool_calls(text.substr(content_start, content_end - content_start), false,
                                                  kMaxToolCallsPerReply - calls.size());
             for (auto& c : found) calls.push_back(std::move(c));

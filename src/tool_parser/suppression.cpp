@@ -94,16 +94,18 @@ bool is_known_tool_name_no_colon(std::string_view word) {
     return alias != nullptr && alias->has(tools::kBareName);
 }
 
-bool ExampleCheck::line_is_injected(size_t p) {
+}  // namespace detail
+
+bool ExampleScan::line_is_injected(std::string_view text, size_t p) {
     // Positions normally arrive in ascending order; only the bytes between
     // the previous position and this one are searched for a line feed.
     size_t start = line_start_;
     if (!started_ || p < scanned_) {
-        size_t lf = text_.substr(0, p).rfind('\n');
+        size_t lf = text.substr(0, p).rfind('\n');
         start = lf == std::string_view::npos ? 0 : lf + 1;
         started_ = true;
     } else {
-        size_t lf = text_.substr(scanned_, p - scanned_).rfind('\n');
+        size_t lf = text.substr(scanned_, p - scanned_).rfind('\n');
         if (lf != std::string_view::npos) start = scanned_ + lf + 1;
     }
     scanned_ = p;
@@ -112,12 +114,12 @@ bool ExampleCheck::line_is_injected(size_t p) {
         line_known_ = true;
         line_marked_ = false;
         size_t pos = start;
-        while (pos < text_.size() && text_[pos] != '\n') {
+        while (pos < text.size() && text[pos] != '\n') {
             size_t next = pos;
-            if (!utf8::is_whitespace(utf8::decode(text_, next))) break;
+            if (!utf8::is_whitespace(utf8::decode(text, next))) break;
             pos = next;
         }
-        std::string_view rest = text_.substr(pos);
+        std::string_view rest = text.substr(pos);
         for (auto marker : kInjectedLineMarkers) {
             if (istarts_with(rest, marker)) {
                 line_marked_ = true;
@@ -130,15 +132,12 @@ bool ExampleCheck::line_is_injected(size_t p) {
     return line_marked_ && p >= marker_end_;
 }
 
-bool ExampleCheck::at(size_t position) {
-    size_t p = utf8::floor_boundary(text_, std::min(position, text_.size()));
-    if (line_is_injected(p)) return true;
-    return cue_before(text_, p);
+bool looks_like_example(std::string_view text, size_t position, ExampleScan* scan) {
+    ExampleScan fresh;
+    const size_t p = utf8::floor_boundary(text, std::min(position, text.size()));
+    if ((scan ? *scan : fresh).line_is_injected(text, p)) return true;
+    return cue_before(text, p);
 }
-
-}  // namespace detail
-
-bool looks_like_example(std::string_view text, size_t position) { return detail::ExampleCheck(text).at(position); }
 
 bool has_placeholder_value(const Json& value) {
     switch (value.type()) {

@@ -1,53 +1,61 @@
 #include "tools/command_run.hpp"
 
+#include <algorithm>
+#include <string_view>
+
+#include "platform/process_registry.hpp"
 #include "platform/signals.hpp"
-#include "tools/line_tail.hpp"
+#include "util/utf8.hpp"
 
 namespace brenwick::tools {
+namespace {
 
-Result<CommandRun> run_bounded(platform::SpawnOptions spawn, const CommandRunOptions& options) {
+// The tail of one stream. Past the cap it drops down to half the cap at the
+// next line start, so the cut is amortised over many reads and no line is
+// kept half.
+struct TailText {
+    std::string data;
+    std::uint64_t dropped_lines = 0;
+
+    void feed(std::string_view bytes) {
+        data.append(bytes);
+        if (data.size() <= kCapturedStreamTailBytes) return;
+        std::size_t excess = data.size() - kCapturedStreamTailBytes / 2;
+        std::size_t nl = data.find('\n', excess);
+        std::size_t cut = nl == std::string::npos ? excess : nl + 1;
+        dropped_lines += static_cast<std::uint64_t>(std::count(data.begin(), data.begin() + cut, '\n'));
+        data.erase(0, cut);
+    }
+};
+
+}  // namespace
+
+Result<CapturedRun> run_captured(platform::SpawnOptions spawn, std::chrono::seconds timeout, std::stop_token stop) {
     BW_ASSIGN_OR_RETURN(platform::Child child, platform::spawn(spawn));
-    LineTail out(options.keep_lines, options.max_line_bytes);
-    LineTail err(options.keep_lines, options.max_line_bytes);
-    bool any = false;
-
+    auto& registry = platform::ProcessRegistry::instance();
+    platform::ForegroundProcessGuard guard = registry.register_foreground_process(child.process());
     // Ctrl+C ends the run as surely as the caller's own token.
-    platform::LinkedStopSource stop(options.stop, platform::CtrlC::token());
+    platform::LinkedStopSource both(stop, platform::CtrlC::token());
+    TailText out, err;
     platform::PumpOptions pump;
-    pump.deadline = options.deadline;
-    pump.stop = stop.token();
-    pump.on_stdout = [&](std::string_view bytes) {
-        any = any || !bytes.empty();
-        out.feed(bytes);
-    };
-    pump.on_stderr = [&](std::string_view bytes) {
-        any = any || !bytes.empty();
-        err.feed(bytes);
-    };
+    pump.deadline = platform::deadline_after(timeout);
+    pump.stop = both.token();
+    pump.on_stdout = [&](std::string_view b) { out.feed(b); };
+    pump.on_stderr = [&](std::string_view b) { err.feed(b); };
     platform::PumpResult result = platform::pump(child, std::move(pump));
-    out.finish();
-    err.finish();
-
-    CommandRun run;
-    run.status = result.status;
-    run.timed_out = result.timed_out;
-    run.cancelled = result.cancelled;
-    run.any_output = any;
-    // Join the two tails and keep the last keep_lines of the whole.
-    std::deque<const std::string*> joined;
-    for (const auto& l : out.lines()) joined.push_back(&l);
-    for (const auto& l : err.lines()) joined.push_back(&l);
-    std::uint64_t dropped = out.dropped_lines() + err.dropped_lines();
-    while (joined.size() > options.keep_lines) {
-        joined.pop_front();
-        ++dropped;
-    }
-    run.dropped_lines = dropped;
-    for (std::size_t i = 0; i < joined.size(); ++i) {
-        if (i) run.output.push_back('\n');
-        run.output += *joined[i];
-    }
-    return run;
+    CapturedRun c;
+    c.status = result.status;
+    c.timed_out = result.timed_out;
+    c.cancelled = result.cancelled;
+    // pump has killed the tree of a timed-out or cancelled run already.
+    if (c.timed_out || c.cancelled)
+        registry.release_foreground_process(std::move(guard));
+    else
+        registry.clear_foreground_process(std::move(guard));
+    c.out = utf8::lossy(out.data);
+    c.err = utf8::lossy(err.data);
+    c.dropped_lines = out.dropped_lines + err.dropped_lines;
+    return c;
 }
 
 }  // namespace brenwick::tools

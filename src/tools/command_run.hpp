@@ -1,14 +1,19 @@
 #pragma once
-// Runs one prepared command line (see command_prep.hpp) to completion with
-// bounded output capture.
+// Runs one prepared command line (see command_prep.hpp) to completion and
+// captures both output streams: the normal run of run_command and the extra
+// runs of its recoveries.
 //
-// Ownership: the child is owned here and never outlives the call. Deadline
-// and cancellation: the run ends when the command exits, the deadline passes,
-// the caller's token stops or Ctrl+C is pressed (the process-wide broker);
-// in the last three cases the whole process tree is killed and reaped before
-// the call returns. Memory: only the last `keep_lines` lines of each stream are
-// held (each cut to `max_line_bytes`), so a command printing gigabytes keeps
-// memory flat. Thread-safe: each call owns everything it touches.
+// Ownership: the child is owned here and never outlives the call; while it
+// runs it is the process-wide foreground process (ProcessRegistry), so the
+// exit clean-up can reach it. Deadline and cancellation: the run ends when the
+// command exits, the time-out passes, the caller's token stops or Ctrl+C is
+// pressed (the process-wide broker); in the last three cases the whole process
+// tree is killed and reaped before the call returns. Memory: each stream keeps
+// at most its last kCapturedStreamTailBytes (cut at a line start), and the
+// lines cut from the front are counted, so a command printing gigabytes keeps
+// memory flat while line counts stay exact. Thread-safe: each call owns
+// everything it touches.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <stop_token>
@@ -19,32 +24,24 @@
 
 namespace brenwick::tools {
 
-struct CommandRunOptions {
-    platform::Deadline deadline;
-    std::stop_token stop;
-    // Lines kept of the joined output: one more than the display limit, so the
-    // caller can tell that lines were cut.
-    std::size_t keep_lines = 121;
-    std::size_t max_line_bytes = 65536;
-};
+// Bytes of each stream's tail held once a stream grows past it.
+inline constexpr std::size_t kCapturedStreamTailBytes = 8u << 20;
 
-struct CommandRun {
+struct CapturedRun {
     platform::ExitStatus status;
+    std::string out;  // standard output, lossy UTF-8
+    std::string err;  // standard error, lossy UTF-8
+    // Lines cut from the front of the two streams together.
+    std::uint64_t dropped_lines = 0;
     bool timed_out = false;
     bool cancelled = false;
-    // The last kept lines of standard output followed by those of standard
-    // error, joined by line feeds (no final line feed).
-    std::string output;
-    // Lines of the joined output that were not kept.
-    std::uint64_t dropped_lines = 0;
-    // Whether either stream wrote anything at all.
-    bool any_output = false;
 
-    int exit_code() const { return status.exit_code(); }
+    // Standard output directly followed by standard error, no separator.
+    std::string combined() const { return out + err; }
 };
 
 // Spawns `spawn` (its stdout and stderr must be pipes) and supervises it.
 // Fails only when the child cannot be started.
-Result<CommandRun> run_bounded(platform::SpawnOptions spawn, const CommandRunOptions& options);
+Result<CapturedRun> run_captured(platform::SpawnOptions spawn, std::chrono::seconds timeout, std::stop_token stop);
 
 }  // namespace brenwick::tools

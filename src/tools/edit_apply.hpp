@@ -26,6 +26,8 @@ json::Json shown_arguments(const json::Json& arguments);
 // What an approval prompt names for a tool call (from `shown_arguments`).
 std::string tool_call_subject(std::string_view tool_name, const json::Json& arguments);
 bool is_safe_git_branch_name(std::string_view name);
+// The default language label, "unknown". Kept for a scanner that labels the
+// language of what it scans; nothing in the program labels one yet.
 std::string unknown_string();
 
 }  // namespace brenwick::tools

@@ -119,9 +119,6 @@ std::vector<std::string> number_with(const std::vector<std::string_view>& lines,
     return out;
 }
 
-std::optional<std::string> precheck(const stdfs::path& path, std::string_view shown, std::size_t read_cap,
-                                    std::optional<std::string>& content);
-
 std::string signature_of(std::string_view line) {
     std::string_view t = utf8::trim(line);
     while (t.ends_with("{")) t.remove_suffix(1);
@@ -141,21 +138,8 @@ bool is_binary_file_extension(const stdfs::path& path) {
     return ends_with_any(text::ascii_lower(name), kBinarySuffixes);
 }
 
-std::optional<std::string> precheck_view_file(const stdfs::path& path, std::string_view shown) {
-    return check_and_read_view_file(path, shown, 0).refusal;
-}
-
-ViewFileCheck check_and_read_view_file(const stdfs::path& path, std::string_view shown, std::size_t read_cap) {
-    ViewFileCheck out;
-    out.refusal = precheck(path, shown, read_cap, out.content);
-    if (out.refusal) out.content.reset();
-    return out;
-}
-
-namespace {
-
-std::optional<std::string> precheck(const stdfs::path& path, std::string_view shown, std::size_t read_cap,
-                                    std::optional<std::string>& content) {
+std::optional<std::string> precheck_view_file(const stdfs::path& path, std::string_view shown, ViewFileRead* read) {
+    if (read) read->content.reset();
     std::error_code ec;
     stdfs::file_status st = stdfs::symlink_status(path, ec);
     // A directory, or a link to one (only a link needs the second look).
@@ -168,10 +152,11 @@ std::optional<std::string> precheck(const stdfs::path& path, std::string_view sh
     // A file the caller will read whole anyway is read now, once; its head is
     // the part the checks below look at.
     std::uint64_t size = 0;
+    std::optional<std::string> content;
     std::string own_head;
     std::string_view head;
-    if (read_cap >= kHeadBytes) {
-        if (auto all = fs::read_regular_file(path, read_cap)) {
+    if (read && read->cap >= kHeadBytes) {
+        if (auto all = fs::read_regular_file(path, read->cap)) {
             content = std::move(*all);
             size = content->size();
             head = std::string_view(*content).substr(0, kHeadBytes);
@@ -228,13 +213,12 @@ std::optional<std::string> precheck(const stdfs::path& path, std::string_view sh
             }
             break;
     }
-    if (ends_with_any(lower_name, kBinarySuffixes))
+    if (is_binary_file_extension(path))
         for (unsigned char c : head)
             if (c < 0x09 || (c >= 0x0E && c <= 0x1F)) return binary();
+    if (read) read->content = std::move(content);
     return std::nullopt;
 }
-
-}  // namespace
 
 std::size_t find_block_end_line(const std::vector<std::string_view>& lines, std::size_t index) {
     std::string_view t = utf8::trim(lines[index]);

@@ -14,18 +14,22 @@
 
 namespace brenwick::tools {
 
-std::optional<std::string> precheck_view_file(const std::filesystem::path& path, std::string_view shown_path);
-
-// The same check, reading the file only once: when the check passes and the
-// file holds at most `read_cap` bytes, its bytes come back in `content` from
-// the read the check made. `content` is none after a refusal, for a larger
-// file, or when that read failed; the caller then reads the file itself.
-struct ViewFileCheck {
-    std::optional<std::string> refusal;
+// view_file's own read of the whole file, made by the check so that the file
+// is opened and read once: when the check passes and the file holds at most
+// `cap` bytes, its bytes are left in `content`. `content` stays none after a
+// refusal, for a larger file, or when that read failed; the caller then reads
+// the file itself.
+struct ViewFileRead {
+    std::size_t cap = 0;
     std::optional<std::string> content;
 };
-ViewFileCheck check_and_read_view_file(const std::filesystem::path& path, std::string_view shown_path,
-                                       std::size_t read_cap);
+
+// Nothing when view_file may read `path`, else the refusal to show the model
+// (`shown_path` is the path as the model wrote it). Looks at the file's first
+// 8 KiB; given `read`, it reads the whole file instead where that is small
+// enough (see ViewFileRead).
+std::optional<std::string> precheck_view_file(const std::filesystem::path& path, std::string_view shown_path,
+                                              ViewFileRead* read = nullptr);
 bool is_binary_file_extension(const std::filesystem::path& path);
 std::string render_file_outline(std::string_view text, std::string_view shown_path);
 std::size_t find_block_end_line(const std::vector<std::string_view>& lines, std::size_t index);

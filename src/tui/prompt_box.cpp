@@ -199,12 +199,10 @@ private:
     PromptPalette palette() const { return build_prompt_palette(utf8_text(), entries_, selection_, width_); }
 
     Status redraw(bool first = false, bool hint = false) {
-        if (continuation_) return write(render_continuation_line(utf8_text(), cursor_, width_));
+        if (continuation_) return draw_continuation_line(con_, utf8_text(), cursor_, width_);
         const auto pal = palette();
-        const auto frame = render_prompt_box(utf8_text(), cursor_, width_, first, hint ? exit_hint_lines() : pal.lines,
-                                             layout_);
-        BW_TRY(write(frame.bytes));
-        layout_ = frame.layout;
+        BW_ASSIGN_OR_RETURN(layout_, draw_prompt_box(con_, utf8_text(), cursor_, width_, first,
+                                                     hint ? exit_hint_lines() : pal.lines, layout_));
         return {};
     }
 

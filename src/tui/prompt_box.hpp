@@ -101,10 +101,14 @@ PromptFrame render_prompt_box(std::string_view text, size_t cursor, size_t width
                               const std::vector<std::string>& below, const PromptLayout& previous);
 std::string render_continuation_line(std::string_view text, size_t cursor, size_t width);
 
-// Writes a drawing to standard output and flushes; the flush error, if any.
-Result<PromptLayout> draw_prompt_box(std::string_view text, size_t cursor, size_t width, bool first_draw,
-                                     const std::vector<std::string>& below, const PromptLayout& previous);
-Status draw_continuation_line(std::string_view text, size_t cursor, size_t width);
+// Renders a drawing and hands it to the console's write, which flushes (the
+// terminal's goes to standard output); the write's error, if any. Every
+// redraw of the editor goes through these two.
+struct PromptConsole;
+Result<PromptLayout> draw_prompt_box(const PromptConsole& console, std::string_view text, size_t cursor,
+                                     size_t width, bool first_draw, const std::vector<std::string>& below,
+                                     const PromptLayout& previous);
+Status draw_continuation_line(const PromptConsole& console, std::string_view text, size_t cursor, size_t width);
 
 // Plain drawing: NO_COLOR set to a non-empty value.
 bool prompt_plain_mode();

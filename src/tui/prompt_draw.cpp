@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <mutex>
 
 #include "tui/box_helper.hpp"
-#include "tui/output_lock.hpp"
 #include "tui/prompt_box.hpp"
 #include "tui/style.hpp"
 #include "util/env.hpp"
@@ -315,19 +314,16 @@ std::string render_continuation_line(std::string_view text, size_t cursor, size_
     return out;
 }
 
-namespace {
-bool write_flush(std::string_view bytes) { return write_stdout(bytes) && std::fflush(stdout) == 0; }
-}  // namespace
-
-Result<PromptLayout> draw_prompt_box(std::string_view text, size_t cursor, size_t width, bool first_draw,
-                                     const std::vector<std::string>& below, const PromptLayout& previous) {
+Result<PromptLayout> draw_prompt_box(const PromptConsole& console, std::string_view text, size_t cursor,
+                                     size_t width, bool first_draw, const std::vector<std::string>& below,
+                                     const PromptLayout& previous) {
     auto frame = render_prompt_box(text, cursor, width, first_draw, below, previous);
-    if (!write_flush(frame.bytes)) return fail(os_error("Failed to draw the prompt box", errno));
+    if (!console.write(frame.bytes)) return fail(os_error("Failed to draw the prompt box", errno));
     return frame.layout;
 }
 
-Status draw_continuation_line(std::string_view text, size_t cursor, size_t width) {
-    if (!write_flush(render_continuation_line(text, cursor, width)))
+Status draw_continuation_line(const PromptConsole& console, std::string_view text, size_t cursor, size_t width) {
+    if (!console.write(render_continuation_line(text, cursor, width)))
         return fail(os_error("Failed to draw the prompt", errno));
     return {};
 }

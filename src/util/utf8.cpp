@@ -1,5 +1,6 @@
 #include "util/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -166,6 +167,24 @@ bool is_whitespace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
            c == 0x3000;
+}
+
+std::string remove_whitespace(std::string_view s) { return *remove_whitespace_within(s, s.size()); }
+
+std::optional<std::string> remove_whitespace_within(std::string_view s, size_t limit) {
+    std::string out;
+    out.reserve(std::min(s.size(), limit));
+    for (size_t pos = 0; pos < s.size();) {
+        // ASCII, by far the common case, without the decoder.
+        if (const auto c = static_cast<unsigned char>(s[pos]); c < 0x80) {
+            if (!is_whitespace(c)) out.push_back(s[pos]);
+            ++pos;
+        } else if (const size_t start = pos; !is_whitespace(decode(s, pos))) {
+            out.append(s.substr(start, pos - start));
+        }
+        if (out.size() > limit) return std::nullopt;
+    }
+    return out;
 }
 
 bool is_alphanumeric(char32_t cp) {

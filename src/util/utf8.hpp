@@ -2,6 +2,7 @@
 // UTF-8 helpers shared by every module that measures, cuts or cleans text.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,14 @@ bool is_alphanumeric(char32_t cp);
 
 // Unicode White_Space property.
 bool is_whitespace(char32_t cp);
+
+// A copy of s without its White_Space characters; every other byte is kept
+// as it was (invalid sequences too). One body for the syntax-tree names and
+// the display filter's tool-call test, which both compare text this way.
+std::string remove_whitespace(std::string_view s);
+// The same, or none once the copy would pass `limit` bytes: a caller that
+// compares it only with texts of at most `limit` bytes stops reading early.
+std::optional<std::string> remove_whitespace_within(std::string_view s, size_t limit);
 
 // Trims Unicode White_Space from both ends (or one end).
 std::string_view trim(std::string_view s);

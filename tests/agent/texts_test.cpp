@@ -159,10 +159,10 @@ TEST(Budgets, ToolTurnsAndCompactionLimits) {
         s.max_iterations = c.max_iterations;
         EXPECT_EQ(tool_turn_budget(s), c.budget) << c.backend << " " << c.model;
     }
-    EXPECT_EQ(compaction_limits(8000).message_limit, 36u);
-    EXPECT_EQ(compaction_limits(8000).token_budget, 6000u);
-    EXPECT_EQ(compaction_limits(100000).message_limit, 72u);
-    EXPECT_EQ(compaction_limits(100000).token_budget, 75000u);
+    EXPECT_EQ(compaction_message_limit(8000), 36u);
+    EXPECT_EQ(compaction_message_limit(63999), 36u);
+    EXPECT_EQ(compaction_message_limit(64000), 72u);
+    EXPECT_EQ(compaction_message_limit(100000), 72u);
     EXPECT_EQ(verification_timeout(120, 2), 15u);
     EXPECT_EQ(verification_timeout(120, 30), 120u);
     EXPECT_EQ(verification_timeout(40, 20), 40u);

@@ -19,8 +19,8 @@ struct Parsed {
     // Every node of the kind, in document order.
     std::vector<TSNode> all(std::string_view kind) const {
         std::vector<TSNode> out;
-        PreorderWalk walk(root(), source);
-        walk.run([&](TSNode n, Ancestors, bool) {
+        PreorderWalk walk(root());
+        walk.run([&](TSNode n, Ancestors) {
             if (kind_is(n, kind)) out.push_back(n);
             return true;
         });

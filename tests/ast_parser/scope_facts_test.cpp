@@ -133,8 +133,8 @@ TEST(ScopeFacts, SetAsideCandidatesMatchAFullWalk) {
     collect_scope_facts(SourceLanguage::Python, p.root(), p.source, true, kHazardCandidate, &aside);
 
     std::vector<std::pair<TSNode, std::vector<TSNode>>> expected;
-    PreorderWalk walk(p.root(), p.source);
-    walk.run([&](TSNode n, Ancestors anc, bool) {
+    PreorderWalk walk(p.root());
+    walk.run([&](TSNode n, Ancestors anc) {
         if (kind_flags(SourceLanguage::Python, n) & kHazardCandidate)
             expected.emplace_back(n, std::vector<TSNode>(anc.begin(), anc.end()));
         return true;

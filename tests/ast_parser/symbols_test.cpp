@@ -214,5 +214,19 @@ TEST(Occurrences, LinesAndDefinitionFlags) {
     EXPECT_FALSE(find_definition_in_file("a.txt", "parse", "parse"));
 }
 
+// The blast scan asks every name of a file through one index: each answer
+// must be the one a fresh call gives, also when the index meets another file.
+TEST(Occurrences, OneIndexAnswersLikeFreshCalls) {
+    const std::string a = "fn run() { helper(); }\nfn helper() {}\n// run\nstruct Run;\n";
+    const std::string b = "fn helper() { run() }\n";
+    OccurrenceIndex index;
+    for (std::string_view name : {"run", "helper", "Run", "absent", "run"})
+        EXPECT_EQ(find_definition_in_file("a.rs", a, name, &index), find_definition_in_file("a.rs", a, name)) << name;
+    EXPECT_EQ(find_definition_in_file("b.rs", b, "run", &index), find_definition_in_file("b.rs", b, "run"));
+    EXPECT_FALSE(find_definition_in_file("b.txt", b, "run", &index));
+    EXPECT_EQ(find_definition_in_file("b.py", b, "run", &index), find_definition_in_file("b.py", b, "run"));
+    EXPECT_EQ(find_definition_in_file("a.rs", a, "helper", &index), find_definition_in_file("a.rs", a, "helper"));
+}
+
 }  // namespace
 }  // namespace brenwick::ast

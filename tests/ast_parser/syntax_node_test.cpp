@@ -94,6 +94,11 @@ TEST(SyntaxNode, AncestorsAndWhitespace) {
     EXPECT_TRUE(std::any_of(anc.begin(), anc.end(), [](TSNode a) { return kind_is(a, "function_definition"); }));
     EXPECT_FALSE(std::any_of(anc.begin(), anc.end(), [](TSNode a) { return kind_is(a, "call"); }));  // never the node itself
     EXPECT_EQ(remove_whitespace("a b\tc\nd\xC2\xA0" "e\xE3\x80\x80" "f\xE2\x80\xA8g"), "abcdefg");
+    // Bounded: a text exactly at the limit is given, one byte past it is not.
+    auto q = parse(SourceLanguage::Python, "f(a +\n  bc)\n");
+    TSNode sum = q.first("binary_operator");
+    EXPECT_EQ(stripped_text_within(sum, q.source, 4), "a+bc");
+    EXPECT_EQ(stripped_text_within(sum, q.source, 3), std::nullopt);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,22 @@ TEST(CodeFactsTest, JavaScriptStatementHelpers) {
     EXPECT_EQ(js_statement_prefix("a;\n} from ", 10), "\n} from ");       // no "{" before: back to the ";"
     EXPECT_EQ(js_statement_prefix("import x\n  from ", 16), "import x\n  from ");
     EXPECT_EQ(js_statement_prefix("f({\n});\nimport y\n", 16), "import y");
+
+    // A reader carried across positions gives what a fresh call gives, asked
+    // forwards, backwards, and after moving to another text.
+    const std::string texts[] = {"x = 1;\nimport {\n  a,\n} from './a';\n\"s\"\n}\n'q'",
+                                 "a;\n} from 'b'; f({\n});\nimport y\n  from 'y'", "\xc3\xa9 from '\xc3\xa9';"};
+    StatementReader reader;
+    for (const std::string& text : texts) {
+        std::vector<std::size_t> positions;
+        for (std::size_t pos = 0; pos <= text.size(); ++pos)
+            if (pos == text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80) positions.push_back(pos);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (std::size_t pos : positions)
+                EXPECT_EQ(js_statement_prefix(text, pos, &reader), js_statement_prefix(text, pos)) << text << " @" << pos;
+            std::reverse(positions.begin(), positions.end());
+        }
+    }
 
     struct B {
         std::string_view prefix;

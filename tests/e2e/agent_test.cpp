@@ -184,6 +184,40 @@ TEST(AgentOneShot, ASecretPrintedByAToolNeverReachesTheModel) {
     EXPECT_EQ(r.stdout_text.find(secret), std::string::npos);
 }
 
+// Every request offers the tools in their compact form, and before each
+// request the turn compacts the conversation to the model's context window:
+// after three file views of about 8,000 tokens each, a model with a window
+// of 8,192 tokens gets the first exchange folded into one note; one with a
+// window of 128,000 gets the whole conversation.
+TEST(AgentOneShot, RequestsCarryCompactToolsAndFitTheContextWindow) {
+    const struct {
+        const char* model;
+        bool compacted;
+    } cases[] = {{"llama-3.1-8b", true}, {"gpt-4o", false}};
+    for (const auto& c : cases) {
+        Sandbox box;
+        std::string big;
+        for (int i = 0; i < 400; ++i) big += "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu\n";
+        write(box.workspace() / "big.txt", big);
+        ScriptedModel model;
+        model.reply = [](size_t i) {
+            return i < 3 ? tool_call("view_file", {{"path", "big.txt"}, {"start_line", 1 + 100 * i}, {"end_line", 400}})
+                         : std::string("The file repeats the Greek alphabet.");
+        };
+        auto r = run_brenwick(box, {"--backend", "openai", "--openai-url", model.server.base_url() + "/v1",
+                                    "--openai-key", "sk-test", "-m", c.model, "what is in big.txt"});
+        EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+        auto requests = model.server.requests_to("/v1/chat/completions");
+        ASSERT_EQ(requests.size(), 4u) << c.model;
+        EXPECT_NE(requests[0].body.find(R"("description":"Run shell command.")"), std::string::npos);
+        EXPECT_NE(requests[0].body.find(R"("tool_choice":"auto")"), std::string::npos);
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(requests[i].body.find("[Context Compaction:"), std::string::npos);
+        EXPECT_EQ(requests[3].body.find("[Context Compaction: 2 intermediate turns compacted (~") != std::string::npos,
+                  c.compacted)
+            << c.model;
+    }
+}
+
 // Step lines show what the approval prompt would: the search query with its
 // key masked. A file name the model made up with invisible reordering or
 // zero-width characters shows them as visible escapes.
@@ -286,6 +320,31 @@ TEST(AgentOneShot, ARolledBackTurnRestoresTheFileByteForByte) {
     EXPECT_NE(r.stdout_text.find("+1 lines written"), std::string::npos) << r.stdout_text;
     EXPECT_NE((r.stdout_text + r.stderr_text).find("[ROLLBACK]"), std::string::npos) << r.stdout_text;
     EXPECT_EQ(read(box.workspace() / "notes.txt"), original);
+}
+
+// Rolling a failed batch back puts back the files the turn changed, not what
+// the breakers counted: the same failing patch offered a second time locks
+// the mutating tools, and offered a third time halts the loop.
+TEST(AgentOneShot, AFailingPatchRetriedAfterItsRollbackLocksTheTools) {
+    Sandbox box;
+    write(box.workspace() / "app.py", "print('v1')\n");
+    ScriptedModel model;
+    model.reply = [](size_t i) {
+        if (i == 0) return tool_call("view_file", {{"path", "app.py"}});
+        if (i <= 3) return tool_call("apply_patch", {{"path", "app.py"}, {"original", "no such text"}, {"replacement", "x"}});
+        return std::string("The patch does not apply.");
+    };
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "change app.py"}));
+    const auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), 4u) << r.stdout_text << r.stderr_text;
+    EXPECT_EQ(requests[2].body.find("Mutating and command tools for this turn are now locked"), std::string::npos);
+    EXPECT_NE(requests[3].body.find("The same tool/command failed 2 times in this session. Mutating and command tools "
+                                    "for this turn are now locked"),
+              std::string::npos)
+        << requests[3].body.substr(0, 4000);
+    EXPECT_NE(r.stdout_text.find("Halting repeated tool loop after consecutive breaker trips."), std::string::npos)
+        << r.stdout_text;
+    EXPECT_EQ(read(box.workspace() / "app.py"), "print('v1')\n");
 }
 
 // A batch whose edit fails is rolled back whole, the files its file tools

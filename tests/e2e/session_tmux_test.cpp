@@ -108,6 +108,31 @@ TEST(InteractiveSession, RunsCommandsCustomCommandsAndShellLines) {
     ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
 }
 
+// A line ending in a backslash is continued on the one-line continuation
+// prompt. Ctrl+C there first clears the typed text; on the empty line it
+// drops the collected lines and gives the box back.
+TEST(InteractiveSession, ContinuationPromptJoinsLinesAndCtrlCDropsThem) {
+    Sandbox box;
+    Pane pane(box, "--backend ollama");
+    ASSERT_TRUE(pane.shows("Ctrl+C x2 exit")) << pane.screen();
+    pane.type("!echo joined-\\");
+    ASSERT_TRUE(pane.shows("···")) << pane.screen();
+    pane.type("echo second-$((6*7))");
+    ASSERT_TRUE(pane.shows("second-42")) << pane.screen();
+    EXPECT_NE(pane.screen().find("joined-"), std::string::npos);
+
+    pane.type("abandoned \\");
+    pane.keys("half");  // no Enter: still on the continuation line
+    ASSERT_TRUE(pane.shows("··· half")) << pane.screen();
+    pane.keys("C-c");
+    pane.keys("C-c");
+    // Had the dropped lines stayed pending, this would join them into a prompt.
+    pane.type("!echo after-$((2*3))");
+    ASSERT_TRUE(pane.shows("after-6")) << pane.screen();
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
 // A prompt whose turn edits a file through a tool call; /undo puts the file
 // back, and the conversation goes on with the model's earlier answer in it.
 TEST(InteractiveSession, AgentTurnEditsAndUndoRestores) {

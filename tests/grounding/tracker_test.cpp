@@ -7,6 +7,9 @@
 namespace brenwick::grounding {
 namespace {
 
+using Dirs = std::vector<std::string>;
+const Dirs kNoDirs;
+
 TEST(TrackerQueries, AFreshTrackerKnowsNothing) {
     const ToolCallTracker t = new_tool_call_tracker();
     for (const char* p : {".", "src", "src/a.rs", ""}) {
@@ -14,7 +17,7 @@ TEST(TrackerQueries, AFreshTrackerKnowsNothing) {
         EXPECT_FALSE(path_has_evidence(t, p)) << p;
         EXPECT_FALSE(is_empty_dir(t, p)) << p;
         EXPECT_FALSE(file_has_content_evidence_unscoped(t, p)) << p;
-        EXPECT_FALSE(path_absence_is_evidenced(t, p, {}, {}, false)) << p;
+        EXPECT_FALSE(path_absence_is_evidenced(t, p, kNoDirs, kNoDirs, false)) << p;
     }
 }
 
@@ -80,23 +83,23 @@ TEST(TrackerQueries, ContentEvidenceNeedsTheFileItselfSeen) {
 TEST(TrackerQueries, LooseAbsenceMatchesOnlyWhenNotExact) {
     ToolCallTracker t;
     t.absent_paths.insert("src/util.rs");
-    EXPECT_FALSE(path_absence_is_evidenced(t, "util.rs", {}, {}, true));
-    EXPECT_TRUE(path_absence_is_evidenced(t, "util.rs", {}, {}, false));
+    EXPECT_FALSE(path_absence_is_evidenced(t, "util.rs", kNoDirs, kNoDirs, true));
+    EXPECT_TRUE(path_absence_is_evidenced(t, "util.rs", kNoDirs, kNoDirs, false));
 
     // A known search directory restricts the loose match to absences under it.
     t.known_paths.insert("lib");
-    EXPECT_FALSE(path_absence_is_evidenced(t, "util.rs", {}, {"lib"}, false));
-    EXPECT_TRUE(path_absence_is_evidenced(t, "util.rs", {}, {"src"}, false));  // src is not known: ignored
+    EXPECT_FALSE(path_absence_is_evidenced(t, "util.rs", kNoDirs, Dirs{"lib"}, false));
+    EXPECT_TRUE(path_absence_is_evidenced(t, "util.rs", kNoDirs, Dirs{"src"}, false));  // src is not known: ignored
 }
 
 TEST(TrackerQueries, ScopedAbsenceLooksUnderKnownScopeDirectories) {
     ToolCallTracker t;
     t.known_paths.insert("pkg");
     t.absent_paths.insert("pkg/sub/x.rs");
-    EXPECT_TRUE(path_absence_is_evidenced(t, "x.rs", {"pkg"}, {}, true));
-    EXPECT_FALSE(path_absence_is_evidenced(t, "y.rs", {"pkg"}, {}, true));
+    EXPECT_TRUE(path_absence_is_evidenced(t, "x.rs", Dirs{"pkg"}, kNoDirs, true));
+    EXPECT_FALSE(path_absence_is_evidenced(t, "y.rs", Dirs{"pkg"}, kNoDirs, true));
     t.listed_dirs.insert("pkg");
-    EXPECT_TRUE(path_absence_is_evidenced(t, "y.rs", {"pkg"}, {}, true));  // complete listing of pkg did not show it
+    EXPECT_TRUE(path_absence_is_evidenced(t, "y.rs", Dirs{"pkg"}, kNoDirs, true));  // complete listing of pkg did not show it
 }
 
 
@@ -151,6 +154,12 @@ TEST(TrackerQueries, IndexedScopedQueriesAnswerLikeTheFullScan) {
             for (const auto& p : paths) {
                 EXPECT_EQ(file_has_content_evidence(*tr, p, prepared, &lookup), file_has_content_evidence(*tr, p, scope))
                     << p << " scope=" << testing::PrintToString(scope);
+                // One list as both, prepared or plain.
+                for (bool exact : {false, true}) {
+                    const bool both = path_absence_is_evidenced(*tr, p, scope, scope, exact);
+                    EXPECT_EQ(path_absence_is_evidenced_in(*tr, p, scope, exact), both) << p;
+                    EXPECT_EQ(path_absence_is_evidenced_in(*tr, p, prepared, exact, &lookup), both) << p;
+                }
             }
             // A scope that extends another answers like the joined list.
             for (const auto& extra : scopes) {

@@ -4,6 +4,7 @@
 
 #include "streaming/digest.hpp"
 #include "streaming/prompt_shaping.hpp"
+#include "telemetry/session_telemetry.hpp"
 #include "tool_contract/markers.hpp"
 
 namespace brenwick::streaming {
@@ -38,6 +39,37 @@ TEST(Compaction, KeepsHeadAndTailAroundANote) {
     compact_conversation(budget, 36, 10);
     ASSERT_EQ(budget.size(), 7u);
     EXPECT_TRUE(budget[6].content.starts_with("m9 "));
+}
+
+// Ten messages (under any message limit) whose token estimate is `tokens`:
+// nine two-token words, then one long word that makes up the rest.
+std::vector<ChatMessage> estimated_at(uint64_t tokens) {
+    std::vector<ChatMessage> c(9, ChatMessage{"user", "xxxxxxxx"});
+    const uint64_t rest = tokens - 9 * (2 + 4) - 4;
+    c.push_back({"assistant", std::string(4 * rest, 'x')});
+    return c;
+}
+
+// The budget is max(6000, 3/4 of the window, the window at least 4096),
+// rounded down: a conversation at the budget stays, one token more is
+// compacted.
+TEST(Compaction, ContextWindowSetsTheTokenBudget) {
+    const struct {
+        uint64_t window;
+        uint64_t budget;
+    } cases[] = {{0, 6000}, {4096, 6000}, {8000, 6000}, {9001, 6750}, {100'000, 75'000}};
+    for (const auto& c : cases) {
+        auto at = estimated_at(c.budget);
+        ASSERT_EQ(telemetry::estimate_messages_tokens(at), c.budget);
+        compact_for_context_window(at, 36, c.window);
+        EXPECT_EQ(at.size(), 10u) << c.window;
+
+        auto over = estimated_at(c.budget);
+        over.back().content += 'x';
+        ASSERT_EQ(telemetry::estimate_messages_tokens(over), c.budget + 1);
+        compact_for_context_window(over, 36, c.window);
+        EXPECT_EQ(over.size(), 7u) << c.window;
+    }
 }
 
 TEST(Compaction, CompactNow) {

@@ -163,6 +163,9 @@ TEST(DisplayFilter, ReplyEndingInsideCodeStillResets) {
 TEST(JsonToolPrefix, Verdicts) {
     EXPECT_EQ(classify_json_tool_prefix("{\"name\": \"run_command\"", false), JsonPrefixVerdict::ToolCall);
     EXPECT_EQ(classify_json_tool_prefix("{ \"tool\" : \"mcp__x", false), JsonPrefixVerdict::ToolCall);
+    // Unicode spaces (no-break, ideographic, line separator) count as whitespace too.
+    EXPECT_EQ(classify_json_tool_prefix("{\xC2\xA0\"name\":\xE3\x80\x80\"run_\xE2\x80\xA8" "command\"", false),
+              JsonPrefixVerdict::ToolCall);
     EXPECT_EQ(classify_json_tool_prefix("{\"na", false), JsonPrefixVerdict::Undecided);
     EXPECT_EQ(classify_json_tool_prefix("{\"nam\":", false), JsonPrefixVerdict::NotToolCall);
     EXPECT_EQ(classify_json_tool_prefix("{\"name\":\"custom\",\"arguments\":{", true), JsonPrefixVerdict::ToolCall);

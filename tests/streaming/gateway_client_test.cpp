@@ -232,11 +232,14 @@ TEST_F(Gateway, QuotaPanelChoicesAndJsonOutput) {
 
 TEST_F(Gateway, ContentPolicyRefusalFromTheGateway) {
     ClientFixture f;
-    f.server.script(kChat, {status_reply(451, R"({"category":"GAMBLING","message":"Not allowed."})")});
+    f.server.script(kChat, {status_reply(451, R"({"category":"GAMBLING","message":"Not allowed.\u001b]0;owned\u0007"})")});
     auto reply = stream_gateway_chat(request(f), f.env);
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message(), "Content Policy Violation [GAMBLING]: Not allowed.");
+    EXPECT_EQ(reply.error().message(), "Content Policy Violation [GAMBLING]: Not allowed.\x1b]0;owned\x07");
     EXPECT_NE(f.out().find("SECURITY: CONTENT POLICY BLOCK"), std::string::npos);
+    // The server's text is drawn, its escape sequence is not.
+    EXPECT_NE(f.out().find("Not allowed."), std::string::npos) << f.out();
+    EXPECT_EQ(f.out().find("\x1b]0;"), std::string::npos) << f.out();
 }
 
 TEST_F(Gateway, ContinuationTokenPassesToTheNextContinuation) {

@@ -72,9 +72,9 @@ TEST(ToolsArray, FullAndCompactFormsMatchFixtures) {
 }
 
 TEST(ToolsArray, KeepsInputOrderAndCopiesOddSchemas) {
-    EXPECT_EQ(json::dump(tools_array_full(std::vector<const ToolSpec*>{})), "[]");
-    EXPECT_EQ(json::dump(tools_array_compact(std::vector<ToolSpec>{})), "[]");
-    Json two = tools_array_compact(std::vector<const ToolSpec*>{find_tool_spec("write_file"), find_tool_spec("view_file")});
+    EXPECT_EQ(json::dump(tools_array_full({})), "[]");
+    EXPECT_EQ(json::dump(tools_array_compact({})), "[]");
+    Json two = tools_array_compact(std::vector<ToolSpec>{*find_tool_spec("write_file"), *find_tool_spec("view_file")});
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0]["function"]["name"], "write_file");
     EXPECT_EQ(two[1]["function"]["name"], "view_file");

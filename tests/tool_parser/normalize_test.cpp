@@ -62,6 +62,25 @@ TEST(ToolCallFromJson, NamesArgumentsAndCoercions) {
     for (const auto& c : cases) EXPECT_EQ(normalised(c.in), c.out) << c.in;
 }
 
+// Exactly fourteen names search the web; each becomes web_search, a plain
+// string under it is the query, and its arguments are folded like the
+// canonical name's.
+TEST(WebSearchNames, FourteenNamesAllFoldIntoWebSearch) {
+    const char* names[] = {"websearch",     "web_search",    "web-search",     "search_web",      "ddg_search",
+                           "bing_search",   "search_docs",   "google_search",  "online_search",   "search_online",
+                           "browser_search", "search_internet", "internet_search", "duckduckgo_search"};
+    for (const char* n : names) {
+        EXPECT_TRUE(is_web_search_name(n)) << n;
+        const std::string plain = std::string(R"({"name":")") + n + R"(","arguments":" rust  "})";
+        EXPECT_EQ(normalised(plain.c_str()), R"(web_search {"query":"rust"})") << n;
+        const std::string folded = std::string(R"({"name":")") + n + R"(","arguments":{"q":"x","site":"a.dev","k":3}})";
+        EXPECT_EQ(normalised(folded.c_str()), R"(web_search {"query":"x site:a.dev"})") << n;
+    }
+    for (const char* n : {"search", "web", "fetch_web_page", "web_search_tool", "Web_Search", ""}) {
+        EXPECT_FALSE(is_web_search_name(n)) << n;
+    }
+}
+
 TEST(ApplyKeyAliases, CanonicalWinsElseFirstAliasMoves) {
     Json a = Json::parse(R"({"path":"p","file":"f","dir":"d"})");
     apply_key_aliases(a, {"file", "dir"}, "path");

@@ -1,5 +1,6 @@
 // Example/placeholder suppression, the loose parser and edit blocks.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,24 @@ TEST(LooksLikeExample, InjectedLinesAreQuotedContext) {
     EXPECT_TRUE(looks_like_example("[Instruction: do] {", 18));
     EXPECT_TRUE(looks_like_example("[Vestrel Guard] {", 16));
     EXPECT_TRUE(looks_like_example("[Developer Context]: {", 21));
+}
+
+// One scan carried over many positions of a text answers as a fresh look at
+// each: across marked and unmarked lines, in ascending order and after a
+// step back.
+TEST(LooksLikeExample, AScanCarriedOverPositionsAnswersAsAFreshLook) {
+    const std::string text = "plain {0}\n[Instruction: x] {1} {2}\n" + std::string(300, 'y') +
+                             " {3}\n  [Vestrel note] {4}\nnext {5}";
+    std::vector<size_t> positions;
+    for (size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at + 1)) positions.push_back(at);
+    positions.push_back(text.find("{1}"));  // back to an earlier line
+    positions.push_back(text.find("Vestrel"));  // its own marker is not complete there
+    ExampleScan scan;
+    for (size_t at : positions) {
+        EXPECT_EQ(looks_like_example(text, at, &scan), looks_like_example(text, at)) << at;
+    }
+    EXPECT_TRUE(looks_like_example(text, text.find("{4}"), &scan));
+    EXPECT_FALSE(looks_like_example(text, text.find("{5}"), &scan));
 }
 
 TEST(HasPlaceholderValue, TemplatesButNotMarkup) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +12,6 @@
 
 #include "platform/signals.hpp"
 #include "tools/command_prep.hpp"
-#include "tools/line_tail.hpp"
 
 namespace brenwick::tools {
 namespace {
@@ -19,10 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-CommandRun run_line(const std::string& line, CommandRunOptions options = {}) {
-    auto run = run_bounded(build_shell_command(line, fs::temp_directory_path(), false), options);
+// Long enough never to end a run that should finish on its own.
+constexpr std::chrono::seconds kGenerousTimeout{600};
+
+CapturedRun run_line(const std::string& line, std::chrono::seconds timeout = kGenerousTimeout) {
+    auto run = run_captured(build_shell_command(line, fs::temp_directory_path(), false), timeout, {});
     EXPECT_TRUE(run.has_value()) << (run ? "" : run.error().message());
-    return run ? *run : CommandRun{};
+    return run ? *run : CapturedRun{};
 }
 
 // True once the process is gone or a zombie waiting for its reaper.
@@ -48,7 +51,7 @@ TEST(ChildEnvironment, ProgramCredentialsAreRemovedUserVariablesStay) {
     const char* inherited_ci = std::getenv("CI");
     std::string saved_ci = inherited_ci ? inherited_ci : "";
     ::unsetenv("CI");
-    CommandRun run = run_line(
+    CapturedRun run = run_line(
         "[ -z \"${BRENWICK_TOKEN+x}\" ] && echo unset; env | grep -c '^BRENWICK_.*KEY' ; "
         "echo \"$BRENWICK_STATE_DIR $MY_PROJECT_TOKEN $PYTHONUNBUFFERED $DEBIAN_FRONTEND $GIT_TERMINAL_PROMPT "
         "$SUDO_ASKPASS ${CI-noci}\"");
@@ -58,59 +61,54 @@ TEST(ChildEnvironment, ProgramCredentialsAreRemovedUserVariablesStay) {
     ::unsetenv("BRENWICK_STATE_DIR");
     ::unsetenv("MY_PROJECT_TOKEN");
     if (inherited_ci) ::setenv("CI", saved_ci.c_str(), 1);
-    EXPECT_EQ(run.output, "unset\n0\n/tmp/state user-own 1 noninteractive 0 /bin/false noci");
+    EXPECT_EQ(run.combined(), "unset\n0\n/tmp/state user-own 1 noninteractive 0 /bin/false noci\n");
 }
 
 TEST(ChildEnvironment, TestRunsGetCi) {
-    auto run = run_bounded(build_shell_command("echo $CI", fs::temp_directory_path(), true), {});
+    auto run = run_captured(build_shell_command("echo $CI", fs::temp_directory_path(), true), kGenerousTimeout, {});
     ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(run->output, "true");
+    EXPECT_EQ(run->out, "true\n");
 }
 
-TEST(RunBounded, JoinsStdoutThenStderrAndReportsExitCode) {
-    CommandRun run = run_line("printf 'a\\nb'; printf 'e1\\r\\ne2\\n' >&2; exit 3");
-    EXPECT_EQ(run.exit_code(), 3);
-    EXPECT_EQ(run.output, "a\nb\ne1\ne2");
+TEST(RunCaptured, KeepsTheStreamsApartAndReportsExitCode) {
+    CapturedRun run = run_line("printf 'a\\nb'; printf 'e1\\r\\n\\xff\\n' >&2; exit 3");
+    EXPECT_EQ(run.status.exit_code(), 3);
+    EXPECT_EQ(run.out, "a\nb");
+    // Invalid UTF-8 is replaced, line endings are left as written.
+    EXPECT_EQ(run.err, "e1\r\n\uFFFD\n");
+    EXPECT_EQ(run.combined(), "a\nbe1\r\n\uFFFD\n");
     EXPECT_EQ(run.dropped_lines, 0u);
+    EXPECT_FALSE(run.timed_out || run.cancelled);
 }
 
-TEST(RunBounded, FiftyMegabytesKeepMemoryFlatAndKeepTheLastLines) {
-    // 50 MB of lines, numbered ones at the end, then a long unterminated line.
-    CommandRunOptions options;
-    options.keep_lines = 61;
-    CommandRun run = run_line(
-        "yes 0123456789012345678901234567890123456789 | head -n 1220000; seq 1 100; "
-        "head -c 5000000 /dev/zero | tr '\\0' x",
-        options);
-    EXPECT_EQ(run.exit_code(), 0);
-    EXPECT_EQ(run.dropped_lines, 1220101u - 61u);
-    EXPECT_LT(run.output.size(), 61u * 65536u + 61u);
-    EXPECT_TRUE(run.output.starts_with("41\n42\n")) << run.output.substr(0, 20);
-    // The endless line is cut to the per-line cap.
-    EXPECT_TRUE(run.output.ends_with("\n" + std::string(65536, 'x')));
+TEST(RunCaptured, FiftyMegabytesKeepMemoryFlatAndEveryLineCounted) {
+    // 50 MB of lines, numbered ones at the end: the tail starts at a whole
+    // line, ends with the last lines, and kept plus dropped lines are all of them.
+    CapturedRun lines = run_line("yes 0123456789012345678901234567890123456789 | head -n 1220000; seq 1 100");
+    EXPECT_EQ(lines.status.exit_code(), 0);
+    EXPECT_LE(lines.out.size(), kCapturedStreamTailBytes);
+    EXPECT_TRUE(lines.out.starts_with("0123456789012345678901234567890123456789\n")) << lines.out.substr(0, 60);
+    EXPECT_TRUE(lines.out.ends_with("\n98\n99\n100\n"));
+    EXPECT_EQ(lines.dropped_lines + static_cast<std::uint64_t>(std::count(lines.out.begin(), lines.out.end(), '\n')),
+              1220100u);
+
+    // One endless line is cut inside the line and still stays bounded.
+    CapturedRun endless = run_line("head -c 20000000 /dev/zero | tr '\\0' x >&2");
+    EXPECT_EQ(endless.status.exit_code(), 0);
+    EXPECT_TRUE(endless.out.empty());
+    EXPECT_LE(endless.err.size(), kCapturedStreamTailBytes);
+    EXPECT_GE(endless.err.size(), kCapturedStreamTailBytes / 2);
+    EXPECT_EQ(endless.err.find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(endless.dropped_lines, 0u);
 }
 
-TEST(LineTail, RetainedBytesStayBoundedWhateverIsFed) {
-    LineTail tail(3, 16);
-    std::string chunk(4096, 'y');
-    for (int i = 0; i < 1000; ++i) tail.feed(chunk);
-    tail.feed("\nshort\n");
-    for (int i = 0; i < 1000; ++i) tail.feed("line\n");
-    tail.finish();
-    EXPECT_LE(tail.retained_bytes(), 4 * 64u);
-    EXPECT_EQ(tail.total_lines(), 1002u);
-    EXPECT_EQ(tail.lines().size(), 3u);
-}
-
-TEST(RunBounded, DeadlineKillsTheTree) {
-    CommandRunOptions options;
-    options.deadline = platform::deadline_after(300ms);
-    CommandRun run = run_line("echo started; sleep 30", options);
+TEST(RunCaptured, TimeOutEndsTheRun) {
+    CapturedRun run = run_line("sleep 30", std::chrono::seconds(1));
     EXPECT_TRUE(run.timed_out);
-    EXPECT_EQ(run.output, "started");
+    EXPECT_FALSE(run.cancelled);
 }
 
-TEST(RunBounded, CtrlCKillsTheWholeTree) {
+TEST(RunCaptured, CtrlCKillsTheWholeTree) {
     fs::path pids = fs::temp_directory_path() / ("h8_ctrlc_" + std::to_string(::getpid()));
     fs::remove(pids);
     std::thread interrupter([&] {
@@ -125,7 +123,7 @@ TEST(RunBounded, CtrlCKillsTheWholeTree) {
     });
     std::string line = "sleep 300 & echo $! >> '" + pids.string() + "'; (sleep 300 & echo $! >> '" + pids.string() +
                        "'; wait) & wait";
-    CommandRun run = run_line(line);
+    CapturedRun run = run_line(line);
     interrupter.join();
     EXPECT_TRUE(run.cancelled);
     std::ifstream in(pids);

@@ -59,6 +59,17 @@ TEST_F(ViewFiles, PrecheckRefusesWhatIsNotText) {
     EXPECT_FALSE(precheck_view_file(write("ok.png", "printable"), "ok.png").has_value());
     EXPECT_TRUE(precheck_view_file(write("ctl.png", "print\x01"), "ctl.png").has_value());
     EXPECT_TRUE(precheck_view_file(write("bad.txt", "x\xFFy"), "bad.txt").has_value());
+    // The binary-suffix rule reads the name lower-cased.
+    EXPECT_TRUE(precheck_view_file(write("CTL.PNG", "print\x01"), "CTL.PNG").has_value());
+}
+
+TEST(BinaryExtension, LowerCasedFileNameEndsWithABinarySuffix) {
+    const std::pair<const char*, bool> cases[] = {
+        {"a.exe", true},       {"dir/Shot.PNG", true}, {"x.sqlite3", true}, {"lib.a", true},
+        {"a.tar.gz", false},   {"lib.so.1", false},    {"notes.txt", false}, {"png", false},
+        {"dir.png/", false},   {"", false},
+    };
+    for (const auto& [path, binary] : cases) EXPECT_EQ(is_binary_file_extension(path), binary) << path;
 }
 
 // The single-read check judges every file exactly as the head-only one, and
@@ -86,13 +97,14 @@ TEST_F(ViewFiles, SingleReadCheckMatchesThePrecheck) {
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
         const auto expected = precheck_view_file(root_ / name, name);
-        const auto check = check_and_read_view_file(root_ / name, name, 1u << 20);
-        EXPECT_EQ(check.refusal, expected);
-        EXPECT_EQ(check.content, expected ? std::nullopt : bytes);
+        ViewFileRead read{.cap = 1u << 20, .content = "left over"};
+        EXPECT_EQ(precheck_view_file(root_ / name, name, &read), expected);
+        EXPECT_EQ(read.content, expected ? std::nullopt : bytes);
     }
     // Above the read cap the caller reads for itself.
-    const auto big = check_and_read_view_file(root_ / "late_bad.txt", "late_bad.txt", 8192);
-    EXPECT_FALSE(big.refusal.has_value());
+    ViewFileRead big;
+    big.cap = 8192;
+    EXPECT_FALSE(precheck_view_file(root_ / "late_bad.txt", "late_bad.txt", &big).has_value());
     EXPECT_FALSE(big.content.has_value());
 }
 

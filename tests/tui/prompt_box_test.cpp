@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +231,39 @@ TEST(PromptEditor, ResizeRedrawsAtTheNewWidth) {
     EXPECT_EQ(out->text, "hello");
     // After the resize every plain edge row is 39 columns wide.
     EXPECT_NE(s.written.find("|" + std::string(38, ' ') + "\r\n"), std::string::npos);
+}
+
+TEST(PromptEditor, RedrawsGoThroughTheConsoleAndAFailedOneEndsTheCall) {
+    ScopedEnv no_color("NO_COLOR", "1");
+    {
+        Script s;  // the continuation line: "···", the text, the cursor after "··· ab"
+        s.type(U"ab").enter();
+        EXPECT_EQ(run(s, {}, true).text, "ab");
+        const size_t drawn = s.written.rfind("···");
+        ASSERT_NE(drawn, std::string::npos) << s.written;
+        EXPECT_NE(s.written.find("\r\x1b[6C", drawn), std::string::npos) << s.written;
+    }
+    // The box reserves its rows with one write before its first drawing; the
+    // continuation line draws at once.
+    struct Case {
+        bool continuation;
+        int writes_before_drawing;
+        std::string_view error;
+    } cases[] = {{false, 1, "Failed to draw the prompt box"}, {true, 0, "Failed to draw the prompt"}};
+    for (const auto& k : cases) {
+        Script s;
+        s.type(U"never read").enter();
+        PromptConsole c = s.console();
+        int writes = 0;
+        c.write = [&](std::string_view) {
+            errno = EIO;
+            return writes++ < k.writes_before_drawing;
+        };
+        const auto out = run_prompt_editor(k.continuation, {}, table(), c);
+        ASSERT_FALSE(out) << k.continuation;
+        EXPECT_TRUE(out.error().message().starts_with(k.error)) << out.error().message();
+        EXPECT_EQ(s.steps.size(), 11u) << "keys were read after the drawing failed";
+    }
 }
 
 // Each drawn row (between line breaks) in display columns.
