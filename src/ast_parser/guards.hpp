@@ -86,8 +86,9 @@ private:
         size_t registered = 0;
         bool condition_false_registered = false;
     };
-    // What a chain's top keeps: the operands registered so far, bottom up,
-    // end below `done` (an operand or the left side of an and/or node).
+    // What a chain's top keeps: every operand within `done` (the left side
+    // of an and/or node of the chain, or the chain's bottom operand) is
+    // registered, at the top's level.
     struct ChainState {
         TSNode done{};
         bool any_done = false;
