@@ -18,6 +18,10 @@
 // the JSON of every report (in corpus order, sorted by path), so a change to
 // the scan can be shown to leave every result byte-identical. With
 // --report-dump=FILE the JSON lines themselves are written as well.
+//
+// --scan-shape=NAME,N scans one shape of N repetitions once and exits, for an
+// instruction count that a loaded machine does not blur, e.g. under
+// valgrind --tool=callgrind --toggle-collect='*scan_ast_hazards*'.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -226,6 +230,30 @@ std::string shape_source(std::string_view shape, int n) {
         s = "fn f(a: i32, b: i32, xs: &[i32]) -> i32 {\n    let mut x = 0;\n";
         repeat("    x = a / b + xs[0];\n");
         s += "    x\n}\n";
+    } else if (shape == "py_rebound_ifs") {
+        // One name bound in many blocks, each followed by a division: a
+        // division after a block is not covered by the binding inside it.
+        s = "def f(x, c):\n";
+        repeat("    if c:\n        d = 1\n        x = x / d\n    x = x / d\n");
+    } else if (shape == "py_alternating_bindings") {
+        // The name is a number in one block and a collection in the next.
+        s = "def f(x, c):\n";
+        repeat("    if c:\n        d = 1\n    if c:\n        d = [1]\n    x = x / d\n");
+    } else if (shape == "ts_rebound_ifs") {
+        s = "function f(x: number, c: boolean) {\n";
+        repeat("  if (c) { let d = 1; x = x / d; }\n  x = x / d;\n");
+        s += "  return x;\n}\n";
+    } else if (shape == "ts_rebound_nested") {
+        // A binding at every nesting level, and a division after every
+        // level closes.
+        s = "function f(x: number, c: boolean) {\n";
+        repeat("if (c) { let d = 1; x = x / d;\n");
+        repeat("} x = x / d;\n");
+        s += "  return x;\n}\n";
+    } else if (shape == "go_rebound_ifs") {
+        s = "package p\n\nfunc f(x int, c bool) int {\n";
+        repeat("\tif c { d := 1; x = x / d }\n\tx = x / d\n");
+        s += "\treturn x\n}\n";
     } else if (shape == "rust_nested_ifs") {
         s = "fn f(a: i32, b: i32) -> i32 {\n    let mut x = 0;\n";
         repeat("    if a > 1 { x = a / b;\n");
@@ -268,36 +296,32 @@ void BM_ShapeParse(benchmark::State& state, const char* shape) {
 
 constexpr int kShapeBase = 500;  // 1x; the cases run 1x, 2x, 4x and 8x
 
-#define BW_SHAPE(name)                                                                              \
-    BENCHMARK_CAPTURE(BM_Shape, name, #name)                                                        \
-        ->Arg(kShapeBase)                                                                           \
-        ->Arg(2 * kShapeBase)                                                                       \
-        ->Arg(4 * kShapeBase)                                                                       \
-        ->Arg(8 * kShapeBase)                                                                       \
-        ->Unit(benchmark::kMillisecond)                                                             \
-        ->Complexity(benchmark::oN);                                                                \
-    BENCHMARK_CAPTURE(BM_ShapeParse, name, #name)                                                   \
-        ->Arg(kShapeBase)                                                                           \
-        ->Arg(8 * kShapeBase)                                                                       \
-        ->Unit(benchmark::kMillisecond)
-BW_SHAPE(py_div_statements);
-BW_SHAPE(py_index_statements);
-BW_SHAPE(py_guarded_statements);
-BW_SHAPE(py_div_chain);
-BW_SHAPE(py_div_chain_right);
-BW_SHAPE(py_nested_ifs);
-BW_SHAPE(py_and_chain);
-BW_SHAPE(ts_nested_ifs);
-BW_SHAPE(ts_div_chain_right);
-BW_SHAPE(ts_and_chain);
-BW_SHAPE(ts_or_chain);
-BW_SHAPE(ts_and_chain_keys);
-BW_SHAPE(ts_div_statements);
-BW_SHAPE(go_div_statements);
-BW_SHAPE(go_nested_ifs);
-BW_SHAPE(rust_div_statements);
-BW_SHAPE(rust_nested_ifs);
-#undef BW_SHAPE
+// Every shape, in one list: the cases are registered from it and the report
+// hash covers it.
+constexpr const char* kShapes[] = {
+    "py_div_statements",  "py_index_statements", "py_guarded_statements",   "py_div_chain",
+    "py_div_chain_right", "py_nested_ifs",       "py_and_chain",            "ts_nested_ifs",
+    "ts_div_chain_right", "ts_and_chain",        "ts_or_chain",             "ts_and_chain_keys",
+    "ts_div_statements",  "go_div_statements",  "go_nested_ifs",           "rust_div_statements",
+    "rust_nested_ifs",    "py_rebound_ifs",      "py_alternating_bindings", "ts_rebound_ifs",
+    "ts_rebound_nested",  "go_rebound_ifs",
+};
+
+void register_shape_cases() {
+    for (const char* shape : kShapes) {
+        benchmark::RegisterBenchmark((std::string("BM_Shape/") + shape).c_str(), BM_Shape, shape)
+            ->Arg(kShapeBase)
+            ->Arg(2 * kShapeBase)
+            ->Arg(4 * kShapeBase)
+            ->Arg(8 * kShapeBase)
+            ->Unit(benchmark::kMillisecond)
+            ->Complexity(benchmark::oN);
+        benchmark::RegisterBenchmark((std::string("BM_ShapeParse/") + shape).c_str(), BM_ShapeParse, shape)
+            ->Arg(kShapeBase)
+            ->Arg(8 * kShapeBase)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
 
 // FNV-1a over the JSON of every report, one line per file ("null" when the
 // scan declines the file).
@@ -317,9 +341,37 @@ int report_hash(const Corpus& c, const char* dump_path) {
         for (unsigned char ch : line) h = (h ^ ch) * 1099511628211ULL;
         if (dump) std::fwrite(line.data(), 1, line.size(), dump);
     }
+    // The generated shapes at 1x and 2x, hashed apart so the corpus figure
+    // stays comparable with earlier runs.
+    uint64_t shapes_h = 1469598103934665603ULL;
+    size_t shape_findings = 0;
+    for (const char* shape : kShapes)
+        for (int n : {kShapeBase, 2 * kShapeBase}) {
+            auto r = ast::scan_ast_hazards(shape_path(shape), shape_source(shape, n));
+            std::string line = r ? json::dump(audit::to_json(*r)) : "null";
+            if (r) shape_findings += r->findings.size();
+            line.push_back('\n');
+            for (unsigned char ch : line) shapes_h = (shapes_h ^ ch) * 1099511628211ULL;
+            if (dump) std::fwrite(line.data(), 1, line.size(), dump);
+        }
     if (dump) std::fclose(dump);
     std::printf("reports: %zu files, %zu findings, hash %016llx\n", c.texts.size(), findings,
                 static_cast<unsigned long long>(h));
+    std::printf("shapes: %zu reports, %zu findings, hash %016llx\n", std::size(kShapes) * 2, shape_findings,
+                static_cast<unsigned long long>(shapes_h));
+    return 0;
+}
+
+int scan_shape(std::string_view arg) {
+    size_t comma = arg.find(',');
+    int n = comma == std::string_view::npos ? 0 : std::atoi(std::string(arg.substr(comma + 1)).c_str());
+    std::string shape(arg.substr(0, comma));
+    if (n <= 0 || std::find(std::begin(kShapes), std::end(kShapes), shape) == std::end(kShapes)) {
+        std::fprintf(stderr, "--scan-shape wants NAME,N with a known shape and N > 0\n");
+        return 2;
+    }
+    auto r = ast::scan_ast_hazards(shape_path(shape), shape_source(shape, n));
+    std::printf("%s x%d: %zu findings\n", shape.c_str(), n, r ? r->findings.size() : 0);
     return 0;
 }
 
@@ -334,6 +386,7 @@ int main(int argc, char** argv) {
         std::string_view a = argv[i];
         if (a == "--report-hash") return report_hash(c, nullptr);
         if (a.starts_with("--report-dump=")) return report_hash(c, argv[i] + 14);
+        if (a.starts_with("--scan-shape=")) return scan_shape(a.substr(13));
     }
     parse_all(c);  // warm caches and the thread parser
     // Best of three for each figure, so a neighbour's burst does not decide it.
@@ -351,6 +404,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // Initialize takes the benchmark flags out of argv: ask before it does.
     const bool run_cases = argc > 1;
+    register_shape_cases();
     benchmark::Initialize(&argc, argv);
     if (run_cases) benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
