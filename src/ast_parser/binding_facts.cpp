@@ -1,6 +1,8 @@
 #include "ast_parser/binding_facts.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "ast_parser/collection_values.hpp"
 #include "ast_parser/syntax_node.hpp"
@@ -15,31 +17,74 @@ bool BindingCollections::binds(std::string_view name) const {
 
 namespace {
 
-bool overlaps(const BindingSpan& s, std::pair<uint32_t, uint32_t> r) {
-    return s.block_start < r.second && r.first < s.block_end;
+using Range = std::pair<uint32_t, uint32_t>;
+
+bool block_contains(const BindingSpan& s, Range r) { return s.block_start <= r.first && s.block_end >= r.second; }
+
+bool strictly_contains(const BindingSpan& outer, const BindingSpan& inner) {
+    return block_contains(outer, {inner.block_start, inner.block_end}) &&
+           (outer.block_start != inner.block_start || outer.block_end != inner.block_end);
 }
 
-bool any_overlap(const BindingMap& map, std::string_view name, std::pair<uint32_t, uint32_t> r) {
+// Sets `outer` and `root` of spans[i] from the spans before it. The spans
+// still reachable from spans[i - 1] through `outer` are the only earlier ones
+// whose block can contain a later block, so the walk is amortised constant.
+void link_span(std::vector<BindingSpan>& spans, size_t i) {
+    uint32_t v = i == 0 ? BindingSpan::kNoSpan : static_cast<uint32_t>(i - 1);
+    while (v != BindingSpan::kNoSpan && !strictly_contains(spans[v], spans[i])) v = spans[v].outer;
+    spans[i].outer = v;
+    spans[i].root = v == BindingSpan::kNoSpan ? static_cast<uint32_t>(i) : spans[v].root;
+}
+
+// Keeps the spans in `bound_at` order. The scope walk records bindings in
+// document order; a binding recorded out of order is placed and the spans
+// after it relinked.
+void add_span(std::vector<BindingSpan>& spans, BindingSpan span) {
+    auto pos = std::upper_bound(spans.begin(), spans.end(), span.bound_at,
+                                [](uint32_t at, const BindingSpan& s) { return at < s.bound_at; });
+    size_t first = static_cast<size_t>(pos - spans.begin());
+    spans.insert(pos, span);
+    for (size_t i = first; i < spans.size(); ++i) link_span(spans, i);
+}
+
+// Whether a span bound at or before r.first has a block containing r. Only
+// the last such span needs asking: if its block does not contain r, an
+// earlier block that does contains it too, and is on its `outer` path; the
+// root's block contains every block on that path.
+bool contained_by_earlier(const std::vector<BindingSpan>& spans, Range r) {
+    auto it = std::upper_bound(spans.begin(), spans.end(), r.first,
+                               [](uint32_t at, const BindingSpan& s) { return at < s.bound_at; });
+    if (it == spans.begin()) return false;
+    return block_contains(spans[std::prev(it)->root], r);
+}
+
+// Whether any span's block shares a byte with block r. Blocks are nested or
+// apart, and a binding statement lies inside its block: a span bound inside
+// (r.first, r.second] has a block overlapping r, one bound at or before
+// r.first overlaps only by containing r.
+bool any_overlap(const BindingMap& map, std::string_view name, Range r) {
     auto it = map.find(name);
     if (it == map.end()) return false;
-    for (const auto& s : it->second)
-        if (overlaps(s, r)) return true;
+    const auto& spans = it->second;
+    if (contained_by_earlier(spans, r)) return true;
+    auto after_start = std::upper_bound(spans.begin(), spans.end(), r.first,
+                                        [](uint32_t at, const BindingSpan& s) { return at < s.bound_at; });
+    if (after_start != spans.end() && after_start->bound_at <= r.second) return true;
+    // Bound after r: none while bindings come in document order.
+    for (auto s = std::upper_bound(after_start, spans.end(), r.second,
+                                   [](uint32_t at, const BindingSpan& x) { return at < x.bound_at; });
+         s != spans.end(); ++s)
+        if (s->block_start < r.second && r.first < s->block_end) return true;
     return false;
 }
 
-bool covers(const BindingSpan& s, TSNode n) {
-    return s.block_start <= ts_node_start_byte(n) && s.block_end >= ts_node_end_byte(n) &&
-           s.bound_at <= ts_node_start_byte(n);
-}
-
 bool known(std::string_view name, TSNode at, const ScopeChain& chain, bool numbers) {
+    const Range r{ts_node_start_byte(at), ts_node_end_byte(at)};
     for (const BindingCollections* scope : chain) {
         const NameSet& invalid = numbers ? scope->invalidated_numbers : scope->invalidated_collections;
         const BindingMap& map = numbers ? scope->nonzero_bindings : scope->nonempty_bindings;
         if (!invalid.contains(name)) {
-            if (auto it = map.find(name); it != map.end())
-                for (const auto& s : it->second)
-                    if (covers(s, at)) return true;
+            if (auto it = map.find(name); it != map.end() && contained_by_earlier(it->second, r)) return true;
         }
         if (scope->binds(name)) return false;
     }
@@ -60,13 +105,13 @@ void record_binding(SourceLanguage lang, TSNode stmt, Ancestors stmt_ancestors, 
         if (number && (*number != 0 || std::isnan(*number))) {
             auto r = enclosing_block_range(stmt_ancestors, scope);
             if (any_overlap(nonempty, name, r)) insert(collection_kills, name);
-            nonzero[std::string(name)].push_back({r.first, r.second, ts_node_end_byte(stmt)});
+            add_span(nonzero[std::string(name)], {r.first, r.second, ts_node_end_byte(stmt)});
             return;
         }
         if (is_nonempty_collection_value(lang, *value, source)) {
             auto r = enclosing_block_range(stmt_ancestors, scope);
             if (any_overlap(nonzero, name, r)) insert(number_kills, name);
-            nonempty[std::string(name)].push_back({r.first, r.second, ts_node_end_byte(stmt)});
+            add_span(nonempty[std::string(name)], {r.first, r.second, ts_node_end_byte(stmt)});
             return;
         }
     }

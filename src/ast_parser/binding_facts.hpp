@@ -2,6 +2,7 @@
 // What the code proves about plain names: bound to a non-zero number or to a
 // non-empty collection literal, and where. The scope walk records bindings;
 // the hazard scan reads them through a scope chain, innermost scope first.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,11 +17,23 @@ namespace brenwick::ast {
 
 // The fact holds inside [block_start, block_end] from `bound_at` (the end of
 // the binding statement) on.
+//
+// A name's spans are kept in `bound_at` order, and two spans' blocks are
+// syntax-tree nodes, so nested or apart. `outer` and `root` are derived by
+// `record_binding` so a lookup does not walk every binding of the name:
+// `outer` is the latest earlier span whose block strictly contains this one's
+// (kNoSpan when none), `root` the last span reached by following `outer`.
+// They are indices into the name's vector; equality compares the fact alone.
 struct BindingSpan {
+    static constexpr uint32_t kNoSpan = UINT32_MAX;
     uint32_t block_start = 0;
     uint32_t block_end = 0;
     uint32_t bound_at = 0;
-    bool operator==(const BindingSpan&) const = default;
+    uint32_t outer = kNoSpan;
+    uint32_t root = 0;
+    bool operator==(const BindingSpan& o) const {
+        return block_start == o.block_start && block_end == o.block_end && bound_at == o.bound_at;
+    }
 };
 
 using BindingMap = std::map<std::string, std::vector<BindingSpan>, std::less<>>;

@@ -127,6 +127,49 @@ TEST(HazardScan, FindingsPerLanguage) {
     for (const auto& c : cases) EXPECT_EQ(scan(c.path, c.source), c.expected) << c.name;
 }
 
+// A name bound to a number in several blocks: a binding covers what follows
+// it inside its own block only, an enclosing block's binding still covers
+// once an inner block closes, and a number and a collection binding of one
+// name whose blocks overlap cancel the earlier fact.
+TEST(HazardScan, BindingsAcrossBlocks) {
+    const Case cases[] = {
+        {"python binding in an if covers only the if", "a.py",
+         "def f(a, c):\n    if c:\n        d = 2\n        x = a / d\n    return a / d\n", {div("f", 5)}},
+        {"python used before bound", "a.py", "def f(a):\n    x = a / d\n    d = 2\n    return a / d\n",
+         {div("f", 2)}},
+        {"python rebound in sibling blocks", "a.py",
+         "def f(a, c):\n    if c:\n        d = 2\n    if c:\n        d = 3\n        y = a / d\n    y = a / d\n"
+         "    d = 4\n    return a / d\n",
+         {div("f", 7)}},
+        {"python nested rebinding", "a.py",
+         "def f(a, c):\n    if c:\n        d = 2\n        if c:\n            d = 3\n            if c:\n"
+         "                d = 4\n            y = a / d\n        y = a / d\n    y = a / d\n",
+         {div("f", 10)}},
+        {"python nested binding in a later sibling", "a.py",
+         "def f(a, c):\n    if c:\n        d = 2\n    if c:\n        if c:\n            d = 3\n"
+         "        y = a / d\n    if c:\n        d = 4\n        y = a / d\n",
+         {div("f", 7)}},
+        {"python number inside the collection's block", "a.py",
+         "def f(a, c):\n    d = [1]\n    if c:\n        d = 2\n    return a / len(d)\n", {div("f", 5)}},
+        {"python collection around the number's block", "a.py",
+         "def f(a, c):\n    if c:\n        d = 2\n        x = a / d\n    d = [1]\n    return a / len(d)\n",
+         {div("f", 4)}},
+        {"python number and collection in sibling blocks", "a.py",
+         "def f(a, c):\n    if c:\n        d = [1]\n        x = a / len(d)\n    if c:\n        d = 2\n"
+         "        x = a / d\n",
+         {clean("f", 1)}},
+        {"typescript nested rebinding", "a.ts",
+         "function f(a: number, c: boolean) {\n  if (c) {\n    let d = 2;\n    if (c) { let d = 3; }\n"
+         "    a = a / d;\n  }\n  return a / d;\n}\n",
+         {div("f", 7)}},
+        {"go rebound in sibling blocks", "a.go",
+         "package p\n\nfunc f(a int, c bool) int {\n\tif c { d := 2; a = a / d }\n\tif c { d := 3; a = a / d }\n"
+         "\treturn a / d\n}\n",
+         {div("f", 6)}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scan(c.path, c.source), c.expected) << c.name;
+}
+
 TEST(HazardScan, FindingTextsAndCounts) {
     auto r = scan_ast_hazards("src/view.tsx", "export function first(xs: number[]) { return xs[0] / 0; }\n");
     ASSERT_TRUE(r);
