@@ -10,9 +10,10 @@
 // --benchmark_filter.
 //
 // The Shape cases scan generated files that grow from 1x to 8x (statements of
-// one function, a chain of divisions or of and/or operands, nesting depth)
-// and fit the growth: the scan must stay linear in the file (BigO "N", small
-// RMS), with bytes/s about equal across the sizes.
+// one function, a chain of divisions or of and/or operands, nesting depth,
+// bindings of one name across blocks) and fit the growth: the scan must stay
+// linear in the file (BigO "N", small RMS), with bytes/s about equal across
+// the sizes.
 //
 // With --report-hash it only scans every file once and prints one hash over
 // the JSON of every report (in corpus order, sorted by path), so a change to

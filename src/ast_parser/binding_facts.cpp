@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <iterator>
 
 #include "ast_parser/collection_values.hpp"
@@ -18,6 +19,12 @@ bool BindingCollections::binds(std::string_view name) const {
 namespace {
 
 using Range = std::pair<uint32_t, uint32_t>;
+using SpanIt = std::vector<BindingSpan>::const_iterator;
+
+// The first span of [from, end) bound after `at` (spans are in bound_at order).
+SpanIt first_bound_after(SpanIt from, SpanIt end, uint32_t at) {
+    return std::upper_bound(from, end, at, [](uint32_t a, const BindingSpan& s) { return a < s.bound_at; });
+}
 
 bool block_contains(const BindingSpan& s, Range r) { return s.block_start <= r.first && s.block_end >= r.second; }
 
@@ -40,10 +47,9 @@ void link_span(std::vector<BindingSpan>& spans, size_t i) {
 // document order; a binding recorded out of order is placed and the spans
 // after it relinked.
 void add_span(std::vector<BindingSpan>& spans, BindingSpan span) {
-    auto pos = std::upper_bound(spans.begin(), spans.end(), span.bound_at,
-                                [](uint32_t at, const BindingSpan& s) { return at < s.bound_at; });
-    size_t first = static_cast<size_t>(pos - spans.begin());
-    spans.insert(pos, span);
+    const auto at = first_bound_after(spans.cbegin(), spans.cend(), span.bound_at);
+    const auto first = static_cast<size_t>(at - spans.cbegin());
+    spans.insert(spans.begin() + static_cast<std::ptrdiff_t>(first), span);
     for (size_t i = first; i < spans.size(); ++i) link_span(spans, i);
 }
 
@@ -52,8 +58,7 @@ void add_span(std::vector<BindingSpan>& spans, BindingSpan span) {
 // earlier block that does contains it too, and is on its `outer` path; the
 // root's block contains every block on that path.
 bool contained_by_earlier(const std::vector<BindingSpan>& spans, Range r) {
-    auto it = std::upper_bound(spans.begin(), spans.end(), r.first,
-                               [](uint32_t at, const BindingSpan& s) { return at < s.bound_at; });
+    auto it = first_bound_after(spans.begin(), spans.end(), r.first);
     if (it == spans.begin()) return false;
     return block_contains(spans[std::prev(it)->root], r);
 }
@@ -67,13 +72,10 @@ bool any_overlap(const BindingMap& map, std::string_view name, Range r) {
     if (it == map.end()) return false;
     const auto& spans = it->second;
     if (contained_by_earlier(spans, r)) return true;
-    auto after_start = std::upper_bound(spans.begin(), spans.end(), r.first,
-                                        [](uint32_t at, const BindingSpan& s) { return at < s.bound_at; });
+    auto after_start = first_bound_after(spans.begin(), spans.end(), r.first);
     if (after_start != spans.end() && after_start->bound_at <= r.second) return true;
     // Bound after r: none while bindings come in document order.
-    for (auto s = std::upper_bound(after_start, spans.end(), r.second,
-                                   [](uint32_t at, const BindingSpan& x) { return at < x.bound_at; });
-         s != spans.end(); ++s)
+    for (auto s = first_bound_after(after_start, spans.end(), r.second); s != spans.end(); ++s)
         if (s->block_start < r.second && r.first < s->block_end) return true;
     return false;
 }
