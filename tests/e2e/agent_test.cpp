@@ -1117,10 +1117,7 @@ TEST(AgentContentPolicy, TheCardIsDrawnForBuildRequestsAndRepairRounds) {
     EXPECT_TRUE(model.server.requests_to("/v1/chat/completions").empty());
 
     FakeModelServer gateway;
-    FakeReply refused;
-    refused.status = 451;
-    refused.content_type = "application/json";
-    refused.pieces = {R"({"category":"MALWARE_CYBERCRIME","message":"Refused by the gateway."})"};
+    FakeReply refused = status_reply(451, R"({"category":"MALWARE_CYBERCRIME","message":"Refused by the gateway."})");
     gateway.script("/v1/chat/completions", {refused});
     auto fix = run_brenwick(box, {"--backend", "cloudflare", "--cf-url", gateway.base_url(), "--cf-key", "gw-key",
                                   "--no-symbolic", "fix", "-n", "1"});

@@ -211,10 +211,8 @@ TEST(PipedCommands, LoginCancelledByCtrlCEndsWith130) {
     Sandbox box;
     make_repo(box);
     FakeModelServer gateway;
-    FakeReply stalled;
-    stalled.content_type = "application/json";
+    FakeReply stalled = status_reply(200, R"({"access_token":"never"})");
     stalled.delay_before_headers = std::chrono::seconds(60);
-    stalled.pieces = {R"({"access_token":"never"})"};
     gateway.script("/v1/auth/exchange", {stalled});
     auto opts = brenwick_spawn_options(box, {"--workspace", box.workspace().string()},
                                        {{"BRENWICK_TOKEN", "code-1234"}, {"BRENWICK_GATEWAY_URL", gateway.base_url()}});

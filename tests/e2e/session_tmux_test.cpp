@@ -359,9 +359,8 @@ TEST(InteractiveSession, GatewaySignInAtStartAndUsageQuota) {
     }
     Sandbox box;
     FakeModelServer gateway;
-    FakeReply usage;
-    usage.content_type = "application/json";
-    usage.pieces = {R"({"quota_5h":{"limit":40,"remaining":10},"quota_weekly":{"limit":200,"remaining":150}})"};
+    FakeReply usage =
+        status_reply(200, R"({"quota_5h":{"limit":40,"remaining":10},"quota_weekly":{"limit":200,"remaining":150}})");
     gateway.script("/v1/usage", {usage});
     Pane pane(box, "--backend cloudflare",
               "BRENWICK_GATEWAY_URL=" + gateway.base_url() + " BRENWICK_CF_KEY=gw-secret-key");
@@ -403,10 +402,7 @@ TEST(InteractiveSession, RefusedRenewalIsShownByTheSignInGate) {
     Sandbox box;
     stdfs::create_directories(box.workspace());
     FakeModelServer gateway;
-    FakeReply refused;
-    refused.status = 401;
-    refused.content_type = "application/json";
-    refused.pieces = {R"({"error":"invalid_grant"})"};
+    FakeReply refused = status_reply(401, R"({"error":"invalid_grant"})");
     FakeReply down = refused;
     down.status = 500;
     // The start-up quota refresh renews first and meets a gateway fault (the
@@ -434,9 +430,7 @@ TEST(InteractiveSession, CancelledSignInAfterLogoutFetchesNoUsage) {
     Sandbox box;
     stdfs::create_directories(box.workspace());
     FakeModelServer gateway;
-    FakeReply ok;
-    ok.content_type = "application/json";
-    ok.pieces = {R"({"ok":true})"};
+    FakeReply ok = status_reply(200, R"({"ok":true})");
     FakeReply usage = ok;
     usage.pieces = {R"({"quota_5h":{"limit":40,"remaining":10},"quota_weekly":{"limit":200,"remaining":150}})"};
     FakeReply down = ok;
@@ -583,9 +577,7 @@ TEST(InteractiveSession, OllamaContextIsProbedAtStart) {
     Sandbox box;
     stdfs::create_directories(box.workspace());
     FakeModelServer ollama;
-    FakeReply show;
-    show.content_type = "application/json";
-    show.pieces = {R"({"parameters":"num_ctx 65536"})"};
+    FakeReply show = status_reply(200, R"({"parameters":"num_ctx 65536"})");
     ollama.script("/api/show", {show});
     stdfs::create_directories(box.home() / "config" / "brenwick");
     write_file(box.home() / "config" / "brenwick" / "config.toml", "ollama_host = \"" + ollama.base_url() + "\"\n");

@@ -78,14 +78,4 @@ inline FakeReply sse_reply(const std::vector<std::string>& payloads, size_t piec
     return r;
 }
 
-inline FakeReply status_reply(int status, std::string body,
-                              std::vector<std::pair<std::string, std::string>> headers = {}) {
-    FakeReply r;
-    r.status = status;
-    r.content_type = "application/json";
-    r.pieces = {std::move(body)};
-    r.headers = std::move(headers);
-    return r;
-}
-
 }  // namespace brenwick::testing

@@ -28,6 +28,17 @@ struct FakeReply {
     std::chrono::milliseconds stall_after{0};
 };
 
+// A reply of one JSON body, sent whole.
+inline FakeReply status_reply(int status, std::string body,
+                              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    FakeReply r;
+    r.status = status;
+    r.content_type = "application/json";
+    r.pieces = {std::move(body)};
+    r.headers = std::move(headers);
+    return r;
+}
+
 struct LoggedRequest {
     std::string method;
     std::string path;
