@@ -396,6 +396,16 @@ TEST(InteractiveSession, StartScreenCountsOnlySessionsWithContent) {
     ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
 }
 
+// A gateway login as the sign-in screen stores it, issued by `origin`.
+void write_stored_login(const Sandbox& box, std::string_view access_token, uint64_t expires_at,
+                        const std::string& origin) {
+    stdfs::create_directories(box.home() / "config");
+    write_file(box.home() / "config" / "credentials",
+               json::dump(json::Json{{"access_token", access_token}, {"refresh_token", "REF"}, {"token_type", "Bearer"},
+                                     {"expires_at", expires_at}, {"plan", "pro"}, {"email", nullptr},
+                                     {"origin", origin}}));
+}
+
 // A stored login that is due for renewal, whose renewal the gateway refuses:
 // the sign-in gate shows the refusal's own text, and nothing is sent.
 TEST(InteractiveSession, RefusedRenewalIsShownByTheSignInGate) {
@@ -408,11 +418,7 @@ TEST(InteractiveSession, RefusedRenewalIsShownByTheSignInGate) {
     // The start-up quota refresh renews first and meets a gateway fault (the
     // login is kept); the renewal at the sign-in gate is refused.
     gateway.script("/v1/auth/refresh", {down, refused});
-    stdfs::create_directories(box.home() / "config");
-    write_file(box.home() / "config" / "credentials",
-               json::dump(json::Json{{"access_token", "OLD"}, {"refresh_token", "REF"}, {"token_type", "Bearer"},
-                                     {"expires_at", 1}, {"plan", "pro"}, {"email", nullptr},
-                                     {"origin", gateway.base_url()}}));
+    write_stored_login(box, "OLD", 1, gateway.base_url());
     Pane pane(box, "--backend cloudflare", "BRENWICK_GATEWAY_URL=" + gateway.base_url());
     ASSERT_TRUE(pane.shows("[KEYS]")) << pane.screen();
     ASSERT_TRUE(eventually([&] { return !gateway.requests_to("/v1/auth/refresh").empty(); }));
@@ -438,11 +444,7 @@ TEST(InteractiveSession, CancelledSignInAfterLogoutFetchesNoUsage) {
     gateway.script("/v1/usage", {usage});
     gateway.script("/v1/auth/logout", {ok});
     gateway.script("/v1/device/start", {down});
-    stdfs::create_directories(box.home() / "config");
-    write_file(box.home() / "config" / "credentials",
-               json::dump(json::Json{{"access_token", "AT-1234567890"}, {"refresh_token", "REF"},
-                                     {"token_type", "Bearer"}, {"expires_at", 4'000'000'000ULL}, {"plan", "pro"},
-                                     {"email", nullptr}, {"origin", gateway.base_url()}}));
+    write_stored_login(box, "AT-1234567890", 4'000'000'000ULL, gateway.base_url());
     Pane pane(box, "--backend cloudflare", "BRENWICK_GATEWAY_URL=" + gateway.base_url());
     ASSERT_TRUE(pane.shows("[KEYS]")) << pane.screen();
     // The start-up refresh of the quota figures.
