@@ -104,9 +104,10 @@ struct ShellPipeline {
 
 // One element of a list: an and-or chain and what ends it.
 struct ShellListItem {
-    enum class End { None, Semicolon, Newline, Background, CaseBreak };
+    enum class End { None, Semicolon, Newline, Background };
     std::vector<ShellPipeline> pipelines;  // joined by their `joiner`s; never empty
-    End end = End::None;                   // Background: "&" runs the chain asynchronously
+    End end = End::None;                   // Background: "&" runs the chain asynchronously;
+                                           // None: the end of the text or of the enclosing construct
 };
 
 struct ShellList {
