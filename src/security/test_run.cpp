@@ -30,23 +30,23 @@ constexpr int kMaxInnerReadings = 4;
 bool is_one_of(std::string_view w, Names set) { return std::find(set.begin(), set.end(), w) != set.end(); }
 
 // Programs that are themselves test runners.
-constexpr Names kRunners = {"pytest", "py.test", "vitest", "jest", "ctest", "mocha", "tox", "nox"};
+const Names kRunners = {"pytest", "py.test", "vitest", "jest", "ctest", "mocha", "tox", "nox"};
 // Package managers whose "test" script runs the project's suite.
-constexpr Names kPackageManagers = {"npm", "yarn", "pnpm", "bun"};
+const Names kPackageManagers = {"npm", "yarn", "pnpm", "bun"};
 // Python modules that run a suite.
-constexpr Names kPythonTestModules = {"pytest", "py.test", "unittest", "nose", "nose2", "tox", "nox"};
+const Names kPythonTestModules = {"pytest", "py.test", "unittest", "nose", "nose2", "tox", "nox"};
 // Shells that read a command string after -c.
-constexpr Names kShells = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"};
+const Names kShells = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"};
 // Names that stand for a runner the user installed. Written as a path into
 // the workspace, such a name is only a file that happens to carry it.
-constexpr Names kInstalledTools = {"pytest", "py.test", "vitest", "jest", "ctest", "mocha", "tox",  "nox",
+const Names kInstalledTools = {"pytest", "py.test", "vitest", "jest", "ctest", "mocha", "tox",  "nox",
                                    "cargo",  "go",      "vite",   "flutter", "dart", "deno", "make", "npm",
                                    "yarn",   "pnpm",    "bun",    "node",    "ruby", "php",  "perl"};
 
 // Programs for which a first argument "test" names a file, a message or a
 // topic, not a suite: probes and viewers, file and package commands, shell
 // builtins, editors, version control.
-constexpr Names kNotTestDrivers = {
+const Names kNotTestDrivers = {
     // probes and viewers
     "ls", "fd", "rg", "ag", "wc", "nl", "du", "id", "ps", "ss", "cat", "pwd", "env", "tree", "find", "grep",
     "head", "tail", "less", "more", "stat", "file", "lsof", "curl", "wget", "echo", "which", "uname", "pgrep",
@@ -82,19 +82,19 @@ struct ToolOptions {
     bool goals = false;
 };
 
-constexpr Names kPytestListing = {"-V",         "--version",           "--collect-only", "--co",
+const Names kPytestListing = {"-V",         "--version",           "--collect-only", "--co",
                                   "--fixtures", "--fixtures-per-test", "--markers",      "--setup-plan",
                                   "--setup-only"};
-constexpr Names kMavenValues = {"-f", "--file", "-s", "--settings", "-gs", "--global-settings", "-P",
+const Names kMavenValues = {"-f", "--file", "-s", "--settings", "-gs", "--global-settings", "-P",
                                 "--activate-profiles", "-pl", "--projects", "-rf", "--resume-from", "-T",
                                 "--threads", "-l", "--log-file", "-D", "-t", "--toolchains"};
-constexpr Names kMavenListing = {"-v", "--version", "-DskipTests", "-Dmaven.test.skip"};
-constexpr Names kGradleValues = {"-x", "--exclude-task", "-p", "--project-dir", "-b", "--build-file", "-c",
+const Names kMavenListing = {"-v", "--version", "-DskipTests", "-Dmaven.test.skip"};
+const Names kGradleValues = {"-x", "--exclude-task", "-p", "--project-dir", "-b", "--build-file", "-c",
                                  "--settings-file", "-g", "--gradle-user-home", "-I", "--init-script", "-D", "-P"};
-constexpr Names kGradleListing = {"--dry-run", "-m", "-v", "--version"};
-constexpr Names kMakeValues = {"-C", "--directory", "-f", "--file", "--makefile", "-I", "--include-dir", "-o",
+const Names kGradleListing = {"--dry-run", "-m", "-v", "--version"};
+const Names kMakeValues = {"-C", "--directory", "-f", "--file", "--makefile", "-I", "--include-dir", "-o",
                                "--old-file", "-W", "--what-if"};
-constexpr Names kMakeListing = {"-n", "--just-print", "--dry-run", "--recon", "-q", "--question"};
+const Names kMakeListing = {"-n", "--just-print", "--dry-run", "--recon", "-q", "--question"};
 
 const ToolOptions kToolOptions[] = {
     {"pytest", {}, kPytestListing, {}, {}, "kmpcorWn"},
@@ -129,7 +129,7 @@ const ToolOptions kToolOptions[] = {
 };
 
 // Asking for help or a version never runs tests, whatever the program.
-constexpr Names kGenericListing = {"--help", "-h", "--version"};
+const Names kGenericListing = {"--help", "-h", "--version"};
 
 const ToolOptions* tool_options(std::string_view program) {
     for (const auto& t : kToolOptions)
