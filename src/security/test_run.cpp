@@ -360,26 +360,38 @@ bool sets_search_path(std::string_view assignment) {
 
 bool is_directory_change(std::string_view name) { return is_one_of(name, {"cd", "pushd", "popd", "chdir"}); }
 
-// What the line does to where programs are found: how many directory
-// changes it holds and whether it sets PATH or CDPATH anywhere.
-struct SearchEffects {
+// What the line does to where programs are found and to how it fails: how
+// many directory changes and `set` commands it holds, whether it sets PATH or
+// CDPATH anywhere, and the functions it defines (which take the place of a
+// program of the same name).
+struct LineEffects {
     size_t directory_changes = 0;
+    size_t option_changes = 0;
     bool search_path_set = false;
+    std::vector<std::string> functions;
 };
 
-void collect_effects(const ShellList& list, SearchEffects& fx) {
+std::optional<std::string> simple_program(const ShellCommand& c) {
+    if (c.kind != ShellCommand::Kind::Simple) return std::nullopt;
+    const auto values = values_of(c);
+    const auto at = program_word_index(values);
+    if (!at) return std::nullopt;
+    return program_name(values[*at]);
+}
+
+void collect_effects(const ShellList& list, LineEffects& fx) {
     for (const auto& item : list.items) {
         for (const auto& pipeline : item.pipelines) {
             for (const auto& c : pipeline.commands) {
                 for (const auto& l : c.lists) collect_effects(l, fx);
+                if (c.kind == ShellCommand::Kind::Function) fx.functions.push_back(c.name);
                 for (const auto& a : c.assignments)
                     if (sets_search_path(a.value)) fx.search_path_set = true;
-                if (c.kind != ShellCommand::Kind::Simple) continue;
-                const auto values = values_of(c);
-                for (const auto& v : values)
-                    if (sets_search_path(v)) fx.search_path_set = true;
-                if (auto at = program_word_index(values); at && is_directory_change(program_name(values[*at])))
-                    ++fx.directory_changes;
+                for (const auto& w : c.words)
+                    if (sets_search_path(w.value)) fx.search_path_set = true;
+                const auto program = simple_program(c);
+                if (program && is_directory_change(*program)) ++fx.directory_changes;
+                if (program == "set") ++fx.option_changes;
             }
         }
     }
@@ -414,72 +426,147 @@ void follow_directory_change(const ShellCommand& c, Place& place) {
     place.dir = (place.dir / operands[0]->value).lexically_normal();
 }
 
+// The shell options that decide which commands can fail a line.
+struct FailureModes {
+    bool errexit = false;   // set -e: a failing command ends the line
+    bool pipefail = false;  // set -o pipefail: any failing stage fails its pipeline
+};
+
+// Reads the options of `set` or of a shell's own command line into `modes`;
+// gives the index of the first operand and whether "c" (command string) was
+// among the options.
+std::pair<size_t, bool> read_shell_options(const Args& args, FailureModes& modes) {
+    bool command_mode = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--" || a == "-") return {i + 1, command_mode};
+        if (a.starts_with("--")) continue;  // a shell's long options (--norc, --login)
+        if (a.size() < 2 || (a[0] != '-' && a[0] != '+')) return {i, command_mode};
+        const bool on = a[0] == '-';
+        bool named_taken = false;
+        for (char c : std::string_view(a).substr(1)) {
+            if (c == 'e') modes.errexit = on;
+            if (c == 'c') command_mode = true;
+            if ((c == 'o' || c == 'O') && !named_taken && i + 1 < args.size()) {
+                named_taken = true;
+                const std::string& name = args[++i];
+                if (name == "pipefail") modes.pipefail = on;
+                if (name == "errexit") modes.errexit = on;
+            }
+        }
+    }
+    return {args.size(), command_mode};
+}
+
 struct Candidate {
     const ShellCommand* command;
     Place place;
+};
+
+// One reading of the commands that decide a list, with what it followed.
+struct Deciding {
+    std::vector<Candidate> commands;
+    size_t directory_changes = 0;
+    size_t option_changes = 0;
 };
 
 class TestRunReader {
 public:
     TestRunReader(const stdfs::path& root, int depth) : root_(root), depth_(depth) {}
 
-    bool line_runs_tests(std::string_view text, const Place& start) {
+    bool line_runs_tests(std::string_view text, const Place& start, FailureModes modes) {
         const ShellScript script = parse_shell(text);
         // A line the shell would reject, or one too deep to read, proves nothing.
         if (!script.complete || script.truncated) return false;
-        SearchEffects fx;
+        LineEffects fx;
         collect_effects(script.list, fx);
-        std::vector<Candidate> deciding;
-        size_t followed = 0;
+        Deciding d;
         Place place = start;
-        collect_deciding(script.list, place, deciding, followed);
-        const bool places_known = followed == fx.directory_changes && !fx.search_path_set;
-        for (auto& d : deciding) {
-            if (!places_known) d.place.known = false;
-            if (simple_runs_tests(*d.command, d.place, fx.search_path_set)) return true;
+        collect_deciding(script.list, place, modes, true, d, true);
+        if (d.option_changes != fx.option_changes) {
+            // A `set` the reading could not place (inside a condition or a
+            // group): read again without following any.
+            d = Deciding{};
+            place = start;
+            collect_deciding(script.list, place, FailureModes{}, false, d, true);
+        }
+        const bool places_known = d.directory_changes == fx.directory_changes && !fx.search_path_set;
+        for (auto& c : d.commands) {
+            if (!places_known) c.place.known = false;
+            if (simple_runs_tests(*c.command, c.place, fx)) return true;
         }
         return false;
     }
 
 private:
-    // The simple commands whose failure fails the list: in its last element
-    // (unless sent to the background), every pipeline joined to the end by
-    // "&&" only and not negated, by its last stage. Directory changes on that
-    // chain are followed; a `{ …; }` group's are kept, a subshell's are not.
-    void collect_deciding(const ShellList& list, Place& place, std::vector<Candidate>& out, size_t& followed) {
+    // The simple commands whose failure fails the list. In its last element
+    // (unless sent to the background): every pipeline joined to the end by
+    // "&&" only and not negated. Under errexit also every earlier element
+    // that is one plain pipeline. Of a pipeline its last stage, or every
+    // stage under pipefail. Directory changes and `set` on those paths are
+    // followed; a `{ …; }` group's directory changes are kept, a subshell's
+    // are not.
+    void collect_deciding(const ShellList& list, Place& place, FailureModes modes, bool follow_options, Deciding& d,
+                          bool top_level = false) {
         if (list.items.empty()) return;
+        for (size_t i = 0; i + 1 < list.items.size(); ++i) {
+            const ShellListItem& item = list.items[i];
+            if (item.end == ShellListItem::End::Background || item.pipelines.size() != 1) continue;
+            const ShellPipeline& p = item.pipelines[0];
+            // Only the line's own top level is followed: a `set` in a group
+            // or subshell leaves the reading unplaced (and read again).
+            if (top_level && follow_options && !p.negated && p.commands.size() == 1 &&
+                simple_program(p.commands[0]) == "set") {
+                const auto values = values_of(p.commands[0]);
+                const Args args(values.begin() + static_cast<long>(*program_word_index(values)) + 1, values.end());
+                read_shell_options(args, modes);
+                ++d.option_changes;
+                continue;
+            }
+            if (modes.errexit) collect_pipeline(p, place, modes, follow_options, d);
+        }
         const ShellListItem& item = list.items.back();
         if (item.end == ShellListItem::End::Background) return;
         size_t start = 0;
         for (size_t k = 0; k < item.pipelines.size(); ++k)
             if (item.pipelines[k].joiner == ShellPipeline::Joiner::Or) start = k + 1;
         for (size_t k = start; k < item.pipelines.size(); ++k) {
-            const ShellPipeline& p = item.pipelines[k];
-            if (p.negated || p.commands.empty()) continue;
-            const ShellCommand& last = p.commands.back();
-            if (const ShellList* body = body_of(last); body && p.commands.size() == 1) {
-                if (last.kind == ShellCommand::Kind::Group) {
-                    collect_deciding(*body, place, out, followed);
-                } else {
-                    Place inner = place;
-                    collect_deciding(*body, inner, out, followed);
-                }
-                continue;
-            }
-            if (last.kind != ShellCommand::Kind::Simple) continue;
-            if (p.commands.size() == 1) {
-                const auto values = values_of(last);
-                if (auto at = program_word_index(values); at && is_directory_change(program_name(values[*at]))) {
-                    follow_directory_change(last, place);
-                    ++followed;
-                    continue;
-                }
-            }
-            out.push_back({&last, place});
+            // errexit does not reach into an "&&" chain short of its last command.
+            FailureModes at = modes;
+            if (k + 1 < item.pipelines.size()) at.errexit = false;
+            collect_pipeline(item.pipelines[k], place, at, follow_options, d);
         }
     }
 
-    bool simple_runs_tests(const ShellCommand& c, const Place& place, bool search_path_set) {
+    void collect_pipeline(const ShellPipeline& p, Place& place, const FailureModes& modes, bool follow_options,
+                          Deciding& d) {
+        if (p.negated || p.commands.empty()) return;
+        const bool alone = p.commands.size() == 1;
+        const size_t first = modes.pipefail ? 0 : p.commands.size() - 1;
+        for (size_t s = first; s < p.commands.size(); ++s) {
+            const ShellCommand& stage = p.commands[s];
+            if (const ShellList* body = body_of(stage)) {
+                if (alone && stage.kind == ShellCommand::Kind::Group) {
+                    collect_deciding(*body, place, modes, follow_options, d);
+                } else {
+                    Place inner = place;
+                    collect_deciding(*body, inner, modes, follow_options, d);
+                }
+                continue;
+            }
+            if (stage.kind != ShellCommand::Kind::Simple) continue;
+            if (alone) {
+                if (const auto program = simple_program(stage); program && is_directory_change(*program)) {
+                    follow_directory_change(stage, place);
+                    ++d.directory_changes;
+                    continue;
+                }
+            }
+            d.commands.push_back({&stage, place});
+        }
+    }
+
+    bool simple_runs_tests(const ShellCommand& c, const Place& place, const LineEffects& fx) {
         if (c.words.empty()) return false;
         const auto values = values_of(c);
         const auto at = program_word_index(values);
@@ -488,59 +575,29 @@ private:
         const std::string name = program_name(word);
         const Args args(values.begin() + static_cast<long>(*at) + 1, values.end());
 
+        // A function of the line's own stands in for the program it names.
+        if (word.find('/') == std::string::npos &&
+            std::find(fx.functions.begin(), fx.functions.end(), word) != fx.functions.end())
+            return false;
         if (is_one_of(name, kShells) || name == "eval") {
             if (depth_ >= kMaxInnerReadings) return false;
-            std::string inner;
-            if (name == "eval") {
-                inner = text::join(args, " ");
-            } else if (auto s = shell_command_string(args)) {
-                inner = *s;
-            } else {
-                return shell_script_runs_tests(args);
-            }
-            return TestRunReader(root_, depth_ + 1).line_runs_tests(inner, place);
+            if (name == "eval") return TestRunReader(root_, depth_ + 1).line_runs_tests(text::join(args, " "), place, {});
+            FailureModes modes;
+            const auto [operand, command_mode] = read_shell_options(args, modes);
+            if (operand >= args.size()) return false;
+            if (command_mode) return TestRunReader(root_, depth_ + 1).line_runs_tests(args[operand], place, modes);
+            // `bash scripts/test`: the script is the program.
+            const Args rest(args.begin() + static_cast<long>(operand) + 1, args.end());
+            return is_test_named_program(args[operand]) && !lists_only(nullptr, rest);
         }
         if (!root_.empty() && (is_one_of(name, kInstalledTools) || is_python(name))) {
             if (word.find('/') != std::string::npos) {
                 if (!installed_outside_workspace(c.words[*at], place)) return false;
-            } else if (search_path_set) {
+            } else if (fx.search_path_set) {
                 return false;
             }
         }
         return program_runs_tests(name, word, args);
-    }
-
-    // The string of `sh -c STRING`: the first operand after options that
-    // include "c" (`-c`, `-ec`, `-lc`).
-    static std::optional<std::string> shell_command_string(const Args& args) {
-        bool command_mode = false;
-        for (size_t i = 0; i < args.size(); ++i) {
-            const std::string& a = args[i];
-            if (a == "--") return command_mode && i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
-            if ((a.starts_with('-') || a.starts_with('+')) && a.size() > 1) {
-                if (!a.starts_with("--") && a.find('c') != std::string::npos) command_mode = true;
-                if (a == "-o" || a == "+o" || a == "-O" || a == "+O") ++i;
-                continue;
-            }
-            return command_mode ? std::optional(a) : std::nullopt;
-        }
-        return std::nullopt;
-    }
-
-    // `bash scripts/test`: the script is the program.
-    static bool shell_script_runs_tests(const Args& args) {
-        for (size_t i = 0; i < args.size(); ++i) {
-            const std::string& a = args[i];
-            if ((a.starts_with('-') || a.starts_with('+')) && a.size() > 1 && a != "--") {
-                if (a == "-o" || a == "+o" || a == "-O" || a == "+O") ++i;
-                continue;
-            }
-            const size_t at = a == "--" ? i + 1 : i;
-            if (at >= args.size()) return false;
-            const Args rest(args.begin() + static_cast<long>(at) + 1, args.end());
-            return is_test_named_program(args[at]) && !lists_only(nullptr, rest);
-        }
-        return false;
     }
 
     // A runner written as a path counts when it resolves (links followed)
@@ -579,7 +636,7 @@ private:
 }  // namespace
 
 bool is_test_command(std::string_view command, const std::filesystem::path& workspace_root) {
-    return TestRunReader(workspace_root, 0).line_runs_tests(command, Place{});
+    return TestRunReader(workspace_root, 0).line_runs_tests(command, Place{}, FailureModes{});
 }
 
 }  // namespace brenwick::security
