@@ -228,15 +228,38 @@ struct Interpreter {
     std::string_view name;
     Names code;    // the program text follows: no script or module is run
     Names values;  // options that take a value (next word, or joined)
+    // Clustered short options ("-ne 'code'"): letters that bring program
+    // text, and letters that take a value and end the cluster.
+    std::string_view cluster_code = {};
+    std::string_view cluster_values = {};
 };
 const Interpreter kInterpreters[] = {
     {"node", {"-e", "--eval", "-p", "--print"},
      {"-r", "--require", "--import", "--loader", "--experimental-loader", "-C", "--conditions", "--input-type",
       "--env-file"}},
-    {"ruby", {"-e"}, {"-I", "-r", "-C", "-E", "-F"}},
+    {"ruby", {"-e"}, {"-I", "-r", "-C", "-E", "-F"}, "e", "IrCEFx"},
     {"php", {"-r"}, {"-d", "-c", "-z"}},
-    {"perl", {"-e", "-E"}, {"-I", "-M", "-m"}},
+    {"perl", {"-e", "-E"}, {"-I", "-M", "-m"}, "eE", "IMmx"},
 };
+
+const Interpreter* interpreter(std::string_view name) {
+    for (const auto& in : kInterpreters)
+        if (in.name == name) return &in;
+    return nullptr;
+}
+
+// The option word brings program text (`node -e`, `perl -ne`).
+bool is_code_option(const Interpreter& in, std::string_view a) {
+    if (is_one_of(option_key(a), in.code)) return true;
+    if (a.starts_with("--")) return false;
+    if (std::any_of(in.code.begin(), in.code.end(), [&](std::string_view o) { return o.size() == 2 && a.starts_with(o); }))
+        return true;
+    for (char c : a.substr(1)) {
+        if (in.cluster_values.find(c) != std::string_view::npos) return false;
+        if (in.cluster_code.find(c) != std::string_view::npos) return true;
+    }
+    return false;
+}
 
 bool program_runs_tests(const std::string& name, std::string_view word, const Args& args);
 
@@ -297,11 +320,7 @@ bool interpreter_runs_tests(const Interpreter& in, const Args& args) {
         const std::string_view a = args[i];
         if (a == "--") return script_runs_tests(args, i + 1);
         if (!a.starts_with('-') || a == "-") return script_runs_tests(args, i);
-        const std::string_view key = option_key(a);
-        if (is_one_of(key, in.code) || std::any_of(in.code.begin(), in.code.end(), [&](std::string_view o) {
-                return o.size() == 2 && a.starts_with(o);
-            }))
-            return false;
+        if (is_code_option(in, a)) return false;
         if (is_one_of(a, in.values)) ++i;
     }
     return false;
@@ -323,10 +342,15 @@ bool program_runs_tests(const std::string& name, std::string_view word, const Ar
         return a0 == "t" || a0 == "test" ||
                (a0 == "run" && (a1 == "test" || a1 == "jest" || a1 == "vitest" || a1.starts_with("test:")));
     }
-    if (name == "node" && std::find(args.begin(), args.end(), "--test") != args.end()) return true;
     if (is_python(name)) return python_runs_tests(args);
-    for (const auto& in : kInterpreters)
-        if (in.name == name) return interpreter_runs_tests(in, args);
+    if (const Interpreter* in = interpreter(name)) {
+        // Node's own runner, unless program text is what runs.
+        if (name == "node" && std::find(args.begin(), args.end(), "--test") != args.end())
+            return std::none_of(args.begin(), args.end(), [&](const std::string& a) {
+                return a.starts_with('-') && is_code_option(*in, a);
+            });
+        return interpreter_runs_tests(*in, args);
+    }
     if (is_test_named_program(word)) return true;
     if (is_one_of(name, kNotTestDrivers)) return false;
     if (!tool) return first_positional_argument(args) == "test";

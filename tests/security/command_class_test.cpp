@@ -213,6 +213,9 @@ TEST(CommandClassifiers, TestRuns) {
         {"make -n test", false},
         {"./scripts/test --help", false},
         {"node -e \"require('./a')\" tests/a.test.js", false},
+        {"node -e 'process.exit(0)' --test", false},
+        {"perl -ne 'print' test", false},
+        {"ruby -Itest test/models/user_test.rb", true},
         // Test words that run no tests: viewers, probes, file and package
         // commands, the shell's own `test`.
         {"cargo build", false},
