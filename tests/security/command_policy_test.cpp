@@ -152,7 +152,8 @@ TEST(CommandPolicy, DeletionReadAsTheShellReadsIt) {
         // A cd that fails leaves the shell where it was.
         {"cd; cd /srv/app; rm -rf .ssh", true},
         {"cd; cd /srv/app && rm -rf .ssh", false},
-        {"cd a/b; for i in 1 2 3; do cd ..; done && rm -rf x", true},
+        {"cd /srv/a/b/c && for i in 1 2 3; do cd ..; done && rm -rf x", true},  // the third pass reaches /srv
+        {"cd /srv/app && for i in 1 2 3; do rm -rf \"x$i\"; done && rm -rf y", false},
         // Places the text cannot tell.
         {"cd - && rm -rf .ssh", true},
         {"popd && rm -rf .ssh", true},
