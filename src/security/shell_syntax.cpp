@@ -67,10 +67,12 @@ public:
     // Reads a substitution body starting at `from` up to its unmatched ")".
     // Returns the position of that ")" (the end of the text when it never
     // comes, with `complete_` cleared).
-    size_t read_substitution(size_t from) {
+    size_t read_substitution(size_t from, ShellList& list) {
         p_ = from;
-        ShellList ignored;
-        read_top(ignored, /*stop_at_rparen=*/true);
+        read_top(list, /*stop_at_rparen=*/true);
+        if (!pending_.empty()) complete_ = false;
+        size_t next = 0;
+        assign_bodies(list, next);
         return p_;
     }
 
@@ -102,14 +104,24 @@ private:
     bool starts(std::string_view t) const { return s_.substr(p_).starts_with(t); }
 
     // A nesting level deeper than the limit stops the reading of the rest.
-    bool enter() {
+    // `closer` is the character that must follow for the construct to end:
+    // when none follows at all, the shell could not read the rest either (a
+    // syntax error runs nothing), so the text is only incomplete.
+    bool enter(char closer = '\0') {
         if (depth_ + 1 > kMaxShellNesting) {
-            truncated_ = true;
-            p_ = s_.size();
+            too_deep(closer);
             return false;
         }
         ++depth_;
         return true;
+    }
+    void too_deep(char closer) {
+        if (closer != '\0' && s_.find(closer, p_) == std::string_view::npos) {
+            complete_ = false;
+        } else {
+            truncated_ = true;
+        }
+        p_ = s_.size();
     }
     void leave() { --depth_; }
 
@@ -371,7 +383,7 @@ private:
             } else {
                 ++p_;
                 c.kind = ShellCommand::Kind::Subshell;
-                if (!enter()) return;
+                if (!enter(')')) return;
                 c.lists.emplace_back();
                 read_list(c.lists.back());
                 leave();
@@ -913,18 +925,25 @@ private:
     void read_substitution_at(ShellWord& w, size_t from, size_t opener) {
         w.expands = true;
         if (depth_ + 1 > kMaxShellNesting) {
-            truncated_ = true;
-            p_ = s_.size();
             w.value.append(s_.substr(opener));
+            p_ = from;
+            too_deep(')');
             return;
         }
         Reader inner(s_, depth_ + 1);
-        size_t close = inner.read_substitution(from);
+        ShellList list;
+        size_t close = inner.read_substitution(from, list);
         if (!inner.complete()) complete_ = false;
         if (inner.truncated()) truncated_ = true;
         w.substitutions.emplace_back(s_.substr(from, close - from));
+        w.substitution_lists.push_back(std::move(list));
         p_ = std::min(close + 1, s_.size());
         w.value.append(s_.substr(opener, p_ - opener));
+    }
+
+    static void take_substitutions(ShellWord& to, ShellWord& from) {
+        for (auto& s : from.substitutions) to.substitutions.push_back(std::move(s));
+        for (auto& l : from.substitution_lists) to.substitution_lists.push_back(std::move(l));
     }
 
     // $(( … )): arithmetic; command substitutions inside it still run.
@@ -937,13 +956,13 @@ private:
             if (c == '$' && peek(1) == '(' && peek(2) != '(') {
                 ShellWord inner;
                 read_substitution_at(inner, p_ + 2, p_);
-                for (auto& s : inner.substitutions) w.substitutions.push_back(std::move(s));
+                take_substitutions(w, inner);
                 continue;
             }
             if (c == '`') {
                 ShellWord inner;
                 backtick(inner, false);
-                for (auto& s : inner.substitutions) w.substitutions.push_back(std::move(s));
+                take_substitutions(w, inner);
                 continue;
             }
             if (c == '(') ++depth;
@@ -985,13 +1004,13 @@ private:
             if (c == '$' && peek(1) == '(' && peek(2) != '(') {
                 ShellWord inner;
                 read_substitution_at(inner, p_ + 2, p_);
-                for (auto& s : inner.substitutions) w.substitutions.push_back(std::move(s));
+                take_substitutions(w, inner);
                 continue;
             }
             if (c == '`') {
                 ShellWord inner;
                 backtick(inner, dq);
-                for (auto& s : inner.substitutions) w.substitutions.push_back(std::move(s));
+                take_substitutions(w, inner);
                 continue;
             }
             if (c == '$' && peek(1) == '{') {
@@ -1038,6 +1057,15 @@ private:
             ++p_;
         }
         if (!closed) complete_ = false;
+        if (depth_ + 1 > kMaxShellNesting) {
+            truncated_ = true;
+            w.substitution_lists.emplace_back();
+        } else {
+            ShellScript inner = Reader(body, depth_ + 1).read_script();
+            if (!inner.complete) complete_ = false;
+            if (inner.truncated) truncated_ = true;
+            w.substitution_lists.push_back(std::move(inner.list));
+        }
         w.substitutions.push_back(std::move(body));
         w.value.append(s_.substr(start, p_ - start));
     }

@@ -8,8 +8,8 @@
 // Reading only: nothing is run, expanded or looked up. A word keeps the text
 // as written and its value after quote and backslash removal; expansions stay
 // in the value as written and mark the word as not knowable from the text.
-// The inner texts of command substitutions are kept so that a caller can read
-// them in turn (`parse_shell` again, one level deeper).
+// Command substitutions are read too: a word keeps their inner texts and their
+// trees, so that a caller can examine the commands they run.
 //
 // Bounds: the reader is linear in its input; compound commands, substitutions
 // and parameter expansions nest at most `kMaxShellNesting` deep. Input never
@@ -28,6 +28,8 @@ namespace brenwick::security {
 
 inline constexpr size_t kMaxShellNesting = 64;
 
+struct ShellList;
+
 // One shell word.
 struct ShellWord {
     std::string text;   // as written: quotes, backslashes and expansions kept
@@ -41,6 +43,8 @@ struct ShellWord {
     // Inner texts of $( … ), ` … ` (backslash escapes for ` \ $ resolved), <( … ) and >( … ) in
     // the word, in order of opening; substitutions nested in those stay inside their outer text.
     std::vector<std::string> substitutions;
+    // The same substitutions read as shell text, in step with `substitutions`.
+    std::vector<ShellList> substitution_lists;
 };
 
 struct ShellRedirect {
@@ -51,8 +55,6 @@ struct ShellRedirect {
     // lists them and `body.expands` is set. Empty for other operators.
     ShellWord body;
 };
-
-struct ShellList;
 
 // One command of a pipeline: a simple command or a compound command.
 struct ShellCommand {

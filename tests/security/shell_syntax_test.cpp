@@ -147,12 +147,17 @@ TEST(ShellSyntax, CompletenessFlags) {
     // Nesting beyond the limit stops the reading and says so.
     std::string deep;
     for (size_t i = 0; i < kMaxShellNesting + 5; ++i) deep += "( ";
-    deep += "rm -rf ~";
+    deep += "rm -rf ~ )";
     auto s = parse_shell(deep);
     EXPECT_TRUE(s.truncated);
     std::string deep_subst;
     for (size_t i = 0; i < kMaxShellNesting + 5; ++i) deep_subst += "$(";
-    EXPECT_TRUE(parse_shell(deep_subst).truncated);
+    EXPECT_TRUE(parse_shell(deep_subst + "x)").truncated);
+    // With no ")" left anywhere nothing past the limit could ever close: the
+    // shell would stop at a syntax error, so the text is only incomplete.
+    auto unclosed = parse_shell(deep_subst);
+    EXPECT_FALSE(unclosed.truncated);
+    EXPECT_FALSE(unclosed.complete);
     // Deep but within the limit is read whole.
     std::string ok;
     for (size_t i = 0; i + 1 < kMaxShellNesting; ++i) ok = "( " + ok + " )";
