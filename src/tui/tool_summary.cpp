@@ -289,7 +289,9 @@ Lines failed_lines(std::string_view name, std::string_view output, const std::st
                                   m::kPrivilegeGate, m::kApprovalGate, m::kAirGappedBoundary})) {
         out.push_back(failure_line(fmt::format("blocked · {}", el)));
     } else if (name == "run_command" && has_code) {
-        out.push_back(failure_line(fmt::format("exit {} · {}", code, el)));
+        const auto failed = failed_count(output);
+        out.push_back(failure_line(failed ? fmt::format("exit {} · {} failed · {}", code, *failed, el)
+                                          : fmt::format("exit {} · {}", code, el)));
     } else {
         out.push_back(failure_line(fmt::format("failed · {}", el)));
     }

@@ -146,6 +146,8 @@ TEST(ToolSummary, FailedCalls) {
     EXPECT_EQ(summary_lines("run_command", "cargo build", twenty),
               (Lines{"    ↳ ✖ exit 2 · 5ms", "        error[E0308]: mismatched12", "        line 13", "        line 14",
                      "        line 15"}));
+    EXPECT_EQ(summary_lines("run_command", "pytest -q", "exit_code: 1\nF.\n1 failed, 1 passed in 0.05s"),
+              (Lines{"    ↳ ✖ exit 1 · 1 failed · 5ms", "        F.", "        1 failed, 1 passed in 0.05s"}));
     EXPECT_EQ(summary_lines("run_command", "x", "exit_code: 3"),
               (Lines{"    ↳ ✖ exit 3 · 5ms", "        command exited with status 3 (no stdout/stderr)"}));
     EXPECT_EQ(summary_lines("edit_file", "x", "Approval Gate: operator said no"),
