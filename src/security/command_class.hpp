@@ -39,7 +39,10 @@ bool is_exec_subcommand(std::string_view word);
 // end of the last list element by "&&" only (so `cd x && pytest` and
 // `pytest && echo ok` are runs; `pytest || true`, `pytest; true`,
 // `pytest | tail`, `pytest &` and `! pytest` are not), looked into through
-// `( … )`, `{ …; }`, `sh -c` and `eval`. One of them must run tests: a test
+// `( … )`, `{ …; }`, `sh -c` and `eval`; after `set -e` every plain command
+// of the line decides too, after `set -o pipefail` every stage. A function
+// the line defines stands in for the program it names. One of them must run
+// tests: a test
 // runner, a program whose first argument is "test" (`mvn test`,
 // `./gradlew test`), a project test script (`./scripts/test`, `test_all.sh`),
 // or an interpreter running a test module or file. Options that only list
@@ -49,8 +52,9 @@ bool is_exec_subcommand(std::string_view word);
 // `workspace_root` (empty: text only): a runner's name written as a path
 // into the workspace (`./pytest`) is a file anyone may have written there,
 // not the runner; installed tools under node_modules or a virtual
-// environment still count. This is the only file-system access (a lookup
-// that follows links).
+// environment still count; after a `cd` the text cannot follow, or with
+// PATH set in the line, such runners do not count. This is the only
+// file-system access (a lookup that follows links and reads $HOME for "~/").
 bool is_test_command(std::string_view command, const std::filesystem::path& workspace_root = {});
 bool is_dev_server_command(std::string_view command);
 bool has_command_substitution(std::string_view command);
