@@ -347,6 +347,7 @@ private:
     std::vector<std::pair<std::string, Places>> traps_;
     std::vector<Places> loop_exits_;      // places at a break/continue, per enclosing loop
     std::vector<Places> function_exits_;  // places at a return, per function being followed
+    const std::vector<ShellRedirect>* redirects_ = nullptr;  // those of the simple command being examined
 
     bool saturated() const { return visits_ > kVisitBudget; }
 
@@ -553,6 +554,7 @@ private:
             if (text::contains(values.back(), "cdpath")) cdpath_ = true;
         }
         int forks = kWrapperForks;
+        redirects_ = &c.redirects;
         return from_word(c.words, values, 0, in, depth, forks);
     }
 
@@ -640,7 +642,19 @@ private:
         if (is_one_of(base, {"sh", "bash", "dash", "zsh", "ash", "ksh", "fish"})) {
             std::vector<std::string> rest;
             for (size_t k = i + 1; k < n; ++k) rest.push_back(words[k].value);
-            if (auto script = find_shell_command_string(rest)) text(*script, here, depth + 1, /*same_shell=*/false);
+            if (auto script = find_shell_command_string(rest)) {
+                text(*script, here, depth + 1, /*same_shell=*/false);
+            } else if (redirects_ && std::all_of(rest.begin(), rest.end(), [](const std::string& a) {
+                           return a.starts_with('-') || a.starts_with('+');
+                       })) {
+                // No script file: the shell reads its script from standard
+                // input, which a here-document or here-string may supply.
+                for (const auto& r : *redirects_) {
+                    if ((r.fd.empty() || r.fd == "0") && r.op == "<<<") text(r.target.value, here, depth + 1, false);
+                    if ((r.fd.empty() || r.fd == "0") && (r.op == "<<" || r.op == "<<-"))
+                        text(r.body.value, here, depth + 1, false);
+                }
+            }
             return Flow::same(in);
         }
         if (base == "eval") {

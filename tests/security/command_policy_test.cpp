@@ -183,6 +183,9 @@ TEST(CommandPolicy, DeletionReadAsTheShellReadsIt) {
         {"cat <<EOF\n$(rm -rf ~)\nEOF", true},
         {"cat <<'EOF'\nrm -rf ~\nEOF", false},  // a quoted here-document is data
         {"sh -c 'cd; rm -rf .ssh'", true},
+        {"bash <<< 'rm -rf ~'", true},
+        {"sh -s <<EOF\nrm -rf /\nEOF", true},
+        {"bash build.sh <<< 'rm -rf ~'", false},  // the script is the file; the text is its input
         {"env -S 'rm -rf ~'", true},
         {"r=rm; $r -rf ~", true},
         {"trap 'rm -rf .ssh' EXIT; cd", true},
