@@ -175,6 +175,13 @@ TEST(CommandPolicy, DeletionReadAsTheShellReadsIt) {
         {"'rm' -r\"f\" '/'", true},
         {"/bin/RM -RF /ETC", true},
         {"rm --force --preserve-root build", false},
+        {"rm -rf {/,x}", true},
+        {"rm -rf ''{/etc,x}", true},
+        {"rm -{r,f} /", true},
+        {"rm -rf /{a..c}in", true},  // /bin
+        {"rm -rf /e?c /[u]sr/lib /???", true},
+        {"/bin/r? -rf ~", true},
+        {"rm -rf /tmp/build-* /o?t/app {a,b}/out src/{x..z}", false},
         // Commands the line runs in other ways.
         {"x=$(rm -rf ~)", true},
         {"echo \"$(rm -rf /)\"", true},
