@@ -288,6 +288,10 @@ bool is_out_of_bounds(const std::vector<std::string>& components) {
     return is_protected_target(top);
 }
 
+// Folders below a place that are followed one by one; a deeper place counts
+// as unknown (no command goes this deep, and places stay cheap to copy).
+constexpr size_t kMaxTrackedDepth = 64;
+
 // Walks `relative` (no leading '/') from `where`, as the shell would.
 Where walk(Where where, std::string_view relative) {
     for (size_t start = 0; start <= relative.size() && where.kind != Where::Kind::Outside;) {
@@ -306,6 +310,7 @@ Where walk(Where where, std::string_view relative) {
         }
     }
     if (where.kind == Where::Kind::Absolute && is_out_of_bounds(where.components)) where.kind = Where::Kind::Outside;
+    if (where.components.size() > kMaxTrackedDepth) return Where{Where::Kind::Unknown, {}};
     return where;
 }
 
@@ -428,16 +433,20 @@ constexpr size_t kMaxTextDepth = 16;
 // Commands examined before loops and calls stop being followed pass by pass
 // and every place counts as unknown: the check stays linear in its input.
 constexpr size_t kVisitBudget = 1u << 14;
+constexpr size_t kTextBytesPerVisit = 256;
 // Passes over a loop body before its places are taken as unknown.
 constexpr size_t kLoopPasses = 3;
 // Readings of wrapper options that may or may not take a value.
 constexpr int kWrapperForks = 16;
 
-// Short wrapper options that may take a value ("sudo -u root", "ionice -c 3",
-// "timeout -s KILL"). Whether one does depends on the wrapper, so both
-// readings are tried: a command hidden behind either one is still found.
+// Wrapper options that may take a value ("sudo -u root", "ionice -c 3",
+// "exec -a name", "sudo --user root"). Whether one does depends on the
+// wrapper, so both readings are tried: a command hidden behind either one is
+// still found. A value written into the option ("--user=root") is its own.
 bool may_take_value(std::string_view opt) {
-    return is_one_of(opt, {"-u", "-g", "-c", "-n", "-s", "-k", "-i", "-o", "-e"});
+    if (opt == "--") return false;
+    if (opt.starts_with("--")) return opt.find('=') == std::string_view::npos;
+    return opt.size() == 2;
 }
 
 // The recursive-deletion rule over one command line, read as the shell reads
@@ -476,6 +485,7 @@ private:
     // substitution) nothing it does moves the caller.
     Flow text(const std::string_view source, const Places& in, size_t depth, bool same_shell) {
         if (hit_) return Flow::same(in);
+        visits_ += 1 + source.size() / kTextBytesPerVisit;  // reading costs like commands do
         std::string key(source);
         auto it = parsed_.find(key);
         if (it == parsed_.end()) {
@@ -790,6 +800,17 @@ private:
             size_t k = i + 1;
             if (k < n && values[k] == "--") ++k;
             if (k < n && !values[k].starts_with('-')) traps_.emplace_back(words[k].value, here);
+            return Flow::same(in);
+        }
+        if (base == "su" || base == "runuser") {
+            // su -c 'command': a shell's command string, run as another user.
+            for (size_t k = i + 1; k + 1 < n; ++k) {
+                if (values[k] == "-c" || values[k] == "--command") text(words[k + 1].value, here, depth + 1, false);
+            }
+            for (size_t k = i + 1; k < n; ++k) {
+                if (values[k].starts_with("--command="))
+                    text(std::string_view(words[k].value).substr(10), here, depth + 1, false);
+            }
             return Flow::same(in);
         }
         if (is_one_of(base, {"cd", "pushd", "popd"})) return Flow{change_directory(words, values, i, here), in};

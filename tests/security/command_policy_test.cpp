@@ -194,6 +194,9 @@ TEST(CommandPolicy, DeletionReadAsTheShellReadsIt) {
         {"sh -s <<EOF\nrm -rf /\nEOF", true},
         {"bash build.sh <<< 'rm -rf ~'", false},  // the script is the file; the text is its input
         {"env -S 'rm -rf ~'", true},
+        {"su -c 'rm -rf /etc' root", true},
+        {"exec -a name rm -rf ~", true},
+        {"sudo --user root rm -rf /", true},
         {"r=rm; $r -rf ~", true},
         {"trap 'rm -rf .ssh' EXIT; cd", true},
         {"rm -rf ~ &", true},
