@@ -477,7 +477,6 @@ private:
     std::vector<std::pair<std::string, Places>> traps_;
     std::vector<Places> loop_exits_;      // places at a break/continue, per enclosing loop
     std::vector<Places> function_exits_;  // places at a return, per function being followed
-    const std::vector<ShellRedirect>* redirects_ = nullptr;  // those of the simple command being examined
 
     bool saturated() const { return visits_ > kVisitBudget; }
 
@@ -685,8 +684,7 @@ private:
             if (text::contains(values.back(), "cdpath")) cdpath_ = true;
         }
         int forks = kWrapperForks;
-        redirects_ = &c.redirects;
-        return from_word(c.words, values, 0, in, depth, forks);
+        return from_word(c, values, 0, in, depth, forks);
     }
 
     void note_assignment(std::string_view assignment) {
@@ -696,8 +694,9 @@ private:
 
     // The command from words[i] on, through assignments and wrappers with
     // their options; `values` are the words' values lower-cased.
-    Flow from_word(const std::vector<ShellWord>& words, const std::vector<std::string>& values, size_t i,
-                   const Places& in, size_t depth, int& forks) {
+    Flow from_word(const ShellCommand& c, const std::vector<std::string>& values, size_t i, const Places& in,
+                   size_t depth, int& forks) {
+        const std::vector<ShellWord>& words = c.words;
         const size_t n = words.size();
         Places here = in;
         while (i < n && !hit_) {
@@ -746,7 +745,7 @@ private:
                     }
                     if (may_take_value(opt) && i < n && forks > 0) {
                         --forks;
-                        from_word(words, values, i, here, depth, forks);  // the option stands alone
+                        from_word(c, values, i, here, depth, forks);  // the option stands alone
                         if (hit_) return Flow::same(in);
                         ++i;  // the option takes the next word
                     }
@@ -754,7 +753,7 @@ private:
                 if (is_timeout && i < n) ++i;  // the duration
                 continue;
             }
-            Flow result = named(words, values, i, here, in, depth);
+            Flow result = named(c, values, i, here, in, depth);
             // A function of the same name runs instead of the program or builtin.
             if (auto fn = functions_.find(words[i].value); i == 0 && fn != functions_.end() && !hit_) {
                 Flow f = call(*fn->second, here, depth);
@@ -766,8 +765,9 @@ private:
     }
 
     // The command named by words[i], past its wrappers.
-    Flow named(const std::vector<ShellWord>& words, const std::vector<std::string>& values, size_t i,
-               const Places& here, const Places& in, size_t depth) {
+    Flow named(const ShellCommand& c, const std::vector<std::string>& values, size_t i, const Places& here,
+               const Places& in, size_t depth) {
+        const std::vector<ShellWord>& words = c.words;
         const size_t n = words.size();
         std::string_view base = base_name(values[i]);
         if (is_one_of(base, {"sh", "bash", "dash", "zsh", "ash", "ksh", "fish"})) {
@@ -775,12 +775,12 @@ private:
             for (size_t k = i + 1; k < n; ++k) rest.push_back(words[k].value);
             if (auto script = find_shell_command_string(rest)) {
                 text(*script, here, depth + 1, /*same_shell=*/false);
-            } else if (redirects_ && std::all_of(rest.begin(), rest.end(), [](const std::string& a) {
+            } else if (std::all_of(rest.begin(), rest.end(), [](const std::string& a) {
                            return a.starts_with('-') || a.starts_with('+');
                        })) {
                 // No script file: the shell reads its script from standard
                 // input, which a here-document or here-string may supply.
-                for (const auto& r : *redirects_) {
+                for (const auto& r : c.redirects) {
                     if ((r.fd.empty() || r.fd == "0") && r.op == "<<<") text(r.target.value, here, depth + 1, false);
                     if ((r.fd.empty() || r.fd == "0") && (r.op == "<<" || r.op == "<<-"))
                         text(r.body.value, here, depth + 1, false);
