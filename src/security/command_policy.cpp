@@ -119,18 +119,139 @@ std::string_view base_name(std::string_view w) {
     return w;
 }
 
+constexpr std::array<std::string_view, 26> kProtectedExact = {
+    "/",    "~",    "/*",   "/.",    "~/",    "~/*",   "/etc",    "/usr",    "/bin",    "/lib",     "/var",
+    "/sys", "/dev", "/opt", "/srv",  "$home", "/root", "/sbin",   "/boot",   "/proc",   "$home/",   "/lib64",
+    "$home/*", "${home}", "${home}/", "${home}/*"};
+constexpr std::array<std::string_view, 11> kProtectedPrefixes = {
+    "/etc/", "/usr/", "/boot/", "/sys/", "/bin/", "/sbin/", "/lib/", "/var/", "/proc/", "/dev/", "/root/"};
+
 bool is_protected_target(std::string_view a) {
-    static constexpr std::array<std::string_view, 26> kExact = {
-        "/",    "~",    "/*",   "/.",    "~/",    "~/*",   "/etc",    "/usr",    "/bin",    "/lib",     "/var",
-        "/sys", "/dev", "/opt", "/srv",  "$home", "/root", "/sbin",   "/boot",   "/proc",   "$home/",   "/lib64",
-        "$home/*", "${home}", "${home}/", "${home}/*"};
-    static constexpr std::array<std::string_view, 11> kPrefixes = {
-        "/etc/", "/usr/", "/boot/", "/sys/", "/bin/", "/sbin/", "/lib/", "/var/", "/proc/", "/dev/", "/root/"};
-    if (std::find(kExact.begin(), kExact.end(), a) != kExact.end()) return true;
-    for (auto p : kPrefixes) {
+    if (std::find(kProtectedExact.begin(), kProtectedExact.end(), a) != kProtectedExact.end()) return true;
+    for (auto p : kProtectedPrefixes) {
         if (text::starts_with(a, p)) return true;
     }
     return false;
+}
+
+// One character of a pattern at pat[p] against `c`; `next` is where the
+// pattern goes on. A "[" without its "]" stands for itself.
+bool pattern_char_matches(std::string_view pat, size_t p, char c, size_t& next) {
+    if (pat[p] == '?') {
+        next = p + 1;
+        return true;
+    }
+    if (pat[p] == '[') {
+        size_t q = p + 1;
+        const bool negated = q < pat.size() && (pat[q] == '!' || pat[q] == '^');
+        if (negated) ++q;
+        const size_t first = q;
+        bool found = false;
+        for (; q < pat.size() && (pat[q] != ']' || q == first); ++q) {
+            if (q + 2 < pat.size() && pat[q + 1] == '-' && pat[q + 2] != ']') {
+                found = found || (c >= pat[q] && c <= pat[q + 2]);
+                q += 2;
+            } else {
+                found = found || c == pat[q];
+            }
+        }
+        if (q < pat.size()) {
+            next = q + 1;
+            return found != negated;
+        }
+    }
+    next = p + 1;
+    return pat[p] == c;
+}
+
+// Whether a pathname pattern of one component (*, ?, [...]) matches `name`.
+bool component_matches(std::string_view pat, std::string_view name) {
+    size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+    while (n < name.size()) {
+        if (p < pat.size() && pat[p] == '*') {
+            star = ++p;
+            mark = n;
+            continue;
+        }
+        size_t next = 0;
+        if (p < pat.size() && pattern_char_matches(pat, p, name[n], next)) {
+            p = next;
+            ++n;
+            continue;
+        }
+        if (star == std::string_view::npos) return false;
+        p = star;
+        n = ++mark;
+    }
+    while (p < pat.size() && pat[p] == '*') ++p;
+    return p == pat.size();
+}
+
+// Whether an absolute pattern ("/e?c", "/[u]sr/lib") may name a protected
+// target once the shell expands it: its first component may name a protected
+// top folder, alone or (for the folders protected with all below them) with
+// more after it.
+bool glob_may_name_protected_target(std::string_view a) {
+    if (!a.starts_with('/')) return false;
+    std::string_view rest = a.substr(1);
+    const size_t slash = rest.find('/');
+    const std::string_view top = rest.substr(0, slash);
+    const bool deeper = slash != std::string_view::npos && slash + 1 < rest.size();
+    if (!deeper) {
+        for (auto exact : kProtectedExact) {
+            if (exact.starts_with('/') && exact.size() > 1 && exact.find('/', 1) == std::string_view::npos &&
+                component_matches(top, exact.substr(1)))
+                return true;
+        }
+    }
+    for (auto prefix : kProtectedPrefixes) {
+        if (component_matches(top, prefix.substr(1, prefix.size() - 2))) return true;
+    }
+    return false;
+}
+
+// The words bash's brace expansion makes of `value` ("{/,x}" gives "/" and
+// "x"; "{a..c}" gives a, b, c), at most `kMaxBraceWords`; a word without a
+// brace list is itself. "${" is a parameter, not a list.
+constexpr size_t kMaxBraceWords = 64;
+
+void brace_expand(const std::string& value, std::vector<std::string>& out, size_t depth = 0) {
+    if (out.size() >= kMaxBraceWords) return;
+    for (size_t open = 0; open < value.size() && depth < kMaxBraceWords; ++open) {
+        if (value[open] != '{' || (open > 0 && value[open - 1] == '$')) continue;
+        int nest = 0;
+        std::vector<size_t> commas;
+        size_t close = std::string::npos;
+        for (size_t k = open + 1; k < value.size(); ++k) {
+            if (value[k] == '{') ++nest;
+            if (value[k] == '}' && nest-- == 0) {
+                close = k;
+                break;
+            }
+            if (value[k] == ',' && nest == 0) commas.push_back(k);
+        }
+        if (close == std::string::npos) return;
+        const std::string prefix = value.substr(0, open), suffix = value.substr(close + 1);
+        std::vector<std::string> alternatives;
+        const std::string inner = value.substr(open + 1, close - open - 1);
+        if (!commas.empty()) {
+            size_t from = open + 1;
+            for (size_t c : commas) {
+                alternatives.push_back(value.substr(from, c - from));
+                from = c + 1;
+            }
+            alternatives.push_back(value.substr(from, close - from));
+        } else if (inner.size() == 4 && inner[1] == '.' && inner[2] == '.') {
+            const char lo = std::min(inner[0], inner[3]), hi = std::max(inner[0], inner[3]);
+            for (int ch = lo; ch <= hi && alternatives.size() < kMaxBraceWords; ++ch)
+                alternatives.emplace_back(1, static_cast<char>(ch));
+        } else {
+            continue;  // not a list: the braces stand for themselves
+        }
+        for (const auto& alt : alternatives) brace_expand(prefix + alt + suffix, out, depth + 1);
+        return;
+    }
+    if (out.size() < kMaxBraceWords) out.push_back(value);
 }
 
 // Where the commands of a line run, as far as their text tells: a `cd` before
@@ -167,6 +288,10 @@ bool is_out_of_bounds(const std::vector<std::string>& components) {
     return is_protected_target(top);
 }
 
+// Folders below a place that are followed one by one; a deeper place counts
+// as unknown (no command goes this deep, and places stay cheap to copy).
+constexpr size_t kMaxTrackedDepth = 64;
+
 // Walks `relative` (no leading '/') from `where`, as the shell would.
 Where walk(Where where, std::string_view relative) {
     for (size_t start = 0; start <= relative.size() && where.kind != Where::Kind::Outside;) {
@@ -185,6 +310,7 @@ Where walk(Where where, std::string_view relative) {
         }
     }
     if (where.kind == Where::Kind::Absolute && is_out_of_bounds(where.components)) where.kind = Where::Kind::Outside;
+    if (where.components.size() > kMaxTrackedDepth) return Where{Where::Kind::Unknown, {}};
     return where;
 }
 
@@ -307,16 +433,20 @@ constexpr size_t kMaxTextDepth = 16;
 // Commands examined before loops and calls stop being followed pass by pass
 // and every place counts as unknown: the check stays linear in its input.
 constexpr size_t kVisitBudget = 1u << 14;
+constexpr size_t kTextBytesPerVisit = 256;
 // Passes over a loop body before its places are taken as unknown.
 constexpr size_t kLoopPasses = 3;
 // Readings of wrapper options that may or may not take a value.
 constexpr int kWrapperForks = 16;
 
-// Short wrapper options that may take a value ("sudo -u root", "ionice -c 3",
-// "timeout -s KILL"). Whether one does depends on the wrapper, so both
-// readings are tried: a command hidden behind either one is still found.
+// Wrapper options that may take a value ("sudo -u root", "ionice -c 3",
+// "exec -a name", "sudo --user root"). Whether one does depends on the
+// wrapper, so both readings are tried: a command hidden behind either one is
+// still found. A value written into the option ("--user=root") is its own.
 bool may_take_value(std::string_view opt) {
-    return is_one_of(opt, {"-u", "-g", "-c", "-n", "-s", "-k", "-i", "-o", "-e"});
+    if (opt == "--") return false;
+    if (opt.starts_with("--")) return opt.find('=') == std::string_view::npos;
+    return opt.size() == 2;
 }
 
 // The recursive-deletion rule over one command line, read as the shell reads
@@ -354,6 +484,7 @@ private:
     // substitution) nothing it does moves the caller.
     Flow text(const std::string_view source, const Places& in, size_t depth, bool same_shell) {
         if (hit_) return Flow::same(in);
+        visits_ += 1 + source.size() / kTextBytesPerVisit;  // reading costs like commands do
         std::string key(source);
         auto it = parsed_.find(key);
         if (it == parsed_.end()) {
@@ -553,7 +684,7 @@ private:
             if (text::contains(values.back(), "cdpath")) cdpath_ = true;
         }
         int forks = kWrapperForks;
-        return from_word(c.words, values, 0, in, depth, forks);
+        return from_word(c, values, 0, in, depth, forks);
     }
 
     void note_assignment(std::string_view assignment) {
@@ -563,8 +694,9 @@ private:
 
     // The command from words[i] on, through assignments and wrappers with
     // their options; `values` are the words' values lower-cased.
-    Flow from_word(const std::vector<ShellWord>& words, const std::vector<std::string>& values, size_t i,
-                   const Places& in, size_t depth, int& forks) {
+    Flow from_word(const ShellCommand& c, const std::vector<std::string>& values, size_t i, const Places& in,
+                   size_t depth, int& forks) {
+        const std::vector<ShellWord>& words = c.words;
         const size_t n = words.size();
         Places here = in;
         while (i < n && !hit_) {
@@ -575,11 +707,11 @@ private:
                 ++i;
                 continue;
             }
-            if (words[i].expands) {
+            if (words[i].expands || words[i].glob) {
                 // A command name that only running the line can tell may be
                 // any program: its words are judged as an rm's would be, and
                 // a function it may name is followed.
-                if (rm_hits(values, i, here)) hit_ = true;
+                if (rm_hits(words, values, i, here)) hit_ = true;
                 Places out = here;
                 for (const auto& [name, fn] : functions_) out.add(call(*fn, here, depth).any());
                 return Flow::same(out);
@@ -613,7 +745,7 @@ private:
                     }
                     if (may_take_value(opt) && i < n && forks > 0) {
                         --forks;
-                        from_word(words, values, i, here, depth, forks);  // the option stands alone
+                        from_word(c, values, i, here, depth, forks);  // the option stands alone
                         if (hit_) return Flow::same(in);
                         ++i;  // the option takes the next word
                     }
@@ -621,7 +753,7 @@ private:
                 if (is_timeout && i < n) ++i;  // the duration
                 continue;
             }
-            Flow result = named(words, values, i, here, in, depth);
+            Flow result = named(c, values, i, here, in, depth);
             // A function of the same name runs instead of the program or builtin.
             if (auto fn = functions_.find(words[i].value); i == 0 && fn != functions_.end() && !hit_) {
                 Flow f = call(*fn->second, here, depth);
@@ -633,14 +765,27 @@ private:
     }
 
     // The command named by words[i], past its wrappers.
-    Flow named(const std::vector<ShellWord>& words, const std::vector<std::string>& values, size_t i,
-               const Places& here, const Places& in, size_t depth) {
+    Flow named(const ShellCommand& c, const std::vector<std::string>& values, size_t i, const Places& here,
+               const Places& in, size_t depth) {
+        const std::vector<ShellWord>& words = c.words;
         const size_t n = words.size();
         std::string_view base = base_name(values[i]);
         if (is_one_of(base, {"sh", "bash", "dash", "zsh", "ash", "ksh", "fish"})) {
             std::vector<std::string> rest;
             for (size_t k = i + 1; k < n; ++k) rest.push_back(words[k].value);
-            if (auto script = find_shell_command_string(rest)) text(*script, here, depth + 1, /*same_shell=*/false);
+            if (auto script = find_shell_command_string(rest)) {
+                text(*script, here, depth + 1, /*same_shell=*/false);
+            } else if (std::all_of(rest.begin(), rest.end(), [](const std::string& a) {
+                           return a.starts_with('-') || a.starts_with('+');
+                       })) {
+                // No script file: the shell reads its script from standard
+                // input, which a here-document or here-string may supply.
+                for (const auto& r : c.redirects) {
+                    if ((r.fd.empty() || r.fd == "0") && r.op == "<<<") text(r.target.value, here, depth + 1, false);
+                    if ((r.fd.empty() || r.fd == "0") && (r.op == "<<" || r.op == "<<-"))
+                        text(r.body.value, here, depth + 1, false);
+                }
+            }
             return Flow::same(in);
         }
         if (base == "eval") {
@@ -657,6 +802,17 @@ private:
             if (k < n && !values[k].starts_with('-')) traps_.emplace_back(words[k].value, here);
             return Flow::same(in);
         }
+        if (base == "su" || base == "runuser") {
+            // su -c 'command': a shell's command string, run as another user.
+            for (size_t k = i + 1; k + 1 < n; ++k) {
+                if (values[k] == "-c" || values[k] == "--command") text(words[k + 1].value, here, depth + 1, false);
+            }
+            for (size_t k = i + 1; k < n; ++k) {
+                if (values[k].starts_with("--command="))
+                    text(std::string_view(words[k].value).substr(10), here, depth + 1, false);
+            }
+            return Flow::same(in);
+        }
         if (is_one_of(base, {"cd", "pushd", "popd"})) return Flow{change_directory(words, values, i, here), in};
         if (is_one_of(base, {"break", "continue"})) {
             if (!loop_exits_.empty()) loop_exits_.back().add(here);
@@ -666,7 +822,7 @@ private:
             if (!function_exits_.empty()) function_exits_.back().add(here);
             return Flow::same(in);
         }
-        if (base == "rm" && rm_hits(values, i, here)) hit_ = true;
+        if (base == "rm" && rm_hits(words, values, i, here)) hit_ = true;
         return Flow::same(in);
     }
 
@@ -726,15 +882,29 @@ private:
     // Whether the rm at values[i] deletes recursively (or without root
     // protection) a protected target, or recursively a relative target that
     // some place of `where` puts out of bounds.
-    static bool rm_hits(const std::vector<std::string>& values, size_t i, const Places& where) {
+    // The words are taken as the shell hands them to rm: brace lists
+    // expanded, and a pattern counted by what it may match.
+    static bool rm_hits(const std::vector<ShellWord>& words, const std::vector<std::string>& values, size_t i,
+                        const Places& where) {
         const size_t n = values.size();
         if (i + 1 >= n) return false;
-        RmOptions o;
-        for (size_t k = i + 1; k < n; ++k) read_rm_option(values[k], o);
-        if (!o.recursive && !o.no_preserve_root) return false;
+        struct Arg {
+            std::string value;
+            bool glob;
+        };
+        std::vector<Arg> args;
         for (size_t k = i + 1; k < n; ++k) {
-            const std::string& a = values[k];
-            if (is_protected_target(a)) return true;
+            std::vector<std::string> expanded;
+            if (values[k].find('{') != std::string::npos) brace_expand(values[k], expanded);
+            if (expanded.empty()) expanded.push_back(values[k]);
+            for (auto& e : expanded) args.push_back({std::move(e), words[k].glob});
+        }
+        RmOptions o;
+        for (const auto& arg : args) read_rm_option(arg.value, o);
+        if (!o.recursive && !o.no_preserve_root) return false;
+        for (const auto& arg : args) {
+            const std::string& a = arg.value;
+            if (is_protected_target(a) || (arg.glob && glob_may_name_protected_target(a))) return true;
             if (!o.recursive) continue;
             for (const auto& w : where.list()) {
                 if (relative_target_escapes(w, a)) return true;

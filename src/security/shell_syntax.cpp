@@ -101,7 +101,7 @@ private:
 
     bool at_end() const { return p_ >= s_.size(); }
     char peek(size_t k = 0) const { return p_ + k < s_.size() ? s_[p_ + k] : '\0'; }
-    bool starts(std::string_view t) const { return s_.substr(p_).starts_with(t); }
+    bool starts(std::string_view t) const { return p_ < s_.size() && s_.substr(p_).starts_with(t); }
 
     // A nesting level deeper than the limit stops the reading of the rest.
     // `closer` is the character that must follow for the construct to end:
@@ -988,7 +988,7 @@ private:
         while (!at_end()) {
             char c = peek();
             if (c == '\\') {
-                p_ += 2;
+                p_ = std::min(p_ + 2, s_.size());
                 continue;
             }
             if (c == '\'' && !dq) {

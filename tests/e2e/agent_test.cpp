@@ -314,6 +314,37 @@ TEST(AgentOneShot, AutoModeRefusesAnOverlongPathAndADeletionBehindCd) {
     EXPECT_TRUE(stdfs::exists(box.home() / ".ssh" / "id_ed25519"));
 }
 
+// The deletion rule reads a run_command line as the shell will: a deletion
+// on the line after a harmless command, and one behind a `cd` inside a
+// function, are refused with the policy's text, and the scratch home stays.
+TEST(AgentOneShot, AutoModeRefusesDeletionsTheShellWouldRun) {
+    Sandbox box;
+    stdfs::create_directories(box.home() / ".ssh");
+    write(box.home() / ".ssh" / "id_ed25519", "key\n");
+    write(box.home() / "notes.txt", "keep\n");
+    ScriptedModel model;
+    model.reply = [](size_t i) {
+        if (i == 0) return tool_call("run_command", {{"command", "true\nrm -rf ~"}});
+        if (i == 1) return tool_call("run_command", {{"command", "f() { cd; }; f; rm -rf .ssh"}});
+        return std::string("Done.");
+    };
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "clean up"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), 3u);
+    // The tool results travel back as JSON strings: the newline is escaped.
+    EXPECT_NE(requests[1].body.find(
+                  "Security Block: Recursive deletion targeting system or root path blocked: 'true\\nrm -rf ~'"),
+              std::string::npos)
+        << requests[1].body;
+    EXPECT_NE(requests[2].body.find("Security Block: Recursive deletion targeting system or root path blocked: "
+                                    "'f() { cd; }; f; rm -rf .ssh'"),
+              std::string::npos)
+        << requests[2].body;
+    EXPECT_EQ(read(box.home() / "notes.txt"), "keep\n");
+    EXPECT_TRUE(stdfs::exists(box.home() / ".ssh" / "id_ed25519"));
+}
+
 // A turn that edits a file and then fails is rolled back: the file is put
 // back exactly as it was, line endings, tabs and a missing final newline
 // included.

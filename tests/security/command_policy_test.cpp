@@ -175,6 +175,13 @@ TEST(CommandPolicy, DeletionReadAsTheShellReadsIt) {
         {"'rm' -r\"f\" '/'", true},
         {"/bin/RM -RF /ETC", true},
         {"rm --force --preserve-root build", false},
+        {"rm -rf {/,x}", true},
+        {"rm -rf ''{/etc,x}", true},
+        {"rm -{r,f} /", true},
+        {"rm -rf /{a..c}in", true},  // /bin
+        {"rm -rf /e?c /[u]sr/lib /???", true},
+        {"/bin/r? -rf ~", true},
+        {"rm -rf /tmp/build-* /o?t/app {a,b}/out src/{x..z}", false},
         // Commands the line runs in other ways.
         {"x=$(rm -rf ~)", true},
         {"echo \"$(rm -rf /)\"", true},
@@ -183,7 +190,13 @@ TEST(CommandPolicy, DeletionReadAsTheShellReadsIt) {
         {"cat <<EOF\n$(rm -rf ~)\nEOF", true},
         {"cat <<'EOF'\nrm -rf ~\nEOF", false},  // a quoted here-document is data
         {"sh -c 'cd; rm -rf .ssh'", true},
+        {"bash <<< 'rm -rf ~'", true},
+        {"sh -s <<EOF\nrm -rf /\nEOF", true},
+        {"bash build.sh <<< 'rm -rf ~'", false},  // the script is the file; the text is its input
         {"env -S 'rm -rf ~'", true},
+        {"su -c 'rm -rf /etc' root", true},
+        {"exec -a name rm -rf ~", true},
+        {"sudo --user root rm -rf /", true},
         {"r=rm; $r -rf ~", true},
         {"trap 'rm -rf .ssh' EXIT; cd", true},
         {"rm -rf ~ &", true},

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.hpp"
+
+#include <random>
 #include <string>
 #include <vector>
 
@@ -210,6 +213,39 @@ TEST(ShellSyntax, WordTable) {
         EXPECT_EQ(w.tilde, c.tilde);
         EXPECT_EQ(w.substitutions, c.substitutions);
         EXPECT_EQ(w.text, c.input.substr(2));
+        if (!c.expands && !c.glob && !c.tilde) {
+            // bash itself agrees on the value of a word it can know.
+            platform::SpawnOptions o;
+            o.argv = {"/bin/bash", "-c", "printf '<%s>' " + w.text};
+            o.std_out = platform::Stdio::pipe();
+            o.std_err = platform::Stdio::pipe();
+            auto run = platform::run_capture(std::move(o));
+            ASSERT_TRUE(run.has_value());
+            EXPECT_EQ(run->stdout_text, "<" + c.value + ">");
+        }
+    }
+}
+
+// Any text reads without fault (the sanitizers watch) and within the
+// nesting bound, however its quotes and constructs are cut.
+TEST(ShellSyntax, ArbitraryTextReads) {
+    const std::vector<std::string> pieces = {
+        "(",  ")",  "{",  "}",    ";",  "&",    "|",    "<",    ">",    "$",  "`",  "'",  "\"", "\\", "\n",
+        " ",  "a",  "rm", "-rf",  "~",  "cd",   "if",   "then", "fi",   "do", "done", "for", "in", "case", "esac",
+        ";;", "$(", "${", "<<",   "EOF", "=",   "#",    "*",    "!",    "[[", "]]", "((", "))", "f()", "$'",
+        "\\\n", "function", "..", "/"};
+    std::mt19937 rng(48);
+    for (int i = 0; i < 20000; ++i) {
+        std::string s;
+        const size_t length = rng() % 40;
+        for (size_t k = 0; k < length; ++k) s += pieces[rng() % pieces.size()];
+        SCOPED_TRACE(s);
+        auto script = parse_shell(s);
+        EXPECT_FALSE(script.truncated);
+    }
+    for (const char* edge : {"echo ${\\", "x $'\\", "x $'\\x", "`\\", "cat <<", "a=(", "$((", "case x in (a"}) {
+        SCOPED_TRACE(edge);
+        parse_shell(edge);
     }
 }
 
