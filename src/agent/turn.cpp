@@ -762,7 +762,7 @@ void Turn::execute_batch() {
         if (output.starts_with("Privilege Gate:")) st_.privilege_blocked = privilege_instruction = true;
         st_.tracker.record_tool_result(call.name, call.arguments, ok, output);
 
-        if (is_command && security::is_test_command(command)) {
+        if (is_command && security::is_test_command(command, ctx_.workspace)) {
             if (!st_.files_edited) (ok ? st_.tests_passed : st_.tests_failed) = true;
             if (!ok) st_.last_failure_output = output;
             st_.last_test_command = command;

@@ -382,7 +382,7 @@ std::string start_dev_server(std::string_view command, const ToolCallContext& ct
 
 std::string run_elevated_command(std::string_view command, std::string_view word, const ToolCallContext& ctx,
                                  std::uint64_t cap) {
-    bool test_flag = security::is_test_command(command);
+    bool test_flag = security::is_test_command(command, ctx.workspace_root);
     platform::SpawnOptions spawn =
         shell_child(command, ctx, tools::child_environment(tools::ChildEnvRoute::Tool, test_flag), false);
     // The password prompt needs the operator's terminal: stdin is inherited
@@ -542,7 +542,7 @@ ArmOutput run_command_arm(const ArmInput& in) {
     if (security::is_dev_server_command(command))
         return ArmOutput::final(start_dev_server(command, ctx, in.spec.max_output_bytes));
 
-    bool test_flag = security::is_test_command(command);
+    bool test_flag = security::is_test_command(command, ctx.workspace_root);
     auto run = tools::run_captured(tools::build_shell_command(command, ctx.workspace_root, test_flag),
                                    std::chrono::seconds(ctx.timeout_secs), ctx.stop);
     if (!run) {

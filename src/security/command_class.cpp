@@ -62,26 +62,6 @@ std::vector<std::string> lowered(const std::vector<std::string>& args) {
     return out;
 }
 
-bool simple_command_is_test(const std::string& program, const std::vector<std::string>& args) {
-    const std::string a0 = args.size() > 0 ? args[0] : "";
-    const std::string a1 = args.size() > 1 ? args[1] : "";
-    // Only a test runner's own program (or an interpreter's test module, or
-    // a package manager's test script) is a test run: a test word elsewhere in
-    // a command (`pip install pytest`, `mkdir test_data`) runs no tests, and
-    // taking it for one would let a turn's receipt claim passing tests.
-    if (is_one_of(program, {"pytest", "py.test", "vitest", "jest", "ctest", "mocha", "tox", "nox"})) return true;
-    if (is_one_of(program, {"cargo", "go", "vite", "flutter", "dart", "deno"}))
-        return first_positional_argument(args) == "test";
-    if (program == "node") return has_arg(args, "--test");
-    if (program == "make") return a0 == "test";
-    if (is_one_of(program, {"npm", "yarn", "pnpm", "bun"})) {
-        return a0 == "t" || a0 == "test" ||
-               (a0 == "run" && (a1 == "test" || a1 == "jest" || a1 == "vitest" || text::starts_with(a1, "test:")));
-    }
-    if (is_one_of(program, {"python", "python3", "py"})) return python_module_follows(args, {"pytest", "unittest"});
-    return false;
-}
-
 bool simple_command_is_dev_server(const std::string& program, const std::vector<std::string>& args) {
     const std::string a0 = args.size() > 0 ? args[0] : "";
     const std::string a1 = args.size() > 1 ? args[1] : "";
@@ -250,8 +230,7 @@ bool is_exec_subcommand(std::string_view word) {
     return w == "exec" || w == "dlx";
 }
 
-std::optional<std::pair<std::string, std::vector<std::string>>> resolve_program_and_args(
-    const std::vector<std::string>& words) {
+std::optional<size_t> program_word_index(const std::vector<std::string>& words) {
     size_t i = 0;
     while (i < words.size()) {
         const std::string& w = words[i];
@@ -261,29 +240,57 @@ std::optional<std::pair<std::string, std::vector<std::string>>> resolve_program_
             ++i;
             continue;
         }
-        std::string name = text::ascii_lower(after_last_separator(w));
-        if (text::ends_with(name, ".exe") || text::ends_with(name, ".cmd")) name.resize(name.size() - 4);
-        if (is_one_of(name, {"env", "npx", "bunx", "pnpx", "sudo", "nohup", "command"})) {
+        const std::string name = program_name(w);
+        if (is_one_of(name, {"env", "npx", "bunx", "pnpx", "sudo", "nohup", "command", "exec", "time"})) {
             ++i;
             continue;
         }
-        if (is_one_of(name, {"npm", "bun", "pnpm", "yarn"}) && i + 1 < words.size() &&
+        if (is_one_of(name, {"npm", "bun", "pnpm", "yarn", "bundle"}) && i + 1 < words.size() &&
             is_exec_subcommand(words[i + 1])) {
             i += 2;
             continue;
         }
-        if (name == "nice" || name == "timeout") {
+        // Python project managers run a tool inside the project's environment.
+        if (is_one_of(name, {"poetry", "pipenv", "pdm", "hatch", "uv", "rye"}) && i + 1 < words.size() &&
+            text::ascii_lower(words[i + 1]) == "run") {
+            i += 2;
+            continue;
+        }
+        if (name == "nice") {
             ++i;
+            if (i < words.size() && (words[i] == "-n" || words[i] == "--adjustment")) i += 2;
+            else if (i < words.size() && text::starts_with(words[i], "-")) ++i;
+            continue;
+        }
+        if (name == "timeout") {
+            ++i;
+            while (i < words.size() && text::starts_with(words[i], "-")) {
+                const bool takes_value = is_one_of(words[i], {"-s", "--signal", "-k", "--kill-after"});
+                i += takes_value ? 2 : 1;
+            }
             if (i < words.size() && std::all_of(words[i].begin(), words[i].end(), [](char c) {
-                    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == 'h' || c == 's' || c == 'm';
+                    return (c >= '0' && c <= '9') || c == '.' || c == 'h' || c == 's' || c == 'm' || c == 'd';
                 }))
                 ++i;
             continue;
         }
-        return std::make_pair(std::move(name), std::vector<std::string>(words.begin() + static_cast<long>(i) + 1,
-                                                                        words.end()));
+        return i;
     }
     return std::nullopt;
+}
+
+std::string program_name(std::string_view word) {
+    std::string name = text::ascii_lower(after_last_separator(word));
+    if (text::ends_with(name, ".exe") || text::ends_with(name, ".cmd")) name.resize(name.size() - 4);
+    return name;
+}
+
+std::optional<std::pair<std::string, std::vector<std::string>>> resolve_program_and_args(
+    const std::vector<std::string>& words) {
+    auto i = program_word_index(words);
+    if (!i) return std::nullopt;
+    return std::make_pair(program_name(words[*i]),
+                          std::vector<std::string>(words.begin() + static_cast<long>(*i) + 1, words.end()));
 }
 
 std::optional<std::string> first_positional_argument(const std::vector<std::string>& args) {
@@ -297,14 +304,6 @@ std::optional<std::string> first_positional_argument(const std::vector<std::stri
         return w;
     }
     return std::nullopt;
-}
-
-bool is_test_command(std::string_view command) {
-    for (const auto& words : tokenize_command_line(command)) {
-        auto resolved = resolve_program_and_args(words);
-        if (resolved && simple_command_is_test(resolved->first, lowered(resolved->second))) return true;
-    }
-    return false;
 }
 
 bool is_dev_server_command(std::string_view command) {

@@ -1,7 +1,10 @@
 #pragma once
-// Pure text classifiers of shell commands shared by the command policy and
-// the run_command tool: test runs, development servers, read-only pipelines,
-// and the small word-level helpers behind them. None touches the file system.
+// Classifiers of shell commands shared by the command policy, the turn loop
+// and the run_command tool: test runs, development servers, read-only
+// pipelines, and the small word-level helpers behind them. Pure text
+// predicates, except that the test-run decision, when given a workspace
+// root, looks up the one path it needs (see below). Any thread.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +18,14 @@ namespace brenwick::security {
 std::vector<std::vector<std::string>> tokenize_command_line(std::string_view command);
 
 // The program (lower-cased, ".exe"/".cmd" removed) and its arguments, after
-// assignments and launchers (env, npx, sudo, nice, timeout, npm exec...).
+// assignments and launchers (env, npx, sudo, nice, timeout, exec, npm exec,
+// poetry run...).
 std::optional<std::pair<std::string, std::vector<std::string>>> resolve_program_and_args(
     const std::vector<std::string>& words);
+// Where that program stands in `words`.
+std::optional<size_t> program_word_index(const std::vector<std::string>& words);
+// A program word's name: after the last slash or backslash, lower-cased, ".exe"/".cmd" removed.
+std::string program_name(std::string_view word);
 
 // The first lower-cased argument that is not an option or an option's value.
 std::optional<std::string> first_positional_argument(const std::vector<std::string>& args);
@@ -25,7 +33,29 @@ std::optional<std::string> first_positional_argument(const std::vector<std::stri
 // "exec" or "dlx" in any ASCII case.
 bool is_exec_subcommand(std::string_view word);
 
-bool is_test_command(std::string_view command);
+// Whether a successful exit of the line proves that a test suite ran and
+// passed. The line is read as sh reads it (`parse_shell`); the commands that
+// decide its exit status are the last stage of each pipeline joined to the
+// end of the last list element by "&&" only (so `cd x && pytest` and
+// `pytest && echo ok` are runs; `pytest || true`, `pytest; true`,
+// `pytest | tail`, `pytest &` and `! pytest` are not), looked into through
+// `( … )`, `{ …; }`, `sh -c` and `eval`; after `set -e` every plain command
+// of the line decides too, after `set -o pipefail` every stage. A function
+// the line defines stands in for the program it names. One of them must run
+// tests: a test
+// runner, a program whose first argument is "test" (`mvn test`,
+// `./gradlew test`), a project test script (`./scripts/test`, `test_all.sh`),
+// or an interpreter running a test module or file. Options that only list
+// or describe (`--version`, `--collect-only`, `cargo test --no-run`) run no
+// tests.
+//
+// `workspace_root` (empty: text only): a runner's name written as a path
+// into the workspace (`./pytest`) is a file anyone may have written there,
+// not the runner; installed tools under node_modules or a virtual
+// environment still count; after a `cd` the text cannot follow, or with
+// PATH set in the line, such runners do not count. This is the only
+// file-system access (a lookup that follows links and reads $HOME for "~/").
+bool is_test_command(std::string_view command, const std::filesystem::path& workspace_root = {});
 bool is_dev_server_command(std::string_view command);
 bool has_command_substitution(std::string_view command);
 // Every stage of the pipeline is a known read-only program (and the command

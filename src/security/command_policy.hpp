@@ -4,9 +4,11 @@
 // in a fixed order (destructive commands, recursive deletion of protected
 // paths, piped interpreters, eval of substitutions, remote shells, the
 // non-interactive sudo guard) and the first refusal wins. The recursive
-// deletion rule reads the lines of a command in order and follows each `cd`:
-// after one to home, the root, a system folder or above the workspace, a
-// recursive deletion of a relative target is refused.
+// deletion rule reads the command as the shell does (shell_syntax.hpp): every
+// command the line runs is examined, in lists, compounds, functions, eval and
+// sh -c strings and substitutions, and each `cd` is followed: after one to
+// home, the root, a system folder, above the workspace or to a place the text
+// cannot tell, a recursive deletion of a relative target is refused.
 #include <string>
 #include <string_view>
 

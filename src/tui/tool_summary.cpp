@@ -33,6 +33,7 @@ const RE2& re(const char* pattern) {
 }
 
 constexpr const char* kPassed = R"((\d+)\s+passed)";
+constexpr const char* kFailed = R"((\d+)\s+(?:failed|failing)\b)";
 constexpr const char* kExitCode = R"(exit_code:\s*(-?\d+))";
 constexpr const char* kAddedRemoved = R"(\(\+(\d+)\s+lines,\s+-(\d+)\s+lines\))";
 constexpr const char* kAddedOnly = R"(\((\+?\d+)\s+lines(?:\s+(?:created|written|applied))?\))";
@@ -43,6 +44,17 @@ constexpr const char* kFoundFiles = R"(Found\s+(\d+)\s+(?:matching\s+files|match
 constexpr const char* kFoundMatches = R"(Found\s+(\d+)\s+(?:matches|matching))";
 
 std::string check() { return paint("✔", fg(palette::kBrightText)); }
+std::string cross() { return paint("✖", bold(palette::kAlertRed)); }
+
+// The first non-zero failure count a test report gives ("1 failed, 1
+// passed", "2 failing"); a "0 failed" tally is no failure.
+std::optional<std::string> failed_count(std::string_view output) {
+    re2::StringPiece in(output.data(), output.size());
+    std::string count;
+    while (RE2::FindAndConsume(&in, re(kFailed), &count))
+        if (count.find_first_not_of('0') != std::string::npos) return count;
+    return std::nullopt;
+}
 
 std::string result_line(std::string_view head) { return "    " + paint("↳", dimmed()) + " " + std::string(head); }
 std::string failure_line(std::string_view status) {
@@ -181,7 +193,13 @@ void run_command(Lines& out, std::string_view output, const std::string& el) {
     for (auto line : kept_lines(output))
         if (!starts_with_any(line, {m::kExitCodeKey, "[Vestrel", "[...Vestrel", m::kDryRun})) cmd.push_back(line);
     std::string passed;
-    if (RE2::PartialMatch(output, re(kPassed), &passed)) {
+    // A command can exit 0 over failing tests (`pytest || true`): the line
+    // then names the failures, never a bare "passed".
+    if (auto failed = failed_count(output)) {
+        const bool any_passed = RE2::PartialMatch(output, re(kPassed), &passed);
+        out.push_back(result_line(any_passed ? fmt::format("{} {} failed, {} passed · {}", cross(), *failed, passed, el)
+                                             : fmt::format("{} {} failed · {}", cross(), *failed, el)));
+    } else if (RE2::PartialMatch(output, re(kPassed), &passed)) {
         out.push_back(result_line(fmt::format("{} {} passed · {}", check(), passed, el)));
     } else if (output.find(m::kTestResultOk) != std::string_view::npos) {
         out.push_back(result_line(fmt::format("{} tests passed · {}", check(), el)));
@@ -271,7 +289,9 @@ Lines failed_lines(std::string_view name, std::string_view output, const std::st
                                   m::kPrivilegeGate, m::kApprovalGate, m::kAirGappedBoundary})) {
         out.push_back(failure_line(fmt::format("blocked · {}", el)));
     } else if (name == "run_command" && has_code) {
-        out.push_back(failure_line(fmt::format("exit {} · {}", code, el)));
+        const auto failed = failed_count(output);
+        out.push_back(failure_line(failed ? fmt::format("exit {} · {} failed · {}", code, *failed, el)
+                                          : fmt::format("exit {} · {}", code, el)));
     } else {
         out.push_back(failure_line(fmt::format("failed · {}", el)));
     }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/fake_model/fake_model.hpp"
+#include "support/interpreters.hpp"
 #include "support/run_brenwick.hpp"
 #include "support/wait.hpp"
 #include "util/file_lock.hpp"
@@ -242,24 +243,33 @@ TEST(AgentOneShot, StepLinesMaskSecretsAndShowInvisibleCharacters) {
     for (std::string raw : {"\u202E", "\u200B"}) EXPECT_EQ(r.stdout_text.find(raw), std::string::npos);
 }
 
-// Only a command that runs a test runner is the turn's test run: after an
-// edit, a successful command that merely mentions a test word leaves the
-// receipt unverified and stores no fix; a real pytest run verifies it.
+// Only a command whose success proves a test run is the turn's test run:
+// after an edit, a successful command that merely mentions a test word, or
+// one that swallows a failing suite's status, leaves the receipt unverified
+// and stores no fix (and its step line names the failures); a real pytest
+// run, or the project's own test script, verifies it.
 TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
     struct Case {
         const char* command;
+        bool suite_passes;
         bool verified;
     };
     const Case cases[] = {
-        {"mkdir test_data", false},
-        {"echo install pytest", false},
-        {"pytest -q", true},
+        {"mkdir test_data", true, false},
+        {"echo install pytest", true, false},
+        {"pytest -q || true", false, false},
+        {"pytest -q", true, true},
+        {"./scripts/test", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         Sandbox box;
-        stdfs::create_directories(box.workspace());
+        stdfs::create_directories(box.workspace() / "scripts");
         write(box.workspace() / "test_ok.py", "def test_ok():\n    assert True\n");
+        if (!c.suite_passes) write(box.workspace() / "test_broken.py", "def test_broken():\n    assert 1 == 2\n");
+        write(box.workspace() / "scripts" / "test",
+              std::string("#!/bin/sh\nexec ") + kSystemPython + " -m pytest -q -p no:cacheprovider \"$@\"\n");
+        stdfs::permissions(box.workspace() / "scripts" / "test", stdfs::perms::owner_all);
         ScriptedModel model;
         model.reply = [&](size_t i) {
             if (i == 0) return tool_call("write_file", {{"path", "notes.py"}, {"content", "VALUE = 1\n"}});
@@ -270,7 +280,12 @@ TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
         EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
         EXPECT_NE(r.stdout_text.find("VERIFICATION RECEIPT"), std::string::npos) << r.stdout_text;
         EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED") != std::string::npos, c.verified) << r.stdout_text;
+        EXPECT_EQ(r.stdout_text.find("NOT_RUN -> PASSING") != std::string::npos, c.verified) << r.stdout_text;
         EXPECT_EQ(r.stdout_text.find("Crystal saved") != std::string::npos, c.verified) << r.stdout_text;
+        if (!c.suite_passes) {
+            EXPECT_NE(r.stdout_text.find("\xE2\x9C\x96 1 failed, 1 passed"), std::string::npos) << r.stdout_text;
+            EXPECT_EQ(r.stdout_text.find("\xE2\x9C\x94 1 passed"), std::string::npos) << r.stdout_text;
+        }
     }
 }
 
@@ -296,6 +311,37 @@ TEST(AgentOneShot, AutoModeRefusesAnOverlongPathAndADeletionBehindCd) {
     ASSERT_GE(requests.size(), 3u);
     EXPECT_NE(requests[1].body.find("Security Block: Path longer than"), std::string::npos);
     EXPECT_NE(requests[2].body.find("Recursive deletion targeting system or root path blocked"), std::string::npos);
+    EXPECT_TRUE(stdfs::exists(box.home() / ".ssh" / "id_ed25519"));
+}
+
+// The deletion rule reads a run_command line as the shell will: a deletion
+// on the line after a harmless command, and one behind a `cd` inside a
+// function, are refused with the policy's text, and the scratch home stays.
+TEST(AgentOneShot, AutoModeRefusesDeletionsTheShellWouldRun) {
+    Sandbox box;
+    stdfs::create_directories(box.home() / ".ssh");
+    write(box.home() / ".ssh" / "id_ed25519", "key\n");
+    write(box.home() / "notes.txt", "keep\n");
+    ScriptedModel model;
+    model.reply = [](size_t i) {
+        if (i == 0) return tool_call("run_command", {{"command", "true\nrm -rf ~"}});
+        if (i == 1) return tool_call("run_command", {{"command", "f() { cd; }; f; rm -rf .ssh"}});
+        return std::string("Done.");
+    };
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "clean up"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), 3u);
+    // The tool results travel back as JSON strings: the newline is escaped.
+    EXPECT_NE(requests[1].body.find(
+                  "Security Block: Recursive deletion targeting system or root path blocked: 'true\\nrm -rf ~'"),
+              std::string::npos)
+        << requests[1].body;
+    EXPECT_NE(requests[2].body.find("Security Block: Recursive deletion targeting system or root path blocked: "
+                                    "'f() { cd; }; f; rm -rf .ssh'"),
+              std::string::npos)
+        << requests[2].body;
+    EXPECT_EQ(read(box.home() / "notes.txt"), "keep\n");
     EXPECT_TRUE(stdfs::exists(box.home() / ".ssh" / "id_ed25519"));
 }
 

@@ -7,6 +7,7 @@
 #include "security/command_policy.hpp"
 #include "security/privilege.hpp"
 #include "security/shell_scan.hpp"
+#include "security/shell_syntax.hpp"
 #include "security/sudo_guard.hpp"
 
 namespace brenwick::security {
@@ -85,7 +86,6 @@ TEST(CommandPolicy, VerdictTable) {
         {"cd /srv/app && rm -rf node_modules", true, ""},
         {"cd ~ && rm .bashrc.bak", true, ""},
         {"cd ~/project && ls; rm -rf ~/project/build", true, ""},
-        {"cd \"$BUILD_DIR\" && rm -rf out", true, ""},
         {"rm -rf ./build ../ws/build", true, recursive("rm -rf ./build ../ws/build")},
         // Piped interpreters, only with the flag on.
         {"cat install.sh | sudo bash", true, piped},
@@ -127,6 +127,132 @@ TEST(CommandPolicy, VerdictTable) {
         EXPECT_EQ(v.message(), c.expected);
         EXPECT_EQ(v.is_blocked(), !c.expected.empty());
     }
+}
+
+// The deletion rule reads a line as the shell does: every command it will
+// run, after quote and backslash removal, with the places a `cd` may lead to.
+TEST(CommandPolicy, DeletionReadAsTheShellReadsIt) {
+    const std::pair<std::string, bool> cases[] = {
+        // Newlines separate commands.
+        {"true\nrm -rf ~", true},
+        {"echo cleaning\nrm -rf /*", true},
+        {"echo hi # ; rm -rf ~\nls", false},  // a comment
+        // A `cd` in a compound, behind a negation, in a function or in eval.
+        {"{ cd; rm -rf .ssh; }", true},
+        {"if true; then cd; fi; rm -rf .ssh", true},
+        {"for d in ~; do cd $d; rm -rf .ssh; done", true},
+        {"! cd; rm -rf .ssh", true},
+        {"f() { cd; }; f; rm -rf .ssh", true},
+        {"eval \"cd; rm -rf .ssh\"", true},
+        {"case x in x) cd;; esac; rm -rf .ssh", true},
+        {"cd() { builtin cd; }; cd /srv/app && rm -rf .ssh", true},
+        {"(cd; rm -rf .ssh)", true},
+        {"(cd); rm -rf .ssh", false},  // a subshell's cd stays in it
+        {"cd ~ | rm -rf .ssh", false},  // so does a pipeline stage's
+        // A cd that fails leaves the shell where it was.
+        {"cd; cd /srv/app; rm -rf .ssh", true},
+        {"cd; cd /srv/app && rm -rf .ssh", false},
+        {"cd /srv/a/b/c && for i in 1 2 3; do cd ..; done && rm -rf x", true},  // the third pass reaches /srv
+        {"cd /srv/app && for i in 1 2 3; do rm -rf \"x$i\"; done && rm -rf y", false},
+        // Places the text cannot tell.
+        {"cd - && rm -rf .ssh", true},
+        {"popd && rm -rf .ssh", true},
+        {"pushd && rm -rf .ssh", true},
+        {"cd `echo ~` && rm -rf .ssh", true},
+        {"cd $(echo ~) && rm -rf .ssh", true},
+        {"cd \"$OLDPWD\" && rm -rf .ssh", true},
+        {"cd ${HOME%/} && rm -rf .ssh", true},
+        {"cd \"$BUILD_DIR\" && rm -rf out", true},
+        {"cd * && rm -rf x", true},
+        {"CDPATH=/home; cd alice && rm -rf .ssh", true},
+        {"export CDPATH=~; cd .ssh && rm -rf *", true},
+        {"env -C ~ rm -rf .ssh", true},
+        // Spellings the shell and rm accept.
+        {"rm --rec ~", true},
+        {"rm --recursiv --force /etc", true},
+        {"rm --no-preserve -f build", true},
+        {"r\\m -rf ~", true},
+        {"'rm' -r\"f\" '/'", true},
+        {"/bin/RM -RF /ETC", true},
+        {"rm --force --preserve-root build", false},
+        {"rm -rf {/,x}", true},
+        {"rm -rf ''{/etc,x}", true},
+        {"rm -{r,f} /", true},
+        {"rm -rf /{a..c}in", true},  // /bin
+        {"rm -rf /e?c /[u]sr/lib /???", true},
+        {"/bin/r? -rf ~", true},
+        {"rm -rf /tmp/build-* /o?t/app {a,b}/out src/{x..z}", false},
+        // Commands the line runs in other ways.
+        {"x=$(rm -rf ~)", true},
+        {"echo \"$(rm -rf /)\"", true},
+        {"echo `rm -rf /`", true},
+        {"(( $(rm -rf ~) ))", true},
+        {"cat <<EOF\n$(rm -rf ~)\nEOF", true},
+        {"cat <<'EOF'\nrm -rf ~\nEOF", false},  // a quoted here-document is data
+        {"sh -c 'cd; rm -rf .ssh'", true},
+        {"bash <<< 'rm -rf ~'", true},
+        {"sh -s <<EOF\nrm -rf /\nEOF", true},
+        {"bash build.sh <<< 'rm -rf ~'", false},  // the script is the file; the text is its input
+        {"env -S 'rm -rf ~'", true},
+        {"su -c 'rm -rf /etc' root", true},
+        {"exec -a name rm -rf ~", true},
+        {"sudo --user root rm -rf /", true},
+        {"r=rm; $r -rf ~", true},
+        {"trap 'rm -rf .ssh' EXIT; cd", true},
+        {"rm -rf ~ &", true},
+        {"echo 'rm -rf ~'", false},
+        // What stays allowed: deletions in the workspace and named targets.
+        {"rm -rf build", false},
+        {"rm -rf ~/.ssh", false},
+        {"cd src && rm -rf gen", false},
+        {"cd build; rm -rf cache", false},
+        {"cd /srv/app && rm -rf node_modules", false},
+        {"for d in a b; do rm -rf \"$d/build\"; done", false},
+        {"if [ -d x ]; then rm -rf x; fi", false},
+        {"f() { rm -rf build; }; f", false},
+        {"while read -r d; do rm -rf \"$d\"; done < list", false},
+    };
+    for (const auto& [command, blocked] : cases) {
+        SCOPED_TRACE(command);
+        auto v = check_command_policy(command, true);
+        EXPECT_EQ(v.message(), blocked ? recursive(command) : "");
+    }
+}
+
+// The words of the joined form lose the newline: read that way the line is
+// one `true` with arguments and the deletion would pass.
+TEST(CommandPolicy, DeletionSeesEveryLine) {
+    const std::string command = "true\nrm -rf ~";
+    EXPECT_EQ(check_command_policy(command, true).message(), recursive(command));
+    const std::string joined = normalize_command_forms(command).normalized;
+    EXPECT_EQ(joined, "true rm -rf ~");
+    EXPECT_TRUE(check_command_policy(joined, true).is_allowed());
+}
+
+// Nesting past what is read is refused rather than trusted unread, and
+// nesting that is read costs a bounded walk.
+TEST(CommandPolicy, DeletionNestingBounds) {
+    auto nested = [](size_t levels) {
+        std::string s = "echo ";
+        for (size_t i = 0; i < levels; ++i) s += "$(";
+        s += "true";
+        for (size_t i = 0; i < levels; ++i) s += ")";
+        return s;
+    };
+    EXPECT_TRUE(check_command_policy(nested(40), true).is_allowed());
+    EXPECT_TRUE(check_command_policy(nested(kMaxShellNesting + 1), true).is_blocked());
+    auto evals = [](size_t levels) {
+        std::string s;
+        for (size_t i = 0; i < levels; ++i) s += "eval ";
+        return s + "true";
+    };
+    EXPECT_TRUE(check_command_policy(evals(5), true).is_allowed());
+    EXPECT_TRUE(check_command_policy(evals(40), true).is_blocked());
+    std::string loops;
+    for (int i = 0; i < 50; ++i) loops += "while a; do cd x; f() { cd y; f; }; f; ";
+    loops += "rm -rf z";
+    for (int i = 0; i < 50; ++i) loops += "; done";
+    EXPECT_TRUE(check_command_policy(loops, true).is_blocked());
 }
 
 TEST(CommandPolicy, FormsAndPipeDetection) {

@@ -123,6 +123,14 @@ TEST(ToolSummary, SuccessfulCalls) {
     EXPECT_EQ(summary_lines("run_command", "ls", "exit_code: 0\none\ntwo\nthree"),
               (Lines{"    ↳ ✔ exit 0 · 5ms", "      │ one", "      │ two"}));
     EXPECT_EQ(summary_lines("run_command", "pytest", "exit_code: 0\n12 passed in 0.1s"), Lines{"    ↳ ✔ 12 passed · 5ms"});
+    // A command that exits 0 over failing tests (`pytest || true`) names the
+    // failures; a "0 failed" tally is no failure.
+    EXPECT_EQ(summary_lines("run_command", "pytest -q || true", "exit_code: 0\nF.\n1 failed, 1 passed in 0.05s"),
+              Lines{"    ↳ ✖ 1 failed, 1 passed · 5ms"});
+    EXPECT_EQ(summary_lines("run_command", "mocha || true", "exit_code: 0\n  0 passing\n  2 failing"),
+              Lines{"    ↳ ✖ 2 failed · 5ms"});
+    EXPECT_EQ(summary_lines("run_command", "cargo test", "exit_code: 0\ntest result: ok. 3 passed; 0 failed; 0 ignored"),
+              Lines{"    ↳ ✔ 3 passed · 5ms"});
     EXPECT_EQ(summary_lines("write_file", "f", "(+3 lines, -1 lines) [Syntax verified]"),
               Lines{"    ↳ +3 -1 lines applied · syntax ok · 5ms"});
     EXPECT_EQ(summary_lines("write_file", "f", "(+7 lines written)"), Lines{"    ↳ +7 lines written · 5ms"});
@@ -138,6 +146,8 @@ TEST(ToolSummary, FailedCalls) {
     EXPECT_EQ(summary_lines("run_command", "cargo build", twenty),
               (Lines{"    ↳ ✖ exit 2 · 5ms", "        error[E0308]: mismatched12", "        line 13", "        line 14",
                      "        line 15"}));
+    EXPECT_EQ(summary_lines("run_command", "pytest -q", "exit_code: 1\nF.\n1 failed, 1 passed in 0.05s"),
+              (Lines{"    ↳ ✖ exit 1 · 1 failed · 5ms", "        F.", "        1 failed, 1 passed in 0.05s"}));
     EXPECT_EQ(summary_lines("run_command", "x", "exit_code: 3"),
               (Lines{"    ↳ ✖ exit 3 · 5ms", "        command exited with status 3 (no stdout/stderr)"}));
     EXPECT_EQ(summary_lines("edit_file", "x", "Approval Gate: operator said no"),

@@ -1,0 +1,128 @@
+#pragma once
+// A reader of shell command lines as POSIX sh and bash read them: lists,
+// and-or chains, pipelines, compound commands, simple commands with their
+// assignments, words and redirections. Decisions that must see what a line
+// will run (which commands, in which order, which one decides the exit
+// status) read the tree instead of guessing from separators.
+//
+// Reading only: nothing is run, expanded or looked up. A word keeps the text
+// as written and its value after quote and backslash removal; expansions stay
+// in the value as written and mark the word as not knowable from the text.
+// Command substitutions are read too: a word keeps their inner texts and their
+// trees, so that a caller can examine the commands they run.
+//
+// Bounds: the reader is linear in its input; compound commands, substitutions
+// and parameter expansions nest at most `kMaxShellNesting` deep. Input never
+// makes it fail: an unterminated quote or construct is closed by the end of
+// the text (what a safety rule should treat as possibly run), and the reading
+// notes it in `ShellScript::complete`. A nesting too deep for the limit is
+// not read further and `ShellScript::truncated` says so.
+//
+// Pure functions over text; any number of calls may run at once.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brenwick::security {
+
+inline constexpr size_t kMaxShellNesting = 64;
+
+struct ShellList;
+
+// One shell word.
+struct ShellWord {
+    std::string text;   // as written: quotes, backslashes and expansions kept
+    std::string value;  // after quote and backslash removal ($'…' decoded); expansions kept as written
+    bool expands = false;  // holds a parameter expansion ($x, ${…}, unquoted or in double quotes),
+                           // a command or process substitution, or arithmetic: the value is not
+                           // knowable from the text
+    bool quoted = false;   // some part was quoted or backslash-escaped
+    bool glob = false;     // holds an unquoted *, ? or [ (pathname expansion may change it)
+    bool tilde = false;    // begins with an unquoted ~ (tilde expansion applies; value starts with "~")
+    // Inner texts of $( … ), ` … ` (backslash escapes for ` \ $ resolved), <( … ) and >( … ) in
+    // the word, in order of opening; substitutions nested in those stay inside their outer text.
+    std::vector<std::string> substitutions;
+    // The same substitutions read as shell text, in step with `substitutions`.
+    std::vector<ShellList> substitution_lists;
+};
+
+struct ShellRedirect {
+    std::string fd;  // the explicit descriptor ("2") or {name} before the operator, as written; may be empty
+    std::string op;  // "<", ">", ">>", ">|", "<>", "<&", ">&", "&>", "&>>", "<<", "<<-", "<<<"
+    ShellWord target;  // the file, descriptor or here-document delimiter
+    // A here-document's body. When its delimiter is unquoted, its expansions run: `body.substitutions`
+    // lists them and `body.expands` is set. Empty for other operators.
+    ShellWord body;
+};
+
+// One command of a pipeline: a simple command or a compound command.
+struct ShellCommand {
+    enum class Kind {
+        Simple,      // assignments, words, redirections
+        Subshell,    // ( list )                    lists: [body]
+        Group,       // { list; }                   lists: [body]
+        If,          // if c; then t; [elif c; then t;]… [else e;] fi   lists: c, t, c, t, …, [e]
+        While,       // while c; do b; done         lists: [c, b]
+        Until,       // until c; do b; done         lists: [c, b]
+        For,         // for name [in items]; do b; done, select likewise; lists: [b]
+        ArithFor,    // for (( … )); do b; done     lists: [b]; `arith` holds the header
+        Case,        // case subject in arms esac   `subject`; lists: one per arm, `arms` in step
+        Function,    // name() body / function name body   lists: [a list holding the body]
+        Arith,       // (( … ))                      `arith`
+        Conditional, // [[ … ]]                      `words` from "[[" to "]]"
+    };
+    Kind kind = Kind::Simple;
+
+    // Simple: leading NAME=value (NAME+=value, NAME[i]=value) words, then the command name and its
+    // arguments. Conditional: its words. For: the items after `in` (`has_in` false: "$@").
+    std::vector<ShellWord> assignments;
+    std::vector<ShellWord> words;
+    std::vector<ShellRedirect> redirects;  // the command's own redirections, in order
+
+    std::string name;      // Function: its name; For: the loop variable
+    bool has_in = false;   // For: an `in` list was written
+    std::string arith;     // Arith and ArithFor: the text between the double parentheses
+    ShellWord subject;     // Case: the word after `case`
+    struct Arm {
+        std::vector<ShellWord> patterns;
+        std::string terminator;  // ";;", ";&", ";;&" or "" at esac
+    };
+    std::vector<Arm> arms;  // Case: one per arm, parallel to `lists`
+
+    std::vector<ShellList> lists;  // the compound's lists in source order (see Kind)
+};
+
+struct ShellPipeline {
+    enum class Joiner { None, And, Or };  // how it joins the previous pipeline of its and-or chain
+    Joiner joiner = Joiner::None;
+    bool negated = false;  // a leading "!"
+    bool timed = false;    // a leading `time` reserved word
+    std::vector<ShellCommand> commands;  // the stages; one for a plain command
+    // In step with the stages after the first: whether that stage's input joins with "|&"
+    // (standard error piped too).
+    std::vector<bool> stderr_piped;
+};
+
+// One element of a list: an and-or chain and what ends it.
+struct ShellListItem {
+    enum class End { None, Semicolon, Newline, Background };
+    std::vector<ShellPipeline> pipelines;  // joined by their `joiner`s; never empty
+    End end = End::None;                   // Background: "&" runs the chain asynchronously;
+                                           // None: the end of the text or of the enclosing construct
+};
+
+struct ShellList {
+    std::vector<ShellListItem> items;
+};
+
+struct ShellScript {
+    ShellList list;
+    bool complete = true;    // false: a quote or construct was left open, or a token was out of place
+    bool truncated = false;  // true: nesting beyond kMaxShellNesting was not read
+};
+
+// Reads `text` as the shell reads a -c string.
+ShellScript parse_shell(std::string_view text);
+
+}  // namespace brenwick::security
