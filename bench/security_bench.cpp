@@ -1,5 +1,6 @@
 // The conversation content scan on a 300-message, ~6 MB conversation (target:
-// well under 30 ms per scan) and the command policy over 100k commands.
+// well under 30 ms per scan), the command policy over 100k commands, and the
+// path guards on deep paths and on chains of folder links.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
