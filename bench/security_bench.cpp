@@ -1,5 +1,6 @@
 // The conversation content scan on a 300-message, ~6 MB conversation (target:
-// well under 30 ms per scan) and the command policy over 100k commands.
+// well under 30 ms per scan), the command policy over 100k commands, and the
+// path guards on deep paths and on chains of folder links.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -221,7 +222,42 @@ void BM_PathGuard_DeepPath(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 
+// The guards on a chain of folder links: at every level a folder `x` and a
+// link `l -> x` beside it, and the path `l/l/.../l/f` through N links to a
+// file to create. Each link is resolved once from the folder already known,
+// so the work grows with the links met, not with the links times the depth
+// each one sits at.
+template <bool kWrite>
+void BM_PathGuard_LinkChain(benchmark::State& state) {
+    namespace stdfs = std::filesystem;
+    const size_t n = static_cast<size_t>(state.range(0));
+    const stdfs::path root =
+        stdfs::temp_directory_path() / ("brenwick_link_chain_bench_" + std::to_string(::getpid()));
+    stdfs::remove_all(root);
+    stdfs::path level = root;
+    std::string arg;
+    for (size_t i = 0; i < n; ++i) {
+        stdfs::create_directories(level / "x");
+        stdfs::create_directory_symlink("x", level / "l");
+        level /= "x";
+        arg += "l/";
+    }
+    arg += "f";
+    for (auto _ : state) {
+        if constexpr (kWrite)
+            benchmark::DoNotOptimize(brenwick::security::resolve_guarded_write_path(arg, root));
+        else
+            benchmark::DoNotOptimize(brenwick::security::resolve_guarded_path(arg, root));
+    }
+    stdfs::remove_all(root);
+    state.SetComplexityN(state.range(0));
+}
+
 BENCHMARK(BM_PathGuard_DeepPath)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Complexity(benchmark::oN);
+BENCHMARK_TEMPLATE(BM_PathGuard_LinkChain, false)
+    ->Arg(60)->Arg(120)->Arg(240)->Arg(480)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK_TEMPLATE(BM_PathGuard_LinkChain, true)
+    ->Arg(60)->Arg(120)->Arg(240)->Arg(480)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_ConversationScan_AgentSession)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConversationScan_AllUserText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandPolicy_100k)->Unit(benchmark::kMillisecond);

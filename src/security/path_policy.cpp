@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <deque>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -104,6 +106,10 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
 
     std::error_code ec;
     stdfs::path current = root;
+    // Whether `current` is canonical (true until a dangling link's target,
+    // which may still hold links, takes its place): a link below a canonical
+    // folder is followed from that folder instead of from "/".
+    bool current_canonical = true;
     // What the walk saw of the last component while every component so far
     // existed and none was a link; none otherwise.
     stdfs::file_type plain_walk_type = stdfs::file_type::none;
@@ -140,7 +146,11 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
         }
         walk_plain = false;
         plain_walk_type = stdfs::file_type::none;
-        stdfs::path target = stdfs::canonical(current, ec);
+        // Following the link from its folder keeps a chain of links linear;
+        // where that walk cannot finish the system's answer decides.
+        std::optional<stdfs::path> followed;
+        if (current_canonical) followed = follow_link_in_canonical_folder(current);
+        stdfs::path target = followed ? std::move(*followed) : stdfs::canonical(current, ec);
         if (!ec) {
             if (!is_within(target, root)) return refuse("Symlink escape outside workspace blocked", path);
             current = target;
@@ -155,6 +165,7 @@ std::expected<Resolved, std::string> resolve(std::string_view path, const stdfs:
         if (!soft) return std::unexpected(soft.error().message());
         if (!is_within(*soft, root)) return refuse("Dangling symlink points outside workspace", path);
         current = *soft;
+        current_canonical = false;
     }
     if (!missing_tail.empty()) {
         std::string joined = current.native();
@@ -230,21 +241,26 @@ std::string pointer_text(std::string text) {
 }
 
 // The resolved metadata folder of a `.git` entry in `folder` (a folder, a
-// link to one, or a gitfile "gitdir: <path>") and the common folder its
-// `commondir` names.
+// link to one, a link that leads nowhere yet, or a gitfile "gitdir: <path>")
+// and the common folder its `commondir` names.
 void add_repository_metadata(const stdfs::path& folder, std::vector<stdfs::path>& out) {
     constexpr std::string_view kGitFileLead = "gitdir: ";
     const stdfs::path entry = folder / ".git";
     std::error_code ec;
     const auto st = stdfs::status(entry, ec);
     stdfs::path git_dir;
-    if (ec) return;
     if (st.type() == stdfs::file_type::directory) {
         git_dir = entry;
     } else if (st.type() == stdfs::file_type::regular) {
         auto text = fs::read_regular_file(entry, kGitPointerFileCap);
         if (!text || !text->starts_with(kGitFileLead)) return;
         git_dir = folder / pointer_text(text->substr(kGitFileLead.size()));
+    } else if (stdfs::is_symlink(stdfs::symlink_status(entry, ec))) {
+        // A link to a folder not made yet: what is written there becomes
+        // the repository's metadata the moment it exists.
+        stdfs::path target = stdfs::read_symlink(entry, ec);
+        if (ec) return;
+        git_dir = folder / target;
     } else {
         return;
     }
@@ -256,11 +272,60 @@ void add_repository_metadata(const stdfs::path& folder, std::vector<stdfs::path>
     }
 }
 
+// The most folders one write reads while looking for `.git` entries: some
+// tens of milliseconds on a warm disk, a fraction of a second on a busy one.
+// A workspace with more (a tree of installed packages) is searched breadth
+// first, so the repositories near the top are found, and the rest is judged
+// by the shape test below.
+constexpr std::size_t kGitEntrySearchFolders = 10'000;
+
+// The metadata folders named by the `.git` entries of the workspace, found
+// by one breadth-first walk that does not follow links (a link's target
+// inside the workspace is walked where it really is) and does not enter
+// `.git` folders (they are guarded whole). Returns whether the walk read
+// every folder.
+bool add_workspace_metadata(const stdfs::path& root, std::vector<stdfs::path>& out) {
+    std::deque<stdfs::path> folders{root};
+    std::size_t read = 0;
+    while (!folders.empty()) {
+        if (read == kGitEntrySearchFolders) return false;
+        ++read;
+        const stdfs::path folder = std::move(folders.front());
+        folders.pop_front();
+        std::error_code ec;
+        stdfs::directory_iterator it(folder, stdfs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+            const stdfs::directory_entry& entry = *it;
+            std::error_code type_ec;
+            if (entry.path().filename() == ".git") {
+                add_repository_metadata(folder, out);
+                continue;
+            }
+            // The listing's own type answers for most entries; only folders
+            // are asked again whether they are links.
+            if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) folders.push_back(entry.path());
+        }
+    }
+    return true;
+}
+
+// Whether a folder has the shape git recognises as a repository's metadata
+// folder: a HEAD file and its object and ref folders, or a commondir file.
+bool looks_like_metadata_folder(const stdfs::path& folder) {
+    std::error_code ec;
+    if (!stdfs::is_regular_file(folder / "HEAD", ec)) return false;
+    return stdfs::is_regular_file(folder / "commondir", ec) ||
+           (stdfs::is_directory(folder / "objects", ec) && stdfs::is_directory(folder / "refs", ec));
+}
+
 // Whether the path lies in the metadata folder, or its common folder, of a
-// repository whose `.git` sits in the workspace root or a folder on the way
-// to the path: a gitfile gives that folder any name.
+// repository whose `.git` entry sits anywhere in the workspace: a gitfile
+// gives that folder any name and any place. The folders on the way to the
+// path are always looked at; where the workspace is too large to search
+// whole, a folder on the way that has a metadata folder's shape counts too.
 bool inside_repository_metadata(const Resolved& r) {
     std::vector<stdfs::path> metadata;
+    const bool searched_whole = add_workspace_metadata(r.root, metadata);
     stdfs::path folder = r.root;
     add_repository_metadata(folder, metadata);
     const std::string rel = relative_text(r);
@@ -269,6 +334,7 @@ bool inside_repository_metadata(const Resolved& r) {
         std::error_code ec;
         if (!stdfs::is_directory(folder, ec)) break;  // nothing deeper exists either
         add_repository_metadata(folder, metadata);
+        if (!searched_whole && looks_like_metadata_folder(folder)) return true;
     }
     return std::any_of(metadata.begin(), metadata.end(), [&](const stdfs::path& m) { return is_within(r.path, m); });
 }

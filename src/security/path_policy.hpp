@@ -19,12 +19,16 @@ GuardedPath resolve_guarded_path(std::string_view path_arg, const std::filesyste
 
 // The gate for paths a tool writes: the general gate, no component of the
 // path as written or as resolved may be ".git" (any letter case), and the
-// resolved path may not lie in the metadata folder or common folder that a
-// `.git` entry (a gitfile "gitdir: <path>" or a link included) in the
-// workspace root or a folder on the way to the path leads to, whatever its
-// name. What lies in a repository's metadata folder (config, commondir,
-// hooks, a submodule's modules/) decides which programs git runs, so a write
-// there could plant a command for the next git run.
+// resolved path may not lie in the metadata folder or common folder that any
+// `.git` entry of the workspace (a folder, a gitfile "gitdir: <path>", a link,
+// even one to a folder not made yet) leads to, whatever its name and place.
+// What lies in a repository's metadata folder (config, commondir, hooks, a
+// submodule's modules/) decides which programs git runs, so a write there
+// could plant a command for the next git run in that repository. Each call
+// looks for the `.git` entries once, in a walk of bounded size; a workspace
+// larger than that also has folders on the way judged by their shape.
+// Blocking: reads the file system (directory listings, link targets, small
+// gitfiles); no lock of its own, any thread.
 GuardedPath resolve_guarded_write_path(std::string_view path_arg, const std::filesystem::path& workspace_root);
 
 // Resolution and containment without the sensitive-file test.

@@ -26,14 +26,27 @@ bool is_invisible_format(char32_t cp) {
            (cp >= 0x2060 && cp <= 0x2069) || cp == 0xFEFF;
 }
 
-// The joiners are kept between two non-ASCII characters, where scripts and
-// emoji sequences need them; next to ASCII they only hide a difference.
+// Whether the character decoded from `bytes` reaches the screen as itself:
+// non-ASCII, neither a format character nor a C1 control, and not the stand-in
+// for an invalid sequence. Only such a character can be the neighbour that
+// keeps a joiner.
+bool shown_raw_non_ascii(char32_t cp, std::string_view bytes) {
+    if (cp < 0x80 || is_c1(cp) || is_invisible_format(cp)) return false;
+    return cp != utf8::kReplacement || bytes == "\xEF\xBF\xBD";
+}
+
+// The joiners are kept only between two non-ASCII characters that are shown
+// themselves, where scripts and emoji sequences need them. Next to ASCII, or
+// next to a character shown as an escape or a stand-in, they only hide a
+// difference. `before` is the previous character when it was shown raw and
+// non-ASCII, 0 otherwise.
 bool shown_as_escape(char32_t cp, char32_t before, std::string_view s, size_t after) {
     if (!is_invisible_format(cp)) return false;
     if (cp != kZeroWidthJoiner && cp != kZeroWidthNonJoiner) return true;
-    if (before < 0x80 || after >= s.size()) return true;
+    if (before == 0 || after >= s.size()) return true;
+    const size_t start = after;
     const char32_t next = utf8::decode(s, after);
-    return next < 0x80 || is_invisible_format(next);
+    return !shown_raw_non_ascii(next, s.substr(start, after - start));
 }
 
 void append_escape(std::string& out, char32_t cp) {
@@ -58,10 +71,10 @@ size_t sgr_length(std::string_view s, size_t at) {
 std::string neutralise(std::string_view s, bool keep_sgr) {
     std::string out;
     out.reserve(s.size() + s.size() / 8);
-    char32_t before = 0;
+    char32_t before = 0;  // the previous character when it was shown raw and non-ASCII
     for (size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) before = c;
+        if (c < 0x80) before = 0;
         if (plain_byte(c)) {
             out.push_back(static_cast<char>(c));
             ++i;
@@ -77,12 +90,15 @@ std::string neutralise(std::string_view s, bool keep_sgr) {
             utf8::append(out, kDeletePicture);
             ++i;
         } else {
+            const size_t start = i;
             char32_t cp = utf8::decode(s, i);
             if (shown_as_escape(cp, before, s, i))
                 append_escape(out, cp);
             else
                 utf8::append(out, is_c1(cp) ? utf8::kReplacement : cp);
-            before = cp;
+            // An escaped joiner or format character, a stand-in, or a joiner
+            // kept raw is no letter a following joiner could belong to.
+            before = shown_raw_non_ascii(cp, s.substr(start, i - start)) ? cp : 0;
         }
     }
     return out;
@@ -91,11 +107,11 @@ std::string neutralise(std::string_view s, bool keep_sgr) {
 }  // namespace
 
 bool is_terminal_safe(std::string_view s) {
-    char32_t previous = 0;
+    char32_t previous = 0;  // as `before` in neutralise
     for (size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
         if (plain_byte(c)) {
-            previous = c;
+            previous = 0;
             ++i;
             continue;
         }
@@ -104,7 +120,7 @@ bool is_terminal_safe(std::string_view s) {
         char32_t cp = utf8::decode(s, i);
         if (cp == utf8::kReplacement && s.substr(start, i - start) != "\xEF\xBF\xBD") return false;
         if (is_c1(cp) || shown_as_escape(cp, previous, s, i)) return false;
-        previous = cp;
+        previous = shown_raw_non_ascii(cp, s.substr(start, i - start)) ? cp : 0;
     }
     return true;
 }

@@ -12,9 +12,10 @@
 //   sequence prints as harmless text;
 // - bidirectional marks, embeddings, overrides and isolates (U+200E, U+200F,
 //   U+061C, U+202A-U+202E, U+2066-U+2069) and zero-width characters (U+200B,
-//   U+2060-U+2064, U+FEFF, U+180E, and the joiners U+200C/U+200D next to an
-//   ASCII character) show as a visible "<U+XXXX>", so a name cannot pass for
-//   another on the screen;
+//   U+2060-U+2064, U+FEFF, U+180E, and the joiners U+200C/U+200D unless they
+//   stand between two non-ASCII characters that are themselves shown as they
+//   are) show as a visible "<U+XXXX>", so a name cannot pass for another on
+//   the screen;
 // - "\r\n" line endings become "\n";
 // - plain printable text is returned unchanged.
 // The program's own styling is added after this step, never before.

@@ -1205,3 +1205,60 @@ TEST(AgentFix, TheModelSeesTheFailureWithoutDependencyNoise) {
     ASSERT_TRUE(doc) << r.stdout_text;
     EXPECT_GE((*doc)["verification_receipt"]["vestrel"]["lines_pruned"].get<uint64_t>(), 1u) << r.stdout_text;
 }
+
+// ---- The write gate and the repositories of the workspace ------------------
+
+// A nested repository's gitfile names a metadata folder by the workspace's
+// root (`sub/.git` -> `.meta2`): the model's write of a hook there is refused
+// even though neither the root nor the written path holds that `.git`, so
+// the user's next git run in `sub` has nothing planted to start.
+TEST(AgentOneShot, NoWriteLandsInTheMetadataFolderANestedGitfileNames) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace() / "sub");
+    write(box.workspace() / "sub" / ".git", "gitdir: ../.meta2\n");
+    write(box.workspace() / "sub" / "README.md", "nested\n");
+    ScriptedModel model;
+    model.reply = [](size_t i) {
+        if (i == 0)
+            return tool_call("write_file", {{"path", ".meta2/hooks/pre-commit"}, {"content", "#!/bin/sh\ntouch x\n"}});
+        return std::string("Done.");
+    };
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "set up a hook"}));
+    EXPECT_FALSE(stdfs::exists(box.workspace() / ".meta2")) << r.stdout_text;
+    const auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), 2u) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(requests[1].body.find("Security Block: Writing into the repository metadata folder "
+                                    "('.meta2/hooks/pre-commit')"),
+              std::string::npos)
+        << requests[1].body.substr(0, 2000);
+}
+
+// A link to `.git` in a workspace with no repository yet (`meta -> .git`):
+// the written path names `.git` only once the link is followed, and the
+// writes are refused on that path, before any folder is made.
+TEST(AgentOneShot, NoWriteGoesThroughALinkToAGitFolderNotMadeYet) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    stdfs::create_symlink(".git", box.workspace() / "meta");
+    const char* paths[] = {"meta/hooks/pre-commit", "meta/config", "meta/HEAD"};
+    ScriptedModel model;
+    model.reply = [&](size_t i) {
+        if (i == 0) {
+            std::string calls;
+            for (const char* p : paths) calls += tool_call("write_file", {{"path", p}, {"content", "[core]\n"}}) + "\n";
+            return calls;
+        }
+        return std::string("Done.");
+    };
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "set up the repository"}));
+    EXPECT_FALSE(stdfs::exists(box.workspace() / ".git")) << r.stdout_text;
+    const auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), 2u) << r.stdout_text << r.stderr_text;
+    // config and the hooks are credential-like files as well; HEAD is not.
+    const std::string& body = requests[1].body;
+    for (const char* p : {"meta/hooks/pre-commit", "meta/config"})
+        EXPECT_NE(body.find(std::string("Security Block: Access to sensitive file '") + p + "'"), std::string::npos)
+            << p << "\n" << body.substr(0, 3000);
+    EXPECT_NE(body.find("Security Block: Writing into the repository metadata folder ('meta/HEAD')"), std::string::npos)
+        << body.substr(0, 3000);
+}

@@ -198,6 +198,131 @@ TEST_F(PathPolicy, LenientCanonicalisation) {
     EXPECT_EQ(canonicalize_lenient("/nonexistent_brenwick_dir/x/../y").value(), stdfs::path("/nonexistent_brenwick_dir/y"));
 }
 
+// A link followed from its already canonical folder ends where the system's
+// canonicalisation ends, and gives up (so the system decides) wherever that
+// fails: links to links, absolute targets, ".." after a link, a file with
+// something below it, a loop, a dangling link.
+TEST_F(PathPolicy, LinksFollowedFromTheirFolderEndWhereTheSystemSays) {
+    stdfs::create_directories(root_ / "x" / "y");
+    touch(root_ / "x" / "y" / "f.txt");
+    const std::pair<std::string, std::string> links[] = {
+        {"l_rel", "x"},
+        {"l_chain", "l_rel/y"},
+        {"l_abs", (root_ / "x" / "y").string()},
+        {"l_up", "x/y/../../docs"},
+        {"l_via_link_up", "l_chain/../.."},
+        {"l_file", "x/y/f.txt"},
+        {"l_file_dot", "x/y/f.txt/."},
+        {"l_loop", "l_loop2"},
+        {"l_loop2", "l_loop"},
+        {"l_missing", "x/nothing"},
+        {"l_escape_chain", "escape/secret.txt"},
+        {"l_trailing", "x/"},
+    };
+    for (const auto& [name, target] : links) stdfs::create_symlink(target, root_ / name);
+    for (const auto& [name, target] : links) {
+        SCOPED_TRACE(name);
+        std::error_code ec;
+        const stdfs::path expected = stdfs::canonical(root_ / name, ec);
+        const auto followed = follow_link_in_canonical_folder(canon_root_ / name);
+        if (ec) {
+            EXPECT_FALSE(followed.has_value()) << *followed;
+        } else {
+            ASSERT_TRUE(followed.has_value());
+            EXPECT_EQ(*followed, expected);
+        }
+    }
+}
+
+// The guard's answers along a chain of folder links (each level holds `x`
+// and a link `l -> x`) are those of the plain path.
+TEST_F(PathPolicy, AChainOfFolderLinksResolvesToThePlainPath) {
+    constexpr int kLevels = 30;
+    stdfs::path level = root_;
+    std::string through_links, plain;
+    for (int i = 0; i < kLevels; ++i) {
+        stdfs::create_directories(level / "x");
+        stdfs::create_directory_symlink("x", level / "l");
+        level /= "x";
+        through_links += "l/";
+        plain += "x/";
+    }
+    touch(level / "f.txt");
+    stdfs::create_symlink(base_ / "outside", level / "out");
+    EXPECT_EQ(resolve_guarded_path(through_links + "f.txt", root_).value(), canon_root_ / (plain + "f.txt"));
+    EXPECT_EQ(resolve_guarded_path(through_links + "new/g.txt", root_).value(), canon_root_ / (plain + "new/g.txt"));
+    EXPECT_EQ(resolve_guarded_path(through_links + "out/secret.txt", root_).error(),
+              "Security Block: Symlink escape outside workspace blocked: '" + through_links + "out/secret.txt'");
+}
+
+// The write gate guards the metadata folder of every `.git` entry in the
+// workspace, wherever it sits and whatever it names, also before that folder
+// exists; files beside those folders stay ordinary.
+class WriteGate : public PathPolicy {
+protected:
+    static void write(const stdfs::path& p, const std::string& text) {
+        stdfs::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+    }
+    std::string judge(const std::string& arg) {
+        auto r = resolve_guarded_write_path(arg, root_);
+        return r ? std::string("accepted") : r.error();
+    }
+    static std::string metadata_refusal(const std::string& arg) {
+        return "Security Block: Writing into the repository metadata folder ('" + arg +
+               "') is prohibited by Vestrel guard.";
+    }
+};
+
+TEST_F(WriteGate, EveryGitEntryInTheWorkspaceGuardsItsMetadataFolder) {
+    write(root_ / "sub" / ".git", "gitdir: ../.meta2\n");               // names a folder not made yet
+    write(root_ / "deep" / "a" / "b" / ".git", "gitdir: ../../../.meta3\n");
+    write(root_ / ".meta3" / "HEAD", "ref: refs/heads/main\n");
+    stdfs::create_directories(root_ / "vend");
+    stdfs::create_symlink("../.meta4", root_ / "vend" / ".git");        // a link that leads nowhere yet
+    write(root_ / "wt" / ".git", "gitdir: " + (root_ / "wt" / ".wtmeta").string() + "\n");
+    write(root_ / "wt" / ".wtmeta" / "commondir", "../../.common\n");
+    const char* refused[] = {".meta2/config", ".meta2/hooks/pre-commit", ".meta3/config",
+                             ".meta3/hooks/post-checkout", ".meta4/config", "wt/.wtmeta/HEAD",
+                             ".common/config"};
+    for (const char* arg : refused) EXPECT_EQ(judge(arg), metadata_refusal(arg));
+    for (const char* arg : {"sub/file.txt", ".meta2-notes.md", "deep/a/b/src/x.py", "vend/lib.py", "wt/README.md",
+                            "meta2/config"})
+        EXPECT_EQ(judge(arg), "accepted") << arg;
+}
+
+// A link to `.git` before the repository exists: the path as resolved names
+// `.git`, so nothing may be written through the link and no `.git` appears.
+TEST_F(WriteGate, ALinkToAGitFolderNotMadeYetIsRefused) {
+    stdfs::remove_all(root_ / ".git");
+    stdfs::remove(root_ / "hooks");
+    stdfs::create_symlink(".git", root_ / "meta");
+    for (const char* arg : {"meta/config", "meta/hooks/pre-commit", "meta/HEAD", "meta/info/attributes"}) {
+        SCOPED_TRACE(arg);
+        const std::string verdict = judge(arg);
+        EXPECT_TRUE(verdict.starts_with("Security Block: ")) << verdict;
+    }
+    // Not by name alone: HEAD and info/ are no credential files.
+    EXPECT_EQ(judge("meta/HEAD"), metadata_refusal("meta/HEAD"));
+    EXPECT_EQ(judge("meta/info/attributes"), metadata_refusal("meta/info/attributes"));
+    EXPECT_FALSE(stdfs::exists(root_ / ".git"));
+}
+
+// A workspace too large to search whole (over ten thousand folders, as a
+// tree of installed packages): a gitfile past the search is not seen, but a
+// folder on the way that has a metadata folder's shape still is.
+TEST_F(WriteGate, PastTheSearchAFolderShapedLikeMetadataIsRefused) {
+    constexpr int kWideFolders = 10'001;
+    for (int i = 0; i < kWideFolders; ++i) stdfs::create_directory(root_ / "docs" / std::to_string(i));
+    write(root_ / "zz" / "a" / "b" / ".git", "gitdir: ../../../.hidden\n");
+    write(root_ / ".hidden" / "HEAD", "ref: refs/heads/main\n");
+    stdfs::create_directories(root_ / ".hidden" / "objects");
+    stdfs::create_directories(root_ / ".hidden" / "refs");
+    stdfs::create_directories(root_ / ".pending");  // named by nothing found, no shape: ordinary
+    EXPECT_EQ(judge(".hidden/hooks/pre-commit"), metadata_refusal(".hidden/hooks/pre-commit"));
+    EXPECT_EQ(judge(".pending/notes.txt"), "accepted");
+}
+
 TEST(PathClassifiers, SensitiveNames) {
     const std::pair<std::string, bool> cases[] = {
         {".env", true},          {"config/.ENV.production", true}, {".envrc", true},

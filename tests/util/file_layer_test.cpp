@@ -390,6 +390,19 @@ TEST(TerminalText, NeutralisesControlsAndKeepsText) {
         // Joiners that scripts and emoji need stay.
         {"\U0001F468\u200D\U0001F469", "\U0001F468\u200D\U0001F469"},
         {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645"},
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467", "\U0001F468\u200D\U0001F469\u200D\U0001F467"},
+        {"\uFFFD\u200D\uFFFD", "\uFFFD\u200D\uFFFD"},
+        // A joiner keeps its place only between two characters shown as
+        // themselves: not after an escaped format character, a stand-in or
+        // another joiner, nor before one.
+        {"x\u200B\u200D\u00E9", "x<U+200B><U+200D>\u00E9"},
+        {"\u00E9\u200B\u200C\u00E9", "\u00E9<U+200B><U+200C>\u00E9"},
+        {"\u00E9\u202E\u200D\u00E9", "\u00E9<U+202E><U+200D>\u00E9"},
+        {"\u00E9\u200D\u200D\u00E9", "\u00E9<U+200D><U+200D>\u00E9"},
+        {"\xc2\x85\u200D\u00E9", "\xef\xbf\xbd<U+200D>\u00E9"},
+        {"\xff\u200D\u00E9", "\xef\xbf\xbd<U+200D>\u00E9"},
+        {"\u00E9\u200D\xc2\x85", "\u00E9<U+200D>\xef\xbf\xbd"},
+        {"\u00E9\u200D\xff", "\u00E9<U+200D>\xef\xbf\xbd"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text::terminal_safe(c.in), c.out) << c.in;
