@@ -44,6 +44,22 @@ void repo_with_change(const stdfs::path& dir, const std::string& file, const std
     std::ofstream(dir / file) << now;
 }
 
+// A card's text with its wrapped lines joined again (line break, bar and
+// indent become one space).
+std::string unwrapped(std::string_view card) {
+    std::string out;
+    for (std::size_t i = 0; i < card.size(); ++i) {
+        if (card[i] != '\n') {
+            out.push_back(card[i]);
+            continue;
+        }
+        out.push_back(' ');
+        if (card.substr(i + 1).starts_with("\xE2\x96\x8E")) i += 3;  // the card's bar
+        while (i + 1 < card.size() && card[i + 1] == ' ') ++i;
+    }
+    return out;
+}
+
 // One one-shot turn in which the model makes one tool call and then
 // answers; the tool's result, as the model was sent it.
 std::string tool_result_seen_by_model(const Sandbox& box, const std::string& tool, const nlohmann::json& args) {
@@ -119,7 +135,7 @@ TEST(HostileRepository, TheDiffNeverShowsFilesOutsideTheRepositorysOwnFolder) {
         ASSERT_TRUE(r && r->exit_code == 0) << args[0];
     }
     auto run = run_brenwick(box, {}, {}, std::string("/diff\n"));
-    const std::string out = run.stdout_text + run.stderr_text;
+    const std::string out = unwrapped(run.stdout_text + run.stderr_text);
     EXPECT_EQ(out.find("OUTSIDE-SECRET"), std::string::npos) << out;
     // Said in one line, not as every tracked file deleted.
     EXPECT_NE(out.find("names another folder as its work tree"), std::string::npos) << out;
@@ -195,7 +211,7 @@ TEST(HostileRepository, AGitfileToASiblingRepositoryIsRefused) {
     const std::string gitfile = (box.workspace() / ".git").string();
 
     auto diff = run_brenwick(box, {}, {}, std::string("/diff\n"));
-    const std::string shown = diff.stdout_text + diff.stderr_text;
+    const std::string shown = unwrapped(diff.stdout_text + diff.stderr_text);
     EXPECT_EQ(shown.find("SIBLING-SECRET"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Failed to run git diff: git refused: '" + gitfile + "' leads to the repository"),
               std::string::npos)
