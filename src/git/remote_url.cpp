@@ -51,7 +51,7 @@ int hex_digit(char c) {
     return -1;
 }
 
-// git decodes %XX escapes of a URL before it takes the host out of it.
+// A text with its %XX escapes decoded.
 std::string percent_decoded(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -110,21 +110,33 @@ bool authority_is_this_machine(std::string_view authority) {
     return is_this_machine_host(authority.substr(0, authority.find(':')));
 }
 
+// The host of "<scheme>://<rest>" as the connection reads it. The host ends
+// at the first '/' (for curl also at '?' and '#'); git's own connection looks
+// for a bracketed host anywhere ("@[" or a leading '['), so a '[' further on
+// can move its end there.
+bool rest_is_this_machine(std::string_view rest, bool git_connects) {
+    const std::string_view host_end_chars = git_connects ? "/" : "/?#";
+    const std::string_view plain = rest.substr(0, rest.find_first_of(host_end_chars));
+    std::size_t from = 0;
+    if (const auto open = rest.find("@["); open != std::string_view::npos) from = open + 1;
+    if (rest.substr(from).starts_with('['))
+        if (const auto close = rest.find(']', from); close != std::string_view::npos) from = close;
+    const std::string_view as_git = rest.substr(0, rest.find_first_of(host_end_chars, from));
+    return authority_is_this_machine(plain) || authority_is_this_machine(as_git);
+}
+
 UrlReach judge_scheme_url(std::string_view scheme, std::string_view url) {
     const std::string lower_scheme = text::ascii_lower(scheme);
     if (lower_scheme == "file") return UrlReach::ThisMachine;
-    const std::string rest = percent_decoded(url.substr(scheme.size() + 3));
     const bool git_connects = std::find(kConnectSchemes.begin(), kConnectSchemes.end(), lower_scheme) !=
                               kConnectSchemes.end();
-    // git's own connection ends the host at the first '/' after any
-    // bracketed part; curl's also at '?' and '#'.
-    std::string_view host_end_chars = git_connects ? "/" : "/?#";
-    std::size_t from = 0;
-    if (const auto open = rest.find("@["); open != std::string::npos) from = open + 1;
-    if (rest.compare(from, 1, "[") == 0)
-        if (const auto close = rest.find(']', from); close != std::string::npos) from = close;
-    const std::string_view authority = std::string_view(rest).substr(0, rest.find_first_of(host_end_chars, from));
-    return authority_is_this_machine(authority) ? UrlReach::ThisMachine : UrlReach::Elsewhere;
+    // git decodes %XX escapes before its own connection takes the host out;
+    // a helper (curl) is handed the URL as written. A URL that either text
+    // puts on this machine counts as this machine.
+    const std::string_view rest = url.substr(scheme.size() + 3);
+    return rest_is_this_machine(rest, git_connects) || rest_is_this_machine(percent_decoded(rest), git_connects)
+               ? UrlReach::ThisMachine
+               : UrlReach::Elsewhere;
 }
 
 }  // namespace

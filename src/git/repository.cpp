@@ -153,10 +153,13 @@ Result<std::optional<OwnRepository>> own_repository(const stdfs::path& dir) {
     if (is_within(git_dir, *work_tree)) {
         // A common dir elsewhere would bring that repository's objects and
         // branches along.
-        own = !common || [&] {
-            const auto shared = resolve_pointer(git_dir, *common);
-            return !shared || is_within(*shared, *work_tree);
-        }();
+        const auto shared = common ? resolve_pointer(git_dir, *common) : std::nullopt;
+        if (shared && !is_within(*shared, *work_tree))
+            return fail(ErrorKind::Refused,
+                        fmt::format("{}: '{}' leads to '{}', whose common dir (commondir) is the repository '{}' "
+                                    "outside '{}'; git runs only on a folder's own repository",
+                                    kLead, shown(entry), shown(git_dir), shown(*shared), shown(*work_tree)));
+        own = true;
     } else if (common) {
         own = is_linked_worktree_of(git_dir, entry);
     } else if (is_in_superproject_modules(git_dir, *work_tree)) {

@@ -75,6 +75,9 @@ TEST(PushUrlJudge, ReadsEachFormAsGitDoes) {
         {"http://[0:0:0:0:0:0:0:1]:8080/r", here},
         {"http://[fe80::1%25lo]/r", away},
         {"https::http://127.0.0.1/r", here},
+        {"https://127.0.0.1/x@[y]/r", here},  // a '[' in the path moves no host
+        {"ssh://127.0.0.1/x@[y]/r", here},
+        {"https://example.com%2f@127.0.0.1/r", here},  // curl reads it undecoded
         // A command.
         {"ext::ssh -i key example.com %S 'r'", command},
         {"EXT::sh -c touch% /tmp/x", command},
