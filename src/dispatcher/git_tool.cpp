@@ -7,7 +7,8 @@
 // only in a trusted workspace. A commit never takes along credential or
 // secret files that `git add -A` picked up. Status, diff and staging are
 // limited to the workspace (pathspec "."), so a workspace inside a larger
-// repository never shows the model files outside it.
+// repository never shows the model files outside it; the runner refuses a
+// `.git` that leads to another repository, and its text says so.
 #include <fmt/format.h>
 
 #include <array>

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "git/remote_url.hpp"
+#include "git/repository.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -100,37 +102,19 @@ constexpr std::string_view kSubmoduleMode = "160000";
 
 bool hardened(GitMode mode, bool trusted) { return mode == GitMode::Inspect || !trusted; }
 
-// The folder holding the `.git` entry that git finds from `dir` (`dir` or
-// the nearest folder above it), on the physical path as git walks it.
-std::optional<std::filesystem::path> repository_folder(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::path folder = std::filesystem::canonical(dir, ec);
-    if (ec) return std::nullopt;
-    for (;;) {
-        if (std::filesystem::exists(std::filesystem::symlink_status(folder / ".git", ec))) return folder;
-        if (!folder.has_relative_path()) return std::nullopt;
-        folder = folder.parent_path();
-    }
-}
-
-// The work tree of every run is the folder that holds the repository's
-// `.git`, whatever `core.worktree` says: a repository's configuration could
+// The repository every run uses is the folder's own (git/repository.hpp),
+// pinned by GIT_DIR, and its work tree is the folder that holds the `.git`,
+// whatever `core.worktree` says: a repository's configuration could
 // otherwise hand git (and its output) the files of any folder on the
-// machine. Discovery stops above that folder, so a `.git` there that is not
-// a repository cannot lead git to one further up. A git dir or work tree the
-// user's environment names stays the user's choice.
-void pin_work_tree(const std::filesystem::path& dir, std::vector<platform::EnvOverride>& vars) {
-    if (env::is_present("GIT_DIR") || env::is_present("GIT_WORK_TREE")) return;
-    const auto folder = repository_folder(dir);
-    if (!folder) return;
-    vars.push_back({"GIT_WORK_TREE", folder->string()});
-    if (!folder->has_relative_path()) return;
-    std::string ceilings = folder->parent_path().string();
-    if (auto own = env::get("GIT_CEILING_DIRECTORIES"); own && !own->empty()) ceilings = *own + ":" + ceilings;
-    vars.push_back({"GIT_CEILING_DIRECTORIES", std::move(ceilings)});
+// machine. With GIT_DIR set git searches no further, so a `.git` that is
+// not a repository cannot lead it to one further up. A git dir or work tree
+// the user's environment names stays the user's choice: none is pinned.
+Result<std::optional<OwnRepository>> pinned_repository(const std::filesystem::path& dir) {
+    if (env::is_present("GIT_DIR") || env::is_present("GIT_WORK_TREE")) return std::nullopt;
+    return own_repository(dir);
 }
 
-std::vector<platform::EnvOverride> base_env(const std::filesystem::path& dir, GitMode mode, bool trusted) {
+std::vector<platform::EnvOverride> base_env(const std::optional<OwnRepository>& repo, GitMode mode, bool trusted) {
     std::vector<platform::EnvOverride> vars{{"GIT_EXTERNAL_DIFF", std::nullopt}, {"GIT_PAGER", "cat"}};
     if (hardened(mode, trusted)) {
         vars.push_back({"GIT_TERMINAL_PROMPT", "0"});
@@ -139,7 +123,10 @@ std::vector<platform::EnvOverride> base_env(const std::filesystem::path& dir, Gi
         if (!env::is_present("GIT_PROXY_COMMAND")) vars.push_back({"GIT_PROXY_COMMAND", ""});
     }
     if (mode == GitMode::Inspect) vars.push_back({"GIT_OPTIONAL_LOCKS", "0"});
-    pin_work_tree(dir, vars);
+    if (repo) {
+        vars.push_back({"GIT_DIR", repo->git_dir.string()});
+        vars.push_back({"GIT_WORK_TREE", repo->work_tree.string()});
+    }
     return vars;
 }
 
@@ -151,19 +138,26 @@ void append_settings(std::vector<platform::EnvOverride>& vars, std::vector<std::
     }
 }
 
+// Where one run happens: the folder git runs in and the repository pinned
+// for it (none when the folder has no repository or the user's environment
+// names one).
+struct Place {
+    const std::filesystem::path& dir;
+    const std::optional<OwnRepository>& repo;
+};
+
 // A helper run that reads what the next run must switch off or refuse
 // (configuration, the index, a remote's URLs), hardened like an Inspect run
 // apart from the per-repository filter list.
-std::optional<std::string> helper_output(const std::filesystem::path& dir, std::vector<std::string> args,
-                                         std::size_t cap) {
+std::optional<std::string> helper_output(const Place& at, std::vector<std::string> args, std::size_t cap) {
     std::vector<std::pair<std::string, std::string>> settings;
     for (const Setting& s : kAlwaysOff) settings.emplace_back(s.key, s.value);
     for (const Setting& s : kHardened) settings.emplace_back(s.key, s.value);
     platform::SpawnOptions o;
     o.argv = {"git"};
     o.argv.insert(o.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    o.cwd = dir;
-    o.env = base_env(dir, GitMode::Inspect, false);
+    o.cwd = at.dir;
+    o.env = base_env(at.repo, GitMode::Inspect, false);
     append_settings(o.env, std::move(settings));
     o.std_err = platform::Stdio::null();
     platform::CaptureOptions c;
@@ -175,10 +169,10 @@ std::optional<std::string> helper_output(const std::filesystem::path& dir, std::
 }
 
 // The filter drivers the repository's configuration names ("filter.<name>.<key>").
-std::set<std::string> configured_filter_drivers(const std::filesystem::path& dir) {
+std::set<std::string> configured_filter_drivers(const Place& at) {
     std::set<std::string> names;
     // `git config` runs nothing; no match is exit status 1 and no names.
-    auto listed = helper_output(dir, {"config", "--null", "--name-only", "--get-regexp", "^filter\\."}, kDriverListCap);
+    auto listed = helper_output(at, {"config", "--null", "--name-only", "--get-regexp", "^filter\\."}, kDriverListCap);
     if (!listed) return names;
     for (std::string_view key : text::split(*listed, '\0')) {
         if (!key.starts_with(kFilterSection)) continue;
@@ -192,9 +186,9 @@ std::set<std::string> configured_filter_drivers(const std::filesystem::path& dir
 
 // The submodules (gitlinks) the index holds, as paths from the top of the
 // work tree; none when the index cannot be listed whole.
-std::optional<std::vector<std::string>> indexed_submodules(const std::filesystem::path& dir) {
+std::optional<std::vector<std::string>> indexed_submodules(const Place& at) {
     // ls-files reads the index only; "<mode> <object> <stage>\t<path>".
-    auto listed = helper_output(dir, {"ls-files", "--stage", "-z", "--full-name", "--", ":(top)"}, kGitOutputCap);
+    auto listed = helper_output(at, {"ls-files", "--stage", "-z", "--full-name", "--", ":(top)"}, kGitOutputCap);
     if (!listed) return std::nullopt;
     std::vector<std::string> paths;
     for (std::string_view entry : text::split(*listed, '\0')) {
@@ -209,8 +203,8 @@ std::optional<std::vector<std::string>> indexed_submodules(const std::filesystem
 // changed, and that look is a git run under the submodule's own
 // configuration and attributes; no option of `add` stops it. A hardened add
 // leaves the submodules out by pathspec.
-Result<std::vector<std::string>> without_submodules(const std::filesystem::path& dir, std::vector<std::string> args) {
-    auto submodules = indexed_submodules(dir);
+Result<std::vector<std::string>> without_submodules(const Place& at, std::vector<std::string> args) {
+    auto submodules = indexed_submodules(at);
     if (!submodules) return fail(ErrorKind::Other, "could not list the repository's submodules to leave them out");
     if (submodules->empty()) return args;
     const bool dashdash = std::find(args.begin(), args.end(), "--") != args.end();
@@ -221,17 +215,6 @@ Result<std::vector<std::string>> without_submodules(const std::filesystem::path&
     if (!named) args.emplace_back(":(top)");
     for (const std::string& path : *submodules) args.push_back(":(top,literal,exclude)" + path);
     return args;
-}
-
-// Whether git reaches `url` without a network peer, running the receiving
-// side on this machine under that repository's own configuration: a file://
-// URL or a path (git's reading: no colon, or a slash before the first one).
-bool is_local_url(std::string_view url) {
-    if (text::ascii_lower(url.substr(0, 5)) == "file:") return true;
-    if (url.find("://") != std::string_view::npos || url.find("::") != std::string_view::npos) return false;
-    const auto colon = url.find(':');
-    const auto slash = url.find('/');
-    return colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon);
 }
 
 // The repository a `push` names: its first argument that is not an option.
@@ -245,22 +228,38 @@ std::optional<std::string> push_destination(const std::vector<std::string>& args
     return std::nullopt;
 }
 
-// A hardened push goes only to a configured remote whose every push URL is
-// off this machine: on a local path the receiving git runs that
-// repository's hooks and core.alternateRefsCommand, and none of this run's
-// settings reach it.
-Status check_hardened_push(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+// A hardened push goes only to a configured remote whose every push URL, as
+// git reads it (git/remote_url.hpp), reaches another machine: on this one
+// the receiving git runs that repository's hooks and
+// core.alternateRefsCommand, and none of this run's settings reach it.
+Status check_hardened_push(const Place& at, const std::vector<std::string>& args) {
     constexpr std::string_view kLead = "push refused in an untrusted workspace";
     const auto remote = push_destination(args);
     if (!remote) return fail(ErrorKind::Refused, fmt::format("{}: no remote named", kLead));
-    const auto urls = helper_output(dir, {"remote", "get-url", "--push", "--all", *remote}, kDriverListCap);
+    const auto urls = helper_output(at, {"remote", "get-url", "--push", "--all", *remote}, kDriverListCap);
     if (!urls) return fail(ErrorKind::Refused, fmt::format("{}: '{}' is not a configured remote", kLead, *remote));
-    for (std::string_view url : text::split(*urls, '\n'))
-        if (!url.empty() && is_local_url(url))
-            return fail(ErrorKind::Refused,
-                        fmt::format("{}: remote '{}' is a repository on this machine ({}), whose own hooks would run; "
-                                    "/trust the workspace to push there",
-                                    kLead, *remote, utf8::lossy(url)));
+    // A remote's `vcs` hands every URL of it to git-remote-<vcs>, as the
+    // "<vcs>::" form does.
+    const std::string vcs(
+        utf8::trim(helper_output(at, {"config", "--get", "remote." + *remote + ".vcs"}, kDriverListCap).value_or("")));
+    for (std::string_view url : text::split(*urls, '\n')) {
+        if (url.empty()) continue;
+        const std::string read_as = vcs.empty() ? std::string(url) : vcs + "::" + std::string(url);
+        switch (judge_push_url(read_as)) {
+            case UrlReach::Elsewhere:
+                break;
+            case UrlReach::ThisMachine:
+                return fail(ErrorKind::Refused,
+                            fmt::format("{}: remote '{}' is a repository on this machine ({}), whose own hooks would "
+                                        "run; /trust the workspace to push there",
+                                        kLead, *remote, utf8::lossy(read_as)));
+            case UrlReach::RunsCommand:
+                return fail(ErrorKind::Refused,
+                            fmt::format("{}: remote '{}' uses the ext:: transport ({}), which runs a command on this "
+                                        "machine; /trust the workspace to push there",
+                                        kLead, *remote, utf8::lossy(read_as)));
+        }
+    }
     return {};
 }
 
@@ -280,36 +279,43 @@ std::vector<std::string> git_argv(std::vector<std::string> args, bool hardened_r
     return argv;
 }
 
-}  // namespace
-
-platform::SpawnOptions git_spawn_options(const std::filesystem::path& dir, std::vector<std::string> args,
-                                         GitMode mode, bool trusted) {
+platform::SpawnOptions spawn_options(const Place& at, std::vector<std::string> args, GitMode mode, bool trusted) {
     std::vector<std::pair<std::string, std::string>> settings;
     auto add = [&](std::string key, std::string_view value) { settings.emplace_back(std::move(key), value); };
     for (const Setting& s : kAlwaysOff) add(std::string(s.key), s.value);
     if (hardened(mode, trusted)) {
         for (const Setting& s : kHardened) add(std::string(s.key), s.value);
-        for (const std::string& driver : configured_filter_drivers(dir))
+        for (const std::string& driver : configured_filter_drivers(at))
             for (const Setting& s : kFilterOff) add(fmt::format("{}{}.{}", kFilterSection, driver, s.key), s.value);
     }
 
     platform::SpawnOptions o;
     o.argv = git_argv(std::move(args), hardened(mode, trusted));
-    o.cwd = dir;
-    o.env = base_env(dir, mode, trusted);
+    o.cwd = at.dir;
+    o.env = base_env(at.repo, mode, trusted);
     append_settings(o.env, std::move(settings));
     return o;
 }
 
+}  // namespace
+
+Result<platform::SpawnOptions> git_spawn_options(const std::filesystem::path& dir, std::vector<std::string> args,
+                                                 GitMode mode, bool trusted) {
+    BW_ASSIGN_OR_RETURN(const auto repo, pinned_repository(dir));
+    return spawn_options(Place{dir, repo}, std::move(args), mode, trusted);
+}
+
 Result<platform::CaptureResult> run_git(const std::filesystem::path& dir, std::vector<std::string> args,
                                         const GitRun& run) {
+    BW_ASSIGN_OR_RETURN(const auto repo, pinned_repository(dir));
+    const Place at{dir, repo};
     if (hardened(run.mode, run.trusted) && !args.empty()) {
-        if (args[0] == "push") BW_TRY(check_hardened_push(dir, args));
+        if (args[0] == "push") BW_TRY(check_hardened_push(at, args));
         if (args[0] == "add") {
-            BW_ASSIGN_OR_RETURN(args, without_submodules(dir, std::move(args)));
+            BW_ASSIGN_OR_RETURN(args, without_submodules(at, std::move(args)));
         }
     }
-    platform::SpawnOptions o = git_spawn_options(dir, std::move(args), run.mode, run.trusted);
+    platform::SpawnOptions o = spawn_options(at, std::move(args), run.mode, run.trusted);
     platform::CaptureOptions c;
     c.deadline = run.deadline;
     c.stop = run.stop;

@@ -27,17 +27,21 @@
 // by --ignore-submodules on status, diff, log and show, and by leaving every
 // submodule out of a hardened `add` by pathspec; the password prompt program
 // and git:// proxy command by blank values. A hardened `push` goes only to a
-// configured remote none of whose push URLs is a path or file:// URL: the
-// receiving git there would run that repository's hooks, out of reach of
-// these settings; anything else is refused (ErrorKind::Refused) before git
+// configured remote every push URL of which, read as git reads it
+// (git/remote_url.hpp), reaches another machine: a path, file://, a
+// loopback or unspecified host would have the receiving git run here under
+// that repository's own hooks, out of reach of these settings, and ext::
+// runs a command; anything else is refused (ErrorKind::Refused) before git
 // starts.
 //
-// Work tree: every run's work tree is the folder holding the `.git` that git
-// finds (GIT_WORK_TREE), never what the repository's `core.worktree` names,
-// and git's search stops above that folder; a folder that is itself a bare
-// repository is not used. So git output only ever shows files of the
-// repository's own folder. A GIT_DIR or GIT_WORK_TREE in the user's
-// environment is left alone.
+// Repository: every run uses the folder's own repository (git/repository.hpp)
+// as its git dir (GIT_DIR) and the folder holding the `.git` that git finds
+// as its work tree (GIT_WORK_TREE), so git searches no further and output
+// only ever shows that folder's own repository and files; a `.git` leading
+// anywhere else, or a repository whose `core.worktree` names another
+// folder, is refused (ErrorKind::Refused) before git starts, with a message
+// naming the `.git` entry. A folder that is itself a bare repository is not
+// used. A GIT_DIR or GIT_WORK_TREE in the user's environment is left alone.
 //
 // Ownership: each call starts its own child and reaps it before returning
 // (`git_spawn_options` hands the options to a caller that keeps a child
@@ -76,13 +80,15 @@ struct GitRun {
 // The spawn options of one git run in `dir`: argv ("git" and `args`, with
 // --no-ext-diff/--no-textconv added to the commands that would use them),
 // the hardening environment, standard input on the null device and output
-// inherited (callers choose pipes). The push and add rules above are
-// `run_git`'s: a caller that keeps a child alive runs neither.
-platform::SpawnOptions git_spawn_options(const std::filesystem::path& dir, std::vector<std::string> args,
-                                         GitMode mode, bool trusted = false);
+// inherited (callers choose pipes). Fails when the folder's repository is
+// refused. The push and add rules above are `run_git`'s: a caller that keeps
+// a child alive runs neither.
+Result<platform::SpawnOptions> git_spawn_options(const std::filesystem::path& dir, std::vector<std::string> args,
+                                                 GitMode mode, bool trusted = false);
 
 // Runs git in `dir` to completion, output captured. Fails when git cannot be
-// started, and for a hardened push or add that the rules above refuse.
+// started, when the folder's repository is refused, and for a hardened push
+// or add that the rules above refuse.
 Result<platform::CaptureResult> run_git(const std::filesystem::path& dir, std::vector<std::string> args,
                                         const GitRun& run = {});
 

@@ -35,7 +35,12 @@ BlobReader::~BlobReader() {
 bool BlobReader::start() {
     if (child_) return true;
     if (broken_) return false;
-    auto o = git::git_spawn_options(dir_, {"cat-file", "--batch"}, git::GitMode::Inspect);
+    auto spawn = git::git_spawn_options(dir_, {"cat-file", "--batch"}, git::GitMode::Inspect);
+    if (!spawn) {
+        broken_ = true;
+        return false;
+    }
+    platform::SpawnOptions& o = *spawn;
     o.std_in = platform::Stdio::pipe();
     o.std_out = platform::Stdio::pipe();
     o.std_err = platform::Stdio::null();

@@ -88,7 +88,11 @@ int handle_diff(SessionState& state) {
         auto changed = changed_files_since_checkpoint(state.undo_stack.back().checkpoint);
         if (changed && !changed->empty()) turn.emplace(state.undo_stack.back().label, std::move(*changed));
     }
-    auto diff = run_git(state.workspace, {"diff", "--no-color"});
+    // Limited to the workspace: one nested inside a larger repository shows
+    // its own changes, as the model's git_action diff does. A repository
+    // whose work tree is another folder is refused by the git runner with a
+    // line saying so, instead of listing every file as deleted.
+    auto diff = run_git(state.workspace, {"diff", "--no-color", "--", "."});
     const std::size_t width = tui::card_width();
     tui::write_stdout("\n");
     tui::print_card_title(width, "DIFF: Workspace Changes");

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "util/ip_address.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -22,12 +23,6 @@ bool is_gate_space(char32_t cp) {
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // One or more ASCII digits forming 1..65535.
 bool valid_port(std::string_view port) {
@@ -38,44 +33,6 @@ bool valid_port(std::string_view port) {
         value = value * 10 + static_cast<unsigned>(c - '0');
     }
     return value >= 1 && value <= 65535;
-}
-
-// Four decimal numbers 0..255 without leading zeros.
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4_strict(std::string_view text) {
-    std::array<std::uint8_t, 4> out{};
-    std::vector<std::string> parts = text::split(text, '.');
-    if (parts.size() != 4) return std::nullopt;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::string& p = parts[i];
-        if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0')) return std::nullopt;
-        unsigned v = 0;
-        for (char c : p) {
-            if (!is_ascii_digit(c)) return std::nullopt;
-            v = v * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (v > 255) return std::nullopt;
-        out[i] = static_cast<std::uint8_t>(v);
-    }
-    return out;
-}
-
-std::optional<std::uint64_t> parse_loose_part(std::string_view p) {
-    unsigned base = 10;
-    if (p.size() >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-        base = 16;
-        p.remove_prefix(2);
-        if (p.empty()) return std::nullopt;
-    } else if (p.size() >= 2 && p[0] == '0') {
-        base = 8;
-    }
-    std::uint64_t value = 0;
-    for (char c : p) {
-        int d = base == 16 ? hex_value(c) : (is_ascii_digit(c) ? c - '0' : -1);
-        if (d < 0 || static_cast<unsigned>(d) >= base) return std::nullopt;
-        if (value > (UINT64_MAX - static_cast<unsigned>(d)) / base) return std::nullopt;
-        value = value * base + static_cast<unsigned>(d);
-    }
-    return value;
 }
 
 std::string dotted(const std::array<std::uint8_t, 4>& a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
@@ -156,94 +113,6 @@ bool is_blocked_ipv6(const std::array<std::uint8_t, 16>& a) {
     return false;
 }
 
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4_loose(std::string_view host) {
-    if (host.size() <= 15)
-        if (auto strict = parse_ipv4_strict(host)) return strict;
-    std::vector<std::string> parts = text::split(host, '.');
-    if (parts.empty() || parts.size() > 4) return std::nullopt;
-    std::vector<std::uint64_t> v;
-    for (const auto& p : parts) {
-        if (p.empty()) return std::nullopt;
-        auto n = parse_loose_part(p);
-        if (!n) return std::nullopt;
-        v.push_back(*n);
-    }
-    std::uint64_t address = 0;
-    switch (v.size()) {
-        case 1:
-            if (v[0] > 0xFFFFFFFFull) return std::nullopt;
-            address = v[0];
-            break;
-        case 2:
-            if (v[0] > 255 || v[1] > 0xFFFFFF) return std::nullopt;
-            address = (v[0] << 24) | v[1];
-            break;
-        case 3:
-            if (v[0] > 255 || v[1] > 255 || v[2] > 0xFFFF) return std::nullopt;
-            address = (v[0] << 24) | (v[1] << 16) | v[2];
-            break;
-        default:
-            for (auto x : v)
-                if (x > 255) return std::nullopt;
-            address = (v[0] << 24) | (v[1] << 16) | (v[2] << 8) | v[3];
-    }
-    return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
-                                       static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
-}
-
-std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    std::vector<std::uint16_t> head, tail;
-    bool compressed = false;
-    std::size_t gap = s.find("::");
-    if (gap != std::string_view::npos) {
-        if (s.find("::", gap + 1) != std::string_view::npos) return std::nullopt;
-        compressed = true;
-    }
-    // Parses a ':'-separated list of groups; a dotted IPv4 may end the list.
-    auto parse_groups = [](std::string_view part, std::vector<std::uint16_t>& out, bool allow_v4) -> bool {
-        if (part.empty()) return true;
-        std::vector<std::string> groups = text::split(part, ':');
-        for (std::size_t i = 0; i < groups.size(); ++i) {
-            const std::string& g = groups[i];
-            if (i + 1 == groups.size() && allow_v4 && g.find('.') != std::string::npos) {
-                auto v4 = parse_ipv4_strict(g);
-                if (!v4) return false;
-                out.push_back(static_cast<std::uint16_t>(((*v4)[0] << 8) | (*v4)[1]));
-                out.push_back(static_cast<std::uint16_t>(((*v4)[2] << 8) | (*v4)[3]));
-                continue;
-            }
-            if (g.empty() || g.size() > 4) return false;
-            unsigned v = 0;
-            for (char c : g) {
-                int d = hex_value(c);
-                if (d < 0) return false;
-                v = v * 16 + static_cast<unsigned>(d);
-            }
-            out.push_back(static_cast<std::uint16_t>(v));
-        }
-        return true;
-    };
-    if (compressed) {
-        if (!parse_groups(s.substr(0, gap), head, false) || !parse_groups(s.substr(gap + 2), tail, true))
-            return std::nullopt;
-        if (head.size() + tail.size() > 7) return std::nullopt;
-    } else {
-        if (!parse_groups(s, head, true) || head.size() != 8) return std::nullopt;
-    }
-    std::array<std::uint8_t, 16> out{};
-    for (std::size_t i = 0; i < head.size(); ++i) {
-        out[2 * i] = static_cast<std::uint8_t>(head[i] >> 8);
-        out[2 * i + 1] = static_cast<std::uint8_t>(head[i]);
-    }
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-        std::size_t at = 8 - tail.size() + i;
-        out[2 * at] = static_cast<std::uint8_t>(tail[i] >> 8);
-        out[2 * at + 1] = static_cast<std::uint8_t>(tail[i]);
-    }
-    return out;
-}
-
 GateResult validate_outbound_url(std::string_view url) {
     const std::string invalid = fmt::format("Security Gate: '{}' is not a valid HTTP/HTTPS URL", url);
     std::string_view t = utf8::trim(url);
@@ -278,7 +147,7 @@ GateResult validate_outbound_url(std::string_view url) {
         }
         if (host.find('%') != std::string_view::npos)
             return deny(fmt::format("Security Gate: Zone-scoped IPv6 host '[{}]' is blocked (private/local scope).", host));
-        auto v6 = parse_ipv6(host);
+        auto v6 = ip::parse_ipv6(host);
         if (!v6) return deny(fmt::format("Security Gate: Invalid IPv6 literal '[{}]' in URL.", host));
         if (is_blocked_ipv6(*v6))
             return deny(fmt::format(
@@ -298,7 +167,7 @@ GateResult validate_outbound_url(std::string_view url) {
     while (!host_part.empty() && host_part.back() == '.') host_part.remove_suffix(1);
     std::string host = text::ascii_lower(host_part);
     if (host.empty()) return deny(missing);
-    if (auto v4 = parse_ipv4_loose(host)) {
+    if (auto v4 = ip::parse_ipv4_loose(host)) {
         if (is_blocked_ipv4(*v4))
             return deny(fmt::format(
                 "Security Gate: Host '{}' (resolved IPv4 {}) is blocked (private, loopback, or reserved address).",

@@ -39,10 +39,6 @@ GateResult validate_outbound_url(std::string_view url);
 
 bool is_blocked_ipv4(std::array<std::uint8_t, 4> address);
 bool is_blocked_ipv6(const std::array<std::uint8_t, 16>& address);
-// The numeric forms an OS accepts as an IPv4 address (hex, octal, 1-4 parts).
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4_loose(std::string_view host);
-// A textual IPv6 address (embedded dotted IPv4 allowed, no zone).
-std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text);
 // The connect-time check over raw address bytes (4 or 16): a refusal text or none.
 std::optional<std::string> vet_connect_address(std::span<const unsigned char> address);
 

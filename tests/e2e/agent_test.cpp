@@ -57,10 +57,7 @@ struct ScriptedModel {
     }
 };
 
-std::string tool_call(const std::string& name, const brenwick::json::Json& args) {
-    return "<tool_call>\n" + brenwick::json::dump(brenwick::json::Json{{"name", name}, {"arguments", args}}) +
-           "\n</tool_call>";
-}
+std::string tool_call(const std::string& name, const brenwick::json::Json& args) { return tool_call_text(name, args); }
 
 void write(const stdfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 std::string read(const stdfs::path& p) {

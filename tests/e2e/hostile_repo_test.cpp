@@ -1,18 +1,76 @@
 // Every read-only command against a repository that names a program at each
 // point where git would run one (tests/support/hostile_repo.hpp), and a pull
-// request from an untrusted one: none of those programs may run. A
-// repository that names a work tree outside its own folder shows nothing of
-// it.
+// request from an untrusted one: none of those programs may run. A push
+// from an untrusted workspace never reaches a repository on this machine,
+// whatever form its URL takes. A `.git` that leads to another repository,
+// or a repository that names a work tree outside its own folder, shows
+// nothing of it; a workspace nested in a larger repository shows its own
+// changes only.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "support/fake_model/fake_model.hpp"
 #include "support/hostile_repo.hpp"
 #include "support/run_brenwick.hpp"
 
 namespace brenwick::testing {
 namespace {
+
+namespace stdfs = std::filesystem;
+
+// Runs plain git in `dir` for a fixture's set-up.
+void setup_git(const stdfs::path& dir, std::vector<std::string> args) {
+    platform::SpawnOptions o;
+    o.argv = {"git", "-c", "user.email=t@example.com", "-c", "user.name=t"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = dir;
+    auto r = platform::run_capture(std::move(o));
+    ASSERT_TRUE(r && r->exit_code == 0) << args[0] << ": " << (r ? r->stderr_text : r.error().message());
+}
+
+// A repository at `dir` whose one commit holds `file` with `committed`,
+// and whose work tree holds `now` in its place.
+void repo_with_change(const stdfs::path& dir, const std::string& file, const std::string& committed,
+                      const std::string& now) {
+    stdfs::create_directories(dir);
+    setup_git(dir, {"init", "-q", "-b", "main"});
+    setup_git(dir, {"config", "user.email", "t@example.com"});
+    setup_git(dir, {"config", "user.name", "t"});
+    std::ofstream(dir / file) << committed;
+    setup_git(dir, {"add", "-A"});
+    setup_git(dir, {"commit", "-q", "-m", "one"});
+    std::ofstream(dir / file) << now;
+}
+
+// A card's text with its wrapped lines joined again (line break, bar and
+// indent become one space).
+std::string unwrapped(std::string_view card) {
+    std::string out;
+    for (std::size_t i = 0; i < card.size(); ++i) {
+        if (card[i] != '\n') {
+            out.push_back(card[i]);
+            continue;
+        }
+        out.push_back(' ');
+        if (card.substr(i + 1).starts_with("\xE2\x96\x8E")) i += 3;  // the card's bar
+        while (i + 1 < card.size() && card[i + 1] == ' ') ++i;
+    }
+    return out;
+}
+
+// One one-shot turn in which the model makes one tool call and then
+// answers; the tool's result, as the model was sent it.
+std::string tool_result_seen_by_model(const Sandbox& box, const std::string& tool, const nlohmann::json& args) {
+    FakeModelServer model;
+    model.script("/v1/chat/completions", {openai_reply(tool_call_text(tool, args)), openai_reply("Done.")});
+    auto run = run_brenwick(box, {"--backend", "openai", "--openai-url", model.base_url() + "/v1", "--openai-key",
+                                  "sk-test", "-m", "gpt-test", "do it"});
+    const auto requests = model.requests_to("/v1/chat/completions");
+    EXPECT_GE(requests.size(), 2u) << run.stdout_text << run.stderr_text;
+    return requests.size() >= 2 ? requests[1].body : std::string();
+}
 
 TEST(HostileRepository, ReadOnlyCommandsRunNothingTheRepositoryNames) {
     Sandbox box;
@@ -77,7 +135,109 @@ TEST(HostileRepository, TheDiffNeverShowsFilesOutsideTheRepositorysOwnFolder) {
         ASSERT_TRUE(r && r->exit_code == 0) << args[0];
     }
     auto run = run_brenwick(box, {}, {}, std::string("/diff\n"));
-    EXPECT_EQ((run.stdout_text + run.stderr_text).find("OUTSIDE-SECRET"), std::string::npos) << run.stdout_text;
+    const std::string out = unwrapped(run.stdout_text + run.stderr_text);
+    EXPECT_EQ(out.find("OUTSIDE-SECRET"), std::string::npos) << out;
+    // Said in one line, not as every tracked file deleted.
+    EXPECT_NE(out.find("names another folder as its work tree"), std::string::npos) << out;
+    EXPECT_EQ(out.find("deleted file"), std::string::npos) << out;
+    EXPECT_NE(tool_result_seen_by_model(box, "git_action", {{"action", "diff"}}).find(
+                  "names another folder as its work tree"),
+              std::string::npos);
+}
+
+// A bare repository on this machine whose pre-receive hook leaves a marker:
+// a push that reaches it has the receiving git run that hook here.
+struct LocalUpstream {
+    stdfs::path repo;
+    stdfs::path marker;
+    LocalUpstream(const stdfs::path& at, const stdfs::path& marker_file) : repo(at), marker(marker_file) {
+        stdfs::create_directories(repo.parent_path());
+        setup_git(repo.parent_path(), {"init", "-q", "--bare", repo.string()});
+        const stdfs::path hook = repo / "hooks" / "pre-receive";
+        std::ofstream(hook) << "#!/bin/sh\necho ran >> '" << marker.string() << "'\n";
+        stdfs::permissions(hook, stdfs::perms::owner_all);
+    }
+    bool hook_ran() const { return stdfs::exists(marker); }
+};
+
+// Paths holding "::" are paths to git (a transport is named only by a URL
+// that starts with one), whether the remote's URL or its push URL names
+// them, and whichever route pushes: /pr delivery or the model's git_action.
+TEST(HostileRepository, AnUntrustedPushToAPathHoldingTwoColonsIsRefused) {
+    struct Case {
+        std::string name;
+        std::string url;
+        bool pushurl;  // a push URL naming the absolute path as well
+        bool by_model;
+    };
+    const std::vector<Case> cases = {
+        {"relative url, /pr", "./../up::stream.git", false, false},
+        {"relative url, git_action", "./../up::stream.git", false, true},
+        {"absolute pushurl, /pr", "https://example.invalid/r.git", true, false},
+        {"absolute pushurl, git_action", "https://example.invalid/r.git", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        const LocalUpstream relative(box.root / "up::stream.git", box.root / "relative-hook-ran");
+        const LocalUpstream absolute(box.root / "abs" / "a::b" / "upstream.git", box.root / "absolute-hook-ran");
+        repo_with_change(box.workspace(), "a.txt", "one\n", "two\n");
+        setup_git(box.workspace(), {"remote", "add", "origin", c.url});
+        if (c.pushurl) setup_git(box.workspace(), {"config", "remote.origin.pushurl", absolute.repo.string()});
+        std::string out;
+        if (c.by_model) {
+            out = tool_result_seen_by_model(box, "git_action", {{"action", "push"}, {"branch", "main"}});
+        } else {
+            auto run = run_brenwick(box, {}, {{"BRENWICK_CF_URL", "http://127.0.0.1:9"}}, std::string("/pr\n"));
+            out = run.stdout_text + run.stderr_text;
+            EXPECT_EQ(out.find("Pushed branch"), std::string::npos) << out;
+        }
+        EXPECT_NE(out.find("push refused in an untrusted workspace: remote 'origin' is a repository on this machine"),
+                  std::string::npos)
+            << out;
+        EXPECT_FALSE(relative.hook_ran());
+        EXPECT_FALSE(absolute.hook_ran());
+    }
+}
+
+// A `.git` gitfile naming a sibling repository: neither the user's /diff
+// nor the model's git_action diff shows anything of that repository; both
+// say why, naming the `.git` file.
+TEST(HostileRepository, AGitfileToASiblingRepositoryIsRefused) {
+    Sandbox box;
+    repo_with_change(box.root / "other", "notes.txt", "SIBLING-SECRET\n", "SIBLING-SECRET\n");
+    std::ofstream(box.workspace() / ".git") << "gitdir: ../other/.git\n";
+    std::ofstream(box.workspace() / "main.py") << "print(1)\n";
+    const std::string gitfile = (box.workspace() / ".git").string();
+
+    auto diff = run_brenwick(box, {}, {}, std::string("/diff\n"));
+    const std::string shown = unwrapped(diff.stdout_text + diff.stderr_text);
+    EXPECT_EQ(shown.find("SIBLING-SECRET"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Failed to run git diff: git refused: '" + gitfile + "' leads to the repository"),
+              std::string::npos)
+        << shown;
+
+    const std::string seen = tool_result_seen_by_model(box, "git_action", {{"action", "diff"}});
+    EXPECT_EQ(seen.find("SIBLING-SECRET"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("git refused: '" + gitfile + "'"), std::string::npos) << seen;
+}
+
+// A workspace inside a larger repository: /diff shows the workspace's own
+// changes, not those of the folders around it.
+TEST(HostileRepository, TheDiffOfANestedWorkspaceShowsItsOwnChanges) {
+    Sandbox box;
+    stdfs::create_directories(box.root / "outer");
+    repo_with_change(box.root / "outer", "outer.txt", "outer\n", "OUTER-CHANGE\n");
+    const stdfs::path ws = box.root / "outer" / "ws";
+    stdfs::create_directories(ws);
+    std::ofstream(ws / "w.txt") << "inner\n";
+    setup_git(box.root / "outer", {"add", "ws/w.txt"});
+    setup_git(box.root / "outer", {"commit", "-q", "-m", "ws"});
+    std::ofstream(ws / "w.txt") << "WS-CHANGE\n";
+
+    auto run = run_brenwick(box, {"--workspace", ws.string()}, {}, std::string("/diff\n"));
+    EXPECT_NE(run.stdout_text.find("WS-CHANGE"), std::string::npos) << run.stdout_text << run.stderr_text;
+    EXPECT_EQ(run.stdout_text.find("OUTER-CHANGE"), std::string::npos) << run.stdout_text;
 }
 
 }  // namespace

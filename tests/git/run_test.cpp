@@ -102,16 +102,22 @@ TEST_F(GitRunner, AnUntrustedPushGoesOnlyToARemoteOffThisMachine) {
         std::string key, url;
         bool refused;
     };
+    // Every URL of the remote is judged (git/remote_url.hpp has the forms).
+    const std::string afar = "https://example.invalid/r.git";
     const std::vector<Case> cases = {
         {"remote.origin.url", "file://" + remote, true},
         {"remote.origin.url", "../remote.git", true},
-        {"remote.origin.url", "https://127.0.0.1:9/r.git", false},
+        {"remote.origin.url", afar, false},
+        {"remote.origin.url", "https://127.0.0.1:9/r.git", true},
         {"remote.origin.pushurl", remote, true},  // fetched from afar, pushed here
-        {"url." + remote + ".pushInsteadOf", "https://127.0.0.1:9/", true},
+        {"remote.origin.pushurl", "./../up::stream.git", true},
+        {"remote.origin.pushurl", "ext::sh -c true", true},
+        {"remote.origin.vcs", "ext", true},
+        {"url." + remote + ".pushInsteadOf", afar, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key + " " + c.url);
-        ASSERT_EQ(run({"config", "remote.origin.url", "https://127.0.0.1:9/r.git"}).exit_code, 0);
+        ASSERT_EQ(run({"config", "remote.origin.url", afar}).exit_code, 0);
         ASSERT_EQ(run({"config", c.key, c.url}).exit_code, 0);
         auto push = run_git(repo_->root(), {"push", "-q", "origin", "main"}, change);
         EXPECT_EQ(!push.has_value(), c.refused);
@@ -202,7 +208,11 @@ TEST_F(GitRunner, TheWorkTreeIsAlwaysTheFolderHoldingTheRepository) {
         for (std::vector<std::string> args : {std::vector<std::string>{"diff"}, {"diff", "HEAD"}, {"status", "-uall"},
                                               {"rev-parse", "--show-toplevel"}}) {
             auto r = run_git(ws, args);
-            ASSERT_TRUE(r.has_value());
+            // A repository that names another work tree is refused outright.
+            if (!r) {
+                EXPECT_EQ(r.error().kind(), ErrorKind::Refused) << r.error().message();
+                continue;
+            }
             EXPECT_EQ(r->stdout_text.find("HOME-SECRET"), std::string::npos) << args[0] << ":\n" << r->stdout_text;
             EXPECT_EQ(r->stdout_text.find(home.string() + "\n"), std::string::npos) << r->stdout_text;
         }

@@ -60,6 +60,17 @@ std::vector<std::string> split_every(std::string_view body, size_t size) {
     return out;
 }
 
+std::string tool_call_text(std::string_view name, const nlohmann::json& arguments) {
+    const nlohmann::json call = {{"name", std::string(name)}, {"arguments", arguments}};
+    return "<tool_call>\n" + call.dump() + "\n</tool_call>";
+}
+
+FakeReply openai_reply(std::string_view content) {
+    FakeReply r;
+    r.pieces = {sse_body({openai_delta(content)})};
+    return r;
+}
+
 struct FakeModelServer::Impl {
     httplib::Server server;
     std::thread thread;

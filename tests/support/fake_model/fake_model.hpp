@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace brenwick::testing {
 
 struct FakeReply {
@@ -57,6 +59,11 @@ std::string openai_delta(std::string_view content);
 std::string ndjson_body(const std::vector<std::string>& objects);
 // Cuts a body into pieces of `size` bytes (the last may be shorter).
 std::vector<std::string> split_every(std::string_view body, size_t size);
+// A model text that calls one tool, in the block form the tool-call parser
+// reads ("<tool_call>" and the JSON of name and arguments).
+std::string tool_call_text(std::string_view name, const nlohmann::json& arguments);
+// An OpenAI-compatible streamed reply whose text is `content`.
+FakeReply openai_reply(std::string_view content);
 
 class FakeModelServer {
 public:

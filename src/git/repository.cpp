@@ -1,0 +1,193 @@
+#include "git/repository.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/process.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::git {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// git's own gitfiles, `gitdir` and `commondir` files are one short line.
+constexpr std::size_t kPointerFileCap = 4096;
+// A repository's configuration file, read only to see whether it mentions
+// a work tree at all.
+constexpr std::size_t kConfigFileCap = 4u << 20;
+constexpr auto kConfigReadLimit = std::chrono::seconds(10);
+constexpr std::string_view kGitFileLead = "gitdir: ";
+constexpr std::string_view kLead = "git refused";
+
+// The path text of a gitfile, `gitdir` or `commondir` file: the whole file
+// with its final line breaks removed, as git reads it.
+std::string pointer_text(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// A path a pointer file names, relative to the folder holding that file.
+std::optional<stdfs::path> resolve_pointer(const stdfs::path& base, std::string_view text) {
+    std::error_code ec;
+    stdfs::path p = stdfs::canonical(base / stdfs::path(text), ec);  // an absolute text replaces `base`
+    if (ec) return std::nullopt;
+    return p;
+}
+
+std::optional<std::string> read_pointer(const stdfs::path& file) {
+    auto text = fs::read_regular_file(file, kPointerFileCap);
+    if (!text) return std::nullopt;
+    return pointer_text(std::move(*text));
+}
+
+bool is_within(const stdfs::path& path, const stdfs::path& root) {
+    return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
+}
+
+// The folder holding the `.git` entry that git finds from `dir` (`dir` or
+// the nearest folder above it), on the physical path as git walks it.
+std::optional<stdfs::path> repository_folder(const stdfs::path& dir) {
+    std::error_code ec;
+    stdfs::path folder = stdfs::canonical(dir, ec);
+    if (ec) return std::nullopt;
+    for (;;) {
+        if (stdfs::exists(stdfs::symlink_status(folder / ".git", ec))) return folder;
+        if (!folder.has_relative_path()) return std::nullopt;
+        folder = folder.parent_path();
+    }
+}
+
+// The work tree a repository's configuration names (`core.worktree`, read
+// by git from the git dir's own config file only), resolved as git resolves
+// it: relative to the git dir, links followed. None when it names none;
+// an empty path when it names one that does not resolve.
+Result<std::optional<stdfs::path>> configured_work_tree(const stdfs::path& git_dir) {
+    const stdfs::path config = git_dir / "config";
+    auto text = fs::read_regular_file(config, kConfigFileCap);
+    // Key names are ASCII and case-insensitive; no mention, no setting.
+    if (!text || text::ascii_lower(*text).find("worktree") == std::string::npos) return std::nullopt;
+    platform::SpawnOptions o;
+    o.argv = {"git", "config", "--file", config.string(), "--get", "core.worktree"};
+    o.cwd = stdfs::path("/");
+    platform::CaptureOptions c;
+    c.deadline = platform::deadline_after(kConfigReadLimit);
+    c.max_bytes = kPointerFileCap;
+    auto read = platform::run_capture(std::move(o), c);
+    if (!read) return std::unexpected(read.error().context("Failed to read the repository's configuration"));
+    if (read->exit_code == 1) return std::nullopt;  // not set
+    if (read->exit_code != 0 || read->timed_out || read->truncated)
+        return fail(ErrorKind::Refused, fmt::format("{}: cannot read the work tree that '{}' names", kLead,
+                                                    utf8::lossy(config.string())));
+    return resolve_pointer(git_dir, pointer_text(std::move(read->stdout_text))).value_or(stdfs::path());
+}
+
+// A linked worktree's git dir: `<common>/worktrees/<name>`, whose `gitdir`
+// file names the worktree's `.git` entry.
+bool is_linked_worktree_of(const stdfs::path& git_dir, const stdfs::path& entry) {
+    if (git_dir.parent_path().filename() != "worktrees") return false;
+    const auto back = read_pointer(git_dir / "gitdir");
+    if (!back) return false;
+    const auto named = resolve_pointer(git_dir, *back);
+    std::error_code ec;
+    return named && *named == stdfs::canonical(entry, ec) && !ec;
+}
+
+std::string shown(const stdfs::path& p) { return utf8::lossy(p.string()); }
+
+// Where the `.git` entry in `folder` leads, as git follows it: a folder (a
+// link to one included) or a gitfile "gitdir: <path>" relative to `folder`.
+Result<stdfs::path> entry_git_dir(const stdfs::path& folder) {
+    const stdfs::path entry = folder / ".git";
+    std::error_code ec;
+    const auto kind = stdfs::status(entry, ec).type();
+    stdfs::path named = entry;
+    if (kind == stdfs::file_type::regular) {
+        auto text = read_pointer(entry);
+        if (!text || !text->starts_with(kGitFileLead))
+            return fail(ErrorKind::Refused,
+                        fmt::format("{}: '{}' is neither a repository nor a link to one (\"gitdir: <path>\")", kLead,
+                                    shown(entry)));
+        named = folder / stdfs::path(text->substr(kGitFileLead.size()));
+    } else if (kind != stdfs::file_type::directory) {
+        return fail(ErrorKind::Refused, fmt::format("{}: '{}' does not lead to a repository", kLead, shown(entry)));
+    }
+    stdfs::path git_dir = stdfs::canonical(named, ec);
+    if (ec)
+        return fail(ErrorKind::Refused,
+                    fmt::format("{}: '{}' names '{}', which does not exist", kLead, shown(entry), shown(named)));
+    return git_dir;
+}
+
+// A submodule's git dir: under the `modules/` folder of the git dir of a
+// superproject above the work tree (`<super>/.git/modules/<name>`, nested
+// submodules further down; a superproject that is itself a linked worktree
+// or submodule keeps them in its own git dir).
+bool is_in_superproject_modules(const stdfs::path& git_dir, const stdfs::path& work_tree) {
+    for (stdfs::path super = work_tree.parent_path(); super.has_relative_path(); super = super.parent_path()) {
+        std::error_code ec;
+        if (!stdfs::exists(stdfs::symlink_status(super / ".git", ec))) continue;
+        if (auto super_git_dir = entry_git_dir(super); super_git_dir && is_within(git_dir, *super_git_dir / "modules"))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<std::optional<OwnRepository>> own_repository(const stdfs::path& dir) {
+    const auto work_tree = repository_folder(dir);
+    if (!work_tree) return std::nullopt;
+    const stdfs::path entry = *work_tree / ".git";
+    BW_ASSIGN_OR_RETURN(const stdfs::path git_dir, entry_git_dir(*work_tree));
+
+    const auto common = read_pointer(git_dir / "commondir");
+    bool own = false;
+    bool work_tree_named_back = false;
+    if (is_within(git_dir, *work_tree)) {
+        // A common dir elsewhere would bring that repository's objects and
+        // branches along.
+        const auto shared = common ? resolve_pointer(git_dir, *common) : std::nullopt;
+        if (shared && !is_within(*shared, *work_tree))
+            return fail(ErrorKind::Refused,
+                        fmt::format("{}: '{}' leads to '{}', whose common dir (commondir) is the repository '{}' "
+                                    "outside '{}'; git runs only on a folder's own repository",
+                                    kLead, shown(entry), shown(git_dir), shown(*shared), shown(*work_tree)));
+        own = true;
+    } else if (common) {
+        own = is_linked_worktree_of(git_dir, entry);
+    } else if (is_in_superproject_modules(git_dir, *work_tree)) {
+        own = true;
+        work_tree_named_back = true;  // a submodule's configuration names its work tree
+    }
+    if (!own)
+        return fail(ErrorKind::Refused,
+                    fmt::format("{}: '{}' leads to the repository '{}', which lies outside '{}' and is neither a "
+                                "linked worktree nor a submodule checked out there; git runs only on a folder's own "
+                                "repository",
+                                kLead, shown(entry), shown(git_dir), shown(*work_tree)));
+
+    // git ignores the setting where a common dir is shared.
+    if (!common) {
+        BW_ASSIGN_OR_RETURN(const auto configured, configured_work_tree(git_dir));
+        if (configured && *configured != *work_tree)
+            return fail(ErrorKind::Refused,
+                        fmt::format("{}: '{}' leads to the repository '{}', which names another folder as its work "
+                                    "tree (core.worktree), not '{}'; its changes are not this folder's",
+                                    kLead, shown(entry), shown(git_dir), shown(*work_tree)));
+        if (work_tree_named_back && !configured)
+            return fail(ErrorKind::Refused,
+                        fmt::format("{}: '{}' leads to the submodule repository '{}', which does not name '{}' as its "
+                                    "work tree",
+                                    kLead, shown(entry), shown(git_dir), shown(*work_tree)));
+    }
+    return OwnRepository{*work_tree, git_dir};
+}
+
+}  // namespace brenwick::git

@@ -1,0 +1,42 @@
+#pragma once
+// Which repository a git run in a folder may use. A workspace is outside
+// input, and its `.git` entry can be a gitfile ("gitdir: <path>") or a link
+// naming any repository on the machine: another project, a bare dotfiles
+// repository in the home folder, the larger repository the folder sits in.
+// git would then show that repository's index and committed text as if it
+// were the folder's. A run therefore uses only the folder's own repository:
+//
+//   - the folder holding the `.git` entry that git finds from the run's
+//     folder (that folder or the nearest one above it) is the work tree;
+//   - the git dir that entry leads to must lie inside that folder (and so
+//     must the common dir its `commondir` names), or be one of git's own
+//     forms for a work tree kept apart from its repository: a linked
+//     worktree (`<repo>/worktrees/<name>`, whose `gitdir` file names this
+//     `.git` entry back) or a submodule (`<super>/.git/modules/<name>` of a
+//     superproject that contains the folder, whose `core.worktree` names
+//     this folder back);
+//   - the repository's own `core.worktree`, where git reads one, must name
+//     that same folder: otherwise its index describes another folder, and
+//     every file of it would show as deleted here.
+//
+// Anything else is refused (ErrorKind::Refused) with a message naming the
+// `.git` entry. Reads a few small files and, only when a repository's
+// configuration mentions a work tree, runs `git config --file` (which runs
+// nothing else). Thread-safe; no shared state.
+#include <filesystem>
+#include <optional>
+
+#include "util/error.hpp"
+
+namespace brenwick::git {
+
+struct OwnRepository {
+    std::filesystem::path work_tree;  // canonical: the folder holding `.git`
+    std::filesystem::path git_dir;    // canonical: where that entry leads
+};
+
+// None when no `.git` entry lies in `dir` or any folder above it (or `dir`
+// cannot be resolved).
+Result<std::optional<OwnRepository>> own_repository(const std::filesystem::path& dir);
+
+}  // namespace brenwick::git

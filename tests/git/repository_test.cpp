@@ -1,0 +1,190 @@
+// Which repository a git run may use: the folder's own, a linked worktree
+// or a submodule checked out there; never another repository a `.git`
+// entry names.
+#include "git/repository.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "git/run.hpp"
+#include "util/fs.hpp"
+
+namespace brenwick::git {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Runs plain git in `dir` for a fixture's set-up.
+void setup_git(const stdfs::path& dir, std::vector<std::string> args) {
+    platform::SpawnOptions o;
+    o.argv = {"git", "-c", "user.email=t@example.com", "-c", "user.name=t", "-c", "protocol.file.allow=always"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = dir;
+    auto r = platform::run_capture(std::move(o));
+    ASSERT_TRUE(r && r->exit_code == 0) << args[0] << ": " << (r ? r->stderr_text : r.error().message());
+}
+
+// A repository at `dir` with one commit.
+void committed_repo(const stdfs::path& dir) {
+    stdfs::create_directories(dir);
+    setup_git(dir, {"init", "-q", "-b", "main"});
+    std::ofstream(dir / "f.txt") << "committed\n";
+    setup_git(dir, {"add", "-A"});
+    setup_git(dir, {"commit", "-q", "-m", "one"});
+}
+
+void gitfile(const stdfs::path& ws, const std::string& target) {
+    stdfs::create_directories(ws);
+    std::ofstream(ws / ".git") << "gitdir: " << target << "\n";
+}
+
+class RepositoryChoice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto dir = fs::make_private_temp_dir("own_repo");
+        ASSERT_TRUE(dir.has_value());
+        root_ = stdfs::canonical(*dir);
+    }
+    void TearDown() override { stdfs::remove_all(root_); }
+    stdfs::path root_;
+};
+
+TEST_F(RepositoryChoice, TheGitDirIsInsideTheFolderOrOneOfGitsOwnForms) {
+    struct Case {
+        std::string name;
+        std::function<stdfs::path()> make;  // the folder git runs in
+        std::string git_dir;                // relative to the root; empty: refused
+        std::string work_tree = {};         // relative to the root; default: the folder
+    };
+    const std::vector<Case> cases = {
+        {"inside", [&] { committed_repo(root_ / "a"); return root_ / "a"; }, "a/.git"},
+        {"a separate git dir inside the folder",
+         [&] {
+             stdfs::create_directories(root_ / "b");
+             setup_git(root_ / "b", {"init", "-q", "--separate-git-dir", (root_ / "b" / ".meta").string()});
+             return root_ / "b";
+         },
+         "b/.meta"},
+        {"a folder below the repository's own",
+         [&] {
+             committed_repo(root_ / "c");
+             stdfs::create_directories(root_ / "c" / "inner");
+             return root_ / "c" / "inner";
+         },
+         "c/.git", "c"},
+        {"a linked worktree",
+         [&] {
+             committed_repo(root_ / "main");
+             setup_git(root_ / "main", {"worktree", "add", "-q", (root_ / "wt").string()});
+             return root_ / "wt";
+         },
+         "main/.git/worktrees/wt"},
+        {"a submodule",
+         [&] {
+             committed_repo(root_ / "lib");
+             committed_repo(root_ / "super");
+             setup_git(root_ / "super", {"submodule", "add", "-q", (root_ / "lib").string(), "sub"});
+             return root_ / "super" / "sub";
+         },
+         "super/.git/modules/sub"},
+        {"a sibling repository", [&] { committed_repo(root_ / "other"); gitfile(root_ / "d", "../other/.git"); return root_ / "d"; },
+         ""},
+        {"the larger repository the folder sits in",
+         [&] {
+             committed_repo(root_ / "outer");
+             gitfile(root_ / "outer" / "ws", "../.git");
+             return root_ / "outer" / "ws";
+         },
+         ""},
+        {"a bare dotfiles repository in the home folder",
+         [&] {
+             stdfs::create_directories(root_ / "home");
+             setup_git(root_ / "home", {"init", "-q", "--bare", ".dotfiles"});
+             gitfile(root_ / "home" / "project", (root_ / "home" / ".dotfiles").string());
+             return root_ / "home" / "project";
+         },
+         ""},
+        {"a link to a sibling repository",
+         [&] {
+             committed_repo(root_ / "other2");
+             stdfs::create_directories(root_ / "e");
+             stdfs::create_directory_symlink(root_ / "other2" / ".git", root_ / "e" / ".git");
+             return root_ / "e";
+         },
+         ""},
+        {"another checkout's worktree",
+         [&] {
+             committed_repo(root_ / "m2");
+             setup_git(root_ / "m2", {"worktree", "add", "-q", (root_ / "wt2").string()});
+             gitfile(root_ / "f", (root_ / "m2" / ".git" / "worktrees" / "wt2").string());
+             return root_ / "f";
+         },
+         ""},
+        {"another submodule of the superproject",
+         [&] {
+             committed_repo(root_ / "lib3");
+             committed_repo(root_ / "super3");
+             setup_git(root_ / "super3", {"submodule", "add", "-q", (root_ / "lib3").string(), "sub"});
+             gitfile(root_ / "super3" / "ws", "../.git/modules/sub");
+             return root_ / "super3" / "ws";
+         },
+         ""},
+        {"a common dir elsewhere",
+         [&] {
+             committed_repo(root_ / "other4");
+             committed_repo(root_ / "g");
+             std::ofstream(root_ / "g" / ".git" / "commondir") << (root_ / "other4" / ".git").string() << "\n";
+             return root_ / "g";
+         },
+         ""},
+        {"core.worktree naming the folder itself",
+         [&] {
+             committed_repo(root_ / "h");
+             setup_git(root_ / "h", {"config", "core.worktree", ".."});  // relative to the git dir
+             return root_ / "h";
+         },
+         "h/.git"},
+        {"core.worktree naming the folder above",
+         [&] {
+             committed_repo(root_ / "i");
+             setup_git(root_ / "i", {"config", "core.worktree", "../.."});
+             return root_ / "i";
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const stdfs::path dir = c.make();
+        auto repo = own_repository(dir);
+        auto run = run_git(dir, {"status", "--short"});
+        if (c.git_dir.empty()) {
+            ASSERT_FALSE(repo.has_value());
+            EXPECT_EQ(repo.error().kind(), ErrorKind::Refused);
+            // The message names the `.git` entry; git itself never starts.
+            const stdfs::path holder = stdfs::exists(dir / ".git") ? dir : dir.parent_path();
+            EXPECT_NE(repo.error().message().find((holder / ".git").string()), std::string::npos)
+                << repo.error().message();
+            ASSERT_FALSE(run.has_value());
+            EXPECT_EQ(run.error().kind(), ErrorKind::Refused);
+            continue;
+        }
+        ASSERT_TRUE(repo.has_value()) << repo.error().message();
+        ASSERT_TRUE(repo->has_value());
+        EXPECT_EQ((*repo)->git_dir, root_ / c.git_dir);
+        EXPECT_EQ((*repo)->work_tree, c.work_tree.empty() ? dir : root_ / c.work_tree);
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(run->exit_code, 0) << run->stderr_text;
+    }
+}
+
+TEST_F(RepositoryChoice, AFolderWithoutARepositoryHasNone) {
+    auto repo = own_repository(root_);
+    ASSERT_TRUE(repo.has_value());
+    EXPECT_FALSE(repo->has_value());
+}
+
+}  // namespace
+}  // namespace brenwick::git
