@@ -36,7 +36,6 @@ UndoOutcome undo_last_turn(SessionState& state) {
     // The checkpoint may hold the only copy of a file it could not write
     // back: it stays for another /undo once the cause is fixed.
     const bool complete = rolled->complete();
-    if (complete) state.undo_stack.pop_back();
     // "Restored" only over files that were put back.
     std::set<std::string> left;
     for (const auto* list : {&rolled->not_restored, &rolled->kept})
@@ -67,6 +66,7 @@ UndoOutcome undo_last_turn(SessionState& state) {
     }
     if (!complete) tui::print_info("The checkpoint is kept: once the cause is fixed, /undo tries again.");
     if (gaps.commands_note) tui::print_info(*gaps.commands_note);
+    if (complete) state.undo_stack.pop_back();  // `entry` is gone from here on
     return not_restored.empty() ? UndoOutcome::Reverted : UndoOutcome::Partial;
 }
 
