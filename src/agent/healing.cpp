@@ -256,8 +256,13 @@ private:
     std::optional<HealingOutcome> after_idle_round();
     std::optional<std::string> weakened_tests();
     void restore_tests_from_snapshot();
-    void reject_batch();
-    void report_partial_rollback(const RollbackGaps& gaps);
+    // Rolls the batch back; false (after an error line) when it could not.
+    bool reject_batch();
+    // Rolls back to `cp`; on failure says so on standard error, naming what
+    // was left, and returns false. What was moved aside goes to `moved` when
+    // given (the caller tells it), else it is shown here.
+    bool restore_or_report(const WorkspaceCheckpoint& cp, std::vector<std::string>* moved = nullptr);
+    void report_partial_rollback(const RollbackGaps& gaps, const std::vector<std::string>& moved);
     void feedback(const std::string& joined, const std::vector<std::string>& outputs, bool edit_applied,
                   bool edit_failed, const std::vector<std::string>& edited, const std::optional<std::string>& blocked);
     std::string step_title(const std::vector<std::string>& edited, const std::optional<std::string>& blocked,
@@ -338,7 +343,7 @@ std::optional<HealingOutcome> Healer::crystal_replay() {
     // A replayed fix passes the same gate as a model's: no weakened test.
     if (ok && weakened_tests()) ok = false;
     if (!ok) {
-        (void)rollback_to_checkpoint(*cp);
+        (void)restore_or_report(*cp);
         out(fmt::format("  {} Stored crystal fast-replay did not satisfy verification gate — injecting verified pattern "
                         "into agent context.",
                         tag("[INFO]", tui::bold(kGrey))));
@@ -602,19 +607,39 @@ void Healer::restore_tests_from_snapshot() {
     }
 }
 
-void Healer::report_partial_rollback(const RollbackGaps& gaps) {
+void Healer::report_partial_rollback(const RollbackGaps& gaps, const std::vector<std::string>& moved) {
     // Never the clean-state claim over what was not put back.
     out(fmt::format("  {} Candidate patch failed verification test. Transactional rollback executed, except:",
                     tag("[ROLLBACK]", tui::bold(kGrey))));
     if (quiet_) return;
     for (const NotRestored& f : gaps.files)
         out(tui::detail_line(text::terminal_safe(describe_not_restored(f)) + " \u2014 not restored"));
+    for (const std::string& m : moved) out(tui::detail_line(text::terminal_safe(m)));
     if (gaps.commands_note) out(tui::detail_line(*gaps.commands_note));
 }
 
-void Healer::reject_batch() {
-    if (batch_checkpoint_) (void)rollback_to_checkpoint(*batch_checkpoint_);
+bool Healer::restore_or_report(const WorkspaceCheckpoint& cp, std::vector<std::string>* moved) {
+    auto done = roll_back(cp);
+    if (done && done->complete()) {
+        std::vector<std::string> lines = describe_moved_aside(*done);
+        if (moved) {
+            *moved = std::move(lines);
+        } else {
+            for (const std::string& m : lines) out(tui::detail_line(text::terminal_safe(m)));
+        }
+        return true;
+    }
+    // Never silent: files may be left changed, or kept where the model moved them.
+    err(fmt::format("  {} Failed to rollback workspace snapshot: {}",
+                    tag("[ROLLBACK ERROR]", tui::bold(tui::palette::kAlertRed)),
+                    text::terminal_safe(done ? done->failure_text() : done.error().message())));
+    return false;
+}
+
+bool Healer::reject_batch() {
+    const bool restored = !batch_checkpoint_ || restore_or_report(*batch_checkpoint_);
     tracker_.restore_evidence(saved_evidence_);
+    return restored;
 }
 
 std::optional<HealingOutcome> Healer::verify_after_edit(const std::string& joined) {
@@ -627,16 +652,14 @@ std::optional<HealingOutcome> Healer::verify_after_edit(const std::string& joine
     if (!passed || weakened) {
         if (batch_checkpoint_) {
             const RollbackGaps gaps = rollback_gaps(*batch_checkpoint_);
-            auto done = rollback_to_checkpoint(*batch_checkpoint_);
-            if (done && gaps.empty())
+            std::vector<std::string> moved;
+            const bool done = restore_or_report(*batch_checkpoint_, &moved);
+            if (done && gaps.empty() && moved.empty())
                 out(fmt::format("  {} Candidate patch failed verification test. Transactional rollback executed (0 "
                                 "dirty diff preserved).",
                                 tag("[ROLLBACK]", tui::bold(kGrey))));
             else if (done)
-                report_partial_rollback(gaps);
-            else if (!quiet_)
-                err(fmt::format("  {} Failed to rollback workspace snapshot: {}",
-                                tag("[ROLLBACK ERROR]", tui::bold(tui::palette::kAlertRed)), done.error().message()));
+                report_partial_rollback(gaps, moved);
         }
         // A weakened test is put back even when a shell command changed it
         // outside the batch's checkpoint.
@@ -704,10 +727,11 @@ std::optional<HealingOutcome> Healer::verify_after_edit(const std::string& joine
         if (report) {
             const uint64_t now = report->total, before = hazard_before_;
             if (now > before) {
-                reject_batch();
+                const bool restored = reject_batch();
                 last_failure_ = report->text;
-                out(fmt::format("  {} Patch introduced new static AST hazards ({} > {}). Clean snapshot restored.",
-                                tag("[ROLLBACK]", tui::bold(kGrey)), now, before));
+                out(fmt::format("  {} Patch introduced new static AST hazards ({} > {}).{}",
+                                tag("[ROLLBACK]", tui::bold(kGrey)), now, before,
+                                restored ? " Clean snapshot restored." : ""));
                 conversation_.push_back({"user", fmt::format("{}\n\n[Verification Gate: Test suites passed, but patch "
                                                              "increased static AST hazards ({} > {}). Restored clean "
                                                              "snapshot \xE2\x80\x94 fix the original AST hazards]:\n{}",
@@ -1076,10 +1100,16 @@ void Healer::exhaust() {
         if (ec) cp.root = root_;
         cp.files = *run_.snapshot;
         for (const auto& [p, _] : cp.files) cp.seen.insert(p);
-        (void)rollback_to_checkpoint(cp);
-        if (!quiet_)
-            err("  " + tui::paint("[SECURITY] Auto-rollback: Unsuccessful patches reverted. Zero dirty diff preserved.",
-                                  tui::bold(kGrey)));
+        std::vector<std::string> moved;
+        if (restore_or_report(cp, &moved) && !quiet_) {
+            if (moved.empty()) {
+                err("  " + tui::paint("[SECURITY] Auto-rollback: Unsuccessful patches reverted. Zero dirty diff preserved.",
+                                      tui::bold(kGrey)));
+            } else {
+                err("  " + tui::paint("[SECURITY] Auto-rollback: Unsuccessful patches reverted, except:", tui::bold(kGrey)));
+                for (const std::string& m : moved) err(tui::detail_line(text::terminal_safe(m)));
+            }
+        }
     }
 }
 

@@ -195,9 +195,11 @@ private:
     void roll_back_batch(const WorkspaceCheckpoint& cp, std::vector<std::string>& results);
     // What a rollback left as it was: detail lines, and the text the model
     // gets (", except these files...").
-    void print_rollback_gaps(const RollbackGaps& gaps);
-    static std::string rollback_gaps_text(const RollbackGaps& gaps);
-    Status restore_turn_files(const WorkspaceCheckpoint& cp, const std::vector<std::string>& changed);
+    // `moved`: what the rollback moved aside (describe_moved_aside).
+    void print_rollback_gaps(const RollbackGaps& gaps, const std::vector<std::string>& moved);
+    static std::string rollback_gaps_text(const RollbackGaps& gaps, const std::vector<std::string>& moved);
+    // The error text of a rollback that failed or was not complete.
+    static std::optional<std::string> rollback_failure(const Result<RollbackReport>& done);
     void rollback_final() {
         rollback(s_.auto_rollback && (st_.files_edited || st_.mutating_command_seen) &&
                  (st_.rollback_pending || st_.rollback_pending_after_command));
@@ -313,50 +315,22 @@ bool Turn::build_request() const {
     return st_.files_edited ? false : st_.forbids_edits;
 }
 
-Status Turn::restore_turn_files(const WorkspaceCheckpoint& cp, const std::vector<std::string>& changed) {
-    std::vector<std::string> failed;
-    for (const std::string& entry : changed) {
-        if (entry.size() < 3) continue;
-        const char kind = entry[0];
-        const std::filesystem::path rel(entry.substr(2));
-        const std::filesystem::path target = cp.root / rel;
-        if (kind == 'A') {
-            if (!st_.written_files.count(rel.generic_string())) continue;
-            std::error_code ec;
-            std::filesystem::remove(target, ec);
-            if (ec) failed.push_back(rel.generic_string());
-            continue;
-        }
-        auto before = checkpoint_content(cp, rel);
-        if (!before) continue;
-        if (!*before) {
-            // Created by the turn's own file tool where the walk does not reach.
-            std::error_code ec;
-            std::filesystem::remove(target, ec);
-            if (ec) failed.push_back(rel.generic_string());
-            continue;
-        }
-        if (!fs::atomic_write(target, **before)) failed.push_back(rel.generic_string());
-    }
-    if (!failed.empty())
-        return fail(fmt::format("Rollback failed for {} file(s): {}", failed.size(), text::join(failed, ", ")));
-    return {};
-}
-
 void Turn::roll_back_batch(const WorkspaceCheckpoint& cp, std::vector<std::string>& results) {
     auto changed = changed_files_since_checkpoint(cp);
     const RollbackGaps gaps = rollback_gaps(cp);
     if ((!changed || changed->empty()) && gaps.files.empty()) return;
-    if (Status done = rollback_to_checkpoint(cp); !done) {
+    auto done = roll_back(cp);
+    if (auto failure = rollback_failure(done)) {
         if (!quiet_)
             ctx_.console.err(fmt::format("  {} Partial mutation batch failed; the pre-batch state could not be restored: {}",
                                          tui::paint("[ROLLBACK ERROR]", tui::bold(tui::palette::kBrightWhite)),
-                                         text::terminal_safe(done.error().message())));
+                                         text::terminal_safe(*failure)));
         results.push_back("[ROLLBACK ERROR]: Partial mutation batch failed; the workspace could not be restored to its "
-                          "pre-batch state: " + done.error().message());
+                          "pre-batch state: " + *failure);
         return;
     }
-    if (gaps.empty()) {
+    const std::vector<std::string> moved = describe_moved_aside(*done);
+    if (gaps.empty() && moved.empty()) {
         line("[ROLLBACK]", tui::bold(kGrey),
              " Partial mutation batch failed; workspace rolled back to pre-batch state (0 dirty diff preserved).");
         results.emplace_back(
@@ -365,24 +339,32 @@ void Turn::roll_back_batch(const WorkspaceCheckpoint& cp, std::vector<std::strin
     }
     // Never the clean-state claim over what was not put back.
     line("[ROLLBACK]", tui::bold(kGrey), " Partial mutation batch failed; workspace rolled back to pre-batch state, except:");
-    print_rollback_gaps(gaps);
+    print_rollback_gaps(gaps, moved);
     results.push_back("[ROLLBACK]: Partial mutation batch failed; workspace restored to pre-batch state" +
-                      rollback_gaps_text(gaps));
+                      rollback_gaps_text(gaps, moved));
 }
 
-void Turn::print_rollback_gaps(const RollbackGaps& gaps) {
+std::optional<std::string> Turn::rollback_failure(const Result<RollbackReport>& done) {
+    if (!done) return done.error().message();
+    if (!done->complete()) return done->failure_text();
+    return std::nullopt;
+}
+
+void Turn::print_rollback_gaps(const RollbackGaps& gaps, const std::vector<std::string>& moved) {
     if (quiet_) return;
     for (const NotRestored& f : gaps.files)
         ctx_.console.out(tui::detail_line(text::terminal_safe(describe_not_restored(f)) + " \u2014 not restored"));
+    for (const std::string& m : moved) ctx_.console.out(tui::detail_line(text::terminal_safe(m)));
     if (gaps.commands_note) ctx_.console.out(tui::detail_line(*gaps.commands_note));
 }
 
-std::string Turn::rollback_gaps_text(const RollbackGaps& gaps) {
+std::string Turn::rollback_gaps_text(const RollbackGaps& gaps, const std::vector<std::string>& moved) {
     std::vector<std::string> kept;
     for (const NotRestored& f : gaps.files) kept.push_back(describe_not_restored(f));
     std::string out;
     if (!kept.empty()) out += ", except these files, which were not restored: " + text::join(kept, "; ");
     out += ".";
+    if (!moved.empty()) out += " " + text::join(moved, ". ") + ".";
     if (gaps.commands_note) out += " " + *gaps.commands_note;
     return out;
 }
@@ -395,24 +377,29 @@ void Turn::rollback(bool decision) {
     // The checkpoint's files go back; of the files created since, only those
     // the turn itself wrote through its edit tools are removed, so a file the
     // user made meanwhile stays.
-    auto done = restore_turn_files(*st_.turn_checkpoint, changed.value_or(std::vector<std::string>{}));
+    RollbackOptions only_written;
+    only_written.may_delete = [this](const std::filesystem::path& rel) {
+        return st_.written_files.count(rel.generic_string()) > 0;
+    };
+    auto done = roll_back(*st_.turn_checkpoint, only_written);
     st_.rolled_back = true;
-    if (!done) {
+    if (auto failure = rollback_failure(done)) {
         if (!quiet_)
             ctx_.console.err(fmt::format("  {} Auto-rollback failed: {}",
                                          tui::paint("[ROLLBACK ERROR]", tui::bold(tui::palette::kBrightWhite)),
-                                         done.error().message()));
+                                         text::terminal_safe(*failure)));
         return;
     }
+    const std::vector<std::string> moved = describe_moved_aside(*done);
     std::string note;
-    if (gaps.empty()) {
+    if (gaps.empty() && moved.empty()) {
         line("[ROLLBACK]", tui::bold(kGrey),
              " Auto-rollback: Unfinished or failed workspace changes reverted (0 dirty diff preserved).");
         note = "Unverified workspace mutations in this turn were rolled back to clean baseline (0 dirty diff).";
     } else {
         line("[ROLLBACK]", tui::bold(kGrey), " Auto-rollback: Unfinished or failed workspace changes reverted, except:");
-        print_rollback_gaps(gaps);
-        note = "Unverified workspace mutations in this turn were rolled back" + rollback_gaps_text(gaps);
+        print_rollback_gaps(gaps, moved);
+        note = "Unverified workspace mutations in this turn were rolled back" + rollback_gaps_text(gaps, moved);
     }
     st_.failure_summary = (st_.failure_summary && !utf8::trim(*st_.failure_summary).empty())
                               ? *st_.failure_summary + " | " + note

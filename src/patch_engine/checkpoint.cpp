@@ -131,34 +131,80 @@ bool parent_inside(const stdfs::path& root, const stdfs::path& rel) {
     return !r.empty() && *r.begin() != "..";
 }
 
-// Restores one file; the text is the user-facing reason when it fails.
-std::optional<std::string> restore_file(const stdfs::path& root, const stdfs::path& rel, const std::string& content) {
+constexpr int kMoveAsideTries = 100;
+
+// One step of a rollback that failed: what ("write failed", "delete
+// failed"...) and the detail, when there is one.
+struct Failure {
+    std::string what;
+    std::string detail;
+    std::string reason() const { return detail.empty() ? what : what + ": " + detail; }
+    std::string message(const stdfs::path& rel) const {
+        return fmt::format("Rollback {} for {}{}", what, quoted_path(rel), detail.empty() ? "" : ": " + detail);
+    }
+};
+
+// Moves whatever stands at `rel` to the first free "<name>.moved-aside[-n]"
+// beside it; the new relative path.
+Result<stdfs::path> move_aside(const stdfs::path& root, const stdfs::path& rel) {
+    for (int n = 1; n <= kMoveAsideTries; ++n) {
+        stdfs::path to = rel;
+        to.replace_filename(rel.filename().string() + (n == 1 ? std::string(".moved-aside") : fmt::format(".moved-aside-{}", n)));
+        BW_ASSIGN_OR_RETURN(bool moved, fs::move_no_replace(root / rel, root / to));
+        if (moved) return to;
+    }
+    return fail(fmt::format("no free name to move it aside ({}.moved-aside-{} is taken too)",
+                            utf8::lossy(rel.filename().string()), kMoveAsideTries));
+}
+
+// Writes one saved file back. A link in its place is removed (it is only a
+// link: what it names is left alone); a folder or anything else that is not
+// a regular file is moved aside whole, never deleted.
+std::optional<Failure> restore_file(const stdfs::path& root, const stdfs::path& rel, const std::string& content,
+                                    std::vector<MovedAside>& moved) {
     stdfs::path path = root / rel;
     std::error_code ec;
     stdfs::create_directories(path.parent_path(), ec);
-    if (!parent_inside(root, rel))
-        return fmt::format("Rollback write failed for {}: folder is outside the workspace", quoted_path(rel));
-    // A link put where the file was is removed, never written through.
+    if (ec) return Failure{"write failed", fmt::format("cannot create its folder: {}", ec.message())};
+    if (!parent_inside(root, rel)) return Failure{"write failed", "folder is outside the workspace"};
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path.c_str()) != 0)
-        return fmt::format("Rollback write failed for {}: {}", quoted_path(rel), os_text(errno));
-    if (auto w = fs::atomic_write(path, content); !w)
-        return fmt::format("Rollback write failed for {}: {}", quoted_path(rel), w.error().message());
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            if (::unlink(path.c_str()) != 0) return Failure{"write failed", os_text(errno)};
+        } else if (!S_ISREG(st.st_mode)) {
+            auto to = move_aside(root, rel);
+            if (!to) return Failure{"write failed", to.error().message()};
+            moved.push_back({rel, std::move(*to)});
+        }
+    }
+    if (auto w = fs::atomic_write(path, content); !w) return Failure{"write failed", w.error().message()};
     auto back = fs::read_regular_file(path, content.size() + 1);
-    if (!back) return fmt::format("Rollback read-back failed for {}: {}", quoted_path(rel), back.error().message());
-    if (*back != content) return fmt::format("Rollback read-back mismatch for {}", quoted_path(rel));
+    if (!back) return Failure{"read-back failed", back.error().message()};
+    if (*back != content) return Failure{"read-back mismatch", ""};
     return std::nullopt;
 }
 
-// Deletes a file a tool created since the checkpoint (a link put there is
-// removed, never followed); the text is the reason when it fails.
-std::optional<std::string> remove_created(const stdfs::path& root, const stdfs::path& rel) {
+// Deletes a file created since the checkpoint (a link is removed, never
+// followed; a folder is left alone).
+std::optional<Failure> remove_created(const stdfs::path& root, const stdfs::path& rel) {
     struct stat st {};
     if (::lstat((root / rel).c_str(), &st) != 0) return std::nullopt;
     if (S_ISDIR(st.st_mode) || !parent_inside(root, rel)) return std::nullopt;
-    if (::unlink((root / rel).c_str()) != 0 && errno != ENOENT)
-        return fmt::format("Rollback delete failed for {}: {}", quoted_path(rel), os_text(errno));
+    if (::unlink((root / rel).c_str()) != 0 && errno != ENOENT) return Failure{"delete failed", os_text(errno)};
     return std::nullopt;
+}
+
+bool exists_as_non_folder(const stdfs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// Whether `rel` lies inside the folder `dir` (both relative).
+bool lies_within(const stdfs::path& rel, const stdfs::path& dir) {
+    auto r = rel.begin();
+    for (auto d = dir.begin(); d != dir.end(); ++d, ++r)
+        if (r == rel.end() || *r != *d) return false;
+    return r != rel.end();
 }
 
 // The file at `path` now, as far as a comparison with a copy needs it.
@@ -261,31 +307,86 @@ Result<WorkspaceCheckpoint> checkpoint_for_tools(const stdfs::path& workspace, c
     return cp;
 }
 
-Status rollback_to_checkpoint(const WorkspaceCheckpoint& checkpoint) {
-    std::vector<std::string> failures;
+std::string RollbackReport::failure_text() const {
+    std::string text;
+    if (messages.size() == 1) text = messages.front();
+    if (messages.size() > 1) text = fmt::format("Rollback failed for {} files: {}", messages.size(), text::join(messages, "; "));
+    if (!not_restored.empty() && !kept.empty()) {
+        std::vector<std::string> names;
+        for (const NotRestored& f : kept) names.push_back(utf8::lossy(f.path.string()));
+        text += fmt::format(". Files created since the checkpoint were kept, not deleted: {}", text::join(names, ", "));
+    }
+    return text;
+}
+
+Result<RollbackReport> roll_back(const WorkspaceCheckpoint& checkpoint, const RollbackOptions& options) {
+    const stdfs::path& root = checkpoint.root;
+    RollbackReport report;
+    // The files created since, each to go once every saved file is back.
+    std::vector<stdfs::path> created;
     if (!checkpoint.walk_error) {
         // Restoring must not fail for a slow or loaded disk: no time budget here.
         CaptureOptions unbounded;
         unbounded.time_budget.reset();
-        BW_ASSIGN_OR_RETURN(auto current, capture_workspace(checkpoint.root, unbounded));
+        BW_ASSIGN_OR_RETURN(auto current, capture_workspace(root, unbounded));
         for (const auto& [rel, _] : current.files) {
             if (checkpoint.files.count(rel) || checkpoint.seen.count(rel) || checkpoint.before_write.count(rel))
                 continue;
-            if (!parent_inside(checkpoint.root, rel)) continue;
-            if (::unlink((checkpoint.root / rel).c_str()) != 0 && errno != ENOENT)
-                failures.push_back(fmt::format("Rollback delete failed for {}: {}", quoted_path(rel), os_text(errno)));
+            if (options.may_delete && !options.may_delete(rel)) continue;
+            created.push_back(rel);
         }
+    }
+    for (const auto& [rel, before] : checkpoint.before_write)
+        if (!before && exists_as_non_folder(root / rel)) created.push_back(rel);
+
+    auto failed = [&](const stdfs::path& rel, const Failure& f, std::vector<NotRestored>& into) {
+        into.push_back({rel, f.reason()});
+        report.messages.push_back(f.message(rel));
+    };
+    // Writes first: until every saved file is back, a file created since may
+    // hold the only copy of one (a turn that moved it away).
+    if (!checkpoint.walk_error)
         for (const auto& [rel, content] : checkpoint.files)
-            if (auto why = restore_file(checkpoint.root, rel, content)) failures.push_back(std::move(*why));
+            if (auto why = restore_file(root, rel, content, report.moved_aside)) failed(rel, *why, report.not_restored);
+    for (const auto& [rel, content] : checkpoint.before_write)
+        if (content)
+            if (auto why = restore_file(root, rel, *content, report.moved_aside)) failed(rel, *why, report.not_restored);
+
+    // What was inside a folder moved aside went with it, and stays there.
+    std::erase_if(created, [&](const stdfs::path& rel) {
+        return std::any_of(report.moved_aside.begin(), report.moved_aside.end(),
+                           [&](const MovedAside& m) { return lies_within(rel, m.from); });
+    });
+    if (!report.not_restored.empty()) {
+        for (const stdfs::path& rel : created)
+            report.kept.push_back({rel, "created since the checkpoint; kept because not every saved file could be "
+                                        "written back"});
+        return report;
     }
-    for (const auto& [rel, content] : checkpoint.before_write) {
-        auto why = content ? restore_file(checkpoint.root, rel, *content) : remove_created(checkpoint.root, rel);
-        if (why) failures.push_back(std::move(*why));
-    }
-    if (failures.empty()) return {};
-    if (failures.size() == 1) return fail(ErrorKind::Io, std::move(failures.front()));
-    return fail(ErrorKind::Io,
-                fmt::format("Rollback failed for {} files: {}", failures.size(), text::join(failures, "; ")));
+    for (const stdfs::path& rel : created)
+        if (auto why = remove_created(root, rel)) failed(rel, *why, report.kept);
+    return report;
+}
+
+Status rollback_to_checkpoint(const WorkspaceCheckpoint& checkpoint, const RollbackOptions& options) {
+    BW_ASSIGN_OR_RETURN(RollbackReport report, roll_back(checkpoint, options));
+    if (report.complete()) return {};
+    return fail(ErrorKind::Io, report.failure_text());
+}
+
+std::vector<std::string> describe_rollback_failures(const RollbackReport& report) {
+    std::vector<std::string> lines;
+    for (const NotRestored& f : report.not_restored) lines.push_back(describe_not_restored(f));
+    for (const NotRestored& f : report.kept) lines.push_back(describe_not_restored(f));
+    return lines;
+}
+
+std::vector<std::string> describe_moved_aside(const RollbackReport& report) {
+    std::vector<std::string> lines;
+    for (const MovedAside& m : report.moved_aside)
+        lines.push_back(fmt::format("Moved aside {} to {} (it stood where a saved file goes)",
+                                    utf8::lossy(m.from.string()), utf8::lossy(m.to.string())));
+    return lines;
 }
 
 Result<std::vector<std::string>> changed_files_since_checkpoint(const WorkspaceCheckpoint& checkpoint) {
@@ -327,14 +428,6 @@ Result<std::vector<std::string>> changed_files_since_checkpoint(const WorkspaceC
     for (const auto& [rel, kind] : added_or_modified) lines.push_back(fmt::format("{} {}", kind, utf8::lossy(rel.string())));
     for (const auto& rel : deleted) lines.push_back("D " + utf8::lossy(rel.string()));
     return lines;
-}
-
-std::optional<std::optional<std::string>> checkpoint_content(const WorkspaceCheckpoint& checkpoint,
-                                                             const stdfs::path& rel) {
-    if (auto it = checkpoint.before_write.find(rel); it != checkpoint.before_write.end()) return it->second;
-    if (auto it = checkpoint.files.find(rel); it != checkpoint.files.end())
-        return std::optional<std::string>(it->second);
-    return std::nullopt;
 }
 
 std::string describe_not_restored(const NotRestored& file) {

@@ -9,9 +9,13 @@
 // large, unreadable), so a rollback never deletes such a file, even one that
 // has since shrunk below the cap.
 // A rollback writes only inside the workspace: a folder or file that became a
-// link since the checkpoint is not followed. It goes on past a file it cannot
-// restore and reports every such path; it never reports success for a partial
-// restore.
+// link since the checkpoint is not followed. It writes every saved file back
+// before it deletes anything, and deletes the files created since only once
+// every write succeeded, so a file a turn moved away (the only copy of the
+// user's text, perhaps) is never deleted while its old place cannot be
+// restored. A folder found where a saved file goes is moved aside, never
+// removed. It goes on past a file it cannot restore and reports every such
+// path; it never reports success for a partial restore.
 //
 // The walk's limits would leave out files the model's own file tools write
 // (deep folders, dot-folders, vendor, large files), so a checkpoint that is
@@ -107,25 +111,65 @@ Result<WorkspaceCheckpoint> checkpoint_for_tools(const std::filesystem::path& wo
                                                  const CaptureOptions& options = {});
 Result<Capture> capture_workspace(const std::filesystem::path& root, const CaptureOptions& options = {});
 
-// Restores every checkpointed file and deletes files created since. Stops only
-// when the workspace cannot be captured; otherwise every file is attempted and
-// a failure names each path that could not be restored ("Rollback failed for
-// 2 file(s): ..."), the first reason per path.
-Status rollback_to_checkpoint(const WorkspaceCheckpoint& checkpoint);
-// "A <path>", "M <path>" lines in path order, then "D <path>" lines. Files
-// captured before a tool's write count as well as the walked ones.
-Result<std::vector<std::string>> changed_files_since_checkpoint(const WorkspaceCheckpoint& checkpoint);
-
-// The bytes a rollback puts back at `rel`: none when the checkpoint holds no
-// copy, an empty optional inside when the file did not exist.
-std::optional<std::optional<std::string>> checkpoint_content(const WorkspaceCheckpoint& checkpoint,
-                                                             const std::filesystem::path& rel);
-
-// A file changed since the checkpoint that a rollback cannot put back.
+// A file a rollback cannot put back (or, in `RollbackReport::kept`, a file it
+// did not delete).
 struct NotRestored {
     std::filesystem::path path;  // relative to the checkpoint's root
     std::string reason;
 };
+
+// Something that stood where a saved file goes (a folder, a FIFO...), moved
+// to a sibling named "<name>.moved-aside" (or "<name>.moved-aside-<n>", the
+// first such name that was free) so the file could be written back.
+struct MovedAside {
+    std::filesystem::path from;  // relative to the checkpoint's root
+    std::filesystem::path to;
+};
+
+// What a rollback left undone, and what it moved out of the way.
+struct RollbackReport {
+    // Saved files that could not be written back; reason like "write failed:
+    // Not a directory (os error 20)".
+    std::vector<NotRestored> not_restored;
+    // Files created since the checkpoint that are still there: all of them
+    // when a saved file could not be written back, else those whose deletion
+    // failed.
+    std::vector<NotRestored> kept;
+    std::vector<MovedAside> moved_aside;
+    // One error text per failure, in the order they happened.
+    std::vector<std::string> messages;
+    bool complete() const { return not_restored.empty() && kept.empty(); }
+    // The failures as one error text (Rollback write failed for "a.txt": ...,
+    // or Rollback failed for 2 files: ...; ...), naming the files kept.
+    // Empty when complete.
+    std::string failure_text() const;
+};
+
+struct RollbackOptions {
+    // Which files created since the checkpoint (found by the walk) a complete
+    // rollback deletes; every one when unset. Files a file tool created where
+    // the walk does not reach are always deleted.
+    std::function<bool(const std::filesystem::path& rel)> may_delete;
+};
+
+// Writes every checkpointed file back (a link in a file's place is removed,
+// anything else that is not a regular file is moved aside), then, only when
+// every write succeeded, deletes the files created since. Fails only when the
+// workspace cannot be captured (nothing is changed then); otherwise every
+// file is attempted and the report names what was not done.
+Result<RollbackReport> roll_back(const WorkspaceCheckpoint& checkpoint, const RollbackOptions& options = {});
+// `roll_back` for callers that only need to know whether it was complete: the
+// error is the capture's or `RollbackReport::failure_text`.
+Status rollback_to_checkpoint(const WorkspaceCheckpoint& checkpoint, const RollbackOptions& options = {});
+// "<path> (<reason>)" lines for what a rollback left undone: the files not
+// written back, then the files kept.
+std::vector<std::string> describe_rollback_failures(const RollbackReport& report);
+// "Moved aside <from> to <to> (...)", one per entry, the paths as plain text.
+std::vector<std::string> describe_moved_aside(const RollbackReport& report);
+// "A <path>", "M <path>" lines in path order, then "D <path>" lines. Files
+// captured before a tool's write count as well as the walked ones.
+Result<std::vector<std::string>> changed_files_since_checkpoint(const WorkspaceCheckpoint& checkpoint);
+
 struct RollbackGaps {
     std::vector<NotRestored> files;
     // Set when commands ran: which of their changes no rollback reaches.

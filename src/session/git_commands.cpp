@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
+
 #include "session/internal.hpp"
 #include "tui/box_helper.hpp"
 #include "tui/console_lines.hpp"
@@ -23,28 +26,48 @@ UndoOutcome undo_last_turn(SessionState& state) {
     auto changed = changed_files_since_checkpoint(entry.checkpoint).value_or(std::vector<std::string>{});
     // Named before the rollback: it is what the rollback will leave as it is.
     const RollbackGaps gaps = rollback_gaps(entry.checkpoint);
-    Status rolled = rollback_to_checkpoint(entry.checkpoint);
+    auto rolled = roll_back(entry.checkpoint);
     if (!rolled) {
         // The entry stays, so the user can try again once the cause is fixed.
         tui::print_fail(fmt::format("Error rolling back snapshot: {}", text::terminal_safe(rolled.error().message())));
         return UndoOutcome::Failed;
     }
-    std::string label = tui::paint(text::terminal_safe(entry.label), tui::fg(pal::kBrightWhite));
-    state.undo_stack.pop_back();
-    // "Reverted" only over files that were put back.
-    if (!changed.empty() || gaps.files.empty()) {
-        tui::print_check(fmt::format("Reverted turn checkpoint: `{}` ({} file(s) restored)", label, changed.size()));
-        for (std::size_t i = 0; i < changed.size() && i < 15; ++i) {
-            tui::print_detail_line(tui::paint(text::terminal_safe(changed[i]), tui::fg(pal::kWhite)));
+    const std::string label = tui::paint(text::terminal_safe(entry.label), tui::fg(pal::kBrightWhite));
+    // The checkpoint may hold the only copy of a file it could not write
+    // back: it stays for another /undo once the cause is fixed.
+    const bool complete = rolled->complete();
+    // "Restored" only over files that were put back.
+    std::set<std::string> left;
+    for (const auto* list : {&rolled->not_restored, &rolled->kept})
+        for (const NotRestored& f : *list) left.insert(utf8::lossy(f.path.string()));
+    auto moved_away = [&](const std::string& path) {
+        return std::any_of(rolled->moved_aside.begin(), rolled->moved_aside.end(), [&](const MovedAside& m) {
+            return path.starts_with(utf8::lossy(m.from.string()) + "/");
+        });
+    };
+    std::vector<std::string> restored;
+    for (std::string& line : changed) {
+        const std::string path = line.substr(std::min<std::size_t>(2, line.size()));
+        if (!left.count(path) && !moved_away(path)) restored.push_back(std::move(line));
+    }
+    std::vector<std::string> not_restored = describe_rollback_failures(*rolled);
+    for (const NotRestored& f : gaps.files) not_restored.push_back(describe_not_restored(f));
+    if (!restored.empty() || not_restored.empty()) {
+        tui::print_check(fmt::format("Reverted turn checkpoint: `{}` ({} file(s) restored)", label, restored.size()));
+        for (std::size_t i = 0; i < restored.size() && i < 15; ++i) {
+            tui::print_detail_line(tui::paint(text::terminal_safe(restored[i]), tui::fg(pal::kWhite)));
         }
     }
-    if (!gaps.files.empty()) {
-        tui::print_fail(fmt::format("Not restored by turn checkpoint `{}`: {} file(s)", label, gaps.files.size()));
-        for (const NotRestored& f : gaps.files)
-            tui::print_detail_line(text::terminal_safe(describe_not_restored(f)), tui::Stream::Stderr);
+    for (const std::string& moved : describe_moved_aside(*rolled)) tui::print_info(text::terminal_safe(moved));
+    if (!not_restored.empty()) {
+        tui::print_fail(fmt::format("Not restored by turn checkpoint `{}`: {} file(s)", label, not_restored.size()));
+        for (const std::string& line : not_restored)
+            tui::print_detail_line(text::terminal_safe(line), tui::Stream::Stderr);
     }
+    if (!complete) tui::print_info("The checkpoint is kept: once the cause is fixed, /undo tries again.");
     if (gaps.commands_note) tui::print_info(*gaps.commands_note);
-    return gaps.files.empty() ? UndoOutcome::Reverted : UndoOutcome::Partial;
+    if (complete) state.undo_stack.pop_back();  // `entry` is gone from here on
+    return not_restored.empty() ? UndoOutcome::Reverted : UndoOutcome::Partial;
 }
 
 namespace detail {
@@ -65,7 +88,9 @@ std::optional<GitOutput> run_git_or_report(const std::filesystem::path& cwd, std
 
 int handle_undo(SessionState& state) {
     const UndoOutcome outcome = undo_last_turn(state);
-    return outcome == UndoOutcome::Failed || outcome == UndoOutcome::Partial ? 1 : 0;
+    const int status = outcome == UndoOutcome::Failed || outcome == UndoOutcome::Partial ? 1 : 0;
+    state.undo_status = status;
+    return status;
 }
 
 namespace {

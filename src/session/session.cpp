@@ -358,7 +358,7 @@ int run_line_loop(SessionState& state, LineReader& reader) {
         tui::stop_all_spinners();
         tui::restore_terminal();
     }
-    return 0;
+    return state.undo_status;
 }
 
 std::optional<int> run_piped_command(SessionState& state, std::string_view text) {

@@ -99,6 +99,9 @@ struct SessionState {
     bool block_open = false;
     bool anything_done = false;
     bool end_requested = false;  // a command (a declined sign-in after /logout) closes the session
+    // The status of the newest /undo: 1 while it left files not restored, so
+    // a session that ends on an incomplete undo does not exit as a success.
+    int undo_status = 0;
 };
 
 // Writes the session record; a failure is reported on standard error (the
@@ -146,7 +149,8 @@ void rebuild_system_prompt(SessionState& state);
 // Recomputes the prompt box's status line from the session state.
 void refresh_status_line(const SessionState& state);
 
-// The line loop; returns when the user leaves. Exit status 0.
+// The line loop; returns when the user leaves. Exit status 0, or 1 when the
+// session's newest /undo left files not restored.
 int run_line_loop(SessionState& state, LineReader& reader);
 
 // Runs one already-trimmed, non-empty input line as the loop would (record,
@@ -192,8 +196,9 @@ std::string refresh_model_context(SessionState& state);
 // Puts that conversation in force and sets the context estimate from it.
 void load_latest_conversation(SessionState& state);
 
-// What /undo did: Partial when some changed files could not be restored
-// (they are named on standard error).
+// What /undo did: Partial when some changed files could not be restored or
+// files created since were kept (they are named on standard error; the
+// checkpoint stays on the stack when it could not write everything back).
 enum class UndoOutcome { NothingToUndo, Reverted, Partial, Failed };
 UndoOutcome undo_last_turn(SessionState& state);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -306,6 +307,18 @@ Status rename_into_place(const stdfs::path& prepared, const stdfs::path& target)
     stdfs::path dir = target.parent_path();
     fsync_folder(dir.empty() ? stdfs::path(".") : dir);
     return {};
+}
+
+Result<bool> move_no_replace(const stdfs::path& from, const stdfs::path& to) {
+    // RENAME_NOREPLACE decides in the kernel: a name taken between a check and
+    // a plain rename would otherwise be replaced (an empty folder silently).
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) return false;
+        return fail(os_error(fmt::format("Failed to move {} to {}", from.string(), to.string()), errno));
+    }
+    stdfs::path dir = to.parent_path();
+    fsync_folder(dir.empty() ? stdfs::path(".") : dir);
+    return true;
 }
 
 // Opens a regular file for writing without following a link at the last

@@ -48,6 +48,11 @@ Status atomic_write(const stdfs::path& path, std::string_view data, std::optiona
 // file before it replaces the old one; everything else uses `atomic_write`.
 Status rename_into_place(const stdfs::path& prepared, const stdfs::path& target);
 
+// Renames `from` (a file, folder or link; a link is moved, not followed) to
+// `to` in one step, never replacing anything: false when something already
+// exists at `to`. Both must be on one filesystem.
+Result<bool> move_no_replace(const stdfs::path& from, const stdfs::path& to);
+
 // A plain (not crash-safe) write that never follows a link at the last path
 // component and refuses a target that is not a regular file. Truncates an
 // existing file and keeps its mode; a new file gets `mode` or 0666 minus the umask.

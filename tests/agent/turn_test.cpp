@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 
@@ -309,42 +310,75 @@ TEST(TurnRollback, UndoesOnlyTheTurnsOwnFiles) {
     EXPECT_NE(h.console_text().find("[ROLLBACK]"), std::string::npos);
 }
 
-// A restore that fails is reported under the "[ROLLBACK ERROR]" tag in bold
-// bright white, and the user's own work stays.
-TEST(TurnRollback, AFailedRestoreIsReported) {
-    std::mt19937 rng(22);
-    TurnHarness h(Wire::OpenAi);
-    h.settings.auto_rollback = true;
-    auto tool = [&](std::string name, std::string args) {
-        return reply_for(Wire::OpenAi, "", std::make_pair(std::move(name), std::move(args)), rng);
+// The turn's auto-rollback writes its files back first: a folder put where a
+// file it wrote was is moved aside with the user's work in it, and said so;
+// a file it cannot write back (a file now stands where its folder was) is
+// reported under the "[ROLLBACK ERROR]" tag in bold bright white, with the
+// files created since kept.
+TEST(TurnRollback, WritesBackFirstAndReportsWhatItCouldNot) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> meanwhile;  // what a command does to the workspace
+        std::string shown;
+        std::vector<std::string> kept;  // files that must still be there
+        bool written_back;
     };
-    h.f.server.script(path_for(Wire::OpenAi),
-                      {tool("view_file", R"({"path":"notes.txt"})"),
-                       tool("write_file", R"({"path":"notes.txt","content":"rewritten\n"})"),
-                       tool("run_command", R"({"command":"ls no-such-file-here"})"),
-                       reply_for(Wire::OpenAi, "Could not finish.", std::nullopt, rng)});
-    AgentContext ctx = h.context();
-    ToolExecutor real = ctx.run_tool;
-    ctx.run_tool = [&](const ParsedToolCall& c, const ToolRunOptions& o) {
-        // The rewritten file becomes a folder with the user's work in it: the
-        // old text cannot be put back over it.
-        if (c.name == "run_command") {
-            std::filesystem::remove(h.ws.root / "notes.txt");
-            std::filesystem::create_directory(h.ws.root / "notes.txt");
-            std::ofstream(h.ws.root / "notes.txt" / "mine.txt") << "mine\n";
+    const Case cases[] = {
+        {"folder in the file's place",
+         [](const std::filesystem::path& root) {
+             std::filesystem::remove(root / "docs" / "guide.txt");
+             std::filesystem::create_directory(root / "docs" / "guide.txt");
+             std::ofstream(root / "docs" / "guide.txt" / "mine.txt") << "mine\n";
+         },
+         "Moved aside docs/guide.txt to docs/guide.txt.moved-aside (it stood where a saved file goes)",
+         {"docs/guide.txt.moved-aside/mine.txt"},
+         true},
+        {"file in the folder's place",
+         [](const std::filesystem::path& root) {
+             std::filesystem::rename(root / "docs", root / "docs_moved");
+             std::ofstream(root / "docs") << "not a folder\n";
+         },
+         "[ROLLBACK ERROR] Auto-rollback failed: Rollback write failed for \"docs/guide.txt\": ",
+         {"docs_moved/guide.txt", "docs"},
+         false},
+    };
+    for (const Case& c : cases) {
+        std::mt19937 rng(22);
+        TurnHarness h(Wire::OpenAi);
+        h.settings.auto_rollback = true;
+        std::filesystem::create_directories(h.ws.root / "docs");
+        std::ofstream(h.ws.root / "docs" / "guide.txt") << "guide\n";
+        auto tool = [&](std::string name, std::string args) {
+            return reply_for(Wire::OpenAi, "", std::make_pair(std::move(name), std::move(args)), rng);
+        };
+        h.f.server.script(path_for(Wire::OpenAi),
+                          {tool("view_file", R"({"path":"docs/guide.txt"})"),
+                           tool("write_file", R"({"path":"docs/guide.txt","content":"rewritten\n"})"),
+                           tool("run_command", R"({"command":"ls no-such-file-here"})"),
+                           reply_for(Wire::OpenAi, "Could not finish.", std::nullopt, rng)});
+        AgentContext ctx = h.context();
+        ToolExecutor real = ctx.run_tool;
+        ctx.run_tool = [&](const ParsedToolCall& call, const ToolRunOptions& o) {
+            if (call.name == "run_command") c.meanwhile(h.ws.root);
+            return real(call, o);
+        };
+        tui::set_color_mode_for_tests(tui::ColorMode{true, true});
+        const std::string error_tag = tui::paint("[ROLLBACK ERROR]", tui::bold(tui::palette::kBrightWhite));
+        const bool ran =
+            static_cast<bool>(run_agent_turn({"write docs/guide.txt then check it", h.conversation, nullptr, false}, ctx));
+        tui::set_color_mode_for_tests(std::nullopt);
+        ASSERT_TRUE(ran) << c.name;
+        std::string shown = h.console_text();
+        for (std::size_t at = shown.find(error_tag); at != std::string::npos; at = shown.find(error_tag))
+            shown.replace(at, error_tag.size(), "[ROLLBACK ERROR]");
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << c.name << "\n" << shown;
+        for (const std::string& rel : c.kept) EXPECT_TRUE(std::filesystem::exists(h.ws.root / rel)) << c.name << rel;
+        EXPECT_EQ(shown.find("0 dirty diff"), std::string::npos) << c.name << "\n" << shown;
+        if (c.written_back) {
+            std::ifstream in(h.ws.root / "docs" / "guide.txt");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "guide\n") << c.name;
         }
-        return real(c, o);
-    };
-    tui::set_color_mode_for_tests(tui::ColorMode{true, true});
-    const std::string tag = tui::paint("[ROLLBACK ERROR]", tui::bold(tui::palette::kBrightWhite));
-    const bool ran =
-        static_cast<bool>(run_agent_turn({"write notes.txt then check it", h.conversation, nullptr, false}, ctx));
-    tui::set_color_mode_for_tests(std::nullopt);
-    ASSERT_TRUE(ran);
-    const std::string shown = h.console_text();
-    EXPECT_NE(shown.find(tag + " Auto-rollback failed: Rollback failed for 1 file(s): notes.txt"), std::string::npos)
-        << shown;
-    EXPECT_TRUE(std::filesystem::exists(h.ws.root / "notes.txt" / "mine.txt"));
+    }
 }
 
 // A build request defers its answer: the streamed echo is held back, but what

@@ -695,6 +695,95 @@ TEST(InteractiveSession, UndoRestoresEveryFileTheTurnWrote) {
     ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
 }
 
+// The user's uncommitted edit in a committed file; the turn runs `command`
+// and answers. The command moves the file away, so /undo must write it back
+// before it deletes the moved copy.
+struct MovedFileTurn {
+    Sandbox box;
+    ChatModel model;
+    static constexpr const char* kUserText = "def add(a, b):\n    return a + b  # the user's uncommitted fix\n";
+
+    explicit MovedFileTurn(std::string command) {
+        stdfs::create_directories(box.workspace() / "pkg");
+        write_file(box.workspace() / "pkg" / "calc.py", "def add(a, b):\n    return a - b\n");
+        EXPECT_EQ(git_in(box.workspace(), {"init", "-q", "-b", "main"}), 0);
+        EXPECT_EQ(git_in(box.workspace(), {"add", "-A"}), 0);
+        EXPECT_EQ(git_in(box.workspace(), {"commit", "-qm", "init"}), 0);
+        write_file(box.workspace() / "pkg" / "calc.py", kUserText);
+        model.reply = [command](int n) {
+            return n == 0 ? tool_call("run_command", {{"command", command}}) : std::string("Moved the module.");
+        };
+    }
+    stdfs::path at(const char* rel) const { return box.workspace() / rel; }
+};
+
+// The turn moves pkg/calc.py away and makes a folder of that name: /undo
+// writes the user's text back (the folder moved aside, not deleted), then
+// removes the moved copy, and the session ends with status 0.
+TEST(InteractiveSession, UndoWritesTheMovedFileBackBeforeDeletingTheCopy) {
+    MovedFileTurn t("mv pkg/calc.py pkg/calc_backup.py && mkdir pkg/calc.py && echo kept > pkg/calc.py/note.txt");
+    Pane pane(t.box, t.model.args());
+    pane.type("move the calc module aside");
+    ASSERT_TRUE(pane.shows("Moved the module.")) << pane.screen();
+    ASSERT_TRUE(stdfs::is_directory(t.at("pkg/calc.py")));
+    pane.type("/undo");
+    ASSERT_TRUE(pane.shows("Reverted turn checkpoint: `move the calc module aside` (2 file(s) restored)"))
+        << pane.screen();
+    EXPECT_TRUE(pane.shows("[INFO] Moved aside pkg/calc.py to pkg/calc.py.moved-aside (it stood where a saved file "
+                           "goes)"))
+        << pane.screen();
+    EXPECT_EQ(file_text(t.at("pkg/calc.py")), MovedFileTurn::kUserText);
+    EXPECT_FALSE(stdfs::exists(t.at("pkg/calc_backup.py")));
+    EXPECT_EQ(file_text(t.at("pkg/calc.py.moved-aside/note.txt")), "kept\n");
+    EXPECT_EQ(pane.screen().find("Not restored"), std::string::npos) << pane.screen();
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+// A saved file that cannot be written back (a file now stands where its
+// folder was): nothing the turn created is deleted, the "[FAIL] Not restored"
+// lines name the file and every kept one, nothing claims a revert, and a
+// session that ends there exits with status 1. The checkpoint stays, so once
+// the cause is gone a second /undo restores the text.
+TEST(InteractiveSession, IncompleteUndoKeepsTheCreatedFilesNamesThemAndEndsWithStatusOne) {
+    MovedFileTurn t("mv pkg pkg_old && echo not-a-folder > pkg");
+    Pane pane(t.box, t.model.args());
+    pane.type("move the calc module aside");
+    ASSERT_TRUE(pane.shows("Moved the module.")) << pane.screen();
+    pane.type("/undo");
+    ASSERT_TRUE(pane.shows("[FAIL] Not restored by turn checkpoint `move the calc module aside`: 3 file(s)"))
+        << pane.screen();
+    ASSERT_TRUE(pane.shows("The checkpoint is kept")) << pane.screen();
+    const std::string shown = pane.screen();
+    const std::string kept = " (created since the checkpoint; kept because not every saved file could be written back)";
+    for (const std::string& line : {std::string("\u21b3 pkg/calc.py (write failed: "), "\u21b3 pkg" + kept,
+                                    "\u21b3 pkg_old/calc.py" + kept})
+        EXPECT_NE(shown.find(line), std::string::npos) << line << "\n" << shown;
+    EXPECT_EQ(shown.find("Reverted turn checkpoint"), std::string::npos) << shown;
+    EXPECT_EQ(file_text(t.at("pkg_old/calc.py")), MovedFileTurn::kUserText);
+
+    stdfs::remove(t.at("pkg"));
+    pane.type("/undo");
+    ASSERT_TRUE(pane.shows("Reverted turn checkpoint: `move the calc module aside`")) << pane.screen();
+    EXPECT_EQ(file_text(t.at("pkg/calc.py")), MovedFileTurn::kUserText);
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:0")) << pane.screen();
+}
+
+// The same failure as the last thing before the session ends: status 1.
+TEST(InteractiveSession, SessionEndingOnAnIncompleteUndoExitsWithStatusOne) {
+    MovedFileTurn t("mv pkg pkg_old && echo not-a-folder > pkg");
+    Pane pane(t.box, t.model.args());
+    pane.type("move the calc module aside");
+    ASSERT_TRUE(pane.shows("Moved the module.")) << pane.screen();
+    pane.type("/undo");
+    ASSERT_TRUE(pane.shows("[FAIL] Not restored by turn checkpoint")) << pane.screen();
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:")) << pane.screen();
+    EXPECT_NE(pane.screen().find("PANE-DONE:1"), std::string::npos) << pane.screen();
+    EXPECT_EQ(file_text(t.at("pkg_old/calc.py")), MovedFileTurn::kUserText);
+}
+
 // A session record that cannot be written (here: past a file-size limit, as
 // on a full disk) is reported, and the session goes on.
 TEST(InteractiveSession, AFailedSessionSaveIsReported) {

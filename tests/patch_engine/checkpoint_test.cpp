@@ -185,34 +185,107 @@ TEST_F(Checkpoint, RollbackReplacesALinkWithoutFollowingIt) {
     EXPECT_EQ(read(tmp_.path() / "victim.txt"), "outside");
 }
 
-TEST_F(Checkpoint, FailedRollbackNamesEveryPathAndGoesOn) {
-    write(ws() / "x" / "a.txt", "A");
-    write(ws() / "y" / "b.txt", "B");
+// A turn that moved the user's file away and put a folder in its place: the
+// file is written back first, the folder is moved aside with its contents
+// (to the first free name), and only then is the moved copy deleted.
+TEST_F(Checkpoint, RollbackMovesAFolderAsideAndWritesBeforeItDeletes) {
+    write(ws() / "pkg" / "calc.py", "the user's uncommitted text\n");
+    write(ws() / "pkg" / "util.py", "u\n");
+    auto cp = checkpoint_workspace(ws());
+    ASSERT_TRUE(cp);
+    stdfs::rename(ws() / "pkg" / "calc.py", ws() / "pkg" / "calc_backup.py");
+    write(ws() / "pkg" / "calc.py" / "inner" / "note.txt", "made inside the folder");
+    stdfs::remove(ws() / "pkg" / "util.py");
+    stdfs::create_directory(ws() / "pkg" / "util.py");
+    stdfs::create_directory(ws() / "pkg" / "util.py.moved-aside");  // taken: the next name is used
+
+    auto report = roll_back(*cp);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->complete()) << report->failure_text();
+    EXPECT_EQ(read(ws() / "pkg" / "calc.py"), "the user's uncommitted text\n");
+    EXPECT_EQ(read(ws() / "pkg" / "util.py"), "u\n");
+    EXPECT_FALSE(stdfs::exists(ws() / "pkg" / "calc_backup.py"));
+    EXPECT_EQ(read(ws() / "pkg" / "calc.py.moved-aside" / "inner" / "note.txt"), "made inside the folder");
+    EXPECT_TRUE(stdfs::is_directory(ws() / "pkg" / "util.py.moved-aside-2"));
+    EXPECT_EQ(describe_moved_aside(*report),
+              (std::vector<std::string>{
+                  "Moved aside pkg/calc.py to pkg/calc.py.moved-aside (it stood where a saved file goes)",
+                  "Moved aside pkg/util.py to pkg/util.py.moved-aside-2 (it stood where a saved file goes)"}));
+}
+
+// When a saved file cannot be written back (here a file stands where its
+// folder was), nothing created since is deleted: the moved-away copy may be
+// the only one left. Every other file is still restored, and the error names
+// each failure and every file kept.
+TEST_F(Checkpoint, FailedWriteKeepsEveryCreatedFileAndNamesIt) {
+    write(ws() / "pkg" / "calc.py", "the user's text");
+    write(ws() / "lib" / "b.py", "B");
     write(ws() / "z.txt", "Z");
     auto cp = checkpoint_workspace(ws());
     ASSERT_TRUE(cp);
-    // Folders put where the files were: they cannot be replaced by a file.
-    for (auto rel : {"x/a.txt", "y/b.txt"}) {
-        stdfs::remove(ws() / rel);
-        stdfs::create_directories(ws() / rel / "sub");
-    }
+    stdfs::rename(ws() / "pkg", ws() / "pkg_old");
+    write(ws() / "pkg", "a file where the folder was");
     write(ws() / "z.txt", "changed");
-    auto r = rollback_to_checkpoint(*cp);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().rfind("Rollback failed for 2 files: Rollback write failed for \"x/a.txt\"", 0), 0u)
-        << r.error().message();
-    EXPECT_NE(r.error().message().find("\"y/b.txt\""), std::string::npos);
-    EXPECT_EQ(read(ws() / "z.txt"), "Z");  // the files after a failure are still restored
+    write(ws() / "new.txt", "created");
 
+    auto report = roll_back(*cp);
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->complete());
+    EXPECT_EQ(describe_rollback_failures(*report).size(), 4u);
+    ASSERT_EQ(report->not_restored.size(), 1u);
+    EXPECT_EQ(report->not_restored[0].path, "pkg/calc.py");
+    EXPECT_EQ(report->not_restored[0].reason.rfind("write failed: ", 0), 0u) << report->not_restored[0].reason;
+    std::vector<std::string> kept;
+    for (const auto& f : report->kept) kept.push_back(describe_not_restored(f));
+    const std::string why = " (created since the checkpoint; kept because not every saved file could be written back)";
+    EXPECT_EQ(kept, (std::vector<std::string>{"new.txt" + why, "pkg" + why, "pkg_old/calc.py" + why}));
+    EXPECT_EQ(read(ws() / "pkg_old" / "calc.py"), "the user's text");
+    EXPECT_EQ(read(ws() / "new.txt"), "created");
+    EXPECT_EQ(read(ws() / "z.txt"), "Z");
+    EXPECT_EQ(read(ws() / "lib" / "b.py"), "B");
+
+    auto status = rollback_to_checkpoint(*cp);
+    ASSERT_FALSE(status);
+    const std::string text = status.error().message();
+    EXPECT_EQ(text.rfind("Rollback write failed for \"pkg/calc.py\": ", 0), 0u) << text;
+    EXPECT_NE(text.find(". Files created since the checkpoint were kept, not deleted: new.txt, pkg, pkg_old/calc.py"),
+              std::string::npos)
+        << text;
+
+    // Two failures are counted; a guard hands its failure to the reporter.
+    write(ws() / "lib2", "x");
+    stdfs::rename(ws() / "lib", ws() / "lib_old");
+    write(ws() / "lib", "another file in a folder's place");
+    auto two = rollback_to_checkpoint(*cp);
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error().message().rfind("Rollback failed for 2 files: Rollback write failed for \"lib/b.py\"", 0), 0u)
+        << two.error().message();
     std::vector<std::string> reported;
     {
         RollbackGuard guard(checkpoint_workspace(ws()).value(),
                             [&](const Error& e) { reported.push_back(e.message()); });
-        stdfs::remove_all(ws() / "z.txt");
-        stdfs::create_directories(ws() / "z.txt" / "d");
+        stdfs::rename(ws() / "lib_old", ws() / "lib_gone");
+        write(ws() / "lib_old", "a file where a folder was");
     }
     ASSERT_EQ(reported.size(), 1u);
-    EXPECT_EQ(reported[0].rfind("Rollback write failed for \"z.txt\"", 0), 0u);
+    EXPECT_EQ(reported[0].rfind("Rollback write failed for \"lib_old/b.py\"", 0), 0u) << reported[0];
+    EXPECT_EQ(read(ws() / "lib_gone" / "b.py"), "B");
+}
+
+// The turn's own rollback deletes only the files it created itself.
+TEST_F(Checkpoint, RollbackDeletesOnlyTheCreatedFilesItMay) {
+    write(ws() / "a.txt", "A");
+    auto cp = checkpoint_workspace(ws());
+    ASSERT_TRUE(cp);
+    write(ws() / "a.txt", "edited");
+    write(ws() / "by_turn.txt", "t");
+    write(ws() / "by_user.txt", "u");
+    RollbackOptions only_turn;
+    only_turn.may_delete = [](const stdfs::path& rel) { return rel == "by_turn.txt"; };
+    ASSERT_TRUE(rollback_to_checkpoint(*cp, only_turn));
+    EXPECT_EQ(read(ws() / "a.txt"), "A");
+    EXPECT_FALSE(stdfs::exists(ws() / "by_turn.txt"));
+    EXPECT_EQ(read(ws() / "by_user.txt"), "u");
 }
 
 // Files the walk leaves out (too deep, a dot-folder, vendor, over 512 KiB)
