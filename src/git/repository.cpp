@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ownership.hpp"
 #include "platform/process.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -139,6 +140,30 @@ bool is_in_superproject_modules(const stdfs::path& git_dir, const stdfs::path& w
     return false;
 }
 
+// git trusts the configuration of a repository it finds by its own search
+// only when the current user owns it, or the user's own safe.directory
+// setting names it; with the git dir pinned, git skips that check. So where
+// an owner differs, git's own search decides, on the folder alone.
+Status check_ownership(const stdfs::path& work_tree, const stdfs::path& entry, const stdfs::path& git_dir) {
+    if (platform::owned_by_current_user(work_tree) && platform::owned_by_current_user(entry) &&
+        platform::owned_by_current_user(git_dir))
+        return {};
+    platform::SpawnOptions o;
+    o.argv = {"git", "rev-parse", "--git-dir"};
+    o.cwd = work_tree;
+    o.env = {{"GIT_DIR", std::nullopt}, {"GIT_WORK_TREE", std::nullopt}, {"GIT_COMMON_DIR", std::nullopt}};
+    platform::CaptureOptions c;
+    c.deadline = platform::deadline_after(kConfigReadLimit);
+    c.max_bytes = kPointerFileCap;
+    auto found = platform::run_capture(std::move(o), c);
+    if (!found) return std::unexpected(found.error().context("Failed to ask git whether it trusts the repository"));
+    if (found->exit_code == 0 && !found->timed_out) return {};
+    const std::string said(utf8::trim(utf8::lossy(found->stderr_text.substr(0, found->stderr_text.find('\n')))));
+    return fail(ErrorKind::Refused,
+                fmt::format("{}: '{}' belongs to another user and git does not trust it{}", kLead, shown(entry),
+                            said.empty() ? std::string() : " (" + said + ")"));
+}
+
 }  // namespace
 
 Result<std::optional<OwnRepository>> own_repository(const stdfs::path& dir) {
@@ -187,6 +212,7 @@ Result<std::optional<OwnRepository>> own_repository(const stdfs::path& dir) {
                                     "work tree",
                                     kLead, shown(entry), shown(git_dir), shown(*work_tree)));
     }
+    BW_TRY(check_ownership(*work_tree, entry, git_dir));
     return OwnRepository{*work_tree, git_dir};
 }
 

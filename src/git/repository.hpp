@@ -18,11 +18,15 @@
 //   - the repository's own `core.worktree`, where git reads one, must name
 //     that same folder: otherwise its index describes another folder, and
 //     every file of it would show as deleted here.
+//   - as git requires of a repository it finds itself, the work tree, the
+//     `.git` entry and the git dir belong to the current user, unless the
+//     user's own safe.directory setting names the folder (git's own search
+//     decides that case).
 //
 // Anything else is refused (ErrorKind::Refused) with a message naming the
 // `.git` entry. Reads a few small files and, only when a repository's
 // configuration mentions a work tree, runs `git config --file` (which runs
-// nothing else). Thread-safe; no shared state.
+// nothing else), and where an owner differs, `git rev-parse --git-dir`. Thread-safe; no shared state.
 #include <filesystem>
 #include <optional>
 

@@ -4,12 +4,14 @@
 #include "git/repository.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
 #include "git/run.hpp"
+#include "support/scoped_env.hpp"
 #include "util/fs.hpp"
 
 namespace brenwick::git {
@@ -178,6 +180,37 @@ TEST_F(RepositoryChoice, TheGitDirIsInsideTheFolderOrOneOfGitsOwnForms) {
         ASSERT_TRUE(run.has_value());
         EXPECT_EQ(run->exit_code, 0) << run->stderr_text;
     }
+}
+
+// Pinning the git dir skips git's own check that the repository belongs to
+// the user; the choice makes it instead, and leaves the user's
+// safe.directory setting the last word, as git does.
+TEST_F(RepositoryChoice, ARepositoryOfAnotherUserIsTrustedOnlyWhereTheUserSaysSo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+    constexpr uid_t kOtherUser = 4242;
+    const stdfs::path ws = root_ / "theirs";
+    committed_repo(ws);
+    for (const auto& entry : stdfs::recursive_directory_iterator(ws))
+        ASSERT_EQ(::lchown(entry.path().c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::lchown(ws.c_str(), kOtherUser, kOtherUser), 0);
+    const stdfs::path global = root_ / "gitconfig";
+    std::ofstream(global) << "";
+    testing::ScopedEnv sudo("SUDO_UID", std::nullopt);
+    testing::ScopedEnv no_system("GIT_CONFIG_NOSYSTEM", "1");
+    testing::ScopedEnv user_config("GIT_CONFIG_GLOBAL", global.string());
+
+    auto refused = own_repository(ws);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Refused);
+    EXPECT_NE(refused.error().message().find("belongs to another user"), std::string::npos)
+        << refused.error().message();
+    EXPECT_FALSE(run_git(ws, {"status"}).has_value());
+
+    std::ofstream(global) << "[safe]\n\tdirectory = " << ws.string() << "\n";
+    auto trusted = own_repository(ws);
+    ASSERT_TRUE(trusted.has_value()) << trusted.error().message();
+    ASSERT_TRUE(trusted->has_value());
+    EXPECT_EQ((*trusted)->git_dir, ws / ".git");
 }
 
 TEST_F(RepositoryChoice, AFolderWithoutARepositoryHasNone) {
