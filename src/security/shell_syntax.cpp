@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "util/utf8.hpp"
+
 namespace brenwick::security {
 
 namespace {
@@ -947,24 +949,29 @@ private:
     }
 
     // $(( … )): arithmetic; command substitutions inside it still run.
+    // A $( … ) or ` … ` met inside an arithmetic or braced expansion: read
+    // whole so that its commands are seen and its parentheses and braces do
+    // not count for the enclosing construct. False when none starts here.
+    bool nested_substitution(ShellWord& w, bool in_double_quotes) {
+        ShellWord inner;
+        if (peek() == '$' && peek(1) == '(' && peek(2) != '(') {
+            read_substitution_at(inner, p_ + 2, p_);
+        } else if (peek() == '`') {
+            backtick(inner, in_double_quotes);
+        } else {
+            return false;
+        }
+        take_substitutions(w, inner);
+        return true;
+    }
+
     void arithmetic(ShellWord& w) {
         w.expands = true;
         p_ += 3;
         int depth = 0;
         while (!at_end()) {
             char c = peek();
-            if (c == '$' && peek(1) == '(' && peek(2) != '(') {
-                ShellWord inner;
-                read_substitution_at(inner, p_ + 2, p_);
-                take_substitutions(w, inner);
-                continue;
-            }
-            if (c == '`') {
-                ShellWord inner;
-                backtick(inner, false);
-                take_substitutions(w, inner);
-                continue;
-            }
+            if (nested_substitution(w, false)) continue;
             if (c == '(') ++depth;
             if (c == ')') {
                 if (depth == 0 && peek(1) == ')') {
@@ -1001,18 +1008,7 @@ private:
                 ++p_;
                 continue;
             }
-            if (c == '$' && peek(1) == '(' && peek(2) != '(') {
-                ShellWord inner;
-                read_substitution_at(inner, p_ + 2, p_);
-                take_substitutions(w, inner);
-                continue;
-            }
-            if (c == '`') {
-                ShellWord inner;
-                backtick(inner, dq);
-                take_substitutions(w, inner);
-                continue;
-            }
+            if (nested_substitution(w, dq)) continue;
             if (c == '$' && peek(1) == '{') {
                 ++depth;
                 p_ += 2;
@@ -1124,7 +1120,7 @@ private:
                         w.value += '\\';
                         w.value += n;
                     } else {
-                        append_utf8(w.value, v);
+                        utf8::append(w.value, static_cast<char32_t>(v));
                     }
                     break;
                 }
@@ -1149,25 +1145,6 @@ private:
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         return c - 'A' + 10;
-    }
-
-    static void append_utf8(std::string& out, unsigned cp) {
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
     }
 };
 

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "support/fake_model/fake_model.hpp"
+#include "support/fixture_git.hpp"
 #include "support/hostile_repo.hpp"
 #include "support/run_brenwick.hpp"
 
@@ -20,27 +21,17 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// Runs plain git in `dir` for a fixture's set-up.
-void setup_git(const stdfs::path& dir, std::vector<std::string> args) {
-    platform::SpawnOptions o;
-    o.argv = {"git", "-c", "user.email=t@example.com", "-c", "user.name=t"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.cwd = dir;
-    auto r = platform::run_capture(std::move(o));
-    ASSERT_TRUE(r && r->exit_code == 0) << args[0] << ": " << (r ? r->stderr_text : r.error().message());
-}
-
 // A repository at `dir` whose one commit holds `file` with `committed`,
 // and whose work tree holds `now` in its place.
 void repo_with_change(const stdfs::path& dir, const std::string& file, const std::string& committed,
                       const std::string& now) {
     stdfs::create_directories(dir);
-    setup_git(dir, {"init", "-q", "-b", "main"});
-    setup_git(dir, {"config", "user.email", "t@example.com"});
-    setup_git(dir, {"config", "user.name", "t"});
+    fixture_git(dir, {"init", "-q", "-b", "main"});
+    fixture_git(dir, {"config", "user.email", "t@example.com"});
+    fixture_git(dir, {"config", "user.name", "t"});
     std::ofstream(dir / file) << committed;
-    setup_git(dir, {"add", "-A"});
-    setup_git(dir, {"commit", "-q", "-m", "one"});
+    fixture_git(dir, {"add", "-A"});
+    fixture_git(dir, {"commit", "-q", "-m", "one"});
     std::ofstream(dir / file) << now;
 }
 
@@ -152,7 +143,7 @@ struct LocalUpstream {
     stdfs::path marker;
     LocalUpstream(const stdfs::path& at, const stdfs::path& marker_file) : repo(at), marker(marker_file) {
         stdfs::create_directories(repo.parent_path());
-        setup_git(repo.parent_path(), {"init", "-q", "--bare", repo.string()});
+        fixture_git(repo.parent_path(), {"init", "-q", "--bare", repo.string()});
         const stdfs::path hook = repo / "hooks" / "pre-receive";
         std::ofstream(hook) << "#!/bin/sh\necho ran >> '" << marker.string() << "'\n";
         stdfs::permissions(hook, stdfs::perms::owner_all);
@@ -182,8 +173,8 @@ TEST(HostileRepository, AnUntrustedPushToAPathHoldingTwoColonsIsRefused) {
         const LocalUpstream relative(box.root / "up::stream.git", box.root / "relative-hook-ran");
         const LocalUpstream absolute(box.root / "abs" / "a::b" / "upstream.git", box.root / "absolute-hook-ran");
         repo_with_change(box.workspace(), "a.txt", "one\n", "two\n");
-        setup_git(box.workspace(), {"remote", "add", "origin", c.url});
-        if (c.pushurl) setup_git(box.workspace(), {"config", "remote.origin.pushurl", absolute.repo.string()});
+        fixture_git(box.workspace(), {"remote", "add", "origin", c.url});
+        if (c.pushurl) fixture_git(box.workspace(), {"config", "remote.origin.pushurl", absolute.repo.string()});
         std::string out;
         if (c.by_model) {
             out = tool_result_seen_by_model(box, "git_action", {{"action", "push"}, {"branch", "main"}});
@@ -231,8 +222,8 @@ TEST(HostileRepository, TheDiffOfANestedWorkspaceShowsItsOwnChanges) {
     const stdfs::path ws = box.root / "outer" / "ws";
     stdfs::create_directories(ws);
     std::ofstream(ws / "w.txt") << "inner\n";
-    setup_git(box.root / "outer", {"add", "ws/w.txt"});
-    setup_git(box.root / "outer", {"commit", "-q", "-m", "ws"});
+    fixture_git(box.root / "outer", {"add", "ws/w.txt"});
+    fixture_git(box.root / "outer", {"commit", "-q", "-m", "ws"});
     std::ofstream(ws / "w.txt") << "WS-CHANGE\n";
 
     auto run = run_brenwick(box, {"--workspace", ws.string()}, {}, std::string("/diff\n"));

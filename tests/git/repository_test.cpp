@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "git/run.hpp"
+#include "support/fixture_git.hpp"
 #include "support/scoped_env.hpp"
 #include "util/fs.hpp"
 
@@ -19,23 +20,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// Runs plain git in `dir` for a fixture's set-up.
-void setup_git(const stdfs::path& dir, std::vector<std::string> args) {
-    platform::SpawnOptions o;
-    o.argv = {"git", "-c", "user.email=t@example.com", "-c", "user.name=t", "-c", "protocol.file.allow=always"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.cwd = dir;
-    auto r = platform::run_capture(std::move(o));
-    ASSERT_TRUE(r && r->exit_code == 0) << args[0] << ": " << (r ? r->stderr_text : r.error().message());
-}
-
 // A repository at `dir` with one commit.
 void committed_repo(const stdfs::path& dir) {
     stdfs::create_directories(dir);
-    setup_git(dir, {"init", "-q", "-b", "main"});
+    testing::fixture_git(dir, {"init", "-q", "-b", "main"});
     std::ofstream(dir / "f.txt") << "committed\n";
-    setup_git(dir, {"add", "-A"});
-    setup_git(dir, {"commit", "-q", "-m", "one"});
+    testing::fixture_git(dir, {"add", "-A"});
+    testing::fixture_git(dir, {"commit", "-q", "-m", "one"});
 }
 
 void gitfile(const stdfs::path& ws, const std::string& target) {
@@ -66,7 +57,7 @@ TEST_F(RepositoryChoice, TheGitDirIsInsideTheFolderOrOneOfGitsOwnForms) {
         {"a separate git dir inside the folder",
          [&] {
              stdfs::create_directories(root_ / "b");
-             setup_git(root_ / "b", {"init", "-q", "--separate-git-dir", (root_ / "b" / ".meta").string()});
+             testing::fixture_git(root_ / "b", {"init", "-q", "--separate-git-dir", (root_ / "b" / ".meta").string()});
              return root_ / "b";
          },
          "b/.meta"},
@@ -80,7 +71,7 @@ TEST_F(RepositoryChoice, TheGitDirIsInsideTheFolderOrOneOfGitsOwnForms) {
         {"a linked worktree",
          [&] {
              committed_repo(root_ / "main");
-             setup_git(root_ / "main", {"worktree", "add", "-q", (root_ / "wt").string()});
+             testing::fixture_git(root_ / "main", {"worktree", "add", "-q", (root_ / "wt").string()});
              return root_ / "wt";
          },
          "main/.git/worktrees/wt"},
@@ -88,7 +79,7 @@ TEST_F(RepositoryChoice, TheGitDirIsInsideTheFolderOrOneOfGitsOwnForms) {
          [&] {
              committed_repo(root_ / "lib");
              committed_repo(root_ / "super");
-             setup_git(root_ / "super", {"submodule", "add", "-q", (root_ / "lib").string(), "sub"});
+             testing::fixture_git(root_ / "super", {"submodule", "add", "-q", (root_ / "lib").string(), "sub"});
              return root_ / "super" / "sub";
          },
          "super/.git/modules/sub"},
@@ -104,7 +95,7 @@ TEST_F(RepositoryChoice, TheGitDirIsInsideTheFolderOrOneOfGitsOwnForms) {
         {"a bare dotfiles repository in the home folder",
          [&] {
              stdfs::create_directories(root_ / "home");
-             setup_git(root_ / "home", {"init", "-q", "--bare", ".dotfiles"});
+             testing::fixture_git(root_ / "home", {"init", "-q", "--bare", ".dotfiles"});
              gitfile(root_ / "home" / "project", (root_ / "home" / ".dotfiles").string());
              return root_ / "home" / "project";
          },
@@ -120,7 +111,7 @@ TEST_F(RepositoryChoice, TheGitDirIsInsideTheFolderOrOneOfGitsOwnForms) {
         {"another checkout's worktree",
          [&] {
              committed_repo(root_ / "m2");
-             setup_git(root_ / "m2", {"worktree", "add", "-q", (root_ / "wt2").string()});
+             testing::fixture_git(root_ / "m2", {"worktree", "add", "-q", (root_ / "wt2").string()});
              gitfile(root_ / "f", (root_ / "m2" / ".git" / "worktrees" / "wt2").string());
              return root_ / "f";
          },
@@ -129,7 +120,7 @@ TEST_F(RepositoryChoice, TheGitDirIsInsideTheFolderOrOneOfGitsOwnForms) {
          [&] {
              committed_repo(root_ / "lib3");
              committed_repo(root_ / "super3");
-             setup_git(root_ / "super3", {"submodule", "add", "-q", (root_ / "lib3").string(), "sub"});
+             testing::fixture_git(root_ / "super3", {"submodule", "add", "-q", (root_ / "lib3").string(), "sub"});
              gitfile(root_ / "super3" / "ws", "../.git/modules/sub");
              return root_ / "super3" / "ws";
          },
@@ -145,14 +136,14 @@ TEST_F(RepositoryChoice, TheGitDirIsInsideTheFolderOrOneOfGitsOwnForms) {
         {"core.worktree naming the folder itself",
          [&] {
              committed_repo(root_ / "h");
-             setup_git(root_ / "h", {"config", "core.worktree", ".."});  // relative to the git dir
+             testing::fixture_git(root_ / "h", {"config", "core.worktree", ".."});  // relative to the git dir
              return root_ / "h";
          },
          "h/.git"},
         {"core.worktree naming the folder above",
          [&] {
              committed_repo(root_ / "i");
-             setup_git(root_ / "i", {"config", "core.worktree", "../.."});
+             testing::fixture_git(root_ / "i", {"config", "core.worktree", "../.."});
              return root_ / "i";
          },
          ""},

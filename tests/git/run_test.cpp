@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/fixture_git.hpp"
 #include "support/hostile_repo.hpp"
 #include "support/wait.hpp"
 #include "util/fs.hpp"
@@ -134,23 +135,13 @@ TEST_F(GitRunner, AnUntrustedPushGoesOnlyToARemoteOffThisMachine) {
     EXPECT_EQ(repo_->ran(), "");
 }
 
-// Runs plain git in `dir` for a fixture's set-up.
-void setup_git(const stdfs::path& dir, std::vector<std::string> args) {
-    platform::SpawnOptions o;
-    o.argv = {"git", "-c", "user.email=t@example.com", "-c", "user.name=t"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.cwd = dir;
-    auto r = platform::run_capture(std::move(o));
-    ASSERT_TRUE(r && r->exit_code == 0) << args[0] << ": " << (r ? r->stderr_text : r.error().message());
-}
-
 // An index entry "secret.txt" in the repository at `repo`, whose text differs
 // from the file of that name in the work tree the repository names.
 void index_placeholder(const stdfs::path& repo) {
     const stdfs::path empty = repo.parent_path() / "empty";
     std::ofstream{empty};
-    setup_git(repo, {"hash-object", "-w", empty.string()});
-    setup_git(repo, {"update-index", "--add", "--cacheinfo",
+    testing::fixture_git(repo, {"hash-object", "-w", empty.string()});
+    testing::fixture_git(repo, {"update-index", "--add", "--cacheinfo",
                      "100644,e69de29bb2d1d6434b8b29ae775ad8c2e48c5391,secret.txt"});
 }
 
@@ -168,8 +159,8 @@ TEST_F(GitRunner, TheWorkTreeIsAlwaysTheFolderHoldingTheRepository) {
          [&] {
              const stdfs::path ws = home / "a";
              stdfs::create_directories(ws);
-             setup_git(ws, {"init", "-q"});
-             setup_git(ws, {"config", "core.worktree", "../.."});
+             testing::fixture_git(ws, {"init", "-q"});
+             testing::fixture_git(ws, {"config", "core.worktree", "../.."});
              index_placeholder(ws);
              return ws;
          }},
@@ -177,8 +168,8 @@ TEST_F(GitRunner, TheWorkTreeIsAlwaysTheFolderHoldingTheRepository) {
          [&] {
              const stdfs::path ws = home / "b";
              stdfs::create_directories(ws);
-             setup_git(ws, {"init", "-q", "--separate-git-dir", (ws / ".meta").string()});
-             setup_git(ws, {"config", "core.worktree", (home).string()});
+             testing::fixture_git(ws, {"init", "-q", "--separate-git-dir", (ws / ".meta").string()});
+             testing::fixture_git(ws, {"config", "core.worktree", (home).string()});
              index_placeholder(ws);
              return ws;
          }},
@@ -186,16 +177,16 @@ TEST_F(GitRunner, TheWorkTreeIsAlwaysTheFolderHoldingTheRepository) {
          [&] {
              const stdfs::path ws = home / "c";
              stdfs::create_directories(ws);
-             setup_git(ws, {"init", "-q", "--bare", "."});
-             setup_git(ws, {"config", "core.bare", "false"});
-             setup_git(ws, {"config", "core.worktree", ".."});
+             testing::fixture_git(ws, {"init", "-q", "--bare", "."});
+             testing::fixture_git(ws, {"config", "core.bare", "false"});
+             testing::fixture_git(ws, {"config", "core.worktree", ".."});
              index_placeholder(ws);
              return ws;
          }},
         {"a .git that is no repository sits below one that tracks the folder",
          [&] {
-             setup_git(home, {"init", "-q"});
-             setup_git(home, {"add", "secret.txt"});
+             testing::fixture_git(home, {"init", "-q"});
+             testing::fixture_git(home, {"add", "secret.txt"});
              const stdfs::path ws = home / "d";
              stdfs::create_directories(ws / ".git");
              std::ofstream(ws / "secret.txt") << "workspace\n";
