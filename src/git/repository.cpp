@@ -10,6 +10,7 @@
 #include "platform/ownership.hpp"
 #include "platform/process.hpp"
 #include "util/fs.hpp"
+#include "util/git_pointer.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -18,21 +19,11 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// git's own gitfiles, `gitdir` and `commondir` files are one short line.
-constexpr std::size_t kPointerFileCap = 4096;
 // A repository's configuration file, read only to see whether it mentions
 // a work tree at all.
 constexpr std::size_t kConfigFileCap = 4u << 20;
 constexpr auto kConfigReadLimit = std::chrono::seconds(10);
-constexpr std::string_view kGitFileLead = "gitdir: ";
 constexpr std::string_view kLead = "git refused";
-
-// The path text of a gitfile, `gitdir` or `commondir` file: the whole file
-// with its final line breaks removed, as git reads it.
-std::string pointer_text(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
 
 // A path a pointer file names, relative to the folder holding that file.
 std::optional<stdfs::path> resolve_pointer(const stdfs::path& base, std::string_view text) {
@@ -40,12 +31,6 @@ std::optional<stdfs::path> resolve_pointer(const stdfs::path& base, std::string_
     stdfs::path p = stdfs::canonical(base / stdfs::path(text), ec);  // an absolute text replaces `base`
     if (ec) return std::nullopt;
     return p;
-}
-
-std::optional<std::string> read_pointer(const stdfs::path& file) {
-    auto text = fs::read_regular_file(file, kPointerFileCap);
-    if (!text) return std::nullopt;
-    return pointer_text(std::move(*text));
 }
 
 bool is_within(const stdfs::path& path, const stdfs::path& root) {
@@ -79,21 +64,21 @@ Result<std::optional<stdfs::path>> configured_work_tree(const stdfs::path& git_d
     o.cwd = stdfs::path("/");
     platform::CaptureOptions c;
     c.deadline = platform::deadline_after(kConfigReadLimit);
-    c.max_bytes = kPointerFileCap;
+    c.max_bytes = git_pointer::kMaxPointerFileBytes;
     auto read = platform::run_capture(std::move(o), c);
     if (!read) return std::unexpected(read.error().context("Failed to read the repository's configuration"));
     if (read->exit_code == 1) return std::nullopt;  // not set
     if (read->exit_code != 0 || read->timed_out || read->truncated)
         return fail(ErrorKind::Refused, fmt::format("{}: cannot read the work tree that '{}' names", kLead,
                                                     utf8::lossy(config.string())));
-    return resolve_pointer(git_dir, pointer_text(std::move(read->stdout_text))).value_or(stdfs::path());
+    return resolve_pointer(git_dir, git_pointer::trimmed(std::move(read->stdout_text))).value_or(stdfs::path());
 }
 
 // A linked worktree's git dir: `<common>/worktrees/<name>`, whose `gitdir`
 // file names the worktree's `.git` entry.
 bool is_linked_worktree_of(const stdfs::path& git_dir, const stdfs::path& entry) {
     if (git_dir.parent_path().filename() != "worktrees") return false;
-    const auto back = read_pointer(git_dir / "gitdir");
+    const auto back = git_pointer::read(git_dir / "gitdir");
     if (!back) return false;
     const auto named = resolve_pointer(git_dir, *back);
     std::error_code ec;
@@ -110,12 +95,12 @@ Result<stdfs::path> entry_git_dir(const stdfs::path& folder) {
     const auto kind = stdfs::status(entry, ec).type();
     stdfs::path named = entry;
     if (kind == stdfs::file_type::regular) {
-        auto text = read_pointer(entry);
-        if (!text || !text->starts_with(kGitFileLead))
+        auto target = git_pointer::gitfile_target(entry);
+        if (!target)
             return fail(ErrorKind::Refused,
                         fmt::format("{}: '{}' is neither a repository nor a link to one (\"gitdir: <path>\")", kLead,
                                     shown(entry)));
-        named = folder / stdfs::path(text->substr(kGitFileLead.size()));
+        named = folder / stdfs::path(*target);
     } else if (kind != stdfs::file_type::directory) {
         return fail(ErrorKind::Refused, fmt::format("{}: '{}' does not lead to a repository", kLead, shown(entry)));
     }
@@ -154,7 +139,7 @@ Status check_ownership(const stdfs::path& work_tree, const stdfs::path& entry, c
     o.env = {{"GIT_DIR", std::nullopt}, {"GIT_WORK_TREE", std::nullopt}, {"GIT_COMMON_DIR", std::nullopt}};
     platform::CaptureOptions c;
     c.deadline = platform::deadline_after(kConfigReadLimit);
-    c.max_bytes = kPointerFileCap;
+    c.max_bytes = git_pointer::kMaxPointerFileBytes;
     auto found = platform::run_capture(std::move(o), c);
     if (!found) return std::unexpected(found.error().context("Failed to ask git whether it trusts the repository"));
     if (found->exit_code == 0 && !found->timed_out) return {};
@@ -172,7 +157,7 @@ Result<std::optional<OwnRepository>> own_repository(const stdfs::path& dir) {
     const stdfs::path entry = *work_tree / ".git";
     BW_ASSIGN_OR_RETURN(const stdfs::path git_dir, entry_git_dir(*work_tree));
 
-    const auto common = read_pointer(git_dir / "commondir");
+    const auto common = git_pointer::read(git_dir / "commondir");
     bool own = false;
     bool work_tree_named_back = false;
     if (is_within(git_dir, *work_tree)) {

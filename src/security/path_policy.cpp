@@ -13,6 +13,7 @@
 #include "tool_contract/markers.hpp"
 #include "security/path_canon.hpp"
 #include "util/fs.hpp"
+#include "util/git_pointer.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -230,21 +231,10 @@ bool has_git_metadata_component(std::string_view path) {
     return false;
 }
 
-// Largest gitfile or commondir file read; git's own are one short line.
-constexpr std::size_t kGitPointerFileCap = 4096;
-
-// A gitfile's or commondir file's path text: the whole file with its final
-// line breaks removed, as git reads it.
-std::string pointer_text(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
 // The resolved metadata folder of a `.git` entry in `folder` (a folder, a
 // link to one, a link that leads nowhere yet, or a gitfile "gitdir: <path>")
 // and the common folder its `commondir` names.
 void add_repository_metadata(const stdfs::path& folder, std::vector<stdfs::path>& out) {
-    constexpr std::string_view kGitFileLead = "gitdir: ";
     const stdfs::path entry = folder / ".git";
     std::error_code ec;
     const auto st = stdfs::status(entry, ec);
@@ -252,9 +242,9 @@ void add_repository_metadata(const stdfs::path& folder, std::vector<stdfs::path>
     if (st.type() == stdfs::file_type::directory) {
         git_dir = entry;
     } else if (st.type() == stdfs::file_type::regular) {
-        auto text = fs::read_regular_file(entry, kGitPointerFileCap);
-        if (!text || !text->starts_with(kGitFileLead)) return;
-        git_dir = folder / pointer_text(text->substr(kGitFileLead.size()));
+        auto target = git_pointer::gitfile_target(entry);
+        if (!target) return;
+        git_dir = folder / *target;
     } else if (stdfs::is_symlink(stdfs::symlink_status(entry, ec))) {
         // A link to a folder not made yet: what is written there becomes
         // the repository's metadata the moment it exists.
@@ -267,8 +257,8 @@ void add_repository_metadata(const stdfs::path& folder, std::vector<stdfs::path>
     auto resolved = canonicalize_lenient(git_dir);
     if (!resolved) return;
     out.push_back(*resolved);
-    if (auto common = fs::read_regular_file(*resolved / "commondir", kGitPointerFileCap)) {
-        if (auto shared = canonicalize_lenient(*resolved / pointer_text(std::move(*common)))) out.push_back(*shared);
+    if (auto common = git_pointer::read(*resolved / "commondir")) {
+        if (auto shared = canonicalize_lenient(*resolved / *common)) out.push_back(*shared);
     }
 }
 
