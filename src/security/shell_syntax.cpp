@@ -764,19 +764,8 @@ private:
                 continue;
             }
             if (c == '"') {
-                w.quoted = true;
                 ++p_;
-                for (;;) {
-                    if (at_end()) {
-                        complete_ = false;
-                        break;
-                    }
-                    if (peek() == '"') {
-                        ++p_;
-                        break;
-                    }
-                    dq_char(w, /*heredoc=*/false);
-                }
+                double_quoted(w);
                 continue;
             }
             if (c == '$') {
@@ -847,6 +836,15 @@ private:
 
     // One character (or escape, expansion, substitution) inside double
     // quotes or an unquoted here-document body.
+    // The rest of a "…" span whose opening quote is behind the reading
+    // position, up to and past its closing quote.
+    void double_quoted(ShellWord& w) {
+        w.quoted = true;
+        while (!at_end() && peek() != '"') dq_char(w, /*heredoc=*/false);
+        if (at_end()) complete_ = false;
+        else ++p_;
+    }
+
     void dq_char(ShellWord& w, bool heredoc) {
         char c = peek();
         if (c == '\\') {
@@ -887,20 +885,9 @@ private:
             return;
         }
         if (!in_dq && n == '"') {  // $"…": a translated string, read as "…"
-            ++p_;
-            w.quoted = true;
-            ++p_;
-            for (;;) {
-                if (at_end()) {
-                    complete_ = false;
-                    return;
-                }
-                if (peek() == '"') {
-                    ++p_;
-                    return;
-                }
-                dq_char(w, false);
-            }
+            p_ += 2;
+            double_quoted(w);
+            return;
         }
         if (n == '(' && peek(2) == '(') {
             arithmetic(w);
