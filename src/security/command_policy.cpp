@@ -134,6 +134,47 @@ bool is_protected_target(std::string_view a) {
     return false;
 }
 
+// An absolute or home-based target spelled as the kernel reads it: a run of
+// '/' is one, "." is the folder it stands in and ".." its parent. The
+// protected folders are real folders at the top, so reading ".." by the text
+// names them as the kernel does. Anything else, and a home-based path that
+// climbs above the home folder, comes back as written.
+std::string kernel_spelling(std::string_view a) {
+    std::string_view lead;
+    if (a.starts_with('/')) {
+        lead = "";
+    } else {
+        for (std::string_view home : {"${home}", "$home", "~"}) {
+            if (a.starts_with(home) && (a.size() == home.size() || a[home.size()] == '/')) {
+                lead = home;
+                break;
+            }
+        }
+        if (lead.empty()) return std::string(a);
+    }
+    const std::vector<std::string> pieces = text::split(a.substr(lead.size()), '/');
+    std::vector<std::string_view> parts;
+    bool trailing = false;
+    for (std::string_view c : pieces) {
+        trailing = c.empty() || c == "." || c == "..";
+        if (c.empty() || c == ".") continue;
+        if (c != "..") {
+            parts.push_back(c);
+        } else if (!parts.empty()) {
+            parts.pop_back();
+        } else if (!lead.empty()) {
+            return std::string(a);
+        }
+    }
+    std::string out(lead);
+    for (std::string_view c : parts) {
+        out += '/';
+        out += c;
+    }
+    if (parts.empty() ? lead.empty() || trailing : trailing) out += '/';
+    return out;
+}
+
 // One character of a pattern at pat[p] against `c`; `next` is where the
 // pattern goes on. A "[" without its "]" stands for itself.
 bool pattern_char_matches(std::string_view pat, size_t p, char c, size_t& next) {
@@ -904,7 +945,8 @@ private:
         if (!o.recursive && !o.no_preserve_root) return false;
         for (const auto& arg : args) {
             const std::string& a = arg.value;
-            if (is_protected_target(a) || (arg.glob && glob_may_name_protected_target(a))) return true;
+            for (const std::string& spelled : {a, kernel_spelling(a)})
+                if (is_protected_target(spelled) || (arg.glob && glob_may_name_protected_target(spelled))) return true;
             if (!o.recursive) continue;
             for (const auto& w : where.list()) {
                 if (relative_target_escapes(w, a)) return true;

@@ -182,6 +182,15 @@ TEST(CommandPolicy, DeletionReadAsTheShellReadsIt) {
         {"rm -rf /e?c /[u]sr/lib /???", true},
         {"/bin/r? -rf ~", true},
         {"rm -rf /tmp/build-* /o?t/app {a,b}/out src/{x..z}", false},
+        // Paths as the kernel reads them: doubled slashes, "." and "..".
+        {"rm -rf //*", true},
+        {"rm -rf ///etc", true},
+        {"rm -rf /./etc", true},
+        {"rm -rf /tmp/../usr/lib", true},
+        {"rm -rf /./e*", true},
+        {"rm -rf ~//", true},
+        {"rm -rf $HOME/./*", true},
+        {"rm -rf ~/project/./build /tmp//x", false},
         // Commands the line runs in other ways.
         {"x=$(rm -rf ~)", true},
         {"echo \"$(rm -rf /)\"", true},
