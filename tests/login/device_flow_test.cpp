@@ -46,10 +46,14 @@ std::string b64url(const std::string& s) {
 std::string jwt(const std::string& claims) { return "eyJhbGciOiJub25lIn0." + b64url(claims) + ".sig"; }
 
 // A port nothing listens on: a server that has come and gone.
+// A loopback address nobody listens on. Its port never holds "429": a text
+// naming that number anywhere is classed as a rate limit.
 std::string dead_base() {
-    std::string base;
-    { FakeGateway g; base = g.base(); }
-    return base;
+    for (;;) {
+        std::string base;
+        { FakeGateway g; base = g.base(); }
+        if (base.find("429") == std::string::npos) return base;
+    }
 }
 
 TEST(GatewayUrls, CandidatesOnlyExpandTheHostedAddresses) {
