@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "tool_contract/markers.hpp"
+#include "security/path_canon.hpp"
 #include "security/regex_support.hpp"
 #include "security/shell_scan.hpp"
 #include "security/shell_syntax.hpp"
@@ -132,47 +133,6 @@ bool is_protected_target(std::string_view a) {
         if (text::starts_with(a, p)) return true;
     }
     return false;
-}
-
-// An absolute or home-based target spelled as the kernel reads it: a run of
-// '/' is one, "." is the folder it stands in and ".." its parent. The
-// protected folders are real folders at the top, so reading ".." by the text
-// names them as the kernel does. Anything else, and a home-based path that
-// climbs above the home folder, comes back as written.
-std::string kernel_spelling(std::string_view a) {
-    std::string_view lead;
-    if (a.starts_with('/')) {
-        lead = "";
-    } else {
-        for (std::string_view home : {"${home}", "$home", "~"}) {
-            if (a.starts_with(home) && (a.size() == home.size() || a[home.size()] == '/')) {
-                lead = home;
-                break;
-            }
-        }
-        if (lead.empty()) return std::string(a);
-    }
-    const std::vector<std::string> pieces = text::split(a.substr(lead.size()), '/');
-    std::vector<std::string_view> parts;
-    bool trailing = false;
-    for (std::string_view c : pieces) {
-        trailing = c.empty() || c == "." || c == "..";
-        if (c.empty() || c == ".") continue;
-        if (c != "..") {
-            parts.push_back(c);
-        } else if (!parts.empty()) {
-            parts.pop_back();
-        } else if (!lead.empty()) {
-            return std::string(a);
-        }
-    }
-    std::string out(lead);
-    for (std::string_view c : parts) {
-        out += '/';
-        out += c;
-    }
-    if (parts.empty() ? lead.empty() || trailing : trailing) out += '/';
-    return out;
 }
 
 // One character of a pattern at pat[p] against `c`; `next` is where the
@@ -368,6 +328,29 @@ size_t climb_of(std::string_view relative) {
         lowest = std::min(lowest, depth);
     }
     return static_cast<size_t>(-lowest);
+}
+
+// An absolute or home-based target spelled as the kernel reads it: a run of
+// '/' is one, "." is the folder it stands in and ".." its parent. The
+// protected folders are real folders at the top, so reading ".." by the text
+// names them as the kernel does. Anything else, and a home-based path that
+// climbs above the home folder, comes back as written.
+std::string kernel_spelling(std::string_view a) {
+    std::string_view lead;
+    if (!a.starts_with('/')) {
+        for (std::string_view home : {"${home}", "$home", "~"}) {
+            if (a.starts_with(home) && (a.size() == home.size() || a[home.size()] == '/')) lead = home;
+            if (!lead.empty()) break;
+        }
+        if (lead.empty()) return std::string(a);
+    }
+    const std::string_view rest = a.substr(lead.size());
+    if (!lead.empty() && climb_of(rest) > 0) return std::string(a);
+    std::string out(lead);
+    out += normalize_lexically(std::filesystem::path("/" + std::string(rest))).native();
+    const bool trailing = rest.ends_with('/') || rest.ends_with("/.") || rest.ends_with("/..");
+    if (trailing && !out.ends_with('/')) out += '/';
+    return out;
 }
 
 bool names_home(std::string_view target) {
