@@ -229,10 +229,12 @@ std::optional<std::string> push_destination(const std::vector<std::string>& args
 }
 
 // A hardened push goes only to a configured remote whose every push URL, as
-// git reads it (git/remote_url.hpp), reaches another machine: on this one
-// the receiving git runs that repository's hooks and
-// core.alternateRefsCommand, and none of this run's settings reach it.
-Status check_hardened_push(const Place& at, const std::vector<std::string>& args) {
+// git reads it and with its host looked up as the connection will find it
+// (git/remote_url.hpp), reaches another machine: on this one the receiving
+// git runs that repository's hooks and core.alternateRefsCommand, and none
+// of this run's settings reach it. The look-ups spend the push's own time
+// limit.
+Status check_hardened_push(const Place& at, const std::vector<std::string>& args, const GitRun& run) {
     constexpr std::string_view kLead = "push refused in an untrusted workspace";
     const auto remote = push_destination(args);
     if (!remote) return fail(ErrorKind::Refused, fmt::format("{}: no remote named", kLead));
@@ -242,17 +244,27 @@ Status check_hardened_push(const Place& at, const std::vector<std::string>& args
     // "<vcs>::" form does.
     const std::string vcs(
         utf8::trim(helper_output(at, {"config", "--get", "remote." + *remote + ".vcs"}, kDriverListCap).value_or("")));
+    const platform::Deadline lookup_deadline = run.deadline ? run.deadline : platform::deadline_after(kHelperLimit);
     for (std::string_view url : text::split(*urls, '\n')) {
         if (url.empty()) continue;
         const std::string read_as = vcs.empty() ? std::string(url) : vcs + "::" + std::string(url);
-        switch (judge_push_url(read_as)) {
+        const PushReach reach = locate_push_url(read_as, {.deadline = lookup_deadline, .stop = run.stop});
+        const std::string where =
+            reach.host.empty() ? utf8::lossy(read_as)
+                               : fmt::format("{}; its host {} is this machine", utf8::lossy(read_as), utf8::lossy(reach.host));
+        switch (reach.reach) {
             case UrlReach::Elsewhere:
                 break;
             case UrlReach::ThisMachine:
                 return fail(ErrorKind::Refused,
                             fmt::format("{}: remote '{}' is a repository on this machine ({}), whose own hooks would "
                                         "run; /trust the workspace to push there",
-                                        kLead, *remote, utf8::lossy(read_as)));
+                                        kLead, *remote, where));
+            case UrlReach::Undecided:
+                return fail(ErrorKind::Refused,
+                            fmt::format("{}: could not tell whether remote '{}' ({}) is on this machine: looking up "
+                                        "{} gave {}; /trust the workspace to push there",
+                                        kLead, *remote, utf8::lossy(read_as), utf8::lossy(reach.host), reach.why));
             case UrlReach::RunsCommand:
                 return fail(ErrorKind::Refused,
                             fmt::format("{}: remote '{}' uses the ext:: transport ({}), which runs a command on this "
@@ -310,7 +322,7 @@ Result<platform::CaptureResult> run_git(const std::filesystem::path& dir, std::v
     BW_ASSIGN_OR_RETURN(const auto repo, pinned_repository(dir));
     const Place at{dir, repo};
     if (hardened(run.mode, run.trusted) && !args.empty()) {
-        if (args[0] == "push") BW_TRY(check_hardened_push(at, args));
+        if (args[0] == "push") BW_TRY(check_hardened_push(at, args, run));
         if (args[0] == "add") {
             BW_ASSIGN_OR_RETURN(args, without_submodules(at, std::move(args)));
         }

@@ -27,12 +27,14 @@
 // by --ignore-submodules on status, diff, log and show, and by leaving every
 // submodule out of a hardened `add` by pathspec; the password prompt program
 // and git:// proxy command by blank values. A hardened `push` goes only to a
-// configured remote every push URL of which, read as git reads it
-// (git/remote_url.hpp), reaches another machine: a path, file://, a
-// loopback or unspecified host would have the receiving git run here under
-// that repository's own hooks, out of reach of these settings, and ext::
-// runs a command; anything else is refused (ErrorKind::Refused) before git
-// starts.
+// configured remote every push URL of which (`git remote get-url --push`,
+// so insteadOf, pushInsteadOf and pushurl apply), read as git reads it and
+// its host looked up as the connection finds it (git/remote_url.hpp),
+// reaches another machine: a path, file:// or a host that is this machine
+// would have the receiving git run here under that repository's own hooks,
+// out of reach of these settings, and ext:: runs a command; anything else,
+// and a host whose look-up gives no answer within the run's deadline, is
+// refused (ErrorKind::Refused) before git starts.
 //
 // Repository: every run uses the folder's own repository (git/repository.hpp)
 // as its git dir (GIT_DIR) and the folder holding the `.git` that git finds

@@ -146,4 +146,16 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view s) {
     return out;
 }
 
+bool is_loopback_or_unspecified(const std::array<std::uint8_t, 4>& a) { return a[0] == 127 || a[0] == 0; }
+
+bool is_loopback_or_unspecified(const std::array<std::uint8_t, 16>& a) {
+    for (std::size_t i = 0; i < 10; ++i)
+        if (a[i] != 0) return false;
+    const bool mapped = a[10] == 0xFF && a[11] == 0xFF;
+    const bool compatible = a[10] == 0 && a[11] == 0;
+    if (!mapped && !compatible) return false;
+    // ::1 and :: read as 0.0.0.1 and 0.0.0.0 here.
+    return is_loopback_or_unspecified(std::array<std::uint8_t, 4>{a[12], a[13], a[14], a[15]});
+}
+
 }  // namespace brenwick::ip

@@ -1,8 +1,11 @@
 // Push URLs read the way git reads them: which land on this machine, which
-// run a command, which reach another machine.
+// run a command, which reach another machine, and which host a connection
+// is opened to, held beside what git itself hands its ssh program.
 #include "git/remote_url.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,15 +13,17 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/resolver.hpp"
 #include "util/fs.hpp"
 
 namespace brenwick::git {
 namespace {
 
+constexpr UrlReach here = UrlReach::ThisMachine;
+constexpr UrlReach away = UrlReach::Elsewhere;
+constexpr UrlReach command = UrlReach::RunsCommand;
+
 TEST(PushUrlJudge, ReadsEachFormAsGitDoes) {
-    constexpr UrlReach here = UrlReach::ThisMachine;
-    constexpr UrlReach away = UrlReach::Elsewhere;
-    constexpr UrlReach command = UrlReach::RunsCommand;
     struct Case {
         std::string url;
         UrlReach reach;
@@ -44,6 +49,7 @@ TEST(PushUrlJudge, ReadsEachFormAsGitDoes) {
         {"../remote.git", here},
         {"remote.git", here},
         {"./x:y", here},
+        {"[a/b]:x", here},
         {"file:///x", here},
         {"FILE:///x", here},
         {"file://localhost/x", here},
@@ -51,6 +57,8 @@ TEST(PushUrlJudge, ReadsEachFormAsGitDoes) {
         // Loopback, unspecified and the localhost names, in every form.
         {"ssh://127.0.0.1/r", here},
         {"ssh://localhost/r", here},
+        {"ssh://localhost./r", here},
+        {"127.0.0.1.:r", here},
         {"ssh://[::1]/r", here},
         {"ssh://git@[::1]:22/r", here},
         {"ssh://0.0.0.0/r", here},
@@ -61,6 +69,11 @@ TEST(PushUrlJudge, ReadsEachFormAsGitDoes) {
         {"[::1]:path", here},
         {"user@[::1]:path", here},
         {"[localhost:22]:r.git", here},
+        {"[u@127.0.0.1]:x", here},
+        {"[git@localhost]:x", here},
+        {"ssh://[u@127.0.0.1]/x", here},
+        {"ssh://[u@127.0.0.1]:22/x", here},
+        {"ssh://example.com@[127.0.0.1]/x", here},
         {"127.1:r.git", here},
         {"http://127.1/r", here},
         {"https://2130706433/r", here},
@@ -76,54 +89,161 @@ TEST(PushUrlJudge, ReadsEachFormAsGitDoes) {
         {"http://[fe80::1%25lo]/r", away},
         {"https::http://127.0.0.1/r", here},
         {"https://127.0.0.1/x@[y]/r", here},  // a '[' in the path moves no host
-        {"ssh://127.0.0.1/x@[y]/r", here},
         {"https://example.com%2f@127.0.0.1/r", here},  // curl reads it undecoded
+        // git hands ssh "127.0.0.1/x@y", and ssh goes to "y".
+        {"ssh://127.0.0.1/x@[y]/r", away},
         // A command.
         {"ext::ssh -i key example.com %S 'r'", command},
         {"EXT::sh -c touch% /tmp/x", command},
     };
-    for (const auto& c : cases) EXPECT_EQ(judge_push_url(c.url), c.reach) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(read_push_url(c.url).reach, c.reach) << c.url;
 }
 
-// The judge's reading of the forms where a path and an ssh host look alike,
-// checked against git itself: git starts its ssh program exactly for the
-// URLs read as "host:path" or ssh://, with the host the judge weighed.
-TEST(PushUrlJudge, AgreesWithGitOnWhichUrlsGoOverSsh) {
+// The first argument of a logged ssh command line that is no option: the
+// destination. GIT_SSH_VARIANT=ssh has git pass "-o X" and "-p PORT".
+std::string destination_of(const std::vector<std::string>& argv) {
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (argv[i] == "-o" || argv[i] == "-p") {
+            ++i;
+            continue;
+        }
+        if (!argv[i].starts_with('-')) return argv[i];
+    }
+    return "";
+}
+
+std::vector<std::string> logged_lines(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// For each URL git runs against a logging ssh program (and, for git://, a
+// logging proxy command): the host our reading takes is the one git hands
+// on, and no ssh runs for a URL read as a path.
+TEST(PushUrlJudge, TakesTheHostGitHandsToSshAndToItsConnection) {
     auto dir = fs::make_private_temp_dir("push_url");
     ASSERT_TRUE(dir.has_value());
-    const std::filesystem::path log = *dir / "ssh.log";
-    const std::filesystem::path ssh = *dir / "ssh";
-    std::ofstream(ssh) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << log.string() << "'\nexit 1\n";
-    std::filesystem::permissions(ssh, std::filesystem::perms::owner_all);
+    const std::filesystem::path ssh_log = *dir / "ssh.log", proxy_log = *dir / "proxy.log";
+    for (const auto& [name, log] : {std::pair{"ssh", ssh_log}, std::pair{"proxy", proxy_log}}) {
+        std::ofstream(*dir / name) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << log.string() << "'\nexit 1\n";
+        std::filesystem::permissions(*dir / name, std::filesystem::perms::owner_all);
+    }
     struct Case {
         std::string url;
-        std::string ssh_host;  // empty: git runs no ssh
+        UrlReach reach;
     };
     const std::vector<Case> cases = {
-        {"./../up::stream.git", ""},      {"/abs/a::b/upstream.git", ""}, {"./x:y", ""},
-        {"C:/x", "C"},                    {"file:x", "file"},             {"localhost:path", "localhost"},
-        {"user@localhost:r.git", "user@localhost"}, {"[::1]:path", "::1"}, {"ssh://127.0.0.%31/r", "127.0.0.1"},
+        // Paths: git runs no ssh.
+        {"./../up::stream.git", here},
+        {"/abs/a::b/upstream.git", here},
+        {"./x:y", here},
+        {"[a/b]:x", here},
+        // scp form.
+        {"C:/x", away},
+        {"file:x", away},
+        {"localhost:path", here},
+        {"user@localhost:r.git", here},
+        {"h:22:x", away},
+        {"u:p@h:x", away},
+        {"a@b@c:x", away},
+        {"h[x]:y", away},
+        {"[h:x", away},
+        // Bracketed hosts, a user inside or outside, a port inside.
+        {"[::1]:path", here},
+        {"u@[::1]:x", here},
+        {"[u@127.0.0.1]:x", here},
+        {"[git@localhost]:x", here},
+        {"[h]x:y", away},
+        {"u@[h]x:y", away},
+        {"[h:22]:x", away},
+        {"[u@127.0.0.1:22]:x", here},
+        {"[1:2]:x", here},  // host "1", read as 0.0.0.1
+        {"a@[b]@[c]:x", away},
+        // ssh:// and its spellings, decoded first.
+        {"ssh://[u@127.0.0.1]/x", here},
+        {"ssh://[u@127.0.0.1]:22/x", here},
+        {"ssh://u@[::1]/x", here},
+        {"ssh://[::1]:22/x", here},
+        {"ssh://127.0.0.%31/r", here},
+        {"ssh://%5bu@127.0.0.1%5d/x", here},
+        {"git+ssh://localhost%2e/x", here},
+        {"ssh+git://h/x", away},
+        {"ssh://h:/x", away},
+        {"ssh://h:abc/x", away},
+        {"ssh://h:65536/x", away},
+        {"ssh://[ab:22]/x", away},
+        {"ssh://[a:22]:33/x", away},
+        {"ssh://[a:b:22]/x", away},
+        {"ssh://h/x@[y]/z", away},
+        {"ssh://127.0.0.1/x@[y]/z", away},
+        {"ssh://h%40i@j/x", away},
+        {"ssh://a@[b]@[c]/x", away},
+        // git:// connects by itself (here through the proxy command).
+        {"git://h/x", away},
+        {"git://[::1]/x", here},
+        {"git://[u@h]/x", away},
+        {"git://h%2e/x", away},
+        {"git://[ab:22]/x", away},
+        {"git://[a:22]:33/x", away},
+        {"git://h/x@[127.0.0.1]/z", here},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        std::filesystem::remove(log);
+        std::filesystem::remove(ssh_log);
+        std::filesystem::remove(proxy_log);
         platform::SpawnOptions o;
         o.argv = {"git", "ls-remote", c.url};
         o.cwd = *dir;
-        o.env = {{"GIT_SSH_COMMAND", ssh.string()}, {"GIT_SSH_VARIANT", "simple"}};
+        o.env = {{"HOME", dir->string()},
+                 {"GIT_CONFIG_NOSYSTEM", "1"},
+                 {"GIT_SSH_COMMAND", (*dir / "ssh").string()},
+                 {"GIT_SSH_VARIANT", "ssh"},
+                 {"GIT_PROXY_COMMAND", (*dir / "proxy").string()}};
         ASSERT_TRUE(platform::run_capture(std::move(o)).has_value());
-        std::ifstream in(log);
-        std::vector<std::string> argv;
-        for (std::string line; std::getline(in, line);) argv.push_back(line);
-        if (c.ssh_host.empty()) {
-            EXPECT_TRUE(argv.empty());
-            EXPECT_EQ(judge_push_url(c.url), UrlReach::ThisMachine);
+        const UrlReading reading = read_push_url(c.url);
+        EXPECT_EQ(reading.reach, c.reach);
+        const auto ssh_argv = logged_lines(ssh_log);
+        const auto proxy_argv = logged_lines(proxy_log);
+        if (c.reach == here && reading.hosts.empty()) {
+            EXPECT_TRUE(ssh_argv.empty() && proxy_argv.empty()) << "git connected for a path";
+            continue;
+        }
+        ASSERT_EQ(reading.hosts.size(), 1u);
+        if (c.url.starts_with("git://")) {
+            ASSERT_FALSE(proxy_argv.empty()) << "git made no connection";
+            EXPECT_EQ(reading.hosts[0].name, proxy_argv.front());
+            EXPECT_FALSE(reading.hosts[0].over_ssh);
         } else {
-            ASSERT_FALSE(argv.empty());
-            EXPECT_EQ(argv.front(), c.ssh_host);
+            ASSERT_FALSE(ssh_argv.empty()) << "git ran no ssh";
+            EXPECT_EQ(reading.hosts[0].name, destination_of(ssh_argv));
+            EXPECT_TRUE(reading.hosts[0].over_ssh);
         }
     }
     std::filesystem::remove_all(*dir);
+}
+
+// Hosts found through the resolver: a numeric address that is one of this
+// machine's own interfaces is this machine, a name that does not resolve is
+// elsewhere (git cannot connect to it either).
+TEST(PushUrlLocation, LooksHostsUpAsTheConnectionWill) {
+    platform::WaitOptions wait;
+    wait.deadline = platform::deadline_after(std::chrono::seconds(30));
+    EXPECT_EQ(locate_push_url("https://nowhere.invalid/r.git", wait).reach, away);
+    EXPECT_EQ(locate_push_url("git://nowhere.invalid/r.git", wait).reach, away);
+    EXPECT_EQ(locate_push_url("ssh://[u@127.0.0.1]/x", wait).reach, here);
+    auto own = platform::interface_addresses();
+    ASSERT_TRUE(own.has_value());
+    for (const auto& address : *own) {
+        const auto* v4 = std::get_if<std::array<std::uint8_t, 4>>(&address);
+        if (v4 == nullptr || (*v4)[0] == 127) continue;
+        const std::string dotted = fmt::format("{}.{}.{}.{}", (*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]);
+        EXPECT_EQ(read_push_url("https://" + dotted + "/r").reach, away) << "judged by text alone";
+        const PushReach reach = locate_push_url("https://" + dotted + "/r", wait);
+        EXPECT_EQ(reach.reach, here) << dotted;
+        EXPECT_EQ(reach.host, dotted);
+    }
 }
 
 }  // namespace
