@@ -8,13 +8,21 @@
 // changes only.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <httplib.h>
+
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "support/fake_model/fake_model.hpp"
 #include "support/fixture_git.hpp"
 #include "support/hostile_repo.hpp"
+#include "support/private_network/private_network.hpp"
 #include "support/run_brenwick.hpp"
+#include "support/wait.hpp"
+#include "util/fs.hpp"
 
 namespace brenwick::testing {
 namespace {
@@ -229,6 +237,121 @@ TEST(HostileRepository, TheDiffOfANestedWorkspaceShowsItsOwnChanges) {
     auto run = run_brenwick(box, {"--workspace", ws.string()}, {}, std::string("/diff\n"));
     EXPECT_NE(run.stdout_text.find("WS-CHANGE"), std::string::npos) << run.stdout_text << run.stderr_text;
     EXPECT_EQ(run.stdout_text.find("OUTER-CHANGE"), std::string::npos) << run.stdout_text;
+}
+
+// Names of this machine that only a look-up tells apart: in a private
+// network whose hosts file maps ip6-localhost to ::1 and this machine's own
+// host name to an address of one of its interfaces, and whose ssh
+// configuration makes "buildbox" an alias of 127.0.0.1.
+constexpr const char* kOwnAddress = "10.77.0.9";
+constexpr int kOwnPort = 8080;
+
+std::string this_host_name() {
+    platform::SpawnOptions o;
+    o.argv = {"hostname"};
+    auto r = platform::run_capture(std::move(o));
+    std::string name = r && r->exit_code == 0 ? r->stdout_text : std::string();
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    return name;
+}
+
+TEST(HostileRepository, AnUntrustedPushToANameOfThisMachineIsRefused) {
+    if (inside_private_network()) GTEST_SKIP() << "outer half only";
+    const std::string host = this_host_name();
+    ASSERT_FALSE(host.empty());
+    auto dir = fs::make_private_temp_dir("push_names");
+    ASSERT_TRUE(dir.has_value());
+    std::ofstream(*dir / "ssh_config") << "Host buildbox\n    HostName 127.0.0.1\n";
+    auto run = run_in_private_network("PushToThisMachine.*", {kOwnAddress},
+                                      {"::1 ip6-localhost", std::string(kOwnAddress) + " " + host}, std::nullopt,
+                                      {{"PUSH_TEST_HOST_NAME", host}},
+                                      {{*dir / "ssh_config", "/etc/ssh/ssh_config"}});
+    std::filesystem::remove_all(*dir);
+    if (!run.permitted) GTEST_SKIP() << "unshare --net --mount is not permitted here";
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("[  PASSED  ] 0 tests"), std::string::npos) << run.output;
+}
+
+class PushToThisMachine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!inside_private_network()) GTEST_SKIP() << "runs only inside the private network";
+        // A listener on this machine's own address: a push that got through
+        // would ask it for the refs.
+        server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            std::lock_guard lock(mutex_);
+            paths_.push_back(req.path);
+        });
+        ASSERT_TRUE(server_.bind_to_port(kOwnAddress, kOwnPort));
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        await_accept_loop(server_);
+    }
+    void TearDown() override {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return paths_;
+    }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> paths_;
+};
+
+TEST_F(PushToThisMachine, EveryRouteRefusesItFromAnUntrustedWorkspace) {
+    const std::string host = std::getenv("PUSH_TEST_HOST_NAME");
+    struct Case {
+        std::string url;  // "{bare}" stands for the bare repository's path
+        bool by_model;
+    };
+    const std::vector<Case> cases = {
+        {"ssh://ip6-localhost{bare}", true},
+        {"ssh://ip6-localhost{bare}", false},
+        {"[git@ip6-localhost]:{bare}", true},
+        {fmt::format("http://{}:{}/r.git", host, kOwnPort), true},
+        {fmt::format("http://{}:{}/r.git", host, kOwnPort), false},
+        {"buildbox:{bare}", true},
+    };
+    for (const auto& c : cases) {
+        Sandbox box;
+        const LocalUpstream bare(box.root / "up.git", box.root / "hook-ran");
+        std::string url = c.url;
+        constexpr std::string_view kBare = "{bare}";
+        if (const auto at = url.find(kBare); at != std::string::npos) url.replace(at, kBare.size(), bare.repo.string());
+        SCOPED_TRACE(url + (c.by_model ? " (git_action)" : " (/pr)"));
+        repo_with_change(box.workspace(), "a.txt", "one\n", "two\n");
+        fixture_git(box.workspace(), {"remote", "add", "origin", url});
+        std::string out;
+        if (c.by_model) {
+            out = tool_result_seen_by_model(box, "git_action", {{"action", "push"}, {"branch", "main"}});
+        } else {
+            auto run = run_brenwick(box, {}, {{"BRENWICK_CF_URL", "http://127.0.0.1:9"}}, std::string("/pr\n"));
+            out = run.stdout_text + run.stderr_text;
+            EXPECT_EQ(out.find("Pushed branch"), std::string::npos) << out;
+        }
+        EXPECT_NE(out.find("push refused in an untrusted workspace: remote 'origin' is a repository on this machine"),
+                  std::string::npos)
+            << out;
+        EXPECT_FALSE(bare.hook_ran());
+    }
+    EXPECT_TRUE(requests().empty()) << requests().front();
+}
+
+// A remote-looking host that does not resolve is elsewhere, as before: git
+// runs and says it cannot reach it.
+TEST_F(PushToThisMachine, AHostThatDoesNotResolveIsLeftToGit) {
+    Sandbox box;
+    repo_with_change(box.workspace(), "a.txt", "one\n", "two\n");
+    fixture_git(box.workspace(), {"remote", "add", "origin", "https://git.nowhere.invalid/r.git"});
+    const std::string out = tool_result_seen_by_model(box, "git_action", {{"action", "push"}, {"branch", "main"}});
+    EXPECT_EQ(out.find("push refused"), std::string::npos) << out;
+    EXPECT_NE(out.find("error: git push failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("git.nowhere.invalid"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -60,13 +60,20 @@ inline bool make_test_tls(const std::filesystem::path& dir, const std::vector<st
     return run && run->exit_code == 0;
 }
 
+// A file of the test's own mounted over a system file inside the namespace.
+struct BindMount {
+    std::filesystem::path source, target;
+};
+
 // `ca_file`, when given, is bind-mounted over the system CA bundle so that
-// HTTPS clients trust exactly the test authority.
+// HTTPS clients trust exactly the test authority; `binds` mount further
+// files of the test's own over system files (only inside the namespace).
 inline PrivateNetworkRun run_in_private_network(const std::string& gtest_filter,
                                                 const std::vector<std::string>& addresses,
                                                 const std::vector<std::string>& hosts_lines,
                                                 const std::optional<std::filesystem::path>& ca_file = std::nullopt,
-                                                const std::vector<platform::EnvOverride>& env = {}) {
+                                                const std::vector<platform::EnvOverride>& env = {},
+                                                const std::vector<BindMount>& binds = {}) {
     namespace fs = std::filesystem;
     PrivateNetworkRun result;
     platform::SpawnOptions probe_spawn;
@@ -85,10 +92,16 @@ inline PrivateNetworkRun run_in_private_network(const std::string& gtest_filter,
     for (const auto& a : addresses) script += " ip addr add " + a + "/32 dev lo;";
     script += " mount --bind \"$1\" /etc/hosts;";
     if (ca_file) script += " mount --bind \"$4\" /etc/ssl/certs/ca-certificates.crt;";
+    for (std::size_t i = 0; i < binds.size(); ++i)
+        script += " mount --bind \"${" + std::to_string(5 + 2 * i) + "}\" \"${" + std::to_string(6 + 2 * i) + "}\";";
     script += " exec \"$2\" --gtest_filter=\"$3\"";
     platform::SpawnOptions spawn;
     spawn.argv = {"unshare", "--net", "--mount", "/bin/sh", "-c", script, "sh", hosts.string(),
                   fs::read_symlink("/proc/self/exe").string(), gtest_filter, ca_file ? ca_file->string() : ""};
+    for (const BindMount& b : binds) {
+        spawn.argv.push_back(b.source.string());
+        spawn.argv.push_back(b.target.string());
+    }
     spawn.env = env;
     spawn.env.push_back({kPrivateNetworkMarker, "1"});
     platform::CaptureOptions capture;
