@@ -3,7 +3,11 @@
 // is opened to, held beside what git itself hands its ssh program.
 #include "git/remote_url.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -12,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "git/run.hpp"
 #include "platform/process.hpp"
 #include "platform/resolver.hpp"
+#include "support/fixture_git.hpp"
+#include "support/private_network/private_network.hpp"
 #include "util/fs.hpp"
 
 namespace brenwick::git {
@@ -244,6 +251,54 @@ TEST(PushUrlLocation, LooksHostsUpAsTheConnectionWill) {
         EXPECT_EQ(reach.reach, here) << dotted;
         EXPECT_EQ(reach.host, dotted);
     }
+}
+
+// A name server that takes every question and never answers, as one can
+// at will: the push is refused at its deadline, not let through because
+// the look-up gave up.
+TEST(PushUrlLocation, ANameServerThatNeverAnswersRefusesThePush) {
+    if (testing::inside_private_network()) GTEST_SKIP() << "outer half only";
+    auto dir = fs::make_private_temp_dir("silent_dns");
+    ASSERT_TRUE(dir.has_value());
+    std::ofstream(*dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    auto run = testing::run_in_private_network("SilentNameServer.*", {}, {}, std::nullopt, {},
+                                               {{*dir / "resolv.conf", "/etc/resolv.conf"}});
+    std::filesystem::remove_all(*dir);
+    if (!run.permitted) GTEST_SKIP() << "unshare --net --mount is not permitted here";
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("[  PASSED  ] 0 tests"), std::string::npos) << run.output;
+}
+
+TEST(SilentNameServer, LeavesAPushUndecidedAndRefused) {
+    if (!testing::inside_private_network()) GTEST_SKIP() << "runs only inside the private network";
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+
+    platform::WaitOptions wait;
+    wait.deadline = platform::deadline_after(std::chrono::milliseconds(300));
+    const PushReach reach = locate_push_url("https://slow.example/r.git", wait);
+    EXPECT_EQ(reach.reach, UrlReach::Undecided);
+    EXPECT_EQ(reach.host, "slow.example");
+
+    auto dir = fs::make_private_temp_dir("silent_push");
+    ASSERT_TRUE(dir.has_value());
+    testing::fixture_git(*dir, {"init", "-q", "-b", "main"});
+    testing::fixture_git(*dir, {"remote", "add", "origin", "https://slow.example/r.git"});
+    GitRun how{.mode = GitMode::Change, .trusted = false};
+    how.deadline = platform::deadline_after(std::chrono::milliseconds(300));
+    auto push = run_git(*dir, {"push", "-q", "origin", "main"}, how);
+    ASSERT_FALSE(push.has_value());
+    EXPECT_EQ(push.error().kind(), ErrorKind::Refused);
+    EXPECT_NE(push.error().message().find("could not tell whether remote 'origin'"), std::string::npos)
+        << push.error().message();
+    std::filesystem::remove_all(*dir);
+    ::close(silent);
 }
 
 }  // namespace
