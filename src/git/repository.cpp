@@ -92,6 +92,17 @@ bool is_linked_worktree_of(const stdfs::path& git_dir, std::string_view common, 
 
 std::string shown(const stdfs::path& p) { return utf8::lossy(p.string()); }
 
+// git takes a folder for a repository only when it holds HEAD, objects/ and
+// refs/ (a linked worktree's last two in its common dir); a `.git` naming
+// any other folder (a nested checkout's work tree, an empty folder) is no
+// repository to git.
+bool is_git_dir(const stdfs::path& git_dir, const std::optional<std::string>& common) {
+    std::error_code ec;
+    const stdfs::path shared = common ? resolve_pointer(git_dir, *common).value_or(stdfs::path()) : git_dir;
+    return stdfs::exists(git_dir / "HEAD", ec) && !shared.empty() && stdfs::is_directory(shared / "objects", ec) &&
+           stdfs::is_directory(shared / "refs", ec);
+}
+
 // Where the `.git` entry in `folder` leads, as git follows it: a folder (a
 // link to one included) or a gitfile "gitdir: <path>" relative to `folder`.
 Result<stdfs::path> entry_git_dir(const stdfs::path& folder) {
@@ -183,6 +194,10 @@ Result<std::optional<OwnRepository>> own_repository(const stdfs::path& dir) {
     BW_ASSIGN_OR_RETURN(const stdfs::path git_dir, entry_git_dir(*work_tree));
 
     const auto common = git_pointer::read(git_dir / "commondir");
+    if (!is_git_dir(git_dir, common))
+        return fail(ErrorKind::Refused,
+                    fmt::format("{}: '{}' leads to '{}', which is not a git repository", kLead, shown(entry),
+                                shown(git_dir)));
     // How the repository belongs to the folder; `Apart` is a git dir kept
     // elsewhere (`git init --separate-git-dir`, a `.git` link), which
     // belongs only where its own core.worktree names the folder: git writes

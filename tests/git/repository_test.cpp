@@ -154,6 +154,13 @@ TEST_F(RepositoryChoice, TheGitDirIsInsideTheFolderOrOneOfGitsOwnForms) {
              return root_ / "wt";
          },
          "", {}, "neither a linked worktree"},
+        {"a gitfile naming a nested checkout's work tree",
+         [&] {
+             committed_repo(root_ / "n" / "vendor");
+             gitfile(root_ / "n", "vendor");
+             return root_ / "n";
+         },
+         "", {}, "which is not a git repository"},
         {"a git dir kept apart that names no work tree", [&] { kept_apart("j"); return root_ / "j"; }, "", {},
          "core.worktree"},
         {"a git dir kept apart whose core.worktree names the folder through a link",
