@@ -8,6 +8,10 @@
 // - Only what the change touched is staged: the files that differ from the
 //   pre-fix snapshot (or, without one, the verification's changed files),
 //   never sensitive files, never caches or build output; never `git add -A`.
+//   Files git ignores and does not track (a library's lock file) are left
+//   out of the commit and named.
+// - A repository git refuses here is found before anything is staged (and,
+//   through `delivery_refusal`, before a repair changes anything).
 // - Every git step's exit status is checked; a failed checkout stops the
 //   delivery before anything is committed, a failed commit or push is
 //   reported as a failure.

@@ -172,6 +172,19 @@ TEST_F(RepositoryChoice, TheGitDirIsInsideTheFolderOrOneOfGitsOwnForms) {
              return root_ / "k";
          },
          "store/k.git"},
+        {"a .git link to a git dir kept apart whose core.worktree names the folder",
+         [&] {
+             stdfs::create_directories(root_ / "store");
+             testing::fixture_git(root_ / "store", {"init", "-q", "--bare", "m.git"});
+             testing::fixture_git(root_, {"config", "--file", (root_ / "store" / "m.git" / "config").string(),
+                                          "core.bare", "false"});
+             testing::fixture_git(root_, {"config", "--file", (root_ / "store" / "m.git" / "config").string(),
+                                          "core.worktree", (root_ / "m").string()});
+             stdfs::create_directories(root_ / "m");
+             stdfs::create_directory_symlink(root_ / "store" / "m.git", root_ / "m" / ".git");
+             return root_ / "m";
+         },
+         "store/m.git"},
         {"a git dir kept apart whose core.worktree names another folder",
          [&] {
              const stdfs::path git_dir = kept_apart("l");
