@@ -233,6 +233,26 @@ std::vector<std::string> stageable_files(const stdfs::path& root, const std::vec
     return {files.begin(), files.end()};
 }
 
+// The files of `files` that git ignores and does not track (`git
+// check-ignore` leaves tracked files out): `git add` refuses those, and a
+// lock file a library keeps out of its repository is one of them.
+std::vector<std::string> ignored_by_git(const stdfs::path& root, const std::vector<std::string>& files,
+                                        std::stop_token stop) {
+    std::string input;
+    for (const auto& f : files) input.append(f).push_back('\0');
+    git::GitRun how;
+    how.deadline = platform::deadline_after(kGitLimit);
+    how.stop = stop;
+    how.input = std::move(input);
+    auto done = git::run_git(root, {"check-ignore", "-z", "--stdin"}, how);
+    std::vector<std::string> ignored;
+    // Status 1: none of them is ignored.
+    if (!done || done->exit_code != 0 || done->timed_out || done->truncated) return ignored;
+    for (const auto& name : text::split(done->stdout_text, '\0'))
+        if (!name.empty()) ignored.emplace_back(name);
+    return ignored;
+}
+
 // The base branch of the pull request: GITHUB_BASE_REF, BRENWICK_PR_BASE,
 // origin's default branch, else "main".
 std::string pull_request_base(const stdfs::path& root, std::stop_token stop) {
@@ -417,6 +437,19 @@ std::vector<std::string> files_changed_since(const stdfs::path& root, const File
     return kept;
 }
 
+std::optional<std::string> delivery_refusal(const stdfs::path& root, const Cli& settings, std::stop_token stop) {
+    if (settings.dry_run || !(settings.branch.has_value() || settings.commit || settings.pr)) return std::nullopt;
+    GitResult r = run_git(root, {"rev-parse", "--is-inside-work-tree"}, kGitLimit, stop);
+    if (!r.refused.empty()) return r.refused;
+    if (r.started && !r.timed_out && r.exit_code != 0) return "git rev-parse: " + r.reason();
+    return std::nullopt;
+}
+
+void print_delivery_failure(const AgentConsole& console, std::string_view why) {
+    console.err(fmt::format("  {} Delivery failed: {}", tui::paint("[FAIL]", tui::bold(tui::palette::kAlertRed)),
+                            text::terminal_safe(why)));
+}
+
 DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view change_summary,
                                     std::string_view test_command, uint64_t round,
                                     const RemediationTelemetry* record, const telemetry::SharedTelemetry* session,
@@ -427,9 +460,7 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
     };
     auto fail = [&](std::string why) {
         if (!report.failure) report.failure = why;
-        env.console.err(fmt::format("  {} Delivery failed: {}",
-                                    tui::paint("[FAIL]", tui::bold(tui::palette::kAlertRed)),
-                                    text::terminal_safe(why)));
+        print_delivery_failure(env.console, why);
     };
     const Cli& s = settings;
     const bool asked = s.branch.has_value() || s.commit || s.pr;
@@ -442,6 +473,10 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
     if (!asked) return report;
     report.attempted = true;
     const auto stop = env.stop;
+    if (auto refused = delivery_refusal(root, s, stop)) {
+        fail(*refused);
+        return report;
+    }
 
     if (s.pr) {
         report.record = record ? *record
@@ -478,8 +513,15 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
     else
         candidates = listed_changed_files(root, change_summary, stop);
     report.staged = stageable_files(root, candidates, stop);
+    report.ignored = ignored_by_git(root, report.staged, stop);
+    std::erase_if(report.staged, [&](const std::string& f) {
+        return std::find(report.ignored.begin(), report.ignored.end(), f) != report.ignored.end();
+    });
+    const std::string left_out =
+        report.ignored.empty() ? std::string() : fmt::format("ignored by git: {}", text::join(report.ignored, ", "));
     if (report.staged.empty()) {
-        fail("the change holds no file to commit");
+        fail(left_out.empty() ? std::string("the change holds no file to commit")
+                              : fmt::format("the change holds no file to commit ({})", left_out));
         return report;
     }
     std::vector<std::string> add = {"add", "--"};
@@ -507,6 +549,9 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
     report.committed = true;
     say(fmt::format("  {} Fix committed cleanly: `{}`", tui::paint("\xE2\x9C\x94", tui::bold(tui::palette::kBrightWhite)),
                     tui::paint(subject, tui::fg(tui::palette::kBrightWhite))));
+    if (!report.ignored.empty())
+        say(fmt::format("  {} Left out of the commit, {}", tui::paint("\xE2\x96\xB2", tui::bold(kGrey)),
+                        text::terminal_safe(left_out)));
     if (!s.pr) return report;
 
     const std::string& br = *branch;

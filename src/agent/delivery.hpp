@@ -8,6 +8,10 @@
 // - Only what the change touched is staged: the files that differ from the
 //   pre-fix snapshot (or, without one, the verification's changed files),
 //   never sensitive files, never caches or build output; never `git add -A`.
+//   Files git ignores and does not track (a library's lock file) are left
+//   out of the commit and named.
+// - A repository git refuses here is found before anything is staged (and,
+//   through `delivery_refusal`, before a repair changes anything).
 // - Every git step's exit status is checked; a failed checkout stops the
 //   delivery before anything is committed, a failed commit or push is
 //   reported as a failure.
@@ -57,6 +61,8 @@ struct DeliveryReport {
     std::optional<std::string> compare_link;      // the last-resort link
     std::optional<std::string> failure;           // the first step that failed, with its reason
     std::vector<std::string> staged;
+    // Changed files git ignores (and does not track): left out of the commit.
+    std::vector<std::string> ignored;
     // The record delivery worked with (the verification's, or a copy of the
     // one handed in); none when `pr` was off.
     std::optional<RemediationTelemetry> record;
@@ -83,6 +89,14 @@ RemediationTelemetry run_delivery_verification(const std::filesystem::path& root
                                                std::string_view test_command,
                                                const telemetry::SharedTelemetry* session, bool quiet, bool json,
                                                const DeliveryEnv& env);
+
+// Why the delivery `settings` ask for cannot run git in `root` (git refuses
+// the repository there, or there is none), for callers that must know
+// before they change anything; none when nothing is asked or git may run.
+std::optional<std::string> delivery_refusal(const std::filesystem::path& root, const Cli& settings,
+                                            std::stop_token stop = {});
+// Prints "[FAIL] Delivery failed: <why>" on the console's error stream.
+void print_delivery_failure(const AgentConsole& console, std::string_view why);
 
 // Branch, commit and pull request as `settings` ask (`branch`, `commit`,
 // `pr`, `dry_run`). With `pr` and no `record` the verification runs first.

@@ -18,6 +18,11 @@ using Kind = HealingOutcome::Kind;
 }  // namespace
 
 HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, bool quiet) {
+    // A delivery that cannot run is said before the repair changes anything.
+    if (auto refused = delivery_refusal(ctx.workspace, ctx.settings, ctx.client_env.stop)) {
+        print_delivery_failure(ctx.console, *refused + "; nothing was changed");
+        return HealingOutcome{Kind::Unresolved, 0, *refused, true};
+    }
     RemediationRun run = begin_remediation_run(ctx.client_env.telemetry);
     HealingOutcome outcome = run_healing_loop(in, ctx, run, quiet);
     const std::string test_cmd = run.test_cmd.value_or("");
@@ -71,9 +76,10 @@ HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, 
     compute_receipt_hash(r);
     store_last_remediation(ctx.client_env.telemetry, r);
     if (outcome.kind == Kind::Verified)
-        (void)deliver_pull_request(ctx.workspace, outcome.text, test_cmd, std::max<uint64_t>(outcome.rounds, 1), &r,
+        outcome.delivery_failed = deliver_pull_request(ctx.workspace, outcome.text, test_cmd, std::max<uint64_t>(outcome.rounds, 1), &r,
                                    &ctx.client_env.telemetry, ctx.settings, quiet, delivery_env(ctx),
-                                   run.snapshot ? &*run.snapshot : nullptr);
+                                   run.snapshot ? &*run.snapshot : nullptr)
+                                      .failure.has_value();
     const bool show = outcome.kind == Kind::Unresolved ? (!quiet && run.test_cmd.has_value()) : !quiet;
     if (show) print_verification_receipt(r, ctx.console.out);
     return outcome;
@@ -112,7 +118,7 @@ int run_oneshot_fix(const AgentContext& ctx, const std::string& project_label) {
                  telemetry::session_telemetry_card_lines(t, tui::card_width(), std::chrono::steady_clock::now()))
                 ctx.console.out(line);
     }
-    return outcome.kind == Kind::Unresolved ? 1 : 0;
+    return outcome.kind == Kind::Unresolved || outcome.delivery_failed ? 1 : 0;
 }
 
 }  // namespace brenwick::agent

@@ -32,6 +32,8 @@ struct HealingOutcome {
     // Verified: the `git status --short` lines; Unresolved: the message or the
     // last failing output.
     std::string text;
+    // A delivery the settings asked for failed (or could not run at all).
+    bool delivery_failed = false;
 };
 
 // The record of one repair run, shared by the fix driver and the loop.

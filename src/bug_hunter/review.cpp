@@ -207,6 +207,7 @@ void keep_strongest_blast_entry(BlastMap& map, const blast::SymbolBlastEntry& en
 Result<BranchReviewReport> run_branch_review(const std::string& workspace, const std::optional<std::string>& base_ref,
                                              std::stop_token stop) {
     const auto start = std::chrono::steady_clock::now();
+    if (auto refused = guard::repository_refusal(workspace)) return std::unexpected(std::move(*refused));
     if (!guard::is_inside_git_work_tree(workspace)) {
         return fail(fmt::format("Workspace `{}` is not a Git repository.", workspace));
     }

@@ -16,6 +16,7 @@
 #include "tui/spinner.hpp"
 #include "tui/style.hpp"
 #include "tui/term.hpp"
+#include "util/terminal_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -84,7 +85,24 @@ DoctorReport gather_doctor_report(const DoctorInputs& in, const http::HttpClient
     for (std::size_t i = 0; i < kProbedTools.size(); ++i)
         r.tools.push_back({std::string(kProbedTools[i].display_name), probes[i].get()});
 
-    r.is_git_repo = !is_missing(r.tools.front().probe) && path_exists(ws / ".git");
+    // The repository is the one git uses: the workspace's own, or the
+    // larger one it sits in. Where git cannot be started by its plain name,
+    // the workspace's own `.git` is all there is to go by.
+    r.is_git_repo = false;
+    if (!is_missing(r.tools.front().probe)) {
+        auto top = git::run_git(ws, {"rev-parse", "--show-toplevel"},
+                                {.deadline = platform::deadline_after(kGitLimit), .max_bytes = 1 << 20});
+        if (!top && top.error().kind() == ErrorKind::Refused) {
+            r.git_refusal = top.error().message();
+        } else if (!top) {
+            r.is_git_repo = path_exists(ws / ".git");
+        } else if (top->exit_code == 0 && !top->timed_out) {
+            r.is_git_repo = true;
+            const stdfs::path root(std::string(utf8::trim(utf8::lossy(top->stdout_text))));
+            std::error_code ec;
+            if (!stdfs::equivalent(root, ws, ec)) r.repository_root = root.string();
+        }
+    }
     if (r.is_git_repo) {
         auto branch = git_output(in.workspace, {"branch", "--show-current"});
         r.branch = branch ? std::string(utf8::trim(*branch)) : "detached";
@@ -106,7 +124,8 @@ DoctorReport gather_doctor_report(const DoctorInputs& in, const http::HttpClient
     else r.test_command_text = "(auto-detected per project)";
 
     r.summary = fmt::format("{}\nWorkspace: {} ({}) | Git: {} | Backend: {} ({}, {}ms) | Test Cmd: {} | Toolchains: {}",
-                            kDoctorEventPrefix, r.workspace, r.project_label, r.is_git_repo ? r.branch : "none",
+                            kDoctorEventPrefix, r.workspace, r.project_label,
+                            r.is_git_repo ? r.branch : (r.git_refusal ? "refused" : "none"),
                             settings.backend, r.backend.status, r.backend.latency_ms, r.test_command_text,
                             r.toolchain_summary);
     return r;
@@ -124,7 +143,11 @@ void print_doctor_card(const DoctorReport& r, const Cli& settings) {
     field("Workspace Type:", paint(r.project_label, kStrong));
     if (r.is_git_repo)
         field("Git Repository:",
-              paint(fmt::format("✔ {} ({})", r.branch, r.clean ? "Clean" : "Uncommitted Diffs"), kStrong));
+              paint(fmt::format("✔ {} ({}){}", r.branch, r.clean ? "Clean" : "Uncommitted Diffs",
+                                r.repository_root ? fmt::format(" in {}", text::terminal_safe(*r.repository_root)) : std::string()),
+                    kStrong));
+    else if (r.git_refusal)
+        field("Git Repository:", paint(fmt::format("[!] {}", text::terminal_safe(*r.git_refusal)), kMuted));
     else
         field("Git Repository:", paint("[!] Non-git directory", kMuted));
 

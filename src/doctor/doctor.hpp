@@ -38,6 +38,11 @@ struct DoctorReport {
     bool is_git_repo = false;
     std::string branch;
     bool clean = false;
+    // The top of the repository git uses when it is not the workspace itself
+    // (a folder inside a larger repository).
+    std::optional<std::string> repository_root;
+    // Why git may not use the repository the workspace's `.git` leads to.
+    std::optional<std::string> git_refusal;
     BackendCheck backend;
     std::string toolchain_summary;
     std::string test_command_text;

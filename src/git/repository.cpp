@@ -74,10 +74,15 @@ Result<std::optional<stdfs::path>> configured_work_tree(const stdfs::path& git_d
     return resolve_pointer(git_dir, git_pointer::trimmed(std::move(read->stdout_text))).value_or(stdfs::path());
 }
 
-// A linked worktree's git dir: `<common>/worktrees/<name>`, whose `gitdir`
-// file names the worktree's `.git` entry.
-bool is_linked_worktree_of(const stdfs::path& git_dir, const stdfs::path& entry) {
+// A linked worktree as git keeps one: its git dir is
+// `<common>/worktrees/<name>` of the common dir its `commondir` names, and
+// the `gitdir` file there names this `.git` entry back. A folder that merely
+// has the shape (`<anything>/worktrees/<name>` with a `commondir` naming
+// some repository) would hand git that repository's branches and objects.
+bool is_linked_worktree_of(const stdfs::path& git_dir, std::string_view common, const stdfs::path& entry) {
     if (git_dir.parent_path().filename() != "worktrees") return false;
+    const auto shared = resolve_pointer(git_dir, common);
+    if (!shared || git_dir.parent_path().parent_path() != *shared) return false;
     const auto back = git_pointer::read(git_dir / "gitdir");
     if (!back) return false;
     const auto named = resolve_pointer(git_dir, *back);
@@ -86,6 +91,17 @@ bool is_linked_worktree_of(const stdfs::path& git_dir, const stdfs::path& entry)
 }
 
 std::string shown(const stdfs::path& p) { return utf8::lossy(p.string()); }
+
+// git takes a folder for a repository only when it holds HEAD, objects/ and
+// refs/ (a linked worktree's last two in its common dir); a `.git` naming
+// any other folder (a nested checkout's work tree, an empty folder) is no
+// repository to git.
+bool is_git_dir(const stdfs::path& git_dir, const std::optional<std::string>& common) {
+    std::error_code ec;
+    const stdfs::path shared = common ? resolve_pointer(git_dir, *common).value_or(stdfs::path()) : git_dir;
+    return stdfs::exists(git_dir / "HEAD", ec) && !shared.empty() && stdfs::is_directory(shared / "objects", ec) &&
+           stdfs::is_directory(shared / "refs", ec);
+}
 
 // Where the `.git` entry in `folder` leads, as git follows it: a folder (a
 // link to one included) or a gitfile "gitdir: <path>" relative to `folder`.
@@ -149,6 +165,26 @@ Status check_ownership(const stdfs::path& work_tree, const stdfs::path& entry, c
                             said.empty() ? std::string() : " (" + said + ")"));
 }
 
+// The refusal of a git dir kept outside the folder that does not name the
+// folder as its work tree, with the one setting that admits it (git honours
+// it too). A `.git` folder of another checkout gets no such advice: it is
+// that checkout's repository.
+std::string apart_refusal(const stdfs::path& entry, const stdfs::path& git_dir, const stdfs::path& work_tree,
+                          const std::optional<stdfs::path>& configured) {
+    const std::string named = !configured ? std::string("names no work tree")
+                              : configured->empty()
+                                  ? std::string("names a work tree (core.worktree) that does not exist")
+                                  : fmt::format("names '{}' as its work tree (core.worktree)", shown(*configured));
+    std::string text = fmt::format("{}: '{}' leads to the repository '{}', which lies outside '{}' and {}; git runs "
+                                   "only on a folder's own repository",
+                                   kLead, shown(entry), shown(git_dir), shown(work_tree), named);
+    if (git_dir.filename() != ".git")
+        text += fmt::format(". A git dir kept apart is this folder's once its core.worktree names it: git config "
+                            "--file {} core.worktree {}",
+                            platform::shell_quote(shown(git_dir / "config")), platform::shell_quote(shown(work_tree)));
+    return text;
+}
+
 }  // namespace
 
 Result<std::optional<OwnRepository>> own_repository(const stdfs::path& dir) {
@@ -158,8 +194,15 @@ Result<std::optional<OwnRepository>> own_repository(const stdfs::path& dir) {
     BW_ASSIGN_OR_RETURN(const stdfs::path git_dir, entry_git_dir(*work_tree));
 
     const auto common = git_pointer::read(git_dir / "commondir");
-    bool own = false;
-    bool work_tree_named_back = false;
+    if (!is_git_dir(git_dir, common))
+        return fail(ErrorKind::Refused,
+                    fmt::format("{}: '{}' leads to '{}', which is not a git repository", kLead, shown(entry),
+                                shown(git_dir)));
+    // How the repository belongs to the folder; `Apart` is a git dir kept
+    // elsewhere (`git init --separate-git-dir`, a `.git` link), which
+    // belongs only where its own core.worktree names the folder: git writes
+    // nothing else there that names the folder back.
+    enum class Form { Own, Linked, Submodule, Apart, Foreign } form = Form::Foreign;
     if (is_within(git_dir, *work_tree)) {
         // A common dir elsewhere would bring that repository's objects and
         // branches along.
@@ -169,14 +212,15 @@ Result<std::optional<OwnRepository>> own_repository(const stdfs::path& dir) {
                         fmt::format("{}: '{}' leads to '{}', whose common dir (commondir) is the repository '{}' "
                                     "outside '{}'; git runs only on a folder's own repository",
                                     kLead, shown(entry), shown(git_dir), shown(*shared), shown(*work_tree)));
-        own = true;
+        form = Form::Own;
     } else if (common) {
-        own = is_linked_worktree_of(git_dir, entry);
+        if (is_linked_worktree_of(git_dir, *common, entry)) form = Form::Linked;
     } else if (is_in_superproject_modules(git_dir, *work_tree)) {
-        own = true;
-        work_tree_named_back = true;  // a submodule's configuration names its work tree
+        form = Form::Submodule;  // a submodule's configuration names its work tree
+    } else {
+        form = Form::Apart;
     }
-    if (!own)
+    if (form == Form::Foreign)
         return fail(ErrorKind::Refused,
                     fmt::format("{}: '{}' leads to the repository '{}', which lies outside '{}' and is neither a "
                                 "linked worktree nor a submodule checked out there; git runs only on a folder's own "
@@ -186,12 +230,14 @@ Result<std::optional<OwnRepository>> own_repository(const stdfs::path& dir) {
     // git ignores the setting where a common dir is shared.
     if (!common) {
         BW_ASSIGN_OR_RETURN(const auto configured, configured_work_tree(git_dir));
+        if (form == Form::Apart && configured != *work_tree)
+            return fail(ErrorKind::Refused, apart_refusal(entry, git_dir, *work_tree, configured));
         if (configured && *configured != *work_tree)
             return fail(ErrorKind::Refused,
                         fmt::format("{}: '{}' leads to the repository '{}', which names another folder as its work "
                                     "tree (core.worktree), not '{}'; its changes are not this folder's",
                                     kLead, shown(entry), shown(git_dir), shown(*work_tree)));
-        if (work_tree_named_back && !configured)
+        if (form == Form::Submodule && !configured)
             return fail(ErrorKind::Refused,
                         fmt::format("{}: '{}' leads to the submodule repository '{}', which does not name '{}' as its "
                                     "work tree",

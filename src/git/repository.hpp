@@ -11,10 +11,12 @@
 //   - the git dir that entry leads to must lie inside that folder (and so
 //     must the common dir its `commondir` names), or be one of git's own
 //     forms for a work tree kept apart from its repository: a linked
-//     worktree (`<repo>/worktrees/<name>`, whose `gitdir` file names this
-//     `.git` entry back) or a submodule (`<super>/.git/modules/<name>` of a
-//     superproject that contains the folder, whose `core.worktree` names
-//     this folder back);
+//     worktree (`<common>/worktrees/<name>` of the very common dir its
+//     `commondir` names, whose `gitdir` file names this `.git` entry back),
+//     a submodule (`<super>/.git/modules/<name>` of a superproject that
+//     contains the folder, whose `core.worktree` names this folder back), or
+//     a git dir kept apart (`git init --separate-git-dir`, a `.git` link)
+//     whose `core.worktree` names this folder; paths compare canonical;
 //   - the repository's own `core.worktree`, where git reads one, must name
 //     that same folder: otherwise its index describes another folder, and
 //     every file of it would show as deleted here.
@@ -23,8 +25,9 @@
 //     user's own safe.directory setting names the folder (git's own search
 //     decides that case).
 //
-// Anything else is refused (ErrorKind::Refused) with a message naming the
-// `.git` entry. Reads a few small files and, only when a repository's
+// Anything else is refused (ErrorKind::Refused) with a message that begins
+// "git refused", names the `.git` entry and, for a git dir kept apart, the
+// setting that admits it. Reads a few small files and, only when a repository's
 // configuration mentions a work tree, runs `git config --file` (which runs
 // nothing else), and where an owner differs, `git rev-parse --git-dir`. Thread-safe; no shared state.
 #include <filesystem>

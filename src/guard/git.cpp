@@ -15,10 +15,6 @@ namespace brenwick::guard {
 
 namespace detail {
 
-namespace {
-
-}  // namespace
-
 Result<GitOutput> run_git(const std::filesystem::path& dir, std::vector<std::string> args) {
     auto done = git::run_git(dir, std::move(args), git::GitRun{.max_bytes = std::numeric_limits<std::size_t>::max()});
     if (!done) return std::unexpected(std::move(done.error()));
@@ -163,6 +159,12 @@ std::optional<std::string> git_show_text(const std::filesystem::path& dir, std::
 bool is_inside_git_work_tree(const std::filesystem::path& dir) {
     auto r = detail::run_git(dir, {"rev-parse", "--is-inside-work-tree"});
     return r && r->ok() && trimmed(utf8::lossy(r->out)) == "true";
+}
+
+std::optional<Error> repository_refusal(const std::filesystem::path& dir) {
+    auto r = detail::run_git(dir, {"rev-parse", "--is-inside-work-tree"});
+    if (!r && r.error().kind() == ErrorKind::Refused) return std::move(r.error());
+    return std::nullopt;
 }
 
 bool git_has_head_commit(const std::filesystem::path& dir) {

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/error.hpp"
+
 namespace brenwick::guard {
 
 // ---- The parsed diff --------------------------------------------------------
@@ -62,6 +64,11 @@ std::optional<std::filesystem::path> git_repository_root(const std::filesystem::
 // The object's content ("HEAD:src/a.rs", ":src/a.rs" for the staged blob).
 std::optional<std::string> git_show_text(const std::filesystem::path& dir, std::string_view object_name);
 bool is_inside_git_work_tree(const std::filesystem::path& dir);
+// Why git may not run on the repository of `dir` here (a `.git` leading to
+// another repository, a git dir kept apart that does not name the folder):
+// the runner's "git refused ..." text. None when git may run, or there is no
+// repository at all.
+std::optional<Error> repository_refusal(const std::filesystem::path& dir);
 bool git_has_head_commit(const std::filesystem::path& dir);
 
 // ---- Findings -------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <system_error>
 
 #include "git/run.hpp"
@@ -46,6 +48,23 @@ bool is_exec_line(std::string_view line) {
     std::string_view t = trim_start_ws(line);
     if (t.empty() || t.starts_with('#')) return false;
     return t == "exec" || t.starts_with("exec ");
+}
+
+bool is_comment_or_blank(std::string_view line) {
+    std::string_view t = trim_start_ws(line);
+    return t.empty() || t.starts_with('#');
+}
+
+// Where the guard block goes so that it runs: before the first exec line
+// (nothing after it runs), else before a final top-level `exit` (a hook that
+// ends in `exit 0` would end before an appended block). An indented `exit`
+// sits inside a branch and is no end of the hook.
+std::vector<std::string_view>::const_iterator insertion_point(const std::vector<std::string_view>& lines) {
+    auto exec = std::find_if(lines.begin(), lines.end(), is_exec_line);
+    if (exec != lines.end()) return exec;
+    auto last = std::find_if_not(lines.rbegin(), lines.rend(), is_comment_or_blank);
+    if (last != lines.rend() && (*last == "exit" || last->starts_with("exit "))) return std::prev(last.base());
+    return lines.end();
 }
 
 // The interpreter named by a "#!" line: its last word, after the last "/".
@@ -100,6 +119,10 @@ nlohmann::ordered_json to_json(const HookInstallResult& r) {
 }
 
 Result<HookInstallResult> install_guard_hook(const stdfs::path& workspace, const stdfs::path& executable) {
+    // A repository git may not use here is named as such: it is not the
+    // absence of one.
+    if (auto refused = repository_refusal(workspace))
+        return fail(ErrorKind::Refused, fmt::format("{}; cannot install pre-commit hook.", refused->message()));
     if (!is_inside_git_work_tree(workspace)) {
         return fail(ErrorKind::NotFound,
                     fmt::format("Workspace `{}` is not a Git repository; cannot install pre-commit hook.",
@@ -156,7 +179,7 @@ Result<HookInstallResult> install_guard_hook(const stdfs::path& workspace, const
     std::string updated;
     if (!has_shebang) updated = std::string(kDefaultShebang) + "\n";
     auto lines = detail::split_text_lines(text);
-    auto exec = std::find_if(lines.begin(), lines.end(), is_exec_line);
+    auto exec = insertion_point(lines);
     if (exec != lines.end()) {
         for (auto it = lines.begin(); it != exec; ++it) updated += std::string(*it) + "\n";
         updated += guard_block(executable);

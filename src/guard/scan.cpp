@@ -83,6 +83,7 @@ std::vector<const DiffFile*> blast_check_candidates(const std::vector<DiffFile>&
 Result<GuardReport> run_guard_scan(const std::filesystem::path& workspace, const GuardOptions& options) {
     const auto started = std::chrono::steady_clock::now();
     const std::filesystem::path work_dir = canonical_or_same(workspace);
+    if (auto refused = repository_refusal(work_dir)) return std::unexpected(std::move(*refused));
     auto root_opt = git_repository_root(work_dir);
     if (!root_opt) {
         return fail(ErrorKind::NotFound,

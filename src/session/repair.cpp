@@ -134,7 +134,7 @@ int handle_fix(SessionState& state, std::string_view line) {
         state.record.tokens_saved = state.telemetry.snapshot().pruned_tokens;
         save_session_record(state);
     }
-    return outcome.kind == Kind::Unresolved ? 1 : 0;
+    return outcome.kind == Kind::Unresolved || outcome.delivery_failed ? 1 : 0;
 }
 
 int handle_compact(SessionState& state, std::string_view args) {

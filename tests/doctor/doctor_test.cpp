@@ -143,6 +143,38 @@ TEST_F(DoctorTest, GitStateOfARepositoryWithUntrackedFilesAndDetachedHead) {
     EXPECT_NE(r.summary.find("| Git:  | Backend: none-such (unknown, 0ms)"), std::string::npos) << r.summary;
 }
 
+// The repository reported is the one git uses: the larger repository a
+// folder sits in, named; a git dir kept apart that git may not use here is
+// reported as git's refusal, not as a detached repository.
+TEST_F(DoctorTest, GitStateIsTheRepositoryGitUses) {
+    Cli s;
+    s.backend = "none-such";
+    git(ws.root(), {"init", "-q", "-b", "trunk"});
+    ws.put("pkg/lib/a.txt", "x");
+    git(ws.root(), {"add", "."});
+    git(ws.root(), {"commit", "-q", "-m", "one"});
+    const std::filesystem::path sub = ws.root() / "pkg" / "lib";
+    DoctorReport r = gather_doctor_report({sub.string(), false}, http::HttpClient{}, s);
+    EXPECT_TRUE(r.is_git_repo);
+    EXPECT_EQ(r.branch, "trunk");
+    EXPECT_TRUE(r.clean);
+    EXPECT_EQ(r.repository_root, std::filesystem::canonical(ws.root()).string());
+    ::testing::internal::CaptureStdout();
+    print_doctor_card(r, s);
+    const std::string card = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(card.find("✔ trunk (Clean) in " + std::filesystem::canonical(ws.root()).string()), std::string::npos)
+        << card;
+
+    const std::filesystem::path apart = ws.root() / "apart";
+    std::filesystem::create_directories(apart);
+    git(apart, {"init", "-q", "--separate-git-dir", (ws.root() / "store.git").string()});
+    r = gather_doctor_report({apart.string(), false}, http::HttpClient{}, s);
+    EXPECT_FALSE(r.is_git_repo);
+    ASSERT_TRUE(r.git_refusal.has_value());
+    EXPECT_NE(r.git_refusal->find("core.worktree"), std::string::npos) << *r.git_refusal;
+    EXPECT_NE(r.summary.find("| Git: refused |"), std::string::npos) << r.summary;
+}
+
 TEST_F(DoctorTest, InteractiveCtrlCDuringTheBackEndCheckPrintsTheInterruptLine) {
     LoopbackServer slow;
     // The back end answers only after the doctor was interrupted (or at the

@@ -672,6 +672,7 @@ TEST(AgentFix, CommitHooksRunOnlyInATrustedWorkspace) {
         EXPECT_EQ(stdfs::exists(ran), trusted);
         if (trusted) {
             EXPECT_NE(r.stderr_text.find("Delivery failed: git commit"), std::string::npos) << r.stderr_text;
+            EXPECT_EQ(r.exit_code, 1) << "a failed delivery is a failed run";
             EXPECT_EQ(r.stdout_text.find("Fix committed cleanly"), std::string::npos);
             EXPECT_EQ(count, "1\n");
         } else {

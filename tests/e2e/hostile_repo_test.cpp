@@ -23,6 +23,7 @@
 #include "support/run_brenwick.hpp"
 #include "support/wait.hpp"
 #include "util/fs.hpp"
+#include "model_turn.hpp"
 
 namespace brenwick::testing {
 namespace {
@@ -41,34 +42,6 @@ void repo_with_change(const stdfs::path& dir, const std::string& file, const std
     fixture_git(dir, {"add", "-A"});
     fixture_git(dir, {"commit", "-q", "-m", "one"});
     std::ofstream(dir / file) << now;
-}
-
-// A card's text with its wrapped lines joined again (line break, bar and
-// indent become one space).
-std::string unwrapped(std::string_view card) {
-    std::string out;
-    for (std::size_t i = 0; i < card.size(); ++i) {
-        if (card[i] != '\n') {
-            out.push_back(card[i]);
-            continue;
-        }
-        out.push_back(' ');
-        if (card.substr(i + 1).starts_with("\xE2\x96\x8E")) i += 3;  // the card's bar
-        while (i + 1 < card.size() && card[i + 1] == ' ') ++i;
-    }
-    return out;
-}
-
-// One one-shot turn in which the model makes one tool call and then
-// answers; the tool's result, as the model was sent it.
-std::string tool_result_seen_by_model(const Sandbox& box, const std::string& tool, const nlohmann::json& args) {
-    FakeModelServer model;
-    model.script("/v1/chat/completions", {openai_reply(tool_call_text(tool, args)), openai_reply("Done.")});
-    auto run = run_brenwick(box, {"--backend", "openai", "--openai-url", model.base_url() + "/v1", "--openai-key",
-                                  "sk-test", "-m", "gpt-test", "do it"});
-    const auto requests = model.requests_to("/v1/chat/completions");
-    EXPECT_GE(requests.size(), 2u) << run.stdout_text << run.stderr_text;
-    return requests.size() >= 2 ? requests[1].body : std::string();
 }
 
 TEST(HostileRepository, ReadOnlyCommandsRunNothingTheRepositoryNames) {

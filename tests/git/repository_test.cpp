@@ -51,6 +51,15 @@ TEST_F(RepositoryChoice, TheGitDirIsInsideTheFolderOrOneOfGitsOwnForms) {
         std::function<stdfs::path()> make;  // the folder git runs in
         std::string git_dir;                // relative to the root; empty: refused
         std::string work_tree = {};         // relative to the root; default: the folder
+        std::string says = {};              // in the refusal
+    };
+    // A folder whose git dir was made apart, in `store/<name>.git`.
+    const auto kept_apart = [&](const std::string& name) {
+        stdfs::create_directories(root_ / name);
+        stdfs::create_directories(root_ / "store");
+        testing::fixture_git(root_ / name,
+                             {"init", "-q", "--separate-git-dir", (root_ / "store" / (name + ".git")).string()});
+        return root_ / "store" / (name + ".git");
     };
     const std::vector<Case> cases = {
         {"inside", [&] { committed_repo(root_ / "a"); return root_ / "a"; }, "a/.git"},
@@ -133,6 +142,57 @@ TEST_F(RepositoryChoice, TheGitDirIsInsideTheFolderOrOneOfGitsOwnForms) {
              return root_ / "g";
          },
          ""},
+        {"a forged linked worktree whose common dir is another repository",
+         [&] {
+             committed_repo(root_ / "victim");
+             const stdfs::path meta = root_ / "meta" / "worktrees" / "wt";
+             stdfs::create_directories(meta);
+             gitfile(root_ / "wt", "../meta/worktrees/wt");
+             std::ofstream(meta / "gitdir") << (root_ / "wt" / ".git").string() << "\n";
+             std::ofstream(meta / "commondir") << (root_ / "victim" / ".git").string() << "\n";
+             std::ofstream(meta / "HEAD") << "ref: refs/heads/main\n";
+             return root_ / "wt";
+         },
+         "", {}, "neither a linked worktree"},
+        {"a gitfile naming a nested checkout's work tree",
+         [&] {
+             committed_repo(root_ / "n" / "vendor");
+             gitfile(root_ / "n", "vendor");
+             return root_ / "n";
+         },
+         "", {}, "which is not a git repository"},
+        {"a git dir kept apart that names no work tree", [&] { kept_apart("j"); return root_ / "j"; }, "", {},
+         "core.worktree"},
+        {"a git dir kept apart whose core.worktree names the folder through a link",
+         [&] {
+             const stdfs::path git_dir = kept_apart("k");
+             stdfs::create_directory_symlink(root_ / "k", root_ / "k-link");
+             testing::fixture_git(root_, {"config", "--file", (git_dir / "config").string(), "core.worktree",
+                                          (root_ / "k-link").string()});
+             return root_ / "k";
+         },
+         "store/k.git"},
+        {"a .git link to a git dir kept apart whose core.worktree names the folder",
+         [&] {
+             stdfs::create_directories(root_ / "store");
+             testing::fixture_git(root_ / "store", {"init", "-q", "--bare", "m.git"});
+             testing::fixture_git(root_, {"config", "--file", (root_ / "store" / "m.git" / "config").string(),
+                                          "core.bare", "false"});
+             testing::fixture_git(root_, {"config", "--file", (root_ / "store" / "m.git" / "config").string(),
+                                          "core.worktree", (root_ / "m").string()});
+             stdfs::create_directories(root_ / "m");
+             stdfs::create_directory_symlink(root_ / "store" / "m.git", root_ / "m" / ".git");
+             return root_ / "m";
+         },
+         "store/m.git"},
+        {"a git dir kept apart whose core.worktree names another folder",
+         [&] {
+             const stdfs::path git_dir = kept_apart("l");
+             testing::fixture_git(root_, {"config", "--file", (git_dir / "config").string(), "core.worktree",
+                                          root_.string()});
+             return root_ / "l";
+         },
+         "", {}, "core.worktree"},
         {"core.worktree naming the folder itself",
          [&] {
              committed_repo(root_ / "h");
@@ -160,6 +220,7 @@ TEST_F(RepositoryChoice, TheGitDirIsInsideTheFolderOrOneOfGitsOwnForms) {
             const stdfs::path holder = stdfs::exists(dir / ".git") ? dir : dir.parent_path();
             EXPECT_NE(repo.error().message().find((holder / ".git").string()), std::string::npos)
                 << repo.error().message();
+            EXPECT_NE(repo.error().message().find(c.says), std::string::npos) << repo.error().message();
             ASSERT_FALSE(run.has_value());
             EXPECT_EQ(run.error().kind(), ErrorKind::Refused);
             continue;

@@ -58,6 +58,16 @@ TEST(HookInstaller, ExtendsExistingShellHooks) {
               "appended"},
              {"npm test\nexec\n", "#!/usr/bin/env sh\nnpm test\n" + kBlock + "exec\n", "inserted_before_exec"},
              {"npm test\n", "#!/usr/bin/env sh\nnpm test\n\n" + kBlock, "appended"},
+             // A final top-level exit ends the hook: the block goes before it,
+             // past trailing comments and blank lines.
+             {"#!/bin/sh\nnpm test\nexit 0\n# done\n\n", "#!/bin/sh\nnpm test\n" + kBlock + "exit 0\n# done\n\n",
+              "inserted_before_exec"},
+             {"#!/bin/sh\nnpm test\nexit", "#!/bin/sh\nnpm test\n" + kBlock + "exit\n", "inserted_before_exec"},
+             // An indented exit inside a branch, or an earlier exit, is no end of the hook.
+             {"#!/bin/sh\nif false; then\n  exit 1\nfi\n", "#!/bin/sh\nif false; then\n  exit 1\nfi\n\n" + kBlock,
+              "appended"},
+             {"#!/bin/sh\n  exit 0\n", "#!/bin/sh\n  exit 0\n\n" + kBlock, "appended"},
+             {"#!/bin/sh\nexit_code=0\n", "#!/bin/sh\nexit_code=0\n\n" + kBlock, "appended"},
          }) {
         TempRepo repo;
         auto hook = repo.root() / ".git/hooks/pre-commit";
