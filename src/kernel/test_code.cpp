@@ -6,6 +6,7 @@
 
 #include "ast_parser/symbols.hpp"
 #include "ast_parser/syntax_node.hpp"
+#include "util/text.hpp"
 
 namespace brenwick::kernel {
 
@@ -132,17 +133,6 @@ bool is_test_code_line(std::string_view path, std::string_view text, std::uint64
 
 namespace {
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t pos = 0;
-    while (true) {
-        size_t nl = text.find('\n', pos);
-        lines.push_back(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-        if (nl == std::string_view::npos) return lines;
-        pos = nl + 1;
-    }
-}
-
 bool overlaps(const std::vector<TestRange>& ranges, std::uint64_t first, std::uint64_t last) {
     return std::any_of(ranges.begin(), ranges.end(), [&](const TestRange& r) { return r.first <= last && first <= r.last; });
 }
@@ -154,15 +144,21 @@ bool changes_test_code(std::string_view path, std::string_view before, std::stri
     if (is_test_path(path)) return true;
     // The changed stretch: what lies between the lines both texts share at
     // their start and at their end.
-    const auto old_lines = split_lines(before), new_lines = split_lines(after);
+    const auto old_lines = text::split_lines(before), new_lines = text::split_lines(after);
     size_t head = 0;
     while (head < old_lines.size() && head < new_lines.size() && old_lines[head] == new_lines[head]) ++head;
     size_t tail = 0;
     while (tail < old_lines.size() - head && tail < new_lines.size() - head &&
            old_lines[old_lines.size() - 1 - tail] == new_lines[new_lines.size() - 1 - tail])
         ++tail;
-    const std::uint64_t first = head + 1;
-    const std::uint64_t old_last = old_lines.size() - tail, new_last = new_lines.size() - tail;
+    std::uint64_t first = head + 1;
+    std::uint64_t old_last = old_lines.size() - tail, new_last = new_lines.size() - tail;
+    // Texts that differ only in line endings: every line counts as changed.
+    if (old_last < first && new_last < first) {
+        first = 1;
+        old_last = old_lines.size();
+        new_last = new_lines.size();
+    }
     // Lines removed or rewritten lie in the old text's ranges; lines added,
     // an insertion into a test module included, in the new text's.
     return (old_last >= first && overlaps(test_code_ranges(path, before), first, old_last)) ||
