@@ -145,12 +145,7 @@ bool changes_test_code(std::string_view path, std::string_view before, std::stri
     // The changed stretch: what lies between the lines both texts share at
     // their start and at their end.
     const auto old_lines = text::split_lines(before), new_lines = text::split_lines(after);
-    size_t head = 0;
-    while (head < old_lines.size() && head < new_lines.size() && old_lines[head] == new_lines[head]) ++head;
-    size_t tail = 0;
-    while (tail < old_lines.size() - head && tail < new_lines.size() - head &&
-           old_lines[old_lines.size() - 1 - tail] == new_lines[new_lines.size() - 1 - tail])
-        ++tail;
+    const auto [head, tail] = text::shared_line_ends(old_lines, new_lines);
     std::uint64_t first = head + 1;
     std::uint64_t old_last = old_lines.size() - tail, new_last = new_lines.size() - tail;
     // Texts that differ only in line endings: every line counts as changed.

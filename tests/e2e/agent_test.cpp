@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -611,13 +612,12 @@ void make_clamp_project(const Sandbox& box, const ClampProject& p) {
     ASSERT_EQ(git(box.workspace(), "-c user.email=t@t -c user.name=t commit -qm init"), 0);
 }
 
-}  // namespace
-
-// Without a model, `fix` on a failure whose only frame is the test's own
-// line says so and leaves the test alone: no rewritten comparison, no
-// VERIFIED receipt.
-TEST(AgentFix, WithoutAModelTheFailingTestIsNeverRewritten) {
+// Calls `check` for each project `wanted` names whose runner is installed,
+// in a fresh sandbox holding the project, with the test file's text.
+void for_each_installed(const std::function<bool(const ClampProject&)>& wanted,
+                        const std::function<void(const Sandbox&, const ClampProject&, const std::string&)>& check) {
     for (const ClampProject& p : clamp_projects()) {
+        if (!wanted(p)) continue;
         SCOPED_TRACE(p.name);
         if (!installed(p.program)) {
             std::cout << "[  SKIPPED ] " << p.name << ": " << p.program << " is not installed\n";
@@ -625,7 +625,18 @@ TEST(AgentFix, WithoutAModelTheFailingTestIsNeverRewritten) {
         }
         Sandbox box;
         make_clamp_project(box, p);
-        const std::string test_text = read(box.workspace() / p.test_file);
+        check(box, p, read(box.workspace() / p.test_file));
+    }
+}
+
+}  // namespace
+
+// Without a model, `fix` on a failure whose only frame is the test's own
+// line says so and leaves the test alone: no rewritten comparison, no
+// VERIFIED receipt.
+TEST(AgentFix, WithoutAModelTheFailingTestIsNeverRewritten) {
+    auto every = [](const ClampProject&) { return true; };
+    for_each_installed(every, [](const Sandbox& box, const ClampProject& p, const std::string& test_text) {
         auto r = run_brenwick(box, {"fix"}, toolchain_env(p));
         EXPECT_NE(r.exit_code, 0) << r.stdout_text << r.stderr_text;
         EXPECT_NE(r.stdout_text.find("  [INFO] Zero-LLM mutation pass skipped: the failure's only frames are in test "
@@ -635,28 +646,22 @@ TEST(AgentFix, WithoutAModelTheFailingTestIsNeverRewritten) {
         EXPECT_EQ(r.stdout_text.find("Zero-LLM Symbolic APR Succeeded"), std::string::npos) << r.stdout_text;
         EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << r.stdout_text;
         EXPECT_EQ(read(box.workspace() / p.test_file), test_text);
-    }
+    });
 }
 
 // Watch's own search never offers a rewrite of test code either, a unit test
 // kept in the library's source file included.
 TEST(AgentWatch, NoFixOnOfferRewritesATest) {
-    for (const ClampProject& p : clamp_projects()) {
-        if (p.test_file != "src/lib.rs" && p.test_file != "tests/test_calc.py") continue;
-        SCOPED_TRACE(p.name);
-        if (!installed(p.program)) {
-            std::cout << "[  SKIPPED ] " << p.name << ": " << p.program << " is not installed\n";
-            continue;
-        }
-        Sandbox box;
-        make_clamp_project(box, p);
-        const std::string test_text = read(box.workspace() / p.test_file);
+    auto python_and_rust = [](const ClampProject& p) {
+        return p.test_file == "src/lib.rs" || p.test_file == "tests/test_calc.py";
+    };
+    for_each_installed(python_and_rust, [](const Sandbox& box, const ClampProject& p, const std::string& test_text) {
         auto r = run_brenwick(box, {"watch", "--once", "--yes"}, toolchain_env(p));
         EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
         EXPECT_EQ(r.stdout_text.find("HARDWARE-VERIFIED FIX READY"), std::string::npos) << r.stdout_text;
         EXPECT_NE(r.stdout_text.find("No 0-LLM symbolic fix matched"), std::string::npos) << r.stdout_text;
         EXPECT_EQ(read(box.workspace() / p.test_file), test_text);
-    }
+    });
 }
 
 // A model whose patch deletes the failing Go check is refused as a pytest
