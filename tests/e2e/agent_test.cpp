@@ -664,6 +664,20 @@ TEST(AgentWatch, NoFixOnOfferRewritesATest) {
     });
 }
 
+// `/apr` piped in: the same skip, the test left alone.
+TEST(ZeroModelRepair, AprNeverRewritesATest) {
+    auto python = [](const ClampProject& p) { return p.test_file == "tests/test_calc.py"; };
+    for_each_installed(python, [](const Sandbox& box, const ClampProject& p, const std::string& test_text) {
+        auto r = run_brenwick(box, {}, {}, std::string("/apr\n"));
+        EXPECT_NE(r.stdout_text.find("[INFO] Zero-LLM mutation pass skipped: the failure's only frames are in test "
+                                     "code (" + p.frame + ")."),
+                  std::string::npos)
+            << r.stdout_text << r.stderr_text;
+        EXPECT_EQ(r.stdout_text.find("VERIFIED PATCH"), std::string::npos) << r.stdout_text;
+        EXPECT_EQ(read(box.workspace() / p.test_file), test_text);
+    });
+}
+
 // A model whose patch deletes the failing Go check is refused as a pytest
 // one would be; the test file stays and nothing is VERIFIED.
 TEST(AgentFix, AModelDeletingAGoAssertionIsRefused) {
