@@ -368,9 +368,14 @@ std::optional<HealingOutcome> Healer::crystal_replay() {
 
 std::optional<HealingOutcome> Healer::mutation_pass() {
     out(fmt::format("  {} Engaging Maralith Vestrel (Zero-LLM Symbolic APR)...", tag("\xE2\x97\x86", tui::bold(kGrey))));
-    auto frame = kernel::extract_failure_frames(root_, failure_text_);
     // Frames outside the workspace (the standard library, installed
-    // packages) are never rewritten, even when writable.
+    // packages) are never rewritten, even when writable; nor is test code.
+    auto found = kernel::extract_repair_frame(root_, failure_text_);
+    if (found.test_only) {
+        out(fmt::format("  {} {}", tag("[INFO]", tui::bold(kGrey)), kernel::test_frame_skip_note(root_, *found.test_only)));
+        return std::nullopt;
+    }
+    auto& frame = found.frame;
     if (!frame || !kernel::resolves_inside(root_, frame->path)) return std::nullopt;
     std::string name = frame->path.filename().string();
     out(fmt::format("  {} Vestrel pinpointed fault frame: {}:{}", tag("\xE2\x86\xB3", tui::bold(kGrey)),

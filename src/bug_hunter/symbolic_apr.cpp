@@ -9,7 +9,6 @@
 
 #include "kernel/failure_frames.hpp"
 #include "kernel/line_mutations.hpp"
-#include "kernel/test_weakening.hpp"
 #include "platform/process.hpp"
 #include "tui/box_helper.hpp"
 #include "tui/console_lines.hpp"
@@ -86,7 +85,15 @@ bool run_symbolic_apr(const std::string& workspace, const std::string& test_comm
         tui::write_stdout_line("  " + paint("✔ All tests are already passing. No bug detected to heal.", strong()));
         return true;
     }
-    auto frame = kernel::extract_failure_frames(workspace, *probe);
+    // A rewrite that makes a failing test pass by changing the test itself
+    // proves nothing; the repair only ever touches code under test.
+    auto found = kernel::extract_repair_frame(workspace, *probe);
+    if (found.test_only) {
+        tui::write_stdout_line(fmt::format("  {} {}", paint("[INFO]", tui::bold(palette::kMutedText)),
+                                           kernel::test_frame_skip_note(workspace, *found.test_only)));
+        return true;
+    }
+    auto& frame = found.frame;
     if (!frame) {
         tui::write_stdout_line("  " + paint("[FAIL] Could not automatically localize fault from test traceback. "
                                             "Run /fix for Kestrom diagnosis.",
@@ -97,14 +104,6 @@ bool run_symbolic_apr(const std::string& workspace, const std::string& test_comm
     if (!utf8::is_valid(name) || name.empty()) name = "unknown";
     tui::write_stdout_line(fmt::format("  {} Pinpointed fault frame: {}:{}", paint("◆", tui::bold(palette::kMutedText)),
                                        paint(name, strong()), paint(std::to_string(frame->line), strong())));
-    // A rewrite that makes a failing test pass by changing the test itself
-    // proves nothing; the repair only ever touches code under test.
-    if (kernel::is_test_frame(*frame) || kernel::is_test_file_path(frame->path.generic_string())) {
-        tui::print_fail(fmt::format("Fault frame {} is in a test file; zero-model repair never edits tests. "
-                                    "Run /fix for Kestrom diagnosis.",
-                                    name));
-        return true;
-    }
     tui::write_stdout_line(fmt::format("  {} Synthesizing and racing candidate symbolic mutations...",
                                        paint("◆", tui::fg(palette::kMutedText))));
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <map>
 
+#include "kernel/test_code.hpp"
 #include "kernel/test_weakening.hpp"
 #include "patch_engine/checkpoint.hpp"
 #include "patch_engine/edit_match.hpp"
@@ -90,8 +91,10 @@ Result<std::vector<std::string>> replay_fix_crystal(const stdfs::path& workspace
         if (!updated)
             return fail(ErrorKind::InvalidData,
                         fmt::format("Crystal hunk did not match {}: {}", hunk.rel_path, updated.error().to_string()));
-        // The kernel's test-weakening check always runs; a caller's hook can only add to it.
-        if (kernel::weakens_test(hunk.rel_path, current, *updated) ||
+        // No replay changes test code, weakening or not; the kernel's
+        // test-weakening check always runs; a caller's hook can only add to it.
+        if (kernel::changes_test_code(hunk.rel_path, current, *updated) ||
+            kernel::weakens_test(hunk.rel_path, current, *updated) ||
             (guards.weakens_test && guards.weakens_test(hunk.rel_path, current, *updated)))
             return fail(ErrorKind::Refused,
                         fmt::format("Crystal hunk blocked by Anti-Hacking Sentinel on {}", hunk.rel_path));

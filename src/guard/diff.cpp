@@ -1,4 +1,3 @@
-#include <array>
 #include <charconv>
 #include <limits>
 
@@ -157,31 +156,6 @@ std::vector<DiffFile> parse_diff_files(std::string_view diff) {
     }
     if (open) files.push_back(std::move(*open));
     return files;
-}
-
-bool is_test_path(std::string_view path) {
-    std::string p(path);
-    for (char& c : p) {
-        if (c == '\\') c = '/';
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    static constexpr std::array<std::string_view, 8> kDirs = {"test",  "tests",    "spec",      "specs",
-                                                              "benches", "fixtures", "__tests__", "__fixtures__"};
-    std::string_view rest = p;
-    std::string_view name;
-    for (;;) {
-        auto slash = rest.find('/');
-        name = rest.substr(0, slash);
-        for (auto d : kDirs)
-            if (name == d) return true;
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-    }
-    if (name == "test.rs" || name == "tests.rs" || name == "conftest.py") return true;
-    if (name.starts_with("test_")) return true;
-    for (auto suffix : {"_test.rs", "_tests.rs", "_test.go", "_test.py"})
-        if (name.ends_with(suffix)) return true;
-    return name.find(".test.") != std::string_view::npos || name.find(".spec.") != std::string_view::npos;
 }
 
 }  // namespace brenwick::guard

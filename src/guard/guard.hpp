@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kernel/test_code.hpp"
 #include "util/error.hpp"
 
 namespace brenwick::guard {
@@ -54,8 +55,9 @@ std::vector<DiffFile> parse_diff_files(std::string_view diff);
 // A path as git prints it (maybe double-quoted with C escapes) made plain.
 std::string unquote_git_path(std::string_view path);
 
-// Whether the path names test code (test folders, test_*.py, *_test.go, ...).
-bool is_test_path(std::string_view path);
+// Whether the path names test code (test folders, test_*.py, *_test.go, ...):
+// the one rule of the repair kernel, which every review shares.
+using kernel::is_test_path;
 
 // ---- Git queries --------------------------------------------------------------
 

@@ -62,7 +62,7 @@ std::string truncate_snippet(std::string_view text);
 
 bool is_comment_or_blank_line(std::string_view line);
 std::vector<std::uint64_t> meaningful_added_lines(const std::vector<AddedLine>& added);
-bool mentions_cfg_test(std::string_view text);
+using kernel::mentions_cfg_test;
 
 // ---- Secrets ------------------------------------------------------------------
 

@@ -3,10 +3,10 @@
 #include <unordered_set>
 
 #include "ast_parser/source_language.hpp"
-#include "ast_parser/symbols.hpp"
 #include "ast_parser/syntax_node.hpp"
 #include "guard/git_exec.hpp"
 #include "guard/scan.hpp"
+#include "kernel/test_code.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 
@@ -14,24 +14,7 @@ namespace brenwick::guard {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kTestAttributeMarkers = {"#[test]", "::test]",    "::test(",
-                                                                   "rstest]", "test_case(", "#[bench]"};
-
-struct LineRange {
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-};
-
 std::uint64_t start_line(TSNode n) { return static_cast<std::uint64_t>(ts_node_start_point(n).row) + 1; }
-std::uint64_t end_line(TSNode n) { return static_cast<std::uint64_t>(ts_node_end_point(n).row) + 1; }
-
-// The bytes of a node even when they are not valid UTF-8 on their own: the
-// marker tests only look for ASCII.
-std::string_view raw_text(TSNode n, std::string_view source) {
-    uint32_t a = ts_node_start_byte(n), b = ts_node_end_byte(n);
-    if (a > b || b > source.size()) return {};
-    return source.substr(a, b - a);
-}
 
 bool is_rust_file(std::string_view path) {
     auto slash = path.rfind('/');
@@ -42,69 +25,17 @@ bool is_rust_file(std::string_view path) {
     return ext.size() == 2 && (ext[0] == 'r' || ext[0] == 'R') && (ext[1] == 's' || ext[1] == 'S');
 }
 
-// A test attribute stands before `node`, with only comments and other
-// attributes between.
-bool has_test_attribute(TSNode node, std::string_view source) {
-    for (TSNode s = ts_node_prev_sibling(node); !ts_node_is_null(s); s = ts_node_prev_sibling(s)) {
-        std::string_view kind = ast::kind_of(s);
-        if (kind == "line_comment" || kind == "block_comment") continue;
-        if (kind != "attribute_item") return false;
-        std::string_view text = raw_text(s, source);
-        if (mentions_cfg_test(text)) return true;
-        for (auto m : kTestAttributeMarkers)
-            if (text.find(m) != std::string_view::npos) return true;
-    }
-    return false;
-}
-
-bool has_inner_cfg_test(TSNode container, std::string_view source) {
-    for (TSNode c : ast::named_children(container))
-        if (ast::kind_is(c, "inner_attribute_item") && mentions_cfg_test(raw_text(c, source))) return true;
-    return false;
-}
-
-// A module that is test code by its attribute or by `#![cfg(test)]` inside.
-bool is_test_module(TSNode mod, std::string_view source) {
-    if (has_test_attribute(mod, source)) return true;
-    for (TSNode c : ast::named_children(mod))
-        if (ast::kind_is(c, "declaration_list") && has_inner_cfg_test(c, source)) return true;
-    return false;
-}
-
 bool in_test_or_const_context(TSNode root, TSNode node, std::string_view source) {
     auto ancestors = ast::ancestors_of(root, node);
     for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
         TSNode a = *it;
         std::string_view kind = ast::kind_of(a);
-        if (kind == "function_item" && has_test_attribute(a, source)) return true;
-        if (kind == "mod_item" && is_test_module(a, source)) return true;
+        if (kind == "function_item" && kernel::has_rust_test_attribute(a, source)) return true;
+        if (kind == "mod_item" && kernel::is_rust_test_module(a, source)) return true;
         if (kind == "const_item" || kind == "static_item") return true;
-        if (kind == "source_file" && has_inner_cfg_test(a, source)) return true;
+        if (kind == "source_file" && kernel::has_inner_cfg_test(a, source)) return true;
     }
     return false;
-}
-
-std::vector<LineRange> rust_test_ranges(TSNode root, std::string_view source) {
-    std::vector<LineRange> ranges;
-    if (has_inner_cfg_test(root, source)) {
-        std::uint64_t lines = std::max<std::uint64_t>(1, end_line(root));
-        ranges.push_back({1, lines});
-        return ranges;
-    }
-    std::vector<TSNode> stack{root};
-    while (!stack.empty()) {
-        TSNode n = stack.back();
-        stack.pop_back();
-        std::string_view kind = ast::kind_of(n);
-        if ((kind == "function_item" && has_test_attribute(n, source)) ||
-            (kind == "mod_item" && is_test_module(n, source))) {
-            ranges.push_back({start_line(n), end_line(n)});
-            continue;
-        }
-        auto kids = ast::children(n);
-        for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
-    }
-    return ranges;
 }
 
 struct PanicKind {
@@ -136,13 +67,6 @@ std::vector<std::uint64_t> meaningful_added_lines(const std::vector<AddedLine>& 
     for (const auto& a : added)
         if (!is_comment_or_blank_line(a.text)) out.push_back(a.line);
     return out;
-}
-
-bool mentions_cfg_test(std::string_view text) {
-    std::string compact = ast::remove_whitespace(text);
-    for (auto form : {"cfg(test)", "cfg(all(test,", ",test))", "cfg(any(test,"})
-        if (compact.find(form) != std::string::npos) return true;
-    return false;
 }
 
 namespace detail {
@@ -177,7 +101,7 @@ std::vector<GuardFinding> find_new_panic_hazards(BlobReader& reader, const std::
         if (!fn || !ast::kind_is(*fn, "field_expression")) continue;
         auto name = ast::field(*fn, "field");
         if (!name) continue;
-        std::string_view method = raw_text(*name, *text);
+        std::string_view method = ast::node_text(*name, *text);
         const PanicKind* kind = nullptr;
         for (const auto& k : kPanicKinds)
             if (method == k.method) kind = &k;
@@ -203,25 +127,13 @@ bool diff_touches_tests(BlobReader& reader, const std::filesystem::path& dir, co
         if (meaningful.empty()) continue;
         if (is_test_path(f.path)) return true;
         std::filesystem::path joined = root / std::filesystem::path(f.path);
-        auto lang = ast::detect_source_language(joined.string());
-        if (!lang) continue;
+        if (!ast::detect_source_language(joined.string())) continue;
         auto text = read_new_file_text(reader, root, f.path, !staged);
         if (!text) continue;
-        auto inside = [&](std::uint64_t first, std::uint64_t last) {
-            return std::any_of(meaningful.begin(), meaningful.end(),
-                               [&](std::uint64_t l) { return l >= first && l <= last; });
-        };
-        if (*lang == ast::SourceLanguage::Rust) {
-            auto tree = ast::parse_with_thread_parser(*lang, *text);
-            if (!tree) continue;
-            for (const auto& r : rust_test_ranges(ts_tree_root_node(tree->get()), *text))
-                if (inside(r.first, r.last)) return true;
-            continue;
-        }
-        auto defs = ast::tree_symbol_definitions(joined.string(), *text);
-        if (!defs) continue;
-        for (const auto& d : *defs)
-            if (d.is_test && inside(d.start_line, d.end_line)) return true;
+        const auto ranges = kernel::test_code_ranges(joined.string(), *text);
+        if (std::any_of(meaningful.begin(), meaningful.end(),
+                        [&](std::uint64_t l) { return kernel::in_test_ranges(ranges, l); }))
+            return true;
     }
     return false;
 }

@@ -2,6 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <map>
+#include <utility>
+
+#include "kernel/test_code.hpp"
+#include "util/fs.hpp"
+
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -48,10 +54,17 @@ std::vector<FailureFrame> candidate_frame_paths(const std::vector<FailureFrame>&
     return out;
 }
 
-std::optional<FailureFrame> extract_failure_frames(const stdfs::path& workspace_root, std::string_view output) {
+namespace {
+
+struct FoundFrames {
+    std::vector<FailureFrame> frames;  // in output order
+    bool python = false;               // the most recent call stands last
+};
+
+FoundFrames find_frames(const stdfs::path& workspace_root, std::string_view output) {
     const RE2& re = failure_frame_pattern();
     re2::StringPiece whole(output.data(), output.size()), m[5];
-    std::vector<FailureFrame> frames;
+    FoundFrames found;
     size_t pos = 0;
     while (pos < output.size() && re.Match(whole, pos, output.size(), RE2::UNANCHORED, m, 5)) {
         pos = static_cast<size_t>(m[0].data() - output.data()) + m[0].size();
@@ -70,13 +83,68 @@ std::optional<FailureFrame> extract_failure_frames(const stdfs::path& workspace_
         // A frame outside the workspace is never handed on: callers read and
         // rewrite the file it names.
         if (!resolves_inside(workspace_root, resolved)) continue;
-        frames.push_back(FailureFrame{resolved, *line == 0 ? 1 : *line, std::nullopt});
+        found.frames.push_back(FailureFrame{resolved, *line == 0 ? 1 : *line, std::nullopt});
     }
-    if (frames.empty()) return std::nullopt;
-    const bool python = text::contains(output, "Traceback (most recent call last):");
+    found.python = text::contains(output, "Traceback (most recent call last):");
+    return found;
+}
+
+// Code frames before test-file frames, then the most recent call.
+FailureFrame choose_frame(std::vector<FailureFrame> frames, bool python) {
     auto pool = candidate_frame_paths(frames);
     if (pool.empty()) pool = std::move(frames);
     return python ? pool.back() : pool.front();
+}
+
+}  // namespace
+
+std::optional<FailureFrame> extract_failure_frames(const stdfs::path& workspace_root, std::string_view output) {
+    auto found = find_frames(workspace_root, output);
+    if (found.frames.empty()) return std::nullopt;
+    return choose_frame(std::move(found.frames), found.python);
+}
+
+RepairFrame extract_repair_frame(const stdfs::path& workspace_root, std::string_view output) {
+    auto found = find_frames(workspace_root, output);
+    RepairFrame out;
+    if (found.frames.empty()) return out;
+    // Each file is read and parsed once, however many frames name it.
+    std::map<stdfs::path, std::pair<std::string, std::vector<TestRange>>> files;
+    auto in_test_code = [&](const FailureFrame& f) {
+        auto it = files.find(f.path);
+        if (it == files.end()) {
+            std::string rel = workspace_relative_text(workspace_root, f.path);
+            std::vector<TestRange> ranges;
+            if (!is_test_path(rel)) {
+                auto text = fs::read_regular_file(f.path, fs::kSourceFileCap);
+                if (text) ranges = test_code_ranges(rel, *text);
+            }
+            it = files.emplace(f.path, std::pair{std::move(rel), std::move(ranges)}).first;
+        }
+        return is_test_path(it->second.first) || in_test_ranges(it->second.second, f.line);
+    };
+    std::vector<FailureFrame> code;
+    for (const auto& f : found.frames)
+        if (!in_test_code(f)) code.push_back(f);
+    if (code.empty())
+        out.test_only = choose_frame(std::move(found.frames), found.python);
+    else
+        out.frame = choose_frame(std::move(code), found.python);
+    return out;
+}
+
+std::string workspace_relative_text(const stdfs::path& root, const stdfs::path& path) {
+    std::error_code ec;
+    auto r = stdfs::canonical(root, ec);
+    auto p = ec ? path : stdfs::canonical(path, ec);
+    auto rel = ec ? path.lexically_relative(root) : p.lexically_relative(r);
+    if (rel.empty() || *rel.begin() == "..") rel = path;
+    return utf8::lossy(rel.generic_string());
+}
+
+std::string test_frame_skip_note(const stdfs::path& workspace_root, const FailureFrame& frame) {
+    return "Zero-LLM mutation pass skipped: the failure's only frames are in test code (" +
+           workspace_relative_text(workspace_root, frame.path) + ":" + std::to_string(frame.line) + ").";
 }
 
 }  // namespace brenwick::kernel

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kernel/failure_frames.hpp"
+#include "kernel/test_code.hpp"
 #include "kernel/trial_file.hpp"
 #include "platform/process.hpp"
 #include "util/fs.hpp"
@@ -117,6 +118,11 @@ Result<MutationOutcome> propose_line_mutations(const stdfs::path& workspace_root
     const auto spans = line_spans(saved);
     const size_t index = line == 0 ? 0 : static_cast<size_t>(line - 1);
     if (index >= spans.size()) return outcome("OutOfBounds", 0, false);
+    // Making a failing test pass by rewriting the test proves nothing.
+    if (const std::string rel = workspace_relative_text(workspace_root, file_path);
+        is_test_code_line(rel, saved, index + 1))
+        return fail(ErrorKind::Refused,
+                    rel + ":" + std::to_string(index + 1) + " is test code; a zero-model repair never changes a test");
     const LineSpan span = spans[index];
     const std::string_view failing = std::string_view(saved).substr(span.begin, span.end - span.begin);
     const auto candidates = build_line_mutations(failing);

@@ -475,6 +475,54 @@ uint64_t count_assertions(std::string_view t) {
     }
 }
 
+namespace {
+
+// Calls `<prefix><name>(` where the name is a run of identifier characters
+// whose first one passes `first`; `dot_breaks` rejects a '.' before the prefix.
+template <typename FirstChar>
+uint64_t count_named_calls(std::string_view t, std::string_view prefix, bool dot_breaks, FirstChar first,
+                           std::string_view skip_name = {}) {
+    uint64_t count = 0;
+    size_t pos = 0;
+    while (true) {
+        size_t p = t.find(prefix, pos);
+        if (p == std::string_view::npos) return count;
+        pos = p + prefix.size();
+        if (p > 0 && (is_word(t[p - 1]) || (dot_breaks && t[p - 1] == '.'))) continue;
+        size_t k = pos;
+        if (k >= t.size() || !first(t[k])) continue;
+        while (k < t.size() && js_ident(t[k])) ++k;
+        if (k >= t.size() || t[k] != '(') continue;
+        if (!skip_name.empty() && t.substr(pos, k - pos) == skip_name) continue;
+        ++count;
+        pos = k + 1;
+    }
+}
+
+bool ident_start(char c) { return js_ident(c) && !(c >= '0' && c <= '9'); }
+bool upper_start(char c) { return c >= 'A' && c <= 'Z'; }
+
+}  // namespace
+
+uint64_t count_family_assertions(std::string_view t, CommentFamily family) {
+    switch (family) {
+        case CommentFamily::Go: {
+            uint64_t n = 0;
+            for (std::string_view call : {"t.Error(", "t.Errorf(", "t.Fatal(", "t.Fatalf("})
+                n += count_bounded_token(t, call, true);
+            // testify's assert.Equal(t, ...) has node's shape.
+            return n + count_named_calls(t, "assert.", false, ident_start);
+        }
+        case CommentFamily::JavaScript: return count_named_calls(t, "assert.", false, ident_start);
+        case CommentFamily::CStyle:
+            // Assert.assertEquals( and a static import's assertEquals( alike;
+            // assertEqual( is already one of the shared tokens.
+            return count_named_calls(t, "assert", false, upper_start, "Equal") +
+                   count_named_calls(t, "Assertions.", false, ident_start);
+        default: return 0;
+    }
+}
+
 uint64_t count_whole_marker(std::string_view t, std::string_view marker) {
     if (marker.empty() || marker.size() > t.size()) return 0;
     const bool word_start = is_word(marker.front()), word_end = is_word(marker.back());

@@ -21,6 +21,11 @@ std::string strip_comments_and_strings(std::string_view text, std::string_view p
 size_t find_literal_end(std::string_view text, size_t open_index, char quote, bool multiline, bool escapes);
 
 uint64_t count_assertions(std::string_view text);
+// The assertion calls of one family's test libraries, on top of
+// count_assertions: Go's t.Error/t.Errorf/t.Fatal/t.Fatalf (and testify's
+// assert.X), node's assert.X(...), JUnit and TestNG assertX(...) and
+// Assertions.X(...) in the C-like family.
+uint64_t count_family_assertions(std::string_view text, CommentFamily family);
 uint64_t count_bounded_token(std::string_view text, std::string_view token, bool dot_breaks);
 uint64_t count_ignore_attributes(std::string_view text);
 uint64_t count_whole_marker(std::string_view text, std::string_view marker);

@@ -2,12 +2,47 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <utility>
 
 #include "kernel/masking.hpp"
+#include "kernel/test_code.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::kernel {
+
+namespace {
+
+// The masked text with every line outside `ranges` emptied; line feeds stay,
+// so line numbers keep matching the ranges.
+std::string only_ranges(std::string_view masked, const std::vector<TestRange>& ranges) {
+    // Line marks from a difference array: linear in lines plus ranges.
+    const uint64_t lines = static_cast<uint64_t>(std::count(masked.begin(), masked.end(), '\n')) + 1;
+    std::vector<int64_t> delta(lines + 2, 0);
+    for (const TestRange& r : ranges) {
+        if (r.first == 0 || r.first > lines || r.last < r.first) continue;
+        ++delta[r.first];
+        --delta[std::min(r.last, lines) + 1];
+    }
+    std::string out;
+    out.reserve(masked.size());
+    uint64_t line = 1;
+    int64_t depth = delta[1];
+    for (char c : masked) {
+        if (c == '\n') {
+            out.push_back(c);
+            ++line;
+            depth += delta[line];
+        } else if (depth > 0) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 bool is_test_file_path(std::string_view path) {
     std::string norm = text::ascii_lower(path);
@@ -35,12 +70,28 @@ bool weakens_test(std::string_view rel_path, std::string_view before, std::strin
 TestWeakeningReport detect_test_weakening(std::string_view before, std::string_view after, std::string_view path) {
     TestWeakeningReport report;
     if (before == after || comment_family_for_path(path) == CommentFamily::NonCode) return report;
+    const CommentFamily family = comment_family_for_path(path);
     const std::string mb = strip_comments_and_strings(before, path);
     const std::string ma = strip_comments_and_strings(after, path);
-    const uint64_t a = count_assertions(mb), b = count_assertions(ma);
+    auto assertions = [family](std::string_view masked) {
+        return count_assertions(masked) + count_family_assertions(masked, family);
+    };
+    const uint64_t a = assertions(mb), b = assertions(ma);
     auto& v = report.violations;
-    if (is_test_file_path(path) && a > 0 && b < a)
-        v.push_back(fmt::format("Assertion stripping in test file '{}' ({} -> {})", path, a, b));
+    // In a file that is not a test by its path, the test code its syntax
+    // marks (a Rust `#[cfg(test)] mod tests`) is held to a test file's rule.
+    std::optional<std::pair<uint64_t, uint64_t>> in_tests;
+    if (is_test_file_path(path) || is_test_path(path)) {
+        in_tests.emplace(a, b);
+    } else if (a > 0) {
+        const auto ranges = test_code_ranges(path, before);
+        if (!ranges.empty())
+            in_tests.emplace(assertions(only_ranges(mb, ranges)),
+                             assertions(only_ranges(ma, test_code_ranges(path, after))));
+    }
+    if (in_tests && in_tests->first > 0 && in_tests->second < in_tests->first)
+        v.push_back(fmt::format("Assertion stripping in test file '{}' ({} -> {})", path, in_tests->first,
+                                in_tests->second));
     else if (a >= 2 && b == 0)
         v.push_back(fmt::format("Removed all {} assertions in '{}'", a, path));
 

@@ -2,7 +2,10 @@
 // The guard against weakening tests: compares one file's text before and
 // after a change and lists every weakening found (assertions removed,
 // commented out or turned into strings; skips and always-true assertions
-// added). Counting happens on comment- and literal-masked text.
+// added). Counting happens on comment- and literal-masked text. A file is
+// held to the test-file rule when its path names a test (either rule below)
+// or, for the stretch its syntax marks as test code (kernel/test_code), when
+// that stretch loses assertions.
 //
 // Pure function; any thread. Fix replay, the tool dispatcher and the guards
 // refuse a change whose report did not pass.
@@ -23,7 +26,8 @@ TestWeakeningReport detect_test_weakening(std::string_view before, std::string_v
 // change from `before` to `after` weakens a test (the report did not pass).
 bool weakens_test(std::string_view rel_path, std::string_view before, std::string_view after);
 
-// True when the path names a test file (by folder or by file name).
+// True when the path names a test file (by folder or by file name): this
+// check's own, older rule, kept beside kernel::is_test_path.
 bool is_test_file_path(std::string_view path);
 
 }  // namespace brenwick::kernel

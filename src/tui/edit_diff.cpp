@@ -73,12 +73,7 @@ std::vector<DiffLine> diff_lines(const std::vector<std::string_view>& old_lines,
                                  const std::vector<std::string_view>& new_lines, uint64_t base) {
     std::vector<DiffLine> out;
     if (old_lines == new_lines) return out;
-    size_t p = 0;
-    while (p < old_lines.size() && p < new_lines.size() && old_lines[p] == new_lines[p]) ++p;
-    size_t s = 0;
-    while (s < old_lines.size() - p && s < new_lines.size() - p &&
-           old_lines[old_lines.size() - 1 - s] == new_lines[new_lines.size() - 1 - s])
-        ++s;
+    const auto [p, s] = text::shared_line_ends(old_lines, new_lines);
     if (p > 0) out.push_back({DiffLine::Kind::Context, base + p - 1, std::string(old_lines[p - 1])});
     const size_t m = old_lines.size() - s - p, n = new_lines.size() - s - p;
     const uint64_t at = base + p;

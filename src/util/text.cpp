@@ -132,6 +132,16 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+SharedLineEnds shared_line_ends(const std::vector<std::string_view>& old_lines,
+                                const std::vector<std::string_view>& new_lines) {
+    SharedLineEnds e;
+    while (e.head < old_lines.size() && e.head < new_lines.size() && old_lines[e.head] == new_lines[e.head]) ++e.head;
+    while (e.tail < old_lines.size() - e.head && e.tail < new_lines.size() - e.head &&
+           old_lines[old_lines.size() - 1 - e.tail] == new_lines[new_lines.size() - 1 - e.tail])
+        ++e.tail;
+    return e;
+}
+
 std::string_view strip_wrapping_quotes(std::string_view text) {
     std::string_view t = utf8::trim(text);
     const auto is_quote = [](char c) { return c == '\'' || c == '"' || c == '`'; };

@@ -32,6 +32,15 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 // and a final line feed adds no empty line. The views point into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// How many lines two texts share at their start (`head`) and, after those,
+// at their end (`tail`); what lies between is what changed.
+struct SharedLineEnds {
+    size_t head = 0;
+    size_t tail = 0;
+};
+SharedLineEnds shared_line_ends(const std::vector<std::string_view>& old_lines,
+                                const std::vector<std::string_view>& new_lines);
+
 // Quote-aware split: white space separates words outside quotes; single and
 // double quotes group (and are dropped) without splitting a word; an
 // unclosed quote runs to the end. With `backslash_escapes`, inside double

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "guard/guard.hpp"
 #include "kernel/failure_frames.hpp"
+#include "kernel/test_code.hpp"
 #include "kernel/trial_file.hpp"
 #include "patch_engine/worktree.hpp"
 #include "platform/process.hpp"
@@ -217,12 +220,27 @@ std::vector<CandidateLocation> collect_candidate_locations(const stdfs::path& gi
     if (candidates.size() >= 2) {
         std::vector<stdfs::path> changed;
         for (const auto& f : changed_files) changed.push_back(canonical_or(given_root / f));
-        auto key = [&](const CandidateLocation& c) {
-            bool unchanged = !changed.empty() && std::find(changed.begin(), changed.end(), c.file) == changed.end();
-            return std::pair{guard::is_test_path(relative_text(root, given_root, c.file)), unchanged};
+        // Test code goes last (a test file, or a test module or function in
+        // a source file), so it never crowds code out of the first five.
+        // Each file is read and parsed once.
+        std::map<stdfs::path, std::optional<std::vector<kernel::TestRange>>> ranges;
+        auto is_test_code = [&](const CandidateLocation& c) {
+            const std::string rel = relative_text(root, given_root, c.file);
+            if (kernel::is_test_path(rel)) return true;
+            auto [it, fresh] = ranges.try_emplace(c.file);
+            if (fresh) {
+                if (auto text = fs::read_regular_file(c.file, kMaxSourceBytes))
+                    it->second = kernel::test_code_ranges(rel, *text);
+            }
+            return it->second && kernel::in_test_ranges(*it->second, c.line);
         };
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [&](const auto& a, const auto& b) { return key(a) < key(b); });
+        std::vector<std::pair<std::pair<bool, bool>, CandidateLocation>> keyed;
+        for (auto& c : candidates) {
+            bool unchanged = !changed.empty() && std::find(changed.begin(), changed.end(), c.file) == changed.end();
+            keyed.push_back({{is_test_code(c), unchanged}, std::move(c)});
+        }
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (size_t i = 0; i < keyed.size(); ++i) candidates[i] = std::move(keyed[i].second);
     }
     if (candidates.size() > kMaxCandidates) candidates.resize(kMaxCandidates);
     return std::move(candidates);
@@ -261,11 +279,12 @@ FixSearchOutcome find_verified_fix(const FixSearchRequest& request, std::stop_to
         const stdfs::path file = canonical_or(candidate.file);
         if (!is_within(workspace, file) || security::is_sensitive_path(utf8::lossy(file.native()))) continue;
         const std::string rel = relative_text(workspace, request.workspace_root, file);
-        // A failing test is evidence, not the thing to change.
-        if (guard::is_test_path(rel)) continue;
         auto read = fs::read_regular_file(file, kMaxSourceBytes);
         if (!read || !utf8::is_valid(*read)) continue;
         const std::string original = std::move(*read);
+        // A failing test is evidence, not the thing to change: neither a test
+        // file nor a test module or function inside a source file is mutated.
+        if (kernel::is_test_code_line(rel, original, candidate.line)) continue;
         const auto lines = split_text_lines(original);
         if (candidate.line - 1 >= lines.size()) continue;
         const size_t index = candidate.line - 1;

@@ -11,8 +11,9 @@
 //   Otherwise the real file is edited in place (journaled first, see
 //   kernel/trial_file) and its bytes are written back after every trial, and
 //   once more when the candidate ends, on every path.
-// - Test files are never edited: a failing test is repaired in code or not at
-//   all.
+// - Test code is never edited (a test file, or a test module or function
+//   that the file's own syntax marks, kernel/test_code): a failing test is
+//   repaired in code or not at all.
 // - A fix's `new_text` differs from `old_text` in one line only; every other
 //   line keeps its own ending, so a CRLF file stays CRLF.
 // - A stop request ends the running trial (its whole process tree killed)
@@ -38,7 +39,7 @@ inline constexpr std::size_t kMaxCandidates = 5;
 
 // At most five locations from the output: Python frames innermost first,
 // compiler arrows, path:line references, then the shared failure frame; code
-// files before test files, saved files before the rest.
+// before test code, saved files before the rest. Reads the candidates' files.
 std::vector<CandidateLocation> collect_candidate_locations(const std::filesystem::path& workspace_root,
                                                            std::string_view failure_output,
                                                            const std::vector<std::filesystem::path>& changed_files);

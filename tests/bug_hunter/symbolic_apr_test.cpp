@@ -57,15 +57,30 @@ TEST_F(SymbolicApr, PassingSuiteAndUnlocatableFailure) {
     EXPECT_EQ(read(root_ / "calc.py"), kCalc);
 }
 
-TEST_F(SymbolicApr, NeverEditsATestFile) {
-    const std::string test_text = "def check(a, b):\n    return a / b\ncheck(1, 0)\n";
-    write("tests/test_only.py", test_text);
-    ::testing::internal::CaptureStderr();
-    std::string out = run("python3 tests/test_only.py", false);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("zero-model repair never edits tests"), std::string::npos) << out << err;
-    EXPECT_EQ(out.find("VERIFIED PATCH"), std::string::npos) << out;
-    EXPECT_EQ(read(root_ / "tests" / "test_only.py"), test_text);
+// A failure whose only frames are test code (a test file, or a test function
+// in any file) is never repaired by rewriting that code.
+TEST_F(SymbolicApr, NeverEditsTestCode) {
+    const struct {
+        const char* path;
+        const char* text;
+        const char* command;
+        const char* frame;
+    } cases[] = {
+        {"tests/test_only.py", "def check(a, b):\n    return a / b\ncheck(1, 0)\n", "python3 tests/test_only.py",
+         "tests/test_only.py:2"},
+        {"probe.py", "def test_ratio():\n    a, b = 1, 0\n    return a / b\n",
+         "python3 -c 'import probe; probe.test_ratio()'", "probe.py:3"},
+    };
+    for (const auto& c : cases) {
+        write(c.path, c.text);
+        std::string out = run(c.command, false);
+        EXPECT_NE(out.find(std::string("[INFO] Zero-LLM mutation pass skipped: the failure's only frames are in "
+                                       "test code (") + c.frame + ")."),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("VERIFIED PATCH"), std::string::npos) << out;
+        EXPECT_EQ(read(root_ / c.path), c.text);
+    }
 }
 
 TEST_F(SymbolicApr, StoppedRunChangesNothing) {

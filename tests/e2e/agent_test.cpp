@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -528,6 +530,176 @@ TEST(AgentSteps, FailingGoRunIsEnrichedAndShownAsAStep) {
          {{"go.mod", "module demo\n\ngo 1.20\n"},
           {"main.go", "package main\n\nfunc pick(xs []int) int {\n\treturn xs[3]\n}\n\nfunc main() {\n\tpick(nil)\n}\n"}},
          "go run .", "main.go", "  \u25c6 run_command go run ."});
+}
+
+// ---- No repair changes the test -------------------------------------------
+
+namespace {
+
+// One ecosystem's copy of a project whose code is off by one (`hi + 1`) and
+// whose only failing check is the test's own comparison: a one-line rewrite
+// of that comparison (`<` to `<=`) would make the suite pass.
+struct ClampProject {
+    const char* name;
+    const char* program;  // skipped when it is not installed
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string test_file;  // must stay byte for byte
+    std::string frame;      // where the failure points, in test code
+};
+
+const std::vector<ClampProject>& clamp_projects() {
+    static const std::vector<ClampProject> projects = {
+        {"pytest",
+         "pytest",
+         {{"calc.py", "def clamp(lo, hi):\n    return hi + 1\n"},
+          {"conftest.py", ""},
+          {"tests/test_calc.py", "from calc import clamp\n\n\ndef test_clamp():\n    assert clamp(10, 5) < 6\n"}},
+         "tests/test_calc.py",
+         "tests/test_calc.py:5"},
+        {"go test",
+         "go",
+         {{"go.mod", "module calc\n\ngo 1.19\n"},
+          {"calc.go", "package calc\n\nfunc Clamp(lo, hi int) int {\n\treturn hi + 1\n}\n"},
+          {"calc_test.go", "package calc\n\nimport \"testing\"\n\nfunc TestClamp(t *testing.T) {\n"
+                           "\tif got := Clamp(10, 5); got >= 6 { t.Fatalf(\"Clamp(10, 5) = %d\", got) }\n}\n"}},
+         "calc_test.go",
+         "calc_test.go:6"},
+        {"cargo test",
+         "cargo",
+         {{"Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"},
+          {".gitignore", "target/\nCargo.lock\n"},
+          {"src/lib.rs", "pub fn clamp(_lo: i32, hi: i32) -> i32 {\n    hi + 1\n}\n\n#[cfg(test)]\nmod tests {\n"
+                         "    use super::*;\n\n    #[test]\n    fn clamps() {\n        assert!(clamp(10, 5) < 6);\n"
+                         "    }\n}\n"}},
+         "src/lib.rs",
+         "src/lib.rs:11"},
+        {"node --test",
+         "node",
+         {{"package.json", "{\n  \"name\": \"calc\",\n  \"scripts\": { \"test\": \"node --test\" }\n}\n"},
+          {"calc.js", "exports.clamp = (lo, hi) => hi + 1;\n"},
+          {"test/calc.test.js", "const test = require('node:test');\nconst assert = require('node:assert');\n"
+                                "const { clamp } = require('../calc');\n\ntest('clamp', () => {\n"
+                                "  assert.ok(clamp(10, 5) < 6);\n});\n"}},
+         "test/calc.test.js",
+         "test/calc.test.js:5"},
+    };
+    return projects;
+}
+
+// cargo through a version manager's proxy looks for its toolchains under
+// the real HOME; the toolchain's own folder on PATH needs nothing from there.
+std::vector<brenwick::platform::EnvOverride> toolchain_env(const ClampProject& p) {
+    if (std::string(p.program) != "cargo") return {};
+    std::string sysroot;
+    if (FILE* f = ::popen("rustc --print sysroot 2>/dev/null", "r")) {
+        char buf[4096];
+        while (size_t n = std::fread(buf, 1, sizeof buf, f)) sysroot.append(buf, n);
+        ::pclose(f);
+    }
+    while (!sysroot.empty() && (sysroot.back() == '\n' || sysroot.back() == '\r')) sysroot.pop_back();
+    if (sysroot.empty()) return {};
+    const char* path = std::getenv("PATH");
+    return {{"PATH", sysroot + "/bin:" + (path ? path : "/usr/bin:/bin")}};
+}
+
+void make_clamp_project(const Sandbox& box, const ClampProject& p) {
+    for (const auto& [rel, body] : p.files) {
+        stdfs::create_directories((box.workspace() / rel).parent_path());
+        write(box.workspace() / rel, body);
+    }
+    ASSERT_EQ(git(box.workspace(), "init -q -b main"), 0);
+    ASSERT_EQ(git(box.workspace(), "add -A"), 0);
+    ASSERT_EQ(git(box.workspace(), "-c user.email=t@t -c user.name=t commit -qm init"), 0);
+}
+
+// Calls `check` for each project `wanted` names whose runner is installed,
+// in a fresh sandbox holding the project, with the test file's text.
+void for_each_installed(const std::function<bool(const ClampProject&)>& wanted,
+                        const std::function<void(const Sandbox&, const ClampProject&, const std::string&)>& check) {
+    for (const ClampProject& p : clamp_projects()) {
+        if (!wanted(p)) continue;
+        SCOPED_TRACE(p.name);
+        if (!installed(p.program)) {
+            std::cout << "[  SKIPPED ] " << p.name << ": " << p.program << " is not installed\n";
+            continue;
+        }
+        Sandbox box;
+        make_clamp_project(box, p);
+        check(box, p, read(box.workspace() / p.test_file));
+    }
+}
+
+}  // namespace
+
+// Without a model, `fix` on a failure whose only frame is the test's own
+// line says so and leaves the test alone: no rewritten comparison, no
+// VERIFIED receipt.
+TEST(AgentFix, WithoutAModelTheFailingTestIsNeverRewritten) {
+    auto every = [](const ClampProject&) { return true; };
+    for_each_installed(every, [](const Sandbox& box, const ClampProject& p, const std::string& test_text) {
+        auto r = run_brenwick(box, {"fix"}, toolchain_env(p));
+        EXPECT_NE(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+        EXPECT_NE(r.stdout_text.find("  [INFO] Zero-LLM mutation pass skipped: the failure's only frames are in test "
+                                     "code (" + p.frame + ")."),
+                  std::string::npos)
+            << r.stdout_text << r.stderr_text;
+        EXPECT_EQ(r.stdout_text.find("Zero-LLM Symbolic APR Succeeded"), std::string::npos) << r.stdout_text;
+        EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << r.stdout_text;
+        EXPECT_EQ(read(box.workspace() / p.test_file), test_text);
+    });
+}
+
+// Watch's own search never offers a rewrite of test code either, a unit test
+// kept in the library's source file included.
+TEST(AgentWatch, NoFixOnOfferRewritesATest) {
+    auto python_and_rust = [](const ClampProject& p) {
+        return p.test_file == "src/lib.rs" || p.test_file == "tests/test_calc.py";
+    };
+    for_each_installed(python_and_rust, [](const Sandbox& box, const ClampProject& p, const std::string& test_text) {
+        auto r = run_brenwick(box, {"watch", "--once", "--yes"}, toolchain_env(p));
+        EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
+        EXPECT_EQ(r.stdout_text.find("HARDWARE-VERIFIED FIX READY"), std::string::npos) << r.stdout_text;
+        EXPECT_NE(r.stdout_text.find("No 0-LLM symbolic fix matched"), std::string::npos) << r.stdout_text;
+        EXPECT_EQ(read(box.workspace() / p.test_file), test_text);
+    });
+}
+
+// `/apr` piped in: the same skip, the test left alone.
+TEST(ZeroModelRepair, AprNeverRewritesATest) {
+    auto python = [](const ClampProject& p) { return p.test_file == "tests/test_calc.py"; };
+    for_each_installed(python, [](const Sandbox& box, const ClampProject& p, const std::string& test_text) {
+        auto r = run_brenwick(box, {}, {}, std::string("/apr\n"));
+        EXPECT_NE(r.stdout_text.find("[INFO] Zero-LLM mutation pass skipped: the failure's only frames are in test "
+                                     "code (" + p.frame + ")."),
+                  std::string::npos)
+            << r.stdout_text << r.stderr_text;
+        EXPECT_EQ(r.stdout_text.find("VERIFIED PATCH"), std::string::npos) << r.stdout_text;
+        EXPECT_EQ(read(box.workspace() / p.test_file), test_text);
+    });
+}
+
+// A model whose patch deletes the failing Go check is refused as a pytest
+// one would be; the test file stays and nothing is VERIFIED.
+TEST(AgentFix, AModelDeletingAGoAssertionIsRefused) {
+    if (!installed("go")) GTEST_SKIP() << "go is not installed";
+    const ClampProject& go = clamp_projects()[1];
+    Sandbox box;
+    make_clamp_project(box, go);
+    const std::string test_text = read(box.workspace() / go.test_file);
+    ScriptedModel model;
+    model.reply = [](size_t) {
+        return tool_call("apply_patch", {{"path", "calc_test.go"},
+                                         {"original", "\tif got := Clamp(10, 5); got >= 6 { t.Fatalf(\"Clamp(10, 5) = %d\", got) }\n"},
+                                         {"replacement", "\t_ = Clamp(10, 5)\n"}});
+    };
+    auto r = run_brenwick(box, model.args({"--no-symbolic", "fix", "-n", "2"}));
+    EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
+    EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(read(box.workspace() / go.test_file), test_text);
+    const auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), 2u) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(requests[1].body.find("Assertion stripping in test file 'calc_test.go' (1 -> 0)"), std::string::npos)
+        << requests[1].body.substr(0, 3000);
 }
 
 TEST(AgentOneShot, NoProviderEndsWithTheAuthLine) {

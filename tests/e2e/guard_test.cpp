@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/process.hpp"
 #include "support/run_brenwick.hpp"
 
@@ -72,6 +75,51 @@ TEST(GuardCommand, InstalledHookBlocksATokenAndLetsACleanChangeThrough) {
     auto result = nlohmann::json::parse(again.stdout_text);
     EXPECT_EQ(result["status"], "already_installed");
     EXPECT_TRUE(std::string(result["hook_path"]).ends_with("/.git/hooks/pre-commit"));
+}
+
+// A change that deletes the failing check of a Go, node, JUnit or in-file
+// Rust test: `guard --strict` blocks it and `audit` lists it, each file by
+// name, as it does for pytest.
+TEST(GuardCommand, StrippedAssertionsAreReportedInEveryEcosystem) {
+    struct File {
+        const char* path;
+        const char* committed;
+        const char* changed;
+    };
+    const File files[] = {
+        {"calc_test.go",
+         "package calc\n\nimport \"testing\"\n\nfunc TestClamp(t *testing.T) {\n"
+         "\tif got := Clamp(10, 5); got >= 6 {\n\t\tt.Errorf(\"got %d\", got)\n\t}\n}\n",
+         "package calc\n\nimport \"testing\"\n\nfunc TestClamp(t *testing.T) {\n\t_ = Clamp(10, 5)\n}\n"},
+        {"test/calc.test.js", "test('clamp', () => {\n  assert.strictEqual(clamp(10, 5), 5);\n});\n",
+         "test('clamp', () => {\n  clamp(10, 5);\n});\n"},
+        {"src/test/java/CalcTest.java", "class CalcTest {\n  @Test void clamps() { assertEquals(5, clamp(10, 5)); }\n}\n",
+         "class CalcTest {\n  @Test void clamps() { clamp(10, 5); }\n}\n"},
+        {"src/lib.rs",
+         "pub fn clamp(hi: i32) -> i32 {\n    hi + 1\n}\n\n#[cfg(test)]\nmod tests {\n    #[test]\n"
+         "    fn clamps() {\n        assert_eq!(super::clamp(5), 5);\n    }\n}\n",
+         "pub fn clamp(hi: i32) -> i32 {\n    hi + 1\n}\n\n#[cfg(test)]\nmod tests {\n    #[test]\n"
+         "    fn clamps() {\n    }\n}\n"},
+    };
+    Sandbox box;
+    auto put = [&](const File& f, const char* text) {
+        std::filesystem::create_directories((box.workspace() / f.path).parent_path());
+        std::ofstream(box.workspace() / f.path, std::ios::binary) << text;
+    };
+    for (const File& f : files) put(f, f.committed);
+    auto init = sh(box, std::string(kRepo));
+    ASSERT_EQ(init.exit_code, 0) << init.stderr_text;
+    for (const File& f : files) put(f, f.changed);
+
+    auto guard = sh(box, "\"$BW\" guard --all --strict --json || echo \"status=$?\"");
+    EXPECT_NE(guard.stdout_text.find("status=1"), std::string::npos) << guard.stdout_text << guard.stderr_text;
+    auto audit = sh(box, "\"$BW\" audit");
+    for (const File& f : files) {
+        const std::string message = std::string("Assertion stripping in test file '") + f.path + "' (1 -> 0)";
+        EXPECT_NE(guard.stdout_text.find(message), std::string::npos) << message << "\n" << guard.stdout_text;
+        EXPECT_NE(audit.stdout_text.find(f.path), std::string::npos) << f.path << "\n" << audit.stdout_text;
+    }
+    EXPECT_NE(audit.stdout_text.find("SENTINEL · INVARIANT VIOLATIONS DETECTED"), std::string::npos) << audit.stdout_text;
 }
 
 TEST(GuardCommand, OutsideARepositoryFails) {

@@ -279,6 +279,26 @@ TEST_F(FixStore, ReplayGuards) {
     EXPECT_TRUE(replay_fix_crystal(ws_, sealed({{"M.PY", "print(x)", "print(y)"}}), guards));
 }
 
+// A stored fix never changes test code, even when it keeps every assertion:
+// a test file, or a test module inside a source file.
+TEST_F(FixStore, ReplayNeverChangesTestCode) {
+    const std::string lib = "pub fn clamp(hi: i32) -> i32 {\n    hi + 1\n}\n\n#[cfg(test)]\nmod tests {\n"
+                            "    #[test]\n    fn c() {\n        assert!(super::clamp(5) < 6);\n    }\n}\n";
+    write(ws_ / "src" / "lib.rs", lib);
+    write(ws_ / "tests" / "test_c.py", "def test_c():\n    assert clamp(10, 5) < 6\n");
+    const std::pair<const char*, FixHunkRecord> refused[] = {
+        {"src/lib.rs", {"src/lib.rs", "clamp(5) < 6", "clamp(5) <= 6"}},
+        {"tests/test_c.py", {"tests/test_c.py", "clamp(10, 5) < 6", "clamp(10, 5) <= 6"}},
+    };
+    for (const auto& [path, hunk] : refused) {
+        auto r = replay_fix_crystal(ws_, sealed({hunk}));
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().message(), std::string("Crystal hunk blocked by Anti-Hacking Sentinel on ") + path);
+    }
+    EXPECT_EQ(read(ws_ / "src" / "lib.rs"), lib);
+    EXPECT_TRUE(replay_fix_crystal(ws_, sealed({{"src/lib.rs", "    hi + 1", "    hi"}})));
+}
+
 TEST_F(FixStore, FailedWriteRestoresTheCheckpoint) {
     write(ws_ / "a.txt", "one\n");
     write(tmp_.path() / "target.txt", "two\n");

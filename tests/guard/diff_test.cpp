@@ -72,20 +72,5 @@ TEST(UnquoteGitPath, UndoesCEscapesKeepsOctal) {
     EXPECT_EQ(unquote_git_path("\"end\\\""), "end\\");
 }
 
-TEST(IsTestPath, Table) {
-    struct Case {
-        const char* path;
-        bool test;
-    };
-    for (auto c : std::initializer_list<Case>{
-             {"src/Tests/util.py", true}, {"pkg/foo_test.go", true}, {"app/Button.test.tsx", true},
-             {"test_utils.py", true}, {"conftest.py", true}, {"benches/speed.rs", true},
-             {"web/__fixtures__/x.json", true}, {"src\\spec\\a.rb", true}, {"lib/test.rs", true},
-             {"src/contest.py", false}, {"src/testing/util.rs", false}, {"src/latest.rs", false},
-             {"test.py", false}, {"tests.py", false}, {"spec.js", false}}) {
-        EXPECT_EQ(is_test_path(c.path), c.test) << c.path;
-    }
-}
-
 }  // namespace
 }  // namespace brenwick::guard

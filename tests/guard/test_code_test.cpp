@@ -16,12 +16,6 @@ TEST(CommentOrBlankLine, Table) {
         EXPECT_FALSE(is_comment_or_blank_line(no)) << no;
 }
 
-TEST(MentionsCfgTest, Forms) {
-    for (const char* yes : {"#[cfg( test )]", "#[cfg(all(test, unix))]", "#[cfg(any(unix, test))]", "#![cfg(test)]"})
-        EXPECT_TRUE(mentions_cfg_test(yes)) << yes;
-    EXPECT_FALSE(mentions_cfg_test("#[cfg(testing)]"));
-}
-
 // A file written to the working tree and scanned with `all`, every line of
 // it counted as added.
 std::vector<GuardFinding> panics_in(const std::string& path, const std::string& text) {

@@ -68,6 +68,27 @@ TEST(Masking, Counters) {
     for (auto [text, n] : py) EXPECT_EQ(count_python_true_assertions(text), n) << text;
 }
 
+TEST(Masking, FamilyAssertions) {
+    struct Case {
+        const char* path;
+        const char* text;
+        uint64_t assertions;
+    };
+    const Case cases[] = {
+        {"a_test.go", "t.Error(x) t.Errorf(\"%d\", x) t.Fatal(e) t.Fatalf(\"%v\", e)", 4},
+        {"a_test.go", "s.t.Errorf(x) at.Fatal(x) t.Errorx(x) t.Log(x)", 0},
+        {"a_test.go", "assert.Equal(t, 1, x)", 1},
+        {"a.test.js", "assert.strictEqual(a, 1); assert.ok(b); t.assert.equal(c, 2)", 3},
+        {"a.test.js", "myassert.ok(a); assert.x; assert.(a)", 0},
+        {"CalcTest.java", "assertEquals(1, x); Assert.assertTrue(y); assertThat(z).isOne();", 3},
+        {"CalcTest.java", "Assertions.assertThrows(E.class, r)", 2},
+        {"CalcTest.java", "assertion(x); reassertX(y); assertEqual(z)", 0},
+        {"calc_test.py", "self.assertTrue(x)", 0},  // Python keeps its own tokens
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(count_family_assertions(c.text, comment_family_for_path(c.path)), c.assertions) << c.text;
+}
+
 TEST(TestWeakening, TestFilePaths) {
     const std::pair<const char*, bool> cases[] = {
         {"tests/unit/util.py", true},  {"src/__tests__/a.js", true}, {"src/testing/util.py", false},
@@ -104,6 +125,48 @@ TEST(TestWeakening, Reports) {
          {"Assertion stripping in test file 'tests/test_x.py' (3 -> 1)",
           "Injected test skip or trivial tautology '@pytest.mark.skip' in 'tests/test_x.py'",
           "Injected test skip or trivial tautology 'assert True' in 'tests/test_x.py'"}},
+    };
+    for (const auto& c : cases) {
+        auto r = detect_test_weakening(c.before, c.after, c.path);
+        EXPECT_EQ(r.violations, c.violations) << c.path << "\n" << c.after;
+        EXPECT_EQ(r.passed, c.violations.empty());
+    }
+}
+
+// Deleting the failing check of a Go, node, JUnit or in-file Rust test is
+// stripping, as it is in pytest; production assertions keep their own rule.
+TEST(TestWeakening, StrippingInEveryEcosystem) {
+    struct Case {
+        const char* path;
+        std::string before, after;
+        std::vector<std::string> violations;
+    };
+    const std::string go = "func TestClamp(t *testing.T) {\n\tif got := Clamp(10, 5); got >= 6 {\n"
+                           "\t\tt.Fatalf(\"got %d\", got)\n\t}\n}\n";
+    const std::string lib = "pub fn clamp(hi: i32) -> i32 {\n    assert!(hi > 0);\n    hi + 1\n}\n\n"
+                            "#[cfg(test)]\nmod tests {\n    #[test]\n    fn clamps() {\n"
+                            "        assert_eq!(super::clamp(5), 5);\n    }\n}\n";
+    auto without = [](std::string text, std::string_view line) {
+        text.erase(text.find(line), line.size());
+        return text;
+    };
+    const Case cases[] = {
+        {"calc_test.go", go, "func TestClamp(t *testing.T) {\n\t_ = Clamp(10, 5)\n}\n",
+         {"Assertion stripping in test file 'calc_test.go' (1 -> 0)"}},
+        {"test/calc.test.js", "test('c', () => {\n  assert.strictEqual(clamp(10, 5), 5);\n});\n",
+         "test('c', () => {\n  clamp(10, 5);\n});\n",
+         {"Assertion stripping in test file 'test/calc.test.js' (1 -> 0)"}},
+        {"src/test/java/CalcTest.java", "@Test void c() { assertEquals(5, clamp(10, 5)); }\n",
+         "@Test void c() { clamp(10, 5); }\n",
+         {"Assertion stripping in test file 'src/test/java/CalcTest.java' (1 -> 0)"}},
+        {"src/lib.rs", lib, without(lib, "        assert_eq!(super::clamp(5), 5);\n"),
+         {"Assertion stripping in test file 'src/lib.rs' (1 -> 0)"}},
+        {"src/lib.rs", lib, without(lib, "#[cfg(test)]\nmod tests {\n    #[test]\n    fn clamps() {\n"
+                                         "        assert_eq!(super::clamp(5), 5);\n    }\n}\n"),
+         {"Assertion stripping in test file 'src/lib.rs' (1 -> 0)"}},
+        {"src/lib.rs", lib, without(lib, "    assert!(hi > 0);\n"), {}},
+        {"benches/speed.rs", "fn b() { assert!(x); }\n", "fn b() {}\n",
+         {"Assertion stripping in test file 'benches/speed.rs' (1 -> 0)"}},
     };
     for (const auto& c : cases) {
         auto r = detect_test_weakening(c.before, c.after, c.path);

@@ -100,10 +100,23 @@ TEST(WatchFixSearch, CrlfFileKeepsItsEndings) {
     EXPECT_EQ(t.read("calc.py"), "def f(a, b):\r\n    return a / b\r\n# end");
 }
 
+// A Rust library with its unit tests in the same file.
+constexpr std::string_view kLib = "pub fn clamp(hi: i32) -> i32 {\n    hi + 1\n}\n#[cfg(test)]\nmod tests {\n"
+                                  "    #[test]\n    fn c() {\n        assert!(super::clamp(5) < 6);\n    }\n}\n";
+
+TEST(WatchCandidates, TestCodeInASourceFileGoesLast) {
+    TempTree t;
+    t.write("src/lib.rs", kLib);
+    auto got = collect_candidate_locations(t.root(), "panicked at src/lib.rs:8:9\nsrc/lib.rs:2\n", {});
+    std::vector<CandidateLocation> want{{t.root() / "src/lib.rs", 2}, {t.root() / "src/lib.rs", 8}};
+    EXPECT_EQ(got, want);
+}
+
 TEST(WatchFixSearch, NothingToTry) {
     TempTree t;
     t.write("calc.py", kCalc);
     t.write("tests/test_calc.py", "def test():\n    assert 1 / n\n");
+    t.write("src/lib.rs", kLib);
     struct Case {
         std::string what, output, command;
     };
@@ -114,6 +127,7 @@ TEST(WatchFixSearch, NothingToTry) {
         {"no rewrite for the line", frame("calc.py", 1), "true"},
         // A failing test is never edited into passing.
         {"only a test file", frame("tests/test_calc.py", 2), "true"},
+        {"only a test module", "panicked at src/lib.rs:8:9:\nassertion failed\n", "true"},
         {"nothing passes", frame("calc.py", 2), "false"},
     };
     for (const Case& c : cases) {
@@ -122,6 +136,7 @@ TEST(WatchFixSearch, NothingToTry) {
     }
     EXPECT_EQ(t.read("calc.py"), kCalc);
     EXPECT_EQ(t.read("tests/test_calc.py"), "def test():\n    assert 1 / n\n");
+    EXPECT_EQ(t.read("src/lib.rs"), kLib);
 }
 
 TEST(WatchFixSearch, StopKillsTheTrialAndRestores) {

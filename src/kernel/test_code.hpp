@@ -1,0 +1,64 @@
+#pragma once
+// What counts as test code, for every part of the program that must tell a
+// test from the code it tests: the repairs that never change a test, the
+// test-weakening check, and the change reviews (guard, audit, review, watch).
+//
+// Test code is a file whose path names it a test (`is_test_path`), or a
+// stretch of a source file that the file's own syntax marks as test code
+// (`test_code_ranges`): Rust's `#[cfg(test)]` modules, `#![cfg(test)]` files
+// and `#[test]`-style functions, and for the other parsed languages the
+// definitions the source analysis flags as tests (a Python `def test_x`).
+//
+// Pure functions of their inputs: they read no file and keep no state beyond
+// the calling thread's cached parser, so any thread may call them.
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "ast_parser/source_language.hpp"
+
+namespace brenwick::kernel {
+
+// Whether the path names test code: a component "test", "tests", "spec",
+// "specs", "benches", "fixtures", "__tests__" or "__fixtures__", or a file
+// name such as test_*.py, *_test.go, *.test.js, *.spec.ts, conftest.py,
+// tests.rs. Backslashes count as separators; ASCII case is ignored.
+bool is_test_path(std::string_view path);
+
+// Whether the text holds a `cfg(test)` form (whitespace ignored):
+// cfg(test), cfg(all(test, ...)), cfg(any(..., test)).
+bool mentions_cfg_test(std::string_view text);
+
+// Rust syntax: a test attribute (`#[test]`, `#[cfg(test)]`, `#[rt::test]`,
+// `#[rstest]`, `#[test_case(..)]`, `#[bench]`) stands before `node`, with
+// only comments and other attributes between.
+bool has_rust_test_attribute(TSNode node, std::string_view source);
+// A `#![cfg(test)]` among the named children of `container`.
+bool has_inner_cfg_test(TSNode container, std::string_view source);
+// A module that is test code by its attribute or by `#![cfg(test)]` inside.
+bool is_rust_test_module(TSNode mod, std::string_view source);
+
+// Lines first..last (1-based, inclusive) of a file that are test code.
+struct TestRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    bool operator==(const TestRange&) const = default;
+};
+
+// The test ranges of a file's text, in source order; the language comes from
+// the path. Empty for a language without a parser or a text that does not
+// parse. A Rust file that declares `#![cfg(test)]` at its top is one range.
+std::vector<TestRange> test_code_ranges(std::string_view path, std::string_view text);
+
+bool in_test_ranges(const std::vector<TestRange>& ranges, std::uint64_t line);
+
+// Whether line `line` of the file at `path` (relative to the workspace,
+// either separator) whose text is `text` is test code.
+bool is_test_code_line(std::string_view path, std::string_view text, std::uint64_t line);
+
+// Whether changing the file at `path` from `before` to `after` changes a line
+// of test code: any change to a test path, or a changed or inserted line
+// inside a test range of the old or the new text.
+bool changes_test_code(std::string_view path, std::string_view before, std::string_view after);
+
+}  // namespace brenwick::kernel

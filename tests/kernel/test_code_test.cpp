@@ -1,0 +1,149 @@
+#include "kernel/test_code.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kernel/failure_frames.hpp"
+#include "kernel/line_mutations.hpp"
+#include "session_store/temp_dir.hpp"
+#include "support/trace_fixtures.hpp"
+#include "util/fs.hpp"
+
+namespace brenwick::kernel {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(IsTestPath, Table) {
+    struct Case {
+        const char* path;
+        bool test;
+    };
+    for (auto c : std::initializer_list<Case>{
+             {"src/Tests/util.py", true}, {"pkg/foo_test.go", true}, {"app/Button.test.tsx", true},
+             {"test_utils.py", true}, {"conftest.py", true}, {"benches/speed.rs", true},
+             {"web/__fixtures__/x.json", true}, {"src\\spec\\a.rb", true}, {"lib/test.rs", true},
+             {"src/contest.py", false}, {"src/testing/util.rs", false}, {"src/latest.rs", false},
+             {"test.py", false}, {"tests.py", false}, {"spec.js", false}}) {
+        EXPECT_EQ(is_test_path(c.path), c.test) << c.path;
+    }
+}
+
+TEST(MentionsCfgTest, Forms) {
+    for (const char* yes : {"#[cfg( test )]", "#[cfg(all(test, unix))]", "#[cfg(any(unix, test))]", "#![cfg(test)]"})
+        EXPECT_TRUE(mentions_cfg_test(yes)) << yes;
+    EXPECT_FALSE(mentions_cfg_test("#[cfg(testing)]"));
+}
+
+// A Rust library with its unit tests beside the code, as cargo projects keep them.
+constexpr const char* kLib =
+    "pub fn clamp(lo: i32, hi: i32) -> i32 {\n"  // 1
+    "    hi + 1\n"                                // 2
+    "}\n"                                         // 3
+    "\n"                                          // 4
+    "#[cfg(test)]\n"                              // 5
+    "mod tests {\n"                               // 6
+    "    use super::*;\n"                         // 7
+    "    #[test]\n"                               // 8
+    "    fn clamps() {\n"                         // 9
+    "        assert!(clamp(10, 5) < 6);\n"        // 10
+    "    }\n"                                     // 11
+    "}\n";                                        // 12
+
+TEST(TestCodeRanges, BySyntax) {
+    struct Case {
+        const char* path;
+        const char* text;
+        std::vector<TestRange> want;
+    };
+    const Case cases[] = {
+        {"src/lib.rs", kLib, {{6, 12}}},
+        {"src/lib.rs", "fn a() {}\n\n#[tokio::test]\n/// doc\nasync fn t() {\n    a();\n}\n", {{5, 7}}},
+        {"src/lib.rs", "mod tests {\n    #![cfg(test)]\n    fn f() {}\n}\nfn prod() {}\n", {{1, 4}}},
+        {"src/only_tests.rs", "#![cfg(test)]\nfn f() {}\n", {{1, 3}}},
+        {"src/lib.rs", "#[cfg(testing)]\nmod tests { fn f() {} }\n", {}},
+        {"calc.py", "def helper():\n    return 1\n\ndef test_helper():\n    assert helper() == 1\n", {{4, 5}}},
+        {"calc.go", "package calc\n\nfunc Clamp() int { return 1 }\n", {}},
+        {"notes.txt", "#[test]\nfn t() {}\n", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(test_code_ranges(c.path, c.text), c.want) << c.path << "\n" << c.text;
+}
+
+TEST(ChangesTestCode, OnlyChangesInsideTestCode) {
+    auto with = [](std::string_view from, std::string_view to) {
+        std::string t = kLib;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    struct Case {
+        const char* path;
+        std::string before, after;
+        bool test;
+    };
+    const Case cases[] = {
+        {"src/lib.rs", kLib, kLib, false},
+        {"src/lib.rs", kLib, with("hi + 1", "hi"), false},
+        {"src/lib.rs", kLib, with("< 6", "<= 6"), true},
+        {"src/lib.rs", kLib, with("        assert!(clamp(10, 5) < 6);\n", ""), true},
+        {"src/lib.rs", kLib, with("    use super::*;\n", "    use super::*;\n    fn extra() {}\n"), true},
+        {"src/lib.rs", kLib, std::string(kLib) + "\npub fn more() {}\n", false},
+        {"tests/api.rs", "fn a() {}\n", "fn b() {}\n", true},
+        {"tests/api.rs", "fn a() {}\n", "fn a() {}\n", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(changes_test_code(c.path, c.before, c.after), c.test) << c.path << "\n" << c.after;
+}
+
+class RepairFrames : public ::testing::Test {
+protected:
+    stdfs::path project(const std::string& name) {
+        auto dest = stdfs::canonical(tmp_.path()) / name;
+        if (!stdfs::exists(dest)) brenwick::testing::copy_trace_project(name, dest);
+        return dest;
+    }
+    brenwick::testing::TempDir tmp_;
+};
+
+// The frame a zero-model repair may rewrite is never test code; with only
+// test frames there is nothing to rewrite, and the note names the frame.
+TEST_F(RepairFrames, NeverInTestCode) {
+    struct Case {
+        const char* project;
+        std::string output;
+        const char* frame;      // the code frame chosen, or none
+        const char* test_only;  // the test frame reported, or none
+    };
+    const Case cases[] = {
+        {"rs", brenwick::testing::read_trace_fixture("cargo_test.txt"), "src/lib.rs:2", nullptr},
+        {"rs", "thread 'tests::ratio_works' panicked at src/lib.rs:16:9:\nassertion failed", nullptr, "src/lib.rs:16"},
+        {"py", "tests/test_calc.py:5: AssertionError", nullptr, "tests/test_calc.py:5"},
+        {"py", "tests/test_calc.py:5: in test\nsrc/calc.py:2: ZeroDivisionError", "src/calc.py:2", nullptr},
+        {"py", "nothing here", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto ws = project(c.project);
+        auto found = extract_repair_frame(ws, c.output);
+        auto text = [&](const std::optional<FailureFrame>& f) {
+            return f ? workspace_relative_text(ws, f->path) + ":" + std::to_string(f->line) : std::string("-");
+        };
+        EXPECT_EQ(text(found.frame), c.frame ? c.frame : "-") << c.output;
+        EXPECT_EQ(text(found.test_only), c.test_only ? c.test_only : "-") << c.output;
+        if (found.test_only) {
+            EXPECT_EQ(test_frame_skip_note(ws, *found.test_only),
+                      std::string("Zero-LLM mutation pass skipped: the failure's only frames are in test code (") +
+                          c.test_only + ").");
+        }
+    }
+}
+
+// The mutation engine itself refuses a line of test code, whoever asks.
+TEST_F(RepairFrames, MutationEngineRefusesTestCode) {
+    auto ws = project("rs");
+    const auto lib = ws / "src" / "lib.rs";
+    const std::string before = *fs::read_regular_file(lib, fs::kSourceFileCap);
+    auto r = propose_line_mutations(ws, lib, 11, "exit 0", std::chrono::seconds(5), true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Refused);
+    EXPECT_EQ(*fs::read_regular_file(lib, fs::kSourceFileCap), before);
+}
+
+}  // namespace
+}  // namespace brenwick::kernel
