@@ -37,7 +37,7 @@ struct Forms {
     std::unique_ptr<const RE2> go_fail_pkg = rx::compile_or_abort(R"(^FAIL\t\S+)");
     // cargo: "test result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; ..."
     std::unique_ptr<const RE2> cargo = rx::compile_or_abort(
-        R"(^test result: (ok|FAILED)\. (\d+) passed; (\d+) failed; (\d+) ignored; (\d+) measured; (\d+) filtered out)");
+        R"(^test result: (ok|FAILED)\. (\d+) passed; (\d+) failed; (\d+) ignored)");
     // jest: "Tests:       1 failed, 1 passed, 2 total", "Test Suites: 1 failed, 1 total",
     // "No tests found, exiting with code 1"; vitest: "Tests  1 failed | 1 passed (2)",
     // "Test Files  1 failed (1)", "No test files found, exiting with code 1".
@@ -75,6 +75,8 @@ struct Forms {
     // "No test is available in ...".
     std::unique_ptr<const RE2> dotnet = rx::compile_or_abort(
         R"(^(Passed|Failed)!\s+-\s+Failed:\s+(\d+),\s+Passed:\s+(\d+),\s+Skipped:\s+(\d+),\s+Total:\s+(\d+))");
+    // mocha: "2 passing (5ms)", "1 failing", "1 pending".
+    std::unique_ptr<const RE2> mocha = rx::compile_or_abort(R"(^(\d+) (passing|failing|pending)(?: \(\d+m?s\))?$)");
     std::unique_ptr<const RE2> dotnet_none = rx::compile_or_abort(R"(^No test is available in )");
 };
 
@@ -136,7 +138,7 @@ struct Reader {
 
     void line(const std::string& l, bool indented) {
         const Forms& f = forms();
-        std::string a, b, c, d, e, g;
+        std::string a, b, c, d, e;
         if (l.empty()) return;
         if (RE2::FullMatch(l, *f.pytest, &a)) {
             mark(kPytest);
@@ -179,7 +181,7 @@ struct Reader {
         } else if (RE2::PartialMatch(l, *f.go_fail_pkg)) {
             mark(kGo);
             ++go_failed_packages;
-        } else if (RE2::PartialMatch(l, *f.cargo, &a, &b, &c, &d, &e, &g)) {
+        } else if (RE2::PartialMatch(l, *f.cargo, &a, &b, &c, &d)) {
             mark(kCargo);
             r.passed += num(b), r.failed += num(c), r.skipped += num(d);
             if (a == "ok" && num(b) > 0) passing(kCargo);
@@ -270,6 +272,13 @@ struct Reader {
             r.failed += num(b), r.passed += num(c), r.skipped += num(d);
             if (a == "Passed" && num(c) > 0) passing(kDotnet);
             if (num(b) + num(c) == 0) none(kDotnet);
+        } else if (RE2::FullMatch(l, *f.mocha, &a, &b)) {
+            mark(kMocha);
+            const uint64_t n = num(a);
+            if (b == "passing") r.passed += n;
+            else if (b == "failing") r.failed += n;
+            else r.skipped += n;
+            if (b == "passing" && n > 0) passing(kMocha);
         } else if (RE2::PartialMatch(l, *f.dotnet_none)) {
             mark(kDotnet);
             none(kDotnet);

@@ -1,7 +1,8 @@
 #pragma once
 // What a test run's output says about its tests, read from the one table of
 // each runner's summary forms (pytest, unittest, go, cargo, jest/vitest,
-// node's runner, ctest, Maven Surefire, RSpec, minitest, PHPUnit, dotnet),
+// node's runner, ctest, Maven Surefire, RSpec, minitest, PHPUnit, dotnet,
+// mocha),
 // and the verdict of a run built on it. The step line and every test verdict
 // (turn loop, healing loop, fix driver, watch) read runs through here, so a
 // count or a form is added in one place.
@@ -30,6 +31,7 @@ enum Runner : uint32_t {
     kMinitest = 1u << 9,
     kPhpunit = 1u << 10,
     kDotnet = 1u << 11,
+    kMocha = 1u << 12,
 };
 
 struct TestReport {
