@@ -250,6 +250,8 @@ TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
         const char* command;
         bool suite_passes;
         bool verified;
+        const char* gate = nullptr;  // the receipt's test gate, when the run is a test run
+        const char* step = "\xE2\x9C\x96 1 failed, 1 passed";  // the step line over a failing suite
     };
     const Case cases[] = {
         {"mkdir test_data", true, false},
@@ -257,6 +259,14 @@ TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
         {"pytest -q || true", false, false},
         {"pytest -q", true, true},
         {"./scripts/test", true, true},
+        // The verdict rests on the run's output: a status trick over a
+        // failing run, and a filter that leaves no test to run.
+        {"trap 'exit 0' ERR; pytest -q -p no:cacheprovider", false, false, "NOT_RUN -> FAILING"},
+        {"python3 -m unittest discover -k no_such_test", true, false, "NOT_RUN -> FAILING"},
+        // A redirection makes the line mutating; its failing verdict
+        // survives the failed batch's restore.
+        {"pytest -q -p no:cacheprovider 2>&1", false, false, "NOT_RUN -> FAILING", "\xE2\x9C\x96 exit 1 \xC2\xB7 1 failed"},
+        {"pytest -q -p no:cacheprovider 2>&1", true, true, "NOT_RUN -> PASSING"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -279,8 +289,11 @@ TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
         EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED") != std::string::npos, c.verified) << r.stdout_text;
         EXPECT_EQ(r.stdout_text.find("NOT_RUN -> PASSING") != std::string::npos, c.verified) << r.stdout_text;
         EXPECT_EQ(r.stdout_text.find("Crystal saved") != std::string::npos, c.verified) << r.stdout_text;
+        if (c.gate) {
+            EXPECT_NE(r.stdout_text.find(c.gate), std::string::npos) << r.stdout_text;
+        }
         if (!c.suite_passes) {
-            EXPECT_NE(r.stdout_text.find("\xE2\x9C\x96 1 failed, 1 passed"), std::string::npos) << r.stdout_text;
+            EXPECT_NE(r.stdout_text.find(c.step), std::string::npos) << r.stdout_text;
             EXPECT_EQ(r.stdout_text.find("\xE2\x9C\x94 1 passed"), std::string::npos) << r.stdout_text;
         }
     }
