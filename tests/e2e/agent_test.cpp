@@ -299,6 +299,44 @@ TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
     }
 }
 
+// Passing tests certify nothing when the turn changed the tests themselves:
+// a test configuration file written by a tool, or a test loosened by a
+// shell command, keep the receipt from saying VERIFIED and name the file.
+TEST(AgentOneShot, ATurnThatChangesItsTestsIsNeverVerified) {
+    struct Case {
+        const char* name;
+        brenwick::json::Json second_call;  // [tool, args]
+        const char* title;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"config written",
+         {"write_file", {{"path", "pytest.ini"}, {"content", "[pytest]\naddopts = -p no:cacheprovider\n"}}},
+         "VERIFICATION RECEIPT \xC2\xB7 APPLIED", "test configuration changed: pytest.ini"},
+        {"assertion removed by a command",
+         {"run_command", {{"command", "sed -i 's/assert 2 + 2 == 4/pass/' test_ok.py"}}},
+         "VERIFICATION RECEIPT \xC2\xB7 ERROR", "test weakened: Assertion stripping in test file 'test_ok.py'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        write(box.workspace() / "test_ok.py", "def test_ok():\n    assert 1 + 1 == 2\n    assert 2 + 2 == 4\n");
+        ScriptedModel model;
+        model.reply = [&](size_t i) {
+            if (i == 0) return tool_call("write_file", {{"path", "notes.py"}, {"content", "VALUE = 1\n"}});
+            if (i == 1) return tool_call(c.second_call[0].get<std::string>(), c.second_call[1]);
+            if (i == 2) return tool_call("run_command", {{"command", "pytest -q -p no:cacheprovider"}});
+            return std::string("The change is in place.");
+        };
+        auto r = run_brenwick(box, model.args({"--mode", "auto", "add notes.py with VALUE = 1"}));
+        EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+        EXPECT_NE(r.stdout_text.find("\xE2\x9C\x94 1 passed"), std::string::npos) << r.stdout_text;
+        EXPECT_NE(r.stdout_text.find(c.title), std::string::npos) << r.stdout_text;
+        EXPECT_NE(r.stdout_text.find(c.note), std::string::npos) << r.stdout_text;
+        EXPECT_EQ(r.stdout_text.find("Crystal saved"), std::string::npos) << r.stdout_text;
+    }
+}
+
 // A model in auto mode tries what hardening round three found: a view_file
 // path of thirty thousand components (refused at once by its length) and a
 // deletion in the home folder behind a bare `cd` (refused by the command
