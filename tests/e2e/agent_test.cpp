@@ -667,6 +667,27 @@ TEST(AgentFix, WeakenedTestIsNeverVerified) {
     EXPECT_EQ(read(box.workspace() / "calc.py"), kBuggy);
 }
 
+// A dry run writes nothing: the receipt keeps its outcome, says the change
+// passed in a scratch copy and shows it, and the tree still fails.
+TEST(AgentFix, DryRunShowsTheChangeItDidNotWrite) {
+    Sandbox box;
+    const std::string source = "def average(total, count):\n    return total / count\n";
+    write(box.workspace() / "calc.py", source);
+    write(box.workspace() / "test_calc.py",
+          "from calc import average\n\n\ndef test_empty():\n    assert average(0, 0) == 0\n");
+    ASSERT_EQ(git(box.workspace(), "init -q -b main"), 0);
+    auto r = run_brenwick(box, {"--dry-run", "fix"}, {{"OPENAI_API_KEY", std::nullopt}});
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find("FAILING -> PASSING (dry run)"), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find("Dry run: nothing was written; the change below passed the tests in a scratch copy\n"
+                                 "--- a/calc.py\n+++ b/calc.py\n@@ -2 +2 @@\n-    return total / count\n"
+                                 "+    return 0 if count == 0 else total / count\n"),
+              std::string::npos)
+        << r.stdout_text;
+    EXPECT_EQ(read(box.workspace() / "calc.py"), source);
+}
+
 TEST(AgentFix, JsonRunPrintsOneResultObject) {
     Sandbox box;
     make_project(box);
