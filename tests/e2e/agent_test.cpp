@@ -688,6 +688,28 @@ TEST(AgentFix, DryRunShowsTheChangeItDidNotWrite) {
     EXPECT_EQ(read(box.workspace() / "calc.py"), source);
 }
 
+// A baseline that ran no test is no green suite: `fix` goes on to repair
+// and, with nothing it can verify, ends unresolved.
+TEST(AgentFix, ABaselineThatRanNoTestIsNotPassing) {
+    const char* commands[] = {"python3 -m unittest discover -k no_such_test", "ctest --output-on-failure"};
+    for (const char* command : commands) {
+        SCOPED_TRACE(command);
+        Sandbox box;
+        write(box.workspace() / "calc.py", "def add(a, b):\n    return a - b\n");
+        write(box.workspace() / "test_calc.py",
+              "import unittest\nfrom calc import add\n\nclass T(unittest.TestCase):\n"
+              "    def test_add(self):\n        self.assertEqual(add(1, 2), 3)\n");
+        write(box.workspace() / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.13)\nproject(calc NONE)\n");
+        ASSERT_EQ(git(box.workspace(), "init -q -b main"), 0);
+        auto r = run_brenwick(box, {"fix", "--test-cmd", command}, {{"OPENAI_API_KEY", std::nullopt}});
+        EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
+        EXPECT_NE(r.stdout_text.find("\xE2\x9C\x96 no tests ran"), std::string::npos) << r.stdout_text;
+        EXPECT_EQ(r.stdout_text.find("Baseline check: All test suites passing"), std::string::npos) << r.stdout_text;
+        EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << r.stdout_text;
+        EXPECT_NE(r.stdout_text.find("FAILING -> FAILING"), std::string::npos) << r.stdout_text;
+    }
+}
+
 TEST(AgentFix, JsonRunPrintsOneResultObject) {
     Sandbox box;
     make_project(box);
