@@ -77,6 +77,7 @@ json::OrderedJson serialize_remediation_telemetry(const RemediationTelemetry& r)
     out["ast_hazards"] = ast;
     out["blast_impact"] = blast;
     out["crystal"] = crystal;
+    if (r.dry_run_change) out["dry_run_change"] = *r.dry_run_change;
     out["duration_secs"] = finite_or_null(r.duration_secs);
     out["mode"] = r.mode;
     out["outcome"] = r.outcome;

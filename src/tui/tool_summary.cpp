@@ -57,7 +57,13 @@ std::string failure_line(std::string_view status) {
     return "    " + paint("↳", dimmed()) + " " + paint("✖", bold(palette::kAlertRed)) + " " +
            paint(status, fg(palette::kAlertRed));
 }
-std::string diagnostic_line(std::string_view text) { return "        " + paint(text, fg(palette::kMutedText)); }
+// Tabs in outside text (go's summary lines) would be expanded by the
+// terminal past the tree's columns: each becomes one blank.
+std::string without_tabs(std::string_view s) { return text::replace_all(std::string(s), "\t", " "); }
+
+std::string diagnostic_line(std::string_view text) {
+    return "        " + paint(without_tabs(text), fg(palette::kMutedText));
+}
 
 // Outside text for a head: neutralised, never styled.
 std::string safe(std::string_view s) { return text::terminal_safe(s); }
@@ -186,10 +192,9 @@ void search_code(Lines& out, std::string_view output, const std::string& el) {
 
 void run_command(Lines& out, std::string_view output, const std::string& el) {
     std::vector<std::string> cmd;
-    // go's summary lines hold tabs, which a terminal expands past the tree.
     for (auto line : kept_lines(output))
         if (!starts_with_any(line, {m::kExitCodeKey, "[Vestrel", "[...Vestrel", m::kDryRun}))
-            cmd.push_back(text::replace_all(std::string(line), "\t", " "));
+            cmd.push_back(without_tabs(line));
     const test_report::TestReport report = test_report::read_test_report(output);
     // A command can exit 0 over failing tests (`pytest || true`): the line
     // then names the failures, never a bare "passed".

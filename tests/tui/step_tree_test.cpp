@@ -184,6 +184,8 @@ TEST(ToolSummary, TestRunHeadsFromCapturedRuns) {
     EXPECT_EQ(go, (Lines{"    ↳ ✔ exit 0 · 5ms", "      │ ok   example.com/calc (cached)",
                          "      │ ?    example.com/calc/empty [no test files]"}));
     for (const auto& line : go) EXPECT_EQ(line.find('\t'), std::string::npos);
+    for (const auto& line : summary_lines("run_command", "go test", "exit_code: 1\n" + captured("go_fail")))
+        EXPECT_EQ(line.find('\t'), std::string::npos) << line;
 }
 
 TEST(ToolSummary, FailedCalls) {
