@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -554,6 +555,66 @@ void expect_enriched_step(const FailingRun& c) {
 }
 
 }  // namespace
+
+// The same for go, node's runner and ctest, each on a real project: a
+// filter that leaves no test to run is never VERIFIED, a passing run is.
+TEST(AgentOneShot, FilteredRunsOfEveryRunnerAreNotVerified) {
+    struct Case {
+        const char* runner;
+        std::vector<std::pair<std::string, std::string>> files;
+        const char* setup;  // run in the workspace before the turn
+        const char* filtered;
+        const char* passing;
+    };
+    const Case cases[] = {
+        {"go",
+         {{"go.mod", "module demo\n\ngo 1.19\n"},
+          {"calc.go", "package demo\n\nfunc Add(a, b int) int { return a + b }\n"},
+          {"calc_test.go", "package demo\n\nimport \"testing\"\n\nfunc TestAdd(t *testing.T) {\n"
+                           "\tif Add(1, 2) != 3 {\n\t\tt.Fatal(\"add\")\n\t}\n}\n"}},
+         nullptr, "go test -run TestNoSuch ./...", "go test ./..."},
+        {"node",
+         {{"calc.js", "exports.add = (a, b) => a + b;\n"},
+          {"test/calc.test.js", "const test = require('node:test');\nconst assert = require('node:assert');\n"
+                                "test('adds', () => assert.strictEqual(require('../calc').add(1, 2), 3));\n"}},
+         nullptr, "node --test --test-name-pattern=no_such_test", "node --test"},
+        {"ctest",
+         {{"CMakeLists.txt", "cmake_minimum_required(VERSION 3.13)\nproject(calc NONE)\nenable_testing()\n"
+                             "add_test(NAME adds COMMAND sh -c \"exit 0\")\n"}},
+         "cmake -S . -B build", "ctest --test-dir build -R no_such_test", "ctest --test-dir build"},
+    };
+    for (const Case& c : cases) {
+        if (!installed(c.runner)) {
+            std::cerr << c.runner << " is not installed: its cases are skipped\n";
+            continue;
+        }
+        for (const bool filtered : {true, false}) {
+            const char* command = filtered ? c.filtered : c.passing;
+            SCOPED_TRACE(command);
+            Sandbox box;
+            for (const auto& [rel, text] : c.files) {
+                stdfs::create_directories((box.workspace() / rel).parent_path());
+                write(box.workspace() / rel, text);
+            }
+            if (c.setup) {
+                const std::string line = "cd '" + box.workspace().string() + "' && " + c.setup + " >/dev/null 2>&1";
+                ASSERT_EQ(std::system(line.c_str()), 0) << line;
+            }
+            ScriptedModel model;
+            model.reply = [&](size_t i) {
+                if (i == 0) return tool_call("write_file", {{"path", "NOTES.md"}, {"content", "notes\n"}});
+                if (i == 1) return tool_call("run_command", {{"command", command}});
+                return std::string("Done.");
+            };
+            auto r = run_brenwick(box, model.args({"--mode", "auto", "add NOTES.md"}));
+            EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+            EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED") != std::string::npos, !filtered) << r.stdout_text;
+            if (filtered) {
+                EXPECT_NE(r.stdout_text.find("\xE2\x9C\x96 no tests ran"), std::string::npos) << r.stdout_text;
+            }
+        }
+    }
+}
 
 TEST(AgentSteps, FailingPytestRunIsEnrichedAndShownAsAStep) {
     if (!installed("pytest")) GTEST_SKIP() << "pytest is not installed";
