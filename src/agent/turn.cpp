@@ -429,6 +429,7 @@ void Turn::bookkeeping() {
     // the workspace to take fix hunks from.
     in.turn_checkpoint =
         st_.turn_checkpoint && !st_.turn_checkpoint->walk_error ? &*st_.turn_checkpoint : nullptr;
+    in.files_before = st_.turn_checkpoint ? &st_.turn_checkpoint->files : nullptr;
     in.rolled_back = st_.rolled_back;
     in.touched_files = st_.tracker.touched_files();
     in.baseline = baseline_;

@@ -36,8 +36,8 @@ TurnOutcome finish_turn_bookkeeping(const TurnOutcomeInputs& in, const telemetry
     // how the tests are collected, by whatever tool it did so.
     if (r.outcome == "VERIFIED") {
         static const FileMap kNothingBefore;
-        if (auto change = find_uncertified_test_change(
-                in.workspace, changed, in.turn_checkpoint ? in.turn_checkpoint->files : kNothingBefore)) {
+        if (auto change = find_uncertified_test_change(in.workspace, changed,
+                                                       in.files_before ? *in.files_before : kNothingBefore)) {
             r.unverified_note = change->note();
             r.outcome = change->kind == TestChange::Kind::ConfigChanged ? "APPLIED_NO_TEST_GATE" : "UNRESOLVED";
         }
