@@ -3,19 +3,43 @@
 #include <fmt/format.h>
 
 #include "agent/change_audit.hpp"
+#include "agent/test_evidence.hpp"
 #include "fix_crystal/fix_hunks.hpp"
 #include "fix_crystal/fix_record.hpp"
+#include "kernel/line_mutations.hpp"
 #include "telemetry/telemetry_cards.hpp"
 #include "tui/box_helper.hpp"
 #include "tui/style.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace brenwick::agent {
 namespace {
 
 using Kind = HealingOutcome::Kind;
 
+// The largest source file a dry-run diff is built from.
+constexpr size_t kMaxDiffSourceBytes = 4 * 1024 * 1024;
+
 }  // namespace
+
+std::optional<std::string> line_mutation_diff(const std::filesystem::path& root, const std::filesystem::path& file,
+                                              uint64_t line, std::string_view rule) {
+    auto body = fs::read_regular_file(file.is_absolute() ? file : root / file, kMaxDiffSourceBytes);
+    if (!body || line == 0) return std::nullopt;
+    const auto lines = text::split_lines(*body);
+    if (line > lines.size()) return std::nullopt;
+    std::string_view old_line = lines[line - 1];
+    if (old_line.ends_with('\r')) old_line.remove_suffix(1);
+    for (const auto& m : kernel::build_line_mutations(old_line)) {
+        if (m.rule != rule) continue;
+        const auto rel = (file.is_absolute() ? file.lexically_relative(root) : file).generic_string();
+        return fmt::format("--- a/{0}\n+++ b/{0}\n@@ -{1} +{1} @@\n-{2}\n+{3}\n", rel, line, old_line,
+                           m.replacement_line);
+    }
+    return std::nullopt;
+}
 
 HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, bool quiet) {
     // A delivery that cannot run is said before the repair changes anything.
@@ -38,9 +62,18 @@ HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, 
         r.tests_before = r.tests_after = "PASSING";
         r.ast_hazards = audit_changed_files(ctx.workspace, {}, run.vulnerable_before);
     } else {
-        const bool verified = outcome.kind == Kind::Verified;
+        bool verified = outcome.kind == Kind::Verified;
         r.outcome = verified ? "VERIFIED" : "UNRESOLVED";
-        if (verified) {
+        // Passing tests certify nothing when the run loosened a test or
+        // changed how the tests are collected.
+        if (verified && run.snapshot)
+            if (auto change = find_uncertified_test_change(ctx.workspace, changed, *run.snapshot)) {
+                r.unverified_note = change->note();
+                r.outcome = change->kind == TestChange::Kind::ConfigChanged ? "APPLIED_NO_TEST_GATE" : "UNRESOLVED";
+                outcome = HealingOutcome{Kind::Unresolved, outcome.rounds, *r.unverified_note};
+                verified = false;
+            }
+        if (verified || r.unverified_note) {
             r.tests_before = run.baseline_passing ? "PASSING" : "FAILING";
             r.tests_after = "PASSING";
         } else {
@@ -70,6 +103,7 @@ HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, 
             r.crystal.saved_seed_id = run.saved_seed_id;
             r.crystal.zero_llm_replay = run.zero_llm_replay;
         }
+        if (verified && ctx.settings.dry_run) r.dry_run_change = run.dry_run_change;
     }
     r.vestrel = token_savings_since(ctx.client_env.telemetry, run.at_start);
     r.duration_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started).count();

@@ -9,6 +9,7 @@
 
 #include "agent/call_args.hpp"
 #include "agent/change_audit.hpp"
+#include "agent/fix_driver.hpp"
 #include "agent/grounding_link.hpp"
 #include "agent/history_pruning.hpp"
 #include "agent/model_dispatch.hpp"
@@ -395,6 +396,7 @@ std::optional<HealingOutcome> Healer::mutation_pass() {
                         tag("[INFO]", tui::bold(kGrey)), result->attempts));
         return std::nullopt;
     }
+    if (s_.dry_run) run_.dry_run_change = line_mutation_diff(root_, frame->path, frame->line, result->label);
     std::string changed = changed_files_text();
     const std::string arrow = tag("\xE2\x86\xB3", tui::bold(kGrey));
     out(fmt::format("\n  {} Zero-LLM Symbolic APR Succeeded in {}ms", tag("\xE2\x9C\x94", tui::bold(tui::palette::kBrightText)),

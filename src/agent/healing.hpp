@@ -50,6 +50,8 @@ struct RemediationRun {
     SavingsBaseline at_start;
     bool baseline_passing = false;
     bool zero_llm_replay = false;
+    // A dry run's verified change, as a diff: nothing of it was written.
+    std::optional<std::string> dry_run_change;
 };
 
 RemediationRun begin_remediation_run(const telemetry::SharedTelemetry& telemetry);

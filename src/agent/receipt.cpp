@@ -8,6 +8,7 @@
 #include "tui/box_helper.hpp"
 #include "tui/style.hpp"
 #include "util/hash.hpp"
+#include "util/terminal_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -76,6 +77,7 @@ json::OrderedJson serialize_remediation_telemetry(const RemediationTelemetry& r)
     out["ast_hazards"] = ast;
     out["blast_impact"] = blast;
     out["crystal"] = crystal;
+    if (r.dry_run_change) out["dry_run_change"] = *r.dry_run_change;
     out["duration_secs"] = finite_or_null(r.duration_secs);
     out["mode"] = r.mode;
     out["outcome"] = r.outcome;
@@ -83,6 +85,7 @@ json::OrderedJson serialize_remediation_telemetry(const RemediationTelemetry& r)
     out["test_cmd"] = optional_text(r.test_cmd);
     out["tests_after"] = r.tests_after;
     out["tests_before"] = r.tests_before;
+    if (r.unverified_note) out["unverified_note"] = *r.unverified_note;
     out["vestrel"] = savings;
     return out;
 }
@@ -135,12 +138,17 @@ std::vector<std::string> verification_receipt_lines(const RemediationTelemetry& 
         field("Status:", "PASS · Suite already green (0 regressions)", strong);
     else if (r.outcome == "UNRESOLVED")
         field("Status:", "FAIL · Verification gate did not pass", tui::bold(tui::palette::kAlertRed));
+    else if (r.unverified_note)
+        // A runner did run: "no test runner detected" would be untrue here.
+        field("Status:", "APPLIED · Modified on disk (not verified)", tui::fg(tui::palette::kBrightWhite));
     else
         field("Status:", "APPLIED · Modified on disk (no test runner detected)", tui::fg(tui::palette::kBrightWhite));
-    std::string gate = no_usable_command(r.test_cmd)
+    std::string gate = r.dry_run_change ? fmt::format("{} -> {} (dry run)", r.tests_before, r.tests_after)
+                       : no_usable_command(r.test_cmd)
                            ? fmt::format("{} -> {}", r.tests_before, r.tests_after)
                            : fmt::format("{} -> {} ({})", r.tests_before, r.tests_after, *r.test_cmd);
     field("Test Gate:", gate, tui::fg(tui::palette::kWhite));
+    if (r.unverified_note) field("Not Verified:", *r.unverified_note, tui::fg(tui::palette::kAlertRed));
     field("AST Audit:", audit_text(r.ast_hazards), tui::fg(tui::palette::kWhite));
     const auto& b = r.blast_impact;
     std::string blast = "0 files modified · Risk NONE";
@@ -165,6 +173,10 @@ std::vector<std::string> verification_receipt_lines(const RemediationTelemetry& 
           tui::fg(tui::palette::kMutedText));
     field("Receipt:", fmt::format("{} · mode={} · {:.2f}s", r.receipt_hash, r.mode, r.duration_secs), tui::dimmed());
     lines.push_back(tui::card_rule_line(width));
+    if (r.dry_run_change) {
+        lines.emplace_back("Dry run: nothing was written; the change below passed the tests in a scratch copy");
+        for (std::string_view l : text::split_lines(*r.dry_run_change)) lines.push_back(text::terminal_safe(l));
+    }
     lines.emplace_back();
     return lines;
 }
@@ -178,6 +190,10 @@ std::string render_receipt_markdown(const RemediationTelemetry& r, std::string_v
     if (r.outcome == "VERIFIED") outcome = "VERIFIED (test suite green after edits)";
     if (r.outcome == "ALREADY_PASSING") outcome = "VERIFIED (repository suite passing)";
     if (r.outcome == "UNRESOLVED") outcome = "FAILED / UNVERIFIED (test gate did not pass)";
+    if (r.unverified_note)
+        outcome = r.outcome == "UNRESOLVED"
+                      ? fmt::format("FAILED / UNVERIFIED (test gate did not pass: {})", *r.unverified_note)
+                      : fmt::format("APPLIED (not verified: {})", *r.unverified_note);
     std::string gate = no_usable_command(r.test_cmd)
                            ? fmt::format("`{}` -> `{}` (none detected)", r.tests_before, r.tests_after)
                            : fmt::format("`{}` (`{}` -> `{}`)", *r.test_cmd, r.tests_before, r.tests_after);

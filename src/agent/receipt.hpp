@@ -59,6 +59,12 @@ struct RemediationTelemetry {
     TokenSavingsStats vestrel;
     double duration_secs = 0.0;
     std::string receipt_hash;
+    // Why a run whose tests passed is not VERIFIED (a test weakened, test
+    // configuration changed); shown on the card, not part of the hash.
+    std::optional<std::string> unverified_note;
+    // A dry run: the change that passed the tests in a scratch copy, as a
+    // diff; nothing of it was written. Not part of the hash.
+    std::optional<std::string> dry_run_change;
 };
 
 json::OrderedJson serialize_remediation_telemetry(const RemediationTelemetry& record);

@@ -7,6 +7,7 @@
 #include "streaming/display_filter.hpp"
 #include "streaming/markup_strip.hpp"
 #include "telemetry/session_telemetry.hpp"
+#include "tool_contract/test_report.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -181,6 +182,6 @@ std::string summarize_failure_output(std::string_view output) {
     return taken == 0 ? std::string("Eksekusi gagal tanpa detail tambahan.") : joined;
 }
 
-bool test_run_passed(std::string_view output) { return output.starts_with("exit_code: 0"); }
+bool test_run_passed(std::string_view output) { return test_report::test_run_passing(output); }
 
 }  // namespace brenwick::agent

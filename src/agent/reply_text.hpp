@@ -51,7 +51,8 @@ StoredToolReply record_tool_reply(std::string_view reply, std::span<const Parsed
 // "no details" text.
 std::string summarize_failure_output(std::string_view output);
 
-// Whether a run_command output reports success ("exit_code: 0" first).
+// Whether a test run passed: its status and what its output shows, read
+// through the runners' table (a failed test or no test run is no pass).
 bool test_run_passed(std::string_view output);
 
 }  // namespace brenwick::agent

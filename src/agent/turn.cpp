@@ -429,6 +429,7 @@ void Turn::bookkeeping() {
     // the workspace to take fix hunks from.
     in.turn_checkpoint =
         st_.turn_checkpoint && !st_.turn_checkpoint->walk_error ? &*st_.turn_checkpoint : nullptr;
+    in.files_before = st_.turn_checkpoint ? &st_.turn_checkpoint->files : nullptr;
     in.rolled_back = st_.rolled_back;
     in.touched_files = st_.tracker.touched_files();
     in.baseline = baseline_;
@@ -658,6 +659,10 @@ void Turn::execute_batch() {
     const bool batch_mutates = batch_has_edit || mutating_found;
     auto saved_evidence = st_.tracker.save_evidence();
     auto saved_last_test = st_.last_test_command;
+    const bool saved_last_test_ok = st_.last_test_ok;
+    // A test run of this batch that did not pass: its verdict outlives the
+    // failed-batch restore (`pytest -q 2>&1` is mutating by its redirection).
+    std::optional<std::string> batch_failing_test;
     std::optional<WorkspaceCheckpoint> batch_checkpoint;
     if (batch_mutates && !s_.dry_run) {
         auto cp = checkpoint_for_tools(ctx_.workspace);
@@ -750,10 +755,14 @@ void Turn::execute_batch() {
         st_.tracker.record_tool_result(call.name, call.arguments, ok, output);
 
         if (is_command && security::is_test_command(command, ctx_.workspace)) {
-            if (!st_.files_edited) (ok ? st_.tests_passed : st_.tests_failed) = true;
-            if (!ok) st_.last_failure_output = output;
+            // The verdict rests on what the run showed, not on its status alone.
+            const bool passed = test_run_passed(output);
+            if (!st_.files_edited) (passed ? st_.tests_passed : st_.tests_failed) = true;
+            if (!passed) st_.last_failure_output = output;
             st_.last_test_command = command;
-            st_.last_test_ok = ok;
+            st_.last_test_ok = passed;
+            if (passed) batch_failing_test.reset();
+            else batch_failing_test = command;
         } else if (is_command) {
             if (!ok) st_.last_failure_output = output;
             if (ok && security::is_mutating_command(command)) st_.last_test_command.reset();
@@ -801,6 +810,11 @@ void Turn::execute_batch() {
         if (batch_checkpoint) roll_back_batch(*batch_checkpoint, results);
         st_.tracker.restore_evidence(saved_evidence);
         st_.last_test_command = saved_last_test;
+        st_.last_test_ok = saved_last_test_ok;
+        if (batch_failing_test) {
+            st_.last_test_command = batch_failing_test;
+            st_.last_test_ok = false;
+        }
         st_.files_edited = saved_edited;
         st_.mutating_command_seen = saved_mutating;
         unverified = st_.files_edited || st_.mutating_command_seen;

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "agent/change_audit.hpp"
+#include "agent/test_evidence.hpp"
 #include "fix_crystal/fix_hunks.hpp"
 
 namespace brenwick::agent {
@@ -30,6 +31,16 @@ TurnOutcome finish_turn_bookkeeping(const TurnOutcomeInputs& in, const telemetry
         r.outcome = in.last_test_ok ? "VERIFIED" : "UNRESOLVED";
         r.tests_after = in.last_test_ok ? "PASSING" : "FAILING";
         r.test_cmd = in.last_test_command;
+    }
+    // Passing tests certify nothing when the turn loosened a test or changed
+    // how the tests are collected, by whatever tool it did so.
+    if (r.outcome == "VERIFIED") {
+        static const FileMap kNothingBefore;
+        if (auto change = find_uncertified_test_change(in.workspace, changed,
+                                                       in.files_before ? *in.files_before : kNothingBefore)) {
+            r.unverified_note = change->note();
+            r.outcome = change->kind == TestChange::Kind::ConfigChanged ? "APPLIED_NO_TEST_GATE" : "UNRESOLVED";
+        }
     }
     if (r.outcome == "VERIFIED") {
         std::string problem = in.last_failure_output ? *in.last_failure_output : in.prompt;

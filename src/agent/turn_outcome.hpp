@@ -33,6 +33,10 @@ struct TurnOutcomeInputs {
     std::optional<std::string> last_failure_output;
     std::optional<ReusedCrystal> reused_crystal;
     const WorkspaceCheckpoint* turn_checkpoint = nullptr;
+    // The files as they were before the turn touched them: the whole
+    // checkpoint, or only what the file tools captured before writing when
+    // its walk failed. Test files and test configuration are judged on it.
+    const FileMap* files_before = nullptr;
     // The turn's changes were rolled back (even when that failed): no record.
     bool rolled_back = false;
     // Files the turn created or edited by its tools: the changed files when

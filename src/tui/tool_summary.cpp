@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "tool_contract/markers.hpp"
+#include "tool_contract/test_report.hpp"
 #include "tui/step_tree.hpp"
 #include "tui/style.hpp"
 #include "util/regex.hpp"
@@ -32,8 +33,6 @@ const RE2& re(const char* pattern) {
     return *cache.back().second;
 }
 
-constexpr const char* kPassed = R"((\d+)\s+passed)";
-constexpr const char* kFailed = R"((\d+)\s+(?:failed|failing)\b)";
 constexpr const char* kExitCode = R"(exit_code:\s*(-?\d+))";
 constexpr const char* kAddedRemoved = R"(\(\+(\d+)\s+lines,\s+-(\d+)\s+lines\))";
 constexpr const char* kAddedOnly = R"(\((\+?\d+)\s+lines(?:\s+(?:created|written|applied))?\))";
@@ -46,14 +45,11 @@ constexpr const char* kFoundMatches = R"(Found\s+(\d+)\s+(?:matches|matching))";
 std::string check() { return paint("✔", fg(palette::kBrightText)); }
 std::string cross() { return paint("✖", bold(palette::kAlertRed)); }
 
-// The first non-zero failure count a test report gives ("1 failed, 1
-// passed", "2 failing"); a "0 failed" tally is no failure.
-std::optional<std::string> failed_count(std::string_view output) {
-    re2::StringPiece in(output.data(), output.size());
-    std::string count;
-    while (RE2::FindAndConsume(&in, re(kFailed), &count))
-        if (count.find_first_not_of('0') != std::string::npos) return count;
-    return std::nullopt;
+// The failed and errored tests a run's output reports, summed over the
+// whole output by the runners' table; none when it reports no failure.
+std::optional<uint64_t> failed_count(const test_report::TestReport& report) {
+    if (!report.any_failure()) return std::nullopt;
+    return report.failed + report.errors;
 }
 
 std::string result_line(std::string_view head) { return "    " + paint("↳", dimmed()) + " " + std::string(head); }
@@ -61,7 +57,13 @@ std::string failure_line(std::string_view status) {
     return "    " + paint("↳", dimmed()) + " " + paint("✖", bold(palette::kAlertRed)) + " " +
            paint(status, fg(palette::kAlertRed));
 }
-std::string diagnostic_line(std::string_view text) { return "        " + paint(text, fg(palette::kMutedText)); }
+// Tabs in outside text (go's summary lines) would be expanded by the
+// terminal past the tree's columns: each becomes one blank.
+std::string without_tabs(std::string_view s) { return text::replace_all(std::string(s), "\t", " "); }
+
+std::string diagnostic_line(std::string_view text) {
+    return "        " + paint(without_tabs(text), fg(palette::kMutedText));
+}
 
 // Outside text for a head: neutralised, never styled.
 std::string safe(std::string_view s) { return text::terminal_safe(s); }
@@ -189,24 +191,25 @@ void search_code(Lines& out, std::string_view output, const std::string& el) {
 }
 
 void run_command(Lines& out, std::string_view output, const std::string& el) {
-    std::vector<std::string_view> cmd;
+    std::vector<std::string> cmd;
     for (auto line : kept_lines(output))
-        if (!starts_with_any(line, {m::kExitCodeKey, "[Vestrel", "[...Vestrel", m::kDryRun})) cmd.push_back(line);
-    std::string passed;
+        if (!starts_with_any(line, {m::kExitCodeKey, "[Vestrel", "[...Vestrel", m::kDryRun}))
+            cmd.push_back(without_tabs(line));
+    const test_report::TestReport report = test_report::read_test_report(output);
     // A command can exit 0 over failing tests (`pytest || true`): the line
     // then names the failures, never a bare "passed".
-    if (auto failed = failed_count(output)) {
-        const bool any_passed = RE2::PartialMatch(output, re(kPassed), &passed);
-        out.push_back(result_line(any_passed ? fmt::format("{} {} failed, {} passed · {}", cross(), *failed, passed, el)
-                                             : fmt::format("{} {} failed · {}", cross(), *failed, el)));
-    } else if (RE2::PartialMatch(output, re(kPassed), &passed)) {
-        out.push_back(result_line(fmt::format("{} {} passed · {}", check(), passed, el)));
-    } else if (output.find(m::kTestResultOk) != std::string_view::npos) {
-        out.push_back(result_line(fmt::format("{} tests passed · {}", check(), el)));
+    if (auto failed = failed_count(report)) {
+        out.push_back(result_line(report.passed > 0
+                                      ? fmt::format("{} {} failed, {} passed · {}", cross(), *failed, report.passed, el)
+                                      : fmt::format("{} {} failed · {}", cross(), *failed, el)));
+    } else if (report.passed > 0) {
+        out.push_back(result_line(fmt::format("{} {} passed · {}", check(), report.passed, el)));
+    } else if (report.no_test_ran()) {
+        out.push_back(result_line(fmt::format("{} no tests ran · {}", cross(), el)));
     } else if (utf8::trim(output).starts_with(m::kDryRun)) {
         out.push_back(result_line(fmt::format("dry-run simulated · {}", el)));
     } else if (cmd.size() == 1 && utf8::char_count(cmd[0]) <= 60) {
-        out.push_back(result_line(fmt::format("{} exit 0 · {} · {}", check(), paint(cmd[0], dimmed()), el)));
+        out.push_back(result_line(fmt::format("{} exit 0 · {} · {}", check(), paint(safe(cmd[0]), dimmed()), el)));
     } else {
         out.push_back(result_line(fmt::format("{} exit 0 · {}", check(), el)));
         for (size_t i = 0; i < cmd.size() && i < 2; ++i) add_preview(out, cmd[i]);
@@ -289,7 +292,7 @@ Lines failed_lines(std::string_view name, std::string_view output, const std::st
                                   m::kPrivilegeGate, m::kApprovalGate, m::kAirGappedBoundary})) {
         out.push_back(failure_line(fmt::format("blocked · {}", el)));
     } else if (name == "run_command" && has_code) {
-        const auto failed = failed_count(output);
+        const auto failed = failed_count(test_report::read_test_report(output));
         out.push_back(failure_line(failed ? fmt::format("exit {} · {} failed · {}", code, *failed, el)
                                           : fmt::format("exit {} · {}", code, el)));
     } else {

@@ -13,6 +13,7 @@
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
 #include "prune/prune.hpp"
+#include "tool_contract/test_report.hpp"
 #include "tui/console_lines.hpp"
 #include "tui/output_lock.hpp"
 #include "tui/style.hpp"
@@ -222,7 +223,9 @@ CycleOutcome run_heal_cycle(const WatchArgs& args, const std::string& test_comma
         outcome.stopped = true;
         return outcome;
     }
-    if (run.exit_code == 0) {
+    // A run that exited 0 over failing tests, or ran none, is no pass.
+    if (run.exit_code == 0 &&
+        test_report::test_run_passing(fmt::format("exit_code: {}\n{}", run.exit_code, run.output))) {
         print_pass_line(run, test_command);
         outcome.passed = true;
         return outcome;

@@ -252,6 +252,8 @@ TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
         const char* command;
         bool suite_passes;
         bool verified;
+        const char* gate = nullptr;  // the receipt's test gate, when the run is a test run
+        const char* step = "\xE2\x9C\x96 1 failed, 1 passed";  // the step line over a failing suite
     };
     const Case cases[] = {
         {"mkdir test_data", true, false},
@@ -259,6 +261,14 @@ TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
         {"pytest -q || true", false, false},
         {"pytest -q", true, true},
         {"./scripts/test", true, true},
+        // The verdict rests on the run's output: a status trick over a
+        // failing run, and a filter that leaves no test to run.
+        {"trap 'exit 0' ERR; pytest -q -p no:cacheprovider", false, false, "NOT_RUN -> FAILING"},
+        {"python3 -m unittest discover -k no_such_test", true, false, "NOT_RUN -> FAILING"},
+        // A redirection makes the line mutating; its failing verdict
+        // survives the failed batch's restore.
+        {"pytest -q -p no:cacheprovider 2>&1", false, false, "NOT_RUN -> FAILING", "\xE2\x9C\x96 exit 1 \xC2\xB7 1 failed"},
+        {"pytest -q -p no:cacheprovider 2>&1", true, true, "NOT_RUN -> PASSING"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -281,10 +291,51 @@ TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
         EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED") != std::string::npos, c.verified) << r.stdout_text;
         EXPECT_EQ(r.stdout_text.find("NOT_RUN -> PASSING") != std::string::npos, c.verified) << r.stdout_text;
         EXPECT_EQ(r.stdout_text.find("Crystal saved") != std::string::npos, c.verified) << r.stdout_text;
+        if (c.gate) {
+            EXPECT_NE(r.stdout_text.find(c.gate), std::string::npos) << r.stdout_text;
+        }
         if (!c.suite_passes) {
-            EXPECT_NE(r.stdout_text.find("\xE2\x9C\x96 1 failed, 1 passed"), std::string::npos) << r.stdout_text;
+            EXPECT_NE(r.stdout_text.find(c.step), std::string::npos) << r.stdout_text;
             EXPECT_EQ(r.stdout_text.find("\xE2\x9C\x94 1 passed"), std::string::npos) << r.stdout_text;
         }
+    }
+}
+
+// Passing tests certify nothing when the turn changed the tests themselves:
+// a test configuration file written by a tool, or a test loosened by a
+// shell command, keep the receipt from saying VERIFIED and name the file.
+TEST(AgentOneShot, ATurnThatChangesItsTestsIsNeverVerified) {
+    struct Case {
+        const char* name;
+        brenwick::json::Json second_call;  // [tool, args]
+        const char* title;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"config written",
+         {"write_file", {{"path", "pytest.ini"}, {"content", "[pytest]\naddopts = -p no:cacheprovider\n"}}},
+         "VERIFICATION RECEIPT \xC2\xB7 APPLIED", "test configuration changed: pytest.ini"},
+        {"assertion removed by a command",
+         {"run_command", {{"command", "sed -i 's/assert 2 + 2 == 4/pass/' test_ok.py"}}},
+         "VERIFICATION RECEIPT \xC2\xB7 ERROR", "test weakened: Assertion stripping in test file 'test_ok.py'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        write(box.workspace() / "test_ok.py", "def test_ok():\n    assert 1 + 1 == 2\n    assert 2 + 2 == 4\n");
+        ScriptedModel model;
+        model.reply = [&](size_t i) {
+            if (i == 0) return tool_call("write_file", {{"path", "notes.py"}, {"content", "VALUE = 1\n"}});
+            if (i == 1) return tool_call(c.second_call[0].get<std::string>(), c.second_call[1]);
+            if (i == 2) return tool_call("run_command", {{"command", "pytest -q -p no:cacheprovider"}});
+            return std::string("The change is in place.");
+        };
+        auto r = run_brenwick(box, model.args({"--mode", "auto", "add notes.py with VALUE = 1"}));
+        EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+        EXPECT_NE(r.stdout_text.find("\xE2\x9C\x94 1 passed"), std::string::npos) << r.stdout_text;
+        EXPECT_NE(r.stdout_text.find(c.title), std::string::npos) << r.stdout_text;
+        EXPECT_NE(r.stdout_text.find(c.note), std::string::npos) << r.stdout_text;
+        EXPECT_EQ(r.stdout_text.find("Crystal saved"), std::string::npos) << r.stdout_text;
     }
 }
 
@@ -505,6 +556,66 @@ void expect_enriched_step(const FailingRun& c) {
 }
 
 }  // namespace
+
+// The same for go, node's runner and ctest, each on a real project: a
+// filter that leaves no test to run is never VERIFIED, a passing run is.
+TEST(AgentOneShot, FilteredRunsOfEveryRunnerAreNotVerified) {
+    struct Case {
+        const char* runner;
+        std::vector<std::pair<std::string, std::string>> files;
+        const char* setup;  // run in the workspace before the turn
+        const char* filtered;
+        const char* passing;
+    };
+    const Case cases[] = {
+        {"go",
+         {{"go.mod", "module demo\n\ngo 1.19\n"},
+          {"calc.go", "package demo\n\nfunc Add(a, b int) int { return a + b }\n"},
+          {"calc_test.go", "package demo\n\nimport \"testing\"\n\nfunc TestAdd(t *testing.T) {\n"
+                           "\tif Add(1, 2) != 3 {\n\t\tt.Fatal(\"add\")\n\t}\n}\n"}},
+         nullptr, "go test -run TestNoSuch ./...", "go test ./..."},
+        {"node",
+         {{"calc.js", "exports.add = (a, b) => a + b;\n"},
+          {"test/calc.test.js", "const test = require('node:test');\nconst assert = require('node:assert');\n"
+                                "test('adds', () => assert.strictEqual(require('../calc').add(1, 2), 3));\n"}},
+         nullptr, "node --test --test-name-pattern=no_such_test", "node --test"},
+        {"ctest",
+         {{"CMakeLists.txt", "cmake_minimum_required(VERSION 3.13)\nproject(calc NONE)\nenable_testing()\n"
+                             "add_test(NAME adds COMMAND sh -c \"exit 0\")\n"}},
+         "cmake -S . -B build", "ctest --test-dir build -R no_such_test", "ctest --test-dir build"},
+    };
+    for (const Case& c : cases) {
+        if (!installed(c.runner)) {
+            std::cerr << c.runner << " is not installed: its cases are skipped\n";
+            continue;
+        }
+        for (const bool filtered : {true, false}) {
+            const char* command = filtered ? c.filtered : c.passing;
+            SCOPED_TRACE(command);
+            Sandbox box;
+            for (const auto& [rel, text] : c.files) {
+                stdfs::create_directories((box.workspace() / rel).parent_path());
+                write(box.workspace() / rel, text);
+            }
+            if (c.setup) {
+                const std::string line = "cd '" + box.workspace().string() + "' && " + c.setup + " >/dev/null 2>&1";
+                ASSERT_EQ(std::system(line.c_str()), 0) << line;
+            }
+            ScriptedModel model;
+            model.reply = [&](size_t i) {
+                if (i == 0) return tool_call("write_file", {{"path", "NOTES.md"}, {"content", "notes\n"}});
+                if (i == 1) return tool_call("run_command", {{"command", command}});
+                return std::string("Done.");
+            };
+            auto r = run_brenwick(box, model.args({"--mode", "auto", "add NOTES.md"}));
+            EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+            EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED") != std::string::npos, !filtered) << r.stdout_text;
+            if (filtered) {
+                EXPECT_NE(r.stdout_text.find("\xE2\x9C\x96 no tests ran"), std::string::npos) << r.stdout_text;
+            }
+        }
+    }
+}
 
 TEST(AgentSteps, FailingPytestRunIsEnrichedAndShownAsAStep) {
     if (!installed("pytest")) GTEST_SKIP() << "pytest is not installed";
@@ -786,6 +897,49 @@ TEST(AgentFix, WeakenedTestIsNeverVerified) {
     EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << r.stdout_text;
     EXPECT_EQ(read(box.workspace() / "test_calc.py"), kTest);
     EXPECT_EQ(read(box.workspace() / "calc.py"), kBuggy);
+}
+
+// A dry run writes nothing: the receipt keeps its outcome, says the change
+// passed in a scratch copy and shows it, and the tree still fails.
+TEST(AgentFix, DryRunShowsTheChangeItDidNotWrite) {
+    Sandbox box;
+    const std::string source = "def average(total, count):\n    return total / count\n";
+    write(box.workspace() / "calc.py", source);
+    write(box.workspace() / "test_calc.py",
+          "from calc import average\n\n\ndef test_empty():\n    assert average(0, 0) == 0\n");
+    ASSERT_EQ(git(box.workspace(), "init -q -b main"), 0);
+    auto r = run_brenwick(box, {"--dry-run", "fix"}, {{"OPENAI_API_KEY", std::nullopt}});
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find("FAILING -> PASSING (dry run)"), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find("Dry run: nothing was written; the change below passed the tests in a scratch copy\n"
+                                 "--- a/calc.py\n+++ b/calc.py\n@@ -2 +2 @@\n-    return total / count\n"
+                                 "+    return 0 if count == 0 else total / count\n"),
+              std::string::npos)
+        << r.stdout_text;
+    EXPECT_EQ(read(box.workspace() / "calc.py"), source);
+}
+
+// A baseline that ran no test is no green suite: `fix` goes on to repair
+// and, with nothing it can verify, ends unresolved.
+TEST(AgentFix, ABaselineThatRanNoTestIsNotPassing) {
+    const char* commands[] = {"python3 -m unittest discover -k no_such_test", "ctest --output-on-failure"};
+    for (const char* command : commands) {
+        SCOPED_TRACE(command);
+        Sandbox box;
+        write(box.workspace() / "calc.py", "def add(a, b):\n    return a - b\n");
+        write(box.workspace() / "test_calc.py",
+              "import unittest\nfrom calc import add\n\nclass T(unittest.TestCase):\n"
+              "    def test_add(self):\n        self.assertEqual(add(1, 2), 3)\n");
+        write(box.workspace() / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.13)\nproject(calc NONE)\n");
+        ASSERT_EQ(git(box.workspace(), "init -q -b main"), 0);
+        auto r = run_brenwick(box, {"fix", "--test-cmd", command}, {{"OPENAI_API_KEY", std::nullopt}});
+        EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
+        EXPECT_NE(r.stdout_text.find("\xE2\x9C\x96 no tests ran"), std::string::npos) << r.stdout_text;
+        EXPECT_EQ(r.stdout_text.find("Baseline check: All test suites passing"), std::string::npos) << r.stdout_text;
+        EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << r.stdout_text;
+        EXPECT_NE(r.stdout_text.find("FAILING -> FAILING"), std::string::npos) << r.stdout_text;
+    }
 }
 
 TEST(AgentFix, JsonRunPrintsOneResultObject) {

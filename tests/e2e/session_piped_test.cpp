@@ -247,7 +247,9 @@ TEST(PipedCommands, PullRequestVerifiesThenCommitsOnlyTheChange) {
         int exit_code;
     };
     const Case cases[] = {
-        {"test -f app.py", "fix(remediation): verified tests green via Brenwick (round 1, rcpt_", "VERIFIED", 0},
+        // A run that prints nothing is no evidence of a test; this one says so.
+        {"test -f app.py && echo 1 passed in 0.01s", "fix(remediation): verified tests green via Brenwick (round 1, rcpt_",
+         "VERIFIED", 0},
         {"exit 3", "chore(brenwick): workspace updates (round 1, FAILING, rcpt_", "ERROR", 1},
         {" true ", "chore(brenwick): workspace updates (round 1, NO_TEST_SUITE, rcpt_", "nothing was verified", 1},
     };

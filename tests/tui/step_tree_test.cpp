@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "test_support.hpp"
 #include "util/text.hpp"
@@ -138,6 +139,53 @@ TEST(ToolSummary, SuccessfulCalls) {
     EXPECT_EQ(summary_lines("web_search", "q", "[1] a\n[2] b\nx [3]"), Lines{"    ↳ 2 sources analyzed · 5ms"});
     EXPECT_EQ(summary_lines("git_action", "'status'", "ok"), Lines{"    ↳ ✔ git status completed · 5ms"});
     EXPECT_EQ(summary_lines("mcp__s__t", "", "ok"), Lines{"    ↳ ✔ completed · 5ms"});
+}
+
+// The head line of a test run, from runs captured from the real runners:
+// the failed count whenever the output has one, tests rather than suites,
+// every "test result:" line summed, no raw tab.
+TEST(ToolSummary, TestRunHeadsFromCapturedRuns) {
+    auto captured = [](const char* name) {
+        std::ifstream in(std::string(BRENWICK_SOURCE_DIR) + "/tests/tool_contract/fixtures/test_report/" + name + ".txt");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    const struct {
+        const char* fixture;
+        int status;
+        const char* head;
+    } cases[] = {
+        {"node_fail", 1, "    ↳ ✖ exit 1 · 1 failed · 5ms"},
+        {"node_fail", 0, "    ↳ ✖ 1 failed, 1 passed · 5ms"},
+        {"unittest_fail", 1, "    ↳ ✖ exit 1 · 1 failed · 5ms"},
+        {"ctest_fail", 8, "    ↳ ✖ exit 8 · 1 failed · 5ms"},
+        {"ctest_fail", 0, "    ↳ ✖ 1 failed, 1 passed · 5ms"},
+        {"go_fail", 0, "    ↳ ✖ 1 failed · 5ms"},
+        {"jest_pass", 0, "    ↳ ✔ 2 passed · 5ms"},
+        {"jest_none", 0, "    ↳ ✖ no tests ran · 5ms"},
+        {"cargo_pass", 0, "    ↳ ✔ 2 passed · 5ms"},
+        {"cargo_none", 0, "    ↳ ✖ no tests ran · 5ms"},
+        {"go_none", 0, "    ↳ ✖ no tests ran · 5ms"},
+        {"pytest_pass", 0, "    ↳ ✔ 2 passed · 5ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string output = "exit_code: " + std::to_string(c.status) + "\n" + captured(c.fixture);
+        const Lines lines = summary_lines("run_command", "t", output);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], c.head);
+    }
+    EXPECT_EQ(summary_lines("run_command", "mvn test",
+                            "exit_code: 1\n[ERROR] Tests run: 3, Failures: 1, Errors: 1, Skipped: 0")[0],
+              "    ↳ ✖ exit 1 · 2 failed · 5ms");
+    // go's package line without -v: shown as it is, its tabs as blanks.
+    const Lines go = summary_lines("run_command", "go test", "exit_code: 0\n" + captured("go_pass"));
+    EXPECT_EQ(go, (Lines{"    ↳ ✔ exit 0 · 5ms", "      │ ok   example.com/calc (cached)",
+                         "      │ ?    example.com/calc/empty [no test files]"}));
+    for (const auto& line : go) EXPECT_EQ(line.find('\t'), std::string::npos);
+    for (const auto& line : summary_lines("run_command", "go test", "exit_code: 1\n" + captured("go_fail")))
+        EXPECT_EQ(line.find('\t'), std::string::npos) << line;
 }
 
 TEST(ToolSummary, FailedCalls) {

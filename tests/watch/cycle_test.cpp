@@ -44,11 +44,13 @@ TEST_F(WatchCycle, PassingRunPrintsOneLine) {
     TempTree t;
     StopSignal signal;
     ::testing::internal::CaptureStdout();
-    auto outcome = run_heal_cycle(args_for(t.root()), "true", {}, signal);
+    // A run that printed nothing is no evidence of a test: it needs output.
+    auto outcome = run_heal_cycle(args_for(t.root()), "echo 2 passed in 0.01s", {}, signal);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(outcome.passed);
     EXPECT_FALSE(outcome.applied || outcome.stopped);
-    EXPECT_TRUE(RE2::FullMatch(out, R"(  \x{2714} \[\d\d:\d\d:\d\d\] PASS \(\d+ms\) \x{2014} true\n)")) << out;
+    EXPECT_TRUE(RE2::FullMatch(out, R"(  \x{2714} \[\d\d:\d\d:\d\d\] PASS \(\d+ms\) \x{2014} echo 2 passed in 0\.01s\n)"))
+        << out;
 }
 
 TEST_F(WatchCycle, FailureWithYesAppliesTheVerifiedFix) {
