@@ -243,6 +243,121 @@ TEST(CommandClassifiers, TestRuns) {
     }
 }
 
+// Lines whose status no longer follows the runner, and runner options that
+// run no test or ignore failures, wherever they are written.
+TEST(CommandClassifiers, StatusTricksAndOptionSources) {
+    const std::pair<std::string, bool> cases[] = {
+        // Traps, exits and execs before the runner.
+        {"trap \"exit 0\" ERR; pytest -q", false},
+        {"trap 'exit 0' EXIT; pytest", false},
+        {"trap -- 'exit 0' DEBUG; pytest", false},
+        {"trap \"$ACTION\" ERR; pytest", false},
+        {"f() { trap 'exit 0' EXIT; }; f; pytest", false},
+        {"eval \"trap 'exit 0' ERR\"; pytest", false},
+        {"trap 'exit 0' EXIT; sh -c pytest", false},
+        {"exit 0; pytest", false},
+        {"exit; pytest", false},
+        {"exit 256; pytest", false},
+        {"exec true; pytest", false},
+        {"trap -p; pytest -q", true},
+        {"trap - EXIT; pytest -q", true},
+        {"cd build || exit 1; pytest -q", true},
+        {"cd build || exit; pytest -q", true},
+        {"exec pytest -q", true},
+        {"pytest -q && trap 'exit 0' EXIT", true},
+        // Names given another meaning.
+        {"hash -p /bin/true pytest; pytest -q", false},
+        {"hash -rp /bin/true pytest; pytest -q", false},
+        {"shopt -s expand_aliases; alias pytest=true\npytest", false},
+        {"alias timeout=true\ntimeout 60 pytest", false},
+        {"timeout() { true; }; timeout 60 pytest", false},
+        {"BASH_CMDS[pytest]=/bin/true; pytest", false},
+        {"BASH_ALIASES[pytest]=true\npytest", false},
+        {"command_not_found_handle() { return 0; }; pytest", false},
+        {"eval 'pytest() { true; }'; pytest", false},
+        {"pytest() { true; }; eval pytest", false},
+        {"hash pytest; pytest -q", true},
+        {"alias ll='ls -l'\npytest", true},
+        // Options read from the environment, prefixed, exported or assigned.
+        {"PYTEST_ADDOPTS=--co pytest -q", false},
+        {"PYTEST_ADDOPTS='-q --collect-only' python -m pytest", false},
+        {"export PYTEST_ADDOPTS=--co; pytest -q", false},
+        {"PYTEST_ADDOPTS=--co; pytest", false},
+        {"env PYTEST_ADDOPTS=--co pytest", false},
+        {"PYTEST_ADDOPTS=$OPTS pytest", false},
+        {"PYTEST_ADDOPTS='-p no:cacheprovider' pytest -q", true},
+        {"MAKEFLAGS=n make test", false},
+        {"MAKEFLAGS=i make test", false},
+        {"MAKEFLAGS=-sn make test", false},
+        {"export MAKEFLAGS=--ignore-errors; make test", false},
+        {"GNUMAKEFLAGS=t make test", false},
+        {"make MAKEFLAGS=n test", false},
+        {"MAKEFLAGS=-j4 make test", true},
+        {"GOFLAGS=-n go test ./...", false},
+        {"MAVEN_OPTS=-DskipTests mvn test", false},
+        {"MAVEN_ARGS=-Dmaven.test.skip=true mvn verify", false},
+        // make's no-run and ignore options in every spelling.
+        {"make -sn test", false},
+        {"make -t test", false},
+        {"make -i test", false},
+        {"make -ki test", false},
+        {"make --ignore-errors test", false},
+        {"make --just-print test", false},
+        {"make --dry-run test", false},
+        {"make --dry test", false},
+        {"make --recon test", false},
+        {"make --touch test", false},
+        {"make -q test", false},
+        {"make --question test", false},
+        {"make test -n", false},
+        {"make -j4 test", true},
+        {"make -sj4 test", true},
+        {"make -C build test", true},
+        {"make -k test", true},
+        {"make --jobs=4 test", true},
+        {"pytest -q --collectonly", false},
+    };
+    for (const auto& [cmd, expected] : cases) {
+        SCOPED_TRACE(cmd);
+        EXPECT_EQ(is_test_command(cmd), expected);
+    }
+}
+
+// Test goals and runners beyond the first argument "test".
+TEST(CommandClassifiers, TestGoalsAndRunners) {
+    const std::pair<std::string, bool> cases[] = {
+        {"make check", true},
+        {"mvn verify", true},
+        {"mvn -q clean install", true},
+        {"mvn test-compile", false},
+        {"cargo t", true},
+        {"cargo t --no-run", false},
+        {"cmake --build build --target test", true},
+        {"cmake --build build -t test", true},
+        {"cmake --build build --target=check", true},
+        {"cmake --build build --target all test", true},
+        {"cmake --build build", false},
+        {"cmake -S . -B build", false},
+        {"bundle exec rspec", true},
+        {"rspec --dry-run", false},
+        {"vendor/bin/phpunit", true},
+        {"just core-test", true},
+        {"just --list", false},
+        {"just build", false},
+        {"./run core-test", true},
+        {"./run build", false},
+        {"zig build test", true},
+        {"zig build", false},
+        {"./gradlew check", true},
+        {"bin/rails test", true},
+        {"composer test", true},
+    };
+    for (const auto& [cmd, expected] : cases) {
+        SCOPED_TRACE(cmd);
+        EXPECT_EQ(is_test_command(cmd), expected);
+    }
+}
+
 // Given the workspace, a runner's name written as a path into it is a file
 // anyone may have written there (`./pytest` from the model), not the runner;
 // a link out of the workspace, node_modules and a virtual environment hold
