@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "security/command_class.hpp"
@@ -403,6 +405,60 @@ TEST(CommandClassifiers, TestRunnersWrittenIntoTheWorkspace) {
     }
     // Without the workspace only the text is read.
     EXPECT_TRUE(is_test_command("./pytest -q"));
+    stdfs::remove_all(root);
+}
+
+// An installed runner stops counting once this line or an earlier tool of
+// the turn wrote it; ctest counts only where its tests are listed.
+TEST(CommandClassifiers, RunnersTheTurnWrote) {
+    namespace stdfs = std::filesystem;
+    const stdfs::path root = stdfs::temp_directory_path() / ("brenwick-turnwrites-" + std::to_string(::getpid()));
+    stdfs::remove_all(root);
+    auto put = [&](const stdfs::path& rel, const std::string& text = "#!/bin/sh\nexit 0\n") {
+        stdfs::create_directories((root / rel).parent_path());
+        std::ofstream(root / rel) << text;
+    };
+    put(".venv/bin/pytest");
+    put(".venv/pyvenv.cfg", "home = /usr/bin\n");
+    put("node_modules/.bin/jest");
+    put("scripts/test");
+    put("build/CTestTestfile.cmake", "");
+    put("CMakeLists.txt", "");
+
+    const std::pair<std::string, bool> same_line[] = {
+        {"cp /bin/true .venv/bin/pytest && .venv/bin/pytest -q", false},
+        {"ln -sf /bin/true node_modules/.bin/jest && ./node_modules/.bin/jest", false},
+        {"printf '#!/bin/sh\\n' > .venv/bin/pytest; chmod +x .venv/bin/pytest; .venv/bin/pytest", false},
+        {"echo 'exit 0' | tee scripts/test && ./scripts/test", false},
+        {"install -m755 /bin/true -t .venv/bin && .venv/bin/pytest", false},
+        {"cp -r /tmp/fake .venv && .venv/bin/pytest", false},
+        {"eval 'cp /bin/true scripts/test'; ./scripts/test", false},
+        {"pip install -e . > pip.log && .venv/bin/pytest -q", true},
+        {"./node_modules/.bin/jest", true},
+        {"ctest --test-dir build", true},
+        {"cd build && ctest", true},
+        {"cmake --build build && ctest --test-dir build --output-on-failure", true},
+        {"ctest --output-on-failure", false},
+        {"ctest --test-dir src", false},
+    };
+    for (const auto& [cmd, expected] : same_line) {
+        SCOPED_TRACE(cmd);
+        EXPECT_EQ(is_test_command(cmd, root), expected);
+    }
+
+    // The turn's file tools wrote the script, or something changed the
+    // runner after the turn began.
+    const std::set<std::string> written = {"scripts/test"};
+    EXPECT_FALSE(is_test_command("./scripts/test", root, {&written, std::nullopt}));
+    EXPECT_FALSE(is_test_command("bash scripts/test", root, {&written, std::nullopt}));
+    EXPECT_TRUE(is_test_command(".venv/bin/pytest -q", root, {&written, std::nullopt}));
+    const auto long_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
+    const auto ahead = std::chrono::system_clock::now() + std::chrono::hours(1);
+    EXPECT_FALSE(is_test_command(".venv/bin/pytest -q", root, {nullptr, long_ago}));
+    EXPECT_FALSE(is_test_command("./node_modules/.bin/jest", root, {nullptr, long_ago}));
+    EXPECT_TRUE(is_test_command(".venv/bin/pytest -q", root, {nullptr, ahead}));
+    // The bare name is the one on PATH, which the turn did not write.
+    EXPECT_TRUE(is_test_command("pytest -q", root, {&written, long_ago}));
     stdfs::remove_all(root);
 }
 
