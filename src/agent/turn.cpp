@@ -749,7 +749,10 @@ void Turn::execute_batch() {
         if (output.starts_with("Privilege Gate:")) st_.privilege_blocked = privilege_instruction = true;
         st_.tracker.record_tool_result(call.name, call.arguments, ok, output);
 
-        if (is_command && security::is_test_command(command, ctx_.workspace)) {
+        if (is_command &&
+            security::is_test_command(command, ctx_.workspace,
+                                      {&st_.written_files, std::chrono::system_clock::now() -
+                                                               (std::chrono::steady_clock::now() - st_.started)})) {
             if (!st_.files_edited) (ok ? st_.tests_passed : st_.tests_failed) = true;
             if (!ok) st_.last_failure_output = output;
             st_.last_test_command = command;
