@@ -508,6 +508,9 @@ const Names kWritingRedirects = {">", ">>", ">|", "&>", "&>>", "<>"};
 const Names kCommandTables = {"BASH_CMDS", "BASH_ALIASES"};
 // A function bash calls in place of any program it cannot find.
 constexpr std::string_view kNotFoundHandler = "command_not_found_handle";
+// Variables that make every program, or every shell the line starts, load
+// code the line chose first.
+const Names kLoaderVariables = {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH", "BASH_ENV", "ENV"};
 
 // What the line does to where programs are found, to what a name runs and
 // to how it fails: how many directory changes and `set` commands it holds,
@@ -523,6 +526,14 @@ struct LineEffects {
     bool all_overridden = false;  // a name the text cannot tell, or a handler for missing programs
     Variables variables;
     std::vector<std::string> written;  // last path components of what the line writes
+    // Files the line reads into its own shell (`source`, `.`), with the
+    // place of the command in `order`.
+    struct Sourced {
+        const ShellCommand* command;
+        const ShellWord* file;
+        size_t at;
+    };
+    std::vector<Sourced> sourced;
     // Every simple command read, in source order, and the place of the first
     // that may end the line.
     std::unordered_map<const ShellCommand*, size_t> order;
@@ -569,6 +580,7 @@ void note_assignment(const ShellWord& w, LineEffects& fx) {
     const auto split = split_assignment(w.value);
     if (!split) return;
     const auto [name, value] = *split;
+    if (is_one_of(name, kLoaderVariables)) fx.all_overridden = true;
     const size_t bracket = name.find('[');
     if (is_one_of(name.substr(0, bracket), kCommandTables)) {
         if (bracket == std::string_view::npos || w.expands || !name.ends_with(']'))
@@ -669,6 +681,12 @@ void collect_simple_effects(const ShellCommand& c, LineEffects& fx, int depth, b
     if (is_one_of(program, kDeclarers))
         for (const ShellWord* w : args) note_assignment(*w, fx);
     if (program == "alias") note_alias(args, fx);
+    if ((program == "source" || program == ".") && !args.empty()) fx.sourced.push_back({&c, args[0], at_order});
+    // `enable -f LIB NAME` loads a builtin of that name from a library.
+    if (program == "enable" && std::any_of(args.begin(), args.end(), [](const ShellWord* w) {
+            return w->expands || (w->value.starts_with('-') && w->value.find('f') != std::string::npos);
+        }))
+        fx.all_overridden = true;
     if (program == "hash") note_hash(args, fx);
     const bool own_exit = (program == "exit" || program == "logout") && !(after_or && args.empty()) &&
                           exits_with_own_status(args);
@@ -684,7 +702,7 @@ void collect_simple_effects(const ShellCommand& c, LineEffects& fx, int depth, b
         const ShellScript inner = parse_shell(text::join(Args(values.begin() + static_cast<long>(*at) + 1, values.end()), " "));
         LineEffects in;
         collect_effects(inner.list, in, depth + 1);
-        if (in.first_status_break) fx.status_break_at(at_order);
+        if (in.first_status_break || !in.sourced.empty()) fx.status_break_at(at_order);
         fx.overridden.insert(fx.overridden.end(), in.overridden.begin(), in.overridden.end());
         fx.variables.insert(fx.variables.end(), in.variables.begin(), in.variables.end());
         fx.written.insert(fx.written.end(), in.written.begin(), in.written.end());
@@ -829,6 +847,7 @@ public:
             collect_deciding(script.list, place, FailureModes{}, false, d, true);
         }
         const bool places_known = d.directory_changes == fx.directory_changes && !fx.search_path_set;
+        note_sourced_files(fx, d, start, places_known);
         for (auto& c : d.commands) {
             if (!places_known) c.place.known = false;
             if (fx.broken_before(*c.command)) continue;
@@ -838,6 +857,27 @@ public:
     }
 
 private:
+    // A file the line reads into its own shell may define or trap anything.
+    // One installed before the turn (a virtual environment's activate
+    // script) is taken as it is; one the line or the turn wrote, or one the
+    // reading cannot place, ends what the line proves there.
+    // Its place is the one the reading followed to it, when it is one of the
+    // deciding commands, else the start when the line never changes folder.
+    void note_sourced_files(LineEffects& fx, const Deciding& d, const Place& start, bool places_known) const {
+        if (root_.empty()) return;
+        for (const auto& s : fx.sourced) {
+            Place place = start;
+            place.known = fx.directory_changes == 0;
+            for (const Candidate& c : d.commands)
+                if (c.command == s.command) place = c.place;
+            if (!places_known) place.known = false;
+            const ShellWord& file = *s.file;
+            const bool placed = file.value.find('/') != std::string::npos || file.tilde;
+            if (file.expands || !placed || !path_of(file, place) || written_here(file, place, fx))
+                fx.status_break_at(s.at);
+        }
+    }
+
     // The simple commands whose failure fails the list. In its last element
     // (unless sent to the background): every pipeline joined to the end by
     // "&&" only and not negated. Under errexit also every earlier element

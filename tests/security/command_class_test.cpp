@@ -433,6 +433,18 @@ TEST(CommandClassifiers, RunnersTheTurnWrote) {
         {"install -m755 /bin/true -t .venv/bin && .venv/bin/pytest", false},
         {"cp -r /tmp/fake .venv && .venv/bin/pytest", false},
         {"eval 'cp /bin/true scripts/test'; ./scripts/test", false},
+        // A file read into the line's shell: an installed one is taken as it
+        // is, one the line writes or the reading cannot place is not.
+        {"source .venv/bin/activate && pytest -q", true},
+        {". .venv/bin/activate; pytest -q", true},
+        {"echo 'pytest() { true; }' > x.sh; . ./x.sh; pytest -q", false},
+        {". x.sh; pytest -q", false},
+        {"source \"$ENVFILE\" && pytest -q", false},
+        {"cd sub && source ../.venv/bin/activate && pytest", true},
+        {"cd $D && source .venv/bin/activate && pytest", false},
+        {"LD_PRELOAD=./fake.so pytest -q", false},
+        {"BASH_ENV=./x.sh bash -c pytest", false},
+        {"enable -f ./lib.so pytest; pytest", false},
         {"pip install -e . > pip.log && .venv/bin/pytest -q", true},
         {"./node_modules/.bin/jest", true},
         {"ctest --test-dir build", true},
@@ -451,6 +463,8 @@ TEST(CommandClassifiers, RunnersTheTurnWrote) {
     const std::set<std::string> written = {"scripts/test"};
     EXPECT_FALSE(is_test_command("./scripts/test", root, {&written, std::nullopt}));
     EXPECT_FALSE(is_test_command("bash scripts/test", root, {&written, std::nullopt}));
+    const std::set<std::string> activate = {".venv/bin/activate"};
+    EXPECT_FALSE(is_test_command("source .venv/bin/activate && pytest -q", root, {&activate, std::nullopt}));
     EXPECT_TRUE(is_test_command(".venv/bin/pytest -q", root, {&written, std::nullopt}));
     const auto long_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
     const auto ahead = std::chrono::system_clock::now() + std::chrono::hours(1);
