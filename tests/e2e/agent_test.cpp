@@ -260,6 +260,7 @@ TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
         {"mkdir test_data", true, false},
         {"echo install pytest", true, false},
         {"pytest -q || true", false, false},
+        {"trap 'exit 0' ERR; pytest -q", false, false},
         {"pytest -q", true, true},
         {"./scripts/test", true, true},
     };
