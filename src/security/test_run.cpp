@@ -391,7 +391,8 @@ bool script_runs_tests(const Args& args, size_t script_at, const Variables& vars
 // Python reads clustered short options ("-Bm pytest", "-cprint(1)"): -c ends
 // the options with program text (what follows is that program's argv), -m
 // with a module name.
-bool python_runs_tests(const Args& args, const Variables& vars) {
+// `module`, when given, receives the test module named by -m.
+bool python_runs_tests(const Args& args, const Variables& vars, std::string* module_out = nullptr) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--") return script_runs_tests(args, i + 1, vars);
@@ -414,6 +415,7 @@ bool python_runs_tests(const Args& args, const Variables& vars) {
                 }
                 module = text::ascii_lower(module);
                 if (!is_one_of(module, kPythonTestModules)) return false;
+                if (module_out) *module_out = module;
                 const Args rest(args.begin() + static_cast<long>(rest_at), args.end());
                 if (is_one_of(module, kRunners)) return program_runs_tests(module, module, rest, vars);
                 return !lists_only(nullptr, rest);
@@ -984,6 +986,11 @@ private:
             }
         }
         if (name == "ctest" && !ctest_finds_tests(args, place)) return false;
+        if (is_python(name)) {
+            std::string module;
+            if (!python_runs_tests(args, fx.variables, &module)) return false;
+            return module.empty() || !module_shadowed(module, place);
+        }
         return program_runs_tests(name, word, args, fx.variables);
     }
 
@@ -1029,6 +1036,16 @@ private:
             }
         }
         return false;
+    }
+
+    // `python -m MODULE` looks in its working folder first: a MODULE.py or
+    // MODULE/__init__.py there is run in place of the installed runner.
+    bool module_shadowed(const std::string& module, const Place& place) const {
+        if (root_.empty()) return false;
+        if (!place.known) return true;
+        const stdfs::path dir = root_ / place.dir;
+        std::error_code ec;
+        return stdfs::exists(dir / (module + ".py"), ec) || stdfs::exists(dir / module / "__init__.py", ec);
     }
 
     // ctest runs the tests listed in its test folder (`--test-dir DIR`, else

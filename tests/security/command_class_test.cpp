@@ -424,6 +424,8 @@ TEST(CommandClassifiers, RunnersTheTurnWrote) {
     put("scripts/test");
     put("build/CTestTestfile.cmake", "");
     put("CMakeLists.txt", "");
+    put("sub/pytest.py", "raise SystemExit(0)\n");
+    put("sub/unittest/__init__.py", "");
 
     const std::pair<std::string, bool> same_line[] = {
         {"cp /bin/true .venv/bin/pytest && .venv/bin/pytest -q", false},
@@ -452,6 +454,11 @@ TEST(CommandClassifiers, RunnersTheTurnWrote) {
         {"cmake --build build && ctest --test-dir build --output-on-failure", true},
         {"ctest --output-on-failure", false},
         {"ctest --test-dir src", false},
+        // A module of the working folder takes the runner's place.
+        {"python3 -m pytest -q", true},
+        {"cd sub && python3 -m pytest -q", false},
+        {"cd sub && python3 -m unittest discover", false},
+        {"cd $D && python3 -m pytest -q", false},
     };
     for (const auto& [cmd, expected] : same_line) {
         SCOPED_TRACE(cmd);
