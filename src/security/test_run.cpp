@@ -3,22 +3,22 @@
 // reads the line as sh does and looks only at the commands whose failure
 // would make the line fail.
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
-#include <unordered_map>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/folders.hpp"
-#include "util/file_lock.hpp"
 #include "security/command_class.hpp"
 #include "security/path_canon.hpp"
 #include "security/shell_syntax.hpp"
+#include "util/file_lock.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::security {
@@ -31,8 +31,8 @@ using Args = std::vector<std::string>;
 // `sh -c` and `eval` strings read inside one another before giving up.
 constexpr int kMaxInnerReadings = 4;
 // The kernel stamps change times from a clock that trails the system clock
-// by up to a tick; a change this close before the turn began counts as the
-// turn's.
+// by up to a tick, and some file systems keep whole seconds only; a change
+// this close before the turn began counts as the turn's.
 constexpr std::chrono::seconds kFileClockSlack{1};
 
 bool is_one_of(std::string_view w, Names set) { return std::find(set.begin(), set.end(), w) != set.end(); }
