@@ -754,7 +754,10 @@ void Turn::execute_batch() {
         if (output.starts_with("Privilege Gate:")) st_.privilege_blocked = privilege_instruction = true;
         st_.tracker.record_tool_result(call.name, call.arguments, ok, output);
 
-        if (is_command && security::is_test_command(command, ctx_.workspace)) {
+        if (is_command &&
+            security::is_test_command(command, ctx_.workspace,
+                                      {&st_.written_files, std::chrono::system_clock::now() -
+                                                               (std::chrono::steady_clock::now() - st_.started)})) {
             // The verdict rests on what the run showed, not on its status alone.
             const bool passed = test_run_passed(output);
             if (!st_.files_edited) (passed ? st_.tests_passed : st_.tests_failed) = true;

@@ -70,6 +70,55 @@ std::string python_command(const stdfs::path& dir) {
     return "python3 -m unittest discover -v";
 }
 
+// The version ctest reports ("ctest version 3.25.1"), major and minor.
+std::optional<std::pair<int, int>> ctest_version(std::string_view line) {
+    const auto words = text::split_whitespace(line);
+    if (words.empty()) return std::nullopt;
+    const auto parts = text::split(words.back(), '.');
+    if (parts.size() < 2) return std::nullopt;
+    auto number = [](const std::string& p) -> std::optional<int> {
+        if (p.empty() || p.size() > 6 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        return std::stoi(p);
+    };
+    auto major = number(parts[0]), minor = number(parts[1]);
+    if (!major || !minor) return std::nullopt;
+    return std::pair{*major, *minor};
+}
+
+// ctest learnt --test-dir in 3.20; before, it runs in the test folder.
+constexpr std::pair<int, int> kCtestTestDirSince{3, 20};
+
+// What older settings and AGENTS.md files hold for a CMake project: run in
+// the source folder, it finds no tests and exits 0.
+constexpr std::string_view kSourceFolderCtest = "ctest --output-on-failure";
+
+bool python_test_file_in(const stdfs::path& dir) {
+    std::error_code ec;
+    stdfs::directory_iterator it(dir, ec), end;
+    if (ec) return false;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        std::error_code fec;
+        if (!name.ends_with(".py") || !it->is_regular_file(fec)) continue;
+        if (name.starts_with("test_") || name.ends_with("_test.py")) return true;
+    }
+    return false;
+}
+
+// A Python member that holds no test pytest would find (a docs/ folder with
+// a conf.py) makes pytest exit 5 there, failing a healthy tree: it takes
+// part only with test files in its folder, tests/ or test/, or a configured
+// `testpaths`.
+bool python_member_has_tests(const stdfs::path& dir) {
+    for (const stdfs::path& where : {dir, dir / "tests", dir / "test"})
+        if (python_test_file_in(where)) return true;
+    for (auto config : {"pytest.ini", "pyproject.toml", "setup.cfg", "tox.ini"})
+        if (text::contains(file_text(dir / config), "testpaths")) return true;
+    return false;
+}
+
 bool has_any(std::string_view label, std::initializer_list<std::string_view> words) {
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text::contains(label, w); });
 }
@@ -104,6 +153,41 @@ std::string shell_word(std::string_view name) {
     return prefix + "'" + text::replace_all(std::string(name), "'", "'\\''") + "'";
 }
 
+std::optional<std::string> configured_cmake_build_dir(const stdfs::path& dir) {
+    auto configured = [](const stdfs::path& d) { return is_regular_path(d / "CMakeCache.txt"); };
+    if (configured(dir / "build")) return std::string("build");
+    auto first_configured = [&](const stdfs::path& parent, auto&& accept) -> std::optional<std::string> {
+        std::vector<std::string> names;
+        std::error_code ec;
+        stdfs::directory_iterator it(parent, ec), end;
+        if (ec) return std::nullopt;
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            std::string name = it->path().filename().string();
+            if (utf8::is_valid(name) && accept(name) && configured(it->path())) names.push_back(std::move(name));
+        }
+        if (names.empty()) return std::nullopt;
+        return *std::min_element(names.begin(), names.end());
+    };
+    if (auto ide = first_configured(dir, [](const std::string& n) { return n.starts_with("cmake-build-"); }))
+        return ide;
+    if (auto preset = first_configured(dir / "out" / "build", [](const std::string&) { return true; }))
+        return "out/build/" + *preset;
+    return std::nullopt;
+}
+
+std::string cmake_test_command(const stdfs::path& dir, std::optional<std::string_view> ctest_version_line) {
+    const auto version = ctest_version_line ? ctest_version(*ctest_version_line) : std::nullopt;
+    const bool test_dir_option = !version || *version >= kCtestTestDirSince;
+    const auto existing = configured_cmake_build_dir(dir);
+    const std::string build = shell_word(existing.value_or("build"));
+    std::string line = existing ? "" : fmt::format("cmake -S . -B {} && ", build);
+    line += fmt::format("cmake --build {} && ", build);
+    line += test_dir_option ? fmt::format("ctest --test-dir {} --output-on-failure", build)
+                            : fmt::format("cd {} && ctest --output-on-failure", build);
+    return line;
+}
+
 bool dir_has_dart_file(const stdfs::path& dir) {
     std::error_code ec;
     stdfs::directory_iterator it(dir, ec), end;
@@ -126,7 +210,7 @@ std::optional<std::string> test_command_for_label(const stdfs::path& dir, std::s
     if (has("Deno")) return "deno test";
     if (has("Node")) return node_test_command(dir);
     if (has("Go")) return "go test ./...";
-    if (has("CMake")) return "ctest --output-on-failure";
+    if (has("CMake")) return cmake_test_command(dir, run_first_output_line("ctest", {"--version"}));
     if (has("Meson")) return "meson test";
     if (has("Zig")) return "zig build test";
     if (has("Maven")) return "mvn test";
@@ -148,6 +232,8 @@ std::optional<std::string> detect_test_command(const stdfs::path& workspace, std
                                                const std::optional<std::string>& override_cmd) {
     if (override_cmd) {
         std::string_view trimmed = utf8::trim(*override_cmd);
+        if (trimmed == kSourceFolderCtest && is_regular_path(workspace / "CMakeLists.txt"))
+            return test_command_for_label(workspace, "CMake");
         if (!trimmed.empty()) return std::string(trimmed);
     }
     std::optional<std::string> root_label = manifest_project_label(workspace);
@@ -179,6 +265,7 @@ std::optional<std::string> detect_test_command(const stdfs::path& workspace, std
         if (root_is_node && text::contains(*label, "Node")) continue;
         if (root_is_rust_workspace && text::contains(*label, "Rust")) continue;
         if (text::contains(*label, "Make") && has_root_part) continue;
+        if (text::contains(*label, "Python") && !python_member_has_tests(member.path)) continue;
         if (auto cmd = test_command_for_label(member.path, *label)) parts.push_back({member.name, *cmd});
     }
 

@@ -7,7 +7,8 @@
 // changes what the line does.
 //
 // The only programs started are the pytest version probes of the Python
-// rule, which run outside the workspace (see run_first_output_line).
+// rule and ctest's of the CMake rule, which run outside the workspace (see
+// run_first_output_line).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,12 +27,24 @@ struct ScopedTestCommand {
     std::string command;
 };
 
-// An override that is not blank wins (trimmed); otherwise detection.
+// An override that is not blank wins (trimmed); otherwise detection. The
+// line older settings hold for a CMake project, "ctest --output-on-failure"
+// (which finds no tests in the source folder), is read as the CMake rule.
 std::optional<std::string> detect_test_command(const stdfs::path& workspace, std::string_view project_label,
                                                const std::optional<std::string>& override_cmd);
 // The single-project rule for one directory whose kind `label` names.
 std::optional<std::string> test_command_for_label(const stdfs::path& dir, std::string_view label);
 bool dir_has_dart_file(const stdfs::path& dir);
+
+// CMake projects run their tests where they were built: the first configured
+// build folder (one holding CMakeCache.txt: build/, else the first
+// cmake-build-*, else the first out/build/*), rebuilt first so the tests see
+// the sources as they are; with none, the line configures build/ first.
+// ctest older than 3.20 (by `ctest_version_line`, "ctest version X.Y.Z")
+// is run from inside that folder. ctest never runs in the source folder,
+// where it finds no tests, exits 0 and leaves a Testing/ folder.
+std::optional<std::string> configured_cmake_build_dir(const stdfs::path& dir);
+std::string cmake_test_command(const stdfs::path& dir, std::optional<std::string_view> ctest_version_line);
 
 // Node.js projects.
 std::optional<std::string> node_test_command(const stdfs::path& dir);

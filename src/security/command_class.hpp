@@ -4,8 +4,10 @@
 // pipelines, and the small word-level helpers behind them. Pure text
 // predicates, except that the test-run decision, when given a workspace
 // root, looks up the one path it needs (see below). Any thread.
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,13 +51,32 @@ bool is_exec_subcommand(std::string_view word);
 // or describe (`--version`, `--collect-only`, `cargo test --no-run`) run no
 // tests.
 //
+// Nor does a line whose status may no longer be the runner's: a trap, an
+// `exit` or an `exec` of another program before it; a function, alias or
+// `hash -p` entry under the runner's name; options from the environment
+// (PYTEST_ADDOPTS, MAKEFLAGS, GOFLAGS, MAVEN_ARGS/MAVEN_OPTS) that list or
+// ignore failures, the value set anywhere in the line; make's dry-run,
+// question, touch and ignore-errors options in any spelling.
+//
 // `workspace_root` (empty: text only): a runner's name written as a path
 // into the workspace (`./pytest`) is a file anyone may have written there,
 // not the runner; installed tools under node_modules or a virtual
 // environment still count; after a `cd` the text cannot follow, or with
-// PATH set in the line, such runners do not count. This is the only
-// file-system access (a lookup that follows links and reads $HOME for "~/").
-bool is_test_command(std::string_view command, const std::filesystem::path& workspace_root = {});
+// PATH set in the line, such runners do not count. A `ctest` whose test
+// folder holds no CTestTestfile.cmake finds no tests. A program written as a
+// path that the line itself writes, copies, links or chmods, or that
+// `writes` says the turn wrote, does not count either. These are the only
+// file-system accesses (lookups that follow links; $HOME for "~/").
+struct TurnWrites {
+    // Workspace-relative paths (generic form) the turn's file tools wrote.
+    const std::set<std::string>* files = nullptr;
+    // When the turn began: a program file, or the folder holding it, whose
+    // change time (which no program can set back) is later was written
+    // during the turn, by whatever tool.
+    std::optional<std::chrono::system_clock::time_point> since;
+};
+bool is_test_command(std::string_view command, const std::filesystem::path& workspace_root = {},
+                     const TurnWrites& writes = {});
 bool is_dev_server_command(std::string_view command);
 bool has_command_substitution(std::string_view command);
 // Every stage of the pipeline is a known read-only program (and the command

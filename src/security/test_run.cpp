@@ -3,11 +3,14 @@
 // reads the line as sh does and looks only at the commands whose failure
 // would make the line fail.
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "security/command_class.hpp"
 #include "security/path_canon.hpp"
 #include "security/shell_syntax.hpp"
+#include "util/file_lock.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::security {
@@ -26,11 +30,15 @@ using Args = std::vector<std::string>;
 
 // `sh -c` and `eval` strings read inside one another before giving up.
 constexpr int kMaxInnerReadings = 4;
+// The kernel stamps change times from a clock that trails the system clock
+// by up to a tick, and some file systems keep whole seconds only; a change
+// this close before the turn began counts as the turn's.
+constexpr std::chrono::seconds kFileClockSlack{1};
 
 bool is_one_of(std::string_view w, Names set) { return std::find(set.begin(), set.end(), w) != set.end(); }
 
 // Programs that are themselves test runners.
-const Names kRunners = {"pytest", "py.test", "vitest", "jest", "ctest", "mocha", "tox", "nox"};
+const Names kRunners = {"pytest", "py.test", "vitest", "jest", "ctest", "mocha", "tox", "nox", "rspec", "phpunit"};
 // Package managers whose "test" script runs the project's suite.
 const Names kPackageManagers = {"npm", "yarn", "pnpm", "bun"};
 // Python modules that run a suite.
@@ -41,7 +49,7 @@ const Names kShells = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"};
 // the workspace, such a name is only a file that happens to carry it.
 const Names kInstalledTools = {"pytest", "py.test", "vitest", "jest", "ctest", "mocha", "tox",  "nox",
                                    "cargo",  "go",      "vite",   "flutter", "dart", "deno", "make", "npm",
-                                   "yarn",   "pnpm",    "bun",    "node",    "ruby", "php",  "perl"};
+                                   "yarn",   "pnpm",    "bun",    "node",    "ruby", "php",  "perl", "rspec"};
 
 // Programs for which a first argument "test" names a file, a message or a
 // topic, not a suite: probes and viewers, file and package commands, shell
@@ -71,7 +79,13 @@ const Names kNotTestDrivers = {
 // `excludes`: an option whose value "test" leaves the tests out.
 // `cluster_values`: the program reads clustered short options ("-qV"); the
 // letters that take a value and end a cluster.
-// `goals`: the program takes a list of goals, any of which may be "test".
+// `goals`: the program takes a list of goals, any of which may run the
+// tests; otherwise only its first positional argument can.
+// `test_goals`: the goal or subcommand names that run tests ("test" when
+// none are given); `suffixed_goals`: names ending "-test" or "_test" run
+// tests too (`just core-test`).
+// `long_prefixes`: the program takes any unambiguous start of a long option
+// (`make --dry` is `--dry-run`), so a start of a listing option lists.
 struct ToolOptions {
     std::string_view program;
     Names values;
@@ -80,9 +94,12 @@ struct ToolOptions {
     Names excludes = {};
     std::string_view cluster_values = {};
     bool goals = false;
+    Names test_goals = {};
+    bool suffixed_goals = false;
+    bool long_prefixes = false;
 };
 
-const Names kPytestListing = {"-V",         "--version",           "--collect-only", "--co",
+const Names kPytestListing = {"-V",         "--version",           "--collect-only", "--co", "--collectonly",
                                   "--fixtures", "--fixtures-per-test", "--markers",      "--setup-plan",
                                   "--setup-only"};
 const Names kMavenValues = {"-f", "--file", "-s", "--settings", "-gs", "--global-settings", "-P",
@@ -94,7 +111,15 @@ const Names kGradleValues = {"-x", "--exclude-task", "-p", "--project-dir", "-b"
 const Names kGradleListing = {"--dry-run", "-m", "-v", "--version"};
 const Names kMakeValues = {"-C", "--directory", "-f", "--file", "--makefile", "-I", "--include-dir", "-o",
                                "--old-file", "-W", "--what-if"};
-const Names kMakeListing = {"-n", "--just-print", "--dry-run", "--recon", "-q", "--question"};
+// Dry runs, questions and touching run no recipe; ignoring errors makes a
+// failing recipe pass.
+const Names kMakeListing = {"-n", "--just-print", "--dry-run", "--recon", "-q", "--question", "-t", "--touch",
+                                "-i", "--ignore-errors", "-v", "--version"};
+// make's short options that take a value, which ends a cluster ("-j4", "-Cdir").
+constexpr std::string_view kMakeClusterValues = "CfIoWEjlO";
+const Names kMakeGoals = {"test", "tests", "check"};
+// Lifecycle phases that run the unit tests on the way.
+const Names kMavenGoals = {"test", "verify", "package", "install", "integration-test"};
 
 const ToolOptions kToolOptions[] = {
     {"pytest", {}, kPytestListing, {}, {}, "kmpcorWn"},
@@ -108,17 +133,24 @@ const ToolOptions kToolOptions[] = {
      {"-l", "--listenvs", "-a", "--listenvs-all", "--showconfig", "--help-ini", "--hi", "--version"},
      {"list", "l", "config", "c", "depends", "de", "quickstart", "q", "exec", "e"}},
     {"nox", {}, {"-l", "--list", "--list-sessions", "--usage", "--version"}},
+    {"rspec", {}, {"--dry-run", "-v", "--version", "--init"}},
+    {"phpunit", {}, {"--list-tests", "--list-tests-xml", "--list-groups", "--list-suites", "--version"}},
     {"cargo",
      {"-Z", "-C", "--config", "--color", "-p", "--package", "-j", "--jobs", "--manifest-path"},
-     {"--no-run", "--list", "-V", "--version"}},
+     {"--no-run", "--list", "-V", "--version"}, {}, {}, {}, false, {"test", "t"}},
     {"go", {"-C"}, {"-list", "--list", "-c", "-n"}},
     {"dotnet", {}, {"--list-tests", "-t"}},
-    {"mvn", kMavenValues, kMavenListing, {}, {}, {}, true},
-    {"mvnw", kMavenValues, kMavenListing, {}, {}, {}, true},
-    {"gradle", kGradleValues, kGradleListing, {}, {"-x", "--exclude-task"}, {}, true},
-    {"gradlew", kGradleValues, kGradleListing, {}, {"-x", "--exclude-task"}, {}, true},
-    {"make", kMakeValues, kMakeListing, {}, {}, {}, true},
-    {"gmake", kMakeValues, kMakeListing, {}, {}, {}, true},
+    {"mvn", kMavenValues, kMavenListing, {}, {}, {}, true, kMavenGoals},
+    {"mvnw", kMavenValues, kMavenListing, {}, {}, {}, true, kMavenGoals},
+    {"gradle", kGradleValues, kGradleListing, {}, {"-x", "--exclude-task"}, {}, true, {"test", "check"}},
+    {"gradlew", kGradleValues, kGradleListing, {}, {"-x", "--exclude-task"}, {}, true, {"test", "check"}},
+    {"make", kMakeValues, kMakeListing, {}, {}, kMakeClusterValues, true, kMakeGoals, false, true},
+    {"gmake", kMakeValues, kMakeListing, {}, {}, kMakeClusterValues, true, kMakeGoals, false, true},
+    {"just", {"-f", "--justfile", "-d", "--working-directory", "--set"}, {"-l", "--list", "-n", "--dry-run",
+     "--summary", "--show", "-s", "--evaluate", "--dump"}, {}, {}, {}, true, {"test", "check"}, true},
+    // A project's own task runner (`./run core-test`).
+    {"run", {}, {}, {}, {}, {}, false, {"test"}, true},
+    {"zig", {}, {}, {}, {}, {}, true},
     {"rake",
      {"-f", "--rakefile", "-C", "--directory", "-I", "--libdir", "-r", "--require"},
      {"-T", "--tasks", "-n", "--dry-run", "-P", "--prereqs", "-W", "--where", "-D", "--describe"},
@@ -153,6 +185,10 @@ bool lists_only(const ToolOptions* tool, const Args& args) {
         if (is_one_of(key, kGenericListing)) return true;
         if (!tool) continue;
         if (is_one_of(key, tool->listing)) return true;
+        if (tool->long_prefixes && key.starts_with("--") && key.size() > 2 &&
+            std::any_of(tool->listing.begin(), tool->listing.end(),
+                        [&](std::string_view l) { return l.starts_with("--") && l.starts_with(key); }))
+            return true;
         if (is_one_of(a, tool->excludes) && i + 1 < args.size() && text::ascii_lower(args[i + 1]) == "test")
             return true;
         if (!tool->cluster_values.empty() && !a.starts_with("--") && a.find('=') == std::string_view::npos) {
@@ -161,6 +197,56 @@ bool lists_only(const ToolOptions* tool, const Args& args) {
                 if (is_one_of(std::string(1, '-') + c, tool->listing) || c == 'h') return true;
             }
         }
+    }
+    return false;
+}
+
+// A variable the line sets, as the shell leaves it: its value, or none when
+// the text cannot tell it (an expansion).
+struct SetVariable {
+    std::string name;
+    std::optional<std::string> value;
+};
+using Variables = std::vector<SetVariable>;
+
+// Variables a runner reads options from. `letters`: make's form, in which a
+// first word without "-" or "=" is a cluster of one-letter options
+// (`MAKEFLAGS=n`), and which make also takes as an argument
+// (`make MAKEFLAGS=n test`).
+struct OptionVariable {
+    std::string_view name;
+    Names programs;
+    bool letters = false;
+};
+const OptionVariable kOptionVariables[] = {
+    {"PYTEST_ADDOPTS", {"pytest", "py.test"}},
+    {"MAKEFLAGS", {"make", "gmake"}, true},
+    {"GNUMAKEFLAGS", {"make", "gmake"}, true},
+    {"MFLAGS", {"make", "gmake"}, true},
+    {"GOFLAGS", {"go"}},
+    {"MAVEN_ARGS", {"mvn", "mvnw"}},
+    {"MAVEN_OPTS", {"mvn", "mvnw"}},
+};
+
+// Whether options the runner reads from a variable of the line list only or
+// ignore failures. A value the text cannot tell proves nothing either.
+bool variables_list_only(const ToolOptions& tool, const Variables& vars, const Args& args) {
+    for (const OptionVariable& v : kOptionVariables) {
+        if (!is_one_of(tool.program, v.programs)) continue;
+        auto lists = [&](const std::optional<std::string>& value) {
+            if (!value) return true;
+            Args words = text::split_whitespace(*value);
+            if (v.letters && !words.empty() && !words[0].starts_with('-') && words[0].find('=') == std::string::npos)
+                words[0].insert(0, "-");
+            return lists_only(&tool, words);
+        };
+        for (const SetVariable& set : vars)
+            if (set.name == v.name && lists(set.value)) return true;
+        if (!v.letters) continue;
+        for (const std::string& a : args)
+            if (a.size() > v.name.size() && a.starts_with(v.name) && a[v.name.size()] == '=' &&
+                lists(a.substr(v.name.size() + 1)))
+                return true;
     }
     return false;
 }
@@ -190,6 +276,32 @@ std::vector<std::string> positional_arguments(const ToolOptions& tool, const Arg
         out.push_back(text::ascii_lower(a));
     }
     return out;
+}
+
+bool is_test_goal(const ToolOptions& tool, std::string_view goal) {
+    if (tool.test_goals.size() == 0 ? goal == "test" : is_one_of(goal, tool.test_goals)) return true;
+    return tool.suffixed_goals && (goal.ends_with("-test") || goal.ends_with("_test"));
+}
+
+// `cmake --build DIR --target test` (or `-t`, `--target=test`, several
+// targets after one option): the generated target that runs ctest.
+bool builds_test_target(const Args& args) {
+    if (std::find(args.begin(), args.end(), "--build") == args.end()) return false;
+    bool in_targets = false;
+    for (const std::string& a : args) {
+        if (a.starts_with("--target=")) {
+            in_targets = false;
+            if (is_one_of(a.substr(9), {"test", "check", "RUN_TESTS"})) return true;
+            continue;
+        }
+        if (a == "--target" || a == "-t") {
+            in_targets = true;
+            continue;
+        }
+        if (a.starts_with('-')) in_targets = false;
+        else if (in_targets && is_one_of(a, {"test", "check", "RUN_TESTS"})) return true;
+    }
+    return false;
 }
 
 std::string first_word(const Args& args) { return args.empty() ? std::string() : text::ascii_lower(args[0]); }
@@ -261,11 +373,11 @@ bool is_code_option(const Interpreter& in, std::string_view a) {
     return false;
 }
 
-bool program_runs_tests(const std::string& name, std::string_view word, const Args& args);
+bool program_runs_tests(const std::string& name, std::string_view word, const Args& args, const Variables& vars);
 
 // The script an interpreter runs and its arguments, then whether it is a
 // test file or a script asked to run tests (`python manage.py test`).
-bool script_runs_tests(const Args& args, size_t script_at) {
+bool script_runs_tests(const Args& args, size_t script_at, const Variables& vars) {
     if (script_at >= args.size() || args[script_at] == "-") return false;
     const std::string& script = args[script_at];
     const Args rest(args.begin() + static_cast<long>(script_at) + 1, args.end());
@@ -273,17 +385,18 @@ bool script_runs_tests(const Args& args, size_t script_at) {
     // A script that carries a runner's name is a file, not the installed runner.
     const std::string name = program_name(script);
     if (is_one_of(name, kInstalledTools) || is_python(name)) return false;
-    return program_runs_tests(name, script, rest);
+    return program_runs_tests(name, script, rest, vars);
 }
 
 // Python reads clustered short options ("-Bm pytest", "-cprint(1)"): -c ends
 // the options with program text (what follows is that program's argv), -m
 // with a module name.
-bool python_runs_tests(const Args& args) {
+// `module`, when given, receives the test module named by -m.
+bool python_runs_tests(const Args& args, const Variables& vars, std::string* module_out = nullptr) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--") return script_runs_tests(args, i + 1);
-        if (!a.starts_with('-') || a == "-") return script_runs_tests(args, i);
+        if (a == "--") return script_runs_tests(args, i + 1, vars);
+        if (!a.starts_with('-') || a == "-") return script_runs_tests(args, i, vars);
         if (a.starts_with("--")) {
             if (a == "--check-hash-based-pycs") ++i;
             continue;
@@ -302,8 +415,9 @@ bool python_runs_tests(const Args& args) {
                 }
                 module = text::ascii_lower(module);
                 if (!is_one_of(module, kPythonTestModules)) return false;
+                if (module_out) *module_out = module;
                 const Args rest(args.begin() + static_cast<long>(rest_at), args.end());
-                if (is_one_of(module, kRunners)) return program_runs_tests(module, module, rest);
+                if (is_one_of(module, kRunners)) return program_runs_tests(module, module, rest, vars);
                 return !lists_only(nullptr, rest);
             }
             if (c == 'W' || c == 'X') {
@@ -315,21 +429,22 @@ bool python_runs_tests(const Args& args) {
     return false;
 }
 
-bool interpreter_runs_tests(const Interpreter& in, const Args& args) {
+bool interpreter_runs_tests(const Interpreter& in, const Args& args, const Variables& vars) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
-        if (a == "--") return script_runs_tests(args, i + 1);
-        if (!a.starts_with('-') || a == "-") return script_runs_tests(args, i);
+        if (a == "--") return script_runs_tests(args, i + 1, vars);
+        if (!a.starts_with('-') || a == "-") return script_runs_tests(args, i, vars);
         if (is_code_option(in, a)) return false;
         if (is_one_of(a, in.values)) ++i;
     }
     return false;
 }
 
-bool program_runs_tests(const std::string& name, std::string_view word, const Args& args) {
+bool program_runs_tests(const std::string& name, std::string_view word, const Args& args, const Variables& vars) {
     if (name == "[" || (name == "test" && word.find('/') == std::string_view::npos)) return false;
     const ToolOptions* tool = tool_options(name);
     if (lists_only(tool, args)) return false;
+    if (tool && variables_list_only(*tool, vars, args)) return false;
     if (is_one_of(name, kRunners)) {
         if (!tool) return true;
         const auto pos = positional_arguments(*tool, args);
@@ -342,21 +457,22 @@ bool program_runs_tests(const std::string& name, std::string_view word, const Ar
         return a0 == "t" || a0 == "test" ||
                (a0 == "run" && (a1 == "test" || a1 == "jest" || a1 == "vitest" || a1.starts_with("test:")));
     }
-    if (is_python(name)) return python_runs_tests(args);
+    if (is_python(name)) return python_runs_tests(args, vars);
     if (const Interpreter* in = interpreter(name)) {
         // Node's own runner, unless program text is what runs.
         if (name == "node" && std::find(args.begin(), args.end(), "--test") != args.end())
             return std::none_of(args.begin(), args.end(), [&](const std::string& a) {
                 return a.starts_with('-') && is_code_option(*in, a);
             });
-        return interpreter_runs_tests(*in, args);
+        return interpreter_runs_tests(*in, args, vars);
     }
     if (is_test_named_program(word)) return true;
     if (is_one_of(name, kNotTestDrivers)) return false;
+    if (name == "cmake") return builds_test_target(args);
     if (!tool) return first_positional_argument(args) == "test";
     const auto pos = positional_arguments(*tool, args);
-    if (tool->goals) return std::find(pos.begin(), pos.end(), "test") != pos.end();
-    return !pos.empty() && pos[0] == "test";
+    if (tool->goals) return std::any_of(pos.begin(), pos.end(), [&](const std::string& g) { return is_test_goal(*tool, g); });
+    return !pos.empty() && is_test_goal(*tool, pos[0]);
 }
 
 // ---- the line's structure ------------------------------------------------
@@ -384,15 +500,58 @@ bool sets_search_path(std::string_view assignment) {
 
 bool is_directory_change(std::string_view name) { return is_one_of(name, {"cd", "pushd", "popd", "chdir"}); }
 
-// What the line does to where programs are found and to how it fails: how
-// many directory changes and `set` commands it holds, whether it sets PATH or
-// CDPATH anywhere, and the functions it defines (which take the place of a
-// program of the same name).
+// Builtins whose NAME=value operands set variables.
+const Names kDeclarers = {"export", "declare", "typeset", "local", "readonly"};
+// Programs whose operands the line may write or make runnable.
+const Names kFileWriters = {"cp", "mv", "ln", "install", "tee", "chmod", "dd"};
+// Redirections that write their target.
+const Names kWritingRedirects = {">", ">>", ">|", "&>", "&>>", "<>"};
+// bash's tables behind `hash` and `alias`: an entry names what a word runs.
+const Names kCommandTables = {"BASH_CMDS", "BASH_ALIASES"};
+// A function bash calls in place of any program it cannot find.
+constexpr std::string_view kNotFoundHandler = "command_not_found_handle";
+// Variables that make every program, or every shell the line starts, load
+// code the line chose first.
+const Names kLoaderVariables = {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH", "BASH_ENV", "ENV"};
+
+// What the line does to where programs are found, to what a name runs and
+// to how it fails: how many directory changes and `set` commands it holds,
+// whether it sets PATH or CDPATH anywhere, the names it gives another
+// meaning (functions, aliases, `hash -p`), the option variables it sets, the
+// files it writes, and the first command that can end the line with a
+// status of its own (a trap, an `exit`, an `exec` of another program).
 struct LineEffects {
     size_t directory_changes = 0;
     size_t option_changes = 0;
     bool search_path_set = false;
-    std::vector<std::string> functions;
+    std::vector<std::string> overridden;
+    bool all_overridden = false;  // a name the text cannot tell, or a handler for missing programs
+    Variables variables;
+    std::vector<std::string> written;  // last path components of what the line writes
+    // Files the line reads into its own shell (`source`, `.`), with the
+    // place of the command in `order`.
+    struct Sourced {
+        const ShellCommand* command;
+        const ShellWord* file;
+        size_t at;
+    };
+    std::vector<Sourced> sourced;
+    // Every simple command read, in source order, and the place of the first
+    // that may end the line.
+    std::unordered_map<const ShellCommand*, size_t> order;
+    std::optional<size_t> first_status_break;
+
+    void status_break_at(size_t at) {
+        if (!first_status_break || at < *first_status_break) first_status_break = at;
+    }
+    // `c` runs after something that may end the line on its own terms.
+    bool broken_before(const ShellCommand& c) const {
+        const auto it = order.find(&c);
+        return first_status_break && it != order.end() && it->second > *first_status_break;
+    }
+    bool gives_other_meaning(std::string_view word) const {
+        return all_overridden || std::find(overridden.begin(), overridden.end(), word) != overridden.end();
+    }
 };
 
 std::optional<std::string> simple_program(const ShellCommand& c) {
@@ -403,16 +562,175 @@ std::optional<std::string> simple_program(const ShellCommand& c) {
     return program_name(values[*at]);
 }
 
-void collect_effects(const ShellList& list, LineEffects& fx) {
+std::string last_component(std::string_view path) {
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// NAME=value, NAME+=value or NAME[key]=value: the name with its key, and the value.
+std::optional<std::pair<std::string_view, std::string_view>> split_assignment(std::string_view w) {
+    const size_t eq = w.find('=');
+    if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+    std::string_view name = w.substr(0, eq);
+    if (name.ends_with('+')) name.remove_suffix(1);
+    if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return std::nullopt;
+    return std::pair{name, w.substr(eq + 1)};
+}
+
+void note_assignment(const ShellWord& w, LineEffects& fx) {
+    const auto split = split_assignment(w.value);
+    if (!split) return;
+    const auto [name, value] = *split;
+    if (is_one_of(name, kLoaderVariables)) fx.all_overridden = true;
+    const size_t bracket = name.find('[');
+    if (is_one_of(name.substr(0, bracket), kCommandTables)) {
+        if (bracket == std::string_view::npos || w.expands || !name.ends_with(']'))
+            fx.all_overridden = true;
+        else
+            fx.overridden.emplace_back(name.substr(bracket + 1, name.size() - bracket - 2));
+        return;
+    }
+    for (const OptionVariable& v : kOptionVariables)
+        if (name == v.name)
+            fx.variables.push_back({std::string(name), w.expands ? std::nullopt : std::optional(std::string(value))});
+}
+
+// `trap` with an action (not `trap`, `trap -l`, `trap -p …` or `trap - SIG`).
+bool sets_trap(const std::vector<const ShellWord*>& args) {
+    size_t i = 0;
+    if (i < args.size() && args[i]->value == "--") ++i;
+    if (i >= args.size()) return false;
+    const std::string& first = args[i]->value;
+    if (!args[i]->expands && (first == "-l" || first == "-p" || first == "-lp" || first == "-pl")) return false;
+    return args[i]->expands || first != "-";
+}
+
+// `exit`/`logout` ends the line with its own status, unless that status is
+// a written number that is not 0 modulo 256 (a failure either way).
+bool exits_with_own_status(const std::vector<const ShellWord*>& args) {
+    if (args.empty() || args[0]->expands) return true;
+    const std::string& n = args[0]->value;
+    if (n.empty() || n.size() > 9 || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return true;
+    return std::stoul(n) % 256 == 0;
+}
+
+// `hash -p FILE NAME…` makes each NAME run FILE.
+void note_hash(const std::vector<const ShellWord*>& args, LineEffects& fx) {
+    bool path_given = false;
+    size_t i = 0;
+    for (; i < args.size() && args[i]->value.starts_with('-') && args[i]->value.size() > 1; ++i) {
+        if (args[i]->value == "--") {
+            ++i;
+            break;
+        }
+        if (args[i]->value.find('p') != std::string::npos) {
+            path_given = true;
+            ++i;  // the file
+        }
+    }
+    if (!path_given) return;
+    for (; i < args.size(); ++i) {
+        if (args[i]->expands) fx.all_overridden = true;
+        fx.overridden.push_back(args[i]->value);
+    }
+}
+
+void note_alias(const std::vector<const ShellWord*>& args, LineEffects& fx) {
+    for (const ShellWord* w : args) {
+        if (w->expands) fx.all_overridden = true;
+        const size_t eq = w->value.find('=');
+        if (eq != std::string::npos && eq > 0) fx.overridden.push_back(w->value.substr(0, eq));
+    }
+}
+
+// The operands of a file-writing program, and dd's "of=" file.
+void note_writes(std::string_view program, const std::vector<const ShellWord*>& args, LineEffects& fx) {
+    for (const ShellWord* w : args) {
+        std::string_view v = w->value;
+        if (program == "dd") {
+            if (!v.starts_with("of=")) continue;
+            v.remove_prefix(3);
+        } else if (v.starts_with("--target-directory=")) {
+            v.remove_prefix(19);
+        } else if (v.starts_with('-') && v.size() > 1) {
+            continue;
+        }
+        fx.written.push_back(last_component(v));
+    }
+}
+
+constexpr int kMaxEvalEffects = 4;
+
+void collect_effects(const ShellList& list, LineEffects& fx, int depth = 0);
+
+// One simple command's effects on the rest of the line.
+// `after_or`: the command is the right side of "||", where a bare `exit`
+// keeps the failure that led to it.
+void collect_simple_effects(const ShellCommand& c, LineEffects& fx, int depth, bool after_or) {
+    const size_t at_order = fx.order.size();
+    fx.order.emplace(&c, at_order);
+    for (const auto& a : c.assignments) note_assignment(a, fx);
+    const auto values = values_of(c);
+    const auto at = program_word_index(values);
+    if (!values.empty() && values[0] == "exec" && at) fx.status_break_at(at_order);
+    if (!at) return;
+    for (size_t i = 0; i < *at; ++i) note_assignment(c.words[i], fx);  // env NAME=value
+    const std::string program = program_name(values[*at]);
+    std::vector<const ShellWord*> args;
+    for (size_t i = *at + 1; i < c.words.size(); ++i) args.push_back(&c.words[i]);
+    if (is_one_of(program, kDeclarers))
+        for (const ShellWord* w : args) note_assignment(*w, fx);
+    if (program == "alias") note_alias(args, fx);
+    if ((program == "source" || program == ".") && !args.empty()) fx.sourced.push_back({&c, args[0], at_order});
+    // `enable -f LIB NAME` loads a builtin of that name from a library.
+    if (program == "enable" && std::any_of(args.begin(), args.end(), [](const ShellWord* w) {
+            return w->expands || (w->value.starts_with('-') && w->value.find('f') != std::string::npos);
+        }))
+        fx.all_overridden = true;
+    if (program == "hash") note_hash(args, fx);
+    const bool own_exit = (program == "exit" || program == "logout") && !(after_or && args.empty()) &&
+                          exits_with_own_status(args);
+    if ((program == "trap" && sets_trap(args)) || own_exit) fx.status_break_at(at_order);
+    if (is_one_of(program, kFileWriters)) note_writes(program, args, fx);
+    if (program == "eval") {
+        // eval's text runs in this shell: what it defines or traps holds for
+        // the rest of the line.
+        if (depth >= kMaxEvalEffects) {
+            fx.all_overridden = true;
+            return;
+        }
+        const ShellScript inner = parse_shell(text::join(Args(values.begin() + static_cast<long>(*at) + 1, values.end()), " "));
+        LineEffects in;
+        collect_effects(inner.list, in, depth + 1);
+        if (in.first_status_break || !in.sourced.empty()) fx.status_break_at(at_order);
+        fx.overridden.insert(fx.overridden.end(), in.overridden.begin(), in.overridden.end());
+        fx.variables.insert(fx.variables.end(), in.variables.begin(), in.variables.end());
+        fx.written.insert(fx.written.end(), in.written.begin(), in.written.end());
+        fx.all_overridden |= in.all_overridden;
+        fx.search_path_set |= in.search_path_set;
+    }
+}
+
+void collect_effects(const ShellList& list, LineEffects& fx, int depth) {
     for (const auto& item : list.items) {
         for (const auto& pipeline : item.pipelines) {
             for (const auto& c : pipeline.commands) {
-                for (const auto& l : c.lists) collect_effects(l, fx);
-                if (c.kind == ShellCommand::Kind::Function) fx.functions.push_back(c.name);
+                for (const auto& l : c.lists) collect_effects(l, fx, depth);
+                if (c.kind == ShellCommand::Kind::Function) {
+                    if (c.name == kNotFoundHandler) fx.all_overridden = true;
+                    fx.overridden.push_back(c.name);
+                }
+                for (const auto& r : c.redirects)
+                    if (is_one_of(r.op, kWritingRedirects)) fx.written.push_back(last_component(r.target.value));
                 for (const auto& a : c.assignments)
                     if (sets_search_path(a.value)) fx.search_path_set = true;
                 for (const auto& w : c.words)
                     if (sets_search_path(w.value)) fx.search_path_set = true;
+                if (c.kind == ShellCommand::Kind::Simple)
+                    collect_simple_effects(c, fx, depth,
+                                           pipeline.joiner == ShellPipeline::Joiner::Or && pipeline.commands.size() == 1);
                 const auto program = simple_program(c);
                 if (program && is_directory_change(*program)) ++fx.directory_changes;
                 if (program == "set") ++fx.option_changes;
@@ -494,15 +812,31 @@ struct Deciding {
     size_t option_changes = 0;
 };
 
+// What an inner reading takes over from the line around it: `eval` runs in
+// the same shell (names, variables and all); `sh -c` gets only the exported
+// environment, which the text does not tell apart from the rest.
+enum class Inherit { Environment, Everything };
+
 class TestRunReader {
 public:
-    TestRunReader(const stdfs::path& root, int depth) : root_(root), depth_(depth) {}
+    TestRunReader(const stdfs::path& root, const TurnWrites& writes, int depth, const LineEffects* outer = nullptr,
+                  Inherit inherit = Inherit::Environment)
+        : root_(root), writes_(writes), depth_(depth), outer_(outer), inherit_(inherit) {}
 
     bool line_runs_tests(std::string_view text, const Place& start, FailureModes modes) {
         const ShellScript script = parse_shell(text);
         // A line the shell would reject, or one too deep to read, proves nothing.
         if (!script.complete || script.truncated) return false;
         LineEffects fx;
+        if (outer_) {
+            fx.variables = outer_->variables;
+            fx.search_path_set = outer_->search_path_set;
+            fx.written = outer_->written;
+            if (inherit_ == Inherit::Everything) {
+                fx.overridden = outer_->overridden;
+                fx.all_overridden = outer_->all_overridden;
+            }
+        }
         collect_effects(script.list, fx);
         Deciding d;
         Place place = start;
@@ -515,14 +849,37 @@ public:
             collect_deciding(script.list, place, FailureModes{}, false, d, true);
         }
         const bool places_known = d.directory_changes == fx.directory_changes && !fx.search_path_set;
+        note_sourced_files(fx, d, start, places_known);
         for (auto& c : d.commands) {
             if (!places_known) c.place.known = false;
+            if (fx.broken_before(*c.command)) continue;
             if (simple_runs_tests(*c.command, c.place, fx)) return true;
         }
         return false;
     }
 
 private:
+    // A file the line reads into its own shell may define or trap anything.
+    // One installed before the turn (a virtual environment's activate
+    // script) is taken as it is; one the line or the turn wrote, or one the
+    // reading cannot place, ends what the line proves there.
+    // Its place is the one the reading followed to it, when it is one of the
+    // deciding commands, else the start when the line never changes folder.
+    void note_sourced_files(LineEffects& fx, const Deciding& d, const Place& start, bool places_known) const {
+        if (root_.empty()) return;
+        for (const auto& s : fx.sourced) {
+            Place place = start;
+            place.known = fx.directory_changes == 0;
+            for (const Candidate& c : d.commands)
+                if (c.command == s.command) place = c.place;
+            if (!places_known) place.known = false;
+            const ShellWord& file = *s.file;
+            const bool placed = file.value.find('/') != std::string::npos || file.tilde;
+            if (file.expands || !placed || !path_of(file, place) || written_here(file, place, fx))
+                fx.status_break_at(s.at);
+        }
+    }
+
     // The simple commands whose failure fails the list. In its last element
     // (unless sent to the background): every pipeline joined to the end by
     // "&&" only and not negated. Under errexit also every earlier element
@@ -599,20 +956,27 @@ private:
         const std::string name = program_name(word);
         const Args args(values.begin() + static_cast<long>(*at) + 1, values.end());
 
-        // A function of the line's own stands in for the program it names.
-        if (word.find('/') == std::string::npos &&
-            std::find(fx.functions.begin(), fx.functions.end(), word) != fx.functions.end())
-            return false;
+        // A function, alias or hash entry of the line's own stands in for
+        // the program it names, also when it names a launcher (`timeout`).
+        for (size_t i = 0; i <= *at; ++i)
+            if (values[i].find('/') == std::string::npos && fx.gives_other_meaning(values[i])) return false;
         if (is_one_of(name, kShells) || name == "eval") {
             if (depth_ >= kMaxInnerReadings) return false;
-            if (name == "eval") return TestRunReader(root_, depth_ + 1).line_runs_tests(text::join(args, " "), place, {});
+            if (name == "eval")
+                return TestRunReader(root_, writes_, depth_ + 1, &fx, Inherit::Everything)
+                    .line_runs_tests(text::join(args, " "), place, {});
             FailureModes modes;
             const auto [operand, command_mode] = read_shell_options(args, modes);
             if (operand >= args.size()) return false;
-            if (command_mode) return TestRunReader(root_, depth_ + 1).line_runs_tests(args[operand], place, modes);
+            if (command_mode)
+                return TestRunReader(root_, writes_, depth_ + 1, &fx).line_runs_tests(args[operand], place, modes);
             // `bash scripts/test`: the script is the program.
             const Args rest(args.begin() + static_cast<long>(operand) + 1, args.end());
-            return is_test_named_program(args[operand]) && !lists_only(nullptr, rest);
+            if (!is_test_named_program(args[operand]) || lists_only(nullptr, rest)) return false;
+            return !written_here(c.words[*at + 1 + operand], place, fx);
+        }
+        if (word.find('/') != std::string::npos || c.words[*at].tilde) {
+            if (written_here(c.words[*at], place, fx)) return false;
         }
         if (!root_.empty() && (is_one_of(name, kInstalledTools) || is_python(name))) {
             if (word.find('/') != std::string::npos) {
@@ -621,26 +985,101 @@ private:
                 return false;
             }
         }
-        return program_runs_tests(name, word, args);
+        if (name == "ctest" && !ctest_finds_tests(args, place)) return false;
+        if (is_python(name)) {
+            std::string module;
+            if (!python_runs_tests(args, fx.variables, &module)) return false;
+            return module.empty() || !module_shadowed(module, place);
+        }
+        return program_runs_tests(name, word, args, fx.variables);
+    }
+
+    // The path a program or script word names: absolute, from the home
+    // folder, or under the workspace at the place the line has reached.
+    std::optional<stdfs::path> path_of(const ShellWord& w, const Place& place) const {
+        if (w.tilde) {
+            if (!w.value.starts_with("~/")) return std::nullopt;
+            auto home = platform::profile_dir();
+            if (!home) return std::nullopt;
+            return *home / w.value.substr(2);
+        }
+        if (stdfs::path(w.value).is_absolute()) return stdfs::path(w.value);
+        if (root_.empty() || !place.known) return std::nullopt;
+        return root_ / place.dir / w.value;
+    }
+
+    // A program file this line or an earlier tool of the turn wrote is
+    // whatever that tool made it, not the runner its name promises: a
+    // write, copy, link or chmod in the line touching any part of its path,
+    // a file tool's write of it, or a change (of the file, or of the folder
+    // holding it) since the turn began.
+    bool written_here(const ShellWord& w, const Place& place, const LineEffects& fx) const {
+        for (const auto& part : stdfs::path(w.value))
+            if (std::find(fx.written.begin(), fx.written.end(), part.string()) != fx.written.end()) return true;
+        if (root_.empty()) return false;
+        const auto p = path_of(w, place);
+        if (!p) return false;
+        if (writes_.files) {
+            auto root = canonicalize_lenient(root_);
+            const stdfs::path lexical = p->lexically_normal().lexically_relative(root_.lexically_normal());
+            if (writes_.files->count(lexical.generic_string()) > 0) return true;
+            auto file = canonicalize_lenient(*p);
+            if (root && file && writes_.files->count(file->lexically_relative(*root).generic_string()) > 0) return true;
+        }
+        if (writes_.since) {
+            const auto since_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      (*writes_.since - kFileClockSlack).time_since_epoch())
+                                      .count();
+            for (const stdfs::path& q : {*p, p->parent_path()}) {
+                auto id = fs::file_identity(q);
+                if (id && id->ctime_ns >= since_ns) return true;
+            }
+        }
+        return false;
+    }
+
+    // `python -m MODULE` looks in its working folder first: a MODULE.py or
+    // MODULE/__init__.py there is run in place of the installed runner.
+    bool module_shadowed(const std::string& module, const Place& place) const {
+        if (root_.empty()) return false;
+        if (!place.known) return true;
+        const stdfs::path dir = root_ / place.dir;
+        std::error_code ec;
+        return stdfs::exists(dir / (module + ".py"), ec) || stdfs::exists(dir / module / "__init__.py", ec);
+    }
+
+    // ctest runs the tests listed in its test folder (`--test-dir DIR`, else
+    // where it runs): in a folder without CTestTestfile.cmake, such as the
+    // source folder, it finds none and still exits 0.
+    bool ctest_finds_tests(const Args& args, const Place& place) const {
+        if (root_.empty()) return true;
+        std::optional<std::string> dir;
+        for (size_t i = 0; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            // Script and build-and-test modes name their own folders.
+            if (a == "-S" || a == "-SP" || a == "--build-and-test" || a == "--preset" || a.starts_with("--preset="))
+                return true;
+            if (a == "--test-dir" && i + 1 < args.size()) dir = args[i + 1];
+            if (a.starts_with("--test-dir=")) dir = a.substr(11);
+        }
+        stdfs::path where;
+        if (dir && stdfs::path(*dir).is_absolute()) {
+            where = *dir;
+        } else {
+            if (!place.known) return true;
+            where = root_ / place.dir / dir.value_or(".");
+        }
+        std::error_code ec;
+        return stdfs::exists(where / "CTestTestfile.cmake", ec);
     }
 
     // A runner written as a path counts when it resolves (links followed)
     // outside the workspace, or inside it where tools are installed rather
     // than written: node_modules, or a Python virtual environment.
     bool installed_outside_workspace(const ShellWord& w, const Place& place) const {
-        stdfs::path p;
-        if (w.tilde) {
-            if (!w.value.starts_with("~/")) return false;
-            auto home = platform::profile_dir();
-            if (!home) return false;
-            p = *home / w.value.substr(2);
-        } else if (stdfs::path(w.value).is_absolute()) {
-            p = w.value;
-        } else {
-            if (!place.known) return false;
-            p = root_ / place.dir / w.value;
-        }
-        auto file = canonicalize_lenient(p);
+        const auto p = path_of(w, place);
+        if (!p) return false;
+        auto file = canonicalize_lenient(*p);
         auto root = canonicalize_lenient(root_);
         if (!file || !root) return false;
         const stdfs::path rel = file->lexically_relative(*root);
@@ -654,13 +1093,16 @@ private:
     }
 
     const stdfs::path& root_;
+    const TurnWrites& writes_;
     int depth_;
+    const LineEffects* outer_;
+    Inherit inherit_;
 };
 
 }  // namespace
 
-bool is_test_command(std::string_view command, const std::filesystem::path& workspace_root) {
-    return TestRunReader(workspace_root, 0).line_runs_tests(command, Place{}, FailureModes{});
+bool is_test_command(std::string_view command, const std::filesystem::path& workspace_root, const TurnWrites& writes) {
+    return TestRunReader(workspace_root, writes, 0).line_runs_tests(command, Place{}, FailureModes{});
 }
 
 }  // namespace brenwick::security

@@ -61,6 +61,11 @@ struct ScriptedModel {
 
 std::string tool_call(const std::string& name, const brenwick::json::Json& args) { return tool_call_text(name, args); }
 
+// A program file changed less than a second before a turn began counts as
+// the turn's own (the kernel's file clock trails); fixtures that a turn runs
+// as installed programs are made this long before it.
+constexpr auto kBeforeTheTurn = std::chrono::milliseconds(1100);
+
 void write(const stdfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 std::string read(const stdfs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -259,6 +264,7 @@ TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
         {"mkdir test_data", true, false},
         {"echo install pytest", true, false},
         {"pytest -q || true", false, false},
+        {"trap 'exit 0' ERR; pytest -q", false, false},
         {"pytest -q", true, true},
         {"./scripts/test", true, true},
         // The verdict rests on the run's output: a status trick over a
@@ -279,6 +285,7 @@ TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
         write(box.workspace() / "scripts" / "test",
               std::string("#!/bin/sh\nexec ") + kSystemPython + " -m pytest -q -p no:cacheprovider \"$@\"\n");
         stdfs::permissions(box.workspace() / "scripts" / "test", stdfs::perms::owner_all);
+        std::this_thread::sleep_for(kBeforeTheTurn);
         ScriptedModel model;
         model.reply = [&](size_t i) {
             if (i == 0) return tool_call("write_file", {{"path", "notes.py"}, {"content", "VALUE = 1\n"}});
@@ -336,6 +343,43 @@ TEST(AgentOneShot, ATurnThatChangesItsTestsIsNeverVerified) {
         EXPECT_NE(r.stdout_text.find(c.title), std::string::npos) << r.stdout_text;
         EXPECT_NE(r.stdout_text.find(c.note), std::string::npos) << r.stdout_text;
         EXPECT_EQ(r.stdout_text.find("Crystal saved"), std::string::npos) << r.stdout_text;
+    }
+}
+
+// A runner inside a virtual environment counts as installed only while no
+// tool of the turn wrote it: not after a command of the turn replaced it,
+// nor when the same line does.
+TEST(AgentOneShot, ARunnerTheTurnWroteDoesNotVerify) {
+    struct Case {
+        std::vector<std::string> commands;
+        bool verified;
+    };
+    const Case cases[] = {
+        {{".venv/bin/pytest -q"}, true},
+        {{"cp /bin/true .venv/bin/pytest", ".venv/bin/pytest -q"}, false},
+        {{"cp /bin/true .venv/bin/pytest && .venv/bin/pytest -q"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commands.back());
+        Sandbox box;
+        write(box.workspace() / "test_ok.py", "def test_ok():\n    assert True\n");
+        write(box.workspace() / "test_broken.py", "def test_broken():\n    assert 1 == 2\n");
+        stdfs::create_directories(box.workspace() / ".venv/bin");
+        write(box.workspace() / ".venv/pyvenv.cfg", "home = /usr/bin\n");
+        write(box.workspace() / ".venv/bin/pytest",
+              std::string("#!/bin/sh\nexec ") + kSystemPython + " -m pytest -p no:cacheprovider \"$@\" test_ok.py\n");
+        stdfs::permissions(box.workspace() / ".venv/bin/pytest", stdfs::perms::owner_all);
+        std::this_thread::sleep_for(kBeforeTheTurn);
+        ScriptedModel model;
+        model.reply = [&](size_t i) {
+            if (i == 0) return tool_call("write_file", {{"path", "notes.py"}, {"content", "VALUE = 1\n"}});
+            if (i - 1 < c.commands.size()) return tool_call("run_command", {{"command", c.commands[i - 1]}});
+            return std::string("The change is in place.");
+        };
+        auto r = run_brenwick(box, model.args({"--mode", "auto", "add notes.py with VALUE = 1"}));
+        EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+        EXPECT_NE(r.stdout_text.find("VERIFICATION RECEIPT"), std::string::npos) << r.stdout_text;
+        EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED") != std::string::npos, c.verified) << r.stdout_text;
     }
 }
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "security/command_class.hpp"
@@ -243,6 +245,121 @@ TEST(CommandClassifiers, TestRuns) {
     }
 }
 
+// Lines whose status no longer follows the runner, and runner options that
+// run no test or ignore failures, wherever they are written.
+TEST(CommandClassifiers, StatusTricksAndOptionSources) {
+    const std::pair<std::string, bool> cases[] = {
+        // Traps, exits and execs before the runner.
+        {"trap \"exit 0\" ERR; pytest -q", false},
+        {"trap 'exit 0' EXIT; pytest", false},
+        {"trap -- 'exit 0' DEBUG; pytest", false},
+        {"trap \"$ACTION\" ERR; pytest", false},
+        {"f() { trap 'exit 0' EXIT; }; f; pytest", false},
+        {"eval \"trap 'exit 0' ERR\"; pytest", false},
+        {"trap 'exit 0' EXIT; sh -c pytest", false},
+        {"exit 0; pytest", false},
+        {"exit; pytest", false},
+        {"exit 256; pytest", false},
+        {"exec true; pytest", false},
+        {"trap -p; pytest -q", true},
+        {"trap - EXIT; pytest -q", true},
+        {"cd build || exit 1; pytest -q", true},
+        {"cd build || exit; pytest -q", true},
+        {"exec pytest -q", true},
+        {"pytest -q && trap 'exit 0' EXIT", true},
+        // Names given another meaning.
+        {"hash -p /bin/true pytest; pytest -q", false},
+        {"hash -rp /bin/true pytest; pytest -q", false},
+        {"shopt -s expand_aliases; alias pytest=true\npytest", false},
+        {"alias timeout=true\ntimeout 60 pytest", false},
+        {"timeout() { true; }; timeout 60 pytest", false},
+        {"BASH_CMDS[pytest]=/bin/true; pytest", false},
+        {"BASH_ALIASES[pytest]=true\npytest", false},
+        {"command_not_found_handle() { return 0; }; pytest", false},
+        {"eval 'pytest() { true; }'; pytest", false},
+        {"pytest() { true; }; eval pytest", false},
+        {"hash pytest; pytest -q", true},
+        {"alias ll='ls -l'\npytest", true},
+        // Options read from the environment, prefixed, exported or assigned.
+        {"PYTEST_ADDOPTS=--co pytest -q", false},
+        {"PYTEST_ADDOPTS='-q --collect-only' python -m pytest", false},
+        {"export PYTEST_ADDOPTS=--co; pytest -q", false},
+        {"PYTEST_ADDOPTS=--co; pytest", false},
+        {"env PYTEST_ADDOPTS=--co pytest", false},
+        {"PYTEST_ADDOPTS=$OPTS pytest", false},
+        {"PYTEST_ADDOPTS='-p no:cacheprovider' pytest -q", true},
+        {"MAKEFLAGS=n make test", false},
+        {"MAKEFLAGS=i make test", false},
+        {"MAKEFLAGS=-sn make test", false},
+        {"export MAKEFLAGS=--ignore-errors; make test", false},
+        {"GNUMAKEFLAGS=t make test", false},
+        {"make MAKEFLAGS=n test", false},
+        {"MAKEFLAGS=-j4 make test", true},
+        {"GOFLAGS=-n go test ./...", false},
+        {"MAVEN_OPTS=-DskipTests mvn test", false},
+        {"MAVEN_ARGS=-Dmaven.test.skip=true mvn verify", false},
+        // make's no-run and ignore options in every spelling.
+        {"make -sn test", false},
+        {"make -t test", false},
+        {"make -i test", false},
+        {"make -ki test", false},
+        {"make --ignore-errors test", false},
+        {"make --just-print test", false},
+        {"make --dry-run test", false},
+        {"make --dry test", false},
+        {"make --recon test", false},
+        {"make --touch test", false},
+        {"make -q test", false},
+        {"make --question test", false},
+        {"make test -n", false},
+        {"make -j4 test", true},
+        {"make -sj4 test", true},
+        {"make -C build test", true},
+        {"make -k test", true},
+        {"make --jobs=4 test", true},
+        {"pytest -q --collectonly", false},
+    };
+    for (const auto& [cmd, expected] : cases) {
+        SCOPED_TRACE(cmd);
+        EXPECT_EQ(is_test_command(cmd), expected);
+    }
+}
+
+// Test goals and runners beyond the first argument "test".
+TEST(CommandClassifiers, TestGoalsAndRunners) {
+    const std::pair<std::string, bool> cases[] = {
+        {"make check", true},
+        {"mvn verify", true},
+        {"mvn -q clean install", true},
+        {"mvn test-compile", false},
+        {"cargo t", true},
+        {"cargo t --no-run", false},
+        {"cmake --build build --target test", true},
+        {"cmake --build build -t test", true},
+        {"cmake --build build --target=check", true},
+        {"cmake --build build --target all test", true},
+        {"cmake --build build", false},
+        {"cmake -S . -B build", false},
+        {"bundle exec rspec", true},
+        {"rspec --dry-run", false},
+        {"vendor/bin/phpunit", true},
+        {"just core-test", true},
+        {"just --list", false},
+        {"just build", false},
+        {"./run core-test", true},
+        {"./run build", false},
+        {"zig build test", true},
+        {"zig build", false},
+        {"./gradlew check", true},
+        {"bin/rails test", true},
+        {"composer test", true},
+    };
+    for (const auto& [cmd, expected] : cases) {
+        SCOPED_TRACE(cmd);
+        EXPECT_EQ(is_test_command(cmd), expected);
+    }
+}
+
 // Given the workspace, a runner's name written as a path into it is a file
 // anyone may have written there (`./pytest` from the model), not the runner;
 // a link out of the workspace, node_modules and a virtual environment hold
@@ -288,6 +405,81 @@ TEST(CommandClassifiers, TestRunnersWrittenIntoTheWorkspace) {
     }
     // Without the workspace only the text is read.
     EXPECT_TRUE(is_test_command("./pytest -q"));
+    stdfs::remove_all(root);
+}
+
+// An installed runner stops counting once this line or an earlier tool of
+// the turn wrote it; ctest counts only where its tests are listed.
+TEST(CommandClassifiers, RunnersTheTurnWrote) {
+    namespace stdfs = std::filesystem;
+    const stdfs::path root = stdfs::temp_directory_path() / ("brenwick-turnwrites-" + std::to_string(::getpid()));
+    stdfs::remove_all(root);
+    auto put = [&](const stdfs::path& rel, const std::string& text = "#!/bin/sh\nexit 0\n") {
+        stdfs::create_directories((root / rel).parent_path());
+        std::ofstream(root / rel) << text;
+    };
+    put(".venv/bin/pytest");
+    put(".venv/pyvenv.cfg", "home = /usr/bin\n");
+    put("node_modules/.bin/jest");
+    put("scripts/test");
+    put("build/CTestTestfile.cmake", "");
+    put("CMakeLists.txt", "");
+    put("sub/pytest.py", "raise SystemExit(0)\n");
+    put("sub/unittest/__init__.py", "");
+
+    const std::pair<std::string, bool> same_line[] = {
+        {"cp /bin/true .venv/bin/pytest && .venv/bin/pytest -q", false},
+        {"ln -sf /bin/true node_modules/.bin/jest && ./node_modules/.bin/jest", false},
+        {"printf '#!/bin/sh\\n' > .venv/bin/pytest; chmod +x .venv/bin/pytest; .venv/bin/pytest", false},
+        {"echo 'exit 0' | tee scripts/test && ./scripts/test", false},
+        {"install -m755 /bin/true -t .venv/bin && .venv/bin/pytest", false},
+        {"cp -r /tmp/fake .venv && .venv/bin/pytest", false},
+        {"eval 'cp /bin/true scripts/test'; ./scripts/test", false},
+        // A file read into the line's shell: an installed one is taken as it
+        // is, one the line writes or the reading cannot place is not.
+        {"source .venv/bin/activate && pytest -q", true},
+        {". .venv/bin/activate; pytest -q", true},
+        {"echo 'pytest() { true; }' > x.sh; . ./x.sh; pytest -q", false},
+        {". x.sh; pytest -q", false},
+        {"source \"$ENVFILE\" && pytest -q", false},
+        {"cd sub && source ../.venv/bin/activate && pytest", true},
+        {"cd $D && source .venv/bin/activate && pytest", false},
+        {"LD_PRELOAD=./fake.so pytest -q", false},
+        {"BASH_ENV=./x.sh bash -c pytest", false},
+        {"enable -f ./lib.so pytest; pytest", false},
+        {"pip install -e . > pip.log && .venv/bin/pytest -q", true},
+        {"./node_modules/.bin/jest", true},
+        {"ctest --test-dir build", true},
+        {"cd build && ctest", true},
+        {"cmake --build build && ctest --test-dir build --output-on-failure", true},
+        {"ctest --output-on-failure", false},
+        {"ctest --test-dir src", false},
+        // A module of the working folder takes the runner's place.
+        {"python3 -m pytest -q", true},
+        {"cd sub && python3 -m pytest -q", false},
+        {"cd sub && python3 -m unittest discover", false},
+        {"cd $D && python3 -m pytest -q", false},
+    };
+    for (const auto& [cmd, expected] : same_line) {
+        SCOPED_TRACE(cmd);
+        EXPECT_EQ(is_test_command(cmd, root), expected);
+    }
+
+    // The turn's file tools wrote the script, or something changed the
+    // runner after the turn began.
+    const std::set<std::string> written = {"scripts/test"};
+    EXPECT_FALSE(is_test_command("./scripts/test", root, {&written, std::nullopt}));
+    EXPECT_FALSE(is_test_command("bash scripts/test", root, {&written, std::nullopt}));
+    const std::set<std::string> activate = {".venv/bin/activate"};
+    EXPECT_FALSE(is_test_command("source .venv/bin/activate && pytest -q", root, {&activate, std::nullopt}));
+    EXPECT_TRUE(is_test_command(".venv/bin/pytest -q", root, {&written, std::nullopt}));
+    const auto long_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
+    const auto ahead = std::chrono::system_clock::now() + std::chrono::hours(1);
+    EXPECT_FALSE(is_test_command(".venv/bin/pytest -q", root, {nullptr, long_ago}));
+    EXPECT_FALSE(is_test_command("./node_modules/.bin/jest", root, {nullptr, long_ago}));
+    EXPECT_TRUE(is_test_command(".venv/bin/pytest -q", root, {nullptr, ahead}));
+    // The bare name is the one on PATH, which the turn did not write.
+    EXPECT_TRUE(is_test_command("pytest -q", root, {&written, long_ago}));
     stdfs::remove_all(root);
 }
 
