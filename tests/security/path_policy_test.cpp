@@ -182,8 +182,11 @@ TEST_F(PathPolicy, SocketsAreRefused) {
     ::close(fd);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "Security Block: Special file (device, FIFO or socket) blocked: 's.sock'");
-    stdfs::create_symlink("/dev/null", root_ / "devnull");
-    EXPECT_FALSE(resolve_guarded_path("devnull", root_).has_value());
+    // A link to one is refused as the special file it leads to.
+    stdfs::create_symlink("fifo", root_ / "fifo_link");
+    auto linked = resolve_guarded_path("fifo_link", root_);
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error(), "Security Block: Special file (device, FIFO or socket) blocked: 'fifo_link'");
 }
 
 TEST_F(PathPolicy, LenientCanonicalisation) {
