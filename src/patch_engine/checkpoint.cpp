@@ -78,7 +78,9 @@ Status walk_snapshot_dir(Walk& w, const stdfs::path& dir, int level) {
         if (!e) break;
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        if (w.capture.files.size() > kMaxFiles - 1 || w.total >= kMaxTotalBytes)
+        // A listing counts the files it met against the same limit.
+        const size_t counted = w.options.read_contents ? w.capture.files.size() : w.capture.seen.size();
+        if (counted > kMaxFiles - 1 || w.total >= kMaxTotalBytes)
             return fail("Workspace snapshot exceeded file/byte budget");
         if (w.over_time()) return fail("Workspace snapshot exceeded fast-path time budget");
         struct stat st {};
@@ -101,6 +103,7 @@ Status walk_snapshot_dir(Walk& w, const stdfs::path& dir, int level) {
             w.capture.oversized[rel] = stamp_of(st);
             continue;
         }
+        if (!w.options.read_contents) continue;
         if (w.total + size > kMaxTotalBytes) return fail("Workspace snapshot exceeded total byte budget");
         auto content = fs::read_regular_file_at(::dirfd(d), name.c_str(), kMaxFileBytes);
         if (!content) continue;
@@ -450,9 +453,10 @@ RollbackGaps rollback_gaps(const WorkspaceCheckpoint& checkpoint) {
     // A large file made since is neither copied nor deleted: named, so the
     // user knows it is still there.
     if (!checkpoint.walk_error) {
-        CaptureOptions unbounded;
-        unbounded.time_budget.reset();
-        if (auto current = capture_workspace(checkpoint.root, unbounded))
+        CaptureOptions listing;
+        listing.time_budget.reset();
+        listing.read_contents = false;
+        if (auto current = capture_workspace(checkpoint.root, listing))
             for (const auto& [rel, _] : current->oversized)
                 if (!checkpoint.seen.count(rel) && !checkpoint.before_write.count(rel) &&
                     !checkpoint.not_captured.count(rel))

@@ -58,6 +58,8 @@ struct CaptureOptions {
     std::optional<std::chrono::milliseconds> time_budget = std::chrono::milliseconds(80);
     // Source of monotonic time; tests replace it.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // False: list the files only (`seen`, `oversized`), reading no content.
+    bool read_contents = true;
 };
 
 // A file's size and change time, to tell later whether it changed.
