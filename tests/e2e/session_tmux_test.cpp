@@ -784,6 +784,30 @@ TEST(InteractiveSession, SessionEndingOnAnIncompleteUndoExitsWithStatusOne) {
     EXPECT_EQ(file_text(t.at("pkg_old/calc.py")), MovedFileTurn::kUserText);
 }
 
+// Runs the session (and the commands its turns run) in a private user and
+// mount namespace where / is read-only and only the sandbox is writable, with
+// a process limit. The session keeps the terminal's foreground, so the time
+// limit is the session's own command time-out (`args`), which kills a
+// command's whole process group; the pane's end takes the rest.
+struct ConfinedSession {
+    std::string env;       // the sandbox's own TMPDIR
+    std::string launcher;  // put before the binary
+    static constexpr const char* kArgs = " --timeout 30";
+    explicit ConfinedSession(const Sandbox& box) {
+        stdfs::create_directories(box.root / "tmp");
+        env = "TMPDIR=" + (box.root / "tmp").string();
+        launcher = "unshare --user --map-root-user --mount --fork bash -c 'mount --bind \"$0\" \"$0\" && "
+                   "mount -o remount,bind,ro / && ulimit -u 4096 && exec \"$@\"' " +
+                   box.root.string() + " ";
+    }
+    static bool permitted() {
+        platform::SpawnOptions probe;
+        probe.argv = {"unshare", "--user", "--map-root-user", "--mount", "true"};
+        auto r = platform::run_capture(probe);
+        return r && r->exit_code == 0;
+    }
+};
+
 // A command empties a file over the 512 KiB a checkpoint copies: the turn is
 // still undoable, and /undo names the file it cannot restore instead of
 // saying there is nothing to undo.
@@ -795,7 +819,9 @@ TEST(InteractiveSession, UndoNamesALargeFileACommandChanged) {
     model.reply = [](int n) {
         return n == 0 ? tool_call("run_command", {{"command", ": > big.dat"}}) : std::string("Emptied it.");
     };
-    Pane pane(box, model.args());
+    if (!ConfinedSession::permitted()) GTEST_SKIP() << "no user namespaces here to confine the turn's commands";
+    const ConfinedSession confined(box);
+    Pane pane(box, model.args() + ConfinedSession::kArgs, confined.env, confined.launcher);
     pane.type("empty the big file");
     ASSERT_TRUE(pane.shows("Emptied it.")) << pane.screen();
     pane.type("/undo");
@@ -825,7 +851,9 @@ TEST(InteractiveSession, UndoNeverFollowsALinkTheTurnLeft) {
             default: return std::string("Turn ") + std::to_string(n) + " done.";
         }
     };
-    Pane pane(box, model.args());
+    if (!ConfinedSession::permitted()) GTEST_SKIP() << "no user namespaces here to confine the turn's commands";
+    const ConfinedSession confined(box);
+    Pane pane(box, model.args() + ConfinedSession::kArgs, confined.env, confined.launcher);
     pane.type("link the module");
     ASSERT_TRUE(pane.shows("Turn 1 done.")) << pane.screen();
     pane.type("/undo");
