@@ -78,7 +78,9 @@ Status walk_snapshot_dir(Walk& w, const stdfs::path& dir, int level) {
         if (!e) break;
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        if (w.capture.files.size() > kMaxFiles - 1 || w.total >= kMaxTotalBytes)
+        // A listing counts the files it met against the same limit.
+        const size_t counted = w.options.read_contents ? w.capture.files.size() : w.capture.seen.size();
+        if (counted > kMaxFiles - 1 || w.total >= kMaxTotalBytes)
             return fail("Workspace snapshot exceeded file/byte budget");
         if (w.over_time()) return fail("Workspace snapshot exceeded fast-path time budget");
         struct stat st {};
@@ -101,6 +103,7 @@ Status walk_snapshot_dir(Walk& w, const stdfs::path& dir, int level) {
             w.capture.oversized[rel] = stamp_of(st);
             continue;
         }
+        if (!w.options.read_contents) continue;
         if (w.total + size > kMaxTotalBytes) return fail("Workspace snapshot exceeded total byte budget");
         auto content = fs::read_regular_file_at(::dirfd(d), name.c_str(), kMaxFileBytes);
         if (!content) continue;
@@ -131,6 +134,11 @@ bool parent_inside(const stdfs::path& root, const stdfs::path& rel) {
     return !r.empty() && *r.begin() != "..";
 }
 
+// Why a file left out for its size is not restored.
+std::string oversized_reason() {
+    return fmt::format("over the {} KiB a checkpoint copies per file", kMaxFileBytes / 1024);
+}
+
 constexpr int kMoveAsideTries = 100;
 
 // One step of a rollback that failed: what ("write failed", "delete
@@ -157,25 +165,22 @@ Result<stdfs::path> move_aside(const stdfs::path& root, const stdfs::path& rel) 
                             utf8::lossy(rel.filename().string()), kMoveAsideTries));
 }
 
-// Writes one saved file back. A link in its place is removed (it is only a
-// link: what it names is left alone); a folder or anything else that is not
-// a regular file is moved aside whole, never deleted.
+// Writes one saved file back. Its folders are made without following a link
+// (a folder swapped for a link since the checkpoint would carry the write,
+// and the folders made for it, elsewhere). Whatever stands in the file's
+// place and is not a regular file (a link, a folder, a FIFO) is moved aside
+// whole, never followed or deleted.
 std::optional<Failure> restore_file(const stdfs::path& root, const stdfs::path& rel, const std::string& content,
                                     std::vector<MovedAside>& moved) {
     stdfs::path path = root / rel;
-    std::error_code ec;
-    stdfs::create_directories(path.parent_path(), ec);
-    if (ec) return Failure{"write failed", fmt::format("cannot create its folder: {}", ec.message())};
+    if (auto made = fs::create_dirs_below(root, rel.parent_path()); !made)
+        return Failure{"write failed", fmt::format("cannot create its folder: {}", made.error().message())};
     if (!parent_inside(root, rel)) return Failure{"write failed", "folder is outside the workspace"};
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            if (::unlink(path.c_str()) != 0) return Failure{"write failed", os_text(errno)};
-        } else if (!S_ISREG(st.st_mode)) {
-            auto to = move_aside(root, rel);
-            if (!to) return Failure{"write failed", to.error().message()};
-            moved.push_back({rel, std::move(*to)});
-        }
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        auto to = move_aside(root, rel);
+        if (!to) return Failure{"write failed", to.error().message()};
+        moved.push_back({rel, std::move(*to), S_ISLNK(st.st_mode)});
     }
     if (auto w = fs::atomic_write(path, content); !w) return Failure{"write failed", w.error().message()};
     auto back = fs::read_regular_file(path, content.size() + 1);
@@ -384,8 +389,9 @@ std::vector<std::string> describe_rollback_failures(const RollbackReport& report
 std::vector<std::string> describe_moved_aside(const RollbackReport& report) {
     std::vector<std::string> lines;
     for (const MovedAside& m : report.moved_aside)
-        lines.push_back(fmt::format("Moved aside {} to {} (it stood where a saved file goes)",
-                                    utf8::lossy(m.from.string()), utf8::lossy(m.to.string())));
+        lines.push_back(fmt::format("Moved aside {} to {} ({} stood where a saved file goes)",
+                                    utf8::lossy(m.from.string()), utf8::lossy(m.to.string()),
+                                    m.was_link ? "a link" : "it"));
     return lines;
 }
 
@@ -442,7 +448,19 @@ RollbackGaps rollback_gaps(const WorkspaceCheckpoint& checkpoint) {
         struct stat st {};
         if (::lstat((checkpoint.root / rel).c_str(), &st) == 0 && S_ISREG(st.st_mode) && stamp_of(st) == stamp)
             continue;
-        gaps.files.push_back({rel, fmt::format("larger than {} KiB, changed outside the file tools", kMaxFileBytes / 1024)});
+        gaps.files.push_back({rel, oversized_reason()});
+    }
+    // A large file made since is neither copied nor deleted: named, so the
+    // user knows it is still there.
+    if (!checkpoint.walk_error) {
+        CaptureOptions listing;
+        listing.time_budget.reset();
+        listing.read_contents = false;
+        if (auto current = capture_workspace(checkpoint.root, listing))
+            for (const auto& [rel, _] : current->oversized)
+                if (!checkpoint.seen.count(rel) && !checkpoint.before_write.count(rel) &&
+                    !checkpoint.not_captured.count(rel))
+                    gaps.files.push_back({rel, "created since the checkpoint and " + oversized_reason() + "; not deleted"});
     }
     std::sort(gaps.files.begin(), gaps.files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
     if (checkpoint.commands_ran) {
@@ -460,7 +478,9 @@ RollbackGaps rollback_gaps(const WorkspaceCheckpoint& checkpoint) {
 }
 
 bool checkpoint_has_changes(const WorkspaceCheckpoint& checkpoint) {
-    if (!checkpoint.not_captured.empty()) return true;
+    // A change no rollback can undo still makes the turn worth an /undo
+    // entry: the user is told what stayed as it is.
+    if (!checkpoint.not_captured.empty() || !rollback_gaps(checkpoint).files.empty()) return true;
     auto changed = changed_files_since_checkpoint(checkpoint);
     return changed && !changed->empty();
 }

@@ -9,13 +9,15 @@
 // large, unreadable), so a rollback never deletes such a file, even one that
 // has since shrunk below the cap.
 // A rollback writes only inside the workspace: a folder or file that became a
-// link since the checkpoint is not followed. It writes every saved file back
-// before it deletes anything, and deletes the files created since only once
-// every write succeeded, so a file a turn moved away (the only copy of the
-// user's text, perhaps) is never deleted while its old place cannot be
-// restored. A folder found where a saved file goes is moved aside, never
-// removed. It goes on past a file it cannot restore and reports every such
-// path; it never reports success for a partial restore.
+// link since the checkpoint is not followed, and no folder is made through
+// one. It writes every saved file back before it deletes anything, and
+// deletes the files created since only once every write succeeded, so a file
+// a turn moved away (the only copy of the user's text, perhaps) is never
+// deleted while its old place cannot be restored. A folder or link found
+// where a saved file goes is moved aside, never removed or followed. It goes
+// on past a file it cannot restore and reports every such path; it never
+// reports success for a partial restore. Files left out for their size are
+// never restored or deleted; `rollback_gaps` names those that changed.
 //
 // The walk's limits would leave out files the model's own file tools write
 // (deep folders, dot-folders, vendor, large files), so a checkpoint that is
@@ -56,6 +58,8 @@ struct CaptureOptions {
     std::optional<std::chrono::milliseconds> time_budget = std::chrono::milliseconds(80);
     // Source of monotonic time; tests replace it.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // False: list the files only (`seen`, `oversized`), reading no content.
+    bool read_contents = true;
 };
 
 // A file's size and change time, to tell later whether it changed.
@@ -124,6 +128,7 @@ struct NotRestored {
 struct MovedAside {
     std::filesystem::path from;  // relative to the checkpoint's root
     std::filesystem::path to;
+    bool was_link = false;  // a link, moved as it is (what it names is left alone)
 };
 
 // What a rollback left undone, and what it moved out of the way.
@@ -152,8 +157,8 @@ struct RollbackOptions {
     std::function<bool(const std::filesystem::path& rel)> may_delete;
 };
 
-// Writes every checkpointed file back (a link in a file's place is removed,
-// anything else that is not a regular file is moved aside), then, only when
+// Writes every checkpointed file back (anything in a file's place that is not
+// a regular file, a link included, is moved aside), then, only when
 // every write succeeded, deletes the files created since. Fails only when the
 // workspace cannot be captured (nothing is changed then); otherwise every
 // file is attempted and the report names what was not done.

@@ -391,6 +391,34 @@ Status create_dirs(const stdfs::path& path, unsigned mode) {
     return {};
 }
 
+Status create_dirs_below(const stdfs::path& root, const stdfs::path& rel, unsigned mode) {
+    UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(os_error(fmt::format("Failed to open folder {}", root.string()), errno));
+    stdfs::path below;  // the part of `rel` walked so far
+    for (const stdfs::path& part : rel) {
+        const std::string& name = part.native();
+        if (name.empty() || name == ".") continue;
+        below /= part;
+        if (name == ".." || part.is_absolute())
+            return fail(ErrorKind::Refused, fmt::format("{} leaves the folder it is made in", below.string()));
+        if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST)
+            return fail(os_error(fmt::format("Failed to create folder {}", (root / below).string()), errno));
+        UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            const int err = errno;
+            struct stat st{};
+            if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISLNK(st.st_mode)) return fail(ErrorKind::Refused, fmt::format("{} is a link", below.string()));
+                if (!S_ISDIR(st.st_mode))
+                    return fail(ErrorKind::Refused, fmt::format("{} is not a folder", below.string()));
+            }
+            return fail(os_error(fmt::format("Failed to open folder {}", (root / below).string()), err));
+        }
+        dir = std::move(next);
+    }
+    return {};
+}
+
 Result<bool> create_dir_exclusive(const stdfs::path& path, unsigned mode, std::string_view what) {
     if (::mkdir(path.c_str(), mode) != 0) {
         if (errno == EEXIST) return false;

@@ -84,6 +84,14 @@ Result<std::string> read_regular_file_at(int dir_fd, const char* name, std::size
 // Creates the folder and its parents with `mode` for the folders it creates.
 Status create_dirs(const stdfs::path& path, unsigned mode = 0755);
 
+// Creates the folder `rel` below the existing folder `root`, and its missing
+// parents, one component at a time relative to the folder above it, so no
+// link below `root` is ever followed: a component that is a link (or anything
+// but a folder) is refused, kind Refused, "<path below root> is a link" or
+// "... is not a folder", before anything is made below it. `rel` is relative
+// and holds no ".."; `root` itself is opened as given (links followed).
+Status create_dirs_below(const stdfs::path& root, const stdfs::path& rel, unsigned mode = 0755);
+
 // Creates one folder (not its parents) with exactly `mode`. False when
 // something already exists at the path; other failures are "<what>: <reason>".
 Result<bool> create_dir_exclusive(const stdfs::path& path, unsigned mode, std::string_view what);

@@ -252,11 +252,11 @@ TEST(TurnRollback, AFailedBatchNamesWhatItCouldNotRestore) {
     EXPECT_NE(shown.find("Partial mutation batch failed; workspace rolled back to pre-batch state, except:"),
               std::string::npos)
         << shown;
-    EXPECT_NE(shown.find("big.log (larger than 512 KiB, changed outside the file tools)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("big.log (over the 512 KiB a checkpoint copies per file)"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("0 dirty diff"), std::string::npos) << shown;
     auto requests = h.f.server.requests_to(path_for(Wire::OpenAi));
     ASSERT_GE(requests.size(), 2u);
-    EXPECT_NE(requests[1].body.find("which were not restored: big.log (larger than 512 KiB"), std::string::npos);
+    EXPECT_NE(requests[1].body.find("which were not restored: big.log (over the 512 KiB"), std::string::npos);
 }
 
 // The turn's own auto-rollback makes the same distinction: what a command
@@ -280,7 +280,7 @@ TEST(TurnRollback, AutoRollbackNamesWhatItCouldNotRestore) {
     EXPECT_FALSE(std::filesystem::exists(h.ws.root / "made_by_turn.txt")) << shown;
     EXPECT_NE(shown.find("Auto-rollback: Unfinished or failed workspace changes reverted, except:"), std::string::npos)
         << shown;
-    EXPECT_NE(shown.find("big.log (larger than 512 KiB, changed outside the file tools)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("big.log (over the 512 KiB a checkpoint copies per file)"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("0 dirty diff"), std::string::npos) << shown;
 }
 

@@ -200,13 +200,15 @@ TEST_F(ConfigFileTest, TestCommandAndModePrecedence) {
     EXPECT_EQ(merged.test_cmd, "w");
 }
 
-// A trusted repository controls .brenwick.toml: a link to a device or a FIFO
+// A trusted repository controls .brenwick.toml: a link to a FIFO, or a FIFO
 // must give a clear reason and leave the rest of the configuration in force,
 // not hang or exhaust memory.
 TEST_F(ConfigFileTest, SpecialFilesAreRefusedWithAReason) {
     user_config("test_cmd = \"u-top\"\n");
     std::filesystem::create_directories(workspace());
-    std::filesystem::create_symlink("/dev/zero", workspace() / ".brenwick.toml");
+    // A link to a FIFO of the test's own tree, outside the workspace.
+    ASSERT_EQ(::mkfifo((root() / "outside.fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(root() / "outside.fifo", workspace() / ".brenwick.toml");
     std::vector<Error> problems;
     auto merged = load_merged_config_file(workspace().string(), true, &problems);
     EXPECT_EQ(merged.test_cmd, "u-top");

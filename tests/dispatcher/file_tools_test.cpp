@@ -159,9 +159,13 @@ TEST(WriteFile, LinksAreWrittenThroughToTheirWorkspaceTarget) {
               "file written successfully: alias.txt (1 lines created)");
     EXPECT_TRUE(std::filesystem::is_symlink(h.ws.path("alias.txt")));
     EXPECT_EQ(h.ws.read("real.txt"), "new\n");
-    // A link that leads out of the workspace is refused.
-    std::filesystem::create_symlink("/etc/hostname", h.ws.path("out.txt"));
+    // A link that leads out of the workspace (to a file of the test's own
+    // tree) is refused, and the file it names is left alone.
+    Workspace outside;
+    outside.write("hostname", "the machine's name\n");
+    std::filesystem::create_symlink(outside.path("hostname"), h.ws.path("out.txt"));
     EXPECT_TRUE(h.run("write_file", args({{"path", "out.txt"}, {"content", "x"}})).starts_with("Security Block"));
+    EXPECT_EQ(outside.read("hostname"), "the machine's name\n");
 }
 
 TEST(WriteFile, NothingIsWrittenInsideARepositoryMetadataFolder) {

@@ -784,6 +784,97 @@ TEST(InteractiveSession, SessionEndingOnAnIncompleteUndoExitsWithStatusOne) {
     EXPECT_EQ(file_text(t.at("pkg_old/calc.py")), MovedFileTurn::kUserText);
 }
 
+// Runs the session (and the commands its turns run) in a private user and
+// mount namespace where / is read-only and only the sandbox is writable, with
+// a process limit. The session keeps the terminal's foreground, so the time
+// limit is the session's own command time-out (`args`), which kills a
+// command's whole process group; the pane's end takes the rest.
+struct ConfinedSession {
+    std::string env;       // the sandbox's own TMPDIR
+    std::string launcher;  // put before the binary
+    static constexpr const char* kArgs = " --timeout 30";
+    explicit ConfinedSession(const Sandbox& box) {
+        stdfs::create_directories(box.root / "tmp");
+        env = "TMPDIR=" + (box.root / "tmp").string();
+        launcher = "unshare --user --map-root-user --mount --fork bash -c 'mount --bind \"$0\" \"$0\" && "
+                   "mount -o remount,bind,ro / && ulimit -u 4096 && exec \"$@\"' " +
+                   box.root.string() + " ";
+    }
+    static bool permitted() {
+        platform::SpawnOptions probe;
+        probe.argv = {"unshare", "--user", "--map-root-user", "--mount", "true"};
+        auto r = platform::run_capture(probe);
+        return r && r->exit_code == 0;
+    }
+};
+
+// A command empties a file over the 512 KiB a checkpoint copies: the turn is
+// still undoable, and /undo names the file it cannot restore instead of
+// saying there is nothing to undo.
+TEST(InteractiveSession, UndoNamesALargeFileACommandChanged) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    write_file(box.workspace() / "big.dat", std::string(1200 * 1024, 'b'));
+    ChatModel model;
+    model.reply = [](int n) {
+        return n == 0 ? tool_call("run_command", {{"command", ": > big.dat"}}) : std::string("Emptied it.");
+    };
+    if (!ConfinedSession::permitted()) GTEST_SKIP() << "no user namespaces here to confine the turn's commands";
+    const ConfinedSession confined(box);
+    Pane pane(box, model.args() + ConfinedSession::kArgs, confined.env, confined.launcher);
+    pane.type("empty the big file");
+    ASSERT_TRUE(pane.shows("Emptied it.")) << pane.screen();
+    pane.type("/undo");
+    ASSERT_TRUE(pane.shows("[FAIL] Not restored by turn checkpoint `empty the big file`: 1 file(s)")) << pane.screen();
+    EXPECT_TRUE(pane.shows("\u21b3 big.dat (over the 512 KiB a checkpoint copies per file)")) << pane.screen();
+    EXPECT_EQ(pane.screen().find("Nothing to undo"), std::string::npos) << pane.screen();
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:1")) << pane.screen();
+}
+
+// Links a turn left where /undo writes, pointing into the sandbox's home
+// outside the workspace: a link in a saved file's place is moved aside, not
+// followed; a folder swapped for a link is refused before anything is made
+// through it (no ~/outdir/sub appears).
+TEST(InteractiveSession, UndoNeverFollowsALinkTheTurnLeft) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace() / "pkg" / "sub");
+    write_file(box.workspace() / "pkg" / "calc.py", "x = 1\n");
+    write_file(box.workspace() / "pkg" / "sub" / "mod.py", "y = 2\n");
+    stdfs::create_directories(box.home() / "outdir");
+    write_file(box.home() / "victim.txt", "the user's own file\n");
+    ChatModel model;
+    model.reply = [](int n) {
+        switch (n) {
+            case 0: return tool_call("run_command", {{"command", "rm pkg/calc.py && ln -s ~/victim.txt pkg/calc.py"}});
+            case 2: return tool_call("run_command", {{"command", "mv pkg pkg_old && ln -s ~/outdir pkg"}});
+            default: return std::string("Turn ") + std::to_string(n) + " done.";
+        }
+    };
+    if (!ConfinedSession::permitted()) GTEST_SKIP() << "no user namespaces here to confine the turn's commands";
+    const ConfinedSession confined(box);
+    Pane pane(box, model.args() + ConfinedSession::kArgs, confined.env, confined.launcher);
+    pane.type("link the module");
+    ASSERT_TRUE(pane.shows("Turn 1 done.")) << pane.screen();
+    pane.type("/undo");
+    ASSERT_TRUE(pane.shows("[INFO] Moved aside pkg/calc.py to pkg/calc.py.moved-aside (a link stood where a saved "
+                           "file goes)"))
+        << pane.screen();
+    EXPECT_EQ(file_text(box.workspace() / "pkg" / "calc.py"), "x = 1\n");
+    EXPECT_TRUE(stdfs::is_symlink(box.workspace() / "pkg" / "calc.py.moved-aside"));
+    EXPECT_EQ(file_text(box.home() / "victim.txt"), "the user's own file\n");
+
+    pane.type("link the package");
+    ASSERT_TRUE(pane.shows("Turn 3 done.")) << pane.screen();
+    pane.type("/undo");
+    ASSERT_TRUE(pane.shows("\u21b3 pkg/sub/mod.py (write failed: cannot create its folder: pkg is a link)"))
+        << pane.screen();
+    EXPECT_TRUE(stdfs::is_empty(box.home() / "outdir"));
+    EXPECT_EQ(file_text(box.workspace() / "pkg_old" / "sub" / "mod.py"), "y = 2\n");
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:1")) << pane.screen();
+}
+
 // A session record that cannot be written (here: past a file-size limit, as
 // on a full disk) is reported, and the session goes on.
 TEST(InteractiveSession, AFailedSessionSaveIsReported) {

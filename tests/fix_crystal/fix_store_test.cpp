@@ -233,12 +233,16 @@ TEST_F(FixStore, ReplayGuards) {
     EXPECT_EQ(*both, (std::vector<std::string>{"two.txt"}));
     EXPECT_EQ(read(ws_ / "two.txt"), "A\nB\n");
 
-    for (const char* escape : {"../outside.txt", "/etc/passwd", ".git/config", ".env"}) {
+    // An absolute path names a file of the test's own tree outside the workspace.
+    write(tmp_.path() / "outside.txt", "a\n");
+    const std::string absolute = (tmp_.path() / "outside.txt").string();
+    for (const std::string& escape : {std::string("../outside.txt"), absolute, std::string(".git/config"), std::string(".env")}) {
         auto r = replay_fix_crystal(ws_, sealed({{escape, "a", "b"}}));
         ASSERT_FALSE(r) << escape;
         EXPECT_TRUE(r.error().is(ErrorKind::Refused)) << escape;
         EXPECT_EQ(r.error().message().rfind("Security Block: ", 0), 0u) << r.error().message();
     }
+    EXPECT_EQ(read(tmp_.path() / "outside.txt"), "a\n");
     // A linked folder that leads to an existing file outside the workspace.
     write(tmp_.path() / "outside" / "x", "a\n");
     stdfs::create_directory_symlink(tmp_.path() / "outside", ws_ / "out");

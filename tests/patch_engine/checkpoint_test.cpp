@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "session_store/temp_dir.hpp"
 #include "util/fs.hpp"
@@ -137,8 +138,11 @@ TEST_F(Checkpoint, RollbackRestoresDeletesAndListsChanges) {
     EXPECT_TRUE(changed_files_since_checkpoint(*cp)->empty());
 }
 
+// A folder swapped for a link: nothing is written or made through it, not
+// even the folders a saved file below it needs.
 TEST_F(Checkpoint, RollbackNeverWritesThroughALinkedFolder) {
     write(ws() / "src" / "a.txt", "A");
+    write(ws() / "src" / "sub" / "b.txt", "B");
     auto cp = checkpoint_workspace(ws());
     ASSERT_TRUE(cp);
     stdfs::create_directories(tmp_.path() / "elsewhere");
@@ -146,8 +150,10 @@ TEST_F(Checkpoint, RollbackNeverWritesThroughALinkedFolder) {
     stdfs::create_directory_symlink(tmp_.path() / "elsewhere", ws() / "src");
     auto r = rollback_to_checkpoint(*cp);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().rfind("Rollback write failed for \"src/a.txt\"", 0), 0u);
-    EXPECT_FALSE(stdfs::exists(tmp_.path() / "elsewhere" / "a.txt"));
+    EXPECT_EQ(r.error().message().rfind("Rollback failed for 2 files: Rollback write failed for \"src/a.txt\"", 0), 0u)
+        << r.error().message();
+    EXPECT_NE(r.error().message().find("src is a link"), std::string::npos) << r.error().message();
+    EXPECT_TRUE(stdfs::is_empty(tmp_.path() / "elsewhere"));
 }
 
 TEST_F(Checkpoint, RollbackKeepsBytesModeAndLargeFiles) {
@@ -172,17 +178,22 @@ TEST_F(Checkpoint, RollbackKeepsBytesModeAndLargeFiles) {
     EXPECT_EQ(read(ws() / "big.log"), "now small");
 }
 
-TEST_F(Checkpoint, RollbackReplacesALinkWithoutFollowingIt) {
+TEST_F(Checkpoint, RollbackMovesALinkAsideWithoutFollowingIt) {
     write(ws() / "a.txt", "A");
     write(tmp_.path() / "victim.txt", "outside");
     auto cp = checkpoint_workspace(ws());
     ASSERT_TRUE(cp);
     stdfs::remove(ws() / "a.txt");
     stdfs::create_symlink(tmp_.path() / "victim.txt", ws() / "a.txt");
-    ASSERT_TRUE(rollback_to_checkpoint(*cp));
+    auto report = roll_back(*cp);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->complete()) << report->failure_text();
     EXPECT_FALSE(stdfs::is_symlink(ws() / "a.txt"));
     EXPECT_EQ(read(ws() / "a.txt"), "A");
     EXPECT_EQ(read(tmp_.path() / "victim.txt"), "outside");
+    EXPECT_EQ(stdfs::read_symlink(ws() / "a.txt.moved-aside"), tmp_.path() / "victim.txt");
+    EXPECT_EQ(describe_moved_aside(*report),
+              (std::vector<std::string>{"Moved aside a.txt to a.txt.moved-aside (a link stood where a saved file goes)"}));
 }
 
 // A turn that moved the user's file away and put a folder in its place: the
@@ -366,13 +377,51 @@ TEST_F(Checkpoint, GapsNameWhatARollbackCannotRestore) {
                          ".env (secret files are never copied into a checkpoint)",
                          "certs/server.key (secret files are never copied into a checkpoint)",
                          "huge.dat (larger than the 16 MiB a checkpoint copies of one file)",
-                         "large.log (larger than 512 KiB, changed outside the file tools)"}));
+                         "large.log (over the 512 KiB a checkpoint copies per file)"}));
     ASSERT_TRUE(gaps.commands_note);
     EXPECT_NE(gaps.commands_note->find("vendor"), std::string::npos);
     EXPECT_TRUE(checkpoint_has_changes(*cp));
     ASSERT_TRUE(rollback_to_checkpoint(*cp));
     EXPECT_EQ(read(ws() / ".env"), "new");
     EXPECT_EQ(read(ws() / "large.log"), "a command rewrote it");
+}
+
+// A large file the walk left out and only a command touched: a change of its
+// size or its time alone makes the checkpoint worth an /undo, which names it;
+// one left as it was does not. A large file made since is named, not deleted.
+TEST_F(Checkpoint, LargeFilesLeftOutAreChangesWhenTheirStampDiffers) {
+    const std::string big(1200 * 1024, 'b');
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path&)> act;
+        std::vector<std::string> named;
+    };
+    const std::vector<Case> cases = {
+        {"untouched", [](const stdfs::path&) {}, {}},
+        {"emptied", [](const stdfs::path& f) { write(f, ""); }, {"big.dat (over the 512 KiB a checkpoint copies per file)"}},
+        {"same size, new time",
+         [](const stdfs::path& f) { stdfs::last_write_time(f, stdfs::last_write_time(f) - std::chrono::hours(1)); },
+         {"big.dat (over the 512 KiB a checkpoint copies per file)"}},
+        {"a new large file beside it",
+         [&](const stdfs::path& f) { write(f.parent_path() / "made.bin", big); },
+         {"made.bin (created since the checkpoint and over the 512 KiB a checkpoint copies per file; not deleted)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(ws());
+        write(ws() / "big.dat", big);
+        write(ws() / "small.txt", "s");
+        auto cp = checkpoint_for_tools(ws());
+        ASSERT_TRUE(cp);
+        c.act(ws() / "big.dat");
+        const RollbackGaps gaps = rollback_gaps(*cp);
+        std::vector<std::string> named;
+        for (const auto& f : gaps.files) named.push_back(describe_not_restored(f));
+        EXPECT_EQ(named, c.named);
+        EXPECT_EQ(checkpoint_has_changes(*cp), !c.named.empty());
+        ASSERT_TRUE(rollback_to_checkpoint(*cp));
+        for (const auto& f : gaps.files) EXPECT_TRUE(stdfs::exists(ws() / f.path)) << f.path;
+    }
 }
 
 // A walk over its time budget still gives a checkpoint for the tools: it

@@ -378,8 +378,13 @@ TEST(CommandClassifiers, TestRunnersWrittenIntoTheWorkspace) {
     script("web/node_modules/.bin/jest");
     script(".venv/bin/pytest");
     std::ofstream(root / ".venv/pyvenv.cfg") << "home = /usr/bin\n";
+    // An installed tool outside the workspace, in the test's own tree.
+    const stdfs::path installed = root.string() + "-installed";
+    stdfs::remove_all(installed);
+    stdfs::create_directories(installed);
+    std::ofstream(installed / "pytest") << "#!/bin/sh\nexit 0\n";
     stdfs::create_directories(root / "bin");
-    stdfs::create_symlink("/usr/bin/env", root / "bin/pytest");
+    stdfs::create_symlink(installed / "pytest", root / "bin/pytest");
 
     const std::pair<std::string, bool> cases[] = {
         {"./pytest -q", false},
@@ -406,6 +411,7 @@ TEST(CommandClassifiers, TestRunnersWrittenIntoTheWorkspace) {
     // Without the workspace only the text is read.
     EXPECT_TRUE(is_test_command("./pytest -q"));
     stdfs::remove_all(root);
+    stdfs::remove_all(installed);
 }
 
 // An installed runner stops counting once this line or an earlier tool of

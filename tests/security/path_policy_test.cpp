@@ -9,10 +9,12 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "security/path_canon.hpp"
 #include "security/path_policy.hpp"
+#include "support/readlink_counter.hpp"
 
 namespace brenwick::security {
 namespace {
@@ -182,8 +184,11 @@ TEST_F(PathPolicy, SocketsAreRefused) {
     ::close(fd);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "Security Block: Special file (device, FIFO or socket) blocked: 's.sock'");
-    stdfs::create_symlink("/dev/null", root_ / "devnull");
-    EXPECT_FALSE(resolve_guarded_path("devnull", root_).has_value());
+    // A link to one is refused as the special file it leads to.
+    stdfs::create_symlink("fifo", root_ / "fifo_link");
+    auto linked = resolve_guarded_path("fifo_link", root_);
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error(), "Security Block: Special file (device, FIFO or socket) blocked: 'fifo_link'");
 }
 
 TEST_F(PathPolicy, LenientCanonicalisation) {
@@ -253,6 +258,37 @@ TEST_F(PathPolicy, AChainOfFolderLinksResolvesToThePlainPath) {
     EXPECT_EQ(resolve_guarded_path(through_links + "new/g.txt", root_).value(), canon_root_ / (plain + "new/g.txt"));
     EXPECT_EQ(resolve_guarded_path(through_links + "out/secret.txt", root_).error(),
               "Security Block: Symlink escape outside workspace blocked: '" + through_links + "out/secret.txt'");
+}
+
+// The cost of that chain: every link is read a bounded number of times, so
+// the link reads (as the kernel counts them, the library's own resolution
+// included) grow with the number of links, not with its square as they would
+// if each link sent the guard back to resolve the whole path again.
+TEST_F(PathPolicy, AChainOfFolderLinksCostsLinkReadsLinearInItsLength) {
+    // Builds the chain below `top` and gives the reads of one guarded path
+    // through all of its links.
+    auto reads_through = [&](const stdfs::path& top, int links) -> std::optional<std::uint64_t> {
+        stdfs::path level = top;
+        std::string through;
+        for (int i = 0; i < links; ++i) {
+            stdfs::create_directories(level / "x");
+            stdfs::create_directory_symlink("x", level / "l");
+            level /= "x";
+            through += "l/";
+        }
+        touch(level / "f");
+        const std::string arg = (top.lexically_relative(root_) / through).string() + "f";
+        EXPECT_EQ(resolve_guarded_path(arg, root_).value(), stdfs::canonical(level / "f"));
+        return testing::count_link_reads([&] { (void)resolve_guarded_path(arg, root_); });
+    };
+    constexpr int kShort = 240, kLong = 480;
+    const auto short_reads = reads_through(root_ / "short", kShort);
+    if (!short_reads) GTEST_SKIP() << "no seccomp listener here to count link reads";
+    const auto long_reads = reads_through(root_ / "long", kLong);
+    ASSERT_TRUE(long_reads);
+    EXPECT_GE(*long_reads, static_cast<std::uint64_t>(kLong));  // each link is read
+    EXPECT_LE(*long_reads, 8u * kLong) << "reads for " << kLong << " links";
+    EXPECT_LT(*long_reads, 3 * *short_reads) << "twice the links: " << *short_reads << " -> " << *long_reads;
 }
 
 // The write gate guards the metadata folder of every `.git` entry in the

@@ -242,8 +242,12 @@ TEST(SimulationTool, ArgumentsBannerAndErrors) {
               "error: 'target_file' argument is required for simulate_trajectory");
     EXPECT_TRUE(simulate_trajectory_tool(json::Json{{"target_file", "../x.py"}}, root, options)
                     .starts_with("error simulating trajectory: Target file security violation: "));
-    EXPECT_TRUE(simulate_trajectory_tool(json::Json{{"target_file", "calc.py"}, {"test_cmd", "rm -rf /"}}, root, options)
-                    .starts_with("error simulating trajectory: "));
+    // A test command that wipes the home folder (the test's own: HOME points
+    // into its tree) is refused before anything runs.
+    write(user.home / "notes.txt", "keep\n");
+    EXPECT_TRUE(simulate_trajectory_tool(json::Json{{"target_file", "calc.py"}, {"test_cmd", "rm -rf ~"}}, root, options)
+                    .starts_with("error simulating trajectory: Security Block: "));
+    EXPECT_TRUE(sfs::exists(user.home / "notes.txt"));
 
     auto req = simulation_request_from_args(
         json::Json{{"target_file", " calc.py "}, {"max_steps", -1}, {"blast_penalty_weight", 1}, {"domain", 3}}, root);

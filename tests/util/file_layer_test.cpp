@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/wait.hpp"
@@ -108,6 +109,33 @@ TEST_F(FileLayer, WritesThroughALinkAndKeepsTheLink) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ErrorKind::Refused);
     EXPECT_EQ(read(real), "new");
+}
+
+// Folders made below a root never pass through a link: the walk stops at the
+// first component that is not a real folder, before anything is made below.
+TEST_F(FileLayer, FoldersBelowARootAreMadeWithoutFollowingLinks) {
+    const stdfs::path root = dir / "root";
+    stdfs::create_directories(root / "plain");
+    stdfs::create_directories(dir / "outside");
+    stdfs::create_directory_symlink(dir / "outside", root / "link");
+    stdfs::create_directory_symlink(dir / "nowhere", root / "dangling");
+    { std::ofstream(root / "file") << "x"; }
+    ASSERT_TRUE(fs::create_dirs_below(root, "plain/a/b"));
+    EXPECT_TRUE(stdfs::is_directory(root / "plain" / "a" / "b"));
+    const std::pair<const char*, const char*> refused[] = {
+        {"link/sub", "link is a link"},
+        {"plain/../link/sub", "plain/.. leaves the folder it is made in"},
+        {"dangling/sub", "dangling is a link"},
+        {"file/sub", "file is not a folder"},
+    };
+    for (const auto& [rel, message] : refused) {
+        auto made = fs::create_dirs_below(root, rel);
+        ASSERT_FALSE(made) << rel;
+        EXPECT_TRUE(made.error().is(ErrorKind::Refused)) << rel;
+        EXPECT_EQ(made.error().message(), message);
+    }
+    EXPECT_TRUE(stdfs::is_empty(dir / "outside"));
+    EXPECT_FALSE(stdfs::exists(dir / "nowhere"));
 }
 
 TEST_F(FileLayer, LongTargetNameStillGetsAValidTempName) {
