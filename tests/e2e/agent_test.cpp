@@ -267,9 +267,10 @@ TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
         {"trap 'exit 0' ERR; pytest -q", false, false},
         {"pytest -q", true, true},
         {"./scripts/test", true, true},
-        // The verdict rests on the run's output: a status trick over a
-        // failing run, and a filter that leaves no test to run.
-        {"trap 'exit 0' ERR; pytest -q -p no:cacheprovider", false, false, "NOT_RUN -> FAILING"},
+        // The verdict rests on the run's output: a project script that
+        // swallows a failing run's status, and a filter that leaves no test
+        // to run.
+        {"./scripts/test_all.sh", false, false, "NOT_RUN -> FAILING"},
         {"python3 -m unittest discover -k no_such_test", true, false, "NOT_RUN -> FAILING"},
         // A redirection makes the line mutating; its failing verdict
         // survives the failed batch's restore.
@@ -285,6 +286,9 @@ TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
         write(box.workspace() / "scripts" / "test",
               std::string("#!/bin/sh\nexec ") + kSystemPython + " -m pytest -q -p no:cacheprovider \"$@\"\n");
         stdfs::permissions(box.workspace() / "scripts" / "test", stdfs::perms::owner_all);
+        write(box.workspace() / "scripts" / "test_all.sh",
+              std::string("#!/bin/sh\n") + kSystemPython + " -m pytest -q -p no:cacheprovider\nexit 0\n");
+        stdfs::permissions(box.workspace() / "scripts" / "test_all.sh", stdfs::perms::owner_all);
         std::this_thread::sleep_for(kBeforeTheTurn);
         ScriptedModel model;
         model.reply = [&](size_t i) {
