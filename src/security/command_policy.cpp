@@ -244,7 +244,8 @@ bool relative_target_escapes(const Where& where, std::string_view target, const 
         case Where::Kind::Workspace: return climb_of(target) > where.components.size();
         // Where the starting folder lies is not known here: climbing above
         // the folder the command went to counts as leaving it.
-        case Where::Kind::Absolute: return climb_of(target) > 0 || is_out_of_bounds(where.components, home);
+        case Where::Kind::Absolute:
+            return where.above_start || climb_of(target) > 0 || is_out_of_bounds(where.components, home);
     }
     return false;
 }

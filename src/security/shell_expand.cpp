@@ -571,7 +571,7 @@ private:
                         const size_t slash = std::min(text.find('/'), text.size());
                         const bool whole_prefix = slash < text.size() || k + 1 == w.parts.size();
                         if (whole_prefix) {
-                            multiply(rs, {tilde_value(text.substr(1, slash - 1))}, true, false);
+                            multiply(rs, tilde_value(text.substr(1, slash - 1)), true, false);
                             add_literal(rs, text.substr(slash), false);
                             break;
                         }
@@ -611,21 +611,20 @@ private:
                !c.words[0].expands;
     }
 
-    ParamValue tilde_value(std::string_view user) {
-        ParamValue v{true, true, {}, false};
+    std::vector<ParamValue> tilde_value(std::string_view user) {
         if (user.empty()) {
-            if (auto h = x_.home()) v.elements.push_back(*h);
-            else v.known = false;
-        } else if (user == "+" || user == "-") {
-            std::vector<ParamValue> alts = values_of(user == "+" ? "PWD" : "OLDPWD");
-            if (alts.size() == 1 && alts[0].set && alts[0].known) return alts[0];
-            v.known = false;
-        } else if (auto h = platform::user_home(std::string(user))) {
-            v.elements.push_back(h->native());
-        } else {
-            v.elements.push_back("~" + std::string(user));  // no such user: the word stays as written
+            if (auto h = x_.home()) return {ParamValue::of(*h)};
+            return {ParamValue::unknown()};
         }
-        return v;
+        if (user == "+" || user == "-") {
+            std::vector<ParamValue> alts = values_of(user == "+" ? "PWD" : "OLDPWD");
+            for (auto& a : alts) {
+                if (!a.set) a = ParamValue::unknown();  // unset: the word stays as written, not known here
+            }
+            return alts;
+        }
+        if (auto h = platform::user_home(std::string(user))) return {ParamValue::of(h->native())};
+        return {ParamValue::of("~" + std::string(user))};  // no such user: the word stays as written
     }
 
     std::vector<ParamValue> values_of(const std::string& name) {

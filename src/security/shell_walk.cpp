@@ -77,7 +77,9 @@ constexpr size_t kMaxTrackedDepth = 64;
 
 // Walks `relative` (no leading '/') from `where` as `cd` does: logically,
 // ".." taking away the last folder named.
-Where walk_relative(Where where, std::string_view relative) {
+// Above the starting folder, when where it lies is known, the walk goes on
+// from its absolute place.
+Where walk_relative(Where where, std::string_view relative, const std::filesystem::path& origin = {}) {
     for (size_t start = 0; start <= relative.size() && where.kind != Where::Kind::Outside;) {
         size_t slash = std::min(relative.find('/', start), relative.size());
         std::string_view c = relative.substr(start, slash - start);
@@ -89,6 +91,13 @@ Where walk_relative(Where where, std::string_view relative) {
         }
         if (!where.components.empty()) {
             where.components.pop_back();
+        } else if (where.kind == Where::Kind::Workspace && origin.is_absolute()) {
+            where.kind = Where::Kind::Absolute;
+            where.above_start = true;
+            for (const auto& c : origin.relative_path()) {
+                if (!c.empty()) where.components.push_back(c.native());
+            }
+            if (!where.components.empty()) where.components.pop_back();
         } else if (where.kind == Where::Kind::Workspace) {
             where.kind = Where::Kind::Outside;  // above the starting folder
         }
@@ -155,7 +164,8 @@ bool names_standard_input(std::string_view path) {
 
 class Walker {
 public:
-    Walker(const ShellEnvironment& env, CommandVisitor& visitor) : expander_(env), visitor_(visitor) {}
+    Walker(const ShellEnvironment& env, CommandVisitor& visitor)
+        : expander_(env), visitor_(visitor), start_(env.start) {}
 
     WalkOutcome run(std::string_view line) {
         Places start(Where{});
@@ -173,6 +183,7 @@ public:
 private:
     ShellExpander expander_;
     CommandVisitor& visitor_;
+    const std::filesystem::path start_;
     bool stop_ = false;
     bool stopped_ = false;
     bool unread_ = false;
@@ -841,7 +852,7 @@ private:
         if (v.starts_with('~')) return Places(Where{Where::Kind::Outside, {}});  // a ~user not in the database
         if (cdpath_) return Places::unknown();
         Places out;
-        for (const auto& w : in.list()) out.add(w.kind == Where::Kind::Unknown ? w : walk_relative(w, v));
+        for (const auto& w : in.list()) out.add(w.kind == Where::Kind::Unknown ? w : walk_relative(w, v, start_));
         return out;
     }
 };

@@ -60,6 +60,7 @@ struct Where {
     };
     Kind kind = Kind::Workspace;
     std::vector<std::string> components;
+    bool above_start = false;  // an Absolute place reached by climbing above the starting folder
 
     friend bool operator==(const Where&, const Where&) = default;
 };
