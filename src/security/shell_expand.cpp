@@ -752,15 +752,34 @@ private:
 ShellExpander::ShellExpander(const ShellEnvironment& env) : env_(env) {}
 
 ExpansionScope ShellExpander::enter_subshell() {
-    saved_.push_back(state_);
-    return static_cast<ExpansionScope>(saved_.size() - 1);
+    ++open_scopes_;
+    return static_cast<ExpansionScope>(undo_.size());
 }
 
 void ShellExpander::leave_subshell(ExpansionScope scope) {
-    const size_t at = static_cast<size_t>(scope);
-    if (scope == ExpansionScope::None || at >= saved_.size()) return;
-    state_ = std::move(saved_[at]);
-    saved_.resize(at);
+    if (scope == ExpansionScope::None) return;
+    const size_t mark = static_cast<size_t>(scope);
+    while (undo_.size() > mark) {
+        auto& [name, old] = undo_.back();
+        if (old) state_.variables[name] = std::move(*old);
+        else state_.variables.erase(name);
+        undo_.pop_back();
+    }
+    if (open_scopes_ > 0) --open_scopes_;
+}
+
+void ShellExpander::set_variable(const std::string& name, std::optional<Value> v) {
+    auto it = state_.variables.find(name);
+    if (open_scopes_ > 0) {
+        undo_.emplace_back(name, it == state_.variables.end() ? std::nullopt : std::optional<Value>(it->second));
+    }
+    if (!v) {
+        if (it != state_.variables.end()) state_.variables.erase(it);
+    } else if (it != state_.variables.end()) {
+        it->second = std::move(*v);
+    } else {
+        state_.variables.emplace(name, std::move(*v));
+    }
 }
 
 std::optional<std::string> ShellExpander::home() const {
@@ -812,7 +831,7 @@ void ShellExpander::store(const std::string& name, Value v, bool append) {
         v.resize(kMaxValueAlternatives - 1);
         v.push_back(Alternative{false, false, {}});
     }
-    state_.variables[name] = std::move(v);
+    set_variable(name, std::move(v));
 }
 
 void ShellExpander::assign_unknown(const std::string& name) { store(name, {Alternative{false, false, {}}}, false); }
@@ -935,7 +954,7 @@ void ShellExpander::changed_directory(const Places& from, const Places& to) {
     ++conditional_;
     store("OLDPWD", std::move(old), false);
     --conditional_;
-    state_.variables.erase("PWD");  // follows the places again
+    if (state_.variables.count("PWD")) set_variable("PWD", std::nullopt);  // follows the places again
     (void)to;
 }
 

@@ -12,7 +12,7 @@
 // Modes: the shell state is tracked along the walk. Inside a branch or loop
 // (`begin_conditional`) an assignment adds a possible value instead of
 // replacing the old one, so every value a variable may hold is expanded; a
-// subshell's changes are dropped when it ends. A variable holds at most
+// subshell's changes are undone when it ends. A variable holds at most
 // `kMaxValueAlternatives` possible values and a word expands into at most
 // `kMaxWordReadings` readings; past that the extra readings are unknown.
 //
@@ -86,7 +86,12 @@ private:
 
     const ShellEnvironment& env_;
     State state_;
-    std::vector<State> saved_;
+    // What a subshell changed, to be put back when it ends: each entry the
+    // variable's value before (none: it was not set by the line). Undoing
+    // costs what the subshell changed, not the size of the whole state.
+    std::vector<std::pair<std::string, std::optional<Value>>> undo_;
+    size_t open_scopes_ = 0;
+    void set_variable(const std::string& name, std::optional<Value> v);
     size_t conditional_ = 0;
 
     friend class WordExpansion;
