@@ -35,10 +35,13 @@ struct Building {
     bool keep = false;  // a quoted part was met: an empty field still counts
     bool empty() const { return value.empty() && !keep && known; }
     void add(std::string_view text, bool quoted) {
-        for (char c : text) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            // @( +( !( open an extended pattern.
+            const bool extended = (c == '@' || c == '+' || c == '!') && i + 1 < text.size() && text[i + 1] == '(';
             if (quoted && (is_glob_char(c) || c == ']' || c == '\\')) {
                 pattern += '\\';
-            } else if (!quoted && is_glob_char(c) && first_glob == std::string::npos) {
+            } else if (!quoted && (is_glob_char(c) || extended) && first_glob == std::string::npos) {
                 first_glob = value.size();
             }
             pattern += c;

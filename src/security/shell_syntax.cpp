@@ -795,6 +795,18 @@ private:
                 read_substitution_at(w, p_ + 2, p_);
                 continue;
             }
+            // An extended pattern (@(a|b), +(x), !(y), *(z), ?(w)) is one word
+            // once extglob is on; read that way, a pattern is never missed.
+            if (c == '(' && p_ > start && !w.parts.empty() && w.parts.back().kind == ShellWordPart::Kind::Literal &&
+                !w.parts.back().quoted && is_one_of(std::string_view(&s_[p_ - 1], 1), {"@", "!", "+", "*", "?"})) {
+                const size_t close = matching_paren(p_);
+                const size_t before = w.value.size();
+                w.value.append(s_.substr(p_, close - p_));
+                mark(w, before, ShellWordPart::Kind::Literal, false);
+                w.glob = true;
+                p_ = close;
+                continue;
+            }
             if (is_meta(c)) break;
             if (c == '\\') {
                 if (peek(1) == '\n') {

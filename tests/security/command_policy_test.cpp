@@ -321,6 +321,8 @@ TEST(CommandPolicy, DeletionJudgesTargetsAsBashExpandsThem) {
         {"rm -rf ~/[a-z]*", true},
         {"rm -rf ${HOME}/?*", true},
         {"rm -rf /h*", true},
+        {"shopt -s extglob\nrm -rf /@(etc)", true},
+        {"shopt -s extglob\nrm -rf ./@(build|out)", false},
         {"rm -rf ~/ws/build*", false},
         {"rm -rf ./*.o build/*", false},
         // /home and the home's ancestors.
