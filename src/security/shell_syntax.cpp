@@ -987,7 +987,9 @@ private:
         }
         ShellWordPart part;
         part.kind = kind;
-        part.text = std::string(piece);
+        // A substitution is found by its index; its text is in `substitutions`.
+        if (kind != ShellWordPart::Kind::Substitution && kind != ShellWordPart::Kind::Process)
+            part.text = std::string(piece);
         part.quoted = quoted;
         part.substitution = substitution;
         w.parts.push_back(std::move(part));
@@ -1042,9 +1044,13 @@ private:
     void read_substitution_at(ShellWord& w, size_t from, size_t opener) {
         w.expands = true;
         if (depth_ + 1 > kMaxShellNesting) {
-            const size_t before = w.value.size();
             w.value.append(s_.substr(opener));
-            mark(w, before, ShellWordPart::Kind::Substitution, in_double_quotes_, std::string::npos);
+            // Not read: a part that stands for it, without a copy of the rest.
+            ShellWordPart unread;
+            unread.kind = ShellWordPart::Kind::Substitution;
+            unread.quoted = in_double_quotes_;
+            unread.substitution = std::string::npos;
+            w.parts.push_back(std::move(unread));
             p_ = from;
             too_deep(')');
             return;
