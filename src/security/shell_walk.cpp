@@ -524,6 +524,16 @@ private:
         return out;
     }
 
+    // A redirection of standard input replaces the pipe.
+    static bool reads_own_input(const ShellCommand& c) {
+        for (const auto& r : c.redirects) {
+            if ((r.fd.empty() || r.fd == "0") && (r.op == "<" || r.op == "<<" || r.op == "<<-" || r.op == "<<<" ||
+                                                  r.op == "<>" || r.op == "<&"))
+                return true;
+        }
+        return false;
+    }
+
     bool visit(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, const Places& here,
                size_t depth, const std::vector<std::string_view>& wrappers) {
         if (stop_) return true;
@@ -537,7 +547,7 @@ private:
             .in_substitution = substitution_depth_ > 0,
             .stage = stage_.index,
             .stages = stage_.count,
-            .input_piped = stage_.index > 0,
+            .input_piped = stage_.index > 0 && !reads_own_input(c),
         };
         if (visitor_.visit(walked)) {
             stop_ = true;

@@ -82,6 +82,10 @@ TEST(ShellWalk, ContextOfEachCommand) {
     EXPECT_EQ(r.seen[2].stage, 1u);
     EXPECT_EQ(r.seen[2].wrappers, "nice ");
     EXPECT_EQ(r.seen[3].words, "id");
+    Recorder own;
+    walk_shell_line("echo x | sh < script", env(), own);
+    ASSERT_EQ(own.seen.size(), 2u);
+    EXPECT_FALSE(own.seen[1].input_piped);  // its input is the file
     EXPECT_TRUE(r.seen[3].in_substitution);
     EXPECT_FALSE(r.seen[3].input_piped);
 }
