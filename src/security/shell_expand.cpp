@@ -1008,7 +1008,10 @@ std::optional<std::string> ShellExpander::printed_text(const ShellList& list, co
     if (list.items.size() != 1 || list.items[0].pipelines.size() != 1 ||
         list.items[0].pipelines[0].commands.size() != 1)
         return std::nullopt;
-    const ShellCommand& c = list.items[0].pipelines[0].commands[0];
+    return printed_text(list.items[0].pipelines[0].commands[0], places);
+}
+
+std::optional<std::string> ShellExpander::printed_text(const ShellCommand& c, const Places& places) {
     if (c.kind != ShellCommand::Kind::Simple || c.words.empty() || !c.redirects.empty()) return std::nullopt;
     auto readings = expand_words(c.words, places);
     if (readings.size() != 1 || readings[0].empty()) return std::nullopt;

@@ -205,6 +205,7 @@ private:
     struct Stage {
         size_t index = 0;
         size_t count = 1;
+        std::optional<std::string> piped_text;  // what the previous stage prints, when the text tells
     };
     Stage stage_;
 
@@ -314,7 +315,8 @@ private:
             // last one may run in this shell: its moves are kept too).
             Places after = in;
             for (size_t s = 0; s < p.commands.size() && !stop_; ++s) {
-                stage_ = Stage{s, p.commands.size()};
+                stage_ = Stage{s, p.commands.size(), std::nullopt};
+                if (s > 0) stage_.piped_text = expander_.printed_text(p.commands[s - 1], in);
                 const bool last = s + 1 == p.commands.size();
                 ExpansionScope scope = last ? ExpansionScope::None : expander_.enter_subshell();
                 after.add(command(p.commands[s], in, depth).any());
@@ -655,6 +657,7 @@ private:
     // The text a shell reads as its script from standard input: a
     // here-document or here-string on descriptor 0.
     void standard_input_scripts(const ShellCommand& c, const Places& here, size_t depth) {
+        if (stage_.piped_text && !reads_own_input(c)) nested(*stage_.piped_text, here, depth, false);
         for (const auto& r : c.redirects) {
             if (!r.fd.empty() && r.fd != "0") continue;
             if (r.op == "<<<") nested(expander_.expand_plain(r.target, here), here, depth, false);

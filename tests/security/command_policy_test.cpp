@@ -397,6 +397,8 @@ TEST(CommandPolicy, DeletionFollowsEveryWayALineRunsACommand) {
         {"ionice -c 3 rm -rf ~", true},
         {"X=rm; $X -rf ~", true},
         {R"x(s\h -c 'rm -rf ~')x", true},
+        {"echo 'rm -rf ~' | nice sh", true},
+        {"printf '%s' 'rm -rf /etc' | bash -s", true},
         // find that deletes what it finds.
         {"find ~ -maxdepth 0 -exec rm -rf {} +", true},
         {"find /etc -delete", true},
