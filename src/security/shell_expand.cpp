@@ -1005,6 +1005,7 @@ std::string ShellExpander::expand_plain(const ShellWord& word, const Places& pla
 }
 
 std::optional<std::string> ShellExpander::printed_text(const ShellList& list, const Places& places) {
+    if (list.items.empty()) return std::string();  // $() and `` print nothing
     if (list.items.size() != 1 || list.items[0].pipelines.size() != 1 ||
         list.items[0].pipelines[0].commands.size() != 1)
         return std::nullopt;

@@ -340,6 +340,7 @@ TEST(CommandPolicy, DeletionJudgesTargetsAsBashExpandsThem) {
         {R"x(cd /; rm -rf "$(pwd)")x", true},
         {"rm -rf $(find . -name __pycache__)", false},
         {R"x(rm -rf "$(mktemp -d)")x", false},
+        {"rm -rf ~$()``", true},
         // Known targets that are not protected.
         {"rm -rf ~/project", false},
         {"rm -rf $HOME/build", false},
