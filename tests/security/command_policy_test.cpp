@@ -340,7 +340,8 @@ TEST(CommandPolicy, DeletionJudgesTargetsAsBashExpandsThem) {
         {R"x(cd /; rm -rf "$(pwd)")x", true},
         {"rm -rf $(find . -name __pycache__)", false},
         {R"x(rm -rf "$(mktemp -d)")x", false},
-        {"rm -rf ~$()``", true},
+        {"rm -rf $HOME$()``", true},
+        {"rm -rf ~$()", false},  // no tilde expansion: bash deletes ./~
         // Known targets that are not protected.
         {"rm -rf ~/project", false},
         {"rm -rf $HOME/build", false},
