@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "security/shell_expand.hpp"
-#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::security {
