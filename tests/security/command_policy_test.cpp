@@ -205,6 +205,7 @@ TEST(CommandPolicy, DeletionReadAsTheShellReadsIt) {
         {"cd $(echo ~) && rm -rf .ssh", true},
         {"cd \"$OLDPWD\" && rm -rf .ssh", false},  // unset: cd "" stays where it is
         {"cd ${HOME%/} && rm -rf .ssh", true},
+        {"cd ${HOME%/*} && rm -rf tester", true},
         {"cd \"$BUILD_DIR\" && rm -rf out", false},
         {"cd * && rm -rf x", true},
         {"CDPATH=/home; cd alice && rm -rf .ssh", true},
@@ -292,6 +293,10 @@ TEST(CommandPolicy, DeletionJudgesTargetsAsBashExpandsThem) {
         {"y=~; rm -rf $y", true},
         {"rm -rf ${HOME:-/}", true},
         {"rm -rf ${UNSET:-/}", true},
+        {"rm -rf ${HOME%/}", true},
+        {"x=/etc/; rm -rf ${x%%/}", true},
+        {"x=build/etc; rm -rf ${x#*/}", false},
+        {"x=build/etc; rm -rf /${x##*/}", true},
         {R"x(x=/etc; rm -rf "$HOME$x")x", false},  // a folder below the home
         {"declare -x d=/etc; rm -rf $d", true},
         {"if true; then x=/; else x=build; fi; rm -rf $x", true},
