@@ -4,14 +4,18 @@
 // in a fixed order (destructive commands, recursive deletion of protected
 // paths, piped interpreters, eval of substitutions, remote shells, the
 // non-interactive sudo guard) and the first refusal wins. The recursive
-// deletion rule reads the command as the shell does (shell_syntax.hpp): every
+// deletion rule reads the command as the shell does (shell_walk.hpp): every
 // command the line runs is examined, in lists, compounds, functions, eval and
-// sh -c strings and substitutions, and each `cd` is followed: after one to
-// home, the root, a system folder, above the workspace or to a place the text
-// cannot tell, a recursive deletion of a relative target is refused.
+// sh -c strings and substitutions, with its targets as bash will expand them
+// in the environment the command receives, and each `cd` is followed: after
+// one to home, the root, a system folder, above the workspace or to a place
+// the text cannot tell, a recursive deletion of a relative target is refused.
+// /home and every folder above the home count as protected, and so does a
+// `find` that deletes below a protected starting point.
 #include <string>
 #include <string_view>
 
+#include "security/shell_walk.hpp"
 #include "security/verdict.hpp"
 
 namespace brenwick::security {
@@ -29,7 +33,12 @@ std::string remove_quote_chars(std::string_view text);
 
 // The verdict on a command. `check_piped_interpreters` switches the pipe rule
 // (a pipe into sh, bash, python...) on or off; all other rules always run.
+// The recursive-deletion rule expands the command's words as bash will, with
+// the environment and starting folder the command will run with; this form
+// takes this process's own (what a shell line typed at the prompt receives).
 SecurityVerdict check_command_policy(std::string_view command, bool check_piped_interpreters);
+SecurityVerdict check_command_policy(std::string_view command, bool check_piped_interpreters,
+                                     const ShellEnvironment& environment);
 
 // Whether the command pipes into a shell or interpreter.
 bool is_piped_interpreter_command(std::string_view command);
