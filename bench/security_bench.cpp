@@ -1,11 +1,18 @@
 // The conversation content scan on a 300-message, ~6 MB conversation (target:
-// well under 30 ms per scan), the command policy over 100k commands, and the
-// path guards on deep paths and on chains of folder links.
+// well under 30 ms per scan), the content policy's cost to a fresh process
+// over a short run (target: at most 5 ms), the command policy over 100k
+// commands, and the path guards on deep paths and on chains of folder links.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +20,8 @@
 #include "security/command_policy.hpp"
 #include "security/conversation_scan.hpp"
 #include "security/path_policy.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -121,6 +130,97 @@ void run_scan(benchmark::State& state, const Conversation& c) {
 
 void BM_ConversationScan_AgentSession(benchmark::State& state) { run_scan(state, agent_session()); }
 void BM_ConversationScan_AllUserText(benchmark::State& state) { run_scan(state, all_user_text()); }
+
+// ---- the content policy in a fresh process ------------------------------------
+//
+// The rules are compiled on first use, so what a short run pays for them only
+// shows in a process that has not used them yet. Each iteration starts this
+// executable again with kFreshChildVariable set; before main() the child makes
+// the content scans of a five-request run (every request scans the whole
+// conversation so far, as the model client does) and reports their time on
+// standard output.
+
+constexpr const char* kFreshChildVariable = "BRENWICK_BENCH_CONTENT_CHILD";
+constexpr size_t kRunRequests = 5;
+
+// The conversation of a short coding run after `requests` model requests:
+// the user's task, then per step an assistant reply with a tool call and the
+// tool's output.
+Conversation short_run(size_t requests) {
+    Conversation c;
+    c.add("system", make_text(30000, 3));
+    c.add("user", "fix the failing test in pkg/calc.py and run the tests again");
+    for (size_t i = 1; i < requests; ++i) {
+        c.add("assistant", make_text(400, 10 + i) +
+                               "\n<tool_call>{\"name\": \"run_command\", \"arguments\": {}}</tool_call>");
+        c.add("user", "[System Runtime Output: Tool 'run_command' executed]:\n" + make_text(3000, 20 + i));
+    }
+    c.finish();
+    return c;
+}
+
+const bool fresh_child_done = [] {
+    if (std::getenv(kFreshChildVariable) == nullptr) return false;
+    std::vector<Conversation> runs;
+    for (size_t r = 1; r <= kRunRequests; ++r) runs.push_back(short_run(r));
+    size_t hits = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& c : runs) {
+        hits += brenwick::security::check_conversation_content_policy(
+                    std::span<const ConversationMessage>(c.views), call_names)
+                    .has_value();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.9f %zu\n", seconds, hits);
+    std::fflush(stdout);
+    std::_Exit(0);
+}();
+
+// The child's reported seconds, or a negative value when it failed.
+double run_fresh_child() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<std::string> env_text{std::string(kFreshChildVariable) + "=1"};
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    char* argv[] = {self.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    double seconds = -1;
+    size_t hits = 0;
+    if (!WIFEXITED(status) || std::sscanf(out.c_str(), "%lf %zu", &seconds, &hits) != 2 || hits != 0) return -1;
+    return seconds;
+}
+
+// The time a fresh process spends in the content policy over a short run,
+// compiling included (the figure the 5 ms target is about).
+void BM_ContentPolicy_FreshProcessShortRun(benchmark::State& state) {
+    for (auto _ : state) {
+        const double seconds = run_fresh_child();
+        if (seconds < 0) {
+            state.SkipWithError("the fresh child failed or found a hit");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.counters["requests"] = static_cast<double>(kRunRequests);
+}
 
 const std::vector<std::string>& commands() {
     static const std::vector<std::string> list = [] {
@@ -261,5 +361,6 @@ BENCHMARK_TEMPLATE(BM_PathGuard_LinkChain, true)
 BENCHMARK(BM_ConversationScan_AgentSession)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConversationScan_AllUserText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandPolicy_100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContentPolicy_FreshProcessShortRun)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
