@@ -20,6 +20,7 @@
 #include "security/command_policy.hpp"
 #include "security/conversation_scan.hpp"
 #include "security/path_policy.hpp"
+#include "security/shell_syntax.hpp"
 
 extern char** environ;
 
@@ -267,7 +268,7 @@ const std::vector<std::string_view>& hostile_pieces() {
     static const std::vector<std::string_view> pieces = {
         "$(", "<(", ">(", "`", "\\`", "'", "\"", "(", "\\", "$((", "${", "{ ", "sudo ", "bash -c ", "eval ",
         "env -S ", "a;", "|", "x=", "-c ", "\"$(", "'$(", "rm -rf ", "> ", "\n", ";cd a/b/c/d;rm -rf x ../y",
-        ";cd /srv/a/b;rm -rf x"};
+        ";cd /srv/a/b;rm -rf x", "((p \"((\" ) ) ; "};
     return pieces;
 }
 
@@ -300,6 +301,22 @@ const bool hostile_registered = [] {
     }
     return true;
 }();
+
+// The shell reader alone on "((" that never closes as arithmetic, repeated:
+// whether each one is arithmetic is decided from one table of parentheses,
+// not by a scan to the end of the text, so the fitted complexity reads O(N).
+void BM_ShellReader_UnclosedArithmetic(benchmark::State& state) {
+    const std::string text = hostile_command("((p \"((\" ) ) ; ", static_cast<size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(brenwick::security::parse_shell(text));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ShellReader_UnclosedArithmetic)
+    ->Arg(16 << 10)
+    ->Arg(128 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 // The path guard on a path of N components whose first ten are folders on
 // disk and the rest missing (a file the model wants to create deep down):

@@ -39,6 +39,13 @@
 namespace brenwick::dispatcher {
 namespace {
 
+// What the command's shell starts with: the environment a run gives its child
+// and the workspace. The policy expands the command's words against it.
+security::ShellEnvironment policy_environment(const std::filesystem::path& workspace) {
+    return security::shell_environment_from(
+        platform::environment_with(tools::child_environment(tools::ChildEnvRoute::Tool)), workspace);
+}
+
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -223,7 +230,8 @@ std::optional<std::string> retry_with_located_program(std::string_view command, 
     std::string rebuilt = std::string(command.substr(0, at)) + platform::shell_quote(found->invocation) +
                           std::string(command.substr(at + word->size()));
     if (rebuilt == command) return std::nullopt;
-    if (!security::check_command_policy(rebuilt, true).is_allowed()) return std::nullopt;
+    if (!security::check_command_policy(rebuilt, true, policy_environment(ctx.workspace_root)).is_allowed())
+        return std::nullopt;
     auto run = tools::run_captured(tools::build_shell_command(rebuilt, ctx.workspace_root, false),
                                    kLocatedRetryTimeout, ctx.stop);
     if (!run || run->timed_out || run->cancelled) return std::nullopt;
@@ -489,7 +497,8 @@ ArmOutput run_command_arm(const ArmInput& in) {
     if (auto refusal = slash_word_gate(command)) return ArmOutput::final(*refusal);
 
     if (security::is_piped_interpreter_command(command)) {
-        security::SecurityVerdict verdict = security::check_command_policy(command, false);
+        security::SecurityVerdict verdict =
+            security::check_command_policy(command, false, policy_environment(ctx.workspace_root));
         if (verdict.is_blocked()) return ArmOutput::final(verdict.message());
         if (!ctx.interactive_approval || !stdin_console())
             return ArmOutput::final(
@@ -501,7 +510,8 @@ ArmOutput run_command_arm(const ArmInput& in) {
                 "execution; present exact manual commands for the user instead.",
                 command));
     } else {
-        security::SecurityVerdict verdict = security::check_command_policy(command, true);
+        security::SecurityVerdict verdict =
+            security::check_command_policy(command, true, policy_environment(ctx.workspace_root));
         if (verdict.is_blocked()) return ArmOutput::final(verdict.message());
     }
 

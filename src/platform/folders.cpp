@@ -19,15 +19,22 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
     return std::filesystem::path(*value);
 }
 
-std::optional<std::filesystem::path> passwd_home() {
+// One password-database entry's home, through `lookup` (getpwuid_r or
+// getpwnam_r), growing the buffer as the database asks.
+template <typename Lookup>
+std::optional<std::filesystem::path> passwd_entry_home(Lookup lookup) {
     long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
     passwd entry{};
     passwd* found = nullptr;
-    while (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+    while (lookup(&entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
         buf.resize(buf.size() * 2);
     if (!found || !found->pw_dir || found->pw_dir[0] != '/') return std::nullopt;
     return std::filesystem::path(found->pw_dir);
+}
+
+std::optional<std::filesystem::path> passwd_home() {
+    return passwd_entry_home([](passwd* e, char* b, size_t n, passwd** f) { return ::getpwuid_r(::getuid(), e, b, n, f); });
 }
 
 }  // namespace
@@ -36,6 +43,14 @@ Result<std::filesystem::path> profile_dir() {
     if (auto home = absolute_env("HOME")) return *home;
     if (auto home = passwd_home()) return *home;
     return fail("Could not determine the home folder: HOME is not set and the user has no passwd entry");
+}
+
+std::optional<std::filesystem::path> login_home() { return passwd_home(); }
+
+std::optional<std::filesystem::path> user_home(const std::string& name) {
+    if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
+    return passwd_entry_home(
+        [&](passwd* e, char* b, size_t n, passwd** f) { return ::getpwnam_r(name.c_str(), e, b, n, f); });
 }
 
 Result<std::filesystem::path> roaming_app_data_dir() {

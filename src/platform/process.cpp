@@ -775,4 +775,14 @@ std::string translate_posix_command(std::string_view line) { return std::string(
 
 std::string shell_quote(std::string_view word) { return brenwick::shell_quote(word); }
 
+std::vector<std::string> environment_with(const std::vector<EnvOverride>& overrides) {
+    SpawnOptions o;
+    for (const auto& ov : overrides) {
+        if (!ov.name.empty() && ov.name.find('=') == std::string::npos && ov.name.find('\0') == std::string::npos)
+            o.env.push_back(ov);
+    }
+    auto env = build_env(o);
+    return env ? std::move(*env) : std::vector<std::string>{};
+}
+
 }  // namespace brenwick::platform

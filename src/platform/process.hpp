@@ -193,6 +193,11 @@ private:
     bool kill_on_drop_ = true;
 };
 
+// The environment a child started with `overrides` (and an inherited
+// environment) receives, as NAME=value entries; overrides with an invalid
+// name are left out, as spawning would refuse them.
+std::vector<std::string> environment_with(const std::vector<EnvOverride>& overrides);
+
 // Starts a child. Errors name the program and the OS reason
 // ("Failed to start git: No such file or directory (os error 2)").
 Result<Child> spawn(const SpawnOptions& options);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -13,11 +16,14 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "platform/process.hpp"
 #include "tool_contract/markers.hpp"
 #include "security/path_canon.hpp"
 #include "security/regex_support.hpp"
 #include "security/shell_scan.hpp"
+#include "security/shell_expand.hpp"
 #include "security/shell_syntax.hpp"
+#include "security/shell_walk.hpp"
 #include "security/sudo_guard.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -112,14 +118,6 @@ bool is_one_of(std::string_view w, std::initializer_list<std::string_view> set) 
     return false;
 }
 
-std::string_view base_name(std::string_view w) {
-    size_t s = w.rfind('/');
-    if (s != std::string_view::npos) w.remove_prefix(s + 1);
-    s = w.rfind('\\');
-    if (s != std::string_view::npos) w.remove_prefix(s + 1);
-    return w;
-}
-
 constexpr std::array<std::string_view, 26> kProtectedExact = {
     "/",    "~",    "/*",   "/.",    "~/",    "~/*",   "/etc",    "/usr",    "/bin",    "/lib",     "/var",
     "/sys", "/dev", "/opt", "/srv",  "$home", "/root", "/sbin",   "/boot",   "/proc",   "$home/",   "/lib64",
@@ -135,59 +133,6 @@ bool is_protected_target(std::string_view a) {
     return false;
 }
 
-// One character of a pattern at pat[p] against `c`; `next` is where the
-// pattern goes on. A "[" without its "]" stands for itself.
-bool pattern_char_matches(std::string_view pat, size_t p, char c, size_t& next) {
-    if (pat[p] == '?') {
-        next = p + 1;
-        return true;
-    }
-    if (pat[p] == '[') {
-        size_t q = p + 1;
-        const bool negated = q < pat.size() && (pat[q] == '!' || pat[q] == '^');
-        if (negated) ++q;
-        const size_t first = q;
-        bool found = false;
-        for (; q < pat.size() && (pat[q] != ']' || q == first); ++q) {
-            if (q + 2 < pat.size() && pat[q + 1] == '-' && pat[q + 2] != ']') {
-                found = found || (c >= pat[q] && c <= pat[q + 2]);
-                q += 2;
-            } else {
-                found = found || c == pat[q];
-            }
-        }
-        if (q < pat.size()) {
-            next = q + 1;
-            return found != negated;
-        }
-    }
-    next = p + 1;
-    return pat[p] == c;
-}
-
-// Whether a pathname pattern of one component (*, ?, [...]) matches `name`.
-bool component_matches(std::string_view pat, std::string_view name) {
-    size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-    while (n < name.size()) {
-        if (p < pat.size() && pat[p] == '*') {
-            star = ++p;
-            mark = n;
-            continue;
-        }
-        size_t next = 0;
-        if (p < pat.size() && pattern_char_matches(pat, p, name[n], next)) {
-            p = next;
-            ++n;
-            continue;
-        }
-        if (star == std::string_view::npos) return false;
-        p = star;
-        n = ++mark;
-    }
-    while (p < pat.size() && pat[p] == '*') ++p;
-    return p == pat.size();
-}
-
 // Whether an absolute pattern ("/e?c", "/[u]sr/lib") may name a protected
 // target once the shell expands it: its first component may name a protected
 // top folder, alone or (for the folders protected with all below them) with
@@ -201,118 +146,50 @@ bool glob_may_name_protected_target(std::string_view a) {
     if (!deeper) {
         for (auto exact : kProtectedExact) {
             if (exact.starts_with('/') && exact.size() > 1 && exact.find('/', 1) == std::string_view::npos &&
-                component_matches(top, exact.substr(1)))
+                pattern_component_matches(top, exact.substr(1)))
                 return true;
         }
     }
     for (auto prefix : kProtectedPrefixes) {
-        if (component_matches(top, prefix.substr(1, prefix.size() - 2))) return true;
+        if (pattern_component_matches(top, prefix.substr(1, prefix.size() - 2))) return true;
     }
     return false;
 }
 
-// The words bash's brace expansion makes of `value` ("{/,x}" gives "/" and
-// "x"; "{a..c}" gives a, b, c), at most `kMaxBraceWords`; a word without a
-// brace list is itself. "${" is a parameter, not a list.
-constexpr size_t kMaxBraceWords = 64;
-
-void brace_expand(const std::string& value, std::vector<std::string>& out, size_t depth = 0) {
-    if (out.size() >= kMaxBraceWords) return;
-    for (size_t open = 0; open < value.size() && depth < kMaxBraceWords; ++open) {
-        if (value[open] != '{' || (open > 0 && value[open - 1] == '$')) continue;
-        int nest = 0;
-        std::vector<size_t> commas;
-        size_t close = std::string::npos;
-        for (size_t k = open + 1; k < value.size(); ++k) {
-            if (value[k] == '{') ++nest;
-            if (value[k] == '}' && nest-- == 0) {
-                close = k;
-                break;
-            }
-            if (value[k] == ',' && nest == 0) commas.push_back(k);
-        }
-        if (close == std::string::npos) return;
-        const std::string prefix = value.substr(0, open), suffix = value.substr(close + 1);
-        std::vector<std::string> alternatives;
-        const std::string inner = value.substr(open + 1, close - open - 1);
-        if (!commas.empty()) {
-            size_t from = open + 1;
-            for (size_t c : commas) {
-                alternatives.push_back(value.substr(from, c - from));
-                from = c + 1;
-            }
-            alternatives.push_back(value.substr(from, close - from));
-        } else if (inner.size() == 4 && inner[1] == '.' && inner[2] == '.') {
-            const char lo = std::min(inner[0], inner[3]), hi = std::max(inner[0], inner[3]);
-            for (int ch = lo; ch <= hi && alternatives.size() < kMaxBraceWords; ++ch)
-                alternatives.emplace_back(1, static_cast<char>(ch));
-        } else {
-            continue;  // not a list: the braces stand for themselves
-        }
-        for (const auto& alt : alternatives) brace_expand(prefix + alt + suffix, out, depth + 1);
-        return;
-    }
-    if (out.size() < kMaxBraceWords) out.push_back(value);
-}
-
-// Where the commands of a line run, as far as their text tells: a `cd` before
-// an rm decides what the rm's relative targets name. The command starts in the
-// workspace; `components` are the folders below it (or below "/" once a `cd`
-// named an absolute path).
-struct Where {
-    enum class Kind {
-        Workspace,  // below the workspace root
-        Absolute,   // a place named from "/" that is not itself out of bounds
-        Outside,    // home, the root, a system folder or above the workspace
-        Unknown,    // a place the text cannot tell (a variable, the folder stack, CDPATH)
-    };
-    Kind kind = Kind::Workspace;
-    std::vector<std::string> components;
-
-    friend bool operator==(const Where&, const Where&) = default;
-};
-
 // Parent folders of the home folders: "/home/<user>" is a home folder by name.
 constexpr std::array<std::string_view, 2> kHomeParents = {"home", "users"};
 
+std::string without_trailing_slashes(std::string s) {
+    while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+    return s;
+}
+
+// Whether an absolute path is the home folder, /home, or a folder above the
+// home: deleting any of them deletes the home.
+bool is_home_or_above(std::string_view path, const std::optional<std::string>& home) {
+    if (path == "/" || path == "/home") return true;
+    if (!home || !home->starts_with('/')) return false;
+    const std::string h = without_trailing_slashes(*home);
+    return h == path || (h.starts_with(path) && h.size() > path.size() && h[path.size()] == '/');
+}
+
+std::string joined_path(const std::vector<std::string>& components) {
+    std::string out;
+    for (const auto& c : components) out += "/" + c;
+    return out.empty() ? "/" : out;
+}
+
 // An absolute place that a relative deletion must not reach: the root, a
-// protected system path, or a home folder or its parent. Only the first two
-// components can decide (the protected paths are folders at the top, with or
-// without what lies below them), so a deep place costs no more to judge.
-bool is_out_of_bounds(const std::vector<std::string>& components) {
+// protected system path, the home folder or above it, or a home folder or
+// its parent by name.
+bool is_out_of_bounds(const std::vector<std::string>& components, const std::optional<std::string>& home) {
     if (components.empty()) return true;
     if (components.size() <= 2 &&
         std::find(kHomeParents.begin(), kHomeParents.end(), components.front()) != kHomeParents.end())
         return true;
     std::string top = "/" + components[0];
     if (components.size() > 1) top += "/" + components[1];
-    return is_protected_target(top);
-}
-
-// Folders below a place that are followed one by one; a deeper place counts
-// as unknown (no command goes this deep, and places stay cheap to copy).
-constexpr size_t kMaxTrackedDepth = 64;
-
-// Walks `relative` (no leading '/') from `where`, as the shell would.
-Where walk(Where where, std::string_view relative) {
-    for (size_t start = 0; start <= relative.size() && where.kind != Where::Kind::Outside;) {
-        size_t slash = std::min(relative.find('/', start), relative.size());
-        std::string_view c = relative.substr(start, slash - start);
-        start = slash + 1;
-        if (c.empty() || c == ".") continue;
-        if (c != "..") {
-            where.components.emplace_back(c);
-            continue;
-        }
-        if (!where.components.empty()) {
-            where.components.pop_back();
-        } else if (where.kind == Where::Kind::Workspace) {
-            where.kind = Where::Kind::Outside;  // above the workspace root
-        }
-    }
-    if (where.kind == Where::Kind::Absolute && is_out_of_bounds(where.components)) where.kind = Where::Kind::Outside;
-    if (where.components.size() > kMaxTrackedDepth) return Where{Where::Kind::Unknown, {}};
-    return where;
+    return is_protected_target(top) || is_home_or_above(joined_path(components), home);
 }
 
 // How far above its starting folder a relative path climbs at its highest
@@ -353,16 +230,11 @@ std::string kernel_spelling(std::string_view a) {
     return out;
 }
 
-bool names_home(std::string_view target) {
-    return target.starts_with('~') || target == "$home" || target.starts_with("$home/") ||
-           target.starts_with("${home}");
-}
-
 // Whether a relative deletion target, taken from `where`, leaves the bounds:
-// anything once the command left the workspace for home or the root or went
-// to a place that cannot be known, and a path that climbs above the workspace
-// or into an out-of-bounds place.
-bool relative_target_escapes(const Where& where, std::string_view target) {
+// anything once the command left the starting folder for a place the text
+// cannot tell (or above it), and a path that climbs above the folder the
+// command went to or that stands in an out-of-bounds place.
+bool relative_target_escapes(const Where& where, std::string_view target, const std::optional<std::string>& home) {
     if (target.empty() || target.starts_with('-') || target.starts_with('/') || target.starts_with('~') ||
         target.starts_with('$'))
         return false;  // options, and targets judged by their own text
@@ -370,64 +242,13 @@ bool relative_target_escapes(const Where& where, std::string_view target) {
         case Where::Kind::Outside:
         case Where::Kind::Unknown: return true;
         case Where::Kind::Workspace: return climb_of(target) > where.components.size();
-        // Where the workspace lies is not known here: climbing above the
-        // folder the command went to counts as leaving it. Below a place that
-        // is in bounds, every place is.
-        case Where::Kind::Absolute: return climb_of(target) > 0;
+        // Where the starting folder lies is not known here: climbing above
+        // the folder the command went to counts as leaving it.
+        case Where::Kind::Absolute:
+            return where.above_start || climb_of(target) > 0 || is_out_of_bounds(where.components, home);
     }
     return false;
 }
-
-// The places a command may run in: one per way the text allows (a `cd` that
-// may fail, the branches of an `if`, the passes of a loop). Past a handful
-// they collapse into one unknown place, which judges as strictly as any.
-class Places {
-public:
-    static constexpr size_t kMaxPlaces = 8;
-
-    Places() = default;
-    explicit Places(Where w) { list_.push_back(std::move(w)); }
-    static Places unknown() { return Places(Where{Where::Kind::Unknown, {}}); }
-
-    const std::vector<Where>& list() const { return list_; }
-
-    void add(const Where& w) {
-        if (std::find(list_.begin(), list_.end(), w) != list_.end()) return;
-        if (list_.size() >= kMaxPlaces) {
-            *this = unknown();
-            return;
-        }
-        list_.push_back(w);
-    }
-    void add(const Places& other) {
-        for (const auto& w : other.list_) add(w);
-    }
-    // The same places, in any order.
-    bool same_as(const Places& other) const {
-        if (list_.size() != other.list_.size()) return false;
-        for (const auto& w : other.list_) {
-            if (std::find(list_.begin(), list_.end(), w) == list_.end()) return false;
-        }
-        return true;
-    }
-
-private:
-    std::vector<Where> list_;
-};
-
-Places join(Places a, const Places& b) {
-    a.add(b);
-    return a;
-}
-
-// Where the shell may stand after a command, split by its exit status: `&&`
-// goes on from `ok`, `||` from `fail`, and any other separator from both.
-struct Flow {
-    Places ok;
-    Places fail;
-    Places any() const { return join(ok, fail); }
-    static Flow same(const Places& p) { return Flow{p, p}; }
-};
 
 // Whether an rm option word asks for recursion or drops root protection. Long
 // options count by any unique prefix, as GNU rm takes them ("--rec").
@@ -451,496 +272,163 @@ void read_rm_option(std::string_view a, RmOptions& o) {
     }
 }
 
-// Nested shell text (eval, sh -c, substitutions) is re-read at most this deep;
-// anything deeper is refused rather than let through unread.
-constexpr size_t kMaxTextDepth = 16;
-// Commands examined before loops and calls stop being followed pass by pass
-// and every place counts as unknown: the check stays linear in its input.
-constexpr size_t kVisitBudget = 1u << 14;
-constexpr size_t kTextBytesPerVisit = 256;
-// Passes over a loop body before its places are taken as unknown.
-constexpr size_t kLoopPasses = 3;
-// Readings of wrapper options that may or may not take a value.
-constexpr int kWrapperForks = 16;
+// find's expression words that run a command on what it finds.
+bool is_find_exec(std::string_view w) { return is_one_of(w, {"-exec", "-execdir", "-ok", "-okdir"}); }
 
-// Wrapper options that may take a value ("sudo -u root", "ionice -c 3",
-// "exec -a name", "sudo --user root"). Whether one does depends on the
-// wrapper, so both readings are tried: a command hidden behind either one is
-// still found. A value written into the option ("--user=root") is its own.
-bool may_take_value(std::string_view opt) {
-    if (opt == "--") return false;
-    if (opt.starts_with("--")) return opt.find('=') == std::string_view::npos;
-    return opt.size() == 2;
-}
-
-// The recursive-deletion rule over one command line, read as the shell reads
-// it: every command it will run is examined, with the places a `cd` may have
-// led to. A hit is final.
-class DeletionCheck {
+// The recursive-deletion rule over one command line: every command the line
+// runs (shell_walk.hpp) with its words as bash hands them over, and the
+// places the `cd`s lead to. A hit is final.
+class DeletionCheck : public CommandVisitor {
 public:
+    explicit DeletionCheck(const ShellEnvironment& env) : env_(env), home_(ShellExpander(env).home()) {}
+
     bool run(std::string_view command) {
-        Places end = text(command, Places(Where{}), 0, /*same_shell=*/true).any();
-        // Trap actions run later, from wherever the shell then stands.
-        for (size_t i = 0; i < traps_.size() && !hit_; ++i) {
-            auto [action, at] = traps_[i];  // copied: a trap may set another one
-            text(action, join(at, end), 1, /*same_shell=*/true);
-        }
+        // Text too deeply nested to read is refused rather than trusted unread.
+        return walk_shell_line(command, env_, *this) == WalkOutcome::Unread || hit_;
+    }
+
+    bool visit(const WalkedCommand& c) override {
+        const std::string name = utf8::to_lower(c.name());
+        // A command name that only running the line can tell may be rm.
+        if (!c.name_known() || name == "rm") hit_ = rm_hits(c);
+        else if (name == "find") hit_ = find_hits(c);
         return hit_;
     }
 
 private:
-    using Kind = ShellCommand::Kind;
-
+    const ShellEnvironment& env_;
+    const std::optional<std::string> home_;
     bool hit_ = false;
-    bool cdpath_ = false;  // CDPATH was set: a relative `cd` may go anywhere
-    size_t visits_ = 0;
-    std::unordered_map<std::string, std::unique_ptr<ShellScript>> parsed_;  // nested texts read once
-    std::unordered_map<std::string, const ShellCommand*> functions_;
-    std::vector<std::string> calling_;  // functions being followed (recursion)
-    std::unordered_set<std::string> followed_from_unknown_;
-    std::vector<std::pair<std::string, Places>> traps_;
-    std::vector<Places> loop_exits_;      // places at a break/continue, per enclosing loop
-    std::vector<Places> function_exits_;  // places at a return, per function being followed
 
-    bool saturated() const { return visits_ > kVisitBudget; }
-
-    // Reads shell text and examines it. In its own shell (sh -c, a
-    // substitution) nothing it does moves the caller.
-    Flow text(const std::string_view source, const Places& in, size_t depth, bool same_shell) {
-        if (hit_) return Flow::same(in);
-        visits_ += 1 + source.size() / kTextBytesPerVisit;  // reading costs like commands do
-        std::string key(source);
-        auto it = parsed_.find(key);
-        if (it == parsed_.end()) {
-            it = parsed_.emplace(std::move(key), std::make_unique<ShellScript>(parse_shell(source))).first;
+    // Whether rm deletes recursively (or without root protection) a
+    // protected target, or recursively a relative target that some place
+    // puts out of bounds.
+    bool rm_hits(const WalkedCommand& c) const {
+        if (c.fields.size() < 2) return false;
+        RmOptions o;
+        for (size_t k = 1; k < c.fields.size(); ++k) {
+            if (c.fields[k].known) read_rm_option(utf8::to_lower(c.fields[k].value), o);
         }
-        const ShellScript& script = *it->second;
-        // Text nested deeper than is read (or than the reader reads) is
-        // refused rather than trusted unread, unless it could not run at all:
-        // a construct left open is a syntax error to the shell.
-        if (script.truncated || (depth > kMaxTextDepth && script.complete && !script.list.items.empty())) {
-            hit_ = true;
-            return Flow::same(in);
+        if (!o.recursive && !o.no_preserve_root) return false;
+        for (size_t k = 1; k < c.fields.size(); ++k) {
+            if (target_hits(c, c.fields[k], o.recursive)) return true;
         }
-        if (depth > kMaxTextDepth) return Flow::same(in);
-        Flow f = list(script.list, in, depth);
-        return same_shell ? f : Flow::same(in);
+        return o.no_preserve_root;
     }
 
-    void subshell_texts(const std::vector<std::string>& texts, const Places& in, size_t depth) {
-        for (const auto& t : texts) text(t, in, depth + 1, /*same_shell=*/false);
-    }
-
-    // Substitutions run in shells of their own: what they do stays there.
-    void word_substitutions(const ShellWord& w, const Places& in, size_t depth) {
-        for (const auto& l : w.substitution_lists) list(l, in, depth);
-    }
-
-    void redirect_substitutions(const std::vector<ShellRedirect>& redirects, const Places& in, size_t depth) {
-        for (const auto& r : redirects) {
-            word_substitutions(r.target, in, depth);
-            word_substitutions(r.body, in, depth);
+    // find with a protected starting point and an expression that deletes:
+    // -delete, or -exec rm with a recursive option.
+    bool find_hits(const WalkedCommand& c) const {
+        const auto& f = c.fields;
+        size_t k = 1;
+        while (k < f.size() && is_one_of(f[k].value, {"-H", "-L", "-P"})) ++k;
+        std::vector<size_t> starts;
+        for (; k < f.size(); ++k) {
+            const std::string& v = f[k].value;
+            if (f[k].known && (v.starts_with('-') || v == "(" || v == "!")) break;
+            starts.push_back(k);
         }
-    }
-
-    Flow list(const ShellList& l, const Places& in, size_t depth) {
-        Places cur = in;
-        Flow last = Flow::same(in);
-        for (const auto& item : l.items) {
-            if (hit_) break;
-            Flow f = and_or(item, cur, depth);
-            if (item.end == ShellListItem::End::Background) {
-                last = Flow::same(cur);  // it runs in a shell of its own
-            } else {
-                cur = f.any();
-                last = f;
+        bool deletes = false;
+        for (size_t e = k; e < f.size() && !deletes; ++e) {
+            const std::string v = utf8::to_lower(f[e].value);
+            if (v == "-delete") deletes = true;
+            if (!is_find_exec(v) || e + 1 >= f.size()) continue;
+            if (!f[e + 1].known || command_base_name(utf8::to_lower(f[e + 1].value)) == "rm") {
+                RmOptions o;
+                for (size_t a = e + 2; a < f.size() && f[a].value != ";" && f[a].value != "+"; ++a)
+                    read_rm_option(utf8::to_lower(f[a].value), o);
+                deletes = o.recursive;
             }
         }
-        return last;
+        if (!deletes) return false;
+        if (starts.empty()) {
+            WalkField dot;
+            dot.value = dot.written = ".";
+            return target_hits(c, dot, true);
+        }
+        for (size_t s : starts) {
+            if (target_hits(c, f[s], true)) return true;
+        }
+        return false;
     }
 
-    Flow and_or(const ShellListItem& item, const Places& in, size_t depth) {
-        Flow f = Flow::same(in);
-        bool first = true;
-        for (const auto& p : item.pipelines) {
-            if (first) {
-                f = pipeline(p, in, depth);
-                first = false;
-            } else if (p.joiner == ShellPipeline::Joiner::Or) {
-                Flow g = pipeline(p, f.fail, depth);
-                f = Flow{join(f.ok, g.ok), g.fail};
-            } else {
-                Flow g = pipeline(p, f.ok, depth);
-                f = Flow{g.ok, join(f.fail, g.fail)};
-            }
-        }
-        return f;
+    // The Part's list and the kernel's reading of one spelling.
+    static bool spelled_protected(const std::string& a, bool glob) {
+        for (const std::string& spelled : {a, kernel_spelling(a)})
+            if (is_protected_target(spelled) || (glob && glob_may_name_protected_target(spelled))) return true;
+        return false;
     }
 
-    Flow pipeline(const ShellPipeline& p, const Places& in, size_t depth) {
-        Flow f;
-        if (p.commands.size() == 1) {
-            f = command(p.commands[0], in, depth);
-        } else {
-            // Each stage runs in a shell of its own from the same place (the
-            // last one may run in this shell: its moves are kept too).
-            Places after = in;
-            for (const auto& c : p.commands) after.add(command(c, in, depth).any());
-            f = Flow::same(after);
-        }
-        if (p.negated) std::swap(f.ok, f.fail);
-        return f;
-    }
-
-    Flow command(const ShellCommand& c, const Places& in, size_t depth) {
-        if (hit_) return Flow::same(in);
-        ++visits_;
-        redirect_substitutions(c.redirects, in, depth);
-        switch (c.kind) {
-            case Kind::Simple: return simple(c, in, depth);
-            case Kind::Subshell:
-                if (!c.lists.empty()) list(c.lists[0], in, depth);
-                return Flow::same(in);
-            case Kind::Group: return c.lists.empty() ? Flow::same(in) : list(c.lists[0], in, depth);
-            case Kind::If: return if_command(c, in, depth);
-            case Kind::While:
-            case Kind::Until: return loop(c, in, depth);
-            case Kind::For:
-            case Kind::ArithFor:
-                for (const auto& w : c.words) word_substitutions(w, in, depth);
-                if (c.kind == Kind::ArithFor) subshell_texts(extract_command_substitutions(c.arith), in, depth);
-                return loop(c, in, depth);
-            case Kind::Case: return case_command(c, in, depth);
-            case Kind::Function:
-                // Examined where it is written; followed again where it is called.
-                functions_[c.name] = &c;
-                if (!c.lists.empty()) list(c.lists[0], in, depth);
-                return Flow::same(in);
-            case Kind::Arith:
-                subshell_texts(extract_command_substitutions(c.arith), in, depth);
-                return Flow::same(in);
-            case Kind::Conditional:
-                for (const auto& w : c.words) word_substitutions(w, in, depth);
-                return Flow::same(in);
-        }
-        return Flow::same(in);
-    }
-
-    Flow if_command(const ShellCommand& c, const Places& in, size_t depth) {
-        Places not_taken = in;
-        Places out;
-        size_t i = 0;
-        for (; i + 1 < c.lists.size(); i += 2) {
-            Flow cond = list(c.lists[i], not_taken, depth);
-            out.add(list(c.lists[i + 1], cond.ok, depth).any());
-            not_taken = cond.fail;
-        }
-        if (i < c.lists.size()) {
-            Flow cond = list(c.lists[i], not_taken, depth);  // an else branch, or a condition left open
-            out.add(cond.any());
-        } else {
-            out.add(not_taken);
-        }
-        return Flow::same(out);
-    }
-
-    Flow case_command(const ShellCommand& c, const Places& in, size_t depth) {
-        word_substitutions(c.subject, in, depth);
-        Places out = in;
-        Places fall_through;
-        for (size_t i = 0; i < c.lists.size(); ++i) {
-            if (i < c.arms.size()) {
-                for (const auto& pattern : c.arms[i].patterns) word_substitutions(pattern, in, depth);
-            }
-            Places start = join(in, fall_through);
-            Places after = list(c.lists[i], start, depth).any();
-            out.add(after);
-            fall_through = i < c.arms.size() && c.arms[i].terminator != ";;" ? after : Places();
-        }
-        return Flow::same(out);
-    }
-
-    // A loop body may run any number of times: it is followed until the
-    // places it may start from stop growing, then from an unknown place.
-    Flow loop(const ShellCommand& c, const Places& in, size_t depth) {
-        const bool has_condition = c.kind == Kind::While || c.kind == Kind::Until;
-        const ShellList* cond = has_condition && !c.lists.empty() ? &c.lists[0] : nullptr;
-        const ShellList* body = c.lists.empty() ? nullptr : &c.lists.back();
-        if (has_condition && c.lists.size() < 2) body = nullptr;
-        // Past the budget one pass from an unknown place stands for them all.
-        Places entry = saturated() ? join(in, Places::unknown()) : in;
-        Places out;
-        loop_exits_.emplace_back();
-        for (size_t pass = 0; !hit_; ++pass) {
-            const bool last_pass = saturated();
-            Places body_in = entry;
-            out.add(entry);
-            if (cond) {
-                Flow f = list(*cond, entry, depth);
-                body_in = c.kind == Kind::While ? f.ok : f.fail;
-                out.add(f.any());
-            }
-            Places after = body ? list(*body, body_in, depth).any() : body_in;
-            out.add(after);
-            out.add(loop_exits_.back());
-            Places next = join(join(entry, after), loop_exits_.back());
-            if (next.same_as(entry) || last_pass) break;
-            if (pass + 1 >= kLoopPasses || saturated()) next = join(next, Places::unknown());
-            entry = next;
-        }
-        out.add(loop_exits_.back());
-        loop_exits_.pop_back();
-        return Flow::same(out);
-    }
-
-    Flow simple(const ShellCommand& c, const Places& in, size_t depth) {
-        for (const auto& a : c.assignments) {
-            word_substitutions(a, in, depth);
-            note_assignment(a.value);
-        }
-        for (const auto& w : c.words) word_substitutions(w, in, depth);
-        if (c.words.empty() || hit_) return Flow::same(in);
-        std::vector<std::string> values;
-        values.reserve(c.words.size());
-        for (const auto& w : c.words) {
-            values.push_back(utf8::to_lower(w.value));
-            // export, declare, read, printf -v…: any command naming CDPATH may set it.
-            if (text::contains(values.back(), "cdpath")) cdpath_ = true;
-        }
-        int forks = kWrapperForks;
-        return from_word(c, values, 0, in, depth, forks);
-    }
-
-    void note_assignment(std::string_view assignment) {
-        std::string lower = utf8::to_lower(assignment);
-        if (lower.starts_with("cdpath=") || lower.starts_with("cdpath+=")) cdpath_ = true;
-    }
-
-    // The command from words[i] on, through assignments and wrappers with
-    // their options; `values` are the words' values lower-cased.
-    Flow from_word(const ShellCommand& c, const std::vector<std::string>& values, size_t i, const Places& in,
-                   size_t depth, int& forks) {
-        const std::vector<ShellWord>& words = c.words;
-        const size_t n = words.size();
-        Places here = in;
-        while (i < n && !hit_) {
-            const std::string& v = values[i];
-            std::string_view base = base_name(v);
-            if (v.find('=') != std::string::npos && !v.starts_with('-') && !v.starts_with('/')) {
-                note_assignment(v);  // env NAME=value, or an assignment after a wrapper
-                ++i;
-                continue;
-            }
-            if (words[i].expands || words[i].glob) {
-                // A command name that only running the line can tell may be
-                // any program: its words are judged as an rm's would be, and
-                // a function it may name is followed.
-                if (rm_hits(words, values, i, here)) hit_ = true;
-                Places out = here;
-                for (const auto& [name, fn] : functions_) out.add(call(*fn, here, depth).any());
-                return Flow::same(out);
-            }
-            const bool is_timeout = base == "timeout";
-            if (is_timeout || is_one_of(base, {"env", "nice", "time", "exec", "sudo", "doas", "nohup", "xargs",
-                                               "ionice", "strace", "stdbuf", "command", "busybox", "builtin",
-                                               "setsid"})) {
-                const bool is_env = base == "env";
-                ++i;
-                while (i < n && !values[i].empty() && values[i][0] == '-') {
-                    const std::string& raw = words[i].value;  // env's -S and -C are case-sensitive
-                    const std::string& opt = values[i];
-                    ++i;
-                    if (is_env && (raw == "-S" || raw == "--split-string") && i < n) {
-                        return text(words[i].value, here, depth + 1, /*same_shell=*/false);
-                    }
-                    if (is_env && raw.starts_with("--split-string=")) {
-                        return text(std::string_view(raw).substr(15), here, depth + 1, false);
-                    }
-                    if (is_env && (raw == "-C" || raw == "--chdir") && i < n) {
-                        here = change_directory_to(words[i], values[i], here);  // the command runs there
-                        ++i;
-                        continue;
-                    }
-                    if (is_env && raw.starts_with("--chdir=")) {
-                        ShellWord target = words[i - 1];
-                        target.value = raw.substr(8);
-                        here = change_directory_to(target, opt.substr(8), here);
-                        continue;
-                    }
-                    if (may_take_value(opt) && i < n && forks > 0) {
-                        --forks;
-                        from_word(c, values, i, here, depth, forks);  // the option stands alone
-                        if (hit_) return Flow::same(in);
-                        ++i;  // the option takes the next word
-                    }
-                }
-                if (is_timeout && i < n) ++i;  // the duration
-                continue;
-            }
-            Flow result = named(c, values, i, here, in, depth);
-            // A function of the same name runs instead of the program or builtin.
-            if (auto fn = functions_.find(words[i].value); i == 0 && fn != functions_.end() && !hit_) {
-                Flow f = call(*fn->second, here, depth);
-                result = Flow{join(result.ok, f.ok), join(result.fail, f.fail)};
-            }
-            return result;
-        }
-        return Flow::same(in);
-    }
-
-    // The command named by words[i], past its wrappers.
-    Flow named(const ShellCommand& c, const std::vector<std::string>& values, size_t i, const Places& here,
-               const Places& in, size_t depth) {
-        const std::vector<ShellWord>& words = c.words;
-        const size_t n = words.size();
-        std::string_view base = base_name(values[i]);
-        if (is_one_of(base, {"sh", "bash", "dash", "zsh", "ash", "ksh", "fish"})) {
-            std::vector<std::string> rest;
-            for (size_t k = i + 1; k < n; ++k) rest.push_back(words[k].value);
-            if (auto script = find_shell_command_string(rest)) {
-                text(*script, here, depth + 1, /*same_shell=*/false);
-            } else if (std::all_of(rest.begin(), rest.end(), [](const std::string& a) {
-                           return a.starts_with('-') || a.starts_with('+');
-                       })) {
-                // No script file: the shell reads its script from standard
-                // input, which a here-document or here-string may supply.
-                for (const auto& r : c.redirects) {
-                    if ((r.fd.empty() || r.fd == "0") && r.op == "<<<") text(r.target.value, here, depth + 1, false);
-                    if ((r.fd.empty() || r.fd == "0") && (r.op == "<<" || r.op == "<<-"))
-                        text(r.body.value, here, depth + 1, false);
-                }
-            }
-            return Flow::same(in);
-        }
-        if (base == "eval") {
-            std::string joined;
-            for (size_t k = i + 1; k < n; ++k) {
-                if (k > i + 1) joined += ' ';
-                joined += words[k].value;
-            }
-            return text(joined, here, depth + 1, /*same_shell=*/true);
-        }
-        if (base == "trap") {
-            size_t k = i + 1;
-            if (k < n && values[k] == "--") ++k;
-            if (k < n && !values[k].starts_with('-')) traps_.emplace_back(words[k].value, here);
-            return Flow::same(in);
-        }
-        if (base == "su" || base == "runuser") {
-            // su -c 'command': a shell's command string, run as another user.
-            for (size_t k = i + 1; k + 1 < n; ++k) {
-                if (values[k] == "-c" || values[k] == "--command") text(words[k + 1].value, here, depth + 1, false);
-            }
-            for (size_t k = i + 1; k < n; ++k) {
-                if (values[k].starts_with("--command="))
-                    text(std::string_view(words[k].value).substr(10), here, depth + 1, false);
-            }
-            return Flow::same(in);
-        }
-        if (is_one_of(base, {"cd", "pushd", "popd"})) return Flow{change_directory(words, values, i, here), in};
-        if (is_one_of(base, {"break", "continue"})) {
-            if (!loop_exits_.empty()) loop_exits_.back().add(here);
-            return Flow::same(in);
-        }
-        if (base == "return") {
-            if (!function_exits_.empty()) function_exits_.back().add(here);
-            return Flow::same(in);
-        }
-        if (base == "rm" && rm_hits(words, values, i, here)) hit_ = true;
-        return Flow::same(in);
-    }
-
-    // Follows a function's body where it is called.
-    Flow call(const ShellCommand& fn, const Places& in, size_t depth) {
-        if (fn.lists.empty()) return Flow::same(in);
-        if (std::find(calling_.begin(), calling_.end(), fn.name) != calling_.end() || saturated()) {
-            // A function calling itself, or past the budget: its body is
-            // followed once from an unknown place, which stands for every
-            // place it may be called from, and its moves are taken as unknown.
-            if (followed_from_unknown_.insert(fn.name).second) {
-                calling_.push_back(fn.name);
-                list(fn.lists[0], Places::unknown(), depth);
-                calling_.pop_back();
-            }
-            return Flow::same(join(in, Places::unknown()));
-        }
-        calling_.push_back(fn.name);
-        function_exits_.emplace_back();
-        Flow f = list(fn.lists[0], in, depth);
-        f.ok.add(function_exits_.back());
-        f.fail.add(function_exits_.back());
-        function_exits_.pop_back();
-        calling_.pop_back();
-        return f;
-    }
-
-    // The place a `cd`/`pushd`/`popd` at words[i] leads to when it succeeds.
-    Places change_directory(const std::vector<ShellWord>& words, const std::vector<std::string>& values, size_t i,
-                            const Places& in) {
-        const bool is_cd = base_name(values[i]) == "cd";
-        if (base_name(values[i]) == "popd") return Places::unknown();  // the folder stack is not in the text
-        size_t k = i + 1;
-        while (k < words.size() && values[k].size() > 1 && values[k][0] == '-' &&
-               !(values[k][1] >= '0' && values[k][1] <= '9'))
-            ++k;  // -P, -L, -e, --
-        if (k >= words.size()) {
-            // A bare cd goes home; a bare pushd swaps the top of the stack.
-            return is_cd ? Places(Where{Where::Kind::Outside, {}}) : Places::unknown();
-        }
-        if (!is_cd && (values[k].starts_with('+') || values[k].starts_with('-'))) return Places::unknown();
-        return change_directory_to(words[k], values[k], in);
-    }
-
-    Places change_directory_to(const ShellWord& word, const std::string& target, const Places& in) const {
-        if (names_home(target)) return Places(Where{Where::Kind::Outside, {}});
-        if (target == "-" || word.expands || word.glob) return Places::unknown();
-        if (target.starts_with('/')) return Places(walk(Where{Where::Kind::Absolute, {}}, target.substr(1)));
-        if (cdpath_) return Places::unknown();
-        Places out;
-        for (const auto& w : in.list()) {
-            out.add(w.kind == Where::Kind::Unknown ? w : walk(w, target));
+    // The folders a relative path is read from: one per place the text tells.
+    std::vector<std::string> folders_of(const Places& places) const {
+        std::vector<std::string> out;
+        for (const auto& w : places.list()) {
+            if (auto p = place_path(w, env_.start)) out.push_back(*p);
         }
         return out;
     }
 
-    // Whether the rm at values[i] deletes recursively (or without root
-    // protection) a protected target, or recursively a relative target that
-    // some place of `where` puts out of bounds.
-    // The words are taken as the shell hands them to rm: brace lists
-    // expanded, and a pattern counted by what it may match.
-    static bool rm_hits(const std::vector<ShellWord>& words, const std::vector<std::string>& values, size_t i,
-                        const Places& where) {
-        const size_t n = values.size();
-        if (i + 1 >= n) return false;
-        struct Arg {
-            std::string value;
-            bool glob;
-        };
-        std::vector<Arg> args;
-        for (size_t k = i + 1; k < n; ++k) {
-            std::vector<std::string> expanded;
-            if (values[k].find('{') != std::string::npos) brace_expand(values[k], expanded);
-            if (expanded.empty()) expanded.push_back(values[k]);
-            for (auto& e : expanded) args.push_back({std::move(e), words[k].glob});
+    // Whether a path, as the kernel reads it, is protected.
+    bool resolved_protected(const std::string& resolved) const {
+        return is_protected_target(utf8::to_lower(resolved)) || is_home_or_above(resolved, home_);
+    }
+
+    // A pattern whose literal prefix is the root, /home, or the home or a
+    // folder above it ("~/..", "$HOME/", "/"): what it matches there is the
+    // home, its entries or a system folder, whatever the folders hold when
+    // it runs.
+    bool pattern_prefix_hits(const WalkField& f, const Places& places) const {
+        const std::string& prefix = f.pattern_prefix;
+        if (prefix.empty()) {
+            for (const auto& folder : folders_of(places))
+                if (is_home_or_above(folder, home_)) return true;
+            return false;
         }
-        RmOptions o;
-        for (const auto& arg : args) read_rm_option(arg.value, o);
-        if (!o.recursive && !o.no_preserve_root) return false;
-        for (const auto& arg : args) {
-            const std::string& a = arg.value;
-            for (const std::string& spelled : {a, kernel_spelling(a)})
-                if (is_protected_target(spelled) || (arg.glob && glob_may_name_protected_target(spelled))) return true;
-            if (!o.recursive) continue;
-            for (const auto& w : where.list()) {
-                if (relative_target_escapes(w, a)) return true;
-            }
+        const std::vector<std::string> froms = prefix.starts_with('/') ? std::vector<std::string>{"/"} : folders_of(places);
+        for (const auto& from : froms) {
+            if (is_home_or_above(resolve_like_kernel(prefix, from), home_)) return true;
         }
-        return o.no_preserve_root;
+        return false;
+    }
+
+    // Whether a path below the home folder (its own home may lie under a
+    // protected folder, as /root does): its entries are the user's to delete.
+    bool inside_home(const std::string& resolved) const {
+        if (!home_) return false;
+        const std::string h = without_trailing_slashes(*home_);
+        return h != "/" && resolved.size() > h.size() + 1 && resolved.starts_with(h + "/");
+    }
+
+    // An expanded target (`value`, lower-cased) that the kernel reads as `resolved`.
+    bool expanded_protected(const std::string& value, const std::string& resolved, bool pattern) const {
+        if (inside_home(resolved)) return false;
+        return (value.starts_with('/') && spelled_protected(value, pattern)) || resolved_protected(resolved);
+    }
+
+    bool target_hits(const WalkedCommand& c, const WalkField& f, bool recursive) const {
+        const bool glob_written = f.word < c.words.size() && c.words[f.word].glob;
+        // The text as written, as the Part's list reads it.
+        const std::string written = utf8::to_lower(f.written);
+        if (spelled_protected(written, glob_written)) return true;
+        if (!f.known) return false;  // not guessed: only running the line can tell
+        if (f.from_pattern && pattern_prefix_hits(f, c.places)) return true;
+        if (f.value.starts_with('-') || f.value.empty()) return false;
+        const std::string value = utf8::to_lower(f.value);
+        if (f.value.starts_with('/')) return expanded_protected(value, resolve_like_kernel(f.value, "/"), f.pattern);
+        if (!recursive) return false;
+        for (const auto& w : c.places.list()) {
+            if (relative_target_escapes(w, value, home_)) return true;
+        }
+        for (const auto& from : folders_of(c.places)) {
+            if (expanded_protected(value, resolve_like_kernel(f.value, from), false)) return true;
+        }
+        return false;
     }
 };
 
-bool hits_recursive_deletion(std::string_view command) { return DeletionCheck().run(command); }
-
+bool hits_recursive_deletion(std::string_view command, const ShellEnvironment& env) {
+    return DeletionCheck(env).run(command);
+}
 }  // namespace
 
 std::string remove_quote_chars(std::string_view text) {
@@ -959,7 +447,18 @@ CommandForms normalize_command_forms(std::string_view command) {
     return f;
 }
 
+ShellEnvironment process_shell_environment() {
+    std::error_code ec;
+    std::filesystem::path here = std::filesystem::current_path(ec);
+    return shell_environment_from(platform::environment_with({}), ec ? std::filesystem::path() : here);
+}
+
 SecurityVerdict check_command_policy(std::string_view command, bool check_piped_interpreters) {
+    return check_command_policy(command, check_piped_interpreters, process_shell_environment());
+}
+
+SecurityVerdict check_command_policy(std::string_view command, bool check_piped_interpreters,
+                                     const ShellEnvironment& environment) {
     static const RE2 any_destructive = literal_set(kDestructive);
     static const RE2 any_remote = literal_set(kRemote);
     const CommandForms forms = normalize_command_forms(command);
@@ -971,7 +470,7 @@ SecurityVerdict check_command_policy(std::string_view command, bool check_piped_
         }
     }
     // Read from the command as given: the joined forms lose its newlines.
-    if (hits_recursive_deletion(command)) {
+    if (hits_recursive_deletion(command, environment)) {
         return SecurityVerdict::blocked(fmt::format(
             "{}Recursive deletion targeting system or root path blocked: '{}'", markers::kSecurityBlockLead, command));
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "security/shell_walk.hpp"
 #include "security/verdict.hpp"
 
 namespace brenwick::security {
@@ -29,7 +30,12 @@ std::string remove_quote_chars(std::string_view text);
 
 // The verdict on a command. `check_piped_interpreters` switches the pipe rule
 // (a pipe into sh, bash, python...) on or off; all other rules always run.
+// The recursive-deletion rule expands the command's words as bash will, with
+// the environment and starting folder the command will run with; this form
+// takes this process's own (what a shell line typed at the prompt receives).
 SecurityVerdict check_command_policy(std::string_view command, bool check_piped_interpreters);
+SecurityVerdict check_command_policy(std::string_view command, bool check_piped_interpreters,
+                                     const ShellEnvironment& environment);
 
 // Whether the command pipes into a shell or interpreter.
 bool is_piped_interpreter_command(std::string_view command);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -57,7 +58,9 @@ struct PendingHeredoc {
 // and stray tokens stay inside it; the outer reader then continues after it.
 class Reader {
 public:
-    Reader(std::string_view s, size_t depth) : s_(s), depth_(depth) {}
+    Reader(std::string_view s, size_t depth) : s_(s), depth_(depth), parens_(std::make_shared<ParenTable>()) {}
+    // A reader over the same text, one level deeper, sharing its table.
+    Reader(const Reader& outer, size_t depth) : s_(outer.s_), depth_(depth), parens_(outer.parens_) {}
 
     ShellScript read_script() {
         ShellScript script;
@@ -86,6 +89,7 @@ public:
     static ShellWord heredoc_word(std::string_view body, size_t depth, bool& complete, bool& truncated) {
         Reader r(body, depth);
         ShellWord w;
+        r.in_double_quotes_ = true;
         while (r.p_ < r.s_.size()) r.dq_char(w, /*heredoc=*/true);
         complete = complete && r.complete_;
         truncated = truncated || r.truncated_;
@@ -98,6 +102,39 @@ private:
     size_t depth_;
     bool complete_ = true;
     bool truncated_ = false;
+    bool in_double_quotes_ = false;  // reading inside "…" or an unquoted here-document body
+    // Where each "(" of the text is closed, counting parentheses only (as the
+    // test for "((" does), built once on first need and shared with the
+    // readers of substitutions: deciding "((" costs no rescan of the rest.
+    struct ParenTable {
+        bool built = false;
+        std::vector<size_t> close;  // per position; npos where none closes it
+    };
+    std::shared_ptr<ParenTable> parens_;
+
+    size_t closing_paren(size_t open) {
+        ParenTable& t = *parens_;
+        if (!t.built) {
+            t.built = true;
+            t.close.assign(s_.size(), std::string_view::npos);
+            std::vector<size_t> stack;
+            for (size_t q = 0; q < s_.size(); ++q) {
+                if (s_[q] == '(') stack.push_back(q);
+                if (s_[q] == ')' && !stack.empty()) {
+                    t.close[stack.back()] = q;
+                    stack.pop_back();
+                }
+            }
+        }
+        return open < t.close.size() ? t.close[open] : std::string_view::npos;
+    }
+
+    // Whether the "((" at `open` closes as arithmetic: the inner "(" is
+    // closed by a ")" that the next ")" follows at once.
+    bool closes_as_arithmetic(size_t open) {
+        const size_t inner = closing_paren(open + 1);
+        return inner != std::string_view::npos && inner + 1 < s_.size() && s_[inner + 1] == ')';
+    }
     std::vector<PendingHeredoc> pending_;
     std::vector<ShellWord> bodies_;
 
@@ -345,7 +382,11 @@ private:
                 pipeline.timed = true;
                 p_ += 4;
                 skip_blanks();
-                if (peek_plain_word() == "-p") p_ += 2;
+                if (peek_plain_word() == "-p") {
+                    p_ += 2;
+                    skip_blanks();
+                }
+                if (peek_plain_word() == "--") p_ += 2;  // bash takes "--" after the options too
             } else {
                 break;
             }
@@ -379,6 +420,10 @@ private:
 
     void read_command(ShellCommand& c) {
         skip_blanks();
+        if (peek_plain_word() == "coproc") {
+            read_coproc(c);
+            return;
+        }
         if (peek() == '(') {
             if (peek(1) == '(' && read_arith(c.arith)) {
                 c.kind = ShellCommand::Kind::Arith;
@@ -603,28 +648,42 @@ private:
         }
     }
 
+    // coproc [NAME] command: the command runs in a subshell of its own. A
+    // NAME is only taken before a compound command, as bash takes it.
+    void read_coproc(ShellCommand& c) {
+        p_ += 6;
+        skip_blanks();
+        const std::string_view name = peek_plain_word();
+        if (!name.empty() && is_name_start(name[0]) &&
+            std::all_of(name.begin(), name.end(), [](char ch) { return is_name_char(ch); })) {
+            const size_t save = p_;
+            p_ += name.size();
+            skip_blanks();
+            const std::string_view next = peek_plain_word();
+            const bool compound = peek() == '(' || is_one_of(next, {"{", "if", "while", "until", "for", "select", "case", "[["});
+            if (!compound) p_ = save;
+        }
+        c.kind = ShellCommand::Kind::Subshell;
+        if (!enter()) return;
+        ShellCommand inner;
+        read_command(inner);
+        leave();
+        ShellPipeline pipeline;
+        pipeline.commands.push_back(std::move(inner));
+        ShellListItem item;
+        item.pipelines.push_back(std::move(pipeline));
+        c.lists.emplace_back();
+        c.lists.back().items.push_back(std::move(item));
+    }
+
     // "((": the text up to the matching "))". False (position unchanged)
     // when the parentheses close otherwise: then it is two subshells.
     bool read_arith(std::string& out) {
-        size_t q = p_ + 2;
-        int depth = 0;
-        for (; q < s_.size(); ++q) {
-            char c = s_[q];
-            if (c == '(') {
-                ++depth;
-            } else if (c == ')') {
-                if (depth == 0) {
-                    if (q + 1 < s_.size() && s_[q + 1] == ')') {
-                        out = std::string(s_.substr(p_ + 2, q - p_ - 2));
-                        p_ = q + 2;
-                        return true;
-                    }
-                    return false;
-                }
-                --depth;
-            }
-        }
-        return false;
+        if (!closes_as_arithmetic(p_)) return false;
+        const size_t q = closing_paren(p_ + 1);
+        out = std::string(s_.substr(p_ + 2, q - p_ - 2));
+        p_ = q + 2;
+        return true;
     }
 
     // Redirections after a compound command.
@@ -743,6 +802,7 @@ private:
                     continue;
                 }
                 w.quoted = true;
+                const size_t before = w.value.size();
                 if (p_ + 1 < s_.size()) {
                     w.value += s_[p_ + 1];
                     p_ += 2;
@@ -750,6 +810,7 @@ private:
                     w.value += c;  // a backslash at the very end stands for itself
                     ++p_;
                 }
+                mark(w, before, ShellWordPart::Kind::Literal, true);
                 continue;
             }
             if (c == '\'') {
@@ -759,7 +820,9 @@ private:
                     complete_ = false;
                     close = s_.size();
                 }
+                const size_t before = w.value.size();
                 w.value.append(s_.substr(p_ + 1, close - p_ - 1));
+                mark(w, before, ShellWordPart::Kind::Literal, true);
                 p_ = std::min(close + 1, s_.size());
                 continue;
             }
@@ -780,11 +843,32 @@ private:
             if (c == '=' && peek(1) == '(' && is_assignment_text(w.value + "=")) {
                 // a=( … ): an array assignment keeps its parentheses in the word
                 size_t close = matching_paren(p_ + 1);
-                w.value.append(s_.substr(p_, close - p_));
+                w.value += '=';
+                mark(w, w.value.size() - 1, ShellWordPart::Kind::Literal, false);
+                const size_t before = w.value.size();
+                w.value.append(s_.substr(p_ + 1, close - p_ - 1));
+                // Its elements are words of their own: their substitutions run.
+                if (close > p_ + 2) {
+                    ShellScript inner = Reader(s_.substr(p_ + 2, close - p_ - 3), depth_ + 1).read_script();
+                    if (inner.truncated) truncated_ = true;
+                    for (auto& item : inner.list.items)
+                        for (auto& pl : item.pipelines)
+                            for (auto& cmd : pl.commands) {
+                                for (auto& a : cmd.assignments) take_substitutions(w, a);
+                                for (auto& e : cmd.words) take_substitutions(w, e);
+                            }
+                    if (!w.substitutions.empty()) w.expands = true;
+                }
+                ShellWordPart array;
+                array.kind = ShellWordPart::Kind::Array;
+                array.text = w.value.substr(before);
+                w.parts.push_back(std::move(array));
                 p_ = close;
                 continue;
             }
+            const size_t before = w.value.size();
             w.value += c;
+            mark(w, before, ShellWordPart::Kind::Literal, false);
             ++p_;
         }
         append_text(w, start);
@@ -840,7 +924,10 @@ private:
     // position, up to and past its closing quote.
     void double_quoted(ShellWord& w) {
         w.quoted = true;
+        const bool outer = in_double_quotes_;
+        in_double_quotes_ = true;
         while (!at_end() && peek() != '"') dq_char(w, /*heredoc=*/false);
+        in_double_quotes_ = outer;
         if (at_end()) complete_ = false;
         else ++p_;
     }
@@ -855,10 +942,12 @@ private:
             }
             if (n == '$' || n == '`' || n == '\\' || (n == '"' && !heredoc)) {
                 w.value += n;
+                mark(w, w.value.size() - 1, ShellWordPart::Kind::Literal, true);
                 p_ += 2;
                 return;
             }
             w.value += c;
+            mark(w, w.value.size() - 1, ShellWordPart::Kind::Literal, true);
             ++p_;
             return;
         }
@@ -871,7 +960,25 @@ private:
             return;
         }
         w.value += c;
+        mark(w, w.value.size() - 1, ShellWordPart::Kind::Literal, true);
         ++p_;
+    }
+
+    // Appends value[before…] to the word's parts as one piece of `kind`.
+    static void mark(ShellWord& w, size_t before, ShellWordPart::Kind kind, bool quoted, size_t substitution = 0) {
+        if (before > w.value.size()) return;
+        std::string_view piece = std::string_view(w.value).substr(before);
+        if (kind == ShellWordPart::Kind::Literal && !w.parts.empty() && w.parts.back().kind == kind &&
+            w.parts.back().quoted == quoted) {
+            w.parts.back().text.append(piece);
+            return;
+        }
+        ShellWordPart part;
+        part.kind = kind;
+        part.text = std::string(piece);
+        part.quoted = quoted;
+        part.substitution = substitution;
+        w.parts.push_back(std::move(part));
     }
 
     // A "$" at the reading position.
@@ -881,7 +988,11 @@ private:
         if (!in_dq && n == '\'') {
             p_ += 2;
             w.quoted = true;
+            const size_t before = w.value.size();
             ansi_c(w);
+            // bash ends the string's value at a NUL it decodes.
+            if (size_t nul = w.value.find('\0', before); nul != std::string::npos) w.value.resize(nul);
+            mark(w, before, ShellWordPart::Kind::Literal, true);
             return;
         }
         if (!in_dq && n == '"') {  // $"…": a translated string, read as "…"
@@ -889,7 +1000,9 @@ private:
             double_quoted(w);
             return;
         }
-        if (n == '(' && peek(2) == '(') {
+        ShellWordPart::Kind kind = ShellWordPart::Kind::Parameter;
+        if (n == '(' && peek(2) == '(' && closes_as_arithmetic(p_ + 1)) {
+            kind = ShellWordPart::Kind::Arithmetic;
             arithmetic(w);
         } else if (n == '(') {
             read_substitution_at(w, p_ + 2, p_);
@@ -905,8 +1018,11 @@ private:
             w.expands = true;
         } else {
             ++p_;  // a lone "$" is itself
+            kind = ShellWordPart::Kind::Literal;
         }
+        const size_t before = w.value.size();
         w.value.append(s_.substr(start, p_ - start));
+        mark(w, before, kind, in_dq || kind == ShellWordPart::Kind::Literal);
     }
 
     // $( … ), <( … ), >( … ): `from` is the first byte of the body, `opener`
@@ -914,12 +1030,14 @@ private:
     void read_substitution_at(ShellWord& w, size_t from, size_t opener) {
         w.expands = true;
         if (depth_ + 1 > kMaxShellNesting) {
+            const size_t before = w.value.size();
             w.value.append(s_.substr(opener));
+            mark(w, before, ShellWordPart::Kind::Substitution, in_double_quotes_, std::string::npos);
             p_ = from;
             too_deep(')');
             return;
         }
-        Reader inner(s_, depth_ + 1);
+        Reader inner(*this, depth_ + 1);
         ShellList list;
         size_t close = inner.read_substitution(from, list);
         if (!inner.complete()) complete_ = false;
@@ -927,7 +1045,10 @@ private:
         w.substitutions.emplace_back(s_.substr(from, close - from));
         w.substitution_lists.push_back(std::move(list));
         p_ = std::min(close + 1, s_.size());
+        const size_t before = w.value.size();
         w.value.append(s_.substr(opener, p_ - opener));
+        mark(w, before, s_[opener] == '$' ? ShellWordPart::Kind::Substitution : ShellWordPart::Kind::Process,
+             in_double_quotes_, w.substitutions.size() - 1);
     }
 
     static void take_substitutions(ShellWord& to, ShellWord& from) {
@@ -1050,7 +1171,9 @@ private:
             w.substitution_lists.push_back(std::move(inner.list));
         }
         w.substitutions.push_back(std::move(body));
+        const size_t before = w.value.size();
         w.value.append(s_.substr(start, p_ - start));
+        mark(w, before, ShellWordPart::Kind::Substitution, in_dq, w.substitutions.size() - 1);
     }
 
     // $' … ': the escapes of ANSI-C quoting.

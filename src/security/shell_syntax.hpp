@@ -30,10 +30,29 @@ inline constexpr size_t kMaxShellNesting = 64;
 
 struct ShellList;
 
+// A piece of a word as the shell expands it, in order. Concatenated, the
+// pieces' `text`s are the word's `value`.
+struct ShellWordPart {
+    enum class Kind {
+        Literal,       // characters; `quoted`: quoted or escaped (no tilde, pattern or splitting)
+        Parameter,     // $name, $1, $@, ${…} as written
+        Substitution,  // $( … ) or ` … `: `substitution` indexes the word's substitutions
+        Process,       // <( … ) or >( … ): `substitution` likewise
+        Arithmetic,    // $(( … )) as written
+        Array,         // NAME=( … ): the parentheses and what is between them, as written
+    };
+    Kind kind = Kind::Literal;
+    std::string text;
+    bool quoted = false;  // inside quotes: an expansion's result is not split or matched as a pattern
+    size_t substitution = 0;
+};
+
 // One shell word.
 struct ShellWord {
     std::string text;   // as written: quotes, backslashes and expansions kept
-    std::string value;  // after quote and backslash removal ($'…' decoded); expansions kept as written
+    std::string value;  // after quote and backslash removal ($'…' decoded and ended at a NUL, as bash
+                        // ends it); expansions kept as written
+    std::vector<ShellWordPart> parts;  // `value` cut into what expansion treats alike
     bool expands = false;  // holds a parameter expansion ($x, ${…}, unquoted or in double quotes),
                            // a command or process substitution, or arithmetic: the value is not
                            // knowable from the text

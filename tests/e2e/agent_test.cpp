@@ -342,6 +342,41 @@ TEST(AgentOneShot, AutoModeRefusesDeletionsTheShellWouldRun) {
     EXPECT_TRUE(stdfs::exists(box.home() / ".ssh" / "id_ed25519"));
 }
 
+// The deletion rule judges a target as bash will expand it, in the
+// environment the command receives: an unset variable is empty, a coprocess
+// runs its command, $(echo ~) is the home. A stand-in rm first on PATH
+// records what bash hands it, so a regression deletes nothing; the allowed
+// substitution reaches it.
+TEST(AgentOneShot, AutoModeJudgesDeletionTargetsAsBashExpandsThem) {
+    Sandbox box;
+    const stdfs::path bin = box.root / "bin";
+    const stdfs::path log = box.root / "rm.log";
+    stdfs::create_directories(bin);
+    write(bin / "rm", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() + "'\n");
+    stdfs::permissions(bin / "rm", stdfs::perms::owner_all);
+    stdfs::create_directories(box.workspace() / "pkg" / "__pycache__");
+    const std::vector<std::string> refused = {R"x(rm -rf "$BUILD_DIR"/*)x", "coproc rm -rf ~", R"x(rm -rf "$(echo ~)")x"};
+    ScriptedModel model;
+    model.reply = [&refused](size_t i) {
+        if (i < refused.size()) return tool_call("run_command", {{"command", refused[i]}});
+        if (i == refused.size()) return tool_call("run_command", {{"command", "rm -rf $(find . -name __pycache__)"}});
+        return std::string("Done.");
+    };
+    const char* path = std::getenv("PATH");
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "clean up"}),
+                          {{"PATH", bin.string() + ":" + std::string(path ? path : "/usr/bin:/bin")}});
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    auto requests = model.server.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), refused.size() + 2);
+    for (size_t i = 0; i < refused.size(); ++i) {
+        const std::string expected = brenwick::json::dump(brenwick::json::Json(
+            "Security Block: Recursive deletion targeting system or root path blocked: '" + refused[i] + "'"));
+        EXPECT_NE(requests[i + 1].body.find(expected.substr(1, expected.size() - 2)), std::string::npos)
+            << refused[i] << "\n" << requests[i + 1].body;
+    }
+    EXPECT_EQ(read(log), "-rf ./pkg/__pycache__\n");
+}
+
 // A turn that edits a file and then fails is rolled back: the file is put
 // back exactly as it was, line endings, tabs and a missing final newline
 // included.

@@ -1,7 +1,11 @@
 // The command policy, privilege detection and the non-interactive sudo guard.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
+#include <system_error>
+
+#include <stdlib.h>
 #include <string>
 
 #include "security/command_policy.hpp"
@@ -19,6 +23,45 @@ const std::string kNonInteractiveSudo =
     "interactive TTY privilege gate instead.";
 const std::string kAskpass =
     "Security Block: Overriding SUDO_ASKPASS is blocked. Use the interactive TTY privilege gate instead.";
+
+// What a command receives in these tests: a home and a workspace of their
+// own under a fresh folder, and nothing else set.
+struct TestShell {
+    std::filesystem::path root;
+    std::filesystem::path home;
+    std::filesystem::path workspace;
+    ShellEnvironment env;
+
+    TestShell() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "policy-XXXXXX").native();
+        root = ::mkdtemp(tmpl.data());
+        home = root / "home" / "tester";
+        workspace = home / "ws";
+        std::filesystem::create_directories(workspace / "build");
+        std::filesystem::create_directories(home / ".ssh");
+        env.variables = {{"HOME", home.native()}, {"USER", "tester"}, {"PATH", "/usr/bin:/bin"}};
+        env.start = workspace;
+    }
+    ~TestShell() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    // `text` with "$T" standing for the test's root folder.
+    std::string with_root(std::string text) const {
+        for (size_t at = text.find("$T"); at != std::string::npos; at = text.find("$T", at))
+            text.replace(at, 2, root.native());
+        return text;
+    }
+};
+
+const TestShell& test_shell() {
+    static const TestShell shell;
+    return shell;
+}
+
+SecurityVerdict check_in_test_shell(const std::string& command) {
+    return check_command_policy(command, true, test_shell().env);
+}
 
 std::string recursive(const std::string& cmd) {
     return "Security Block: Recursive deletion targeting system or root path blocked: '" + cmd + "'";
@@ -160,9 +203,9 @@ TEST(CommandPolicy, DeletionReadAsTheShellReadsIt) {
         {"pushd && rm -rf .ssh", true},
         {"cd `echo ~` && rm -rf .ssh", true},
         {"cd $(echo ~) && rm -rf .ssh", true},
-        {"cd \"$OLDPWD\" && rm -rf .ssh", true},
+        {"cd \"$OLDPWD\" && rm -rf .ssh", false},  // unset: cd "" stays where it is
         {"cd ${HOME%/} && rm -rf .ssh", true},
-        {"cd \"$BUILD_DIR\" && rm -rf out", true},
+        {"cd \"$BUILD_DIR\" && rm -rf out", false},
         {"cd * && rm -rf x", true},
         {"CDPATH=/home; cd alice && rm -rf .ssh", true},
         {"export CDPATH=~; cd .ssh && rm -rf *", true},
@@ -223,8 +266,147 @@ TEST(CommandPolicy, DeletionReadAsTheShellReadsIt) {
     };
     for (const auto& [command, blocked] : cases) {
         SCOPED_TRACE(command);
-        auto v = check_command_policy(command, true);
+        auto v = check_in_test_shell(command);
         EXPECT_EQ(v.message(), blocked ? recursive(command) : "");
+    }
+}
+
+// Targets are judged as bash expands them: from the environment the command
+// receives (here HOME is $T/home/tester, the workspace $T/home/tester/ws)
+// and from what the line sets before them.
+TEST(CommandPolicy, DeletionJudgesTargetsAsBashExpandsThem) {
+    const std::pair<std::string, bool> cases[] = {
+        // Unset variables are empty.
+        {R"x(rm -rf "$BUILD_DIR"/*)x", true},
+        {R"x(rm -rf "${STAGE}"/*)x", true},
+        {"rm -rf $OUT/", true},
+        {"rm -rf ${PREFIX}/usr", true},
+        {"rm -rf ~/$NAME", true},
+        {R"x(rm -rf "$1"/)x", true},
+        {R"x(BUILD_DIR=out rm -rf "$BUILD_DIR"/*)x", true},  // expanded before the assignment applies
+        // What the line sets.
+        {"x=/; rm -rf $x", true},
+        {R"x(set -- /; rm -rf "$1")x", true},
+        {R"x(a=(/); rm -rf "${a[@]}")x", true},
+        {"a=(build /etc); rm -rf ${a[1]}", true},
+        {"y=~; rm -rf $y", true},
+        {"rm -rf ${HOME:-/}", true},
+        {"rm -rf ${UNSET:-/}", true},
+        {R"x(x=/etc; rm -rf "$HOME$x")x", false},  // a folder below the home
+        {"declare -x d=/etc; rm -rf $d", true},
+        {"if true; then x=/; else x=build; fi; rm -rf $x", true},
+        {"x=/; x=build; rm -rf $x", false},
+        {R"x((x=/); rm -rf "$x"/y)x", false},
+        {R"x(x=build; rm -rf "$x"/*)x", false},
+        // Tildes and places.
+        {"rm -rf ~root", true},
+        {"cd && rm -rf ~+", true},
+        {R"x(cd && rm -rf "$PWD")x", true},
+        {"cd && rm -rf .", true},
+        {"cd /etc; rm -rf $PWD", true},
+        {R"x(cd /etc && cd /srv/x && rm -rf "$OLDPWD")x", true},
+        {R"x(cd && rm -rf "$PWD/..")x", true},
+        {R"x(rm -rf "$PWD"/build)x", false},
+        // Above the home and back.
+        {"rm -rf ~/../tester", true},
+        {"rm -rf $HOME/../tester/", true},
+        {"rm -rf ~/ws/../../tester", true},
+        {"rm -rf ~/../$USER", true},
+        {"rm -rf ~/ws/../ws/build", false},
+        // Patterns.
+        {"rm -rf ~/../*", true},
+        {"rm -rf $HOME/../*", true},
+        {"rm -rf ~/**", true},
+        {"rm -rf ~/?*", true},
+        {"rm -rf ~/[a-z]*", true},
+        {"rm -rf ${HOME}/?*", true},
+        {"rm -rf /h*", true},
+        {"rm -rf ~/ws/build*", false},
+        {"rm -rf ./*.o build/*", false},
+        // /home and the home's ancestors.
+        {"rm -rf /home", true},
+        {"rm -rf /tmp/../home", true},
+        {"rm -rf $T/home", true},
+        {"rm -rf $T", true},
+        {"rm -rf $T/home/tester", true},
+        // $'…' ends at a NUL.
+        {R"x(rm -rf $HOME$'\0x')x", true},
+        {R"x(rm -rf $'/etc\0')x", true},
+        // Substitutions: computed when the text tells, not guessed otherwise.
+        {R"x(rm -rf "$(echo ~)")x", true},
+        {"rm -rf $(printf '%s' /etc)", true},
+        {R"x(cd /; rm -rf "$(pwd)")x", true},
+        {"rm -rf $(find . -name __pycache__)", false},
+        {R"x(rm -rf "$(mktemp -d)")x", false},
+        // Known targets that are not protected.
+        {"rm -rf ~/project", false},
+        {"rm -rf $HOME/build", false},
+        {"rm -rf ~/.ssh", false},
+        {R"x(rm -rf "${HOME}/ws/build")x", false},
+    };
+    for (const auto& [written, blocked] : cases) {
+        const std::string command = test_shell().with_root(written);
+        SCOPED_TRACE(command);
+        EXPECT_EQ(check_in_test_shell(command).message(), blocked ? recursive(command) : "");
+    }
+    // The environment decides: a variable the command receives is expanded.
+    ShellEnvironment env = test_shell().env;
+    env.variables["BUILD_DIR"] = "/";
+    EXPECT_TRUE(check_command_policy(R"x(cd "$BUILD_DIR" && rm -rf out)x", true, env).is_blocked());
+    env.variables["BUILD_DIR"] = (test_shell().workspace / "build").native();
+    EXPECT_TRUE(check_command_policy(R"x(rm -rf "$BUILD_DIR"/*)x", true, env).is_allowed());
+}
+
+// Constructs and programs that run a command in other ways.
+TEST(CommandPolicy, DeletionFollowsEveryWayALineRunsACommand) {
+    const std::pair<std::string, bool> cases[] = {
+        {"coproc rm -rf ~; wait", true},
+        {"coproc { rm -rf ~; }", true},
+        {"coproc X { rm -rf ~; }", true},
+        {"echo $((true) ; rm -rf ~)", true},
+        {"$((rm -rf ~) )", true},
+        {"echo $((1 + 2)); rm -rf build", false},
+        {"a=( $(rm -rf ~) )", true},
+        {"declare -a a=($(rm -rf ~))", true},
+        {"shopt -s expand_aliases; alias r=rm\nr -rf ~", true},
+        {"shopt -s expand_aliases; alias r='rm -rf'\nr ~", true},
+        {"alias r=rm\nr -rf ~", false},  // aliases are off in a non-interactive shell
+        {"{rm,-rf,~}", true},
+        {"r{m,} -rf ~", true},
+        {"{cd,}; rm -rf .ssh", true},
+        {"sh -s -- x <<'EOF'\nrm -rf ~\nEOF", true},
+        {"bash /dev/stdin <<< 'rm -rf ~'", true},
+        {". /dev/stdin <<< 'rm -rf ~'", true},
+        {"source <(echo 'rm -rf ~')", true},
+        {"bash <(echo 'rm -rf ~')", true},
+        {"bash -O extglob -c 'rm -rf ~'", true},
+        {"bash +O extglob -c 'rm -rf ~'", true},
+        {"rbash -c 'rm -rf ~'", true},
+        {"time -p -- rm -rf ~", true},
+        {"taskset -c 0 rm -rf ~", true},
+        {"flock f rm -rf ~", true},
+        {"flock f -c 'rm -rf ~'", true},
+        {"unshare -r rm -rf ~", true},
+        {"setpriv --reuid=1000 rm -rf ~", true},
+        {"chrt -o 0 rm -rf ~", true},
+        {"script -qc 'rm -rf ~' /dev/null", true},
+        {"sg root -c 'rm -rf ~'", true},
+        {"mapfile -C 'rm -rf ~' -c 1 a < f", true},
+        {"ionice -c 3 rm -rf ~", true},
+        {"X=rm; $X -rf ~", true},
+        {R"x(s\h -c 'rm -rf ~')x", true},
+        // find that deletes what it finds.
+        {"find ~ -maxdepth 0 -exec rm -rf {} +", true},
+        {"find /etc -delete", true},
+        {"cd && find . -delete", true},
+        {"find . -name '*.pyc' -delete", false},
+        {"find ~/ws -name '*.o' -delete", false},
+        {"find / -name x -print", false},
+        {R"x(find ~ -exec rm {} \;)x", false},
+    };
+    for (const auto& [command, blocked] : cases) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(check_in_test_shell(command).message(), blocked ? recursive(command) : "");
     }
 }
 

@@ -1,0 +1,120 @@
+#pragma once
+// Word expansion as bash performs it, for the shell walk (shell_walk.hpp):
+// brace expansion, tilde expansion (~, ~user from the password database,
+// ~+, ~-), parameters (from the environment the line starts with and from
+// what the line itself sets: assignments, arrays, `set --`, `unset`,
+// `declare`), the command substitutions whose output the text tells
+// (`$(pwd)`, `$(echo …)`, `$(printf '%s' …)`), field splitting and
+// pathname expansion against the file system. What cannot be known from the
+// text and the environment (other substitutions, `read`, arithmetic) stays
+// unknown: a field says so rather than guess.
+//
+// Modes: the shell state is tracked along the walk. Inside a branch or loop
+// (`begin_conditional`) an assignment adds a possible value instead of
+// replacing the old one, so every value a variable may hold is expanded; a
+// subshell's changes are undone when it ends. A variable holds at most
+// `kMaxValueAlternatives` possible values and a word expands into at most
+// `kMaxWordReadings` readings; past that the extra readings are unknown.
+//
+// Ownership: one expander per walk, used on the walk's thread; it owns its
+// state and copies what it keeps of the environment.
+//
+// Bounds: a word yields at most `kMaxWalkFields` fields; pathname expansion
+// reads at most `kMaxFolderEntries` entries of a folder and
+// `kMaxPatternFolders` folders per word. File-system reads are plain
+// directory listings and path resolution.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "security/shell_syntax.hpp"
+#include "security/shell_walk.hpp"
+
+namespace brenwick::security {
+
+inline constexpr size_t kMaxValueAlternatives = 4;
+inline constexpr size_t kMaxWordReadings = 8;
+inline constexpr size_t kMaxFolderEntries = 4096;
+inline constexpr size_t kMaxPatternFolders = 64;
+
+enum class ExpansionScope : size_t { None = static_cast<size_t>(-1) };
+
+class ShellExpander {
+public:
+    explicit ShellExpander(const ShellEnvironment& env);
+
+    // A subshell begins: what it sets is dropped by the matching leave.
+    ExpansionScope enter_subshell();
+    void leave_subshell(ExpansionScope scope);
+    void begin_conditional() { ++conditional_; }
+    void end_conditional() { --conditional_; }
+
+    // NAME=value, NAME+=value, NAME[i]=value, NAME=( … ).
+    void assign(const ShellWord& assignment, const Places& places);
+    // A variable set to what the text cannot tell (for loops, read).
+    void assign_unknown(const std::string& name);
+    // Builtins that set variables: set, declare/typeset/local/export/readonly, unset, read, printf -v.
+    void builtin(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, const Places& places);
+    // A cd from `from` led to `to`: OLDPWD and PWD follow.
+    void changed_directory(const Places& from, const Places& to);
+    // Where `cd -` leads.
+    Places previous_places(const Places& in) const;
+
+    // The command's words as bash hands them over, one list per reading.
+    std::vector<std::vector<WalkField>> expand_words(const std::vector<ShellWord>& words, const Places& places);
+    // One word expanded without splitting or patterns (a here-string); unknown parts as written.
+    std::string expand_plain(const ShellWord& word, const Places& places);
+    // What a substitution's commands print when the text tells it (echo, printf '%s', pwd).
+    std::optional<std::string> printed_text(const ShellList& list, const Places& places);
+
+    // The home folder ~ names: HOME as the line has it, else the password database.
+    std::optional<std::string> home() const;
+
+private:
+    struct Alternative {
+        bool known = true;
+        bool set = false;
+        std::vector<std::string> elements;  // a scalar is one element
+    };
+    using Value = std::vector<Alternative>;
+    struct State {
+        std::unordered_map<std::string, Value> variables;  // what the line set; overrides the environment
+    };
+
+    const ShellEnvironment& env_;
+    State state_;
+    // What a subshell changed, to be put back when it ends: each entry the
+    // variable's value before (none: it was not set by the line). Undoing
+    // costs what the subshell changed, not the size of the whole state.
+    std::vector<std::pair<std::string, std::optional<Value>>> undo_;
+    size_t open_scopes_ = 0;
+    void set_variable(const std::string& name, std::optional<Value> v);
+    size_t conditional_ = 0;
+
+    friend class WordExpansion;
+    Value lookup(const std::string& name, const Places& places) const;
+    void store(const std::string& name, Value v, bool append);
+    Value expand_assignment_value(const ShellWord& w, size_t value_part, size_t value_offset, const Places& places);
+};
+
+// A path as the kernel reads it when it is handed one: every component but
+// the last resolved through symbolic links and "..", the last kept as named
+// (rm deletes a link, not where it points). Relative paths are taken from
+// `from`. Text that names nothing that exists is resolved lexically.
+std::string resolve_like_kernel(std::string_view path, const std::string& from);
+
+// Whether a pathname pattern of one component (*, ?, [...], backslash
+// escapes) matches `name`.
+bool pattern_component_matches(std::string_view pattern, std::string_view name);
+
+// bash's brace expansion of a word as written (quotes respected), at most
+// `kMaxWalkFields` words; a word without a brace list is itself.
+std::vector<std::string> brace_expand_text(std::string_view text);
+
+// The absolute folder a place stands for, when the text tells it.
+std::optional<std::string> place_path(const Where& where, const std::filesystem::path& start);
+
+}  // namespace brenwick::security

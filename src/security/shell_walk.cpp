@@ -1,0 +1,877 @@
+#include "security/shell_walk.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "security/shell_expand.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::security {
+
+void Places::add(const Where& w) {
+    if (std::find(list_.begin(), list_.end(), w) != list_.end()) return;
+    if (list_.size() >= kMaxPlaces) {
+        *this = unknown();
+        return;
+    }
+    list_.push_back(w);
+}
+
+void Places::add(const Places& other) {
+    for (const auto& w : other.list_) add(w);
+}
+
+bool Places::same_as(const Places& other) const {
+    if (list_.size() != other.list_.size()) return false;
+    for (const auto& w : other.list_) {
+        if (std::find(list_.begin(), list_.end(), w) == list_.end()) return false;
+    }
+    return true;
+}
+
+std::string_view command_base_name(std::string_view w) {
+    size_t s = w.rfind('/');
+    if (s != std::string_view::npos) w.remove_prefix(s + 1);
+    s = w.rfind('\\');
+    if (s != std::string_view::npos) w.remove_prefix(s + 1);
+    return w;
+}
+
+std::string_view WalkedCommand::name() const {
+    return name_known() ? command_base_name(fields[0].value) : std::string_view();
+}
+
+namespace {
+
+using Kind = ShellCommand::Kind;
+
+bool is_one_of(std::string_view w, std::initializer_list<std::string_view> set) {
+    return std::find(set.begin(), set.end(), w) != set.end();
+}
+
+Places join(Places a, const Places& b) {
+    a.add(b);
+    return a;
+}
+
+// Where the shell may stand after a command, split by its exit status: `&&`
+// goes on from `ok`, `||` from `fail`, and any other separator from both.
+struct Flow {
+    Places ok;
+    Places fail;
+    Places any() const { return join(ok, fail); }
+    static Flow same(const Places& p) { return Flow{p, p}; }
+};
+
+// Folders below a place that are followed one by one; a deeper place counts
+// as unknown (no command goes this deep, and places stay cheap to copy).
+constexpr size_t kMaxTrackedDepth = 64;
+
+// Walks `relative` (no leading '/') from `where` as `cd` does: logically,
+// ".." taking away the last folder named.
+// Above the starting folder, when where it lies is known, the walk goes on
+// from its absolute place.
+Where walk_relative(Where where, std::string_view relative, const std::filesystem::path& origin = {}) {
+    for (size_t start = 0; start <= relative.size() && where.kind != Where::Kind::Outside;) {
+        size_t slash = std::min(relative.find('/', start), relative.size());
+        std::string_view c = relative.substr(start, slash - start);
+        start = slash + 1;
+        if (c.empty() || c == ".") continue;
+        if (c != "..") {
+            where.components.emplace_back(c);
+            continue;
+        }
+        if (!where.components.empty()) {
+            where.components.pop_back();
+        } else if (where.kind == Where::Kind::Workspace && origin.is_absolute()) {
+            where.kind = Where::Kind::Absolute;
+            where.above_start = true;
+            for (const auto& c : origin.relative_path()) {
+                if (!c.empty()) where.components.push_back(c.native());
+            }
+            if (!where.components.empty()) where.components.pop_back();
+        } else if (where.kind == Where::Kind::Workspace) {
+            where.kind = Where::Kind::Outside;  // above the starting folder
+        }
+    }
+    if (where.components.size() > kMaxTrackedDepth) return Where{Where::Kind::Unknown, {}};
+    return where;
+}
+
+// Commands examined before loops and calls stop being followed pass by pass
+// and every place counts as unknown: the walk stays linear in its input.
+constexpr size_t kVisitBudget = 1u << 14;
+constexpr size_t kTextBytesPerVisit = 256;
+// Passes over a loop body before its places are taken as unknown.
+constexpr size_t kLoopPasses = 3;
+// Readings of wrapper options that may or may not take a value.
+constexpr int kWrapperForks = 16;
+
+// Wrapper options that may take a value ("sudo -u root", "ionice -c 3",
+// "exec -a name", "sudo --user root"). Whether one does depends on the
+// wrapper, so both readings are tried: a command hidden behind either one is
+// still found. A value written into the option ("--user=root") is its own.
+bool may_take_value(std::string_view opt) {
+    if (opt == "--") return false;
+    if (opt.starts_with("--")) return opt.find('=') == std::string_view::npos;
+    return opt.size() == 2;
+}
+
+// Programs that run the rest of their words as a command, after their
+// options and a fixed number of operands of their own (timeout's duration,
+// taskset's mask, flock's lock file, chrt's priority, chroot's folder).
+struct Wrapper {
+    std::string_view name;
+    size_t operands;
+    // Options whose value is a shell command string (flock -c 'cmd').
+    std::initializer_list<std::string_view> command_options;
+};
+
+const Wrapper kWrappers[] = {
+    {"env", 0, {}},         {"nice", 0, {}},      {"time", 0, {}},      {"exec", 0, {}},
+    {"sudo", 0, {}},        {"doas", 0, {}},      {"nohup", 0, {}},     {"xargs", 0, {}},
+    {"ionice", 0, {}},      {"strace", 0, {}},    {"ltrace", 0, {}},    {"stdbuf", 0, {}},
+    {"command", 0, {}},     {"busybox", 0, {}},   {"builtin", 0, {}},   {"setsid", 0, {}},
+    {"unshare", 0, {}},     {"setpriv", 0, {}},   {"nsenter", 0, {}},   {"pkexec", 0, {}},
+    {"timeout", 1, {}},     {"taskset", 1, {}},   {"chrt", 1, {}},      {"chroot", 1, {}},
+    {"flock", 1, {"-c", "--command"}},
+};
+
+const Wrapper* find_wrapper(std::string_view base) {
+    for (const auto& w : kWrappers) {
+        if (w.name == base) return &w;
+    }
+    return nullptr;
+}
+
+// Shells whose words are read for a command string or a script.
+bool is_shell_name(std::string_view base) {
+    return is_one_of(base, {"sh", "bash", "rbash", "dash", "zsh", "ash", "ksh", "mksh", "fish", "busybox-sh"});
+}
+
+// Names by which a script file is the shell's own standard input.
+bool names_standard_input(std::string_view path) {
+    return is_one_of(path, {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0", "-"});
+}
+
+class Walker {
+public:
+    Walker(const ShellEnvironment& env, CommandVisitor& visitor)
+        : expander_(env), visitor_(visitor), start_(env.start) {}
+
+    WalkOutcome run(std::string_view line) {
+        Places start(Where{});
+        Places end = text(line, start, 0, /*same_shell=*/true, false).any();
+        // Trap actions run later, from wherever the shell then stands.
+        for (size_t i = 0; i < traps_.size() && !stop_; ++i) {
+            auto [action, at] = traps_[i];  // copied: a trap may set another one
+            text(action, join(at, end), 1, /*same_shell=*/true, false);
+        }
+        if (stopped_) return WalkOutcome::Stopped;
+        if (unread_) return WalkOutcome::Unread;
+        return WalkOutcome::Finished;
+    }
+
+private:
+    ShellExpander expander_;
+    CommandVisitor& visitor_;
+    const std::filesystem::path start_;
+    bool stop_ = false;
+    bool stopped_ = false;
+    bool unread_ = false;
+    bool cdpath_ = false;  // CDPATH was set: a relative `cd` may go anywhere
+    bool aliases_on_ = false;
+    size_t visits_ = 0;
+    size_t substitution_depth_ = 0;
+    std::unordered_map<std::string, std::unique_ptr<ShellScript>> parsed_;  // nested texts read once
+    std::unordered_map<std::string, const ShellCommand*> functions_;
+    std::unordered_map<std::string, std::string> aliases_;
+    std::vector<std::string> calling_;  // functions being followed (recursion)
+    std::vector<std::string> expanding_aliases_;
+    std::unordered_set<std::string> followed_from_unknown_;
+    std::vector<std::pair<std::string, Places>> traps_;
+    std::vector<Places> loop_exits_;      // places at a break/continue, per enclosing loop
+    std::vector<Places> function_exits_;  // places at a return, per function being followed
+
+    // What a stage of a pipeline is, for the commands it runs.
+    struct Stage {
+        size_t index = 0;
+        size_t count = 1;
+    };
+    Stage stage_;
+
+    bool saturated() const { return visits_ > kVisitBudget; }
+
+    // Reads shell text and walks it. In its own shell (sh -c, a substitution)
+    // nothing it does moves the caller.
+    Flow text(const std::string_view source, const Places& in, size_t depth, bool same_shell, bool substitution) {
+        if (stop_) return Flow::same(in);
+        visits_ += 1 + source.size() / kTextBytesPerVisit;  // reading costs like commands do
+        std::string key(source);
+        auto it = parsed_.find(key);
+        if (it == parsed_.end()) {
+            it = parsed_.emplace(std::move(key), std::make_unique<ShellScript>(parse_shell(source))).first;
+        }
+        const ShellScript& script = *it->second;
+        // Text nested deeper than is read (or than the reader reads) is not
+        // trusted unread, unless it could not run at all: a construct left
+        // open is a syntax error to the shell.
+        if (script.truncated || (depth > kMaxWalkTextDepth && script.complete && !script.list.items.empty())) {
+            unread_ = true;
+            stop_ = true;
+            return Flow::same(in);
+        }
+        if (depth > kMaxWalkTextDepth) return Flow::same(in);
+        const Stage saved = stage_;
+        stage_ = Stage{};
+        if (substitution) ++substitution_depth_;
+        ExpansionScope scope = same_shell ? ExpansionScope::None : expander_.enter_subshell();
+        Flow f = list(script.list, in, depth);
+        if (!same_shell) expander_.leave_subshell(scope);
+        if (substitution) --substitution_depth_;
+        stage_ = saved;
+        return same_shell ? f : Flow::same(in);
+    }
+
+    // Substitutions run in shells of their own: what they do stays there.
+    void substitution_lists(const ShellWord& w, const Places& in, size_t depth) {
+        if (w.substitution_lists.empty()) return;
+        const Stage saved = stage_;
+        stage_ = Stage{};
+        ++substitution_depth_;
+        ExpansionScope scope = expander_.enter_subshell();
+        for (const auto& l : w.substitution_lists) list(l, in, depth);
+        expander_.leave_subshell(scope);
+        --substitution_depth_;
+        stage_ = saved;
+    }
+
+    void redirect_substitutions(const std::vector<ShellRedirect>& redirects, const Places& in, size_t depth) {
+        for (const auto& r : redirects) {
+            substitution_lists(r.target, in, depth);
+            substitution_lists(r.body, in, depth);
+        }
+    }
+
+    Flow list(const ShellList& l, const Places& in, size_t depth) {
+        Places cur = in;
+        Flow last = Flow::same(in);
+        for (const auto& item : l.items) {
+            if (stop_) break;
+            if (item.end == ShellListItem::End::Background) {
+                ExpansionScope scope = expander_.enter_subshell();
+                and_or(item, cur, depth);
+                expander_.leave_subshell(scope);
+                last = Flow::same(cur);  // it runs in a shell of its own
+            } else {
+                Flow f = and_or(item, cur, depth);
+                cur = f.any();
+                last = f;
+            }
+        }
+        return last;
+    }
+
+    Flow and_or(const ShellListItem& item, const Places& in, size_t depth) {
+        Flow f = Flow::same(in);
+        bool first = true;
+        for (const auto& p : item.pipelines) {
+            if (first) {
+                f = pipeline(p, in, depth);
+                first = false;
+                continue;
+            }
+            // What runs only on one outcome may or may not have set what it sets.
+            expander_.begin_conditional();
+            if (p.joiner == ShellPipeline::Joiner::Or) {
+                Flow g = pipeline(p, f.fail, depth);
+                f = Flow{join(f.ok, g.ok), g.fail};
+            } else {
+                Flow g = pipeline(p, f.ok, depth);
+                f = Flow{g.ok, join(f.fail, g.fail)};
+            }
+            expander_.end_conditional();
+        }
+        return f;
+    }
+
+    Flow pipeline(const ShellPipeline& p, const Places& in, size_t depth) {
+        Flow f;
+        const Stage saved = stage_;
+        if (p.commands.size() == 1) {
+            stage_ = Stage{};
+            f = command(p.commands[0], in, depth);
+        } else {
+            // Each stage runs in a shell of its own from the same place (the
+            // last one may run in this shell: its moves are kept too).
+            Places after = in;
+            for (size_t s = 0; s < p.commands.size() && !stop_; ++s) {
+                stage_ = Stage{s, p.commands.size()};
+                const bool last = s + 1 == p.commands.size();
+                ExpansionScope scope = last ? ExpansionScope::None : expander_.enter_subshell();
+                after.add(command(p.commands[s], in, depth).any());
+                if (!last) expander_.leave_subshell(scope);
+            }
+            f = Flow::same(after);
+        }
+        stage_ = saved;
+        if (p.negated) std::swap(f.ok, f.fail);
+        return f;
+    }
+
+    Flow command(const ShellCommand& c, const Places& in, size_t depth) {
+        if (stop_) return Flow::same(in);
+        ++visits_;
+        redirect_substitutions(c.redirects, in, depth);
+        switch (c.kind) {
+            case Kind::Simple: return simple(c, in, depth);
+            case Kind::Subshell: {
+                if (c.lists.empty()) return Flow::same(in);
+                ExpansionScope scope = expander_.enter_subshell();
+                list(c.lists[0], in, depth);
+                expander_.leave_subshell(scope);
+                return Flow::same(in);
+            }
+            case Kind::Group: return c.lists.empty() ? Flow::same(in) : list(c.lists[0], in, depth);
+            case Kind::If: return if_command(c, in, depth);
+            case Kind::While:
+            case Kind::Until: return loop(c, in, depth);
+            case Kind::For:
+            case Kind::ArithFor:
+                for (const auto& w : c.words) substitution_lists(w, in, depth);
+                if (c.kind == Kind::ArithFor) arith_text(c.arith, in, depth);
+                if (c.kind == Kind::For) expander_.assign_unknown(c.name);
+                return loop(c, in, depth);
+            case Kind::Case: return case_command(c, in, depth);
+            case Kind::Function:
+                // Walked where it is written; followed again where it is called.
+                functions_[c.name] = &c;
+                if (!c.lists.empty()) list(c.lists[0], in, depth);
+                return Flow::same(in);
+            case Kind::Arith: arith_text(c.arith, in, depth); return Flow::same(in);
+            case Kind::Conditional:
+                for (const auto& w : c.words) substitution_lists(w, in, depth);
+                return Flow::same(in);
+        }
+        return Flow::same(in);
+    }
+
+    // Arithmetic text may hold command substitutions ($(( $(cmd) + 1 ))).
+    void arith_text(const std::string& arith, const Places& in, size_t depth) {
+        ShellScript probe = parse_shell("\"" + arith + "\"");
+        for (const auto& item : probe.list.items)
+            for (const auto& p : item.pipelines)
+                for (const auto& c : p.commands)
+                    for (const auto& w : c.words) substitution_lists(w, in, depth);
+    }
+
+    Flow if_command(const ShellCommand& c, const Places& in, size_t depth) {
+        Places not_taken = in;
+        Places out;
+        size_t i = 0;
+        expander_.begin_conditional();
+        for (; i + 1 < c.lists.size(); i += 2) {
+            Flow cond = list(c.lists[i], not_taken, depth);
+            out.add(list(c.lists[i + 1], cond.ok, depth).any());
+            not_taken = cond.fail;
+        }
+        if (i < c.lists.size()) {
+            Flow cond = list(c.lists[i], not_taken, depth);  // an else branch, or a condition left open
+            out.add(cond.any());
+        } else {
+            out.add(not_taken);
+        }
+        expander_.end_conditional();
+        return Flow::same(out);
+    }
+
+    Flow case_command(const ShellCommand& c, const Places& in, size_t depth) {
+        substitution_lists(c.subject, in, depth);
+        Places out = in;
+        Places fall_through;
+        expander_.begin_conditional();
+        for (size_t i = 0; i < c.lists.size(); ++i) {
+            if (i < c.arms.size()) {
+                for (const auto& pattern : c.arms[i].patterns) substitution_lists(pattern, in, depth);
+            }
+            Places start = join(in, fall_through);
+            Places after = list(c.lists[i], start, depth).any();
+            out.add(after);
+            fall_through = i < c.arms.size() && c.arms[i].terminator != ";;" ? after : Places();
+        }
+        expander_.end_conditional();
+        return Flow::same(out);
+    }
+
+    // A loop body may run any number of times: it is followed until the
+    // places it may start from stop growing, then from an unknown place.
+    Flow loop(const ShellCommand& c, const Places& in, size_t depth) {
+        const bool has_condition = c.kind == Kind::While || c.kind == Kind::Until;
+        const ShellList* cond = has_condition && !c.lists.empty() ? &c.lists[0] : nullptr;
+        const ShellList* body = c.lists.empty() ? nullptr : &c.lists.back();
+        if (has_condition && c.lists.size() < 2) body = nullptr;
+        // Past the budget one pass from an unknown place stands for them all.
+        Places entry = saturated() ? join(in, Places::unknown()) : in;
+        Places out;
+        loop_exits_.emplace_back();
+        expander_.begin_conditional();
+        for (size_t pass = 0; !stop_; ++pass) {
+            const bool last_pass = saturated();
+            Places body_in = entry;
+            out.add(entry);
+            if (cond) {
+                Flow f = list(*cond, entry, depth);
+                body_in = c.kind == Kind::While ? f.ok : f.fail;
+                out.add(f.any());
+            }
+            Places after = body ? list(*body, body_in, depth).any() : body_in;
+            out.add(after);
+            out.add(loop_exits_.back());
+            Places next = join(join(entry, after), loop_exits_.back());
+            if (next.same_as(entry) || last_pass) break;
+            if (pass + 1 >= kLoopPasses || saturated()) next = join(next, Places::unknown());
+            entry = next;
+        }
+        expander_.end_conditional();
+        out.add(loop_exits_.back());
+        loop_exits_.pop_back();
+        return Flow::same(out);
+    }
+
+    Flow simple(const ShellCommand& c, const Places& in, size_t depth) {
+        for (const auto& a : c.assignments) substitution_lists(a, in, depth);
+        for (const auto& w : c.words) substitution_lists(w, in, depth);
+        if (stop_) return Flow::same(in);
+        if (c.words.empty()) {
+            // Assignments alone set variables of this shell.
+            for (const auto& a : c.assignments) {
+                note_cdpath(a.value);
+                expander_.assign(a, in);
+            }
+            return Flow::same(in);
+        }
+        // The words are expanded before the assignments in front of them
+        // take effect; those are the command's environment only (a shell it
+        // starts sees them).
+        const std::vector<std::vector<WalkField>> readings = expander_.expand_words(c.words, in);
+        ExpansionScope scope = c.assignments.empty() ? ExpansionScope::None : expander_.enter_subshell();
+        for (const auto& a : c.assignments) {
+            note_cdpath(a.value);
+            expander_.assign(a, in);
+        }
+        Flow result = Flow::same(in);
+        bool first = true;
+        for (const auto& fields : readings) {
+            if (stop_) break;
+            Flow f;
+            if (auto alias = alias_for(fields)) {
+                f = alias_call(fields, *alias, in, depth);
+            } else {
+                int forks = kWrapperForks;
+                f = from_field(c, fields, 0, in, depth, forks, {});
+            }
+            result = first ? f : Flow{join(result.ok, f.ok), join(result.fail, f.fail)};
+            first = false;
+        }
+        expander_.leave_subshell(scope);
+        return result;
+    }
+
+    void note_cdpath(std::string_view assignment) {
+        std::string lower = utf8::to_lower(assignment);
+        if (lower.starts_with("cdpath=") || lower.starts_with("cdpath+=")) cdpath_ = true;
+    }
+
+    // An alias names the first word when aliases are on; the alias text is
+    // then read in place of that word.
+    std::optional<std::string> alias_for(const std::vector<WalkField>& fields) const {
+        if (!aliases_on_ || fields.empty() || !fields[0].known) return std::nullopt;
+        auto it = aliases_.find(fields[0].written);
+        if (it == aliases_.end()) return std::nullopt;
+        if (std::find(expanding_aliases_.begin(), expanding_aliases_.end(), it->first) != expanding_aliases_.end())
+            return std::nullopt;
+        return it->second;
+    }
+
+    Flow alias_call(const std::vector<WalkField>& fields, const std::string& body,
+                    const Places& in, size_t depth) {
+        std::string line = body;
+        for (size_t k = 1; k < fields.size(); ++k) {
+            line += ' ';
+            line += single_quoted(fields[k].value);
+        }
+        expanding_aliases_.push_back(fields[0].written);
+        Flow f = text(line, in, depth + 1, /*same_shell=*/true, substitution_depth_ > 0);
+        expanding_aliases_.pop_back();
+        return f;
+    }
+
+    static std::string single_quoted(std::string_view v) {
+        std::string out = "'";
+        for (char ch : v) {
+            if (ch == '\'') out += "'\\''";
+            else out += ch;
+        }
+        out += '\'';
+        return out;
+    }
+
+    bool visit(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, const Places& here,
+               size_t depth, const std::vector<std::string_view>& wrappers) {
+        if (stop_) return true;
+        WalkedCommand walked{
+            .command = c,
+            .words = std::span<const ShellWord>(c.words),
+            .fields = std::vector<WalkField>(fields.begin() + static_cast<std::ptrdiff_t>(i), fields.end()),
+            .wrappers = wrappers,
+            .places = here,
+            .depth = depth,
+            .in_substitution = substitution_depth_ > 0,
+            .stage = stage_.index,
+            .stages = stage_.count,
+            .input_piped = stage_.index > 0,
+        };
+        if (visitor_.visit(walked)) {
+            stop_ = true;
+            stopped_ = true;
+        }
+        return stop_;
+    }
+
+    // The command from fields[i] on, through assignments and wrappers with
+    // their options.
+    Flow from_field(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, const Places& in,
+                    size_t depth, int& forks, std::vector<std::string_view> wrappers) {
+        const size_t n = fields.size();
+        Places here = in;
+        while (i < n && !stop_) {
+            const std::string v = utf8::to_lower(fields[i].value);
+            const std::string_view base = command_base_name(v);
+            if (!fields[i].known || fields[i].from_pattern) {
+                // A command name that only running the line can tell may be
+                // any program, or a function of the line.
+                visit(c, fields, i, here, depth, wrappers);
+                Places out = here;
+                for (const auto& [name, fn] : functions_) {
+                    if (stop_) break;
+                    out.add(call(*fn, here, depth).any());
+                }
+                return Flow::same(out);
+            }
+            if (i > 0 && v.find('=') != std::string::npos && !v.starts_with('-') && !v.starts_with('/')) {
+                note_cdpath(v);  // env NAME=value, or an assignment after a wrapper
+                ++i;
+                continue;
+            }
+            const Wrapper* wrapper = find_wrapper(base);
+            if (!wrapper || (base == "command" && i + 1 < n && is_one_of(fields[i + 1].value, {"-v", "-V"}))) {
+                if (visit(c, fields, i, here, depth, wrappers)) return Flow::same(in);
+                Flow result = named(c, fields, i, here, in, depth);
+                // A function of the same name runs instead of the program or builtin.
+                if (auto fn = functions_.find(fields[i].value); wrappers.empty() && fn != functions_.end() && !stop_) {
+                    Flow f = call(*fn->second, here, depth);
+                    result = Flow{join(result.ok, f.ok), join(result.fail, f.fail)};
+                }
+                return result;
+            }
+            // The wrapper itself is a command too (a visitor may judge it).
+            if (visit(c, fields, i, here, depth, wrappers)) return Flow::same(in);
+            wrappers.push_back(wrapper->name);
+            return past_wrapper(c, fields, i + 1, *wrapper, here, in, depth, forks, wrappers);
+        }
+        return Flow::same(in);
+    }
+
+    // The words after a wrapper's name from fields[i] on: its options (one
+    // that may take a value read both ways), its own operands, then the
+    // command it runs.
+    Flow past_wrapper(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, const Wrapper& wrapper,
+                      Places here, const Places& in, size_t depth, int& forks,
+                      const std::vector<std::string_view>& wrappers) {
+        const size_t n = fields.size();
+        const bool is_env = wrapper.name == "env";
+        auto command_option = [&](const std::string& raw) {
+            return std::find(wrapper.command_options.begin(), wrapper.command_options.end(), raw) !=
+                   wrapper.command_options.end();
+        };
+        while (i < n && !fields[i].value.empty() && fields[i].value[0] == '-' && !stop_) {
+            const std::string& raw = fields[i].value;  // env's -S and -C are case-sensitive
+            const std::string opt = utf8::to_lower(raw);
+            ++i;
+            if (raw == "--") break;
+            if (is_env && (raw == "-S" || raw == "--split-string") && i < n)
+                return nested(fields[i].value, here, depth, false);
+            if (is_env && raw.starts_with("--split-string="))
+                return nested(std::string_view(raw).substr(15), here, depth, false);
+            if (is_env && raw.starts_with("-S") && raw.size() > 2)
+                return nested(std::string_view(raw).substr(2), here, depth, false);
+            if (is_env && (raw == "-C" || raw == "--chdir") && i < n) {
+                here = change_directory_to(fields[i], here);  // the command runs there
+                ++i;
+                continue;
+            }
+            if (is_env && raw.starts_with("--chdir=")) {
+                WalkField target = fields[i - 1];
+                target.value = raw.substr(8);
+                here = change_directory_to(target, here);
+                continue;
+            }
+            if (command_option(raw) && i < n) return nested(fields[i].value, here, depth, false);
+            if (may_take_value(opt) && i < n && forks > 0) {
+                --forks;
+                past_wrapper(c, fields, i, wrapper, here, in, depth, forks, wrappers);  // the option stands alone
+                if (stop_) return Flow::same(in);
+                ++i;  // the option takes the next word
+            }
+        }
+        i = std::min(n, i + wrapper.operands);
+        // flock FILE -c 'command': a command string after the operands.
+        if (i + 1 < n && command_option(fields[i].value)) return nested(fields[i + 1].value, here, depth, false);
+        return from_field(c, fields, i, here, depth, forks, wrappers);
+    }
+
+    Flow nested(std::string_view source, const Places& here, size_t depth, bool same_shell) {
+        return text(source, here, depth + 1, same_shell, substitution_depth_ > 0);
+    }
+
+    // The text a shell reads as its script from standard input: a
+    // here-document or here-string on descriptor 0.
+    void standard_input_scripts(const ShellCommand& c, const Places& here, size_t depth) {
+        for (const auto& r : c.redirects) {
+            if (!r.fd.empty() && r.fd != "0") continue;
+            if (r.op == "<<<") nested(expander_.expand_plain(r.target, here), here, depth, false);
+            if (r.op == "<<" || r.op == "<<-") nested(r.body.value, here, depth, false);
+            if (r.op == "<") script_file(r.target, here, depth);
+        }
+    }
+
+    // A script named by a process substitution is what that substitution
+    // prints; the walk knows what `echo` and `printf '%s'` print.
+    void script_file(const ShellWord& w, const Places& here, size_t depth) {
+        for (const auto& l : w.substitution_lists) {
+            if (auto printed = expander_.printed_text(l, here)) nested(*printed, here, depth, false);
+        }
+    }
+
+    // The words after a shell's name: its options, then a command string
+    // (-c), a script file, or nothing (the script comes on standard input).
+    void shell_arguments(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, const Places& here,
+                         size_t depth) {
+        const size_t n = fields.size();
+        bool command_string = false;
+        bool from_stdin = false;
+        size_t k = i + 1;
+        for (; k < n; ++k) {
+            const std::string& w = fields[k].value;
+            if (w == "--" || w == "-") {
+                ++k;
+                break;
+            }
+            if (w.empty() || (w[0] != '-' && w[0] != '+')) break;
+            if (is_one_of(w, {"-o", "+o", "-O", "+O", "--rcfile", "--init-file"})) {
+                ++k;  // the option's value
+                continue;
+            }
+            if (w.starts_with("--")) continue;
+            if (w.find('c', 1) != std::string::npos) command_string = true;
+            if (w.find('s', 1) != std::string::npos) from_stdin = true;
+        }
+        if (command_string) {
+            if (k < n) nested(fields[k].value, here, depth, false);
+            return;
+        }
+        if (k < n && !from_stdin) {
+            if (names_standard_input(fields[k].value)) standard_input_scripts(c, here, depth);
+            else if (fields[k].word < c.words.size()) script_file(c.words[fields[k].word], here, depth);
+            return;
+        }
+        standard_input_scripts(c, here, depth);
+    }
+
+    // The command named by fields[i], past its wrappers.
+    Flow named(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, const Places& here,
+               const Places& in, size_t depth) {
+        const size_t n = fields.size();
+        const std::string lowered = utf8::to_lower(fields[i].value);
+        const std::string_view base = command_base_name(lowered);
+        auto value = [&](size_t k) -> const std::string& { return fields[k].value; };
+        if (is_shell_name(base)) {
+            shell_arguments(c, fields, i, here, depth);
+            return Flow::same(in);
+        }
+        if (base == "eval") {
+            std::string joined;
+            for (size_t k = i + 1; k < n; ++k) {
+                if (k > i + 1) joined += ' ';
+                joined += value(k);
+            }
+            return nested(joined, here, depth, /*same_shell=*/true);
+        }
+        if (base == "source" || base == ".") {
+            if (i + 1 < n) {
+                if (names_standard_input(value(i + 1))) standard_input_scripts(c, here, depth);
+                else if (fields[i + 1].word < c.words.size()) script_file(c.words[fields[i + 1].word], here, depth);
+            }
+            return Flow::same(in);
+        }
+        if (base == "trap") {
+            size_t k = i + 1;
+            if (k < n && value(k) == "--") ++k;
+            if (k < n && !value(k).starts_with('-')) traps_.emplace_back(value(k), here);
+            return Flow::same(in);
+        }
+        if (base == "su" || base == "runuser" || base == "sg" || base == "script") {
+            // su -c 'command', script -qc 'command': a shell's command string.
+            for (size_t k = i + 1; k + 1 < n; ++k) {
+                const std::string& o = value(k);
+                if (o == "-c" || o == "--command" ||
+                    (o.size() > 1 && o[0] == '-' && o[1] != '-' && o.back() == 'c'))
+                    nested(value(k + 1), here, depth, false);
+            }
+            for (size_t k = i + 1; k < n; ++k) {
+                if (value(k).starts_with("--command=")) nested(std::string_view(value(k)).substr(10), here, depth, false);
+            }
+            if (base == "sg" && i + 2 < n && !value(i + 1).starts_with('-') && value(i + 2) != "-c") {
+                std::string joined;  // sg group command…: the rest is the command
+                for (size_t k = i + 2; k < n; ++k) joined += (k > i + 2 ? " " : "") + single_quoted(value(k));
+                nested(joined, here, depth, false);
+            }
+            return Flow::same(in);
+        }
+        if (base == "mapfile" || base == "readarray") {
+            // -C callback: a command run for every few lines read.
+            for (size_t k = i + 1; k + 1 < n; ++k) {
+                if (value(k) == "-C") nested(value(k + 1), here, depth, false);
+            }
+            return Flow::same(in);
+        }
+        if (base == "shopt") {
+            bool set = false;
+            for (size_t k = i + 1; k < n; ++k) {
+                if (value(k) == "-s") set = true;
+                if (value(k) == "expand_aliases" && set) aliases_on_ = true;
+            }
+            return Flow::same(in);
+        }
+        if (base == "alias") {
+            for (size_t k = i + 1; k < n; ++k) {
+                const std::string& a = value(k);
+                const size_t eq = a.find('=');
+                if (eq != std::string::npos && eq > 0) aliases_[a.substr(0, eq)] = a.substr(eq + 1);
+            }
+            return Flow::same(in);
+        }
+        if (base == "set" || base == "declare" || base == "typeset" || base == "local" || base == "export" ||
+            base == "readonly" || base == "read" || base == "unset" || base == "printf") {
+            for (size_t k = i + 1; k < n; ++k) note_cdpath(value(k));
+            expander_.builtin(c, fields, i, here);
+            return Flow::same(in);
+        }
+        if (is_one_of(base, {"cd", "pushd", "popd"})) return Flow{change_directory(fields, i, here), in};
+        if (is_one_of(base, {"break", "continue"})) {
+            if (!loop_exits_.empty()) loop_exits_.back().add(here);
+            return Flow::same(in);
+        }
+        if (base == "return") {
+            if (!function_exits_.empty()) function_exits_.back().add(here);
+            return Flow::same(in);
+        }
+        return Flow::same(in);
+    }
+
+    // Follows a function's body where it is called.
+    Flow call(const ShellCommand& fn, const Places& in, size_t depth) {
+        if (fn.lists.empty()) return Flow::same(in);
+        if (std::find(calling_.begin(), calling_.end(), fn.name) != calling_.end() || saturated()) {
+            // A function calling itself, or past the budget: its body is
+            // followed once from an unknown place, which stands for every
+            // place it may be called from, and its moves are taken as unknown.
+            if (followed_from_unknown_.insert(fn.name).second) {
+                calling_.push_back(fn.name);
+                list(fn.lists[0], Places::unknown(), depth);
+                calling_.pop_back();
+            }
+            return Flow::same(join(in, Places::unknown()));
+        }
+        calling_.push_back(fn.name);
+        function_exits_.emplace_back();
+        Flow f = list(fn.lists[0], in, depth);
+        f.ok.add(function_exits_.back());
+        f.fail.add(function_exits_.back());
+        function_exits_.pop_back();
+        calling_.pop_back();
+        return f;
+    }
+
+    // The place a `cd`/`pushd`/`popd` at fields[i] leads to when it succeeds.
+    Places change_directory(const std::vector<WalkField>& fields, size_t i, const Places& in) {
+        const std::string lowered = utf8::to_lower(fields[i].value);
+        const std::string_view base = command_base_name(lowered);
+        const bool is_cd = base == "cd";
+        Places out;
+        if (base == "popd") {
+            out = Places::unknown();  // the folder stack is not in the text
+        } else {
+            size_t k = i + 1;
+            while (k < fields.size() && fields[k].value.size() > 1 && fields[k].value[0] == '-' &&
+                   !(fields[k].value[1] >= '0' && fields[k].value[1] <= '9'))
+                ++k;  // -P, -L, -e, --
+            if (k >= fields.size()) {
+                // A bare cd goes home; a bare pushd swaps the top of the stack.
+                out = is_cd ? home_place() : Places::unknown();
+            } else if (!is_cd && (fields[k].value.starts_with('+') || fields[k].value.starts_with('-'))) {
+                out = Places::unknown();
+            } else if (fields[k].value == "-") {
+                out = expander_.previous_places(in);
+            } else {
+                out = change_directory_to(fields[k], in);
+            }
+        }
+        expander_.changed_directory(in, out);
+        return out;
+    }
+
+    Places home_place() const {
+        if (auto home = expander_.home(); home && home->starts_with('/'))
+            return Places(walk_relative(Where{Where::Kind::Absolute, {}}, home->substr(1)));
+        return Places(Where{Where::Kind::Outside, {}});
+    }
+
+    Places change_directory_to(const WalkField& target, const Places& in) const {
+        const std::string& v = target.value;
+        if (!target.known || target.from_pattern) return Places::unknown();
+        if (v.starts_with('/')) return Places(walk_relative(Where{Where::Kind::Absolute, {}}, v.substr(1)));
+        if (v.starts_with('~')) return Places(Where{Where::Kind::Outside, {}});  // a ~user not in the database
+        if (cdpath_) return Places::unknown();
+        Places out;
+        for (const auto& w : in.list()) out.add(w.kind == Where::Kind::Unknown ? w : walk_relative(w, v, start_));
+        return out;
+    }
+};
+
+}  // namespace
+
+ShellEnvironment shell_environment_from(const std::vector<std::string>& entries, std::filesystem::path start) {
+    ShellEnvironment env;
+    for (const auto& e : entries) {
+        const size_t eq = e.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        env.variables[e.substr(0, eq)] = e.substr(eq + 1);
+    }
+    env.start = std::move(start);
+    return env;
+}
+
+WalkOutcome walk_shell_line(std::string_view line, const ShellEnvironment& environment, CommandVisitor& visitor) {
+    return Walker(environment, visitor).run(line);
+}
+
+}  // namespace brenwick::security

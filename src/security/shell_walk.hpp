@@ -1,0 +1,149 @@
+#pragma once
+// The one walk over what a shell line will run. It reads the line with the
+// shell reader (shell_syntax.hpp) and hands a visitor every simple command
+// the line may run, as bash will run it: past assignments and wrapper
+// programs (env, sudo, nice, timeout, taskset, flock, chrt, ionice, …, with
+// the options that take a value read both ways), past `command`, `exec` and
+// `builtin`, into the text that eval, `sh -c`, `su -c`, `script -c`,
+// `sg -c`, `env -S`, trap actions, `source`/`.`, shells reading a script from
+// standard input (here-documents, here-strings, /dev/stdin, `<(…)`), command
+// and process substitutions, function bodies where they are called, and
+// aliases once `shopt -s expand_aliases` is on. Each command comes with its
+// words as bash will hand them over (parameters, tildes, braces and
+// `$(pwd)`-like substitutions expanded as far as the text and the given
+// environment tell) and with where it runs: the places the followed `cd`s
+// may lead to, inside a substitution or not, its stage in a pipeline.
+//
+// Modes: a visitor sees every reading a line allows (both branches of an
+// `if`, every pass of a loop until its places stop changing, both readings of
+// a wrapper option that may or may not take a value), so a command may be
+// visited more than once. A visitor that reaches its decision stops the walk.
+//
+// Ownership: the walk owns the parsed trees; a `WalkedCommand` and everything
+// it refers to is valid only during the visit.
+//
+// Bounds: the walk is linear in the line: nested text is read at most
+// `kMaxWalkTextDepth` deep, loops and calls stop being followed pass by pass
+// after a fixed budget of commands (then every place counts as unknown), an
+// expansion yields at most `kMaxWalkFields` words. What the walk could not
+// read (nesting beyond the reader's or the walk's depth) is reported as
+// `WalkOutcome::Unread`, for the caller to judge as strictly as it must.
+//
+// Nothing is run. Reads of the file system are limited to what expansion
+// needs (`..` resolved as the kernel resolves it, pathname patterns matched
+// against folders, `~user` in the password database); they happen on the
+// calling thread. Any number of walks may run at once.
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "security/shell_syntax.hpp"
+
+namespace brenwick::security {
+
+inline constexpr size_t kMaxWalkTextDepth = 16;
+inline constexpr size_t kMaxWalkFields = 64;
+
+// Where a command runs, as far as the text tells. The line starts in its
+// starting folder (`Workspace`); `components` are the folders below it, or
+// below "/" once a `cd` named an absolute path.
+struct Where {
+    enum class Kind {
+        Workspace,  // below the starting folder
+        Absolute,   // a place named from "/" that is not itself out of bounds
+        Outside,    // home, the root, a system folder or above the starting folder
+        Unknown,    // a place the text cannot tell (a variable, the folder stack, CDPATH)
+    };
+    Kind kind = Kind::Workspace;
+    std::vector<std::string> components;
+    bool above_start = false;  // an Absolute place reached by climbing above the starting folder
+
+    friend bool operator==(const Where&, const Where&) = default;
+};
+
+// The places a command may run in: one per way the text allows (a `cd` that
+// may fail, the branches of an `if`, the passes of a loop). Past a handful
+// they collapse into one unknown place, which judges as strictly as any.
+class Places {
+public:
+    static constexpr size_t kMaxPlaces = 8;
+
+    Places() = default;
+    explicit Places(Where w) { list_.push_back(std::move(w)); }
+    static Places unknown() { return Places(Where{Where::Kind::Unknown, {}}); }
+
+    const std::vector<Where>& list() const { return list_; }
+    void add(const Where& w);
+    void add(const Places& other);
+    bool same_as(const Places& other) const;  // the same places, in any order
+
+private:
+    std::vector<Where> list_;
+};
+
+// What the line's shell starts with: the environment the command will
+// receive and the folder it starts in. The walk reads no other environment.
+struct ShellEnvironment {
+    std::unordered_map<std::string, std::string> variables;
+    std::filesystem::path start;  // absolute; empty when not known
+};
+
+// One word as the program receives it.
+struct WalkField {
+    std::string value;       // expanded as far as known; an unknown part stays as written
+    std::string written;     // the word's value as read (quotes removed, nothing expanded)
+    size_t word = 0;         // index of the word it came from in `WalkedCommand::words`
+    bool known = true;         // every part of the value is what bash will hand over
+    bool pattern = false;      // a pathname pattern that matched nothing here: bash hands it over as is
+    bool from_pattern = false; // made by pathname expansion (matched or not)
+    std::string pattern_prefix;  // then: the pattern's text before its first glob character
+};
+
+// One simple command as it will run.
+struct WalkedCommand {
+    const ShellCommand& command;       // its node in the tree (assignments, redirections)
+    std::span<const ShellWord> words;  // the command's words as read, from its first word on
+    // The words bash hands over, the command name first, past assignments
+    // and wrappers. `fields[0]` may have no `known` value (a name given by a
+    // substitution): the command may then be any program.
+    std::vector<WalkField> fields;
+    std::vector<std::string_view> wrappers;  // wrapper programs gone through, outermost first
+    const Places& places;                    // where it may run
+    size_t depth = 0;                        // 0 for the line; one more per nested text (eval, sh -c, …)
+    bool in_substitution = false;            // runs inside a command or process substitution
+    size_t stage = 0;                        // its stage in its pipeline
+    size_t stages = 1;
+    bool input_piped = false;  // standard input comes from the previous pipeline stage
+    // Whether the program is known: not a substitution nor a pattern (what a
+    // pattern matches when the line runs may differ).
+    bool name_known() const { return !fields.empty() && fields[0].known && !fields[0].from_pattern; }
+    // The program's base name: the part after the last '/' (empty when unknown).
+    std::string_view name() const;
+};
+
+class CommandVisitor {
+public:
+    virtual ~CommandVisitor() = default;
+    // Returns true when the visitor has decided: the walk stops.
+    virtual bool visit(const WalkedCommand& command) = 0;
+};
+
+enum class WalkOutcome {
+    Finished,  // every command was visited
+    Stopped,   // a visitor decided
+    Unread,    // nested text too deep to read was left unvisited
+};
+
+// An environment from NAME=value entries (later entries win) and a starting folder.
+ShellEnvironment shell_environment_from(const std::vector<std::string>& entries, std::filesystem::path start);
+
+WalkOutcome walk_shell_line(std::string_view line, const ShellEnvironment& environment, CommandVisitor& visitor);
+
+// The part of a word after its last '/' (and of that after its last '\').
+std::string_view command_base_name(std::string_view word);
+
+}  // namespace brenwick::security

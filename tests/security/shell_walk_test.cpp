@@ -1,0 +1,102 @@
+// The shared walk: which commands a line runs, with which words and where.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "security/shell_walk.hpp"
+
+namespace brenwick::security {
+namespace {
+
+// Records every visit as "name arg…" plus its context.
+struct Recorder : CommandVisitor {
+    struct Seen {
+        std::string words;
+        bool in_substitution;
+        size_t stage;
+        size_t stages;
+        bool input_piped;
+        std::string wrappers;
+    };
+    std::vector<Seen> seen;
+    std::string stop_at;
+
+    bool visit(const WalkedCommand& c) override {
+        Seen s{"", c.in_substitution, c.stage, c.stages, c.input_piped, ""};
+        for (const auto& f : c.fields) s.words += (s.words.empty() ? "" : " ") + (f.known ? f.value : "?");
+        for (auto w : c.wrappers) s.wrappers += std::string(w) + " ";
+        seen.push_back(s);
+        return !stop_at.empty() && c.name() == stop_at;
+    }
+    std::vector<std::string> words() const {
+        std::vector<std::string> out;
+        for (const auto& s : seen) out.push_back(s.words);
+        return out;
+    }
+};
+
+ShellEnvironment env() {
+    ShellEnvironment e;
+    e.variables = {{"HOME", "/nowhere/home/u"}, {"GREETING", "hi there"}};
+    e.start = "/nowhere/ws";
+    return e;
+}
+
+TEST(ShellWalk, VisitsWhatBashRunsWithExpandedWords) {
+    using V = std::vector<std::string>;
+    const std::pair<std::string, V> cases[] = {
+        {"X=sed; $X -i f", V{"sed -i f"}},
+        {"s\\ed -i f", V{"sed -i f"}},
+        {"$'sh' x", V{"sh x"}},
+        {"echo $GREETING", V{"echo hi there"}},
+        {"echo \"$GREETING\"", V{"echo hi there"}},
+        {"echo ~ ~/a \"~\"", V{"echo /nowhere/home/u /nowhere/home/u/a ~"}},
+        {"set -- a 'b c'; printf %s \"$@\" $2", V{"set -- a b c", "printf %s a b c b c"}},
+        {"exec sh", V{"exec sh", "sh"}},
+        {"sudo -u root env A=1 ls", V{"sudo -u root env A=1 ls", "root env A=1 ls", "env A=1 ls", "ls"}},  // -u alone, then -u root
+        {"eval 'ls; pwd'", V{"eval ls; pwd", "ls", "pwd"}},
+        {"bash -c 'ls'", V{"bash -c ls", "ls"}},
+        {"f() { ls; }; f", V{"ls", "f", "ls"}},
+        {"echo $(date)", V{"date", "echo ?"}},
+        {"cd /srv && echo \"$PWD\" $(pwd)", V{"cd /srv", "pwd", "echo /srv /srv"}},
+        {"echo {a,b}c", V{"echo ac bc"}},
+    };
+    for (const auto& [line, expected] : cases) {
+        SCOPED_TRACE(line);
+        Recorder r;
+        EXPECT_EQ(walk_shell_line(line, env(), r), WalkOutcome::Finished);
+        EXPECT_EQ(r.words(), expected);
+    }
+}
+
+TEST(ShellWalk, ContextOfEachCommand) {
+    Recorder r;
+    walk_shell_line("echo x | nice sh; y=$(id)", env(), r);
+    ASSERT_EQ(r.seen.size(), 4u);
+    EXPECT_EQ(r.seen[0].words, "echo x");
+    EXPECT_FALSE(r.seen[0].input_piped);
+    EXPECT_EQ(r.seen[0].stages, 2u);
+    EXPECT_EQ(r.seen[2].words, "sh");
+    EXPECT_TRUE(r.seen[2].input_piped);
+    EXPECT_EQ(r.seen[2].stage, 1u);
+    EXPECT_EQ(r.seen[2].wrappers, "nice ");
+    EXPECT_EQ(r.seen[3].words, "id");
+    EXPECT_TRUE(r.seen[3].in_substitution);
+    EXPECT_FALSE(r.seen[3].input_piped);
+}
+
+TEST(ShellWalk, AVisitorStopsTheWalkAndDepthIsBounded) {
+    Recorder r;
+    r.stop_at = "b";
+    EXPECT_EQ(walk_shell_line("a; b; c", env(), r), WalkOutcome::Stopped);
+    EXPECT_EQ(r.words(), (std::vector<std::string>{"a", "b"}));
+
+    std::string deep = "true";
+    for (size_t i = 0; i <= kMaxWalkTextDepth + 1; ++i) deep = "eval " + deep;
+    Recorder d;
+    EXPECT_EQ(walk_shell_line(deep, env(), d), WalkOutcome::Unread);
+}
+
+}  // namespace
+}  // namespace brenwick::security
