@@ -1,7 +1,9 @@
 // The conversation content scan on a 300-message, ~6 MB conversation (target:
 // well under 30 ms per scan), the content policy's cost to a fresh process
 // over a short run (target: at most 5 ms), the command policy over 100k
-// commands, and the path guards on deep paths and on chains of folder links.
+// commands, every run_command decision on one 100 KB line next to the shell
+// reader's parse of it and bash's own (`bash -n`; target: within 2x of
+// bash), and the path guards on deep paths and on chains of folder links.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -17,7 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "security/command_class.hpp"
 #include "security/command_policy.hpp"
+#include "security/command_reading.hpp"
+#include "security/interactive.hpp"
+#include "security/mutating.hpp"
+#include "security/privilege.hpp"
+#include "security/shell_syntax.hpp"
 #include "security/conversation_scan.hpp"
 #include "security/path_policy.hpp"
 #include "security/shell_syntax.hpp"
@@ -261,6 +269,113 @@ void BM_CommandPolicy_100k(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * list.size()));
 }
 
+// ---- every decision on one long line ----------------------------------------
+//
+// One command line of about 100 KB made of ordinary commands (lists,
+// pipelines, wrappers, a `sh -c` string, substitutions, loops), none of which
+// any rule refuses, so every decision reads all of it. The dispatcher reads
+// the line once (CommandReading) and hands that reading to each decision.
+
+constexpr size_t kLongLineBytes = 100u << 10;
+
+const std::string& long_line() {
+    static const std::string line = [] {
+        const char* pieces[] = {
+            "cargo test --all-features -- --nocapture",
+            "git log --oneline -n 20 | head -n 5",
+            "npm run build && npm test",
+            "python3 -m pytest -q tests/test_parser.py",
+            "ls -la src/ && cat README.md | grep -i install",
+            "rm -rf build/ target/debug/incremental",
+            "FOO=1 BAR=2 make -j8 all",
+            "docker compose ps",
+            "bash -lc 'cd web && npm ci && npm run lint'",
+            "echo \"$(git rev-parse HEAD)\" > .version",
+            "find . -name '*.rs' -print0 | xargs -0 wc -l",
+            "timeout 60 go test ./... -run 'TestParse|TestLex'",
+            "sed -n '1,80p' src/security/command_policy.cpp",
+            "for f in src/*.c; do gcc -c \"$f\" -o \"${f%.c}.o\"; done",
+            "if [ -d build ]; then cmake --build build; fi",
+        };
+        std::string out;
+        for (size_t i = 0; out.size() < kLongLineBytes; ++i) {
+            if (!out.empty()) out += (i % 3 == 0) ? "\n" : " ; ";
+            out += pieces[i % (sizeof pieces / sizeof pieces[0])];
+        }
+        return out;
+    }();
+    return line;
+}
+
+// An empty workspace for the decisions that look at files.
+const std::filesystem::path& bench_workspace() {
+    static const std::filesystem::path root = [] {
+        auto p = std::filesystem::temp_directory_path() / ("brenwick_decisions_bench_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(p);
+        return p;
+    }();
+    return root;
+}
+
+// What run_command decides on a line before it runs it, in its order, with
+// every decision made (none refuses this line).
+void BM_Decisions_LongLine(benchmark::State& state) {
+    namespace sec = brenwick::security;
+    const std::string& line = long_line();
+    for (auto _ : state) {
+        const sec::CommandReading reading(line);
+        bool any = sec::is_piped_interpreter_command(reading);
+        any |= sec::check_command_policy(reading, true).is_blocked();
+        any |= sec::is_mutating_command(reading);
+        any |= sec::has_unknowable_file_effect(reading);
+        any |= sec::find_privilege_command(reading).has_value();
+        any |= sec::needs_interactive_terminal(reading, bench_workspace());
+        const bool test = sec::is_test_command(reading, bench_workspace());
+        any |= sec::is_dev_server_command(reading, test);
+        benchmark::DoNotOptimize(any);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+
+// The shell reader's one parse of the same line.
+void BM_Decisions_ParseOnly(benchmark::State& state) {
+    const std::string& line = long_line();
+    for (auto _ : state) benchmark::DoNotOptimize(brenwick::security::parse_shell(line));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+
+// bash's own parse of the same line: `bash -n` on a file holding it, its
+// start-up included (a few hundred microseconds of the figure).
+void BM_Decisions_BashParse(benchmark::State& state) {
+    const std::filesystem::path file = bench_workspace() / "long_line.sh";
+    {
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        if (f == nullptr) {
+            state.SkipWithError("cannot write the line");
+            return;
+        }
+        std::fwrite(long_line().data(), 1, long_line().size(), f);
+        std::fclose(f);
+    }
+    std::string bash = "/bin/bash", n = "-n", path = file.string();
+    char* argv[] = {bash.data(), n.data(), path.data(), nullptr};
+    for (auto _ : state) {
+        pid_t pid = -1;
+        if (posix_spawn(&pid, bash.c_str(), nullptr, nullptr, argv, environ) != 0) {
+            state.SkipWithError("cannot start bash");
+            return;
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("bash -n rejected the line");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * long_line().size()));
+}
+
 // Hostile commands: one short piece repeated to the given size. Every scanner
 // behind the policy must stay linear, so the times grow with the size and the
 // fitted complexity reads O(N).
@@ -378,6 +493,9 @@ BENCHMARK_TEMPLATE(BM_PathGuard_LinkChain, true)
 BENCHMARK(BM_ConversationScan_AgentSession)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConversationScan_AllUserText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandPolicy_100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decisions_LongLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decisions_ParseOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decisions_BashParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ContentPolicy_FreshProcessShortRun)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

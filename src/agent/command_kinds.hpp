@@ -7,8 +7,10 @@
 
 namespace brenwick::agent {
 
-// Every segment (cut at newline, "&", ";" and "|") lists, reads, searches or
-// prints, and at least one does; a dev-server start counts as a probe too.
+// Every command the line runs (read through the shared walk: lists,
+// pipelines, wrappers, substitutions) lists, reads, searches or prints, and
+// at least one does; `cd` is passed over; a dev-server start counts as a
+// probe too.
 bool is_probe_command(std::string_view command);
 bool is_read_only_git_subcommand(std::string_view word);
 

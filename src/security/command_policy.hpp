@@ -8,7 +8,11 @@
 // command the line runs is examined, in lists, compounds, functions, eval and
 // sh -c strings and substitutions, and each `cd` is followed: after one to
 // home, the root, a system folder, above the workspace or to a place the text
-// cannot tell, a recursive deletion of a relative target is refused.
+// cannot tell, a recursive deletion of a relative target is refused. The
+// pipe, eval, remote-shell and sudo rules read the line through the shared
+// walk too (command_reading.hpp) besides their patterns over the joined
+// forms: a match of either counts, so quoting or a wrapper (`| s\h`,
+// `| $'sh'`, `| exec sh`) hides nothing from them.
 #include <string>
 #include <string_view>
 
@@ -16,6 +20,8 @@
 #include "security/verdict.hpp"
 
 namespace brenwick::security {
+
+class CommandReading;
 
 // The two forms every pattern rule is tested on; a match in either counts.
 struct CommandForms {
@@ -36,8 +42,11 @@ std::string remove_quote_chars(std::string_view text);
 SecurityVerdict check_command_policy(std::string_view command, bool check_piped_interpreters);
 SecurityVerdict check_command_policy(std::string_view command, bool check_piped_interpreters,
                                      const ShellEnvironment& environment);
+// The same on a line already read (the reading is shared with the other decisions).
+SecurityVerdict check_command_policy(const CommandReading& reading, bool check_piped_interpreters);
 
 // Whether the command pipes into a shell or interpreter.
 bool is_piped_interpreter_command(std::string_view command);
+bool is_piped_interpreter_command(const CommandReading& reading);
 
 }  // namespace brenwick::security
