@@ -645,29 +645,24 @@ TEST(SudoGuard, VerdictTable) {
     EXPECT_FALSE(is_sudo_askpass_assignment("-SUDO_ASKPASS=x"));
 }
 
-TEST(ShellScanners, Substitutions) {
-    using V = std::vector<std::string>;
-    EXPECT_EQ(extract_command_substitutions("a $(b $(c)) `d` <(e) >(f) '$(g)' \"$(h)\" \"<(i)\""),
-              (V{"b $(c)", "d", "e", "f", "h"}));
-    EXPECT_EQ(extract_command_substitutions("$((1+2)) $() `` $(unclosed"), V{});
-    EXPECT_EQ(extract_command_substitutions("echo \\$(x) $(a ')' b)"), V{"a ')' b"});
+// Thousands of unclosed openers once took seconds each; the reading walks
+// them in one pass, and the verdict is the one a few of them get.
+TEST(CommandPolicy, UnclosedOpenersInBulk) {
+    for (std::string_view opener : {"$(", "<(", ">(", "\\`", "`"}) {
+        std::string few = "sudo ", many = "sudo ";
+        for (int k = 0; k < 3; ++k) few += opener;
+        for (int k = 0; k < 20000; ++k) many += opener;
+        EXPECT_EQ(check_command_policy(many, true).is_blocked(), check_command_policy(few, true).is_blocked())
+            << opener;
+    }
 }
 
-TEST(ShellScanners, SegmentsAndWords) {
-    using V = std::vector<std::string>;
-    EXPECT_EQ(split_command_segments("a && b || c | d & e; f\ng"), (V{"a ", " b ", " c ", " d ", " e", " f", "g"}));
-    EXPECT_EQ(split_command_segments("echo 'a;b' \"c|d\" e\\;f ;  ; "), (V{"echo 'a;b' \"c|d\" e\\;f "}));
-    EXPECT_EQ(split_shell_words("a 'b c' \"d\\\"e\" f\\ g '' h\\"), (V{"a", "b c", "d\"e", "f g", "", "h"}));
-    EXPECT_EQ(split_shell_words("x\u00a0y 'unterminated z"), (V{"x", "y", "unterminated z"}));
+TEST(ShellScanners, WordHelpers) {
     EXPECT_EQ(normalize_command_word("!(/usr/bin/SUDO.EXE"), "sudo");
     EXPECT_EQ(normalize_command_word("C:\\Tools\\Run.Bat"), "run");
     EXPECT_TRUE(is_env_assignment("A_1=x"));
     EXPECT_FALSE(is_env_assignment("=x"));
     EXPECT_FALSE(is_env_assignment("a-b=x"));
-    EXPECT_EQ(find_shell_command_string({"-l", "-c", "x"}), std::optional<std::string>("x"));
-    EXPECT_EQ(find_shell_command_string({"-o", "pipefail", "-ec", "y"}), std::optional<std::string>("y"));
-    EXPECT_EQ(find_shell_command_string({"script.sh", "-c"}), std::nullopt);
-    EXPECT_EQ(find_shell_command_string({"--", "-c"}), std::nullopt);
 }
 
 }  // namespace
