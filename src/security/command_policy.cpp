@@ -476,7 +476,7 @@ bool walk_finds_piped_interpreter(const CommandReading& reading) {
     for (const auto& c : reading.commands()) {
         if (!c.input_piped) continue;
         if (std::find(c.wrappers.begin(), c.wrappers.end(), "xargs") != c.wrappers.end()) continue;
-        if (!c.name_known() || is_pipe_interpreter(c.name())) return true;
+        if (!c.name_known() || is_pipe_interpreter(c.program)) return true;
     }
     return false;
 }
@@ -484,7 +484,7 @@ bool walk_finds_piped_interpreter(const CommandReading& reading) {
 // eval of a word that holds a command substitution, however eval is reached.
 bool walk_finds_eval_substitution(const CommandReading& reading) {
     for (const auto& c : reading.commands()) {
-        if (c.name() != "eval") continue;
+        if (c.program != "eval") continue;
         for (size_t k = 1; k < c.fields.size(); ++k) {
             if (c.fields[k].substitution) return true;
         }
@@ -492,30 +492,32 @@ bool walk_finds_eval_substitution(const CommandReading& reading) {
     return false;
 }
 
-// The remote-shell pattern a command of the line stands for, as the walk
-// reads it: nc or ncat told to run a program, mkfifo, or a /dev/tcp/ or
-// /dev/udp/ path among the words or redirection targets.
-bool walk_finds_remote_pattern(const CommandReading& reading, std::string_view pattern) {
-    auto names_socket = [&](std::string_view v) { return utf8::to_lower(v).starts_with(pattern); };
+// The remote-shell patterns the commands of the line stand for, as the walk
+// reads them: nc or ncat told to run a program, mkfifo, or a /dev/tcp/ or
+// /dev/udp/ path among the words or redirection targets. In step with kRemote.
+std::array<bool, kRemote.size()> walk_remote_patterns(const CommandReading& reading) {
+    std::array<bool, kRemote.size()> found{};
+    auto socket_pattern = [](std::string_view v) -> int {
+        if (v.size() < kRemote[0].size() || v[0] != '/') return -1;
+        const std::string lower = utf8::to_lower(v.substr(0, kRemote[0].size()));
+        return lower == kRemote[0] ? 0 : lower == kRemote[1] ? 1 : -1;
+    };
     for (const auto& c : reading.commands()) {
-        const std::string name = utf8::to_lower(c.name());
-        if (pattern == "nc -e " || pattern == "ncat -e ") {
-            const bool is_nc = pattern == "nc -e " ? (name == "nc" || name == "netcat") : name == "ncat";
-            if (!is_nc) continue;
+        const std::string& name = c.program;
+        if (name == "nc" || name == "netcat" || name == "ncat") {
             for (size_t k = 1; k < c.fields.size(); ++k) {
                 const std::string& a = c.fields[k].value;
-                if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('e') != std::string::npos) return true;
+                if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('e') != std::string::npos)
+                    found[name == "ncat" ? 3 : 2] = true;
             }
-        } else if (pattern == "mkfifo ") {
-            if (name == "mkfifo") return true;
-        } else {
-            for (const auto& f : c.fields)
-                if (names_socket(f.value)) return true;
-            for (const auto& r : c.redirects)
-                if (names_socket(r.target)) return true;
         }
+        if (name == "mkfifo") found[4] = true;
+        for (const auto& f : c.fields)
+            if (int p = socket_pattern(f.value); p >= 0) found[static_cast<size_t>(p)] = true;
+        for (const auto& r : c.redirects)
+            if (int p = socket_pattern(r.target); p >= 0) found[static_cast<size_t>(p)] = true;
     }
-    return false;
+    return found;
 }
 
 bool piped_interpreter(const CommandReading& reading, const CommandForms& forms) {
@@ -542,7 +544,7 @@ CommandReading read_command_line(std::string_view line) { return read_command_li
 SecurityVerdict check_command_policy(const CommandReading& reading, bool check_piped_interpreters) {
     static const RE2 any_destructive = literal_set(kDestructive);
     const std::string& command = reading.line();
-    const CommandForms forms = normalize_command_forms(command);
+    const CommandForms& forms = reading.forms();
     if (either_matches(forms, rx::must_compile(any_destructive))) {
         for (auto pattern : kDestructive) {
             if (either_contains(forms, pattern))
@@ -562,8 +564,10 @@ SecurityVerdict check_command_policy(const CommandReading& reading, bool check_p
         return SecurityVerdict::blocked(markers::concat({markers::kSecurityBlockLead, "Piped shell or interpreter execution blocked."}));
     if (walk_finds_eval_substitution(reading) || either_matches(forms, eval_pattern()))
         return SecurityVerdict::blocked(markers::concat({markers::kSecurityBlockLead, "Arbitrary command substitution via eval blocked."}));
-    for (auto pattern : kRemote) {
-        if (either_contains(forms, pattern) || walk_finds_remote_pattern(reading, pattern))
+    const auto walked_remote = walk_remote_patterns(reading);
+    for (size_t i = 0; i < kRemote.size(); ++i) {
+        const std::string_view pattern = kRemote[i];
+        if (either_contains(forms, pattern) || walked_remote[i])
             return SecurityVerdict::blocked(
                 fmt::format("{}Remote shell / socket hazard blocked: '{}'", markers::kSecurityBlockLead, pattern));
     }
@@ -580,7 +584,7 @@ SecurityVerdict check_command_policy(std::string_view command, bool check_piped_
 }
 
 bool is_piped_interpreter_command(const CommandReading& reading) {
-    return piped_interpreter(reading, normalize_command_forms(reading.line()));
+    return piped_interpreter(reading, reading.forms());
 }
 
 bool is_piped_interpreter_command(std::string_view command) {

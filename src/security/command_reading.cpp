@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/utf8.hpp"
+
 namespace brenwick::security {
 
 std::string_view ReadCommand::name() const {
@@ -38,6 +40,7 @@ public:
             if (!r.written.empty()) r.written += ' ';
             r.written += w.text;
         }
+        if (r.name_known()) r.program = utf8::to_lower(r.name());
         r.depth = c.depth;
         r.in_substitution = c.in_substitution;
         r.input_piped = c.input_piped;
@@ -54,7 +57,7 @@ private:
 
 CommandReading::CommandReading(std::string_view line, const ShellEnvironment& environment,
                                CommandVisitor* alongside)
-    : line_(line), environment_(environment), script_(parse_shell(line_)) {
+    : line_(line), environment_(environment), script_(parse_shell(line_)), forms_(normalize_command_forms(line_)) {
     Recorder recorder(commands_, alongside);
     unread_ = walk_shell_script(script_, line_, environment_, recorder) == WalkOutcome::Unread;
 }

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "security/command_policy.hpp"
 #include "security/shell_syntax.hpp"
 #include "security/shell_walk.hpp"
 
@@ -57,8 +58,12 @@ struct ReadCommand {
     bool input_piped = false;  // its standard input is the previous pipeline stage
     bool reads_here_text = false;  // a here-document or here-string feeds its standard input
 
+    // The program's base name (after the last '/' or '\'), lower-cased;
+    // empty when unknown. What the rules compare, made once per command.
+    std::string program;
+
     bool name_known() const { return !fields.empty() && fields[0].known; }
-    // The program's base name (after the last '/' or '\'), empty when unknown.
+    // The program's base name as written, empty when unknown.
     std::string_view name() const;
 };
 
@@ -73,6 +78,8 @@ public:
 
     const std::string& line() const { return line_; }
     const ShellEnvironment& environment() const { return environment_; }
+    // The command policy's two joined forms of the line, made once.
+    const CommandForms& forms() const { return forms_; }
     // The line's own tree, read once and handed to the walk.
     const ShellScript& script() const { return script_; }
     const std::vector<ReadCommand>& commands() const { return commands_; }
@@ -89,6 +96,7 @@ private:
     std::string line_;
     ShellEnvironment environment_;
     ShellScript script_;
+    CommandForms forms_;
     std::vector<ReadCommand> commands_;
     bool unread_ = false;
     std::optional<bool> recursive_deletion_;
