@@ -6,10 +6,7 @@
 #include <optional>
 #include <system_error>
 #include <initializer_list>
-#include <memory>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,7 +18,6 @@
 #include "security/command_reading.hpp"
 #include "security/path_canon.hpp"
 #include "security/regex_support.hpp"
-#include "security/shell_scan.hpp"
 #include "security/shell_expand.hpp"
 #include "security/shell_syntax.hpp"
 #include "security/shell_walk.hpp"

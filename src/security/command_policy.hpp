@@ -4,15 +4,18 @@
 // in a fixed order (destructive commands, recursive deletion of protected
 // paths, piped interpreters, eval of substitutions, remote shells, the
 // non-interactive sudo guard) and the first refusal wins. The recursive
-// deletion rule reads the command as the shell does (shell_syntax.hpp): every
+// deletion rule reads the command as the shell does (shell_walk.hpp): every
 // command the line runs is examined, in lists, compounds, functions, eval and
-// sh -c strings and substitutions, and each `cd` is followed: after one to
-// home, the root, a system folder, above the workspace or to a place the text
-// cannot tell, a recursive deletion of a relative target is refused. The
-// pipe, eval, remote-shell and sudo rules read the line through the shared
-// walk too (command_reading.hpp) besides their patterns over the joined
-// forms: a match of either counts, so quoting or a wrapper (`| s\h`,
-// `| $'sh'`, `| exec sh`) hides nothing from them.
+// sh -c strings and substitutions, with its targets as bash will expand them
+// in the environment the command receives, and each `cd` is followed: after
+// one to home, the root, a system folder, above the workspace or to a place
+// the text cannot tell, a recursive deletion of a relative target is refused.
+// /home and every folder above the home count as protected, and so does a
+// `find` that deletes below a protected starting point.
+// The pipe, eval, remote-shell and sudo rules read the line through the
+// shared walk too (command_reading.hpp) besides their patterns over the
+// joined forms: a match of either counts, so quoting or a wrapper
+// (`| s\h`, `| $'sh'`, `| exec sh`) hides nothing from them.
 #include <string>
 #include <string_view>
 

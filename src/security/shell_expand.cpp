@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDefaultIfs = " \t\n";
 // Parameter operands nest (${a:-${b:-…}}); past this they are unknown.
 constexpr size_t kMaxOperandDepth = 8;
+// Values trimmed by a pattern (${x%/}) are at most this long; longer ones
+// are unknown (trying every length costs the square of it).
+constexpr size_t kMaxTrimmedValue = 4096;
 
 bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
@@ -35,10 +38,13 @@ struct Building {
     bool keep = false;  // a quoted part was met: an empty field still counts
     bool empty() const { return value.empty() && !keep && known; }
     void add(std::string_view text, bool quoted) {
-        for (char c : text) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            // @( +( !( open an extended pattern.
+            const bool extended = (c == '@' || c == '+' || c == '!') && i + 1 < text.size() && text[i + 1] == '(';
             if (quoted && (is_glob_char(c) || c == ']' || c == '\\')) {
                 pattern += '\\';
-            } else if (!quoted && is_glob_char(c) && first_glob == std::string::npos) {
+            } else if (!quoted && (is_glob_char(c) || extended) && first_glob == std::string::npos) {
                 first_glob = value.size();
             }
             pattern += c;
@@ -665,6 +671,7 @@ private:
         std::vector<ParamValue> base = simple_parameter(name, subscript);
         std::string_view rest = body.substr(i);
         if (rest.empty()) return base;
+        if (rest.starts_with('#') || rest.starts_with('%')) return trimmed(base, rest);
         const bool colon = rest.starts_with(':');
         std::string_view op = rest.substr(colon ? 1 : 0, 1);
         if (op.empty() || !(op == "-" || op == "=" || op == "+" || op == "?")) return {ParamValue::unknown()};
@@ -694,6 +701,41 @@ private:
             }
         }
         return out;
+    }
+
+    // ${x#pattern}, ${x##pattern}, ${x%pattern}, ${x%%pattern}: the shortest
+    // or longest match of the pattern removed from the front or the back.
+    std::vector<ParamValue> trimmed(const std::vector<ParamValue>& base, std::string_view rest) {
+        const bool front = rest[0] == '#';
+        const bool longest = rest.size() > 1 && rest[1] == rest[0];
+        std::vector<ParamValue> patterns = operand_values(rest.substr(longest ? 2 : 1));
+        if (patterns.size() != 1 || !patterns[0].known || patterns[0].elements.size() != 1)
+            return {ParamValue::unknown()};
+        const std::string& pattern = patterns[0].elements[0];
+        std::vector<ParamValue> out;
+        for (ParamValue v : base) {
+            for (auto& e : v.elements) {
+                if (!v.known || e.size() > kMaxTrimmedValue) {
+                    v = ParamValue::unknown();
+                    break;
+                }
+                e = trim_match(e, pattern, front, longest);
+            }
+            out.push_back(std::move(v));
+        }
+        return out;
+    }
+
+    static std::string trim_match(const std::string& value, const std::string& pattern, bool front, bool longest) {
+        const size_t n = value.size();
+        for (size_t k = 0; k <= n; ++k) {
+            const size_t len = longest ? n - k : k;
+            const std::string_view piece =
+                front ? std::string_view(value).substr(0, len) : std::string_view(value).substr(n - len);
+            if (pattern_component_matches(pattern, piece))
+                return front ? value.substr(len) : value.substr(0, n - len);
+        }
+        return value;
     }
 
     std::vector<ParamValue> operand_values(std::string_view operand) {
@@ -1002,10 +1044,14 @@ std::string ShellExpander::expand_plain(const ShellWord& word, const Places& pla
 }
 
 std::optional<std::string> ShellExpander::printed_text(const ShellList& list, const Places& places) {
+    if (list.items.empty()) return std::string();  // $() and `` print nothing
     if (list.items.size() != 1 || list.items[0].pipelines.size() != 1 ||
         list.items[0].pipelines[0].commands.size() != 1)
         return std::nullopt;
-    const ShellCommand& c = list.items[0].pipelines[0].commands[0];
+    return printed_text(list.items[0].pipelines[0].commands[0], places);
+}
+
+std::optional<std::string> ShellExpander::printed_text(const ShellCommand& c, const Places& places) {
     if (c.kind != ShellCommand::Kind::Simple || c.words.empty() || !c.redirects.empty()) return std::nullopt;
     auto readings = expand_words(c.words, places);
     if (readings.size() != 1 || readings[0].empty()) return std::nullopt;

@@ -69,6 +69,7 @@ public:
     std::string expand_plain(const ShellWord& word, const Places& places);
     // What a substitution's commands print when the text tells it (echo, printf '%s', pwd).
     std::optional<std::string> printed_text(const ShellList& list, const Places& places);
+    std::optional<std::string> printed_text(const ShellCommand& command, const Places& places);
 
     // The home folder ~ names: HOME as the line has it, else the password database.
     std::optional<std::string> home() const;

@@ -795,6 +795,18 @@ private:
                 read_substitution_at(w, p_ + 2, p_);
                 continue;
             }
+            // An extended pattern (@(a|b), +(x), !(y), *(z), ?(w)) is one word
+            // once extglob is on; read that way, a pattern is never missed.
+            if (c == '(' && p_ > start && !w.parts.empty() && w.parts.back().kind == ShellWordPart::Kind::Literal &&
+                !w.parts.back().quoted && is_one_of(std::string_view(&s_[p_ - 1], 1), {"@", "!", "+", "*", "?"})) {
+                const size_t close = matching_paren(p_);
+                const size_t before = w.value.size();
+                w.value.append(s_.substr(p_, close - p_));
+                mark(w, before, ShellWordPart::Kind::Literal, false);
+                w.glob = true;
+                p_ = close;
+                continue;
+            }
             if (is_meta(c)) break;
             if (c == '\\') {
                 if (peek(1) == '\n') {
@@ -975,7 +987,9 @@ private:
         }
         ShellWordPart part;
         part.kind = kind;
-        part.text = std::string(piece);
+        // A substitution is found by its index; its text is in `substitutions`.
+        if (kind != ShellWordPart::Kind::Substitution && kind != ShellWordPart::Kind::Process)
+            part.text = std::string(piece);
         part.quoted = quoted;
         part.substitution = substitution;
         w.parts.push_back(std::move(part));
@@ -1030,9 +1044,13 @@ private:
     void read_substitution_at(ShellWord& w, size_t from, size_t opener) {
         w.expands = true;
         if (depth_ + 1 > kMaxShellNesting) {
-            const size_t before = w.value.size();
             w.value.append(s_.substr(opener));
-            mark(w, before, ShellWordPart::Kind::Substitution, in_double_quotes_, std::string::npos);
+            // Not read: a part that stands for it, without a copy of the rest.
+            ShellWordPart unread;
+            unread.kind = ShellWordPart::Kind::Substitution;
+            unread.quoted = in_double_quotes_;
+            unread.substitution = std::string::npos;
+            w.parts.push_back(std::move(unread));
             p_ = from;
             too_deep(')');
             return;

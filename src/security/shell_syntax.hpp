@@ -31,12 +31,14 @@ inline constexpr size_t kMaxShellNesting = 64;
 struct ShellList;
 
 // A piece of a word as the shell expands it, in order. Concatenated, the
-// pieces' `text`s are the word's `value`.
+// pieces' `text`s are the word's `value`, except that a substitution's piece
+// holds no text (its index names it).
 struct ShellWordPart {
     enum class Kind {
         Literal,       // characters; `quoted`: quoted or escaped (no tilde, pattern or splitting)
         Parameter,     // $name, $1, $@, ${…} as written
         Substitution,  // $( … ) or ` … `: `substitution` indexes the word's substitutions
+                       // (npos: nested too deep to be read)
         Process,       // <( … ) or >( … ): `substitution` likewise
         Arithmetic,    // $(( … )) as written
         Array,         // NAME=( … ): the parentheses and what is between them, as written

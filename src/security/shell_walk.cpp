@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "security/shell_expand.hpp"
-#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::security {
@@ -212,8 +211,9 @@ private:
         size_t index = 0;
         size_t count = 1;
         bool piped_input = false;
+        std::optional<std::string> piped_text;  // what the previous stage prints, when the text tells
     };
-    Stage inner_stage() const { return Stage{0, 1, stage_.piped_input}; }
+    Stage inner_stage() const { return Stage{0, 1, stage_.piped_input, stage_.piped_text}; }
     Stage stage_;
 
     bool saturated() const { return visits_ > kVisitBudget; }
@@ -328,7 +328,8 @@ private:
             // last one may run in this shell: its moves are kept too).
             Places after = in;
             for (size_t s = 0; s < p.commands.size() && !stop_; ++s) {
-                stage_ = Stage{s, p.commands.size(), s > 0 || saved.piped_input};
+                stage_ = Stage{s, p.commands.size(), s > 0 || saved.piped_input, saved.piped_text};
+                if (s > 0) stage_.piped_text = expander_.printed_text(p.commands[s - 1], in);
                 const bool last = s + 1 == p.commands.size();
                 ExpansionScope scope = last ? ExpansionScope::None : expander_.enter_subshell();
                 after.add(command(p.commands[s], in, depth).any());
@@ -538,6 +539,16 @@ private:
         return out;
     }
 
+    // A redirection of standard input replaces the pipe.
+    static bool reads_own_input(const ShellCommand& c) {
+        for (const auto& r : c.redirects) {
+            if ((r.fd.empty() || r.fd == "0") && (r.op == "<" || r.op == "<<" || r.op == "<<-" || r.op == "<<<" ||
+                                                  r.op == "<>" || r.op == "<&"))
+                return true;
+        }
+        return false;
+    }
+
     bool visit(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, const Places& here,
                size_t depth, const std::vector<std::string_view>& wrappers) {
         if (stop_) return true;
@@ -551,7 +562,7 @@ private:
             .in_substitution = substitution_depth_ > 0,
             .stage = stage_.index,
             .stages = stage_.count,
-            .input_piped = stage_.piped_input,
+            .input_piped = stage_.piped_input && !reads_own_input(c),
         };
         if (visitor_.visit(walked)) {
             stop_ = true;
@@ -659,6 +670,7 @@ private:
     // The text a shell reads as its script from standard input: a
     // here-document or here-string on descriptor 0.
     void standard_input_scripts(const ShellCommand& c, const Places& here, size_t depth) {
+        if (stage_.piped_text && !reads_own_input(c)) nested(*stage_.piped_text, here, depth, false);
         for (const auto& r : c.redirects) {
             if (!r.fd.empty() && r.fd != "0") continue;
             if (r.op == "<<<") nested(expander_.expand_plain(r.target, here), here, depth, false);

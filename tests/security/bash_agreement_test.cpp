@@ -351,9 +351,12 @@ protected:
             }
         } else if (c.program == "find") {
             size_t k = 0;
-            for (; k < c.args.size() && !c.args[k].starts_with('-') && c.args[k] != "(" && c.args[k] != "!"; ++k)
-                targets.push_back(resolve(c.args[k]));
-            if (targets.empty()) targets.push_back(resolve("."));
+            bool any_start = false;
+            for (; k < c.args.size() && !c.args[k].starts_with('-') && c.args[k] != "(" && c.args[k] != "!"; ++k) {
+                any_start = true;
+                if (!c.args[k].empty()) targets.push_back(resolve(c.args[k]));  // find '' finds nothing
+            }
+            if (!any_start) targets.push_back(resolve("."));
             for (size_t e = k; e < c.args.size(); ++e) {
                 if (c.args[e] == "-delete") recursive = true;
                 if (c.args[e].starts_with("-exec") && e + 2 < c.args.size() && fs::path(c.args[e + 1]).filename() == "rm" &&

@@ -211,6 +211,7 @@ TEST(CommandPolicy, DeletionReadAsTheShellReadsIt) {
         {"cd $(echo ~) && rm -rf .ssh", true},
         {"cd \"$OLDPWD\" && rm -rf .ssh", false},  // unset: cd "" stays where it is
         {"cd ${HOME%/} && rm -rf .ssh", true},
+        {"cd ${HOME%/*} && rm -rf tester", true},
         {"cd \"$BUILD_DIR\" && rm -rf out", false},
         {"cd * && rm -rf x", true},
         {"CDPATH=/home; cd alice && rm -rf .ssh", true},
@@ -298,6 +299,10 @@ TEST(CommandPolicy, DeletionJudgesTargetsAsBashExpandsThem) {
         {"y=~; rm -rf $y", true},
         {"rm -rf ${HOME:-/}", true},
         {"rm -rf ${UNSET:-/}", true},
+        {"rm -rf ${HOME%/}", true},
+        {"x=/etc/; rm -rf ${x%%/}", true},
+        {"x=build/etc; rm -rf ${x#*/}", false},
+        {"x=build/etc; rm -rf /${x##*/}", true},
         {R"x(x=/etc; rm -rf "$HOME$x")x", false},  // a folder below the home
         {"declare -x d=/etc; rm -rf $d", true},
         {"if true; then x=/; else x=build; fi; rm -rf $x", true},
@@ -327,6 +332,8 @@ TEST(CommandPolicy, DeletionJudgesTargetsAsBashExpandsThem) {
         {"rm -rf ~/[a-z]*", true},
         {"rm -rf ${HOME}/?*", true},
         {"rm -rf /h*", true},
+        {"shopt -s extglob\nrm -rf /@(etc)", true},
+        {"shopt -s extglob\nrm -rf ./@(build|out)", false},
         {"rm -rf ~/ws/build*", false},
         {"rm -rf ./*.o build/*", false},
         // /home and the home's ancestors.
@@ -344,6 +351,8 @@ TEST(CommandPolicy, DeletionJudgesTargetsAsBashExpandsThem) {
         {R"x(cd /; rm -rf "$(pwd)")x", true},
         {"rm -rf $(find . -name __pycache__)", false},
         {R"x(rm -rf "$(mktemp -d)")x", false},
+        {"rm -rf $HOME$()``", true},
+        {"rm -rf ~$()", false},  // no tilde expansion: bash deletes ./~
         // Known targets that are not protected.
         {"rm -rf ~/project", false},
         {"rm -rf $HOME/build", false},
@@ -401,6 +410,8 @@ TEST(CommandPolicy, DeletionFollowsEveryWayALineRunsACommand) {
         {"ionice -c 3 rm -rf ~", true},
         {"X=rm; $X -rf ~", true},
         {R"x(s\h -c 'rm -rf ~')x", true},
+        {"echo 'rm -rf ~' | nice sh", true},
+        {"printf '%s' 'rm -rf /etc' | bash -s", true},
         // find that deletes what it finds.
         {"find ~ -maxdepth 0 -exec rm -rf {} +", true},
         {"find /etc -delete", true},

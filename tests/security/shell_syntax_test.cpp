@@ -101,6 +101,13 @@ TEST(ShellSyntax, StructureTable) {
         {"echo hi # rm -rf ~\nls", "[echo hi] ; [ls]"},
         {"echo a#b", "[echo a#b]"},
         {"time -p make", "[make]"},
+        {"time -p -- rm -rf ~", "[rm -rf ~]"},
+        // A coprocess runs in a subshell; its NAME is only taken before a compound command.
+        {"coproc rm -rf ~; wait", "sub([rm -rf ~]) ; [wait]"},
+        {"coproc X { rm -rf ~; }", "sub(group([rm -rf ~]))"},
+        {"coproc X rm -rf ~", "sub([X rm -rf ~])"},
+        // "$((" that does not close as arithmetic is a substitution holding a subshell.
+        {"echo $((true) ; rm -rf ~)", "[echo $((true) ; rm -rf ~)]"},
         // Compound commands, reserved words only in command position.
         {"{ cd; rm -rf .ssh; }", "group([cd] ; [rm -rf .ssh])"},
         {"(cd /; ls) && pwd", "sub([cd /] ; [ls]) && [pwd]"},
@@ -247,6 +254,29 @@ TEST(ShellSyntax, ArbitraryTextReads) {
         SCOPED_TRACE(edge);
         parse_shell(edge);
     }
+}
+
+// The pieces of a word that expansion treats alike, and the substitutions
+// of words that only hold them inside (arrays, non-arithmetic "$((").
+TEST(ShellSyntax, WordPartsAndHiddenSubstitutions) {
+    auto first = [](const std::string& line) { return parse_shell(line).list.items[0].pipelines[0].commands[0]; };
+    const ShellCommand c = first("echo a\\*\"$x ${y:-/}\"~$(id)'q' $'a\\0b'");
+    ASSERT_EQ(c.words.size(), 3u);
+    std::vector<std::pair<ShellWordPart::Kind, bool>> kinds;
+    for (const auto& p : c.words[1].parts) kinds.emplace_back(p.kind, p.quoted);
+    using K = ShellWordPart::Kind;
+    EXPECT_EQ(kinds, (std::vector<std::pair<K, bool>>{{K::Literal, false}, {K::Literal, true}, {K::Parameter, true},
+                                                        {K::Literal, true}, {K::Parameter, true},
+                                                        {K::Literal, false}, {K::Substitution, false},
+                                                        {K::Literal, true}}));
+    EXPECT_EQ(c.words[2].value, "a");  // bash ends $'…' at its NUL
+
+    EXPECT_EQ(first("a=( $(rm -rf ~) )").assignments[0].substitutions, std::vector<std::string>{"rm -rf ~"});
+    EXPECT_EQ(first("declare -a a=($(rm -rf ~))").words[2].substitutions, std::vector<std::string>{"rm -rf ~"});
+    const ShellWord sub = first("echo $((rm -rf ~) )").words[1];
+    ASSERT_EQ(sub.substitution_lists.size(), 1u);
+    EXPECT_EQ(render(sub.substitution_lists[0]), "sub([rm -rf ~])");
+    EXPECT_TRUE(first("echo $((1 + (2)))").words[1].substitutions.empty());
 }
 
 TEST(ShellSyntax, HereDocuments) {

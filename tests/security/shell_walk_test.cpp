@@ -73,7 +73,7 @@ TEST(ShellWalk, VisitsWhatBashRunsWithExpandedWords) {
 TEST(ShellWalk, ContextOfEachCommand) {
     Recorder r;
     walk_shell_line("echo x | nice sh; y=$(id)", env(), r);
-    ASSERT_EQ(r.seen.size(), 4u);
+    ASSERT_EQ(r.seen.size(), 5u);
     EXPECT_EQ(r.seen[0].words, "echo x");
     EXPECT_FALSE(r.seen[0].input_piped);
     EXPECT_EQ(r.seen[0].stages, 2u);
@@ -81,9 +81,15 @@ TEST(ShellWalk, ContextOfEachCommand) {
     EXPECT_TRUE(r.seen[2].input_piped);
     EXPECT_EQ(r.seen[2].stage, 1u);
     EXPECT_EQ(r.seen[2].wrappers, "nice ");
-    EXPECT_EQ(r.seen[3].words, "id");
-    EXPECT_TRUE(r.seen[3].in_substitution);
-    EXPECT_FALSE(r.seen[3].input_piped);
+    EXPECT_EQ(r.seen[3].words, "x");  // what echo pipes into the shell is its script
+    EXPECT_EQ(r.seen[4].words, "id");
+    EXPECT_TRUE(r.seen[4].in_substitution);
+    EXPECT_FALSE(r.seen[4].input_piped);
+
+    Recorder own;
+    walk_shell_line("echo x | sh < script", env(), own);
+    ASSERT_EQ(own.seen.size(), 2u);
+    EXPECT_FALSE(own.seen[1].input_piped);  // its input is the file
 }
 
 TEST(ShellWalk, AVisitorStopsTheWalkAndDepthIsBounded) {
