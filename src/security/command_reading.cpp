@@ -28,7 +28,7 @@ public:
         for (const auto& f : c.fields) {
             const bool expanded = f.word < c.words.size() && c.words[f.word].expands;
             const bool substitution = f.word < c.words.size() && !c.words[f.word].substitutions.empty();
-            r.fields.push_back(ReadField{f.value, f.written, f.known && !f.pattern, expanded, substitution});
+            r.fields.push_back(ReadField{f.value, f.known && !f.pattern && !f.from_pattern, expanded, substitution});
         }
         for (const auto& a : c.command.assignments) r.assignments.push_back(a.value);
         r.wrappers.assign(c.wrappers.begin(), c.wrappers.end());

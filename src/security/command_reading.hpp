@@ -35,8 +35,7 @@ namespace brenwick::security {
 // One word of a visited command as the program receives it.
 struct ReadField {
     std::string value;      // expanded as far as known
-    std::string written;    // as read: quotes and backslashes removed, nothing expanded
-    bool known = true;      // the value is what bash will hand over
+    bool known = true;      // the value is what bash will hand over (not what a pattern may match)
     bool expanded = false;  // the word held an expansion (parameter, substitution, arithmetic)
     bool substitution = false;  // the word held a command substitution
 };
