@@ -1,8 +1,9 @@
 #pragma once
 // What a shell command of the model's is, in the turn loop's terms: a
 // read-only probe (which cannot have changed the workspace). Whether it is a
-// test run is decided in one place, `security::is_test_command`. Pure text
-// predicates: no file system, no state, any thread.
+// test run is decided in one place, `security::is_test_command`. The line is
+// read through the shared walk, whose only file-system reads are what word
+// expansion needs (patterns, `~user`); no state, any thread.
 #include <string_view>
 
 namespace brenwick::agent {
