@@ -1,19 +1,36 @@
 // The conversation content scan on a 300-message, ~6 MB conversation (target:
-// well under 30 ms per scan), the command policy over 100k commands, and the
-// path guards on deep paths and on chains of folder links.
+// well under 30 ms per scan), the content policy's cost to a fresh process
+// over a short run (target: at most 5 ms), the command policy over 100k
+// commands, every run_command decision on one 100 KB line next to the shell
+// reader's parse of it and bash's own (`bash -n`; target: within 2x of
+// bash), and the path guards on deep paths and on chains of folder links.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "security/command_class.hpp"
 #include "security/command_policy.hpp"
+#include "security/command_reading.hpp"
+#include "security/interactive.hpp"
+#include "security/mutating.hpp"
+#include "security/privilege.hpp"
+#include "security/shell_syntax.hpp"
 #include "security/conversation_scan.hpp"
 #include "security/path_policy.hpp"
 #include "security/shell_syntax.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -123,6 +140,97 @@ void run_scan(benchmark::State& state, const Conversation& c) {
 void BM_ConversationScan_AgentSession(benchmark::State& state) { run_scan(state, agent_session()); }
 void BM_ConversationScan_AllUserText(benchmark::State& state) { run_scan(state, all_user_text()); }
 
+// ---- the content policy in a fresh process ------------------------------------
+//
+// The rules are compiled on first use, so what a short run pays for them only
+// shows in a process that has not used them yet. Each iteration starts this
+// executable again with kFreshChildVariable set; before main() the child makes
+// the content scans of a five-request run (every request scans the whole
+// conversation so far, as the model client does) and reports their time on
+// standard output.
+
+constexpr const char* kFreshChildVariable = "BRENWICK_BENCH_CONTENT_CHILD";
+constexpr size_t kRunRequests = 5;
+
+// The conversation of a short coding run after `requests` model requests:
+// the user's task, then per step an assistant reply with a tool call and the
+// tool's output.
+Conversation short_run(size_t requests) {
+    Conversation c;
+    c.add("system", make_text(30000, 3));
+    c.add("user", "fix the failing test in pkg/calc.py and run the tests again");
+    for (size_t i = 1; i < requests; ++i) {
+        c.add("assistant", make_text(400, 10 + i) +
+                               "\n<tool_call>{\"name\": \"run_command\", \"arguments\": {}}</tool_call>");
+        c.add("user", "[System Runtime Output: Tool 'run_command' executed]:\n" + make_text(3000, 20 + i));
+    }
+    c.finish();
+    return c;
+}
+
+const bool fresh_child_done = [] {
+    if (std::getenv(kFreshChildVariable) == nullptr) return false;
+    std::vector<Conversation> runs;
+    for (size_t r = 1; r <= kRunRequests; ++r) runs.push_back(short_run(r));
+    size_t hits = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& c : runs) {
+        hits += brenwick::security::check_conversation_content_policy(
+                    std::span<const ConversationMessage>(c.views), call_names)
+                    .has_value();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.9f %zu\n", seconds, hits);
+    std::fflush(stdout);
+    std::_Exit(0);
+}();
+
+// The child's reported seconds, or a negative value when it failed.
+double run_fresh_child() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<std::string> env_text{std::string(kFreshChildVariable) + "=1"};
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    char* argv[] = {self.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    double seconds = -1;
+    size_t hits = 0;
+    if (!WIFEXITED(status) || std::sscanf(out.c_str(), "%lf %zu", &seconds, &hits) != 2 || hits != 0) return -1;
+    return seconds;
+}
+
+// The time a fresh process spends in the content policy over a short run,
+// compiling included (the figure the 5 ms target is about).
+void BM_ContentPolicy_FreshProcessShortRun(benchmark::State& state) {
+    for (auto _ : state) {
+        const double seconds = run_fresh_child();
+        if (seconds < 0) {
+            state.SkipWithError("the fresh child failed or found a hit");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.counters["requests"] = static_cast<double>(kRunRequests);
+}
+
 const std::vector<std::string>& commands() {
     static const std::vector<std::string> list = [] {
         const char* base[] = {
@@ -159,6 +267,113 @@ void BM_CommandPolicy_100k(benchmark::State& state) {
         benchmark::DoNotOptimize(blocked);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * list.size()));
+}
+
+// ---- every decision on one long line ----------------------------------------
+//
+// One command line of about 100 KB made of ordinary commands (lists,
+// pipelines, wrappers, a `sh -c` string, substitutions, loops), none of which
+// any rule refuses, so every decision reads all of it. The dispatcher reads
+// the line once (CommandReading) and hands that reading to each decision.
+
+constexpr size_t kLongLineBytes = 100u << 10;
+
+const std::string& long_line() {
+    static const std::string line = [] {
+        const char* pieces[] = {
+            "cargo test --all-features -- --nocapture",
+            "git log --oneline -n 20 | head -n 5",
+            "npm run build && npm test",
+            "python3 -m pytest -q tests/test_parser.py",
+            "ls -la src/ && cat README.md | grep -i install",
+            "rm -rf build/ target/debug/incremental",
+            "FOO=1 BAR=2 make -j8 all",
+            "docker compose ps",
+            "bash -lc 'cd web && npm ci && npm run lint'",
+            "echo \"$(git rev-parse HEAD)\" > .version",
+            "find . -name '*.rs' -print0 | xargs -0 wc -l",
+            "timeout 60 go test ./... -run 'TestParse|TestLex'",
+            "sed -n '1,80p' src/security/command_policy.cpp",
+            "for f in src/*.c; do gcc -c \"$f\" -o \"${f%.c}.o\"; done",
+            "if [ -d build ]; then cmake --build build; fi",
+        };
+        std::string out;
+        for (size_t i = 0; out.size() < kLongLineBytes; ++i) {
+            if (!out.empty()) out += (i % 3 == 0) ? "\n" : " ; ";
+            out += pieces[i % (sizeof pieces / sizeof pieces[0])];
+        }
+        return out;
+    }();
+    return line;
+}
+
+// An empty workspace for the decisions that look at files.
+const std::filesystem::path& bench_workspace() {
+    static const std::filesystem::path root = [] {
+        auto p = std::filesystem::temp_directory_path() / ("brenwick_decisions_bench_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(p);
+        return p;
+    }();
+    return root;
+}
+
+// What run_command decides on a line before it runs it, in its order, with
+// every decision made (none refuses this line).
+void BM_Decisions_LongLine(benchmark::State& state) {
+    namespace sec = brenwick::security;
+    const std::string& line = long_line();
+    for (auto _ : state) {
+        const sec::CommandReading reading(line);
+        bool any = sec::is_piped_interpreter_command(reading);
+        any |= sec::check_command_policy(reading, true).is_blocked();
+        any |= sec::is_mutating_command(reading);
+        any |= sec::has_unknowable_file_effect(reading);
+        any |= sec::find_privilege_command(reading).has_value();
+        any |= sec::needs_interactive_terminal(reading, bench_workspace());
+        const bool test = sec::is_test_command(reading, bench_workspace());
+        any |= sec::is_dev_server_command(reading, test);
+        benchmark::DoNotOptimize(any);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+
+// The shell reader's one parse of the same line.
+void BM_Decisions_ParseOnly(benchmark::State& state) {
+    const std::string& line = long_line();
+    for (auto _ : state) benchmark::DoNotOptimize(brenwick::security::parse_shell(line));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+
+// bash's own parse of the same line: `bash -n` on a file holding it, its
+// start-up included (a few hundred microseconds of the figure).
+void BM_Decisions_BashParse(benchmark::State& state) {
+    const std::filesystem::path file = bench_workspace() / "long_line.sh";
+    {
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        if (f == nullptr) {
+            state.SkipWithError("cannot write the line");
+            return;
+        }
+        std::fwrite(long_line().data(), 1, long_line().size(), f);
+        std::fclose(f);
+    }
+    std::string bash = "/bin/bash", n = "-n", path = file.string();
+    char* argv[] = {bash.data(), n.data(), path.data(), nullptr};
+    for (auto _ : state) {
+        pid_t pid = -1;
+        if (posix_spawn(&pid, bash.c_str(), nullptr, nullptr, argv, environ) != 0) {
+            state.SkipWithError("cannot start bash");
+            return;
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("bash -n rejected the line");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * long_line().size()));
 }
 
 // Hostile commands: one short piece repeated to the given size. Every scanner
@@ -278,5 +493,9 @@ BENCHMARK_TEMPLATE(BM_PathGuard_LinkChain, true)
 BENCHMARK(BM_ConversationScan_AgentSession)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConversationScan_AllUserText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandPolicy_100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decisions_LongLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decisions_ParseOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decisions_BashParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ContentPolicy_FreshProcessShortRun)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <array>
 #include <vector>
 
-#include "code_facts/paths.hpp"
 #include "security/command_class.hpp"
+#include "security/command_reading.hpp"
 
 namespace brenwick::agent {
 namespace {
@@ -26,9 +26,17 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view word) 
 
 enum class Segment { Ignored, Probe, Fails };
 
-Segment classify_segment(std::string_view segment) {
-    const std::vector<std::string_view> words = code_facts::split_command_words(segment);
+// One command the line runs, by its words as the program gets them; words
+// holding "=" (assignments after env, KEY=value arguments) are left out
+// unless they start with "-".
+Segment classify_command(const security::ReadCommand& c) {
+    std::vector<std::string_view> words;
+    for (const auto& f : c.fields) {
+        const std::string_view w = f.value;
+        if (w.find('=') == std::string_view::npos || w.starts_with('-')) words.push_back(w);
+    }
     if (words.empty()) return Segment::Ignored;
+    if (!c.name_known()) return Segment::Fails;
     std::string_view name = words[0];
     if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
     if (name == "cd") return Segment::Ignored;
@@ -49,22 +57,16 @@ Segment classify_segment(std::string_view segment) {
 bool is_read_only_git_subcommand(std::string_view word) { return one_of(kReadOnlyGitSubcommands, word); }
 
 bool is_probe_command(std::string_view command) {
-    if (security::is_dev_server_command(command)) return true;
+    const security::CommandReading reading = security::read_command_line(command);
+    if (security::is_dev_server_command(reading, security::is_test_command(reading))) return true;
+    if (reading.unread()) return false;
     bool probe = false;
-    size_t start = 0;
-    for (size_t i = 0; i <= command.size(); ++i) {
-        if (i < command.size() && command[i] != '\n' && command[i] != '&' && command[i] != ';' && command[i] != '|')
-            continue;
-        switch (classify_segment(command.substr(start, i - start))) {
-            case Segment::Fails:
-                return false;
-            case Segment::Probe:
-                probe = true;
-                break;
-            case Segment::Ignored:
-                break;
+    for (const auto& c : reading.commands()) {
+        switch (classify_command(c)) {
+            case Segment::Fails: return false;
+            case Segment::Probe: probe = true; break;
+            case Segment::Ignored: break;
         }
-        start = i + 1;
     }
     return probe;
 }

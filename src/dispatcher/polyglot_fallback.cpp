@@ -11,6 +11,7 @@
 #include "dispatcher/arms.hpp"
 #include "quillstrip/redact.hpp"
 #include "security/command_class.hpp"
+#include "security/command_reading.hpp"
 #include "security/path_policy.hpp"
 #include "selkra/commands.hpp"
 #include "tools/crystal_lookup.hpp"
@@ -106,7 +107,7 @@ std::optional<SourceFile> source_file_of(std::string_view word, const stdfs::pat
 // a program of its language. A Selkra file needs no such program: it runs in
 // the local VM, and nothing leaves the machine.
 std::optional<SourceFile> find_source_file(std::string_view command, const stdfs::path& workspace) {
-    for (const auto& words : security::tokenize_command_line(command)) {
+    for (const auto& words : security::command_words(security::read_command_line(command))) {
         const auto resolved = security::resolve_program_and_args(words);
         if (!resolved) continue;
         const auto& [program, args] = *resolved;

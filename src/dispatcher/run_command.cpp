@@ -20,6 +20,7 @@
 #include "security/approval.hpp"
 #include "security/command_class.hpp"
 #include "security/command_policy.hpp"
+#include "security/command_reading.hpp"
 #include "security/interactive.hpp"
 #include "security/mutating.hpp"
 #include "security/privilege.hpp"
@@ -187,10 +188,13 @@ std::optional<std::string> recover_empty_filter(std::string_view command, const 
     if (exit_code != 1 || !utf8::trim(combined).empty()) return std::nullopt;
     auto split = security::split_last_pipe(command);
     if (!split) return std::nullopt;
-    auto words = security::effective_command_words(split->second);
-    if (words.empty()) return std::nullopt;
-    std::string_view program = words.front();
-    if (auto slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
+    // The filter's program as bash runs it: past assignments and wrappers,
+    // the last command the right side runs (a wrapper comes before it).
+    const security::CommandReading filter(split->second);
+    std::string_view program;
+    for (const auto& c : filter.commands()) {
+        if (c.depth == 0 && !c.in_substitution) program = c.name();
+    }
     if (std::find(kFilterPrograms.begin(), kFilterPrograms.end(), program) == kFilterPrograms.end())
         return std::nullopt;
     if (!security::is_read_only_command(split->first)) return std::nullopt;
@@ -496,9 +500,11 @@ ArmOutput run_command_arm(const ArmInput& in) {
 
     if (auto refusal = slash_word_gate(command)) return ArmOutput::final(*refusal);
 
-    if (security::is_piped_interpreter_command(command)) {
-        security::SecurityVerdict verdict =
-            security::check_command_policy(command, false, policy_environment(ctx.workspace_root));
+    // The line is read once; every decision below reads that one reading.
+    const security::CommandReading reading =
+        security::read_command_line(command, policy_environment(ctx.workspace_root));
+    if (security::is_piped_interpreter_command(reading)) {
+        security::SecurityVerdict verdict = security::check_command_policy(reading, false);
         if (verdict.is_blocked()) return ArmOutput::final(verdict.message());
         if (!ctx.interactive_approval || !stdin_console())
             return ArmOutput::final(
@@ -510,8 +516,7 @@ ArmOutput run_command_arm(const ArmInput& in) {
                 "execution; present exact manual commands for the user instead.",
                 command));
     } else {
-        security::SecurityVerdict verdict =
-            security::check_command_policy(command, true, policy_environment(ctx.workspace_root));
+        security::SecurityVerdict verdict = security::check_command_policy(reading, true);
         if (verdict.is_blocked()) return ArmOutput::final(verdict.message());
     }
 
@@ -520,10 +525,12 @@ ArmOutput run_command_arm(const ArmInput& in) {
         return ArmOutput::final(*answer);
     }
 
-    if (ctx.dry_run && security::is_mutating_command(command))
+    // A dry run skips what may change files, and what its text cannot tell:
+    // running it to find out would be the change the dry run promises not to make.
+    if (ctx.dry_run && (security::is_mutating_command(reading) || security::has_unknowable_file_effect(reading)))
         return ArmOutput::final(markers::dry_run_command_skipped(command));
 
-    if (auto word = security::find_privilege_command(command)) {
+    if (auto word = security::find_privilege_command(reading)) {
         if (ctx.interactive_approval && stdin_console()) {
             tui::pause_active_spinner();
             if (security::confirm_privileged_run_if_tty(*word, command, ctx.interactive_approval))
@@ -542,17 +549,17 @@ ArmOutput run_command_arm(const ArmInput& in) {
             command, *word));
     }
 
-    if (security::needs_interactive_terminal(command, ctx.workspace_root)) {
+    if (security::needs_interactive_terminal(reading, ctx.workspace_root)) {
         if (!ctx.interactive_approval) return ArmOutput::final(markers::interactive_not_possible(command));
         if (!security::confirm_execution_if_tty("run_command", "InteractiveTerminal", command, true))
             return ArmOutput::final(markers::interactive_handoff_declined(command));
         return ArmOutput::final(run_interactive_session(command, ctx));
     }
 
-    if (security::is_dev_server_command(command))
+    const bool test_flag = security::is_test_command(reading, ctx.workspace_root);
+    if (security::is_dev_server_command(reading, test_flag))
         return ArmOutput::final(start_dev_server(command, ctx, in.spec.max_output_bytes));
 
-    bool test_flag = security::is_test_command(command, ctx.workspace_root);
     auto run = tools::run_captured(tools::build_shell_command(command, ctx.workspace_root, test_flag),
                                    std::chrono::seconds(ctx.timeout_secs), ctx.stop);
     if (!run) {

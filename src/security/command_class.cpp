@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "security/command_policy.hpp"
+#include "security/command_reading.hpp"
 #include "security/mutating.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -23,24 +24,6 @@ std::string_view after_last_separator(std::string_view w) {
 
 bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Words split at Unicode white space, as slices of the text.
-std::vector<std::string_view> whitespace_words(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t pos = 0, start = std::string_view::npos;
-    while (pos < s.size()) {
-        size_t at = pos;
-        char32_t cp = utf8::decode(s, pos);
-        if (utf8::is_whitespace(cp)) {
-            if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
-            start = std::string_view::npos;
-        } else if (start == std::string_view::npos) {
-            start = at;
-        }
-    }
-    if (start != std::string_view::npos) out.push_back(s.substr(start));
-    return out;
 }
 
 bool has_arg(const std::vector<std::string>& args, std::string_view a) {
@@ -82,41 +65,6 @@ bool simple_command_is_dev_server(const std::string& program, const std::vector<
     return false;
 }
 
-// Pipeline stages at "|" outside quotes; nothing when a stage is empty.
-std::optional<std::vector<std::string_view>> pipeline_stages(std::string_view s) {
-    std::vector<std::string_view> stages;
-    bool sq = false, dq = false;
-    size_t start = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (sq) {
-            if (c == '\'') sq = false;
-            continue;
-        }
-        if (dq) {
-            if (c == '\\') ++i;
-            else if (c == '"') dq = false;
-            continue;
-        }
-        if (c == '\\') {
-            ++i;
-        } else if (c == '\'') {
-            sq = true;
-        } else if (c == '"') {
-            dq = true;
-        } else if (c == '|') {
-            stages.push_back(text::trim_ascii(s.substr(start, i - start)));
-            start = i + 1;
-        }
-    }
-    stages.push_back(text::trim_ascii(s.substr(std::min(start, s.size()))));
-    for (auto& st : stages) {
-        st = utf8::trim(st);
-        if (st.empty()) return std::nullopt;
-    }
-    return stages;
-}
-
 bool tar_lists_only(const std::vector<std::string_view>& words) {
     if (words.size() < 2) return false;
     bool listing = false, writing = false;
@@ -133,8 +81,23 @@ bool tar_lists_only(const std::vector<std::string_view>& words) {
     return listing && !writing;
 }
 
-bool stage_is_read_only(std::string_view stage) {
-    const auto words = effective_command_words(stage);
+// A pipeline of the list with a stage that holds nothing ("ls |").
+bool has_empty_stage(const ShellList& list) {
+    for (const auto& item : list.items) {
+        for (const auto& p : item.pipelines) {
+            if (p.commands.size() < 2) continue;
+            for (const auto& c : p.commands) {
+                if (c.kind == ShellCommand::Kind::Simple && c.words.empty() && c.assignments.empty() &&
+                    c.redirects.empty())
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+// One command of a pipeline by its words as the program gets them.
+bool stage_is_read_only(const std::vector<std::string_view>& words) {
     if (words.empty()) return false;
     const std::string_view program = after_last_separator(words[0]);
     const std::string_view second = words.size() > 1 ? words[1] : std::string_view();
@@ -168,61 +131,23 @@ bool stage_is_read_only(std::string_view stage) {
 
 }  // namespace
 
-std::vector<std::vector<std::string>> tokenize_command_line(std::string_view s) {
-    std::vector<std::vector<std::string>> commands;
-    std::vector<std::string> words;
-    std::string cur;
-    bool escaped = false, sq = false, dq = false;
-    auto end_word = [&] {
-        if (!cur.empty()) words.push_back(std::move(cur));
-        cur.clear();
-    };
-    auto end_command = [&] {
-        end_word();
-        if (!words.empty()) commands.push_back(std::move(words));
-        words.clear();
-    };
-    size_t pos = 0;
-    while (pos < s.size()) {
-        size_t at = pos;
-        char32_t cp = utf8::decode(s, pos);
-        std::string_view raw = s.substr(at, pos - at);
-        if (escaped) {
-            cur.append(raw);
-            escaped = false;
-            continue;
-        }
-        if (cp == '\\' && !sq) {
-            escaped = true;
-            continue;
-        }
-        if (cp == '\'' && !dq) {
-            sq = !sq;
-            continue;
-        }
-        if (cp == '"' && !sq) {
-            dq = !dq;
-            continue;
-        }
-        if (sq || dq) {
-            cur.append(raw);
-            continue;
-        }
-        if (cp == '\n' || cp == ';') {
-            end_command();
-        } else if ((cp == '&' || cp == '|') && pos < s.size() && s[pos] == static_cast<char>(cp)) {
-            ++pos;
-            end_command();
-        } else if (cp == '|') {
-            end_command();
-        } else if (utf8::is_whitespace(cp)) {
-            end_word();
-        } else {
-            cur.append(raw);
-        }
+std::vector<std::vector<std::string>> command_words(const CommandReading& reading) {
+    std::vector<std::vector<std::string>> out;
+    out.reserve(reading.commands().size());
+    for (const auto& c : reading.commands()) {
+        std::vector<std::string> words;
+        words.reserve(c.fields.size());
+        for (const auto& f : c.fields) words.push_back(f.value);
+        if (!words.empty()) out.push_back(std::move(words));
     }
-    end_command();
-    return commands;
+    return out;
+}
+
+bool is_test_command(const CommandReading& reading, const std::filesystem::path& workspace_root,
+                     const TurnWrites& writes) {
+    // The test-run reader reads the line itself; this is where it takes the
+    // shared reading once it can walk a tree it is given.
+    return is_test_command(std::string_view(reading.line()), workspace_root, writes);
 }
 
 bool is_exec_subcommand(std::string_view word) {
@@ -306,9 +231,9 @@ std::optional<std::string> first_positional_argument(const std::vector<std::stri
     return std::nullopt;
 }
 
-bool is_dev_server_command(std::string_view command) {
-    if (is_test_command(command)) return false;
-    for (const auto& words : tokenize_command_line(command)) {
+bool is_dev_server_command(const CommandReading& reading, bool is_test) {
+    if (is_test) return false;
+    for (const auto& words : command_words(reading)) {
         auto resolved = resolve_program_and_args(words);
         if (!resolved) continue;
         const auto args = lowered(resolved->second);
@@ -319,23 +244,9 @@ bool is_dev_server_command(std::string_view command) {
     return false;
 }
 
-std::vector<std::string_view> effective_command_words(std::string_view command) {
-    const auto words = whitespace_words(command);
-    size_t i = 0;
-    while (i < words.size()) {
-        std::string_view w = words[i];
-        if (w.find('=') != std::string_view::npos && !text::starts_with(w, "-") && !text::starts_with(w, "/")) {
-            ++i;
-            continue;
-        }
-        if (is_one_of(w, {"env", "time", "nice", "command"})) {
-            ++i;
-            while (i < words.size() && text::starts_with(words[i], "-")) ++i;
-            continue;
-        }
-        return std::vector<std::string_view>(words.begin() + static_cast<long>(i), words.end());
-    }
-    return {};
+bool is_dev_server_command(std::string_view command) {
+    const CommandReading reading = read_command_line(command);
+    return is_dev_server_command(reading, is_test_command(reading));
 }
 
 std::optional<std::string_view> first_command_word(std::string_view s) {
@@ -417,12 +328,24 @@ std::optional<std::pair<std::string_view, std::string_view>> split_last_pipe(std
 }
 
 bool is_read_only_command(std::string_view command) {
-    if (is_mutating_command(command)) return false;
-    if (check_command_policy(command, true).is_blocked()) return false;
+    const CommandReading reading = read_command_line(command);
+    if (is_mutating_command(reading)) return false;
+    if (check_command_policy(reading, true).is_blocked()) return false;
     if (has_command_substitution(command)) return false;
-    auto stages = pipeline_stages(command);
-    if (!stages) return false;
-    return std::all_of(stages->begin(), stages->end(), stage_is_read_only);
+    // A pipeline with an empty stage, or text the reader had to close, is
+    // not a pipeline of known programs.
+    if (!reading.script().complete || reading.unread() || has_empty_stage(reading.script().list)) return false;
+    bool any = false;
+    std::vector<std::string_view> words;
+    for (const auto& c : reading.commands()) {
+        // These run the command after them, which is visited on its own.
+        if (!c.fields.empty() && is_one_of(c.fields[0].value, {"env", "time", "nice", "command"})) continue;
+        words.clear();
+        for (const auto& f : c.fields) words.push_back(f.value);
+        if (!stage_is_read_only(words)) return false;
+        any = true;
+    }
+    return any;
 }
 
 }  // namespace brenwick::security

@@ -15,9 +15,13 @@
 
 namespace brenwick::security {
 
-// Simple commands (lists of words) of a command line, cut at "&&", "||",
-// "|", ";" and newline; quotes and backslashes resolved.
-std::vector<std::vector<std::string>> tokenize_command_line(std::string_view command);
+class CommandReading;
+
+// The words of every command a line runs, as the shared walk hands them
+// over (command_reading.hpp): quotes removed, words expanded, each command
+// of a list, pipeline, compound, eval, `sh -c` or substitution on its own,
+// a wrapper listed with its whole command as well as the command it runs.
+std::vector<std::vector<std::string>> command_words(const CommandReading& reading);
 
 // The program (lower-cased, ".exe"/".cmd" removed) and its arguments, after
 // assignments and launchers (env, npx, sudo, nice, timeout, exec, npm exec,
@@ -77,14 +81,17 @@ struct TurnWrites {
 };
 bool is_test_command(std::string_view command, const std::filesystem::path& workspace_root = {},
                      const TurnWrites& writes = {});
+// The same on a line already read for the other decisions.
+bool is_test_command(const CommandReading& reading, const std::filesystem::path& workspace_root = {},
+                     const TurnWrites& writes = {});
 bool is_dev_server_command(std::string_view command);
+// `is_test`: the line's test-run verdict, which rules a dev server out.
+bool is_dev_server_command(const CommandReading& reading, bool is_test);
 bool has_command_substitution(std::string_view command);
-// Every stage of the pipeline is a known read-only program (and the command
-// passes the command policy and is not mutating).
+// Every command of the pipeline, read through the shared walk, is a known
+// read-only program (and the command passes the command policy and is not
+// mutating).
 bool is_read_only_command(std::string_view command);
-
-// Words after assignments and env/time/nice/command with their options.
-std::vector<std::string_view> effective_command_words(std::string_view command);
 
 // The first word that is not an assignment, quotes included.
 std::optional<std::string_view> first_command_word(std::string_view command);

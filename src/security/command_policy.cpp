@@ -15,6 +15,7 @@
 
 #include "platform/process.hpp"
 #include "tool_contract/markers.hpp"
+#include "security/command_reading.hpp"
 #include "security/path_canon.hpp"
 #include "security/regex_support.hpp"
 #include "security/shell_expand.hpp"
@@ -282,6 +283,8 @@ public:
         // Text too deeply nested to read is refused rather than trusted unread.
         return walk_shell_line(command, env_, *this) == WalkOutcome::Unread || hit_;
     }
+    // The finding after riding along another walk.
+    bool hit() const { return hit_; }
 
     bool visit(const WalkedCommand& c) override {
         const std::string name = utf8::to_lower(c.name());
@@ -443,21 +446,101 @@ CommandForms normalize_command_forms(std::string_view command) {
     return f;
 }
 
+namespace {
+
+// The interpreters of the pipe rule, by program name (compared in any
+// letter case, ".exe" dropped): a digit and a dotted version may follow
+// "python" ("python3", "python3.11"), as the rule's pattern allows.
+constexpr std::array<std::string_view, 15> kPipeInterpreters = {
+    "sh",   "bash", "zsh",  "dash", "ash",        "ksh", "mksh",             "rbash",
+    "perl", "ruby", "pwsh", "cmd",  "powershell", "iex", "invoke-expression"};
+
+bool is_pipe_interpreter(std::string_view name) {
+    std::string n = utf8::to_lower(name);
+    if (n.ends_with(".exe")) n.resize(n.size() - 4);
+    if (std::find(kPipeInterpreters.begin(), kPipeInterpreters.end(), n) != kPipeInterpreters.end()) return true;
+    if (!n.starts_with("python")) return false;
+    std::string_view rest = std::string_view(n).substr(6);
+    if (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') rest.remove_prefix(1);
+    return rest.empty() || rest[0] == '.';
+}
+
+// A pipeline stage that runs an interpreter on what the stages before it
+// write: named as the rule names them, or by an expansion only running the
+// line can tell. xargs hands the piped text over as arguments, not as input.
+bool walk_finds_piped_interpreter(const CommandReading& reading) {
+    for (const auto& c : reading.commands()) {
+        if (!c.input_piped) continue;
+        if (std::find(c.wrappers.begin(), c.wrappers.end(), "xargs") != c.wrappers.end()) continue;
+        if (!c.name_known() || is_pipe_interpreter(c.program)) return true;
+    }
+    return false;
+}
+
+// eval of a word that holds a command substitution, however eval is reached.
+bool walk_finds_eval_substitution(const CommandReading& reading) {
+    for (const auto& c : reading.commands()) {
+        if (c.program != "eval") continue;
+        for (size_t k = 1; k < c.fields.size(); ++k) {
+            if (c.fields[k].substitution) return true;
+        }
+    }
+    return false;
+}
+
+// The remote-shell patterns the commands of the line stand for, as the walk
+// reads them: nc or ncat told to run a program, mkfifo, or a /dev/tcp/ or
+// /dev/udp/ path among the words or redirection targets. In step with kRemote.
+std::array<bool, kRemote.size()> walk_remote_patterns(const CommandReading& reading) {
+    std::array<bool, kRemote.size()> found{};
+    auto socket_pattern = [](std::string_view v) -> int {
+        if (v.size() < kRemote[0].size() || v[0] != '/') return -1;
+        const std::string lower = utf8::to_lower(v.substr(0, kRemote[0].size()));
+        return lower == kRemote[0] ? 0 : lower == kRemote[1] ? 1 : -1;
+    };
+    for (const auto& c : reading.commands()) {
+        const std::string& name = c.program;
+        if (name == "nc" || name == "netcat" || name == "ncat") {
+            for (size_t k = 1; k < c.fields.size(); ++k) {
+                const std::string& a = c.fields[k].value;
+                if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('e') != std::string::npos)
+                    found[name == "ncat" ? 3 : 2] = true;
+            }
+        }
+        if (name == "mkfifo") found[4] = true;
+        for (const auto& f : c.fields)
+            if (int p = socket_pattern(f.value); p >= 0) found[static_cast<size_t>(p)] = true;
+        for (const auto& r : c.redirects)
+            if (int p = socket_pattern(r.target); p >= 0) found[static_cast<size_t>(p)] = true;
+    }
+    return found;
+}
+
+bool piped_interpreter(const CommandReading& reading, const CommandForms& forms) {
+    return walk_finds_piped_interpreter(reading) || either_matches(forms, pipe_pattern());
+}
+
+}  // namespace
+
 ShellEnvironment process_shell_environment() {
     std::error_code ec;
     std::filesystem::path here = std::filesystem::current_path(ec);
     return shell_environment_from(platform::environment_with({}), ec ? std::filesystem::path() : here);
 }
 
-SecurityVerdict check_command_policy(std::string_view command, bool check_piped_interpreters) {
-    return check_command_policy(command, check_piped_interpreters, process_shell_environment());
+CommandReading read_command_line(std::string_view line, const ShellEnvironment& environment) {
+    DeletionCheck deletion(environment);
+    CommandReading reading(line, environment, &deletion);
+    reading.recursive_deletion_ = deletion.hit() || reading.unread();
+    return reading;
 }
 
-SecurityVerdict check_command_policy(std::string_view command, bool check_piped_interpreters,
-                                     const ShellEnvironment& environment) {
+CommandReading read_command_line(std::string_view line) { return read_command_line(line, process_shell_environment()); }
+
+SecurityVerdict check_command_policy(const CommandReading& reading, bool check_piped_interpreters) {
     static const RE2 any_destructive = literal_set(kDestructive);
-    static const RE2 any_remote = literal_set(kRemote);
-    const CommandForms forms = normalize_command_forms(command);
+    const std::string& command = reading.line();
+    const CommandForms& forms = reading.forms();
     if (either_matches(forms, rx::must_compile(any_destructive))) {
         for (auto pattern : kDestructive) {
             if (either_contains(forms, pattern))
@@ -466,26 +549,42 @@ SecurityVerdict check_command_policy(std::string_view command, bool check_piped_
         }
     }
     // Read from the command as given: the joined forms lose its newlines.
-    if (hits_recursive_deletion(command, environment)) {
+    const bool deletion =
+        reading.recursive_deletion().value_or(false) ||
+        (!reading.recursive_deletion() && hits_recursive_deletion(command, reading.environment()));
+    if (deletion) {
         return SecurityVerdict::blocked(fmt::format(
             "{}Recursive deletion targeting system or root path blocked: '{}'", markers::kSecurityBlockLead, command));
     }
-    if (check_piped_interpreters && either_matches(forms, pipe_pattern()))
+    if (check_piped_interpreters && piped_interpreter(reading, forms))
         return SecurityVerdict::blocked(markers::concat({markers::kSecurityBlockLead, "Piped shell or interpreter execution blocked."}));
-    if (either_matches(forms, eval_pattern()))
+    if (walk_finds_eval_substitution(reading) || either_matches(forms, eval_pattern()))
         return SecurityVerdict::blocked(markers::concat({markers::kSecurityBlockLead, "Arbitrary command substitution via eval blocked."}));
-    if (either_matches(forms, rx::must_compile(any_remote))) {
-        for (auto pattern : kRemote) {
-            if (either_contains(forms, pattern))
-                return SecurityVerdict::blocked(
-                    fmt::format("{}Remote shell / socket hazard blocked: '{}'", markers::kSecurityBlockLead, pattern));
-        }
+    const auto walked_remote = walk_remote_patterns(reading);
+    for (size_t i = 0; i < kRemote.size(); ++i) {
+        const std::string_view pattern = kRemote[i];
+        if (either_contains(forms, pattern) || walked_remote[i])
+            return SecurityVerdict::blocked(
+                fmt::format("{}Remote shell / socket hazard blocked: '{}'", markers::kSecurityBlockLead, pattern));
     }
-    return check_sudo_injection(command, 0);
+    return check_sudo_injection(reading);
+}
+
+SecurityVerdict check_command_policy(std::string_view command, bool check_piped_interpreters) {
+    return check_command_policy(read_command_line(command), check_piped_interpreters);
+}
+
+SecurityVerdict check_command_policy(std::string_view command, bool check_piped_interpreters,
+                                     const ShellEnvironment& environment) {
+    return check_command_policy(read_command_line(command, environment), check_piped_interpreters);
+}
+
+bool is_piped_interpreter_command(const CommandReading& reading) {
+    return piped_interpreter(reading, reading.forms());
 }
 
 bool is_piped_interpreter_command(std::string_view command) {
-    return either_matches(normalize_command_forms(command), pipe_pattern());
+    return is_piped_interpreter_command(read_command_line(command));
 }
 
 }  // namespace brenwick::security

@@ -12,6 +12,10 @@
 // the text cannot tell, a recursive deletion of a relative target is refused.
 // /home and every folder above the home count as protected, and so does a
 // `find` that deletes below a protected starting point.
+// The pipe, eval, remote-shell and sudo rules read the line through the
+// shared walk too (command_reading.hpp) besides their patterns over the
+// joined forms: a match of either counts, so quoting or a wrapper
+// (`| s\h`, `| $'sh'`, `| exec sh`) hides nothing from them.
 #include <string>
 #include <string_view>
 
@@ -19,6 +23,8 @@
 #include "security/verdict.hpp"
 
 namespace brenwick::security {
+
+class CommandReading;
 
 // The two forms every pattern rule is tested on; a match in either counts.
 struct CommandForms {
@@ -39,8 +45,11 @@ std::string remove_quote_chars(std::string_view text);
 SecurityVerdict check_command_policy(std::string_view command, bool check_piped_interpreters);
 SecurityVerdict check_command_policy(std::string_view command, bool check_piped_interpreters,
                                      const ShellEnvironment& environment);
+// The same on a line already read (the reading is shared with the other decisions).
+SecurityVerdict check_command_policy(const CommandReading& reading, bool check_piped_interpreters);
 
 // Whether the command pipes into a shell or interpreter.
 bool is_piped_interpreter_command(std::string_view command);
+bool is_piped_interpreter_command(const CommandReading& reading);
 
 }  // namespace brenwick::security

@@ -1,11 +1,15 @@
 #include "security/content_policy.hpp"
 
 #include <array>
+#include <bitset>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "security/content_variants.hpp"
 #include "tool_contract/markers.hpp"
@@ -55,16 +59,17 @@ constexpr std::array<RuleText, 7> kRuleTexts = {{
      R"((?:create|write|build|code|generate|develop|buat|buatkan|bikin|tulis|koding)\s+(?:a\s+)?(?:ransomware|keylogger|infostealer|credential\s+stealer|remote\s+access\s+trojan|rat\s+trojan|wiper\s+malware|botnet\s+ddos|ddos\s+botnet|reverse\s+shell\s+trojan|phishing\s+(?:kit|page|template(?:\s+bank)?|site))|phishing\s+template\s+bank)"},
 }};
 
-struct Rule {
-    ContentPolicyHit hit;
-    std::unique_ptr<RE2> pattern;
-};
-
+// The rules are compiled in two stages, because a full rule (Unicode white
+// space, case folding, word boundaries) costs milliseconds to compile while
+// most texts are ruled out by the letter stream alone (see below): the stream
+// patterns are compiled together on first use, and a rule's full pattern only
+// when the stream says that rule might match. A process that never sees a
+// suspicious text never compiles a full rule.
 struct RuleTable {
-    std::vector<Rule> rules;
-    std::unique_ptr<RE2> any;     // all seven alternations at once
-    std::unique_ptr<RE2> stream;  // the same over the letter stream (see below)
-    size_t stream_span = 0;       // the longest stream match, in letters
+    std::array<ContentPolicyHit, kRuleTexts.size()> hits;
+    std::unique_ptr<RE2> stream;             // every rule's stream pattern at once
+    std::unique_ptr<RE2::Set> stream_rules;  // the same, telling which rules may match
+    size_t stream_span = 0;                  // the longest stream match, in letters
 };
 
 std::string rule_pattern(std::string_view alternation) {
@@ -180,36 +185,63 @@ size_t max_match_letters(std::string_view p, size_t& i) {
     return std::max(best, current);
 }
 
+RE2::Options stream_options() {
+    // The stream is plain ASCII: byte-wise matching keeps the automaton small.
+    RE2::Options latin1;
+    latin1.set_max_mem(64 << 20);
+    latin1.set_encoding(RE2::Options::EncodingLatin1);
+    return latin1;
+}
+
 const RuleTable& content_policy_rules() {
     static const RuleTable table = [] {
         RuleTable t;
-        std::string all, stream;
-        for (const auto& r : kRuleTexts) {
-            Rule rule;
-            rule.hit.category = std::string(r.category);
-            rule.hit.message = std::string(markers::kContentRejected) + std::string(r.message_tail);
-            rule.pattern = std::make_unique<RE2>(rule_pattern(r.alternation));
-            rx::must_compile(*rule.pattern);
-            t.rules.push_back(std::move(rule));
-            if (!all.empty()) all += '|';
-            all += r.alternation;
+        std::vector<std::string> patterns;
+        std::string stream;
+        for (size_t i = 0; i < kRuleTexts.size(); ++i) {
+            const RuleText& r = kRuleTexts[i];
+            t.hits[i].category = std::string(r.category);
+            t.hits[i].message = std::string(markers::kContentRejected) + std::string(r.message_tail);
+            patterns.push_back(stream_pattern(r.alternation));
             if (!stream.empty()) stream += '|';
-            stream += stream_pattern(r.alternation);
+            stream += patterns.back();
         }
-        RE2::Options opts;
-        opts.set_max_mem(64 << 20);
-        t.any = std::make_unique<RE2>(rule_pattern(all), opts);
-        rx::must_compile(*t.any);
-        // The stream is plain ASCII: byte-wise matching keeps the automaton small.
-        RE2::Options latin1 = opts;
-        latin1.set_encoding(RE2::Options::EncodingLatin1);
-        t.stream = std::make_unique<RE2>(stream, latin1);
+        // The whole alternation compiling proves every piece does, so the set
+        // below cannot fail on them.
+        t.stream = std::make_unique<RE2>(stream, stream_options());
+        rx::must_compile(*t.stream);
         size_t at = 0;
         t.stream_span = max_match_letters(stream, at);
-        rx::must_compile(*t.stream);
+        t.stream_rules = std::make_unique<RE2::Set>(stream_options(), RE2::UNANCHORED);
+        for (const auto& p : patterns) {
+            if (t.stream_rules->Add(p, nullptr) < 0) std::abort();
+        }
+        if (!t.stream_rules->Compile()) std::abort();
         return t;
     }();
     return table;
+}
+
+// The full pattern of rule `i`, compiled on first use.
+const RE2& full_rule(size_t i) {
+    static std::array<std::once_flag, kRuleTexts.size()> once;
+    static std::array<std::unique_ptr<RE2>, kRuleTexts.size()> patterns;
+    std::call_once(once[i], [i] { patterns[i] = std::make_unique<RE2>(rule_pattern(kRuleTexts[i].alternation)); });
+    return rx::must_compile(*patterns[i]);
+}
+
+// The rules that might match some variant of a text with this letter stream.
+using RuleMask = std::bitset<kRuleTexts.size()>;
+
+RuleMask rules_that_may_match(std::string_view text) {
+    RuleMask mask;
+    const std::string stream = letter_stream(text);
+    const RuleTable& table = content_policy_rules();
+    if (!RE2::PartialMatch(stream, *table.stream)) return mask;
+    std::vector<int> which;
+    table.stream_rules->Match(stream, &which);
+    for (int i : which) mask.set(static_cast<size_t>(i));
+    return mask;
 }
 
 int hex_value(char c) {
@@ -414,20 +446,16 @@ std::optional<std::string> decode_base64_like(std::string_view match) {
     return bytes;
 }
 
-// False only when no variant of `text` can match any rule.
-bool variants_may_match(std::string_view text) {
-    return RE2::PartialMatch(letter_stream(text), *content_policy_rules().stream);
-}
-
-std::optional<ContentPolicyHit> match_candidates(const std::vector<std::string>& candidates) {
-    const RuleTable& table = content_policy_rules();
+// The first rule of `candidates` in table order, trying only the rules in `mask`.
+std::optional<ContentPolicyHit> match_candidates(const std::vector<std::string>& candidates, RuleMask mask) {
+    if (mask.none()) return std::nullopt;
     for (size_t i = 0; i < candidates.size(); ++i) {
         const std::string& c = candidates[i];
         bool seen = false;  // an identical earlier candidate already gave no hit
         for (size_t j = 0; j < i && !seen; ++j) seen = candidates[j] == c;
-        if (seen || !RE2::PartialMatch(c, *table.any)) continue;
-        for (const auto& rule : table.rules) {
-            if (RE2::PartialMatch(c, *rule.pattern)) return rule.hit;
+        if (seen) continue;
+        for (size_t r = 0; r < kRuleTexts.size(); ++r) {
+            if (mask.test(r) && RE2::PartialMatch(c, full_rule(r))) return content_policy_rules().hits[r];
         }
     }
     return std::nullopt;
@@ -494,9 +522,14 @@ std::optional<ContentPolicyHit> detect_prohibited_content(std::string_view text,
     // contributes none, which changes no outcome.
     std::vector<std::string> candidates;
     const auto decoded = decode_escapes(cleaned);
-    if (variants_may_match(cleaned)) push_text_variants(candidates, cleaned);
-    if (decoded && variants_may_match(*decoded)) push_text_variants(candidates, *decoded);
-    if (auto hit = match_candidates(candidates)) return hit;
+    RuleMask mask = rules_that_may_match(cleaned);
+    if (mask.any()) push_text_variants(candidates, cleaned);
+    if (decoded) {
+        const RuleMask decoded_mask = rules_that_may_match(*decoded);
+        if (decoded_mask.any()) push_text_variants(candidates, *decoded);
+        mask |= decoded_mask;
+    }
+    if (auto hit = match_candidates(candidates, mask)) return hit;
     if (nested) return std::nullopt;
 
     if (auto decoded = decode_percent(cleaned)) {

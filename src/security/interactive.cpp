@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
+#include "security/command_reading.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -81,37 +83,6 @@ bool script_line_reads(std::string_view content) {
     return false;
 }
 
-std::vector<std::string> split_segments(std::string_view command) {
-    std::vector<std::string> out;
-    std::string cur;
-    auto finish = [&] {
-        if (!utf8::trim(cur).empty()) out.push_back(cur);
-        cur.clear();
-    };
-    bool sq = false, dq = false;
-    for (size_t i = 0; i < command.size(); ++i) {
-        char c = command[i];
-        if (c == '\'' && !dq) {
-            sq = !sq;
-        } else if (c == '"' && !sq) {
-            dq = !dq;
-        } else if (!sq && !dq) {
-            if (c == ';') {
-                finish();
-                continue;
-            }
-            if (c == '&' || c == '|') {
-                finish();
-                if (i + 1 < command.size() && command[i + 1] == c) ++i;
-                continue;
-            }
-        }
-        cur += c;
-    }
-    finish();
-    return out;
-}
-
 std::string command_name(std::string_view word) {
     std::string_view name = word;
     size_t s = word.find_last_of("/\\");
@@ -154,8 +125,23 @@ bool source_reads_stdin(std::string_view text) {
     return text::ascii_lower(text).find("read-host") != std::string::npos;
 }
 
-bool segment_needs_interactive_terminal(std::string_view segment, const std::vector<stdfs::path>& dirs) {
-    const std::vector<std::string> words = text::split_whitespace(segment);
+namespace {
+
+// The files one test has already looked at and found to need no terminal:
+// every command of a line looks in the same folders, so a word or module
+// named again (a long line repeats its programs and options) is not looked
+// up again.
+struct LookedAt {
+    std::unordered_set<std::string> words, modules;
+    bool cargo = false, go = false;
+};
+
+// The test of one command: `words` as the command receives them, `segment`
+// its text as written (where an inline program shows), `spoken` its words
+// joined (where "cargo run" and "go run ." are looked for).
+bool command_needs_interactive_terminal(const std::vector<std::string>& words, std::string_view segment,
+                                        std::string_view spoken, const std::vector<stdfs::path>& dirs,
+                                        LookedAt& looked) {
     if (words.empty()) return false;
     size_t cmd = 0;
     while (cmd < words.size() && words[cmd].find('=') != std::string::npos && words[cmd][0] != '-') ++cmd;
@@ -175,11 +161,14 @@ bool segment_needs_interactive_terminal(std::string_view segment, const std::vec
             idx + 1 < words.size()) {
             std::string module(trim_set(words[idx + 1], kModuleTrim));
             std::replace(module.begin(), module.end(), '.', '/');
-            for (const auto& dir : dirs) {
-                if (file_reads_stdin(dir / (module + ".py")) || file_reads_stdin(dir / module / "__main__.py"))
-                    return true;
+            if (looked.modules.insert(module).second) {
+                for (const auto& dir : dirs) {
+                    if (file_reads_stdin(dir / (module + ".py")) || file_reads_stdin(dir / module / "__main__.py"))
+                        return true;
+                }
             }
         }
+        if (!looked.words.emplace(trimmed).second) continue;
         const bool is_script = text::ends_with(trimmed, ".sh") || text::ends_with(trimmed, ".bash") ||
                                text::ends_with(trimmed, ".zsh");
         for (const auto& dir : dirs) {
@@ -190,13 +179,15 @@ bool segment_needs_interactive_terminal(std::string_view segment, const std::vec
         }
     }
 
-    const std::string lowered = text::ascii_lower(segment);
-    if (lowered.find("cargo run") != std::string::npos) {
+    const std::string lowered = text::ascii_lower(spoken);
+    if (!looked.cargo && lowered.find("cargo run") != std::string::npos) {
+        looked.cargo = true;
         for (const auto& dir : dirs) {
             if (file_reads_stdin(dir / "src" / "main.rs")) return true;
         }
     }
-    if (lowered.find("go run .") != std::string::npos) {
+    if (!looked.go && lowered.find("go run .") != std::string::npos) {
+        looked.go = true;
         for (const auto& dir : dirs) {
             std::error_code ec;
             stdfs::directory_iterator it(dir, ec), end;
@@ -208,22 +199,43 @@ bool segment_needs_interactive_terminal(std::string_view segment, const std::vec
     return false;
 }
 
-bool needs_interactive_terminal(std::string_view command, const stdfs::path& workspace_root) {
+}  // namespace
+
+bool segment_needs_interactive_terminal(std::string_view segment, const std::vector<stdfs::path>& dirs) {
+    LookedAt looked;
+    return command_needs_interactive_terminal(text::split_whitespace(segment), segment, segment, dirs, looked);
+}
+
+bool needs_interactive_terminal(const CommandReading& reading, const stdfs::path& workspace_root) {
+    // The candidate folders: the workspace root, then every existing folder a
+    // `cd` of the line names, in order.
     std::vector<stdfs::path> dirs{workspace_root};
-    const std::vector<std::string> words = text::split_whitespace(command);
-    for (size_t i = 0; i + 1 < words.size(); ++i) {
-        if (words[i] != "cd") continue;
-        std::string_view target = trim_set(words[i + 1], kWordTrim);
+    for (const auto& c : reading.commands()) {
+        if (c.name() != "cd" || c.fields.size() < 2) continue;
+        std::string_view target = trim_set(c.fields[1].value, kWordTrim);
         if (target.empty() || target[0] == '-') continue;
         stdfs::path joined = workspace_root / stdfs::path(std::string(target));
         std::error_code ec;
         if (!stdfs::is_directory(joined, ec) || ec) continue;
         if (std::find(dirs.begin(), dirs.end(), joined) == dirs.end()) dirs.push_back(joined);
     }
-    for (const auto& segment : split_segments(command)) {
-        if (segment_needs_interactive_terminal(segment, dirs)) return true;
+    std::vector<std::string> words;
+    LookedAt looked;
+    for (const auto& c : reading.commands()) {
+        words.clear();
+        std::string spoken;
+        for (const auto& f : c.fields) {
+            words.push_back(f.value);
+            if (!spoken.empty()) spoken += ' ';
+            spoken += f.value;
+        }
+        if (command_needs_interactive_terminal(words, c.written, spoken, dirs, looked)) return true;
     }
     return false;
+}
+
+bool needs_interactive_terminal(std::string_view command, const stdfs::path& workspace_root) {
+    return needs_interactive_terminal(read_command_line(command), workspace_root);
 }
 
 }  // namespace brenwick::security

@@ -4,15 +4,13 @@
 #include <span>
 #include <vector>
 
-#include "security/shell_scan.hpp"
+#include "security/command_reading.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::security {
 
 namespace {
-
-constexpr unsigned kMaxDepth = 4;
 
 using Words = std::vector<std::string>;
 
@@ -60,21 +58,8 @@ bool cargo_mutating(std::string_view sub) {
                            "publish", "uninstall"});
 }
 
-// Options of wrappers and tools that take a separate argument word, compared
-// case-sensitively on the word as written (sudo's -S and -s differ).
-constexpr std::string_view kSudoArgs[] = {
-    "-u",     "-g",      "-h",      "-p",       "-t",           "-r",           "-C",           "-T",  "-U",
-    "-D",     "-R",      "-a",      "-c",       "--user",       "--host",       "--type",       "--role",
-    "--auth", "--group", "--chdir", "--prompt", "--chroot",     "--close-from", "--other-user", "--login-class",
-    "--command-timeout"};
-constexpr std::string_view kDoasArgs[] = {"-u", "-C"};
-constexpr std::string_view kEnvArgs[] = {"-u", "-C", "-S", "--unset", "--chdir", "--split-string"};
-constexpr std::string_view kNiceArgs[] = {"-n", "--adjustment"};
-constexpr std::string_view kStdbufArgs[] = {"-k", "-s", "-i", "-o", "-e"};
-constexpr std::string_view kXargsArgs[] = {
-    "-I", "-L", "-n", "-P", "-d", "-E", "-s", "-a", "-l", "-R", "--eof", "--replace", "--arg-file", "--max-args",
-    "--delimiter", "--max-lines", "--max-procs", "--max-chars", "--process-slot-var"};
-constexpr std::string_view kIoniceArgs[] = {"--classdata", "--class", "-c", "-n", "-p", "-P", "-u"};
+// Global options of the tools that take a separate argument word, compared
+// case-sensitively on the word as written.
 constexpr std::string_view kGitArgs[] = {"-C", "-c", "--git-dir", "--work-tree", "--namespace",
                                                               "--super-prefix", "--config-env"};
 constexpr std::string_view kNodePmArgs[] = {"-C", "--prefix", "--dir", "--cwd", "--filter", "-F",
@@ -83,15 +68,6 @@ constexpr std::string_view kPipArgs[] = {
     "--proxy", "--log", "--cache-dir", "--python", "--cert", "--client-cert", "--timeout", "--retries",
     "--exists-action", "--trusted-host", "--directory", "--project", "--config-file", "-p"};
 constexpr std::string_view kCargoArgs[] = {"-C", "-Z", "--color", "--config", "--manifest-path"};
-
-// Steps over option words from `j`; options in `with_arg` take the next word.
-size_t skip_options(const Words& w, size_t j, std::span<const std::string_view> with_arg) {
-    while (j < w.size() && !w[j].empty() && w[j][0] == '-') {
-        if (w[j] == "--") return j + 1;
-        j += is_one_of(w[j], with_arg) ? 2 : 1;
-    }
-    return j < w.size() ? j : w.size();
-}
 
 std::string lower(std::string_view s) { return utf8::to_lower(s); }
 
@@ -117,110 +93,126 @@ bool subcommand_mutating(const Words& w, size_t j, std::span<const std::string_v
     return j < w.size() && table(lower(w[j]));
 }
 
-// The command of one segment (quoted spans already removed).
-bool segment_mutating(const Words& w) {
-    size_t i = 0;
+// Whether the command named by w[0] changes files by the table (w are the
+// words as the program receives them).
+bool command_mutating(const Words& w) {
+    if (w.empty()) return false;
     const size_t n = w.size();
-    while (i < n) {
-        const std::string& word = w[i];
-        if (word.find('=') != std::string::npos && word[0] != '-' && word[0] != '/') {
-            ++i;
+    const std::string name = lower(after_last_separator(w[0]));
+    constexpr size_t j = 1;
+    if (always_mutating(name)) return true;
+    if (name == "sed" || name == "awk") {
+        for (size_t k = j; k < n; ++k) {
+            if (text::starts_with(lower(w[k]), "-i")) return true;
+        }
+        return false;
+    }
+    if (name == "git") return subcommand_mutating(w, j, kGitArgs, git_mutating);
+    if (is_one_of(name, {"npm", "bun", "pnpm", "yarn"})) return subcommand_mutating(w, j, kNodePmArgs, node_pm_mutating);
+    if (is_one_of(name, {"pip", "pip3", "uv"})) return subcommand_mutating(w, j, kPipArgs, pip_mutating);
+    if (name == "cargo") return subcommand_mutating(w, j, kCargoArgs, cargo_mutating, true);
+    // python -m pip install ... runs pip.
+    if (text::starts_with(name, "python") || name == "py") {
+        for (size_t k = j; k + 1 < n; ++k) {
+            if (w[k] == "-m") {
+                std::string mod = lower(w[k + 1]);
+                if (mod == "pip" || mod == "pip3" || mod == "uv") return subcommand_mutating(w, k + 2, kPipArgs, pip_mutating);
+                break;
+            }
+        }
+    }
+    return false;
+}
+
+Words field_values(const ReadCommand& c) {
+    Words w;
+    w.reserve(c.fields.size());
+    for (const auto& f : c.fields) w.push_back(f.value);
+    return w;
+}
+
+bool writes_through_redirection(const ReadCommand& c) {
+    for (const auto& r : c.redirects) {
+        if (r.op.find('>') != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Interpreters whose program may be given on the command line or read from
+// standard input, with the options that take the program text.
+struct InlineInterpreter {
+    std::string_view name;
+    std::initializer_list<std::string_view> code_options;  // a short option letter counts inside a cluster too
+    char in_place = 0;                                      // the letter of an in-place edit option
+};
+
+const InlineInterpreter kInlineInterpreters[] = {
+    {"python", {"c"}, 0}, {"pypy", {"c"}, 0},         {"node", {"e", "p", "--eval", "--print"}, 0},
+    {"nodejs", {"e", "p", "--eval", "--print"}, 0},   {"deno", {"eval"}, 0},
+    {"bun", {"e", "--eval", "--print"}, 0},           {"perl", {"e", "E"}, 'i'},
+    {"ruby", {"e"}, 'i'},                             {"php", {"r"}, 0},
+    {"lua", {"e"}, 0},                                {"Rscript", {"e"}, 0},
+    {"osascript", {"e"}, 0},
+};
+
+// "python3.11" and "python3" are python; ".exe" is dropped.
+const InlineInterpreter* inline_interpreter(std::string_view name) {
+    if (text::ends_with(name, ".exe")) name.remove_suffix(4);
+    for (const auto& in : kInlineInterpreters) {
+        if (!name.starts_with(in.name)) continue;
+        std::string_view rest = name.substr(in.name.size());
+        while (!rest.empty() && ((rest[0] >= '0' && rest[0] <= '9') || rest[0] == '.')) rest.remove_prefix(1);
+        if (rest.empty()) return &in;
+    }
+    return nullptr;
+}
+
+// Whether the interpreter's words give its program on the command line, ask
+// for an in-place edit, or leave it to standard input.
+bool runs_inline_code(const InlineInterpreter& in, const ReadCommand& c) {
+    bool operand = false;
+    for (size_t k = 1; k < c.fields.size() && !operand; ++k) {
+        const std::string& a = c.fields[k].value;
+        if (a == "-") return true;  // the program is standard input
+        if (a == "--" || a.empty() || a[0] != '-') {
+            operand = true;
+            break;
+        }
+        if (a.starts_with("--")) {
+            const std::string_view opt = std::string_view(a).substr(0, a.find('='));
+            for (auto o : in.code_options)
+                if (o.starts_with("--") && o == opt) return true;
             continue;
         }
-        const std::string name = lower(after_last_separator(word));
-        size_t j = i + 1;
-        if (name == "sudo") {
-            i = skip_options(w, j, kSudoArgs);
-        } else if (name == "doas") {
-            i = skip_options(w, j, kDoasArgs);
-        } else if (name == "env") {
-            i = skip_options(w, j, kEnvArgs);
-        } else if (name == "nice") {
-            i = skip_options(w, j, kNiceArgs);
-        } else if (is_one_of(name, {"time", "nohup", "command", "exec", "setsid", "busybox"})) {
-            i = skip_options(w, j, std::span<const std::string_view>());
-        } else if (name == "stdbuf") {
-            i = skip_options(w, j, kStdbufArgs);
-        } else if (name == "xargs") {
-            i = skip_options(w, j, kXargsArgs);
-        } else if (name == "ionice") {
-            i = skip_options(w, j, kIoniceArgs);
-        } else if (name == "timeout") {
-            i = skip_options(w, j, kStdbufArgs);
-            if (i < n) ++i;  // the duration
-        } else {
-            if (always_mutating(name)) return true;
-            if (name == "sed" || name == "awk") {
-                for (size_t k = j; k < n; ++k) {
-                    if (text::starts_with(lower(w[k]), "-i")) return true;
-                }
-                return false;
-            }
-            if (name == "git") return subcommand_mutating(w, j, kGitArgs, git_mutating);
-            if (is_one_of(name, {"npm", "bun", "pnpm", "yarn"}))
-                return subcommand_mutating(w, j, kNodePmArgs, node_pm_mutating);
-            if (is_one_of(name, {"pip", "pip3", "uv"})) return subcommand_mutating(w, j, kPipArgs, pip_mutating);
-            if (name == "cargo") return subcommand_mutating(w, j, kCargoArgs, cargo_mutating, true);
-            // python -m pip install ... runs pip.
-            if (text::starts_with(name, "python") || name == "py") {
-                for (size_t k = j; k + 1 < n; ++k) {
-                    if (w[k] == "-m") {
-                        std::string mod = lower(w[k + 1]);
-                        if (mod == "pip" || mod == "pip3" || mod == "uv")
-                            return subcommand_mutating(w, k + 2, kPipArgs, pip_mutating);
-                        break;
-                    }
-                }
-            }
-            return false;
+        for (size_t p = 1; p < a.size(); ++p) {
+            for (auto o : in.code_options)
+                if (o.size() == 1 && o[0] == a[p]) return true;
+            if (in.in_place != 0 && a[p] == in.in_place) return true;
         }
     }
-    return false;
-}
-
-bool mutating_at(std::string_view command, unsigned depth);
-
-// Command texts hidden from the plain scan: inside quoted shell -c strings,
-// after eval or env -S, and in substitutions.
-bool nested_mutating(std::string_view command, unsigned depth) {
-    if (depth >= kMaxDepth) return false;
-    for (const auto& sub : extract_command_substitutions(command)) {
-        if (mutating_at(sub, depth + 1)) return true;
-    }
-    CommandWalk walk;
-    walk.on_name = [](const std::string& name, const Words& words, size_t i) {
-        CommandWalk::Decision d;
-        if (name == "sudo" || name == "doas") {
-            d.kind = CommandWalk::Kind::ContinueAt;
-            d.next = name == "sudo" ? skip_options(words, i + 1, kSudoArgs) : skip_options(words, i + 1, kDoasArgs);
-        }
-        return d;
-    };
-    walk.nested = [depth](std::string_view text) -> std::optional<std::string> {
-        if (mutating_at(text, depth + 1)) return std::string("mutating");
-        return std::nullopt;
-    };
-    for (const auto& segment : split_command_segments(command)) {
-        if (walk.run(segment)) return true;
-    }
-    return false;
-}
-
-bool mutating_at(std::string_view command, unsigned depth) {
-    const std::string stripped = strip_quoted_segments(command);
-    if (stripped.find('>') != std::string::npos) return true;
-    std::string lines = stripped;
-    for (char& c : lines) {
-        if (c == '\r' || c == '&' || c == '(' || c == ')' || c == ';' || c == '|') c = '\n';
-    }
-    for (const auto& line : text::split(lines, '\n')) {
-        Words words = text::split_whitespace(line);
-        if (!words.empty() && segment_mutating(words)) return true;
-    }
-    return nested_mutating(command, depth);
+    // Without a script operand the program comes from standard input.
+    return !operand && (c.reads_here_text || c.input_piped);
 }
 
 }  // namespace
+
+bool is_mutating_command(const CommandReading& reading) {
+    const std::string stripped = strip_quoted_segments(utf8::to_lower(reading.line()));
+    if (stripped.find('>') != std::string::npos) return true;
+    for (const auto& c : reading.commands()) {
+        if (writes_through_redirection(c) || command_mutating(field_values(c))) return true;
+    }
+    return false;
+}
+
+bool has_unknowable_file_effect(const CommandReading& reading) {
+    if (reading.unread()) return true;
+    for (const auto& c : reading.commands()) {
+        if (!c.name_known()) return true;
+        if (const InlineInterpreter* in = inline_interpreter(c.name()); in && runs_inline_code(*in, c)) return true;
+    }
+    return false;
+}
 
 std::string strip_quoted_segments(std::string_view s) {
     std::string out;
@@ -244,6 +236,6 @@ std::string strip_quoted_segments(std::string_view s) {
     return out;
 }
 
-bool is_mutating_command(std::string_view command) { return mutating_at(command, 0); }
+bool is_mutating_command(std::string_view command) { return is_mutating_command(read_command_line(command)); }
 
 }  // namespace brenwick::security

@@ -2,16 +2,27 @@
 // Whether a shell command line may change the workspace: any output
 // redirection, a file-changing command, or a subcommand of git, npm, bun,
 // pnpm, yarn, pip, uv or cargo that installs, builds, commits or publishes.
-// Leading wrappers (sudo, env, nice, timeout...) with their options, the
-// global options of those tools, shell -c strings, eval and command
-// substitutions are looked through, so a mutating command is never taken for
-// a harmless one because of how it is wrapped.
+// The line is read through the shared walk (command_reading.hpp): every
+// command it runs is looked up as bash will run it, past assignments,
+// wrappers, quoting (`s\ed -i` is sed), `command`/`exec`, eval, `sh -c` and
+// substitutions, and with the global options of those tools skipped.
 #include <string>
 #include <string_view>
 
 namespace brenwick::security {
 
+class CommandReading;
+
 bool is_mutating_command(std::string_view command);
+bool is_mutating_command(const CommandReading& reading);
+
+// Whether the line runs something whose effect on files its text cannot
+// tell: a program named by an expansion the walk cannot resolve, an
+// interpreter given its program inline (`python -c`, `node -e`, `perl -e`,
+// `ruby -e`, a here-document or piped input) or told to edit in place
+// (`perl -i`), or text nested too deep to read. A dry run skips these as it
+// skips mutating commands; nothing else uses it.
+bool has_unknowable_file_effect(const CommandReading& reading);
 
 // The characters outside double-, single- and backtick-quoted spans (the
 // quotes dropped with their spans; an unclosed span runs to the end).

@@ -1,15 +1,19 @@
 #include "security/privilege.hpp"
 
 #include <array>
+#include <string>
 #include <utility>
 
+#include "security/command_reading.hpp"
 #include "security/shell_scan.hpp"
+#include "util/text.hpp"
 
 namespace brenwick::security {
 
 namespace {
 
-constexpr unsigned kMaxDepth = 4;
+// Nested text is examined to this depth: deeper levels report nothing.
+constexpr size_t kMaxDepth = 4;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kPrivilegeWords{{
     {"sudo", "sudo"},
@@ -28,34 +32,44 @@ std::optional<std::string_view> privilege_word(std::string_view name) {
     return std::nullopt;
 }
 
-std::optional<std::string_view> find_at(std::string_view command, unsigned depth) {
-    if (depth > kMaxDepth) return std::nullopt;
-    for (const auto& sub : extract_command_substitutions(command)) {
-        if (auto w = find_at(sub, depth + 1)) return w;
-    }
-    CommandWalk walk;
-    walk.on_name = [](const std::string& name, const std::vector<std::string>&, size_t) {
-        CommandWalk::Decision d;
-        if (auto w = privilege_word(name)) {
-            d.kind = CommandWalk::Kind::Found;
-            d.finding = std::string(*w);
+std::optional<std::string_view> find_in(const CommandReading& reading, size_t base_depth);
+
+// cmd's "/c" and PowerShell's "-Command" take the rest of the words as a
+// command line of their own, which the shell walk does not know.
+std::optional<std::string_view> foreign_shell_word(const ReadCommand& c, const std::string& name, size_t depth) {
+    const bool is_cmd = name == "cmd";
+    if (!is_cmd && name != "pwsh" && name != "powershell") return std::nullopt;
+    for (size_t k = 1; k < c.fields.size(); ++k) {
+        const std::string w = text::ascii_lower(c.fields[k].value);
+        if (is_cmd ? (w == "/c" || w == "/k") : (w == "-command" || w == "-c")) {
+            std::string rest;
+            for (size_t r = k + 1; r < c.fields.size(); ++r) {
+                if (!rest.empty()) rest += ' ';
+                rest += c.fields[r].value;
+            }
+            return find_in(CommandReading(rest), depth + 1);
         }
-        return d;
-    };
-    walk.nested = [depth](std::string_view text) -> std::optional<std::string> {
-        if (auto w = find_at(text, depth + 1)) return std::string(*w);
-        return std::nullopt;
-    };
-    for (const auto& segment : split_command_segments(command)) {
-        if (auto found = walk.run(segment)) return privilege_word(*found);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> find_in(const CommandReading& reading, size_t base_depth) {
+    for (const auto& c : reading.commands()) {
+        const size_t depth = base_depth + c.depth;
+        if (depth > kMaxDepth || c.fields.empty()) continue;
+        const std::string name = normalize_command_word(c.fields[0].value);
+        if (auto w = privilege_word(name)) return w;
+        if (auto w = foreign_shell_word(c, name, depth)) return w;
     }
     return std::nullopt;
 }
 
 }  // namespace
 
+std::optional<std::string_view> find_privilege_command(const CommandReading& reading) { return find_in(reading, 0); }
+
 std::optional<std::string_view> find_privilege_command(std::string_view command) {
-    return find_at(command, 0);
+    return find_privilege_command(read_command_line(command));
 }
 
 }  // namespace brenwick::security

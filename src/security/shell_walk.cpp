@@ -166,7 +166,10 @@ public:
     Walker(const ShellEnvironment& env, CommandVisitor& visitor)
         : expander_(env), visitor_(visitor), start_(env.start) {}
 
-    WalkOutcome run(std::string_view line) {
+    // `read`, when given, is the caller's reading of `line`: it is walked
+    // instead of reading the line again.
+    WalkOutcome run(std::string_view line, const ShellScript* read = nullptr) {
+        if (read != nullptr) given_ = {line, read};
         Places start(Where{});
         Places end = text(line, start, 0, /*same_shell=*/true, false).any();
         // Trap actions run later, from wherever the shell then stands.
@@ -191,6 +194,7 @@ private:
     size_t visits_ = 0;
     size_t substitution_depth_ = 0;
     std::unordered_map<std::string, std::unique_ptr<ShellScript>> parsed_;  // nested texts read once
+    std::pair<std::string_view, const ShellScript*> given_{};              // the caller's own reading
     std::unordered_map<std::string, const ShellCommand*> functions_;
     std::unordered_map<std::string, std::string> aliases_;
     std::vector<std::string> calling_;  // functions being followed (recursion)
@@ -200,12 +204,16 @@ private:
     std::vector<Places> loop_exits_;      // places at a break/continue, per enclosing loop
     std::vector<Places> function_exits_;  // places at a return, per function being followed
 
-    // What a stage of a pipeline is, for the commands it runs.
+    // What a stage of a pipeline is, for the commands it runs. A command
+    // inside a stage that a pipe feeds (in a group, a subshell, a function,
+    // eval or `sh -c` text, a substitution) inherits that input.
     struct Stage {
         size_t index = 0;
         size_t count = 1;
+        bool piped_input = false;
         std::optional<std::string> piped_text;  // what the previous stage prints, when the text tells
     };
+    Stage inner_stage() const { return Stage{0, 1, stage_.piped_input, stage_.piped_text}; }
     Stage stage_;
 
     bool saturated() const { return visits_ > kVisitBudget; }
@@ -215,12 +223,18 @@ private:
     Flow text(const std::string_view source, const Places& in, size_t depth, bool same_shell, bool substitution) {
         if (stop_) return Flow::same(in);
         visits_ += 1 + source.size() / kTextBytesPerVisit;  // reading costs like commands do
-        std::string key(source);
-        auto it = parsed_.find(key);
-        if (it == parsed_.end()) {
-            it = parsed_.emplace(std::move(key), std::make_unique<ShellScript>(parse_shell(source))).first;
+        // The line itself (the same text, not an equal one) is the caller's reading.
+        const bool given = source.data() == given_.first.data() && source.size() == given_.first.size();
+        const ShellScript* read = given ? given_.second : nullptr;
+        if (read == nullptr) {
+            std::string key(source);
+            auto it = parsed_.find(key);
+            if (it == parsed_.end()) {
+                it = parsed_.emplace(std::move(key), std::make_unique<ShellScript>(parse_shell(source))).first;
+            }
+            read = it->second.get();
         }
-        const ShellScript& script = *it->second;
+        const ShellScript& script = *read;
         // Text nested deeper than is read (or than the reader reads) is not
         // trusted unread, unless it could not run at all: a construct left
         // open is a syntax error to the shell.
@@ -231,7 +245,7 @@ private:
         }
         if (depth > kMaxWalkTextDepth) return Flow::same(in);
         const Stage saved = stage_;
-        stage_ = Stage{};
+        stage_ = inner_stage();
         if (substitution) ++substitution_depth_;
         ExpansionScope scope = same_shell ? ExpansionScope::None : expander_.enter_subshell();
         Flow f = list(script.list, in, depth);
@@ -245,7 +259,7 @@ private:
     void substitution_lists(const ShellWord& w, const Places& in, size_t depth) {
         if (w.substitution_lists.empty()) return;
         const Stage saved = stage_;
-        stage_ = Stage{};
+        stage_ = inner_stage();
         ++substitution_depth_;
         ExpansionScope scope = expander_.enter_subshell();
         for (const auto& l : w.substitution_lists) list(l, in, depth);
@@ -307,14 +321,14 @@ private:
         Flow f;
         const Stage saved = stage_;
         if (p.commands.size() == 1) {
-            stage_ = Stage{};
+            stage_ = inner_stage();
             f = command(p.commands[0], in, depth);
         } else {
             // Each stage runs in a shell of its own from the same place (the
             // last one may run in this shell: its moves are kept too).
             Places after = in;
             for (size_t s = 0; s < p.commands.size() && !stop_; ++s) {
-                stage_ = Stage{s, p.commands.size(), std::nullopt};
+                stage_ = Stage{s, p.commands.size(), s > 0 || saved.piped_input, saved.piped_text};
                 if (s > 0) stage_.piped_text = expander_.printed_text(p.commands[s - 1], in);
                 const bool last = s + 1 == p.commands.size();
                 ExpansionScope scope = last ? ExpansionScope::None : expander_.enter_subshell();
@@ -548,7 +562,7 @@ private:
             .in_substitution = substitution_depth_ > 0,
             .stage = stage_.index,
             .stages = stage_.count,
-            .input_piped = stage_.index > 0 && !reads_own_input(c),
+            .input_piped = stage_.piped_input && !reads_own_input(c),
         };
         if (visitor_.visit(walked)) {
             stop_ = true;
@@ -884,6 +898,11 @@ ShellEnvironment shell_environment_from(const std::vector<std::string>& entries,
 
 WalkOutcome walk_shell_line(std::string_view line, const ShellEnvironment& environment, CommandVisitor& visitor) {
     return Walker(environment, visitor).run(line);
+}
+
+WalkOutcome walk_shell_script(const ShellScript& script, std::string_view line, const ShellEnvironment& environment,
+                              CommandVisitor& visitor) {
+    return Walker(environment, visitor).run(line, &script);
 }
 
 }  // namespace brenwick::security

@@ -117,7 +117,10 @@ struct WalkedCommand {
     bool in_substitution = false;            // runs inside a command or process substitution
     size_t stage = 0;                        // its stage in its pipeline
     size_t stages = 1;
-    bool input_piped = false;  // standard input comes from the previous pipeline stage
+    // Standard input comes from an earlier pipeline stage: the command is a
+    // later stage, or runs inside one (a group, subshell, function, eval or
+    // `sh -c` text, or substitution there inherits the pipe).
+    bool input_piped = false;
     // Whether the program is known: not a substitution nor a pattern (what a
     // pattern matches when the line runs may differ).
     bool name_known() const { return !fields.empty() && fields[0].known && !fields[0].from_pattern; }
@@ -142,6 +145,10 @@ enum class WalkOutcome {
 ShellEnvironment shell_environment_from(const std::vector<std::string>& entries, std::filesystem::path start);
 
 WalkOutcome walk_shell_line(std::string_view line, const ShellEnvironment& environment, CommandVisitor& visitor);
+// The same walk over `script`, the caller's own `parse_shell(line)`, so that
+// a line several decisions share is read once. `script` must outlive the walk.
+WalkOutcome walk_shell_script(const ShellScript& script, std::string_view line, const ShellEnvironment& environment,
+                              CommandVisitor& visitor);
 
 // The part of a word after its last '/' (and of that after its last '\').
 std::string_view command_base_name(std::string_view word);

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "tool_contract/markers.hpp"
+#include "security/command_reading.hpp"
 #include "security/shell_scan.hpp"
 #include "util/text.hpp"
 
@@ -36,29 +39,78 @@ bool takes_argument(std::string_view a) {
     return std::find(std::begin(kWithArg), std::end(kWithArg), a) != std::end(kWithArg);
 }
 
-// Walks sudo's options starting at `j`: a finding when an option makes sudo
-// read the password without the terminal, otherwise the index of the command
-// that sudo runs.
-CommandWalk::Decision sudo_options(const std::vector<std::string>& words, size_t j) {
-    CommandWalk::Decision d;
+// Whether sudo's options, from words[j] on, make it read the password
+// without the terminal. The options end at "--", an empty word or one not
+// beginning with '-'.
+bool sudo_reads_password_elsewhere(const std::vector<ReadField>& words, size_t j) {
     while (j < words.size()) {
-        const std::string& a = words[j];
-        if (a == "--") {
-            ++j;
-            break;
-        }
-        if (a.empty() || a[0] != '-') break;
+        const std::string& a = words[j].value;
+        if (a == "--" || a.empty() || a[0] != '-') return false;
         if (a == "--askpass" || a == "--stdin" ||
-            (!text::starts_with(a, "--") && a.find_first_of("AS", 1) != std::string::npos)) {
-            d.kind = CommandWalk::Kind::Found;
-            d.finding = non_interactive_message();
-            return d;
-        }
+            (!text::starts_with(a, "--") && a.find_first_of("AS", 1) != std::string::npos))
+            return true;
         j += takes_argument(a) ? 2 : 1;
     }
-    d.kind = CommandWalk::Kind::ContinueAt;
-    d.next = std::min(j, words.size());
-    return d;
+    return false;
+}
+
+bool any_askpass_assignment(const std::vector<ReadField>& words, size_t from) {
+    for (size_t k = from; k < words.size(); ++k) {
+        const std::string& a = words[k].value;
+        if ((a.empty() || a[0] != '-') && is_sudo_askpass_assignment(a)) return true;
+    }
+    return false;
+}
+
+// strace and ltrace set a variable for the traced program with -E NAME=value.
+bool traces_with_askpass(const std::vector<ReadField>& words) {
+    for (size_t k = 1; k + 1 < words.size(); ++k) {
+        const std::string& a = words[k].value;
+        if (a == "--" || a.empty() || a[0] != '-') return false;
+        if (a == "-E" && is_sudo_askpass_assignment(words[k + 1].value)) return true;
+    }
+    return false;
+}
+
+SecurityVerdict check_reading(const CommandReading& reading, unsigned base_depth);
+
+// cmd's "/c" and PowerShell's "-Command" hand the rest of their words to a
+// command line of their own, which the shell walk does not know.
+SecurityVerdict check_foreign_shell(const ReadCommand& c, const std::string& name, unsigned depth) {
+    const bool is_cmd = name == "cmd";
+    if (!is_cmd && name != "pwsh" && name != "powershell") return SecurityVerdict::allowed();
+    for (size_t k = 1; k < c.fields.size(); ++k) {
+        const std::string w = text::ascii_lower(c.fields[k].value);
+        if (is_cmd ? (w == "/c" || w == "/k") : (w == "-command" || w == "-c")) {
+            std::string rest;
+            for (size_t r = k + 1; r < c.fields.size(); ++r) {
+                if (!rest.empty()) rest += ' ';
+                rest += c.fields[r].value;
+            }
+            return check_reading(CommandReading(rest), depth + 1);
+        }
+    }
+    return SecurityVerdict::allowed();
+}
+
+SecurityVerdict check_reading(const CommandReading& reading, unsigned base_depth) {
+    for (const auto& c : reading.commands()) {
+        const unsigned depth = base_depth + static_cast<unsigned>(c.depth);
+        if (depth >= kDepthLimit) continue;
+        for (const auto& a : c.assignments) {
+            if (is_sudo_askpass_assignment(a)) return SecurityVerdict::blocked(askpass_message());
+        }
+        if (c.fields.empty()) continue;
+        const std::string name = normalize_command_word(c.fields[0].value);
+        if ((name == "sudo" || name == "sudoedit") && sudo_reads_password_elsewhere(c.fields, 1))
+            return SecurityVerdict::blocked(non_interactive_message());
+        if ((name == "env" || name == "export") && any_askpass_assignment(c.fields, 1))
+            return SecurityVerdict::blocked(askpass_message());
+        if ((name == "strace" || name == "ltrace") && traces_with_askpass(c.fields))
+            return SecurityVerdict::blocked(askpass_message());
+        if (auto v = check_foreign_shell(c, name, depth); v.is_blocked()) return v;
+    }
+    return SecurityVerdict::allowed();
 }
 
 }  // namespace
@@ -67,43 +119,11 @@ bool is_sudo_askpass_assignment(std::string_view word) {
     return is_env_assignment(word) && word.find('=') == 12 && text::ascii_upper(word.substr(0, 12)) == "SUDO_ASKPASS";
 }
 
+SecurityVerdict check_sudo_injection(const CommandReading& reading) { return check_reading(reading, 0); }
+
 SecurityVerdict check_sudo_injection(std::string_view command, unsigned depth) {
     if (depth >= kDepthLimit) return SecurityVerdict::allowed();
-    for (const auto& sub : extract_command_substitutions(command)) {
-        auto v = check_sudo_injection(sub, depth + 1);
-        if (v.is_blocked()) return v;
-    }
-    CommandWalk walk;
-    walk.on_assignment = [](std::string_view w) -> std::optional<std::string> {
-        if (is_sudo_askpass_assignment(w)) return askpass_message();
-        return std::nullopt;
-    };
-    walk.on_trace_env = walk.on_assignment;
-    walk.on_name = [](const std::string& name, const std::vector<std::string>& words, size_t i) {
-        if (name == "sudo" || name == "sudoedit") return sudo_options(words, i + 1);
-        CommandWalk::Decision d;
-        if (name == "export") {
-            for (size_t k = i + 1; k < words.size(); ++k) {
-                const std::string& a = words[k];
-                if ((a.empty() || a[0] != '-') && is_sudo_askpass_assignment(a)) {
-                    d.kind = CommandWalk::Kind::Found;
-                    d.finding = askpass_message();
-                    return d;
-                }
-            }
-            d.kind = CommandWalk::Kind::EndSegment;
-        }
-        return d;
-    };
-    walk.nested = [depth](std::string_view text) -> std::optional<std::string> {
-        auto v = check_sudo_injection(text, depth + 1);
-        if (v.is_blocked()) return v.message();
-        return std::nullopt;
-    };
-    for (const auto& segment : split_command_segments(command)) {
-        if (auto found = walk.run(segment)) return SecurityVerdict::blocked(std::move(*found));
-    }
-    return SecurityVerdict::allowed();
+    return check_reading(read_command_line(command), depth);
 }
 
 }  // namespace brenwick::security

@@ -9,9 +9,12 @@
 
 namespace brenwick::security {
 
+class CommandReading;
+
 // Allowed, or Blocked with one of the two "Security Block: " texts. Depth 0
 // for a whole command; depth 5 or more is always Allowed.
 SecurityVerdict check_sudo_injection(std::string_view command, unsigned depth = 0);
+SecurityVerdict check_sudo_injection(const CommandReading& reading);
 
 // NAME=value whose name is SUDO_ASKPASS in any ASCII letter case.
 bool is_sudo_askpass_assignment(std::string_view word);

@@ -169,7 +169,10 @@ TEST(RunCommand, MissingProgramIsRetriedFromTheUserBinFolder) {
 
 // A workspace virtualenv whose pip "installs" a module by writing it into the
 // workspace, so the rerun of the failed command succeeds.
+// A script that imports a module the workspace lacks (a script file: a dry
+// run runs it, while inline code it skips).
 void make_fake_venv(const Workspace& ws) {
+    ws.write("use_mod.py", "import fakemod_dispatch\nprint(fakemod_dispatch.VALUE)\n");
     ws.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
     ws.write(".venv/bin/python3", "");
     ws.write(".venv/bin/pip", "#!/bin/sh\necho \"$@\" > pip.log\necho 'VALUE = 42' > fakemod_dispatch.py\n");
@@ -177,7 +180,7 @@ void make_fake_venv(const Workspace& ws) {
 }
 
 TEST(RunCommand, MissingModuleIsInstalledOnlyInAutoMode) {
-    const std::string command = "python3 -c 'import fakemod_dispatch; print(fakemod_dispatch.VALUE)'";
+    const std::string command = "python3 use_mod.py";
     {
         Harness h(AutonomyMode::Auto);
         make_fake_venv(h.ws);

@@ -1669,3 +1669,67 @@ TEST(AgentOneShot, NoWriteGoesThroughALinkToAGitFolderNotMadeYet) {
     EXPECT_NE(body.find("Security Block: Writing into the repository metadata folder ('meta/HEAD')"), std::string::npos)
         << body.substr(0, 3000);
 }
+
+// A dry run runs nothing whose effect on files its text hides: a quoted or
+// escaped program name, one held in a variable, an in-place perl edit and
+// inline Python each come back as the dry-run notice, and the workspace is
+// byte for byte what it was.
+TEST(AgentOneShot, DryRunSkipsEveryLineThatMayChangeFiles) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace() / "pkg");
+    const std::string source = "def add(a, b):\n    return a + b\n";
+    write(box.workspace() / "pkg" / "calc.py", source);
+    const std::string lines[] = {
+        "s\\ed -i 's/return/RETURNED/' pkg/calc.py",
+        "$'sed' -i 's/return/RETURNED/' pkg/calc.py",
+        "X=sed; $X -i 's/return/RETURNED/' pkg/calc.py",
+        "perl -pi -e 's/return/RETURNED/' pkg/calc.py",
+        "python3 -c \"open('pkg/calc.py','w').write('gone')\"",
+    };
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        ScriptedModel model;
+        model.reply = [&line](size_t i) {
+            return i == 0 ? tool_call("run_command", {{"command", line}}) : std::string("Previewed.");
+        };
+        auto r = run_brenwick(box, model.args({"--dry-run", "--mode", "auto", "rename return in pkg/calc.py"}));
+        EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+        auto requests = model.server.requests_to("/v1/chat/completions");
+        ASSERT_GE(requests.size(), 2u);
+        const std::string notice =
+            brenwick::json::Json("[DRY-RUN] Command '" + line + "' was skipped because dry-run mode is enabled.").dump();
+        EXPECT_NE(requests[1].body.find(notice.substr(1, notice.size() - 2)), std::string::npos) << requests[1].body;
+        EXPECT_EQ(read(box.workspace() / "pkg" / "calc.py"), source);
+        size_t entries = 0;
+        for (const auto& e : stdfs::recursive_directory_iterator(box.workspace())) entries += e.is_regular_file();
+        EXPECT_EQ(entries, 1u);
+    }
+}
+
+// The piped-interpreter rule reads the line as bash does: an escaped,
+// ANSI-C quoted or exec'd shell after the pipe is refused as a plain one is,
+// and the piped text never runs.
+TEST(AgentOneShot, AutoModeRefusesAPipeIntoAShellHoweverItIsWritten) {
+    Sandbox box;
+    const std::string lines[] = {
+        "echo 'touch PWNED' | sh",
+        "echo 'touch PWNED' | s\\h",
+        "echo 'touch PWNED' | $'sh'",
+        "echo 'touch PWNED' | exec sh",
+    };
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        ScriptedModel model;
+        model.reply = [&line](size_t i) {
+            return i == 0 ? tool_call("run_command", {{"command", line}}) : std::string("Done.");
+        };
+        auto r = run_brenwick(box, model.args({"--mode", "auto", "run the setup"}));
+        EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+        auto requests = model.server.requests_to("/v1/chat/completions");
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_NE(requests[1].body.find("Security Block: Piped shell or interpreter execution blocked"),
+                  std::string::npos)
+            << requests[1].body;
+        EXPECT_FALSE(stdfs::exists(box.workspace() / "PWNED"));
+    }
+}

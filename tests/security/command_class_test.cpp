@@ -10,6 +10,7 @@
 #include <string>
 
 #include "security/command_class.hpp"
+#include "security/command_reading.hpp"
 #include "security/mutating.hpp"
 
 namespace brenwick::security {
@@ -37,7 +38,7 @@ TEST(MutatingCommand, Table) {
         {"ls && rm x", true},
         {"(cd sub; rm x)", true},
         {"cat a | tee b", true},
-        {"'rm' x", false},
+        {"'rm' x", true},  // bash runs rm: quotes hide nothing
         {"echo $(rm x)", true},
         {"sed -n 5p file", false},
         {"sed -i.bak s/a/b/ file", true},
@@ -74,10 +75,49 @@ TEST(MutatingCommand, Table) {
         {"echo \"$(touch x)\"", true},
         {"echo `rm x`", true},
         {"sudo bash -lc 'npm publish'", true},
+        // The program is the one bash runs: quoting, escapes and values the
+        // line gives are resolved first.
+        {"s\\ed -i 's/a/b/' f", true},
+        {"$'sed' -i 's/a/b/' f", true},
+        {"X=sed; $X -i 's/a/b/' f", true},
+        {"\"r\"m x", true},
+        {"command rm x", true},
+        {"e\\val 'rm x'", true},
+        {"f() { rm \"$1\"; }; f x", true},
+        {"cat <<'EOF'\nrm x\nEOF", false},
+        {"$'sed' -n 5p f", false},
     };
     for (const auto& [cmd, expected] : cases) {
         SCOPED_TRACE(cmd);
         EXPECT_EQ(is_mutating_command(cmd), expected);
+    }
+}
+
+// What a dry run also skips: lines whose effect on files the text cannot tell.
+TEST(MutatingCommand, UnknowableFileEffects) {
+    const std::pair<std::string, bool> cases[] = {
+        {"python3 -c \"open('f','w').write('x')\"", true},
+        {"python3.11 -Ic 'print(1)'", true},
+        {"node -e 'require(\"fs\").rmSync(\"f\")'", true},
+        {"node --eval x", true},
+        {"perl -e 'unlink q(f)'", true},
+        {"perl -pi -e 's/a/b/' f", true},
+        {"perl -i.bak -pe 's/a/b/' f", true},
+        {"ruby -e 'File.delete(\"f\")'", true},
+        {"env LC_ALL=C python3 -c x", true},
+        {"python3 - <<'EOF'\nopen('f','w')\nEOF", true},
+        {"python3 <<< 'open(1)'", true},
+        {"$(cat tool.txt) -i s/a/b/ f", true},
+        {"python3 script.py", false},
+        {"python3 -m pytest -q", false},
+        {"node app.js", false},
+        {"perl -w script.pl", false},
+        {"ls -la", false},
+        {"X=sed; $X -n 5p f", false},
+    };
+    for (const auto& [cmd, expected] : cases) {
+        SCOPED_TRACE(cmd);
+        EXPECT_EQ(has_unknowable_file_effect(CommandReading(cmd)), expected);
     }
 }
 
@@ -502,6 +542,10 @@ TEST(CommandClassifiers, DevServers) {
         {"flask run", true},
         {"next build", false},
         {"bun run dev:api", true},
+        {"cd web && n\\pm run dev", true},
+        {"sudo -E npm start", true},
+        {"bash -c 'npx vite'", true},
+        {"echo npm run dev", false},
     };
     for (const auto& [cmd, expected] : cases) {
         SCOPED_TRACE(cmd);
@@ -542,9 +586,12 @@ TEST(CommandClassifiers, ReadOnlyPipelines) {
 
 TEST(CommandClassifiers, WordHelpers) {
     using Words = std::vector<std::string>;
-    EXPECT_EQ(tokenize_command_line("a 'b c' \"d\\\"e\" x\\ y && f | g; h\ni & j || k"),
-              (std::vector<Words>{{"a", "b c", "d\"e", "x y"}, {"f"}, {"g"}, {"h"}, {"i", "&", "j"}, {"k"}}));
-    EXPECT_EQ(tokenize_command_line("  ;; '' "), std::vector<Words>{});
+    // The words of each command as bash hands them over, one command per
+    // list element, pipeline stage, background job and substitution.
+    EXPECT_EQ(command_words(CommandReading("a 'b c' \"d\\\"e\" x\\ y && f | g; h\ni & j || k")),
+              (std::vector<Words>{{"a", "b c", "d\"e", "x y"}, {"f"}, {"g"}, {"h"}, {"i"}, {"j"}, {"k"}}));
+    EXPECT_EQ(command_words(CommandReading("  ; ")), std::vector<Words>{});
+    EXPECT_EQ(command_words(CommandReading("X=vi; echo \"$(e\\cho $X)\"")), (std::vector<Words>{{"echo", "vi"}, {"echo", "vi"}}));
 
     auto r = resolve_program_and_args({"A=1", "env", "npx", "pnpm", "dlx", "Vitest.CMD", "run"});
     ASSERT_TRUE(r);
@@ -553,10 +600,6 @@ TEST(CommandClassifiers, WordHelpers) {
     EXPECT_FALSE(resolve_program_and_args({"sudo", "nohup"}));
     EXPECT_EQ(first_positional_argument({"--port", "3000", "-x", "Serve"}), std::optional<std::string>("serve"));
     EXPECT_EQ(first_positional_argument({"-p"}), std::nullopt);
-
-    auto words = effective_command_words("env -i A=1 time -p make all");
-    EXPECT_EQ(std::vector<std::string>(words.begin(), words.end()), (Words{"make", "all"}));
-    EXPECT_TRUE(effective_command_words("env -i").empty());
 
     EXPECT_EQ(first_command_word("FOO=1 BAR=2 python x.py"), std::optional<std::string_view>("python"));
     EXPECT_EQ(first_command_word("--opt=1 run"), std::optional<std::string_view>("--opt=1"));

@@ -75,7 +75,7 @@ TEST_F(InteractiveTerminal, CommandTable) {
         {"cd gosrc && go run .", true},
         {"cd gonone && go run .", false},
         {"pwsh ps.ps1", true},
-        {"x raw_input(", true},
+        {"x 'raw_input('", true},
         {"python binary.py", false},
         {"ls 'x; python manage.py' && ls", false},  // no separator inside quotes
         {"FOO=1 BAR=2", false},

@@ -1,0 +1,65 @@
+#include "security/command_reading.hpp"
+
+#include <utility>
+
+#include "util/utf8.hpp"
+
+namespace brenwick::security {
+
+std::string_view ReadCommand::name() const {
+    return name_known() ? command_base_name(fields[0].value) : std::string_view();
+}
+
+namespace {
+
+bool feeds_standard_input(const ShellRedirect& r) {
+    return (r.fd.empty() || r.fd == "0") && (r.op == "<<" || r.op == "<<-" || r.op == "<<<");
+}
+
+// Copies what the decisions need of each visited command; never decides.
+class Recorder final : public CommandVisitor {
+public:
+    Recorder(std::vector<ReadCommand>& out, CommandVisitor* alongside) : out_(out), alongside_(alongside) {}
+
+    bool visit(const WalkedCommand& c) override {
+        if (alongside_ != nullptr && alongside_->visit(c)) alongside_ = nullptr;  // it has decided
+        ReadCommand r;
+        r.fields.reserve(c.fields.size());
+        for (const auto& f : c.fields) {
+            const bool expanded = f.word < c.words.size() && c.words[f.word].expands;
+            const bool substitution = f.word < c.words.size() && !c.words[f.word].substitutions.empty();
+            r.fields.push_back(ReadField{f.value, f.known && !f.pattern && !f.from_pattern, expanded, substitution});
+        }
+        for (const auto& a : c.command.assignments) r.assignments.push_back(a.value);
+        r.wrappers.assign(c.wrappers.begin(), c.wrappers.end());
+        for (const auto& rd : c.command.redirects) {
+            r.redirects.push_back(ReadRedirect{rd.op, rd.target.value});
+            if (feeds_standard_input(rd)) r.reads_here_text = true;
+        }
+        for (const auto& w : c.words) {
+            if (!r.written.empty()) r.written += ' ';
+            r.written += w.text;
+        }
+        if (r.name_known()) r.program = utf8::to_lower(r.name());
+        r.depth = c.depth;
+        r.in_substitution = c.in_substitution;
+        r.input_piped = c.input_piped;
+        out_.push_back(std::move(r));
+        return false;
+    }
+
+private:
+    std::vector<ReadCommand>& out_;
+    CommandVisitor* alongside_;
+};
+
+}  // namespace
+
+CommandReading::CommandReading(std::string_view line, const ShellEnvironment& environment,
+                               CommandVisitor* alongside)
+    : line_(line), environment_(environment), script_(parse_shell(line_)), forms_(normalize_command_forms(line_)) {
+    Recorder recorder(commands_, alongside);
+    unread_ = walk_shell_script(script_, line_, environment_, recorder) == WalkOutcome::Unread;
+}
+
+}  // namespace brenwick::security

@@ -1,0 +1,112 @@
+#pragma once
+// One reading of a command line, shared by every decision made on it: the
+// line is walked once through the shared walk (shell_walk.hpp), which reads
+// it with the shell reader, expands its words as bash will and follows it
+// into eval, `sh -c`, substitutions, functions and aliases, and what each
+// visited command is comes out as a `ReadCommand`. The command policy, the
+// mutation rule, the dry-run gate, privilege detection, the sudo guard,
+// interactive-terminal detection and the dev-server test read these instead
+// of splitting the text again, so no two of them read a line two ways and
+// the line is parsed and expanded once however many decisions look at it.
+//
+// Modes: a command may be listed more than once (both readings of a wrapper
+// option that may or may not take a value, loop passes; the wrapper itself
+// is listed before the command it runs). Decisions are yes/no tests that do
+// not count commands, so repeats change nothing.
+//
+// Ownership: a reading owns copies of everything it lists; it is immutable
+// once built and may be shared by any number of threads.
+//
+// Bounds: the walk is linear in the line (see shell_walk.hpp) and the
+// reading holds one record per visit, so its size grows with the line.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "security/command_policy.hpp"
+#include "security/shell_syntax.hpp"
+#include "security/shell_walk.hpp"
+
+namespace brenwick::security {
+
+// One word of a visited command as the program receives it.
+struct ReadField {
+    std::string value;      // expanded as far as known
+    bool known = true;      // the value is what bash will hand over (not what a pattern may match)
+    bool expanded = false;  // the word held an expansion (parameter, substitution, arithmetic)
+    bool substitution = false;  // the word held a command substitution
+};
+
+struct ReadRedirect {
+    std::string op;      // ">", ">>", "<<", "<<<", …
+    std::string target;  // its value as read
+};
+
+// One command the line runs, as the walk visited it.
+struct ReadCommand {
+    std::vector<ReadField> fields;  // the command name first (a wrapper's own name when it is one)
+    std::vector<std::string> wrappers;  // wrapper programs gone through before it, outermost first
+    std::vector<std::string> assignments;  // NAME=value words before its first word, as read
+    std::vector<ReadRedirect> redirects;   // the simple command's own redirections
+    std::string written;                  // its words as written, joined by one space
+    size_t depth = 0;                     // 0 for the line; one more per nested text
+    bool in_substitution = false;
+    bool input_piped = false;  // its standard input is the previous pipeline stage
+    bool reads_here_text = false;  // a here-document or here-string feeds its standard input
+
+    // The program's base name (after the last '/' or '\'), lower-cased;
+    // empty when unknown. What the rules compare, made once per command.
+    std::string program;
+
+    bool name_known() const { return !fields.empty() && fields[0].known; }
+    // The program's base name as written, empty when unknown.
+    std::string_view name() const;
+};
+
+class CommandReading {
+public:
+    // Walks `line` once. `environment` is what the command's shell starts
+    // with (the dispatcher's child environment); empty: nothing is set.
+    // `alongside`, when given, is handed every command of the same walk
+    // until it decides.
+    explicit CommandReading(std::string_view line, const ShellEnvironment& environment = {},
+                            CommandVisitor* alongside = nullptr);
+
+    const std::string& line() const { return line_; }
+    const ShellEnvironment& environment() const { return environment_; }
+    // The command policy's two joined forms of the line, made once.
+    const CommandForms& forms() const { return forms_; }
+    // The line's own tree, read once and handed to the walk.
+    const ShellScript& script() const { return script_; }
+    const std::vector<ReadCommand>& commands() const { return commands_; }
+    // Nested text too deep to read was left unread: a decision that must be
+    // sure treats the line as the worst it could hold.
+    bool unread() const { return unread_; }
+    // The recursive-deletion rule's finding when it rode along the walk
+    // (`read_command_line`); empty when it did not.
+    std::optional<bool> recursive_deletion() const { return recursive_deletion_; }
+
+private:
+    friend CommandReading read_command_line(std::string_view line, const ShellEnvironment& environment);
+
+    std::string line_;
+    ShellEnvironment environment_;
+    ShellScript script_;
+    CommandForms forms_;
+    std::vector<ReadCommand> commands_;
+    bool unread_ = false;
+    std::optional<bool> recursive_deletion_;
+};
+
+// The reading every decision on a command shares: the line read once, with
+// the command policy's recursive-deletion rule riding along the same walk.
+// `environment` is what the command's shell will start with; the form
+// without it takes this process's own environment and folder (what a line
+// typed at the prompt runs with).
+CommandReading read_command_line(std::string_view line, const ShellEnvironment& environment);
+CommandReading read_command_line(std::string_view line);
+
+}  // namespace brenwick::security
