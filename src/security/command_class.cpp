@@ -244,11 +244,6 @@ bool is_dev_server_command(const CommandReading& reading, bool is_test) {
     return false;
 }
 
-bool is_dev_server_command(std::string_view command) {
-    const CommandReading reading = read_command_line(command);
-    return is_dev_server_command(reading, is_test_command(reading));
-}
-
 std::optional<std::string_view> first_command_word(std::string_view s) {
     auto is_sep = [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; };
     size_t p = 0;

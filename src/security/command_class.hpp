@@ -84,7 +84,6 @@ bool is_test_command(std::string_view command, const std::filesystem::path& work
 // The same on a line already read for the other decisions.
 bool is_test_command(const CommandReading& reading, const std::filesystem::path& workspace_root = {},
                      const TurnWrites& writes = {});
-bool is_dev_server_command(std::string_view command);
 // `is_test`: the line's test-run verdict, which rules a dev server out.
 bool is_dev_server_command(const CommandReading& reading, bool is_test);
 bool has_command_substitution(std::string_view command);

@@ -201,11 +201,6 @@ bool command_needs_interactive_terminal(const std::vector<std::string>& words, s
 
 }  // namespace
 
-bool segment_needs_interactive_terminal(std::string_view segment, const std::vector<stdfs::path>& dirs) {
-    LookedAt looked;
-    return command_needs_interactive_terminal(text::split_whitespace(segment), segment, segment, dirs, looked);
-}
-
 bool needs_interactive_terminal(const CommandReading& reading, const stdfs::path& workspace_root) {
     // The candidate folders: the workspace root, then every existing folder a
     // `cd` of the line names, in order.

@@ -16,11 +16,6 @@ class CommandReading;
 bool needs_interactive_terminal(std::string_view command, const std::filesystem::path& workspace_root);
 bool needs_interactive_terminal(const CommandReading& reading, const std::filesystem::path& workspace_root);
 
-// The test of one segment against the candidate directories (the workspace
-// root first, then existing `cd` targets).
-bool segment_needs_interactive_terminal(std::string_view segment,
-                                        const std::vector<std::filesystem::path>& candidate_dirs);
-
 // Whether a text contains an interactive-input call ("input(", "sys.stdin",
 // "std::cin", "Read-Host"...).
 bool source_reads_stdin(std::string_view text);

@@ -121,9 +121,4 @@ bool is_sudo_askpass_assignment(std::string_view word) {
 
 SecurityVerdict check_sudo_injection(const CommandReading& reading) { return check_reading(reading, 0); }
 
-SecurityVerdict check_sudo_injection(std::string_view command, unsigned depth) {
-    if (depth >= kDepthLimit) return SecurityVerdict::allowed();
-    return check_reading(read_command_line(command), depth);
-}
-
 }  // namespace brenwick::security

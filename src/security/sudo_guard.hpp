@@ -11,9 +11,8 @@ namespace brenwick::security {
 
 class CommandReading;
 
-// Allowed, or Blocked with one of the two "Security Block: " texts. Depth 0
-// for a whole command; depth 5 or more is always Allowed.
-SecurityVerdict check_sudo_injection(std::string_view command, unsigned depth = 0);
+// Allowed, or Blocked with one of the two "Security Block: " texts. Text
+// nested five or more levels deep is not examined (always Allowed there).
 SecurityVerdict check_sudo_injection(const CommandReading& reading);
 
 // NAME=value whose name is SUDO_ASKPASS in any ASCII letter case.

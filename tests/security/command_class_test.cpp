@@ -549,7 +549,8 @@ TEST(CommandClassifiers, DevServers) {
     };
     for (const auto& [cmd, expected] : cases) {
         SCOPED_TRACE(cmd);
-        EXPECT_EQ(is_dev_server_command(cmd), expected);
+        const auto reading = read_command_line(cmd);
+        EXPECT_EQ(is_dev_server_command(reading, is_test_command(reading)), expected);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "platform/process.hpp"
 
 #include "security/command_policy.hpp"
+#include "security/command_reading.hpp"
 #include "security/privilege.hpp"
 #include "security/shell_scan.hpp"
 #include "security/shell_syntax.hpp"
@@ -609,8 +610,8 @@ std::string nest_in_bash(std::string inner, int levels) {
 TEST(PrivilegeDetection, DepthLimit) {
     EXPECT_EQ(find_privilege_command(nest_in_bash("sudo ls", 4)), std::optional<std::string_view>("sudo"));
     EXPECT_EQ(find_privilege_command(nest_in_bash("sudo ls", 5)), std::nullopt);
-    EXPECT_TRUE(check_sudo_injection(nest_in_bash("sudo -S ls", 4)).is_blocked());
-    EXPECT_TRUE(check_sudo_injection(nest_in_bash("sudo -S ls", 5)).is_allowed());
+    EXPECT_TRUE(check_sudo_injection(read_command_line(nest_in_bash("sudo -S ls", 4))).is_blocked());
+    EXPECT_TRUE(check_sudo_injection(read_command_line(nest_in_bash("sudo -S ls", 5))).is_allowed());
 }
 
 TEST(SudoGuard, VerdictTable) {
@@ -647,7 +648,7 @@ TEST(SudoGuard, VerdictTable) {
     };
     for (const auto& [cmd, expected] : cases) {
         SCOPED_TRACE(cmd);
-        EXPECT_EQ(check_sudo_injection(cmd).message(), expected);
+        EXPECT_EQ(check_sudo_injection(read_command_line(cmd)).message(), expected);
         // The guard is the last rule of the command policy.
         EXPECT_EQ(check_command_policy(cmd, false).message(), expected);
     }

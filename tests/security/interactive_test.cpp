@@ -93,7 +93,7 @@ TEST_F(InteractiveTerminal, NeverInteractiveNamesCostNoFileReads) {
     write("notes.txt", "input(\n");
     EXPECT_FALSE(needs_interactive_terminal("cat notes.txt", root_));
     EXPECT_TRUE(needs_interactive_terminal("C:\\Tools\\cat.exe notes.txt", root_));
-    EXPECT_FALSE(segment_needs_interactive_terminal("  ", {root_}));
+    EXPECT_FALSE(needs_interactive_terminal("  ", root_));
 }
 
 TEST(SourceReadsStdin, Markers) {
