@@ -37,11 +37,13 @@ struct ServeContext {
     ServeToolRunner run_tool;
 };
 
-// The dispatcher-backed runner for a workspace: autonomy Auto, dry-run off,
-// nothing asked on the console, one telemetry record shared by the run. A
-// read-only runner also skips the network steps inside read tools.
+// The dispatcher-backed runner for a workspace: autonomy Auto, nothing asked
+// on the console, one telemetry record shared by the run. Tools change the
+// workspace unless the user asked for a dry run (the global `--dry-run`):
+// then writes and mutating commands are previewed as in any other dry run.
+// A read-only runner also skips the network steps inside read tools.
 ServeToolRunner dispatcher_tool_runner(const std::filesystem::path& workspace, uint64_t timeout_secs,
-                                       telemetry::SharedTelemetry telemetry, bool read_only);
+                                       telemetry::SharedTelemetry telemetry, bool read_only, bool dry_run = false);
 
 // The reply to one message, or none when nothing is to be written.
 std::optional<json::Json> handle_mcp_request(std::string_view message, const ServeContext& context);
@@ -54,6 +56,7 @@ json::Json mcp_server_tool_list(bool read_only);
 Status serve_mcp(int in_fd, int out_fd, const ServeContext& context);
 
 // `mcp serve` on standard input and output.
-Status run_mcp_serve_command(const std::filesystem::path& workspace, uint64_t timeout_secs, bool read_only);
+Status run_mcp_serve_command(const std::filesystem::path& workspace, uint64_t timeout_secs, bool read_only,
+                             bool dry_run);
 
 }  // namespace brenwick::mcp

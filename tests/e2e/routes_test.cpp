@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "support/fake_model/fake_model.hpp"
@@ -45,6 +48,37 @@ platform::CaptureResult run_in(const Sandbox& box, std::vector<std::string> args
                                const std::optional<std::string>& input = std::nullopt) {
     args.insert(args.begin(), {"--workspace", box.workspace().string()});
     return run_brenwick(box, args, kOffline, input);
+}
+
+// `mcp serve` changes the workspace as its client asks, unless the user
+// asked for a dry run: then a write and an in-place edit are previewed and
+// the file stays as it was.
+TEST(McpServe, AGlobalDryRunLeavesTheWorkspaceAsItWas) {
+    for (const bool dry : {true, false}) {
+        SCOPED_TRACE(dry ? "--dry-run" : "no flag");
+        Sandbox box;
+        stdfs::create_directories(box.workspace());
+        std::ofstream(box.workspace() / "calc.py") << "def f():\n    return 1\n";
+        std::string input;
+        int id = 1;
+        for (const auto& [tool, args] : std::vector<std::pair<std::string, nlohmann::json>>{
+                 {"run_command", {{"command", "sed -i 's/return/RETURNED/' calc.py"}}},
+                 {"write_file", {{"path", "new.py"}, {"content", "X = 1\n"}}}}) {
+            const nlohmann::json call = {{"jsonrpc", "2.0"},
+                                         {"id", id++},
+                                         {"method", "tools/call"},
+                                         {"params", {{"name", tool}, {"arguments", args}}}};
+            input += call.dump() + "\n";
+        }
+        std::vector<std::string> args = {"mcp", "serve"};
+        if (dry) args.insert(args.begin(), "--dry-run");
+        auto r = run_in(box, args, input);
+        EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+        std::ifstream in(box.workspace() / "calc.py");
+        const std::string calc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(calc.find("RETURNED") == std::string::npos, dry) << calc;
+        EXPECT_EQ(stdfs::exists(box.workspace() / "new.py"), !dry);
+    }
 }
 
 TEST(PromptWords, RunOnceWithoutAProvider) {
