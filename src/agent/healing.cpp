@@ -29,6 +29,7 @@
 #include "fix_crystal/fix_replay.hpp"
 #include "kernel/failure_frames.hpp"
 #include "kernel/line_mutations.hpp"
+#include "kernel/test_code.hpp"
 #include "kernel/test_weakening.hpp"
 #include "platform/process.hpp"
 #include "platform/terminal.hpp"
@@ -257,6 +258,14 @@ private:
     std::optional<HealingOutcome> after_idle_round();
     std::optional<std::string> weakened_tests();
     void restore_tests_from_snapshot();
+    // A snapshot file whose test code the run changed; `now` is empty when
+    // the file is gone.
+    struct ChangedTestCode {
+        std::string rel;
+        const std::string* before;
+        std::optional<std::string> now;
+    };
+    std::vector<ChangedTestCode> changed_test_code() const;
     // Rolls the batch back; false (after an error line) when it could not.
     bool reject_batch();
     // Rolls back to `cp`; on failure says so on standard error, naming what
@@ -585,33 +594,41 @@ std::string Healer::step_title(const std::vector<std::string>& edited, const std
                                : fmt::format("Refining Fix for {}", implicated_files_label(implicated_));
 }
 
-// Test files changed since the run's snapshot (by edits or by shell
-// commands) that now assert less: the first violation found, or none.
+// Files whose test code changed since the run's snapshot (by edits or by
+// shell commands) and that now assert less: the first violation found, or
+// none. Test code is the kernel's one notion: a test path, or a test range
+// such as a Rust `#[cfg(test)]` module in src/lib.rs.
 std::optional<std::string> Healer::weakened_tests() {
-    if (!run_.snapshot) return std::nullopt;
-    for (const auto& [path, before] : *run_.snapshot) {
-        const std::string rel = path.generic_string();
-        if (!kernel::is_test_file_path(rel)) continue;
-        auto now = fs::read_regular_file(root_ / path, 8u << 20);
-        const std::string after = now ? *now : std::string();
-        if (after == before) continue;
-        auto report = kernel::detect_test_weakening(before, after, rel);
-        if (!now) return fmt::format("{} was deleted", rel);
+    for (const ChangedTestCode& c : changed_test_code()) {
+        if (!c.now) return fmt::format("{} was deleted", c.rel);
+        auto report = kernel::detect_test_weakening(*c.before, *c.now, c.rel);
         if (!report.passed)
-            return fmt::format("{}: {}", rel, report.violations.empty() ? std::string("assertions removed")
-                                                                        : report.violations.front());
+            return fmt::format("{}: {}", c.rel, report.violations.empty() ? std::string("assertions removed")
+                                                                          : report.violations.front());
     }
     return std::nullopt;
 }
 
+// Puts back every file whose test code changed since the snapshot, whole: a
+// file of src/ that holds a test module goes back with its code, which the
+// rejected batch does anyway.
 void Healer::restore_tests_from_snapshot() {
-    if (!run_.snapshot) return;
+    for (const ChangedTestCode& c : changed_test_code()) (void)fs::atomic_write(root_ / c.rel, *c.before);
+}
+
+std::vector<Healer::ChangedTestCode> Healer::changed_test_code() const {
+    std::vector<ChangedTestCode> out;
+    if (!run_.snapshot) return out;
     for (const auto& [path, before] : *run_.snapshot) {
-        if (!kernel::is_test_file_path(path.generic_string())) continue;
-        auto now = fs::read_regular_file(root_ / path, 8u << 20);
+        const std::string rel = path.generic_string();
+        auto now = fs::read_regular_file(root_ / path, fs::kSourceFileCap);
         if (now && *now == before) continue;
-        (void)fs::atomic_write(root_ / path, before);
+        const std::string after = now ? *now : std::string();
+        // The old folder-and-name rule still holds beside the kernel's notion.
+        if (!kernel::is_test_file_path(rel) && !kernel::changes_test_code(rel, before, after)) continue;
+        out.push_back({rel, &before, now ? std::optional<std::string>(std::move(*now)) : std::nullopt});
     }
+    return out;
 }
 
 void Healer::report_partial_rollback(const RollbackGaps& gaps, const std::vector<std::string>& moved) {
@@ -1068,12 +1085,14 @@ std::optional<HealingOutcome> Healer::round() {
             return HealingOutcome{Kind::AlreadyPassing, rounds_, {}};
         }
     } else {
+        // The model ran the tests when its first test-like command's own
+        // run passed, judged as every test run is (not by a status alone).
         bool model_ran_tests = false;
-        for (const auto& c : calls_) {
-            if (c.name != "run_command") continue;
-            std::string cmd = string_arg(c, "command");
+        for (size_t i = 0; i < calls_.size(); ++i) {
+            if (calls_[i].name != "run_command") continue;
+            std::string cmd = string_arg(calls_[i], "command");
             if (text::contains(cmd, runner_) || text::contains(cmd, "test"))
-                model_ran_tests = text::contains(joined, "exit_code: 0");
+                model_ran_tests = i < outputs.size() && test_run_passed(outputs[i]);
             break;
         }
         if (model_ran_tests || read_only_batches_ >= 4)

@@ -365,4 +365,10 @@ TestVerdict judge_test_run(std::string_view run_output) {
     return TestVerdict::Passing;
 }
 
+TestVerdict judge_test_run(int exit_code, std::string_view output) {
+    std::string run_output = std::string(markers::kExitCodeKey) + " " + std::to_string(exit_code) + "\n";
+    run_output += output;
+    return judge_test_run(run_output);
+}
+
 }  // namespace brenwick::test_report

@@ -79,4 +79,12 @@ inline bool test_run_passing(std::string_view run_output) {
     return judge_test_run(run_output) == TestVerdict::Passing;
 }
 
+// The same verdict for a run its caller started itself (the zero-model
+// repairs, watch, the sandbox replay): its exit status and what it printed,
+// standard output then standard error.
+TestVerdict judge_test_run(int exit_code, std::string_view output);
+inline bool test_run_passing(int exit_code, std::string_view output) {
+    return judge_test_run(exit_code, output) == TestVerdict::Passing;
+}
+
 }  // namespace brenwick::test_report
