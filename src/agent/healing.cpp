@@ -266,6 +266,8 @@ private:
         std::optional<std::string> now;
     };
     std::vector<ChangedTestCode> changed_test_code() const;
+    // Puts the weakened tests back and reports it.
+    void refuse_weakened_tests(const std::string& weakened);
     // Rolls the batch back; false (after an error line) when it could not.
     bool reject_batch();
     // Rolls back to `cp`; on failure says so on standard error, naming what
@@ -631,6 +633,13 @@ std::vector<Healer::ChangedTestCode> Healer::changed_test_code() const {
     return out;
 }
 
+void Healer::refuse_weakened_tests(const std::string& weakened) {
+    restore_tests_from_snapshot();
+    last_failure_ = "Test weakening refused: " + weakened;
+    out(fmt::format("  {} Test files were weakened ({}). Test files restored.",
+                    tag("[FAIL]", tui::bold(tui::palette::kAlertRed)), weakened));
+}
+
 void Healer::report_partial_rollback(const RollbackGaps& gaps, const std::vector<std::string>& moved) {
     // Never the clean-state claim over what was not put back.
     out(fmt::format("  {} Candidate patch failed verification test. Transactional rollback executed, except:",
@@ -837,10 +846,7 @@ std::optional<HealingOutcome> Healer::test_after_reply(const std::string& reply)
         return std::nullopt;
     }
     if (auto weakened = weakened_tests()) {
-        restore_tests_from_snapshot();
-        last_failure_ = "Test weakening refused: " + *weakened;
-        out(fmt::format("  {} Test files were weakened ({}). Test files restored.",
-                        tag("[FAIL]", tui::bold(tui::palette::kAlertRed)), *weakened));
+        refuse_weakened_tests(*weakened);
         conversation_.push_back({"user", fmt::format("The tests pass only because a test was weakened ({}); the test "
                                                      "files were restored. Fix the code under test with `apply_patch`.",
                                                      *weakened)});
@@ -872,10 +878,11 @@ std::optional<HealingOutcome> Healer::test_after_reply(const std::string& reply)
 std::optional<HealingOutcome> Healer::own_test_run() {
     const std::string output = run_tests(v_, false);
     if (!test_run_passed(output)) return std::nullopt;
-    if (weakened_tests()) {
-        // Green only because a test was loosened: put the tests back and let
-        // the feedback message go on.
-        restore_tests_from_snapshot();
+    if (auto weakened = weakened_tests()) {
+        // Green only because a test was loosened (by the model's own shell
+        // command, say): put the tests back, say so, and let the feedback
+        // message go on.
+        refuse_weakened_tests(*weakened);
         return std::nullopt;
     }
     std::string changed = changed_files_text();
