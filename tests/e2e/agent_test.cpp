@@ -319,6 +319,7 @@ TEST(AgentOneShot, AMakeRunThatBuiltNothingIsNotVerified) {
     for (bool phony : {false, true}) {
         SCOPED_TRACE(phony ? "phony" : "not phony");
         Sandbox box;
+        stdfs::create_directories(box.workspace() / "test");
         write(box.workspace() / "test" / "test_ok.py", "def test_ok():\n    assert True\n");
         write(box.workspace() / "Makefile", std::string(phony ? ".PHONY: test\n" : "") + "test:\n\t" + kSystemPython +
                                                 " -m pytest -q -p no:cacheprovider test\n");
@@ -334,6 +335,7 @@ TEST(AgentOneShot, AMakeRunThatBuiltNothingIsNotVerified) {
         EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED") != std::string::npos, phony) << r.stdout_text;
         EXPECT_EQ(r.stdout_text.find("NOT_RUN -> PASSING") != std::string::npos, phony) << r.stdout_text;
         EXPECT_EQ(r.stdout_text.find("Crystal saved") != std::string::npos, phony) << r.stdout_text;
+        if (!phony) EXPECT_NE(r.stdout_text.find("NOT_RUN -> FAILING (make test)"), std::string::npos) << r.stdout_text;
     }
 }
 
