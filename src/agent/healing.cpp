@@ -1067,7 +1067,7 @@ std::optional<HealingOutcome> Healer::round() {
         next_title_ = step_title({}, std::nullopt, true, false, false);
         return std::nullopt;
     }
-    const std::string joined = text::join(blocks, "\n\n");
+    std::string joined = text::join(blocks, "\n\n");
     if (edit_applied && !edit_failed) {
         progress_ = true;
         return verify_after_edit(joined);
@@ -1080,6 +1080,18 @@ std::optional<HealingOutcome> Healer::round() {
         feedback(joined, outputs, edit_applied, edit_failed, edited, blocked);
         return std::nullopt;
     }
+    // A shell command can change a test outside any edit batch (`sed -i` on
+    // a test module, say): it is put back at once, whether or not the
+    // command went on to run the tests, and the model is told.
+    const bool ran_command =
+        std::any_of(calls_.begin(), calls_.end(), [](const ParsedToolCall& c) { return c.name == "run_command"; });
+    if (ran_command)
+        if (auto weakened = weakened_tests()) {
+            refuse_weakened_tests(*weakened);
+            joined += fmt::format("\n\nTest weakening refused: {}. The test files were restored; never delete, skip "
+                                  "or loosen tests or assertions, fix the code under test instead.",
+                                  *weakened);
+        }
     ++read_only_batches_;
     if (hazard_mode_) {
         if (read_only_batches_ >= 2) {
