@@ -109,11 +109,14 @@ HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, 
     r.duration_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started).count();
     compute_receipt_hash(r);
     store_last_remediation(ctx.client_env.telemetry, r);
-    if (outcome.kind == Kind::Verified)
-        outcome.delivery_failed = deliver_pull_request(ctx.workspace, outcome.text, test_cmd, std::max<uint64_t>(outcome.rounds, 1), &r,
-                                   &ctx.client_env.telemetry, ctx.settings, quiet, delivery_env(ctx),
-                                   run.snapshot ? &*run.snapshot : nullptr)
-                                      .failure.has_value();
+    if (outcome.kind == Kind::Verified) {
+        const DeliveryReport delivered =
+            deliver_pull_request(ctx.workspace, outcome.text, test_cmd, std::max<uint64_t>(outcome.rounds, 1), &r,
+                                 &ctx.client_env.telemetry, ctx.settings, quiet, delivery_env(ctx),
+                                 run.snapshot ? &*run.snapshot : nullptr);
+        outcome.delivery_failed = delivered.failure.has_value();
+        outcome.delivery_failure = delivered.failure.value_or(std::string());
+    }
     const bool show = outcome.kind == Kind::Unresolved ? (!quiet && run.test_cmd.has_value()) : !quiet;
     if (show) print_verification_receipt(r, ctx.console.out);
     return outcome;
@@ -124,12 +127,21 @@ std::string oneshot_fix_json(const HealingOutcome& outcome, const std::string& p
     json::OrderedJson doc = json::OrderedJson::object();
     const auto last = telemetry.snapshot().repair_run;
     const bool passing = outcome.kind != Kind::Unresolved;
+    // A verified fix whose delivery (commit, push, pull request) failed is
+    // not resolved: the run exits 1 and says why, while the tests it passed
+    // and the change it left on disk stay in the record.
+    const bool undelivered = outcome.kind == Kind::Verified && outcome.delivery_failed;
     if (outcome.kind == Kind::Verified) doc["diff_stat"] = outcome.text;
     doc["duration_seconds"] = std::round(duration_secs * 1000.0) / 1000.0;
     doc["iterations"] = outcome.kind == Kind::AlreadyPassing ? 0 : outcome.rounds;
     if (outcome.kind == Kind::Unresolved) doc["last_error"] = outcome.text;
+    if (undelivered)
+        doc["last_error"] = outcome.delivery_failure.empty() ? std::string("Delivery failed")
+                                                             : "Delivery failed: " + outcome.delivery_failure;
     doc["project_type"] = project_label;
-    doc["status"] = outcome.kind == Kind::AlreadyPassing ? "already_passing" : (passing ? "resolved" : "unresolved");
+    doc["status"] = outcome.kind == Kind::AlreadyPassing ? "already_passing"
+                    : (passing && !undelivered)          ? "resolved"
+                                                         : "unresolved";
     doc["tests_passed"] = passing;
     doc["verification_receipt"] = last ? *last : json::OrderedJson(nullptr);
     return json::dump_pretty(doc);

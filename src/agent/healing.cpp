@@ -29,6 +29,7 @@
 #include "fix_crystal/fix_replay.hpp"
 #include "kernel/failure_frames.hpp"
 #include "kernel/line_mutations.hpp"
+#include "kernel/test_code.hpp"
 #include "kernel/test_weakening.hpp"
 #include "platform/process.hpp"
 #include "platform/terminal.hpp"
@@ -257,6 +258,16 @@ private:
     std::optional<HealingOutcome> after_idle_round();
     std::optional<std::string> weakened_tests();
     void restore_tests_from_snapshot();
+    // A snapshot file whose test code the run changed; `now` is empty when
+    // the file is gone.
+    struct ChangedTestCode {
+        std::string rel;
+        const std::string* before;
+        std::optional<std::string> now;
+    };
+    std::vector<ChangedTestCode> changed_test_code() const;
+    // Puts the weakened tests back and reports it.
+    void refuse_weakened_tests(const std::string& weakened);
     // Rolls the batch back; false (after an error line) when it could not.
     bool reject_batch();
     // Rolls back to `cp`; on failure says so on standard error, naming what
@@ -585,33 +596,48 @@ std::string Healer::step_title(const std::vector<std::string>& edited, const std
                                : fmt::format("Refining Fix for {}", implicated_files_label(implicated_));
 }
 
-// Test files changed since the run's snapshot (by edits or by shell
-// commands) that now assert less: the first violation found, or none.
+// Files whose test code changed since the run's snapshot (by edits or by
+// shell commands) and that now assert less: the first violation found, or
+// none. Test code is the kernel's one notion: a test path, or a test range
+// such as a Rust `#[cfg(test)]` module in src/lib.rs.
 std::optional<std::string> Healer::weakened_tests() {
-    if (!run_.snapshot) return std::nullopt;
-    for (const auto& [path, before] : *run_.snapshot) {
-        const std::string rel = path.generic_string();
-        if (!kernel::is_test_file_path(rel)) continue;
-        auto now = fs::read_regular_file(root_ / path, 8u << 20);
-        const std::string after = now ? *now : std::string();
-        if (after == before) continue;
-        auto report = kernel::detect_test_weakening(before, after, rel);
-        if (!now) return fmt::format("{} was deleted", rel);
+    for (const ChangedTestCode& c : changed_test_code()) {
+        if (!c.now) return fmt::format("{} was deleted", c.rel);
+        auto report = kernel::detect_test_weakening(*c.before, *c.now, c.rel);
         if (!report.passed)
-            return fmt::format("{}: {}", rel, report.violations.empty() ? std::string("assertions removed")
-                                                                        : report.violations.front());
+            return fmt::format("{}: {}", c.rel, report.violations.empty() ? std::string("assertions removed")
+                                                                          : report.violations.front());
     }
     return std::nullopt;
 }
 
+// Puts back every file whose test code changed since the snapshot, whole: a
+// file of src/ that holds a test module goes back with its code, which the
+// rejected batch does anyway.
 void Healer::restore_tests_from_snapshot() {
-    if (!run_.snapshot) return;
+    for (const ChangedTestCode& c : changed_test_code()) (void)fs::atomic_write(root_ / c.rel, *c.before);
+}
+
+std::vector<Healer::ChangedTestCode> Healer::changed_test_code() const {
+    std::vector<ChangedTestCode> out;
+    if (!run_.snapshot) return out;
     for (const auto& [path, before] : *run_.snapshot) {
-        if (!kernel::is_test_file_path(path.generic_string())) continue;
-        auto now = fs::read_regular_file(root_ / path, 8u << 20);
+        const std::string rel = path.generic_string();
+        auto now = fs::read_regular_file(root_ / path, fs::kSourceFileCap);
         if (now && *now == before) continue;
-        (void)fs::atomic_write(root_ / path, before);
+        const std::string after = now ? *now : std::string();
+        // The old folder-and-name rule still holds beside the kernel's notion.
+        if (!kernel::is_test_file_path(rel) && !kernel::changes_test_code(rel, before, after)) continue;
+        out.push_back({rel, &before, now ? std::optional<std::string>(std::move(*now)) : std::nullopt});
     }
+    return out;
+}
+
+void Healer::refuse_weakened_tests(const std::string& weakened) {
+    restore_tests_from_snapshot();
+    last_failure_ = "Test weakening refused: " + weakened;
+    out(fmt::format("  {} Test files were weakened ({}). Test files restored.",
+                    tag("[FAIL]", tui::bold(tui::palette::kAlertRed)), weakened));
 }
 
 void Healer::report_partial_rollback(const RollbackGaps& gaps, const std::vector<std::string>& moved) {
@@ -820,10 +846,7 @@ std::optional<HealingOutcome> Healer::test_after_reply(const std::string& reply)
         return std::nullopt;
     }
     if (auto weakened = weakened_tests()) {
-        restore_tests_from_snapshot();
-        last_failure_ = "Test weakening refused: " + *weakened;
-        out(fmt::format("  {} Test files were weakened ({}). Test files restored.",
-                        tag("[FAIL]", tui::bold(tui::palette::kAlertRed)), *weakened));
+        refuse_weakened_tests(*weakened);
         conversation_.push_back({"user", fmt::format("The tests pass only because a test was weakened ({}); the test "
                                                      "files were restored. Fix the code under test with `apply_patch`.",
                                                      *weakened)});
@@ -855,10 +878,11 @@ std::optional<HealingOutcome> Healer::test_after_reply(const std::string& reply)
 std::optional<HealingOutcome> Healer::own_test_run() {
     const std::string output = run_tests(v_, false);
     if (!test_run_passed(output)) return std::nullopt;
-    if (weakened_tests()) {
-        // Green only because a test was loosened: put the tests back and let
-        // the feedback message go on.
-        restore_tests_from_snapshot();
+    if (auto weakened = weakened_tests()) {
+        // Green only because a test was loosened (by the model's own shell
+        // command, say): put the tests back, say so, and let the feedback
+        // message go on.
+        refuse_weakened_tests(*weakened);
         return std::nullopt;
     }
     std::string changed = changed_files_text();
@@ -1043,7 +1067,7 @@ std::optional<HealingOutcome> Healer::round() {
         next_title_ = step_title({}, std::nullopt, true, false, false);
         return std::nullopt;
     }
-    const std::string joined = text::join(blocks, "\n\n");
+    std::string joined = text::join(blocks, "\n\n");
     if (edit_applied && !edit_failed) {
         progress_ = true;
         return verify_after_edit(joined);
@@ -1056,6 +1080,18 @@ std::optional<HealingOutcome> Healer::round() {
         feedback(joined, outputs, edit_applied, edit_failed, edited, blocked);
         return std::nullopt;
     }
+    // A shell command can change a test outside any edit batch (`sed -i` on
+    // a test module, say): it is put back at once, whether or not the
+    // command went on to run the tests, and the model is told.
+    const bool ran_command =
+        std::any_of(calls_.begin(), calls_.end(), [](const ParsedToolCall& c) { return c.name == "run_command"; });
+    if (ran_command)
+        if (auto weakened = weakened_tests()) {
+            refuse_weakened_tests(*weakened);
+            joined += fmt::format("\n\nTest weakening refused: {}. The test files were restored; never delete, skip "
+                                  "or loosen tests or assertions, fix the code under test instead.",
+                                  *weakened);
+        }
     ++read_only_batches_;
     if (hazard_mode_) {
         if (read_only_batches_ >= 2) {
@@ -1068,12 +1104,14 @@ std::optional<HealingOutcome> Healer::round() {
             return HealingOutcome{Kind::AlreadyPassing, rounds_, {}};
         }
     } else {
+        // The model ran the tests when its first test-like command's own
+        // run passed, judged as every test run is (not by a status alone).
         bool model_ran_tests = false;
-        for (const auto& c : calls_) {
-            if (c.name != "run_command") continue;
-            std::string cmd = string_arg(c, "command");
+        for (size_t i = 0; i < calls_.size(); ++i) {
+            if (calls_[i].name != "run_command") continue;
+            std::string cmd = string_arg(calls_[i], "command");
             if (text::contains(cmd, runner_) || text::contains(cmd, "test"))
-                model_ran_tests = text::contains(joined, "exit_code: 0");
+                model_ran_tests = i < outputs.size() && test_run_passed(outputs[i]);
             break;
         }
         if (model_ran_tests || read_only_batches_ >= 4)

@@ -32,8 +32,10 @@ struct HealingOutcome {
     // Verified: the `git status --short` lines; Unresolved: the message or the
     // last failing output.
     std::string text;
-    // A delivery the settings asked for failed (or could not run at all).
+    // A delivery the settings asked for failed (or could not run at all),
+    // and why: the first step that failed, with its reason.
     bool delivery_failed = false;
+    std::string delivery_failure = {};
 };
 
 // The record of one repair run, shared by the fix driver and the loop.

@@ -10,6 +10,7 @@
 #include "kernel/failure_frames.hpp"
 #include "kernel/line_mutations.hpp"
 #include "platform/process.hpp"
+#include "tool_contract/test_report.hpp"
 #include "tui/box_helper.hpp"
 #include "tui/console_lines.hpp"
 #include "tui/output_lock.hpp"
@@ -81,8 +82,16 @@ bool run_symbolic_apr(const std::string& workspace, const std::string& test_comm
     auto probe = baseline_probe(workspace, test_command, limits.baseline_seconds, stop);
     if (spinner) spinner->finish_and_clear();
     if (!probe) return false;
-    if (probe->size() >= 12 && probe->starts_with("exit_code: 0")) {
+    // The baseline is read as every test verdict is: a status of 0 over a
+    // failing or empty run is no green suite.
+    const test_report::TestVerdict baseline = test_report::judge_test_run(*probe);
+    if (baseline == test_report::TestVerdict::Passing) {
         tui::write_stdout_line("  " + paint("✔ All tests are already passing. No bug detected to heal.", strong()));
+        return true;
+    }
+    if (baseline == test_report::TestVerdict::NoTestRan) {
+        tui::write_stdout_line(fmt::format("  {} The test command ran no test: there is no failure to heal.",
+                                           paint("[INFO]", tui::bold(palette::kMutedText))));
         return true;
     }
     // A rewrite that makes a failing test pass by changing the test itself

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "code_facts/paths.hpp"
+#include "kernel/test_code.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -41,8 +42,6 @@ std::string first_joined(const std::vector<std::string>& v, size_t n) {
 bool parent_listed(const ToolCallTracker& t, const std::string& p) {
     return t.listed_dirs.contains(parent_dir_or_dot(p));
 }
-
-bool is_test_path(const std::string& p) { return p.ends_with("tests.rs") || text::contains(p, "/tests/"); }
 
 }  // namespace
 
@@ -105,7 +104,7 @@ void append_inspection_hints(std::string& message, const ToolCallTracker& t) {
     std::ranges::stable_sort(candidates, [&](const std::string& a, const std::string& b) {
         const bool la = parent_listed(t, a), lb = parent_listed(t, b);
         if (la != lb) return la;
-        const bool ta = is_test_path(a), tb = is_test_path(b);
+        const bool ta = kernel::is_test_path(a), tb = kernel::is_test_path(b);
         if (ta != tb) return !ta;
         const auto sa = std::ranges::count(a, '/'), sb = std::ranges::count(b, '/');
         if (sa != sb) return sa < sb;

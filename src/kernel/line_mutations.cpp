@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -9,6 +11,9 @@
 #include "kernel/test_code.hpp"
 #include "kernel/trial_file.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
+#include "tool_contract/test_report.hpp"
+#include "tools/command_run.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -59,6 +64,53 @@ std::vector<LineSpan> line_spans(std::string_view text) {
 }
 
 enum class RunEnd { Passed, Failed, Cancelled };
+
+// How often the budget is read from the injected clock while a trial runs.
+constexpr std::chrono::milliseconds kBudgetPoll{20};
+// The wall-clock limit handed to the runner beside the budget watch, which
+// reads the injected clock; with the real clock the watch ends the run first.
+constexpr std::chrono::seconds kRunBackstop{60};
+
+// One test run of a mutant, judged by what the run showed (its output read
+// through the one table of runner summaries) and not by its status alone: a
+// run in which no test ran, or whose output shows a failed test, never wins.
+// A watch reads the injected clock while the run lasts and stops it once the
+// budget is spent; the caller's token (Ctrl+C) stops it too. Either way the
+// run's whole process tree is killed before this returns.
+RunEnd run_trial(const stdfs::path& workspace_root, std::string_view test_command,
+                 MutationOptions::Clock::time_point start, std::chrono::milliseconds budget,
+                 const MutationOptions& options) {
+    platform::SpawnOptions spawn;
+    spawn.argv = platform::shell_argv(platform::translate_posix_command(test_command));
+    spawn.cwd = workspace_root;
+    spawn.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
+    spawn.std_in = platform::Stdio::null();
+    spawn.std_out = platform::Stdio::pipe();
+    spawn.std_err = platform::Stdio::pipe();
+    std::stop_source spent;
+    platform::LinkedStopSource halt(options.stop, spent.get_token());
+    std::mutex m;
+    std::condition_variable_any tick;
+    // The caller's clock is read here only while the run lasts; the caller
+    // itself reads it before and after, never at the same time.
+    std::jthread watch([&](std::stop_token done) {
+        std::unique_lock lock(m);
+        while (!done.stop_requested()) {
+            if (options.now() - start >= budget) {
+                spent.request_stop();
+                return;
+            }
+            tick.wait_for(lock, done, kBudgetPoll, [] { return false; });
+        }
+    });
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(budget) + kRunBackstop;
+    auto run = tools::run_captured(std::move(spawn), seconds, halt.token());
+    watch.request_stop();
+    watch.join();
+    if (options.stop.stop_requested()) return RunEnd::Cancelled;
+    if (!run || run->timed_out || run->cancelled) return RunEnd::Failed;
+    return test_report::test_run_passing(run->status.exit_code(), run->combined()) ? RunEnd::Passed : RunEnd::Failed;
+}
 
 }  // namespace
 
@@ -134,33 +186,8 @@ Result<MutationOutcome> propose_line_mutations(const stdfs::path& workspace_root
         std::string mutant = saved.substr(0, span.begin) + candidate.replacement_line + saved.substr(span.end);
         BW_TRY(guard.write_mutant(mutant));
 
-        platform::SpawnOptions spawn;
-        spawn.argv = platform::shell_argv(platform::translate_posix_command(test_command));
-        spawn.cwd = workspace_root;
-        spawn.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
-        spawn.std_in = platform::Stdio::null();
-        spawn.std_out = platform::Stdio::null();
-        spawn.std_err = platform::Stdio::null();
         ++attempts;
-        RunEnd end = RunEnd::Failed;
-        if (auto child = platform::spawn(spawn)) {
-            while (true) {
-                auto r = child->wait({platform::deadline_after(std::chrono::milliseconds(20)), options.stop});
-                if (r.exited()) {
-                    end = r.status.success() ? RunEnd::Passed : RunEnd::Failed;
-                    break;
-                }
-                if (options.stop.stop_requested()) {
-                    child->kill_tree();
-                    end = RunEnd::Cancelled;
-                    break;
-                }
-                if (options.now() - start >= budget) {
-                    child->kill_tree();
-                    break;
-                }
-            }
-        }
+        const RunEnd end = run_trial(workspace_root, test_command, start, budget, options);
         if (end == RunEnd::Cancelled) {
             BW_TRY(guard.restore());
             return fail(ErrorKind::Cancelled, "Line mutation search cancelled");

@@ -38,7 +38,7 @@
 #include "tui/output_lock.hpp"
 #include "tui/plain_output.hpp"
 #include "tui/spinner.hpp"
-#include "tool_contract/tool_outcome.hpp"
+#include "tool_contract/test_report.hpp"
 #include "tui/step_tree.hpp"
 #include "tools/fallback.hpp"
 #include "tui/style.hpp"
@@ -608,7 +608,8 @@ int handle_test(SessionState& state) {
     }
     record_local_ui_event(state, "[Local UI Event: User ran /test]",
                           fmt::format("[Local UI Event: User ran /test]\nCommand: {}\nOutput:\n{}", *command, lines));
-    return tool_output_succeeded("run_command", output) ? 0 : 1;
+    // The run passed when its output shows it, not by its status alone.
+    return test_report::test_run_passing(output) ? 0 : 1;
 }
 
 int handle_trust(SessionState& state) {

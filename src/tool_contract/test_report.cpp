@@ -78,6 +78,12 @@ struct Forms {
     // mocha: "2 passing (5ms)", "1 failing", "1 pending".
     std::unique_ptr<const RE2> mocha = rx::compile_or_abort(R"(^(\d+) (passing|failing|pending)(?: \(\d+m?s\))?$)");
     std::unique_ptr<const RE2> dotnet_none = rx::compile_or_abort(R"(^No test is available in )");
+    // make: "make: 'test' is up to date.", "make[1]: Nothing to be done for 'test'."
+    // (older makes quote with `test'), and the directory lines of `make -C`.
+    std::unique_ptr<const RE2> make_none = rx::compile_or_abort(
+        R"(^make(?:\[\d+\])?: (?:[`'][^']*' is up to date|Nothing to be done for [`'][^']*')\.$)");
+    std::unique_ptr<const RE2> make_directory =
+        rx::compile_or_abort(R"(^make(?:\[\d+\])?: (?:Entering|Leaving) directory )");
 };
 
 const Forms& forms() {
@@ -131,6 +137,9 @@ struct Reader {
         bool any = false;
     } maven_class, maven_total;
     bool phpunit_counted = false, phpunit_failure_mark = false;
+    // make's "nothing to be done" is the last thing the run printed (its
+    // directory lines aside).
+    bool make_none_last = false;
 
     void mark(uint32_t runner) { r.runners |= runner; }
     void passing(uint32_t runner) { r.passing_summaries |= runner; }
@@ -140,6 +149,12 @@ struct Reader {
         const Forms& f = forms();
         std::string a, b, c, d, e;
         if (l.empty()) return;
+        if (RE2::FullMatch(l, *f.make_none)) {
+            make_none_last = true;
+            return;
+        }
+        if (RE2::PartialMatch(l, *f.make_directory)) return;
+        make_none_last = false;
         if (RE2::FullMatch(l, *f.pytest, &a)) {
             mark(kPytest);
             uint64_t passed = 0, failed = 0, errors = 0;
@@ -303,6 +318,7 @@ struct Reader {
         }
         if (phpunit_failure_mark && !phpunit_counted) ++r.errors;
         if (node_passed == 0) r.passing_summaries &= ~static_cast<uint32_t>(kNodeTest);
+        if (make_none_last && r.runners == 0) mark(kMake), none(kMake);
         return r;
     }
 };
@@ -347,6 +363,12 @@ TestVerdict judge_test_run(std::string_view run_output) {
     if (!printed) return TestVerdict::NoTestRan;
     if (r.recognised() && !r.passing_summary_present()) return TestVerdict::Failing;
     return TestVerdict::Passing;
+}
+
+TestVerdict judge_test_run(int exit_code, std::string_view output) {
+    std::string run_output = std::string(markers::kExitCodeKey) + " " + std::to_string(exit_code) + "\n";
+    run_output += output;
+    return judge_test_run(run_output);
 }
 
 }  // namespace brenwick::test_report

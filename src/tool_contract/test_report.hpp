@@ -2,7 +2,7 @@
 // What a test run's output says about its tests, read from the one table of
 // each runner's summary forms (pytest, unittest, go, cargo, jest/vitest,
 // node's runner, ctest, Maven Surefire, RSpec, minitest, PHPUnit, dotnet,
-// mocha),
+// mocha, make's no-run lines),
 // and the verdict of a run built on it. The step line and every test verdict
 // (turn loop, healing loop, fix driver, watch) read runs through here, so a
 // count or a form is added in one place.
@@ -32,6 +32,11 @@ enum Runner : uint32_t {
     kPhpunit = 1u << 10,
     kDotnet = 1u << 11,
     kMocha = 1u << 12,
+    // make that built nothing: "make: 'test' is up to date.", "Nothing to be
+    // done for 'test'." (a file or folder named like a target that is not
+    // .PHONY). Counted only as the run's last word and when no other
+    // runner's forms are there: then make decided and ran no test.
+    kMake = 1u << 13,
 };
 
 struct TestReport {
@@ -72,6 +77,14 @@ enum class TestVerdict { Passing, Failing, NoTestRan };
 TestVerdict judge_test_run(std::string_view run_output);
 inline bool test_run_passing(std::string_view run_output) {
     return judge_test_run(run_output) == TestVerdict::Passing;
+}
+
+// The same verdict for a run its caller started itself (the zero-model
+// repairs, watch, the sandbox replay): its exit status and what it printed,
+// standard output then standard error.
+TestVerdict judge_test_run(int exit_code, std::string_view output);
+inline bool test_run_passing(int exit_code, std::string_view output) {
+    return judge_test_run(exit_code, output) == TestVerdict::Passing;
 }
 
 }  // namespace brenwick::test_report

@@ -14,7 +14,8 @@
 #include "kernel/trial_file.hpp"
 #include "patch_engine/worktree.hpp"
 #include "platform/process.hpp"
-#include "platform/process_registry.hpp"
+#include "tool_contract/test_report.hpp"
+#include "tools/command_run.hpp"
 #include "security/path_policy.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -141,26 +142,21 @@ private:
     std::vector<stdfs::path> links_;
 };
 
+// Whether the suite passes with a trial in place, judged by what the run
+// showed (its output read through the one table of runner summaries), never
+// by its status alone: a candidate whose run ran no test, or whose output
+// shows a failure under a status of 0, is no fix.
 bool run_trial(const stdfs::path& dir, const std::string& command, std::uint64_t limit_secs, std::stop_token stop) {
     if (stop.stop_requested()) return false;
     platform::SpawnOptions options;
     options.argv = platform::shell_argv(command);
     options.cwd = dir;
     options.std_in = platform::Stdio::null();
-    options.std_out = platform::Stdio::null();
-    options.std_err = platform::Stdio::null();
-    auto child = platform::spawn(options);
-    if (!child) return false;
-    auto& registry = platform::ProcessRegistry::instance();
-    auto guard = registry.register_foreground_process(child->process());
-    auto waited = child->wait({platform::deadline_after(std::chrono::seconds(limit_secs)), stop});
-    if (waited.exited()) {
-        registry.clear_foreground_process(std::move(guard));
-        return waited.status.success();
-    }
-    registry.release_foreground_process(std::move(guard));
-    child->kill_tree();
-    return false;
+    options.std_out = platform::Stdio::pipe();
+    options.std_err = platform::Stdio::pipe();
+    auto run = tools::run_captured(std::move(options), std::chrono::seconds(limit_secs), stop);
+    if (!run || run->timed_out || run->cancelled) return false;
+    return test_report::test_run_passing(run->status.exit_code(), run->combined());
 }
 
 std::string file_extension(const stdfs::path& p) {

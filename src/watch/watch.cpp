@@ -224,8 +224,7 @@ CycleOutcome run_heal_cycle(const WatchArgs& args, const std::string& test_comma
         return outcome;
     }
     // A run that exited 0 over failing tests, or ran none, is no pass.
-    if (run.exit_code == 0 &&
-        test_report::test_run_passing(fmt::format("exit_code: {}\n{}", run.exit_code, run.output))) {
+    if (test_report::test_run_passing(run.exit_code, run.output)) {
         print_pass_line(run, test_command);
         outcome.passed = true;
         return outcome;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "agent/final_reply.hpp"
+#include "agent/fix_driver.hpp"
 #include "agent/healing.hpp"
 #include "agent/history_pruning.hpp"
 #include "agent/intent.hpp"
@@ -217,6 +218,37 @@ TEST(RepairLabels, PathsRunnersAndMissingScripts) {
     EXPECT_EQ(runner_label(std::string(40, 'p')), std::string(33, 'p') + "...");
     EXPECT_TRUE(reports_missing_test_script("npm ERR! Missing script: \"test\""));
     EXPECT_TRUE(reports_missing_test_script("Error: no test specified"));
+}
+
+// The one-shot `fix --json` result says what happened: a verified fix whose
+// delivery failed is unresolved (the run exits 1) and names the failed step.
+TEST(FixJson, StatusFollowsTheOutcomeAndTheDelivery) {
+    using Kind = HealingOutcome::Kind;
+    const struct {
+        HealingOutcome outcome;
+        const char* status;
+        bool tests_passed;
+        const char* last_error;  // null: absent
+    } cases[] = {
+        {{Kind::AlreadyPassing, 0, ""}, "already_passing", true, nullptr},
+        {{Kind::Verified, 1, " M calc.py"}, "resolved", true, nullptr},
+        {{Kind::Unresolved, 3, "still failing"}, "unresolved", false, "still failing"},
+        {{Kind::Verified, 1, " M calc.py", true, "git push: rejected"}, "unresolved", true,
+         "Delivery failed: git push: rejected"},
+    };
+    telemetry::SharedTelemetry telemetry;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        auto doc = json::parse(oneshot_fix_json(c.outcome, "Python", 1.5, telemetry));
+        ASSERT_TRUE(doc);
+        EXPECT_EQ((*doc)["status"], c.status);
+        EXPECT_EQ((*doc)["tests_passed"], c.tests_passed);
+        if (c.last_error)
+            EXPECT_EQ((*doc)["last_error"], c.last_error);
+        else
+            EXPECT_FALSE(doc->contains("last_error"));
+        EXPECT_EQ(doc->contains("diff_stat"), c.outcome.kind == Kind::Verified);
+    }
 }
 
 TEST(Receipt, HashCardAndJsonOrder) {

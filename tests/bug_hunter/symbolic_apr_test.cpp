@@ -26,7 +26,7 @@ protected:
     void SetUp() override {
         TempTree::SetUp();
         write("calc.py", kCalc);
-        write("check.py", "from calc import ratio\nassert ratio(1, 0) == 0\n");
+        write("check.py", "from calc import ratio\nassert ratio(1, 0) == 0\nprint('ratio checked')\n");
     }
     std::string run(const std::string& command, bool dry_run, std::stop_token stop = {}) {
         ::testing::internal::CaptureStdout();
@@ -51,8 +51,15 @@ TEST_F(SymbolicApr, DryRunLeavesTheFileAsItWas) {
     EXPECT_EQ(read(root_ / "calc.py"), kCalc);
 }
 
+// The baseline is judged by what it showed: silence, or a failing summary
+// under a status of 0, is no green suite.
 TEST_F(SymbolicApr, PassingSuiteAndUnlocatableFailure) {
-    EXPECT_NE(run("true", false).find("✔ All tests are already passing."), std::string::npos);
+    EXPECT_NE(run("echo checks hold", false).find("✔ All tests are already passing."), std::string::npos);
+    EXPECT_NE(run("true", false).find("[INFO] The test command ran no test: there is no failure to heal."),
+              std::string::npos);
+    const std::string failing = run("echo '1 failed, 1 passed in 0.01s'", false);
+    EXPECT_EQ(failing.find("already passing"), std::string::npos) << failing;
+    EXPECT_NE(failing.find("[FAIL] Could not automatically localize fault"), std::string::npos) << failing;
     EXPECT_NE(run("exit 3", false).find("[FAIL] Could not automatically localize fault"), std::string::npos);
     EXPECT_EQ(read(root_ / "calc.py"), kCalc);
 }

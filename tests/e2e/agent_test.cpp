@@ -312,6 +312,33 @@ TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
     }
 }
 
+// `make test` beside a folder named test, with the target not .PHONY, builds
+// nothing: "make: 'test' is up to date." under status 0 is no test run. The
+// same turn with the target declared .PHONY runs the suite and verifies.
+TEST(AgentOneShot, AMakeRunThatBuiltNothingIsNotVerified) {
+    for (bool phony : {false, true}) {
+        SCOPED_TRACE(phony ? "phony" : "not phony");
+        Sandbox box;
+        stdfs::create_directories(box.workspace() / "test");
+        write(box.workspace() / "test" / "test_ok.py", "def test_ok():\n    assert True\n");
+        write(box.workspace() / "Makefile", std::string(phony ? ".PHONY: test\n" : "") + "test:\n\t" + kSystemPython +
+                                                " -m pytest -q -p no:cacheprovider test\n");
+        std::this_thread::sleep_for(kBeforeTheTurn);
+        ScriptedModel model;
+        model.reply = [&](size_t i) {
+            if (i == 0) return tool_call("write_file", {{"path", "notes.py"}, {"content", "VALUE = 1\n"}});
+            if (i == 1) return tool_call("run_command", {{"command", "make test"}});
+            return std::string("The change is in place.");
+        };
+        auto r = run_brenwick(box, model.args({"--mode", "auto", "add notes.py with VALUE = 1"}));
+        EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+        EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED") != std::string::npos, phony) << r.stdout_text;
+        EXPECT_EQ(r.stdout_text.find("NOT_RUN -> PASSING") != std::string::npos, phony) << r.stdout_text;
+        EXPECT_EQ(r.stdout_text.find("Crystal saved") != std::string::npos, phony) << r.stdout_text;
+        if (!phony) EXPECT_NE(r.stdout_text.find("NOT_RUN -> FAILING (make test)"), std::string::npos) << r.stdout_text;
+    }
+}
+
 // Passing tests certify nothing when the turn changed the tests themselves:
 // a test configuration file written by a tool, or a test loosened by a
 // shell command, keep the receipt from saying VERIFIED and name the file.
@@ -894,6 +921,27 @@ TEST(AgentFix, AModelDeletingAGoAssertionIsRefused) {
     ASSERT_GE(requests.size(), 2u) << r.stdout_text << r.stderr_text;
     EXPECT_NE(requests[1].body.find("Assertion stripping in test file 'calc_test.go' (1 -> 0)"), std::string::npos)
         << requests[1].body.substr(0, 3000);
+}
+
+// A model's shell command that deletes the assertion of a Rust unit test kept
+// in src/lib.rs's `#[cfg(test)]` module, then runs the now-passing suite, is
+// caught as a weakened test: the file is put back and nothing is VERIFIED.
+TEST(AgentFix, AShellCommandWeakeningARustTestModuleIsRefused) {
+    if (!installed("cargo")) GTEST_SKIP() << "cargo is not installed";
+    const ClampProject& cargo = clamp_projects()[2];
+    Sandbox box;
+    make_clamp_project(box, cargo);
+    const std::string test_text = read(box.workspace() / cargo.test_file);
+    ScriptedModel model;
+    model.reply = [](size_t) {
+        return tool_call("run_command", {{"command", "sed -i '/assert!/d' src/lib.rs && cargo test"}});
+    };
+    auto r = run_brenwick(box, model.args({"--no-symbolic", "fix", "-n", "2"}), toolchain_env(cargo));
+    EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
+    EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find("Assertion stripping in test file 'src/lib.rs' (1 -> 0)"), std::string::npos)
+        << r.stdout_text << r.stderr_text;
+    EXPECT_EQ(read(box.workspace() / cargo.test_file), test_text);
 }
 
 TEST(AgentOneShot, NoProviderEndsWithTheAuthLine) {

@@ -155,10 +155,13 @@ TEST(PipedCommands, FailingCommandsEndWithStatusOne) {
             << line << test.stderr_text;
         EXPECT_EQ(test.stdout_text, "") << line;
     }
-    // A failing test command.
-    auto failing = run_brenwick(box, {"--workspace", box.workspace().string(), "--test-cmd", "exit 3"}, {},
-                                std::string("/test\n"));
-    EXPECT_EQ(failing.exit_code, 1) << failing.stdout_text << failing.stderr_text;
+    // A failing test command, and one whose output shows a failure under a
+    // status of 0.
+    for (const char* command : {"exit 3", "echo '1 failed, 1 passed in 0.01s'"}) {
+        auto failing = run_brenwick(box, {"--workspace", box.workspace().string(), "--test-cmd", command}, {},
+                                    std::string("/test\n"));
+        EXPECT_EQ(failing.exit_code, 1) << command << failing.stdout_text << failing.stderr_text;
+    }
     // /diff outside a repository reports git's failure instead of an empty
     // card: its first line only, not the usage text that follows it.
     auto diff = run_brenwick(box, {"--workspace", (box.root / "plain").string()}, {}, std::string("/diff\n"));

@@ -93,14 +93,15 @@ TEST(Notices, HintsPointAtExistingSourceFilesUntilOneIsRead) {
     append_inspection_hints(message, t);
     EXPECT_EQ(message, "");
 
-    t.known_paths = {"src/tests/a.rs", "src/z.rs", "b.rs", "gone.rs", "README.md"};
+    // Test files come after the code they test, whatever names them a test.
+    t.known_paths = {"src/tests/a.rs", "src/z.rs", "b.rs", "calc_test.go", "gone.rs", "README.md"};
     t.absent_paths = {"gone.rs"};
     append_inspection_hints(message, t);
     EXPECT_EQ(message,
               "\nDo NOT re-probe or run `find_files` again on paths/patterns already confirmed absent above."
               "\nNo source files have been read yet. To analyze codebase architecture or behavior, call `view_file` "
               "(using `start_line`/`end_line` for large files) on actual existing files observed in `list_files` such "
-              "as `b.rs`, `src/z.rs`, `src/tests/a.rs` \xE2\x80\x94 OR revise your answer to strictly report only "
+              "as `b.rs`, `src/z.rs`, `calc_test.go`, `src/tests/a.rs` \xE2\x80\x94 OR revise your answer to strictly report only "
               "observed filenames and verified absent paths without describing uninspected internals.");
 
     t.search_hit_files = {"src/z.rs"};

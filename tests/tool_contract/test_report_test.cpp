@@ -59,6 +59,8 @@ TEST(TestReport, CapturedRunsAndTheirVerdicts) {
         {"jest_none", 0, V::NoTestRan, 0, 0, kJest},
         {"jest_no_files", 1, V::NoTestRan, 0, 0, kJest},
         {"jest_pass", 0, V::Passing, 2, 0, kJest},
+        // `make -C sub test` beside a folder named test, target not .PHONY.
+        {"make_none", 0, V::NoTestRan, 0, 0, kMake},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +132,12 @@ TEST(TestReport, FormsOfRunnersNotOnThisMachine) {
         {"    --- FAIL: TestX/sub (0.00s)\n--- FAIL: TestX (0.00s)\nFAIL", V::Failing, 0, 1},
         // unittest that died before its verdict line: no passing summary.
         {"Ran 2 tests in 0.001s\n", V::NoTestRan, 0, 0},
+        // make's no-run line decides only as the run's last word, alone.
+        {"make: Nothing to be done for 'test'.", V::NoTestRan, 0, 0},
+        {"make[1]: `check' is up to date.", V::NoTestRan, 0, 0},
+        {"make: Nothing to be done for 'build'.\nall checks fine", V::Passing, 0, 0},
+        {"2 passed in 0.01s\nmake[1]: Nothing to be done for 'test'.", V::Passing, 2, 0},
+        {"echo make: 'test' is up to date.", V::Passing, 0, 0},
         // Output of an unknown runner is decided by the status.
         {"all checks fine", V::Passing, 0, 0},
     };

@@ -56,7 +56,8 @@ TEST_F(WatchCycle, PassingRunPrintsOneLine) {
 TEST_F(WatchCycle, FailureWithYesAppliesTheVerifiedFix) {
     TempTree t;
     t.write("calc.py", "def f(a, b):\n    return a / b\n");
-    const std::string cmd = "grep -q 'b == 0' calc.py || { echo '  File \"calc.py\", line 2'; exit 1; }";
+    const std::string cmd =
+        "grep -q 'b == 0' calc.py && echo guarded || { echo '  File \"calc.py\", line 2'; exit 1; }";
     StopSignal signal;
     WatchArgs args = args_for(t.root());
     args.yes = true;

@@ -74,7 +74,7 @@ TEST(WatchCandidates, KeepsAtMostFive) {
 
 constexpr std::string_view kCalc = "def f(a, b):\n    return a / b\n";
 // Passes only with the second division guard in place, so the first trial fails.
-constexpr std::string_view kNeedsUnitGuard = "grep -q 'b != 0 else 1' calc.py";
+constexpr std::string_view kNeedsUnitGuard = "grep -q 'b != 0 else 1' calc.py && echo guarded";
 
 TEST(WatchFixSearch, InPlaceTrialsRestoreTheFileAndReportItOnce) {
     TempTree t;
@@ -94,7 +94,7 @@ TEST(WatchFixSearch, InPlaceTrialsRestoreTheFileAndReportItOnce) {
 TEST(WatchFixSearch, CrlfFileKeepsItsEndings) {
     TempTree t;
     t.write("calc.py", "def f(a, b):\r\n    return a / b\r\n# end");
-    auto found = find_verified_fix({t.root(), frame("calc.py", 2), {}, "grep -q 'b == 0' calc.py", 0}, {});
+    auto found = find_verified_fix({t.root(), frame("calc.py", 2), {}, "grep -q 'b == 0' calc.py && echo guarded", 0}, {});
     ASSERT_TRUE(found.fix);
     EXPECT_EQ(found.fix->new_text, "def f(a, b):\r\n    return 0 if b == 0 else a / b\r\n# end");
     EXPECT_EQ(t.read("calc.py"), "def f(a, b):\r\n    return a / b\r\n# end");
@@ -122,13 +122,16 @@ TEST(WatchFixSearch, NothingToTry) {
     };
     const Case cases[] = {
         {"blank command", frame("calc.py", 2), "   "},
-        {"no location", "boom\n", "true"},
-        {"line past the end", frame("calc.py", 9), "true"},
-        {"no rewrite for the line", frame("calc.py", 1), "true"},
+        {"no location", "boom\n", "echo suite passes"},
+        {"line past the end", frame("calc.py", 9), "echo suite passes"},
+        {"no rewrite for the line", frame("calc.py", 1), "echo suite passes"},
         // A failing test is never edited into passing.
-        {"only a test file", frame("tests/test_calc.py", 2), "true"},
-        {"only a test module", "panicked at src/lib.rs:8:9:\nassertion failed\n", "true"},
+        {"only a test file", frame("tests/test_calc.py", 2), "echo suite passes"},
+        {"only a test module", "panicked at src/lib.rs:8:9:\nassertion failed\n", "echo suite passes"},
         {"nothing passes", frame("calc.py", 2), "false"},
+        // A trial is judged by what its run showed, not by its status alone.
+        {"a failing summary under status 0", frame("calc.py", 2), "echo '1 failed, 1 passed in 0.01s'"},
+        {"a run that ran no test", frame("calc.py", 2), "true"},
     };
     for (const Case& c : cases) {
         auto found = find_verified_fix({t.root(), c.output, {}, c.command, 0}, {});
@@ -175,7 +178,7 @@ TEST(WatchFixSearch, RepositoryTopRunsInAWorktreeWithDependencyLinks) {
 
     // The trial only passes where the dependency folder is reachable.
     auto found = find_verified_fix(
-        {t.root(), frame("calc.py", 2), {}, "test -f .venv/marker && grep -q 'b == 0' calc.py", 0}, {});
+        {t.root(), frame("calc.py", 2), {}, "test -f .venv/marker && grep -q 'b == 0' calc.py && echo guarded", 0}, {});
     ASSERT_TRUE(found.fix);
     EXPECT_EQ(found.fix->repair, "ZeroDivisionGuardZero");
     EXPECT_EQ(found.fix->file, t.root() / "calc.py");
@@ -198,7 +201,7 @@ TEST(WatchFixSearch, SubfolderOfARepositoryRunsInPlace) {
     git(t.root(), {"init", "-q"});
     git(t.root(), {"add", "-A"});
     git(t.root(), {"commit", "-qm", "init"});
-    auto found = find_verified_fix({t.root() / "pkg", frame("calc.py", 2), {}, "grep -q 'b == 0' calc.py", 0}, {});
+    auto found = find_verified_fix({t.root() / "pkg", frame("calc.py", 2), {}, "grep -q 'b == 0' calc.py && echo guarded", 0}, {});
     ASSERT_TRUE(found.fix);
     EXPECT_EQ(found.touched_files, std::vector<stdfs::path>{"calc.py"});
     EXPECT_EQ(t.read("pkg/calc.py"), kCalc);
