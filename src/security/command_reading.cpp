@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::security {
@@ -60,6 +61,23 @@ CommandReading::CommandReading(std::string_view line, const ShellEnvironment& en
     : line_(line), environment_(environment), script_(parse_shell(line_)), forms_(normalize_command_forms(line_)) {
     Recorder recorder(commands_, alongside);
     unread_ = walk_shell_script(script_, line_, environment_, recorder) == WalkOutcome::Unread;
+}
+
+std::optional<std::string> foreign_shell_line(const ReadCommand& c, std::string_view program) {
+    const bool is_cmd = program == "cmd";
+    if (!is_cmd && program != "pwsh" && program != "powershell") return std::nullopt;
+    for (size_t k = 1; k < c.fields.size(); ++k) {
+        const std::string w = text::ascii_lower(c.fields[k].value);
+        if (is_cmd ? (w == "/c" || w == "/k") : (w == "-command" || w == "-c")) {
+            std::string rest;
+            for (size_t r = k + 1; r < c.fields.size(); ++r) {
+                if (!rest.empty()) rest += ' ';
+                rest += c.fields[r].value;
+            }
+            return rest;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace brenwick::security

@@ -109,4 +109,9 @@ private:
 CommandReading read_command_line(std::string_view line, const ShellEnvironment& environment);
 CommandReading read_command_line(std::string_view line);
 
+// The command line that cmd's "/c" ("/k") or PowerShell's "-Command" ("-c")
+// hands the rest of `c`'s words to, which the shell walk does not follow;
+// `program` is `c.program`. Empty when `c` is no such command.
+std::optional<std::string> foreign_shell_line(const ReadCommand& c, std::string_view program);
+
 }  // namespace brenwick::security

@@ -28,13 +28,6 @@ bool is_one_of(std::string_view w, std::span<const std::string_view> set) {
     return false;
 }
 
-std::string_view after_last_separator(std::string_view w) {
-    size_t s = w.rfind('/');
-    if (s != std::string_view::npos) w.remove_prefix(s + 1);
-    s = w.rfind('\\');
-    if (s != std::string_view::npos) w.remove_prefix(s + 1);
-    return w;
-}
 
 bool always_mutating(std::string_view name) {
     return is_one_of(name, {"rm", "mv", "cp", "ln", "dd", "tee", "rmdir", "touch", "chmod", "chown", "mkdir", "patch",
@@ -98,7 +91,7 @@ bool subcommand_mutating(const Words& w, size_t j, std::span<const std::string_v
 bool command_mutating(const Words& w) {
     if (w.empty()) return false;
     const size_t n = w.size();
-    const std::string name = lower(after_last_separator(w[0]));
+    const std::string name = lower(command_base_name(w[0]));
     constexpr size_t j = 1;
     if (always_mutating(name)) return true;
     if (name == "sed" || name == "awk") {

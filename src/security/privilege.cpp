@@ -37,19 +37,7 @@ std::optional<std::string_view> find_in(const CommandReading& reading, size_t ba
 // cmd's "/c" and PowerShell's "-Command" take the rest of the words as a
 // command line of their own, which the shell walk does not know.
 std::optional<std::string_view> foreign_shell_word(const ReadCommand& c, const std::string& name, size_t depth) {
-    const bool is_cmd = name == "cmd";
-    if (!is_cmd && name != "pwsh" && name != "powershell") return std::nullopt;
-    for (size_t k = 1; k < c.fields.size(); ++k) {
-        const std::string w = text::ascii_lower(c.fields[k].value);
-        if (is_cmd ? (w == "/c" || w == "/k") : (w == "-command" || w == "-c")) {
-            std::string rest;
-            for (size_t r = k + 1; r < c.fields.size(); ++r) {
-                if (!rest.empty()) rest += ' ';
-                rest += c.fields[r].value;
-            }
-            return find_in(CommandReading(rest), depth + 1);
-        }
-    }
+    if (auto rest = foreign_shell_line(c, name)) return find_in(CommandReading(*rest), depth + 1);
     return std::nullopt;
 }
 

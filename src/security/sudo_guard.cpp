@@ -77,19 +77,7 @@ SecurityVerdict check_reading(const CommandReading& reading, unsigned base_depth
 // cmd's "/c" and PowerShell's "-Command" hand the rest of their words to a
 // command line of their own, which the shell walk does not know.
 SecurityVerdict check_foreign_shell(const ReadCommand& c, const std::string& name, unsigned depth) {
-    const bool is_cmd = name == "cmd";
-    if (!is_cmd && name != "pwsh" && name != "powershell") return SecurityVerdict::allowed();
-    for (size_t k = 1; k < c.fields.size(); ++k) {
-        const std::string w = text::ascii_lower(c.fields[k].value);
-        if (is_cmd ? (w == "/c" || w == "/k") : (w == "-command" || w == "-c")) {
-            std::string rest;
-            for (size_t r = k + 1; r < c.fields.size(); ++r) {
-                if (!rest.empty()) rest += ' ';
-                rest += c.fields[r].value;
-            }
-            return check_reading(CommandReading(rest), depth + 1);
-        }
-    }
+    if (auto rest = foreign_shell_line(c, name)) return check_reading(CommandReading(*rest), depth + 1);
     return SecurityVerdict::allowed();
 }
 
