@@ -28,7 +28,6 @@ bool is_one_of(std::string_view w, std::span<const std::string_view> set) {
     return false;
 }
 
-
 bool always_mutating(std::string_view name) {
     return is_one_of(name, {"rm", "mv", "cp", "ln", "dd", "tee", "rmdir", "touch", "chmod", "chown", "mkdir", "patch",
                             "unlink", "install", "truncate"});
