@@ -132,6 +132,22 @@ struct LocalUpstream {
     bool hook_ran() const { return stdfs::exists(marker); }
 };
 
+// Pushes the workspace's branch through the model's git_action or through
+// /pr delivery and expects the refusal of a remote on this machine.
+void expect_push_refused_as_local(const Sandbox& box, bool by_model) {
+    std::string out;
+    if (by_model) {
+        out = tool_result_seen_by_model(box, "git_action", {{"action", "push"}, {"branch", "main"}});
+    } else {
+        auto run = run_brenwick(box, {}, {{"BRENWICK_CF_URL", "http://127.0.0.1:9"}}, std::string("/pr\n"));
+        out = run.stdout_text + run.stderr_text;
+        EXPECT_EQ(out.find("Pushed branch"), std::string::npos) << out;
+    }
+    EXPECT_NE(out.find("push refused in an untrusted workspace: remote 'origin' is a repository on this machine"),
+              std::string::npos)
+        << out;
+}
+
 // Paths holding "::" are paths to git (a transport is named only by a URL
 // that starts with one), whether the remote's URL or its push URL names
 // them, and whichever route pushes: /pr delivery or the model's git_action.
@@ -156,17 +172,7 @@ TEST(HostileRepository, AnUntrustedPushToAPathHoldingTwoColonsIsRefused) {
         repo_with_change(box.workspace(), "a.txt", "one\n", "two\n");
         fixture_git(box.workspace(), {"remote", "add", "origin", c.url});
         if (c.pushurl) fixture_git(box.workspace(), {"config", "remote.origin.pushurl", absolute.repo.string()});
-        std::string out;
-        if (c.by_model) {
-            out = tool_result_seen_by_model(box, "git_action", {{"action", "push"}, {"branch", "main"}});
-        } else {
-            auto run = run_brenwick(box, {}, {{"BRENWICK_CF_URL", "http://127.0.0.1:9"}}, std::string("/pr\n"));
-            out = run.stdout_text + run.stderr_text;
-            EXPECT_EQ(out.find("Pushed branch"), std::string::npos) << out;
-        }
-        EXPECT_NE(out.find("push refused in an untrusted workspace: remote 'origin' is a repository on this machine"),
-                  std::string::npos)
-            << out;
+        expect_push_refused_as_local(box, c.by_model);
         EXPECT_FALSE(relative.hook_ran());
         EXPECT_FALSE(absolute.hook_ran());
     }
@@ -299,17 +305,7 @@ TEST_F(PushToThisMachine, EveryRouteRefusesItFromAnUntrustedWorkspace) {
         SCOPED_TRACE(url + (c.by_model ? " (git_action)" : " (/pr)"));
         repo_with_change(box.workspace(), "a.txt", "one\n", "two\n");
         fixture_git(box.workspace(), {"remote", "add", "origin", url});
-        std::string out;
-        if (c.by_model) {
-            out = tool_result_seen_by_model(box, "git_action", {{"action", "push"}, {"branch", "main"}});
-        } else {
-            auto run = run_brenwick(box, {}, {{"BRENWICK_CF_URL", "http://127.0.0.1:9"}}, std::string("/pr\n"));
-            out = run.stdout_text + run.stderr_text;
-            EXPECT_EQ(out.find("Pushed branch"), std::string::npos) << out;
-        }
-        EXPECT_NE(out.find("push refused in an untrusted workspace: remote 'origin' is a repository on this machine"),
-                  std::string::npos)
-            << out;
+        expect_push_refused_as_local(box, c.by_model);
         EXPECT_FALSE(bare.hook_ran());
     }
     EXPECT_TRUE(requests().empty()) << requests().front();
