@@ -141,7 +141,9 @@ TEST(GitLayouts, AGitDirKeptApartIsRefusedByNameUntilItsCoreWorktreeNamesTheFold
         EXPECT_NE(said.find("core.worktree"), npos) << said;
         EXPECT_EQ(said.find("is not a Git repository"), npos) << said;
         EXPECT_EQ(said.find("detached"), npos) << said;
-        if (std::string(run.name) != "doctor") EXPECT_EQ(r.exit_code, 1) << said;
+        if (std::string(run.name) != "doctor") {
+            EXPECT_EQ(r.exit_code, 1) << said;
+        }
     }
     EXPECT_TRUE(model.requests_to("/v1/chat/completions").empty()) << "the repair never started";
     EXPECT_EQ(git_out(box.workspace(), {"status", "--porcelain"}), "");
