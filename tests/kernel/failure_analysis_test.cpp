@@ -121,7 +121,7 @@ TEST_F(Projects, MutationRepairsARealPytestFailure) {
     const std::string before = read(calc);
     // A run that exits 0 without showing a pass is no win: a filter that
     // selects no test under a swallowed status, a failing summary, silence.
-    for (const std::string command : {std::string(kPytest) + " -k no_such_test; exit 0",
+    for (const std::string& command : {std::string(kPytest) + " -k no_such_test; exit 0",
                                       std::string("echo '1 failed, 1 passed in 0.01s'"), std::string("true")}) {
         SCOPED_TRACE(command);
         auto empty = propose_line_mutations(ws, calc, 2, command, std::chrono::seconds(120), true);
