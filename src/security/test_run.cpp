@@ -16,6 +16,7 @@
 
 #include "platform/folders.hpp"
 #include "security/command_class.hpp"
+#include "security/command_reading.hpp"
 #include "security/path_canon.hpp"
 #include "security/shell_syntax.hpp"
 #include "util/file_lock.hpp"
@@ -823,8 +824,13 @@ public:
                   Inherit inherit = Inherit::Environment)
         : root_(root), writes_(writes), depth_(depth), outer_(outer), inherit_(inherit) {}
 
-    bool line_runs_tests(std::string_view text, const Place& start, FailureModes modes) {
-        const ShellScript script = parse_shell(text);
+    // An inner text (eval's words, a `sh -c` string) is read here; the line
+    // itself comes already read.
+    bool text_runs_tests(std::string_view text, const Place& start, FailureModes modes) {
+        return line_runs_tests(parse_shell(text), start, modes);
+    }
+
+    bool line_runs_tests(const ShellScript& script, const Place& start, FailureModes modes) {
         // A line the shell would reject, or one too deep to read, proves nothing.
         if (!script.complete || script.truncated) return false;
         LineEffects fx;
@@ -964,12 +970,12 @@ private:
             if (depth_ >= kMaxInnerReadings) return false;
             if (name == "eval")
                 return TestRunReader(root_, writes_, depth_ + 1, &fx, Inherit::Everything)
-                    .line_runs_tests(text::join(args, " "), place, {});
+                    .text_runs_tests(text::join(args, " "), place, {});
             FailureModes modes;
             const auto [operand, command_mode] = read_shell_options(args, modes);
             if (operand >= args.size()) return false;
             if (command_mode)
-                return TestRunReader(root_, writes_, depth_ + 1, &fx).line_runs_tests(args[operand], place, modes);
+                return TestRunReader(root_, writes_, depth_ + 1, &fx).text_runs_tests(args[operand], place, modes);
             // `bash scripts/test`: the script is the program.
             const Args rest(args.begin() + static_cast<long>(operand) + 1, args.end());
             if (!is_test_named_program(args[operand]) || lists_only(nullptr, rest)) return false;
@@ -1101,8 +1107,13 @@ private:
 
 }  // namespace
 
+bool is_test_command(const CommandReading& reading, const std::filesystem::path& workspace_root,
+                     const TurnWrites& writes) {
+    return TestRunReader(workspace_root, writes, 0).line_runs_tests(reading.script(), Place{}, FailureModes{});
+}
+
 bool is_test_command(std::string_view command, const std::filesystem::path& workspace_root, const TurnWrites& writes) {
-    return TestRunReader(workspace_root, writes, 0).line_runs_tests(command, Place{}, FailureModes{});
+    return is_test_command(CommandReading(command), workspace_root, writes);
 }
 
 }  // namespace brenwick::security
