@@ -392,9 +392,10 @@ std::string start_dev_server(std::string_view command, const ToolCallContext& ct
 
 // ---- Operator-attended sessions -------------------------------------------------
 
-std::string run_elevated_command(std::string_view command, std::string_view word, const ToolCallContext& ctx,
-                                 std::uint64_t cap) {
-    bool test_flag = security::is_test_command(command, ctx.workspace_root);
+// `reading`: the arm's reading of `command`.
+std::string run_elevated_command(std::string_view command, const security::CommandReading& reading,
+                                 std::string_view word, const ToolCallContext& ctx, std::uint64_t cap) {
+    bool test_flag = security::is_test_command(reading, ctx.workspace_root);
     platform::SpawnOptions spawn =
         shell_child(command, ctx, tools::child_environment(tools::ChildEnvRoute::Tool, test_flag), false);
     // The password prompt needs the operator's terminal: stdin is inherited
@@ -547,7 +548,7 @@ ArmOutput run_command_arm(const ArmInput& in) {
         if (ctx.interactive_approval && stdin_console()) {
             tui::pause_active_spinner();
             if (security::confirm_privileged_run_if_tty(*word, command, ctx.interactive_approval))
-                return ArmOutput::final(run_elevated_command(command, *word, ctx, in.spec.max_output_bytes));
+                return ArmOutput::final(run_elevated_command(command, reading, *word, ctx, in.spec.max_output_bytes));
             tui::resume_active_spinner();
             return ArmOutput::final(fmt::format(
                 "Privilege Gate: Operator declined privilege escalation (`{}`) for '{}' \u2014 operator chose to "
