@@ -812,7 +812,7 @@ void Turn::execute_batch() {
             output += st_.tracker.downstream_callers_notice(target);
             st_.files_edited = true;
         }
-        if (!is_verified_action_call(call, output)) all_verified = false;
+        if (!is_verified_action_call(call, output, reading)) all_verified = false;
         results.push_back(format_tool_result_block(call.name, output));
     }
 
@@ -956,13 +956,14 @@ bool is_read_only_probe_batch(std::span<const ParsedToolCall> calls, std::string
     });
 }
 
-bool is_verified_action_call(const ParsedToolCall& call, std::string_view output) {
+bool is_verified_action_call(const ParsedToolCall& call, std::string_view output,
+                             const security::CommandReading* reading) {
     if (is_edit_call(call) || call.name == "git_commit") return true;
     if (call.name != "run_command") return false;
     if (has_arg(call, "bg_action")) return false;
     if (text::contains(output, "[Dev Server Started") || text::contains(output, "[Dev Server Process Spawned"))
         return false;
-    return !is_probe_command(string_arg(call, "command"));
+    return !(reading != nullptr ? is_probe_command(*reading) : is_probe_command(string_arg(call, "command")));
 }
 
 Status run_agent_turn(const AgentTurnArgs& args, const AgentContext& ctx) {
