@@ -56,8 +56,9 @@ Segment classify_command(const security::ReadCommand& c) {
 
 bool is_read_only_git_subcommand(std::string_view word) { return one_of(kReadOnlyGitSubcommands, word); }
 
-bool is_probe_command(std::string_view command) {
-    const security::CommandReading reading = security::read_command_line(command);
+bool is_probe_command(std::string_view command) { return is_probe_command(security::read_command_line(command)); }
+
+bool is_probe_command(const security::CommandReading& reading) {
     if (security::is_dev_server_command(reading, security::is_test_command(reading))) return true;
     if (reading.unread()) return false;
     bool probe = false;

@@ -6,6 +6,10 @@
 // expansion needs (patterns, `~user`); no state, any thread.
 #include <string_view>
 
+namespace brenwick::security {
+class CommandReading;
+}
+
 namespace brenwick::agent {
 
 // Every command the line runs (read through the shared walk: lists,
@@ -13,6 +17,8 @@ namespace brenwick::agent {
 // at least one does; `cd` is passed over; a dev-server start counts as a
 // probe too.
 bool is_probe_command(std::string_view command);
+// The same on a line already read for the other decisions.
+bool is_probe_command(const security::CommandReading& reading);
 bool is_read_only_git_subcommand(std::string_view word);
 
 }  // namespace brenwick::agent

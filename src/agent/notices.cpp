@@ -6,6 +6,7 @@
 #include "agent/intent.hpp"
 #include "agent/reply_text.hpp"
 #include "security/command_policy.hpp"
+#include "security/command_reading.hpp"
 #include "security/privilege.hpp"
 #include "streaming/markup_strip.hpp"
 #include "util/text.hpp"
@@ -166,7 +167,9 @@ std::optional<std::string> fabrication_notice(std::string_view reply, std::span<
         std::string cmd;
         if (c.arguments.is_object() && c.arguments.contains("command") && c.arguments["command"].is_string())
             cmd = c.arguments["command"].get<std::string>();
-        if (security::find_privilege_command(cmd) || security::is_piped_interpreter_command(cmd)) elevated_call = true;
+        const security::CommandReading reading = security::read_command_line(cmd);
+        if (security::find_privilege_command(reading) || security::is_piped_interpreter_command(reading))
+            elevated_call = true;
     }
     const std::string rep = text::ascii_lower(reply);
     if (!gate_shown && !elevated && !elevated_call) {

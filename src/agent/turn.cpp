@@ -26,6 +26,7 @@
 #include "quillstrip/redact.hpp"
 #include "security/command_class.hpp"
 #include "security/command_policy.hpp"
+#include "security/command_reading.hpp"
 #include "security/interactive.hpp"
 #include "security/mutating.hpp"
 #include "security/path_policy.hpp"
@@ -641,14 +642,20 @@ void Turn::compact_web_search_results() {
 void Turn::execute_batch() {
     const auto& calls = st_.calls;
     const bool batch_has_edit = std::any_of(calls.begin(), calls.end(), [](auto& c) { return is_edit_call(c); });
+    // Each command line is read once; every decision of the batch on it
+    // reads that one reading.
+    std::vector<std::optional<security::CommandReading>> readings(calls.size());
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].name == "run_command") readings[i].emplace(security::read_command_line(string_arg(calls[i], "command")));
     bool mutating_found = false;
-    for (const auto& c : calls) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const ParsedToolCall& c = calls[i];
         if (c.name == "git_action" && !read_only_git_action(c)) {
             mutating_found = true;
             break;
         }
         if (c.name == "run_command" && has_arg(c, "command") && c.arguments["command"].is_string() &&
-            security::is_mutating_command(c.arguments["command"].get<std::string>())) {
+            security::is_mutating_command(*readings[i])) {
             mutating_found = true;
             break;
         }
@@ -699,6 +706,7 @@ void Turn::execute_batch() {
         const ParsedToolCall& call = calls[i];
         const bool is_command = call.name == "run_command";
         const std::string command = is_command ? string_arg(call, "command") : std::string();
+        const security::CommandReading* reading = is_command ? &*readings[i] : nullptr;
         if (is_command && edit_failed) {
             results.push_back(format_tool_result_block(
                 call.name,
@@ -714,7 +722,7 @@ void Turn::execute_batch() {
             continue;
         }
         if (is_command) {
-            auto word = security::find_privilege_command(command);
+            auto word = security::find_privilege_command(*reading);
             if (st_.privilege_blocked && word) {
                 std::string output = fmt::format(
                     "Privilege Gate: Privilege escalation (`{}`) was already blocked or declined earlier in this turn "
@@ -728,7 +736,7 @@ void Turn::execute_batch() {
                 results.push_back(format_tool_result_block(call.name, output));
                 continue;
             }
-            if (!st_.asks_to_run && security::needs_interactive_terminal(command, ctx_.workspace)) {
+            if (!st_.asks_to_run && security::needs_interactive_terminal(*reading, ctx_.workspace)) {
                 interactive_withheld = true;
                 std::string output = fmt::format(
                     " [Skipped interactive auto-run: '{}' requires interactive terminal stdin and the user did not ask "
@@ -738,7 +746,7 @@ void Turn::execute_batch() {
                 results.push_back(format_tool_result_block(call.name, output));
                 continue;
             }
-            if (word || security::is_piped_interpreter_command(command)) st_.risky_command_seen = true;
+            if (word || security::is_piped_interpreter_command(*reading)) st_.risky_command_seen = true;
             st_.command_ran = true;
         }
         std::string output = run_tool_step(
@@ -755,7 +763,7 @@ void Turn::execute_batch() {
         st_.tracker.record_tool_result(call.name, call.arguments, ok, output);
 
         if (is_command &&
-            security::is_test_command(command, ctx_.workspace,
+            security::is_test_command(*reading, ctx_.workspace,
                                       {&st_.written_files, std::chrono::system_clock::now() -
                                                                (std::chrono::steady_clock::now() - st_.started)})) {
             // The verdict rests on what the run showed, not on its status alone.
@@ -768,7 +776,7 @@ void Turn::execute_batch() {
             else batch_failing_test = command;
         } else if (is_command) {
             if (!ok) st_.last_failure_output = output;
-            if (ok && security::is_mutating_command(command)) st_.last_test_command.reset();
+            if (ok && security::is_mutating_command(*reading)) st_.last_test_command.reset();
         } else if (call.name == "git_action" && ok && !read_only_git_action(call)) {
             st_.last_test_command.reset();
         }
@@ -785,8 +793,8 @@ void Turn::execute_batch() {
             if (is_command) {
                 command_failed = true;
                 st_.tracker.record_pinpointed_frames(output);
-                if (security::is_mutating_command(command) || security::find_privilege_command(command) ||
-                    security::is_piped_interpreter_command(command) || text::contains(output, "exit_code: 130") ||
+                if (security::is_mutating_command(*reading) || security::find_privilege_command(*reading) ||
+                    security::is_piped_interpreter_command(*reading) || text::contains(output, "exit_code: 130") ||
                     output.starts_with("Privilege Gate:") || output.starts_with("Security Block"))
                     skip_commands = true;
             }
@@ -804,7 +812,7 @@ void Turn::execute_batch() {
             output += st_.tracker.downstream_callers_notice(target);
             st_.files_edited = true;
         }
-        if (!is_verified_action_call(call, output)) all_verified = false;
+        if (!is_verified_action_call(call, output, reading)) all_verified = false;
         results.push_back(format_tool_result_block(call.name, output));
     }
 
@@ -948,13 +956,14 @@ bool is_read_only_probe_batch(std::span<const ParsedToolCall> calls, std::string
     });
 }
 
-bool is_verified_action_call(const ParsedToolCall& call, std::string_view output) {
+bool is_verified_action_call(const ParsedToolCall& call, std::string_view output,
+                             const security::CommandReading* reading) {
     if (is_edit_call(call) || call.name == "git_commit") return true;
     if (call.name != "run_command") return false;
     if (has_arg(call, "bg_action")) return false;
     if (text::contains(output, "[Dev Server Started") || text::contains(output, "[Dev Server Process Spawned"))
         return false;
-    return !is_probe_command(string_arg(call, "command"));
+    return !(reading != nullptr ? is_probe_command(*reading) : is_probe_command(string_arg(call, "command")));
 }
 
 Status run_agent_turn(const AgentTurnArgs& args, const AgentContext& ctx) {

@@ -20,6 +20,10 @@
 #include "telemetry/chat_message.hpp"
 #include "util/error.hpp"
 
+namespace brenwick::security {
+class CommandReading;
+}
+
 namespace brenwick::agent {
 
 // The interactive session's shared turn counter.
@@ -44,7 +48,9 @@ bool is_lock_allowed_call(const ParsedToolCall& call);
 // mode, where nothing is asked).
 bool is_read_only_probe_batch(std::span<const ParsedToolCall> calls, std::string_view mode_text);
 // Edits, writes, commits, and real (not merely inspecting) commands.
-bool is_verified_action_call(const ParsedToolCall& call, std::string_view output);
+// `reading`: a run_command's line, already read for the other decisions.
+bool is_verified_action_call(const ParsedToolCall& call, std::string_view output,
+                             const security::CommandReading* reading = nullptr);
 
 // How many messages the turn and healing loops let the conversation hold
 // before compacting it, for a context window of that many tokens; the token

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "dispatcher/dispatch.hpp"
+#include "security/command_reading.hpp"
 #include "tool_contract/tool_spec.hpp"
 #include "util/json.hpp"
 #include "util/json_args.hpp"
@@ -20,6 +21,9 @@ struct ArmInput {
     const json::Json& args;
     const ToolCallContext& ctx;
     const ToolSpec& spec;
+    // run_command: its line as `read_run_command_line` read it, when the
+    // dispatcher already needed it; the arm reads it itself otherwise.
+    const security::CommandReading* reading = nullptr;
 };
 
 // An arm's text. `final_text` texts skip the common output step (gate
@@ -43,6 +47,11 @@ bool network_step_allowed(const ArmInput& in, std::string_view subject);
 std::size_t count_text_lines(std::string_view text);
 
 ArmOutput run_command_arm(const ArmInput& in);
+// The line run_command runs for `args` (package commands made
+// non-interactive), read once as its shell will start (the child
+// environment, the workspace); none for a background action, which runs no
+// line.
+std::optional<security::CommandReading> read_run_command_line(const json::Json& args, const ToolCallContext& ctx);
 // A failed command whose program is missing, rescued by running the workspace
 // source file it names (local VM for Selkra, else the gateway's sandbox); no
 // text when it does not apply or got no result. No exit code: never started.

@@ -87,10 +87,12 @@ std::string_view canonical_tool_name(std::string_view name) {
 }
 
 // Whether a command step may change files, as far as the mutating-command
-// rules tell: a shell line they judge mutating, or a git change.
-bool may_change_files(const ParsedToolCall& call, ToolKind kind) {
+// rules tell: a shell line they judge mutating, or a git change. `reading`:
+// the line the step runs, already read.
+bool may_change_files(const ParsedToolCall& call, ToolKind kind, const security::CommandReading* reading) {
     if (kind == ToolKind::GitMutation) return true;
     if (kind != ToolKind::Execute) return false;
+    if (reading != nullptr) return security::is_mutating_command(*reading);
     auto command = json::string_member(call.arguments, "command");
     return !command || security::is_mutating_command(*command);
 }
@@ -123,11 +125,16 @@ ToolOutcome run_call(const ParsedToolCall& call, const ToolCallContext& ctx) {
                            autonomy_mode_text(ctx.autonomy));
 
     // A command that may change files may change some no checkpoint holds a
-    // copy of.
-    if (ctx.checkpoints && !ctx.dry_run && may_change_files(call, validated->kind)) ctx.checkpoints->note_command();
+    // copy of. run_command's line is read for it as the arm reads it, and the
+    // arm takes that reading.
+    const DispatchRow* row = find_row(call.name);
+    std::optional<security::CommandReading> reading;
+    if (ctx.checkpoints && !ctx.dry_run) {
+        if (row != nullptr && row->arm == run_command_arm) reading = read_run_command_line(call.arguments, ctx);
+        if (may_change_files(call, validated->kind, reading ? &*reading : nullptr)) ctx.checkpoints->note_command();
+    }
 
     ArmOutput out;
-    const DispatchRow* row = find_row(call.name);
     if (row == nullptr) {
         out = ArmOutput::normal(std::string(markers::kUnknownToolPrefix) + call.name);
     } else {
@@ -136,7 +143,7 @@ ToolOutcome run_call(const ParsedToolCall& call, const ToolCallContext& ctx) {
             out = ArmOutput::final(fmt::format("{}Tool '{}' is not available in this build.",
                                                markers::kErrorPrefix, call.name));
         else
-            out = row->arm(ArmInput{call, call.arguments, ctx, spec});
+            out = row->arm(ArmInput{call, call.arguments, ctx, spec, reading ? &*reading : nullptr});
     }
     if (out.final_text) return std::move(out.text);
     return tools::cap_tool_output(quillstrip::redacted(out.text), spec.max_output_bytes);

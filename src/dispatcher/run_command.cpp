@@ -392,9 +392,10 @@ std::string start_dev_server(std::string_view command, const ToolCallContext& ct
 
 // ---- Operator-attended sessions -------------------------------------------------
 
-std::string run_elevated_command(std::string_view command, std::string_view word, const ToolCallContext& ctx,
-                                 std::uint64_t cap) {
-    bool test_flag = security::is_test_command(command, ctx.workspace_root);
+// `reading`: the arm's reading of `command`.
+std::string run_elevated_command(std::string_view command, const security::CommandReading& reading,
+                                 std::string_view word, const ToolCallContext& ctx, std::uint64_t cap) {
+    bool test_flag = security::is_test_command(reading, ctx.workspace_root);
     platform::SpawnOptions spawn =
         shell_child(command, ctx, tools::child_environment(tools::ChildEnvRoute::Tool, test_flag), false);
     // The password prompt needs the operator's terminal: stdin is inherited
@@ -488,21 +489,34 @@ std::optional<std::string> slash_word_gate(std::string_view command) {
         word, word);
 }
 
+// What run_command runs for its arguments.
+std::string run_command_line(const json::Json& args) {
+    return tools::make_package_commands_noninteractive(
+        json::string_member(args, "command").value_or(std::string(kNoCommand)));
+}
+
 }  // namespace
+
+std::optional<security::CommandReading> read_run_command_line(const json::Json& args, const ToolCallContext& ctx) {
+    if (json::string_member(args, "bg_action")) return std::nullopt;
+    return security::read_command_line(run_command_line(args), policy_environment(ctx.workspace_root));
+}
 
 ArmOutput run_command_arm(const ArmInput& in) {
     const ToolCallContext& ctx = in.ctx;
     if (auto action = json::string_member(in.args, "bg_action"))
         return ArmOutput::normal(tools::handle_background_action(*action, json::count_member(in.args, "bg_id")));
 
-    std::string command = tools::make_package_commands_noninteractive(
-        json::string_member(in.args, "command").value_or(std::string(kNoCommand)));
+    const std::string command = run_command_line(in.args);
 
     if (auto refusal = slash_word_gate(command)) return ArmOutput::final(*refusal);
 
     // The line is read once; every decision below reads that one reading.
-    const security::CommandReading reading =
-        security::read_command_line(command, policy_environment(ctx.workspace_root));
+    std::optional<security::CommandReading> own;
+    const security::CommandReading& reading =
+        in.reading != nullptr && in.reading->line() == command
+            ? *in.reading
+            : own.emplace(security::read_command_line(command, policy_environment(ctx.workspace_root)));
     if (security::is_piped_interpreter_command(reading)) {
         security::SecurityVerdict verdict = security::check_command_policy(reading, false);
         if (verdict.is_blocked()) return ArmOutput::final(verdict.message());
@@ -534,7 +548,7 @@ ArmOutput run_command_arm(const ArmInput& in) {
         if (ctx.interactive_approval && stdin_console()) {
             tui::pause_active_spinner();
             if (security::confirm_privileged_run_if_tty(*word, command, ctx.interactive_approval))
-                return ArmOutput::final(run_elevated_command(command, *word, ctx, in.spec.max_output_bytes));
+                return ArmOutput::final(run_elevated_command(command, reading, *word, ctx, in.spec.max_output_bytes));
             tui::resume_active_spinner();
             return ArmOutput::final(fmt::format(
                 "Privilege Gate: Operator declined privilege escalation (`{}`) for '{}' \u2014 operator chose to "

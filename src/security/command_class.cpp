@@ -143,13 +143,6 @@ std::vector<std::vector<std::string>> command_words(const CommandReading& readin
     return out;
 }
 
-bool is_test_command(const CommandReading& reading, const std::filesystem::path& workspace_root,
-                     const TurnWrites& writes) {
-    // The test-run reader reads the line itself; this is where it takes the
-    // shared reading once it can walk a tree it is given.
-    return is_test_command(std::string_view(reading.line()), workspace_root, writes);
-}
-
 bool is_exec_subcommand(std::string_view word) {
     std::string w = text::ascii_lower(word);
     return w == "exec" || w == "dlx";

@@ -60,7 +60,12 @@ CommandReading::CommandReading(std::string_view line, const ShellEnvironment& en
                                CommandVisitor* alongside)
     : line_(line), environment_(environment), script_(parse_shell(line_)), forms_(normalize_command_forms(line_)) {
     Recorder recorder(commands_, alongside);
-    unread_ = walk_shell_script(script_, line_, environment_, recorder) == WalkOutcome::Unread;
+    unread_ = walk_shell_script(script_, line_, environment_, recorder, &nested_) == WalkOutcome::Unread;
+}
+
+const ShellScript* CommandReading::nested_script(std::string_view text) const {
+    const auto it = nested_.find(std::string(text));
+    return it == nested_.end() ? nullptr : it->second.get();
 }
 
 std::optional<std::string> foreign_shell_line(const ReadCommand& c, std::string_view program) {

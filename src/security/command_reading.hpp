@@ -82,6 +82,10 @@ public:
     // The line's own tree, read once and handed to the walk.
     const ShellScript& script() const { return script_; }
     const std::vector<ReadCommand>& commands() const { return commands_; }
+    // A text nested in the line (an eval or `sh -c` string, a trap action,
+    // …) as the walk read it, so a decision that reads it again does not
+    // parse it twice; none when the walk read no such text.
+    const ShellScript* nested_script(std::string_view text) const;
     // Nested text too deep to read was left unread: a decision that must be
     // sure treats the line as the worst it could hold.
     bool unread() const { return unread_; }
@@ -97,6 +101,7 @@ private:
     ShellScript script_;
     CommandForms forms_;
     std::vector<ReadCommand> commands_;
+    NestedScripts nested_;
     bool unread_ = false;
     std::optional<bool> recursive_deletion_;
 };

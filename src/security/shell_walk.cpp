@@ -163,8 +163,8 @@ bool names_standard_input(std::string_view path) {
 
 class Walker {
 public:
-    Walker(const ShellEnvironment& env, CommandVisitor& visitor)
-        : expander_(env), visitor_(visitor), start_(env.start) {}
+    Walker(const ShellEnvironment& env, CommandVisitor& visitor, NestedScripts* nested = nullptr)
+        : expander_(env), visitor_(visitor), start_(env.start), parsed_(nested != nullptr ? *nested : own_parsed_) {}
 
     // `read`, when given, is the caller's reading of `line`: it is walked
     // instead of reading the line again.
@@ -193,7 +193,8 @@ private:
     bool aliases_on_ = false;
     size_t visits_ = 0;
     size_t substitution_depth_ = 0;
-    std::unordered_map<std::string, std::unique_ptr<ShellScript>> parsed_;  // nested texts read once
+    NestedScripts own_parsed_;
+    NestedScripts& parsed_;  // nested texts read once: the caller's, or the walk's own
     std::pair<std::string_view, const ShellScript*> given_{};              // the caller's own reading
     std::unordered_map<std::string, const ShellCommand*> functions_;
     std::unordered_map<std::string, std::string> aliases_;
@@ -901,8 +902,8 @@ WalkOutcome walk_shell_line(std::string_view line, const ShellEnvironment& envir
 }
 
 WalkOutcome walk_shell_script(const ShellScript& script, std::string_view line, const ShellEnvironment& environment,
-                              CommandVisitor& visitor) {
-    return Walker(environment, visitor).run(line, &script);
+                              CommandVisitor& visitor, NestedScripts* nested) {
+    return Walker(environment, visitor, nested).run(line, &script);
 }
 
 }  // namespace brenwick::security

@@ -35,6 +35,7 @@
 // calling thread. Any number of walks may run at once.
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -144,11 +145,18 @@ enum class WalkOutcome {
 // An environment from NAME=value entries (later entries win) and a starting folder.
 ShellEnvironment shell_environment_from(const std::vector<std::string>& entries, std::filesystem::path start);
 
+// The nested texts a walk read (eval and `sh -c` strings, trap actions,
+// alias values, scripts from standard input), each by its exact text, read
+// once however often the walk met it.
+using NestedScripts = std::unordered_map<std::string, std::unique_ptr<ShellScript>>;
+
 WalkOutcome walk_shell_line(std::string_view line, const ShellEnvironment& environment, CommandVisitor& visitor);
 // The same walk over `script`, the caller's own `parse_shell(line)`, so that
 // a line several decisions share is read once. `script` must outlive the walk.
+// `nested`, when given, keeps the nested texts the walk read (and supplies
+// any it already holds), for a caller that reads the same texts again.
 WalkOutcome walk_shell_script(const ShellScript& script, std::string_view line, const ShellEnvironment& environment,
-                              CommandVisitor& visitor);
+                              CommandVisitor& visitor, NestedScripts* nested = nullptr);
 
 // The part of a word after its last '/' (and of that after its last '\').
 std::string_view command_base_name(std::string_view word);

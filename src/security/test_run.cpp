@@ -16,6 +16,7 @@
 
 #include "platform/folders.hpp"
 #include "security/command_class.hpp"
+#include "security/command_reading.hpp"
 #include "security/path_canon.hpp"
 #include "security/shell_syntax.hpp"
 #include "util/file_lock.hpp"
@@ -663,12 +664,30 @@ void note_writes(std::string_view program, const std::vector<const ShellWord*>& 
 
 constexpr int kMaxEvalEffects = 4;
 
-void collect_effects(const ShellList& list, LineEffects& fx, int depth = 0);
+// Nested text (eval's words, a `sh -c` string) as the shared walk read it,
+// when it read that same text; read here otherwise.
+class NestedText {
+public:
+    NestedText(std::string_view text, const CommandReading* reading)
+        : script_(reading != nullptr ? reading->nested_script(text) : nullptr) {
+        if (script_ == nullptr) script_ = &own_.emplace(parse_shell(text));
+    }
+    NestedText(const NestedText&) = delete;
+    NestedText& operator=(const NestedText&) = delete;
+    const ShellScript& script() const { return *script_; }
+
+private:
+    std::optional<ShellScript> own_;
+    const ShellScript* script_;
+};
+
+void collect_effects(const ShellList& list, LineEffects& fx, const CommandReading* reading, int depth = 0);
 
 // One simple command's effects on the rest of the line.
 // `after_or`: the command is the right side of "||", where a bare `exit`
 // keeps the failure that led to it.
-void collect_simple_effects(const ShellCommand& c, LineEffects& fx, int depth, bool after_or) {
+void collect_simple_effects(const ShellCommand& c, LineEffects& fx, const CommandReading* reading, int depth,
+                            bool after_or) {
     const size_t at_order = fx.order.size();
     fx.order.emplace(&c, at_order);
     for (const auto& a : c.assignments) note_assignment(a, fx);
@@ -701,9 +720,9 @@ void collect_simple_effects(const ShellCommand& c, LineEffects& fx, int depth, b
             fx.all_overridden = true;
             return;
         }
-        const ShellScript inner = parse_shell(text::join(Args(values.begin() + static_cast<long>(*at) + 1, values.end()), " "));
+        const NestedText inner(text::join(Args(values.begin() + static_cast<long>(*at) + 1, values.end()), " "), reading);
         LineEffects in;
-        collect_effects(inner.list, in, depth + 1);
+        collect_effects(inner.script().list, in, reading, depth + 1);
         if (in.first_status_break || !in.sourced.empty()) fx.status_break_at(at_order);
         fx.overridden.insert(fx.overridden.end(), in.overridden.begin(), in.overridden.end());
         fx.variables.insert(fx.variables.end(), in.variables.begin(), in.variables.end());
@@ -713,11 +732,11 @@ void collect_simple_effects(const ShellCommand& c, LineEffects& fx, int depth, b
     }
 }
 
-void collect_effects(const ShellList& list, LineEffects& fx, int depth) {
+void collect_effects(const ShellList& list, LineEffects& fx, const CommandReading* reading, int depth) {
     for (const auto& item : list.items) {
         for (const auto& pipeline : item.pipelines) {
             for (const auto& c : pipeline.commands) {
-                for (const auto& l : c.lists) collect_effects(l, fx, depth);
+                for (const auto& l : c.lists) collect_effects(l, fx, reading, depth);
                 if (c.kind == ShellCommand::Kind::Function) {
                     if (c.name == kNotFoundHandler) fx.all_overridden = true;
                     fx.overridden.push_back(c.name);
@@ -729,7 +748,7 @@ void collect_effects(const ShellList& list, LineEffects& fx, int depth) {
                 for (const auto& w : c.words)
                     if (sets_search_path(w.value)) fx.search_path_set = true;
                 if (c.kind == ShellCommand::Kind::Simple)
-                    collect_simple_effects(c, fx, depth,
+                    collect_simple_effects(c, fx, reading, depth,
                                            pipeline.joiner == ShellPipeline::Joiner::Or && pipeline.commands.size() == 1);
                 const auto program = simple_program(c);
                 if (program && is_directory_change(*program)) ++fx.directory_changes;
@@ -819,12 +838,20 @@ enum class Inherit { Environment, Everything };
 
 class TestRunReader {
 public:
-    TestRunReader(const stdfs::path& root, const TurnWrites& writes, int depth, const LineEffects* outer = nullptr,
-                  Inherit inherit = Inherit::Environment)
-        : root_(root), writes_(writes), depth_(depth), outer_(outer), inherit_(inherit) {}
+    // `reading`: the line's shared reading, whose nested texts are taken as
+    // the walk read them.
+    TestRunReader(const stdfs::path& root, const TurnWrites& writes, const CommandReading& reading, int depth,
+                  const LineEffects* outer = nullptr, Inherit inherit = Inherit::Environment)
+        : root_(root), writes_(writes), reading_(reading), depth_(depth), outer_(outer), inherit_(inherit) {}
 
-    bool line_runs_tests(std::string_view text, const Place& start, FailureModes modes) {
-        const ShellScript script = parse_shell(text);
+    // An inner text (eval's words, a `sh -c` string): the tree the shared
+    // walk read for the same text, else read here. The line itself comes
+    // already read.
+    bool text_runs_tests(std::string_view text, const Place& start, FailureModes modes) {
+        return line_runs_tests(NestedText(text, &reading_).script(), start, modes);
+    }
+
+    bool line_runs_tests(const ShellScript& script, const Place& start, FailureModes modes) {
         // A line the shell would reject, or one too deep to read, proves nothing.
         if (!script.complete || script.truncated) return false;
         LineEffects fx;
@@ -837,7 +864,7 @@ public:
                 fx.all_overridden = outer_->all_overridden;
             }
         }
-        collect_effects(script.list, fx);
+        collect_effects(script.list, fx, &reading_);
         Deciding d;
         Place place = start;
         collect_deciding(script.list, place, modes, true, d, true);
@@ -963,13 +990,13 @@ private:
         if (is_one_of(name, kShells) || name == "eval") {
             if (depth_ >= kMaxInnerReadings) return false;
             if (name == "eval")
-                return TestRunReader(root_, writes_, depth_ + 1, &fx, Inherit::Everything)
-                    .line_runs_tests(text::join(args, " "), place, {});
+                return TestRunReader(root_, writes_, reading_, depth_ + 1, &fx, Inherit::Everything)
+                    .text_runs_tests(text::join(args, " "), place, {});
             FailureModes modes;
             const auto [operand, command_mode] = read_shell_options(args, modes);
             if (operand >= args.size()) return false;
             if (command_mode)
-                return TestRunReader(root_, writes_, depth_ + 1, &fx).line_runs_tests(args[operand], place, modes);
+                return TestRunReader(root_, writes_, reading_, depth_ + 1, &fx).text_runs_tests(args[operand], place, modes);
             // `bash scripts/test`: the script is the program.
             const Args rest(args.begin() + static_cast<long>(operand) + 1, args.end());
             if (!is_test_named_program(args[operand]) || lists_only(nullptr, rest)) return false;
@@ -1094,6 +1121,7 @@ private:
 
     const stdfs::path& root_;
     const TurnWrites& writes_;
+    const CommandReading& reading_;
     int depth_;
     const LineEffects* outer_;
     Inherit inherit_;
@@ -1101,8 +1129,13 @@ private:
 
 }  // namespace
 
+bool is_test_command(const CommandReading& reading, const std::filesystem::path& workspace_root,
+                     const TurnWrites& writes) {
+    return TestRunReader(workspace_root, writes, reading, 0).line_runs_tests(reading.script(), Place{}, FailureModes{});
+}
+
 bool is_test_command(std::string_view command, const std::filesystem::path& workspace_root, const TurnWrites& writes) {
-    return TestRunReader(workspace_root, writes, 0).line_runs_tests(command, Place{}, FailureModes{});
+    return is_test_command(CommandReading(command), workspace_root, writes);
 }
 
 }  // namespace brenwick::security

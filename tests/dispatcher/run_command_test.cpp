@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dispatcher/fixture.hpp"
+#include "patch_engine/checkpoint.hpp"
 #include "platform/process.hpp"
 #include "support/interpreters.hpp"
 #include "util/text.hpp"
@@ -135,6 +136,33 @@ TEST(RunCommand, DryRunSkipsOnlyMutatingCommands) {
     EXPECT_EQ(run_cmd(h, "ls"), "exit_code: 0\nseen.txt\n");
     // The preflight answer comes before the dry-run gate.
     EXPECT_TRUE(run_cmd(h, "cat nope.txt").starts_with("exit_code: 1\n[Vestrel Preflight Guard]"));
+}
+
+// An open checkpoint learns of every command that may change files it holds
+// no copy of, the line read as the arm runs it; a read-only one leaves it be.
+TEST(RunCommand, CheckpointLearnsOfCommandsThatMayChangeFiles) {
+    Harness h;
+    h.ws.write("f.txt", "a\n");
+    h.ctx.checkpoints = std::make_shared<OpenCheckpoints>();
+    const struct {
+        const char* command;
+        bool may_change;
+    } cases[] = {
+        {"cat f.txt", false},
+        {"s\\ed -i 's/a/b/' f.txt", true},
+        {"echo x > g.txt", true},
+        {"ls | grep f", false},
+    };
+    for (const auto& c : cases) {
+        WorkspaceCheckpoint cp;
+        cp.root = h.ws.root();
+        {
+            auto scope = h.ctx.checkpoints->open(cp);
+            EXPECT_TRUE(run_cmd(h, c.command).starts_with("exit_code: 0")) << c.command;
+        }
+        EXPECT_EQ(cp.commands_ran, c.may_change) << c.command;
+    }
+    EXPECT_EQ(h.ws.read("f.txt"), "b\n");
 }
 
 TEST(RunCommand, EmptyFilterShowsTheLeftHandStream) {

@@ -104,5 +104,20 @@ TEST(ShellWalk, AVisitorStopsTheWalkAndDepthIsBounded) {
     EXPECT_EQ(walk_shell_line(deep, env(), d), WalkOutcome::Unread);
 }
 
+// The nested texts a walk read are handed to its caller, each read once.
+TEST(ShellWalk, KeepsTheNestedTextsItRead) {
+    const std::string line = "sh -c 'pytest -q' && eval 'make test' && bash -c 'pytest -q'";
+    const ShellScript script = parse_shell(line);
+    NestedScripts nested;
+    Recorder r;
+    EXPECT_EQ(walk_shell_script(script, line, env(), r, &nested), WalkOutcome::Finished);
+    EXPECT_EQ(nested.size(), 2u);
+    ASSERT_TRUE(nested.contains("pytest -q"));
+    ASSERT_TRUE(nested.contains("make test"));
+    EXPECT_EQ(nested.at("make test")->list.items.size(), 1u);
+    EXPECT_EQ(r.words(), (std::vector<std::string>{"sh -c pytest -q", "pytest -q", "eval make test", "make test",
+                                                   "bash -c pytest -q", "pytest -q"}));
+}
+
 }  // namespace
 }  // namespace brenwick::security
