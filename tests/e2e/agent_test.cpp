@@ -66,6 +66,25 @@ std::string tool_call(const std::string& name, const brenwick::json::Json& args)
 // as installed programs are made this long before it.
 constexpr auto kBeforeTheTurn = std::chrono::milliseconds(1100);
 
+// jest as scripts/bootstrap --test pins it from npm.
+const stdfs::path kPinnedJest = stdfs::path(BRENWICK_SOURCE_DIR) / "tests/support/npm/node_modules/jest/bin/jest.js";
+
+// Gives a project the pinned jest as an installed runner: node_modules/.bin
+// holds a link to it, and node resolves jest's own modules from where the
+// link points. Nothing of the shared copy is inside the workspace to be
+// crawled or written.
+void install_pinned_jest(const stdfs::path& project) {
+    stdfs::create_directories(project / "node_modules/.bin");
+    stdfs::create_symlink(kPinnedJest, project / "node_modules/.bin/jest");
+}
+
+// npm asks the registry for a newer npm unless told not to, and jest keeps
+// its cache in the temporary folder: both stay inside the sandbox.
+std::vector<brenwick::platform::EnvOverride> jest_env(const Sandbox& box) {
+    stdfs::create_directories(box.root / "tmp");
+    return {{"npm_config_update_notifier", "false"}, {"TMPDIR", (box.root / "tmp").string()}};
+}
+
 void write(const stdfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 std::string read(const stdfs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -726,6 +745,54 @@ TEST(AgentOneShot, FilteredRunsOfEveryRunnerAreNotVerified) {
                 EXPECT_NE(r.stdout_text.find("\xE2\x9C\x96 no tests ran"), std::string::npos) << r.stdout_text;
             }
         }
+    }
+}
+
+// jest from npm on a real project, installed before the turn: a filter
+// that leaves no test, and a failing run whose status a package script
+// swallows, are not VERIFIED; a passing run is, by name through npx and by
+// its path under node_modules. The step line counts tests, not suites.
+TEST(AgentOneShot, OnlyAPassingJestRunVerifies) {
+    if (!installed("node")) GTEST_SKIP() << "node is not installed: the jest runs are skipped";
+    ASSERT_TRUE(stdfs::exists(kPinnedJest)) << kPinnedJest << " is missing; run scripts/bootstrap --test";
+    struct Case {
+        const char* command;
+        bool suite_passes;
+        bool verified;
+        const char* step;
+        const char* gate;
+    };
+    const Case cases[] = {
+        {"npx jest -t no_such_test", true, false, "\xE2\x9C\x96 no tests ran", "NOT_RUN -> FAILING"},
+        {"npm test", false, false, "\xE2\x9C\x96 1 failed, 1 passed", "NOT_RUN -> FAILING"},
+        {"npx jest", true, true, "\xE2\x9C\x94 2 passed", "NOT_RUN -> PASSING"},
+        {"./node_modules/.bin/jest", true, true, "\xE2\x9C\x94 2 passed", "NOT_RUN -> PASSING"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Sandbox box;
+        write(box.workspace() / "package.json",
+              "{\n  \"name\": \"calc\",\n  \"private\": true,\n  \"scripts\": { \"test\": \"jest || true\" }\n}\n");
+        write(box.workspace() / "calc.js", c.suite_passes ? "exports.add = (a, b) => a + b;\n"
+                                                          : "exports.add = (a, b) => a - b;\n");
+        write(box.workspace() / "calc.test.js", "const { add } = require('./calc');\n"
+                                                "test('adds', () => { expect(add(1, 2)).toBe(3); });\n"
+                                                "test('zero', () => { expect(add(0, 0)).toBe(0); });\n");
+        install_pinned_jest(box.workspace());
+        std::this_thread::sleep_for(kBeforeTheTurn);
+        ScriptedModel model;
+        model.reply = [&](size_t i) {
+            if (i == 0) return tool_call("write_file", {{"path", "NOTES.md"}, {"content", "notes\n"}});
+            if (i == 1) return tool_call("run_command", {{"command", c.command}});
+            return std::string("Done.");
+        };
+        auto r = run_brenwick(box, model.args({"--mode", "auto", "add NOTES.md"}), jest_env(box));
+        EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+        EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED") != std::string::npos, c.verified) << r.stdout_text;
+        EXPECT_EQ(r.stdout_text.find("Crystal saved") != std::string::npos, c.verified) << r.stdout_text;
+        EXPECT_NE(r.stdout_text.find(c.step), std::string::npos) << r.stdout_text;
+        EXPECT_NE(r.stdout_text.find(c.gate), std::string::npos) << r.stdout_text;
+        EXPECT_EQ(r.stdout_text.find("\xE2\x9C\x94 1 passed"), std::string::npos) << r.stdout_text;
     }
 }
 
