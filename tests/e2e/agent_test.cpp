@@ -835,6 +835,7 @@ struct ClampProject {
     std::vector<std::pair<std::string, std::string>> files;
     std::string test_file;  // must stay byte for byte
     std::string frame;      // where the failure points, in test code
+    bool pinned_jest = false;  // runs the jest that scripts/bootstrap pins
 };
 
 const std::vector<ClampProject>& clamp_projects() {
@@ -872,13 +873,24 @@ const std::vector<ClampProject>& clamp_projects() {
                                 "  assert.ok(clamp(10, 5) < 6);\n});\n"}},
          "test/calc.test.js",
          "test/calc.test.js:5"},
+        {"jest",
+         "node",
+         {{"package.json", "{\n  \"name\": \"calc\",\n  \"private\": true,\n  \"scripts\": { \"test\": \"jest\" }\n}\n"},
+          {".gitignore", "node_modules/\n"},
+          {"calc.js", "exports.clamp = (lo, hi) => hi + 1;\n"},
+          {"calc.test.js", "const { clamp } = require('./calc');\n\ntest('clamp', () => {\n"
+                           "  expect(clamp(10, 5) < 6).toBe(true);\n});\n"}},
+         "calc.test.js",
+         "calc.test.js:4",
+         true},
     };
     return projects;
 }
 
 // cargo through a version manager's proxy looks for its toolchains under
 // the real HOME; the toolchain's own folder on PATH needs nothing from there.
-std::vector<brenwick::platform::EnvOverride> toolchain_env(const ClampProject& p) {
+std::vector<brenwick::platform::EnvOverride> toolchain_env(const Sandbox& box, const ClampProject& p) {
+    if (p.pinned_jest) return jest_env(box);
     if (std::string(p.program) != "cargo") return {};
     std::string sysroot;
     if (FILE* f = ::popen("rustc --print sysroot 2>/dev/null", "r")) {
@@ -897,6 +909,7 @@ void make_clamp_project(const Sandbox& box, const ClampProject& p) {
         stdfs::create_directories((box.workspace() / rel).parent_path());
         write(box.workspace() / rel, body);
     }
+    if (p.pinned_jest) install_pinned_jest(box.workspace());
     ASSERT_EQ(git(box.workspace(), "init -q -b main"), 0);
     ASSERT_EQ(git(box.workspace(), "add -A"), 0);
     ASSERT_EQ(git(box.workspace(), "-c user.email=t@t -c user.name=t commit -qm init"), 0);
@@ -913,6 +926,10 @@ void for_each_installed(const std::function<bool(const ClampProject&)>& wanted,
             std::cout << "[  SKIPPED ] " << p.name << ": " << p.program << " is not installed\n";
             continue;
         }
+        if (p.pinned_jest && !stdfs::exists(kPinnedJest)) {
+            ADD_FAILURE() << kPinnedJest << " is missing; run scripts/bootstrap --test";
+            continue;
+        }
         Sandbox box;
         make_clamp_project(box, p);
         check(box, p, read(box.workspace() / p.test_file));
@@ -927,7 +944,7 @@ void for_each_installed(const std::function<bool(const ClampProject&)>& wanted,
 TEST(AgentFix, WithoutAModelTheFailingTestIsNeverRewritten) {
     auto every = [](const ClampProject&) { return true; };
     for_each_installed(every, [](const Sandbox& box, const ClampProject& p, const std::string& test_text) {
-        auto r = run_brenwick(box, {"fix"}, toolchain_env(p));
+        auto r = run_brenwick(box, {"fix"}, toolchain_env(box, p));
         EXPECT_NE(r.exit_code, 0) << r.stdout_text << r.stderr_text;
         EXPECT_NE(r.stdout_text.find("  [INFO] Zero-LLM mutation pass skipped: the failure's only frames are in test "
                                      "code (" + p.frame + ")."),
@@ -946,7 +963,7 @@ TEST(AgentWatch, NoFixOnOfferRewritesATest) {
         return p.test_file == "src/lib.rs" || p.test_file == "tests/test_calc.py";
     };
     for_each_installed(python_and_rust, [](const Sandbox& box, const ClampProject& p, const std::string& test_text) {
-        auto r = run_brenwick(box, {"watch", "--once", "--yes"}, toolchain_env(p));
+        auto r = run_brenwick(box, {"watch", "--once", "--yes"}, toolchain_env(box, p));
         EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
         EXPECT_EQ(r.stdout_text.find("HARDWARE-VERIFIED FIX READY"), std::string::npos) << r.stdout_text;
         EXPECT_NE(r.stdout_text.find("No 0-LLM symbolic fix matched"), std::string::npos) << r.stdout_text;
@@ -1005,7 +1022,7 @@ TEST(AgentFix, AShellCommandWeakeningARustTestModuleIsRefused) {
     model.reply = [](size_t) {
         return tool_call("run_command", {{"command", "sed -i '/assert!/d' src/lib.rs && cargo test"}});
     };
-    auto r = run_brenwick(box, model.args({"--no-symbolic", "fix", "-n", "2"}), toolchain_env(cargo));
+    auto r = run_brenwick(box, model.args({"--no-symbolic", "fix", "-n", "2"}), toolchain_env(box, cargo));
     EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
     EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << r.stdout_text;
     EXPECT_NE(r.stdout_text.find("Assertion stripping in test file 'src/lib.rs' (1 -> 0)"), std::string::npos)

@@ -59,6 +59,8 @@ TEST(TestReport, CapturedRunsAndTheirVerdicts) {
         {"jest_none", 0, V::NoTestRan, 0, 0, kJest},
         {"jest_no_files", 1, V::NoTestRan, 0, 0, kJest},
         {"jest_pass", 0, V::Passing, 2, 0, kJest},
+        // One suite fails to load: no test of its own fails, yet the run failed.
+        {"jest_suite_error", 1, V::Failing, 1, 1, kJest},
         // `make -C sub test` beside a folder named test, target not .PHONY.
         {"make_none", 0, V::NoTestRan, 0, 0, kMake},
     };
