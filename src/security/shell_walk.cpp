@@ -556,7 +556,7 @@ private:
         WalkedCommand walked{
             .command = c,
             .words = std::span<const ShellWord>(c.words),
-            .fields = std::vector<WalkField>(fields.begin() + static_cast<std::ptrdiff_t>(i), fields.end()),
+            .fields = std::span<const WalkField>(fields).subspan(i),
             .wrappers = wrappers,
             .places = here,
             .depth = depth,
