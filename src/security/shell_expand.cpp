@@ -477,30 +477,39 @@ private:
         std::vector<Reading> rs(1);
         append_parts(rs, w, 0, 0, split_and_glob, /*tilde=*/true);
         std::vector<std::vector<WalkField>> out;
-        const std::optional<std::string> cwd = single_place();
+        std::optional<std::string> cwd;  // read when a field is a pattern
+        bool cwd_read = false;
         for (auto& r : rs) {
             r.finish();
             std::vector<WalkField> fields;
             for (auto& b : r.done) {
                 if (fields.size() >= kMaxWalkFields) break;
                 WalkField f;
-                f.value = b.value;
                 f.written = w.value;
                 f.word = index;
                 f.known = b.known;
-                if (split_and_glob && b.known && b.first_glob != std::string::npos) {
-                    f.from_pattern = true;
-                    f.pattern_prefix = b.value.substr(0, b.first_glob);
-                    bool complete = true;
-                    std::vector<std::string> matches = expand_pathname(b.pattern, cwd, complete);
-                    for (auto& m : matches) {
-                        WalkField g = f;
-                        g.value = std::move(m);
-                        fields.push_back(std::move(g));
-                    }
-                    if (!matches.empty() && complete) continue;
-                    f.pattern = true;
+                const bool globbed = split_and_glob && b.known && b.first_glob != std::string::npos;
+                if (!globbed) {
+                    f.value = std::move(b.value);
+                    fields.push_back(std::move(f));
+                    continue;
                 }
+                f.value = b.value;
+                f.from_pattern = true;
+                f.pattern_prefix = b.value.substr(0, b.first_glob);
+                if (!cwd_read) {
+                    cwd = single_place();
+                    cwd_read = true;
+                }
+                bool complete = true;
+                std::vector<std::string> matches = expand_pathname(b.pattern, cwd, complete);
+                for (auto& m : matches) {
+                    WalkField g = f;
+                    g.value = std::move(m);
+                    fields.push_back(std::move(g));
+                }
+                if (!matches.empty() && complete) continue;
+                f.pattern = true;
                 fields.push_back(std::move(f));
             }
             out.push_back(std::move(fields));
@@ -1022,6 +1031,16 @@ std::vector<std::vector<WalkField>> ShellExpander::expand_words(const std::vecto
         if (readings.size() * alts.size() > kMaxWordReadings) {
             // Too many ways to read the line: the word counts as unknown.
             alts = {{WordExpansion::unknown_field(words[k], k)}};
+        }
+        if (readings.size() == 1 && alts.size() == 1) {
+            // One reading so far and one for this word (the common case):
+            // its fields are added in place rather than the reading copied.
+            std::vector<WalkField>& n = readings[0];
+            for (auto& f : alts[0]) {
+                if (n.size() >= kMaxWalkFields * 4) break;
+                n.push_back(std::move(f));
+            }
+            continue;
         }
         std::vector<std::vector<WalkField>> next;
         for (const auto& r : readings) {
