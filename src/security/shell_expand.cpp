@@ -1070,8 +1070,23 @@ std::optional<std::string> ShellExpander::printed_text(const ShellList& list, co
     return printed_text(list.items[0].pipelines[0].commands[0], places);
 }
 
+namespace {
+
+// Whether a command's words are plain text whose first word names some
+// program other than those whose output the walk knows: expanding them
+// would change no state and tell nothing.
+bool prints_nothing_known(const std::vector<ShellWord>& words) {
+    const ShellWord& first = words[0];
+    if (first.glob || first.tilde || first.value.empty() || first.text.find('{') != std::string::npos) return false;
+    if (first.value == "pwd" || first.value == "echo" || first.value == "printf") return false;
+    return std::none_of(words.begin(), words.end(), [](const ShellWord& w) { return w.expands; });
+}
+
+}  // namespace
+
 std::optional<std::string> ShellExpander::printed_text(const ShellCommand& c, const Places& places) {
     if (c.kind != ShellCommand::Kind::Simple || c.words.empty() || !c.redirects.empty()) return std::nullopt;
+    if (prints_nothing_known(c.words)) return std::nullopt;
     auto readings = expand_words(c.words, places);
     if (readings.size() != 1 || readings[0].empty()) return std::nullopt;
     const auto& f = readings[0];
