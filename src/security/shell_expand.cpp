@@ -38,6 +38,13 @@ struct Building {
     bool keep = false;  // a quoted part was met: an empty field still counts
     bool empty() const { return value.empty() && !keep && known; }
     void add(std::string_view text, bool quoted) {
+        // Text with no pattern character to escape or mark is added whole.
+        if (text.find_first_of(quoted ? "*?[]\\" : "*?[@+!") == std::string_view::npos) {
+            value.append(text);
+            pattern.append(text);
+            if (quoted) keep = true;
+            return;
+        }
         for (size_t i = 0; i < text.size(); ++i) {
             const char c = text[i];
             // @( +( !( open an extended pattern.
