@@ -129,19 +129,33 @@ bool class_matches(std::string_view pat, size_t p, char c, size_t& next, bool& i
     return is_class ? found != negated : c == '[';
 }
 
-// Lists the entries of `folder` that a pattern component matches.
-void matching_entries(const std::string& folder, std::string_view component, std::vector<std::string>& out,
-                      size_t& listed) {
+// The first `kMaxFolderEntries` entries of `folder` in the order the
+// system lists them, none when it cannot be opened; listed once per walk.
+const std::optional<std::vector<std::string>>& folder_entries(const std::string& folder,
+                                                              FolderListings& listings) {
+    auto found = listings.find(folder);
+    if (found != listings.end()) return found->second;
     std::error_code ec;
     fs::directory_iterator it(folder.empty() ? "." : folder, ec);
-    if (ec) return;
-    const bool dot_allowed = component.starts_with('.') || component.starts_with("\\.");
+    if (ec) return listings.emplace(folder, std::nullopt).first->second;
     std::vector<std::string> names;
     for (size_t seen = 0; it != fs::directory_iterator() && seen < kMaxFolderEntries; it.increment(ec), ++seen) {
         if (ec) break;
-        std::string name = it->path().filename().native();
+        names.push_back(it->path().filename().native());
+    }
+    return listings.emplace(folder, std::move(names)).first->second;
+}
+
+// Lists the entries of `folder` that a pattern component matches.
+void matching_entries(const std::string& folder, std::string_view component, std::vector<std::string>& out,
+                      size_t& listed, FolderListings& listings) {
+    const auto& entries = folder_entries(folder, listings);
+    if (!entries) return;
+    const bool dot_allowed = component.starts_with('.') || component.starts_with("\\.");
+    std::vector<std::string> names;
+    for (const std::string& name : *entries) {
         if (name.starts_with('.') && !dot_allowed) continue;
-        if (pattern_component_matches(component, name)) names.push_back(std::move(name));
+        if (pattern_component_matches(component, name)) names.push_back(name);
     }
     ++listed;
     std::sort(names.begin(), names.end());
@@ -151,7 +165,7 @@ void matching_entries(const std::string& folder, std::string_view component, std
 // Pathname expansion of `pattern` (escaped as `Building::pattern`) from `cwd`.
 // `complete` is cleared when the bounds cut it short.
 std::vector<std::string> expand_pathname(std::string_view pattern, const std::optional<std::string>& cwd,
-                                         bool& complete) {
+                                         bool& complete, FolderListings& listings) {
     complete = true;
     const bool absolute = pattern.starts_with('/');
     if (!absolute && !cwd) return {};
@@ -191,7 +205,7 @@ std::vector<std::string> expand_pathname(std::string_view pattern, const std::op
                 break;
             }
             std::vector<std::string> names;
-            matching_entries(folder, comp, names, listed);
+            matching_entries(folder, comp, names, listed, listings);
             for (auto& n : names) {
                 if (next.size() >= kMaxWalkFields) {
                     complete = false;
@@ -509,7 +523,7 @@ private:
                     cwd_read = true;
                 }
                 bool complete = true;
-                std::vector<std::string> matches = expand_pathname(b.pattern, cwd, complete);
+                std::vector<std::string> matches = expand_pathname(b.pattern, cwd, complete, x_.listings_);
                 for (auto& m : matches) {
                     WalkField g = f;
                     g.value = std::move(m);
