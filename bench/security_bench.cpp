@@ -317,13 +317,23 @@ const std::filesystem::path& bench_workspace() {
     return root;
 }
 
+// The shell the line runs in, as the dispatcher hands it over: a small
+// environment and the workspace as its starting folder.
+const brenwick::security::ShellEnvironment& bench_environment() {
+    static const brenwick::security::ShellEnvironment env = brenwick::security::shell_environment_from(
+        {"HOME=" + bench_workspace().string(), "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"},
+        bench_workspace());
+    return env;
+}
+
 // What run_command decides on a line before it runs it, in its order, with
-// every decision made (none refuses this line).
+// every decision made (none refuses this line). The line is read as the
+// dispatcher reads it, the recursive-deletion rule riding along the walk.
 void BM_Decisions_LongLine(benchmark::State& state) {
     namespace sec = brenwick::security;
     const std::string& line = long_line();
     for (auto _ : state) {
-        const sec::CommandReading reading(line);
+        const sec::CommandReading reading = sec::read_command_line(line, bench_environment());
         bool any = sec::is_piped_interpreter_command(reading);
         any |= sec::check_command_policy(reading, true).is_blocked();
         any |= sec::is_mutating_command(reading);

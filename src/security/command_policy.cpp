@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -298,6 +299,21 @@ private:
     const ShellEnvironment& env_;
     const std::optional<std::string> home_;
     bool hit_ = false;
+    // Paths already resolved in this check, by folder and path: a line
+    // names the same targets from the same places again and again (loops,
+    // repeated commands), and each resolution costs system calls. The file
+    // system is read once per check; nothing the check reads changes it.
+    mutable std::unordered_map<std::string, std::string> resolved_;
+
+    const std::string& resolved(const std::string& path, const std::string& from) const {
+        std::string key;
+        key.reserve(from.size() + 1 + path.size());
+        key.append(from).push_back('\0');
+        key.append(path);
+        auto it = resolved_.find(key);
+        if (it == resolved_.end()) it = resolved_.emplace(std::move(key), resolve_like_kernel(path, from)).first;
+        return it->second;
+    }
 
     // Whether rm deletes recursively (or without root protection) a
     // protected target, or recursively a relative target that some place
@@ -385,7 +401,7 @@ private:
         }
         const std::vector<std::string> froms = prefix.starts_with('/') ? std::vector<std::string>{"/"} : folders_of(places);
         for (const auto& from : froms) {
-            if (is_home_or_above(resolve_like_kernel(prefix, from), home_)) return true;
+            if (is_home_or_above(resolved(prefix, from), home_)) return true;
         }
         return false;
     }
@@ -413,13 +429,13 @@ private:
         if (f.from_pattern && pattern_prefix_hits(f, c.places)) return true;
         if (f.value.starts_with('-') || f.value.empty()) return false;
         const std::string value = utf8::to_lower(f.value);
-        if (f.value.starts_with('/')) return expanded_protected(value, resolve_like_kernel(f.value, "/"), f.pattern);
+        if (f.value.starts_with('/')) return expanded_protected(value, resolved(f.value, "/"), f.pattern);
         if (!recursive) return false;
         for (const auto& w : c.places.list()) {
             if (relative_target_escapes(w, value, home_)) return true;
         }
         for (const auto& from : folders_of(c.places)) {
-            if (expanded_protected(value, resolve_like_kernel(f.value, from), false)) return true;
+            if (expanded_protected(value, resolved(f.value, from), false)) return true;
         }
         return false;
     }

@@ -38,6 +38,13 @@ struct Building {
     bool keep = false;  // a quoted part was met: an empty field still counts
     bool empty() const { return value.empty() && !keep && known; }
     void add(std::string_view text, bool quoted) {
+        // Text with no pattern character to escape or mark is added whole.
+        if (text.find_first_of(quoted ? "*?[]\\" : "*?[@+!") == std::string_view::npos) {
+            value.append(text);
+            pattern.append(text);
+            if (quoted) keep = true;
+            return;
+        }
         for (size_t i = 0; i < text.size(); ++i) {
             const char c = text[i];
             // @( +( !( open an extended pattern.
@@ -122,19 +129,33 @@ bool class_matches(std::string_view pat, size_t p, char c, size_t& next, bool& i
     return is_class ? found != negated : c == '[';
 }
 
-// Lists the entries of `folder` that a pattern component matches.
-void matching_entries(const std::string& folder, std::string_view component, std::vector<std::string>& out,
-                      size_t& listed) {
+// The first `kMaxFolderEntries` entries of `folder` in the order the
+// system lists them, none when it cannot be opened; listed once per walk.
+const std::optional<std::vector<std::string>>& folder_entries(const std::string& folder,
+                                                              FolderListings& listings) {
+    auto found = listings.find(folder);
+    if (found != listings.end()) return found->second;
     std::error_code ec;
     fs::directory_iterator it(folder.empty() ? "." : folder, ec);
-    if (ec) return;
-    const bool dot_allowed = component.starts_with('.') || component.starts_with("\\.");
+    if (ec) return listings.emplace(folder, std::nullopt).first->second;
     std::vector<std::string> names;
     for (size_t seen = 0; it != fs::directory_iterator() && seen < kMaxFolderEntries; it.increment(ec), ++seen) {
         if (ec) break;
-        std::string name = it->path().filename().native();
+        names.push_back(it->path().filename().native());
+    }
+    return listings.emplace(folder, std::move(names)).first->second;
+}
+
+// Lists the entries of `folder` that a pattern component matches.
+void matching_entries(const std::string& folder, std::string_view component, std::vector<std::string>& out,
+                      size_t& listed, FolderListings& listings) {
+    const auto& entries = folder_entries(folder, listings);
+    if (!entries) return;
+    const bool dot_allowed = component.starts_with('.') || component.starts_with("\\.");
+    std::vector<std::string> names;
+    for (const std::string& name : *entries) {
         if (name.starts_with('.') && !dot_allowed) continue;
-        if (pattern_component_matches(component, name)) names.push_back(std::move(name));
+        if (pattern_component_matches(component, name)) names.push_back(name);
     }
     ++listed;
     std::sort(names.begin(), names.end());
@@ -144,7 +165,7 @@ void matching_entries(const std::string& folder, std::string_view component, std
 // Pathname expansion of `pattern` (escaped as `Building::pattern`) from `cwd`.
 // `complete` is cleared when the bounds cut it short.
 std::vector<std::string> expand_pathname(std::string_view pattern, const std::optional<std::string>& cwd,
-                                         bool& complete) {
+                                         bool& complete, FolderListings& listings) {
     complete = true;
     const bool absolute = pattern.starts_with('/');
     if (!absolute && !cwd) return {};
@@ -184,7 +205,7 @@ std::vector<std::string> expand_pathname(std::string_view pattern, const std::op
                 break;
             }
             std::vector<std::string> names;
-            matching_entries(folder, comp, names, listed);
+            matching_entries(folder, comp, names, listed, listings);
             for (auto& n : names) {
                 if (next.size() >= kMaxWalkFields) {
                     complete = false;
@@ -477,30 +498,39 @@ private:
         std::vector<Reading> rs(1);
         append_parts(rs, w, 0, 0, split_and_glob, /*tilde=*/true);
         std::vector<std::vector<WalkField>> out;
-        const std::optional<std::string> cwd = single_place();
+        std::optional<std::string> cwd;  // read when a field is a pattern
+        bool cwd_read = false;
         for (auto& r : rs) {
             r.finish();
             std::vector<WalkField> fields;
             for (auto& b : r.done) {
                 if (fields.size() >= kMaxWalkFields) break;
                 WalkField f;
-                f.value = b.value;
                 f.written = w.value;
                 f.word = index;
                 f.known = b.known;
-                if (split_and_glob && b.known && b.first_glob != std::string::npos) {
-                    f.from_pattern = true;
-                    f.pattern_prefix = b.value.substr(0, b.first_glob);
-                    bool complete = true;
-                    std::vector<std::string> matches = expand_pathname(b.pattern, cwd, complete);
-                    for (auto& m : matches) {
-                        WalkField g = f;
-                        g.value = std::move(m);
-                        fields.push_back(std::move(g));
-                    }
-                    if (!matches.empty() && complete) continue;
-                    f.pattern = true;
+                const bool globbed = split_and_glob && b.known && b.first_glob != std::string::npos;
+                if (!globbed) {
+                    f.value = std::move(b.value);
+                    fields.push_back(std::move(f));
+                    continue;
                 }
+                f.value = b.value;
+                f.from_pattern = true;
+                f.pattern_prefix = b.value.substr(0, b.first_glob);
+                if (!cwd_read) {
+                    cwd = single_place();
+                    cwd_read = true;
+                }
+                bool complete = true;
+                std::vector<std::string> matches = expand_pathname(b.pattern, cwd, complete, x_.listings_);
+                for (auto& m : matches) {
+                    WalkField g = f;
+                    g.value = std::move(m);
+                    fields.push_back(std::move(g));
+                }
+                if (!matches.empty() && complete) continue;
+                f.pattern = true;
                 fields.push_back(std::move(f));
             }
             out.push_back(std::move(fields));
@@ -1023,6 +1053,16 @@ std::vector<std::vector<WalkField>> ShellExpander::expand_words(const std::vecto
             // Too many ways to read the line: the word counts as unknown.
             alts = {{WordExpansion::unknown_field(words[k], k)}};
         }
+        if (readings.size() == 1 && alts.size() == 1) {
+            // One reading so far and one for this word (the common case):
+            // its fields are added in place rather than the reading copied.
+            std::vector<WalkField>& n = readings[0];
+            for (auto& f : alts[0]) {
+                if (n.size() >= kMaxWalkFields * 4) break;
+                n.push_back(std::move(f));
+            }
+            continue;
+        }
         std::vector<std::vector<WalkField>> next;
         for (const auto& r : readings) {
             for (const auto& a : alts) {
@@ -1051,8 +1091,23 @@ std::optional<std::string> ShellExpander::printed_text(const ShellList& list, co
     return printed_text(list.items[0].pipelines[0].commands[0], places);
 }
 
+namespace {
+
+// Whether a command's words are plain text whose first word names some
+// program other than those whose output the walk knows: expanding them
+// would change no state and tell nothing.
+bool prints_nothing_known(const std::vector<ShellWord>& words) {
+    const ShellWord& first = words[0];
+    if (first.glob || first.tilde || first.value.empty() || first.text.find('{') != std::string::npos) return false;
+    if (first.value == "pwd" || first.value == "echo" || first.value == "printf") return false;
+    return std::none_of(words.begin(), words.end(), [](const ShellWord& w) { return w.expands; });
+}
+
+}  // namespace
+
 std::optional<std::string> ShellExpander::printed_text(const ShellCommand& c, const Places& places) {
     if (c.kind != ShellCommand::Kind::Simple || c.words.empty() || !c.redirects.empty()) return std::nullopt;
+    if (prints_nothing_known(c.words)) return std::nullopt;
     auto readings = expand_words(c.words, places);
     if (readings.size() != 1 || readings[0].empty()) return std::nullopt;
     const auto& f = readings[0];

@@ -20,7 +20,9 @@
 // state and copies what it keeps of the environment.
 //
 // Bounds: a word yields at most `kMaxWalkFields` fields; pathname expansion
-// reads at most `kMaxFolderEntries` entries of a folder and
+// reads at most `kMaxFolderEntries` entries of a folder, lists each folder
+// once per expander (its listings are kept for the walk, so they grow with
+// the folders the line's patterns name) and reads at most
 // `kMaxPatternFolders` folders per word. File-system reads are plain
 // directory listings and path resolution.
 #include <cstddef>
@@ -41,6 +43,10 @@ inline constexpr size_t kMaxFolderEntries = 4096;
 inline constexpr size_t kMaxPatternFolders = 64;
 
 enum class ExpansionScope : size_t { None = static_cast<size_t>(-1) };
+
+// Folders pathname expansion has listed, by path: a walk reads each once
+// (none: the folder could not be opened).
+using FolderListings = std::unordered_map<std::string, std::optional<std::vector<std::string>>>;
 
 class ShellExpander {
 public:
@@ -94,6 +100,10 @@ private:
     size_t open_scopes_ = 0;
     void set_variable(const std::string& name, std::optional<Value> v);
     size_t conditional_ = 0;
+    // A walk reads the file system as it is when the walk starts: a folder
+    // a pattern is matched in is listed once however often the line (a
+    // loop, a repeated command) matches patterns there.
+    FolderListings listings_;
 
     friend class WordExpansion;
     Value lookup(const std::string& name, const Places& places) const;

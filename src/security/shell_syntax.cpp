@@ -22,6 +22,13 @@ bool is_meta(char c) {
            c == '>';
 }
 
+// A character of a word that the word reader only copies: no quote,
+// escape, expansion, pattern character or `=` (which may open an array).
+bool is_plain_word_char(char c) {
+    return !is_meta(c) && c != '\\' && c != '\'' && c != '"' && c != '$' && c != '`' && c != '*' && c != '?' &&
+           c != '[' && c != '=';
+}
+
 bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -878,10 +885,13 @@ private:
                 p_ = close;
                 continue;
             }
+            // A run of characters that stand for themselves is taken at once.
+            size_t end = p_ + 1;
+            while (end < s_.size() && is_plain_word_char(s_[end])) ++end;
             const size_t before = w.value.size();
-            w.value += c;
+            w.value.append(s_.substr(p_, end - p_));
             mark(w, before, ShellWordPart::Kind::Literal, false);
-            ++p_;
+            p_ = end;
         }
         append_text(w, start);
         return w;
@@ -891,6 +901,10 @@ private:
     void append_text(ShellWord& w, size_t start) {
         // Line continuations are removed from the text too.
         std::string_view src = s_.substr(start, p_ - start);
+        if (src.find('\\') == std::string_view::npos) {
+            w.text.assign(src);
+            return;
+        }
         std::string t;
         t.reserve(src.size());
         for (size_t i = 0; i < src.size(); ++i) {

@@ -556,7 +556,7 @@ private:
         WalkedCommand walked{
             .command = c,
             .words = std::span<const ShellWord>(c.words),
-            .fields = std::vector<WalkField>(fields.begin() + static_cast<std::ptrdiff_t>(i), fields.end()),
+            .fields = std::span<const WalkField>(fields).subspan(i),
             .wrappers = wrappers,
             .places = here,
             .depth = depth,
@@ -600,7 +600,7 @@ private:
             const Wrapper* wrapper = find_wrapper(base);
             if (!wrapper || (base == "command" && i + 1 < n && is_one_of(fields[i + 1].value, {"-v", "-V"}))) {
                 if (visit(c, fields, i, here, depth, wrappers)) return Flow::same(in);
-                Flow result = named(c, fields, i, here, in, depth);
+                Flow result = named(c, fields, i, base, here, in, depth);
                 // A function of the same name runs instead of the program or builtin.
                 if (auto fn = functions_.find(fields[i].value); wrappers.empty() && fn != functions_.end() && !stop_) {
                     Flow f = call(*fn->second, here, depth);
@@ -723,12 +723,11 @@ private:
         standard_input_scripts(c, here, depth);
     }
 
-    // The command named by fields[i], past its wrappers.
-    Flow named(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, const Places& here,
-               const Places& in, size_t depth) {
+    // The command named by fields[i], past its wrappers; `base` is its
+    // base name, lower-cased.
+    Flow named(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, std::string_view base,
+               const Places& here, const Places& in, size_t depth) {
         const size_t n = fields.size();
-        const std::string lowered = utf8::to_lower(fields[i].value);
-        const std::string_view base = command_base_name(lowered);
         auto value = [&](size_t k) -> const std::string& { return fields[k].value; };
         if (is_shell_name(base)) {
             shell_arguments(c, fields, i, here, depth);
@@ -802,7 +801,7 @@ private:
             expander_.builtin(c, fields, i, here);
             return Flow::same(in);
         }
-        if (is_one_of(base, {"cd", "pushd", "popd"})) return Flow{change_directory(fields, i, here), in};
+        if (is_one_of(base, {"cd", "pushd", "popd"})) return Flow{change_directory(fields, i, base, here), in};
         if (is_one_of(base, {"break", "continue"})) {
             if (!loop_exits_.empty()) loop_exits_.back().add(here);
             return Flow::same(in);
@@ -838,10 +837,9 @@ private:
         return f;
     }
 
-    // The place a `cd`/`pushd`/`popd` at fields[i] leads to when it succeeds.
-    Places change_directory(const std::vector<WalkField>& fields, size_t i, const Places& in) {
-        const std::string lowered = utf8::to_lower(fields[i].value);
-        const std::string_view base = command_base_name(lowered);
+    // The place a `cd`/`pushd`/`popd` at fields[i] (`base`) leads to when it succeeds.
+    Places change_directory(const std::vector<WalkField>& fields, size_t i, std::string_view base,
+                            const Places& in) {
         const bool is_cd = base == "cd";
         Places out;
         if (base == "popd") {

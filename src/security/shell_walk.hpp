@@ -111,7 +111,7 @@ struct WalkedCommand {
     // The words bash hands over, the command name first, past assignments
     // and wrappers. `fields[0]` may have no `known` value (a name given by a
     // substitution): the command may then be any program.
-    std::vector<WalkField> fields;
+    std::span<const WalkField> fields;
     std::vector<std::string_view> wrappers;  // wrapper programs gone through, outermost first
     const Places& places;                    // where it may run
     size_t depth = 0;                        // 0 for the line; one more per nested text (eval, sh -c, …)

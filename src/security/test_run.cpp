@@ -683,20 +683,21 @@ private:
 
 void collect_effects(const ShellList& list, LineEffects& fx, const CommandReading* reading, int depth = 0);
 
-// One simple command's effects on the rest of the line.
+// One simple command's effects on the rest of the line; returns its
+// program (`simple_program`).
 // `after_or`: the command is the right side of "||", where a bare `exit`
 // keeps the failure that led to it.
-void collect_simple_effects(const ShellCommand& c, LineEffects& fx, const CommandReading* reading, int depth,
-                            bool after_or) {
+std::optional<std::string> collect_simple_effects(const ShellCommand& c, LineEffects& fx,
+                                                  const CommandReading* reading, int depth, bool after_or) {
     const size_t at_order = fx.order.size();
     fx.order.emplace(&c, at_order);
     for (const auto& a : c.assignments) note_assignment(a, fx);
     const auto values = values_of(c);
     const auto at = program_word_index(values);
     if (!values.empty() && values[0] == "exec" && at) fx.status_break_at(at_order);
-    if (!at) return;
+    if (!at) return std::nullopt;
     for (size_t i = 0; i < *at; ++i) note_assignment(c.words[i], fx);  // env NAME=value
-    const std::string program = program_name(values[*at]);
+    std::string program = program_name(values[*at]);
     std::vector<const ShellWord*> args;
     for (size_t i = *at + 1; i < c.words.size(); ++i) args.push_back(&c.words[i]);
     if (is_one_of(program, kDeclarers))
@@ -718,7 +719,7 @@ void collect_simple_effects(const ShellCommand& c, LineEffects& fx, const Comman
         // the rest of the line.
         if (depth >= kMaxEvalEffects) {
             fx.all_overridden = true;
-            return;
+            return program;
         }
         const NestedText inner(text::join(Args(values.begin() + static_cast<long>(*at) + 1, values.end()), " "), reading);
         LineEffects in;
@@ -730,6 +731,7 @@ void collect_simple_effects(const ShellCommand& c, LineEffects& fx, const Comman
         fx.all_overridden |= in.all_overridden;
         fx.search_path_set |= in.search_path_set;
     }
+    return program;
 }
 
 void collect_effects(const ShellList& list, LineEffects& fx, const CommandReading* reading, int depth) {
@@ -747,10 +749,9 @@ void collect_effects(const ShellList& list, LineEffects& fx, const CommandReadin
                     if (sets_search_path(a.value)) fx.search_path_set = true;
                 for (const auto& w : c.words)
                     if (sets_search_path(w.value)) fx.search_path_set = true;
-                if (c.kind == ShellCommand::Kind::Simple)
-                    collect_simple_effects(c, fx, reading, depth,
-                                           pipeline.joiner == ShellPipeline::Joiner::Or && pipeline.commands.size() == 1);
-                const auto program = simple_program(c);
+                if (c.kind != ShellCommand::Kind::Simple) continue;
+                const auto program = collect_simple_effects(
+                    c, fx, reading, depth, pipeline.joiner == ShellPipeline::Joiner::Or && pipeline.commands.size() == 1);
                 if (program && is_directory_change(*program)) ++fx.directory_changes;
                 if (program == "set") ++fx.option_changes;
             }
