@@ -130,7 +130,7 @@ Result<LoginOutcome> run_login_command(std::string_view gateway, bool embedded) 
         exit_cancelled();
     } else {
         const std::string& why = started.error().message();
-        if (why.find("429") != std::string::npos || why.find("rate_limit_exceeded") != std::string::npos) {
+        if (names_rate_limit_status(why)) {
             print_login_failure(started.error());
             return fail(std::move(started.error()));
         }

@@ -62,13 +62,32 @@ bool file_present(const std::optional<std::filesystem::path>& p) {
 
 std::string dim_label(std::string_view label) { return tui::paint(label, tui::dimmed()); }
 
+
+// Whether `word` occurs in `text`. A word of digits (a status code) counts
+// only as a whole number: the port of a URL or a byte count in the same
+// message ("127.0.0.1:41429", "4290 bytes") is no status.
+bool mentions(std::string_view text, std::string_view word) {
+    const bool number = !word.empty() && word.find_first_not_of("0123456789") == std::string_view::npos;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        if (!number) return true;
+        const size_t end = at + word.size();
+        if ((at == 0 || !digit(text[at - 1])) && (end == text.size() || !digit(text[end]))) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 const LoginFailureClass& classify_login_failure(std::string_view text) {
     for (const auto& row : kClasses)
         for (auto word : row.words)
-            if (text::contains(text, word)) return row.cls;
+            if (mentions(text, word)) return row.cls;
     return kOtherFailure;
+}
+
+bool names_rate_limit_status(std::string_view text) {
+    return mentions(text, "429") || mentions(text, "rate_limit_exceeded");
 }
 
 void print_login_failure(const Error& error) {

@@ -18,7 +18,12 @@ struct LoginFailureClass {
 
 // The first class with one of its words in `text` (case-sensitive): rate
 // limit, denied, expired, invalid code, gateway offline, else the catch-all.
+// A status code among the words ("429") counts only as a whole number, never
+// as part of a port or another number in the same text.
 const LoginFailureClass& classify_login_failure(std::string_view text);
+
+// The gateway refused for its rate limit: HTTP 429 or "rate_limit_exceeded".
+bool names_rate_limit_status(std::string_view text);
 
 // Two lines on standard error: the tag, message and "(error text)", then
 // "[HINT]" and the hint. Only the error's own message is read, not its causes.
