@@ -601,8 +601,14 @@ private:
         skip_newlines();
         ShellCommand body;
         read_command(body);
+        add_single_command_list(c, std::move(body));
+    }
+
+    // A list of one command as the compound's own list (a function body, a
+    // subshell read from "((" that is no arithmetic).
+    static void add_single_command_list(ShellCommand& c, ShellCommand&& only) {
         ShellPipeline pipeline;
-        pipeline.commands.push_back(std::move(body));
+        pipeline.commands.push_back(std::move(only));
         ShellListItem item;
         item.pipelines.push_back(std::move(pipeline));
         c.lists.emplace_back();
@@ -675,12 +681,7 @@ private:
         ShellCommand inner;
         read_command(inner);
         leave();
-        ShellPipeline pipeline;
-        pipeline.commands.push_back(std::move(inner));
-        ShellListItem item;
-        item.pipelines.push_back(std::move(pipeline));
-        c.lists.emplace_back();
-        c.lists.back().items.push_back(std::move(item));
+        add_single_command_list(c, std::move(inner));
     }
 
     // "((": the text up to the matching "))". False (position unchanged)
