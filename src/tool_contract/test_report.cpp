@@ -609,8 +609,11 @@ RunEvidence judge_run_evidence(std::string_view run_output, const RunExpectation
     TestReport r = read_test_report(run_output);
     if (r.any_failure()) return evidence(Evidence::FailureSeen, r, failure_text(r));
     if (r.no_test_ran()) {
-        const uint32_t none = r.ran() == 0 ? r.runners : r.reported_none & ~r.ran_tests;
-        return evidence(Evidence::NoTestRan, r, "no test ran (" + runner_names(none) + ")");
+        uint32_t none = r.ran() == 0 ? r.runners : r.reported_none & ~r.ran_tests;
+        // go's benchmark-only packages may have run tests silently: unproven,
+        // not "no test ran".
+        if (r.benchmark_only_packages > 0) none &= ~static_cast<uint32_t>(kGo);
+        if (none != 0) return evidence(Evidence::NoTestRan, r, "no test ran (" + runner_names(none) + ")");
     }
     if (!tool_output_succeeded("run_command", run_output))
         return evidence(Evidence::FailureSeen, r, exit_status_text(run_output));
