@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <limits>
@@ -26,6 +27,10 @@ struct Forms {
     // "no tests ran in 0.00s", "2 deselected in 0.00s".
     std::unique_ptr<const RE2> pytest = rx::compile_or_abort(
         R"(^=*\s*((?:no tests ran|\d+ [a-z]+)(?:, \d+ [a-z]+)*) in \d+(?:\.\d+)?s(?: \([^)]*\))?\s*=*$)");
+    // pytest --co: "2 tests collected in 0.01s", "1/3 tests collected (2
+    // deselected) in 0.01s", "no tests collected in 0.01s".
+    std::unique_ptr<const RE2> pytest_collected = rx::compile_or_abort(
+        R"(^=*\s*(?:no tests|\d+(?:/\d+)? tests?) collected(?: \(\d+ deselected\))? in \d+(?:\.\d+)?s\s*=*$)");
     std::unique_ptr<const RE2> count_word = rx::compile_or_abort(R"((\d+) ([a-z]+))");
     // unittest: "Ran 2 tests in 0.001s", then "OK", "OK (skipped=1)",
     // "FAILED (failures=1, errors=1)" or "NO TESTS RAN".
@@ -181,7 +186,9 @@ struct Reader {
     // Per-run state that a later line completes.
     std::optional<uint64_t> unittest_ran;
     uint64_t go_failed_cases = 0, go_failed_packages = 0, go_passed_cases = 0, go_ok_packages = 0;
-    uint64_t jest_failed = 0, jest_failed_suites = 0;
+    // jest's text summary; with `--json` writing to the same output it is the
+    // same run again, counted once from the JSON.
+    uint64_t jest_passed = 0, jest_failed = 0, jest_skipped = 0, jest_failed_suites = 0;
     uint64_t node_passed = 0;
     // go without -json: a package's benchmark results and test lines since
     // its last "ok" or "FAIL" line.
@@ -236,6 +243,9 @@ struct Reader {
             if (passed > 0 && zero(failed, errors)) passing(kPytest);
             if (zero(passed, failed, errors)) none(kPytest);
             ran(kPytest, passed | failed | errors);
+        } else if (RE2::FullMatch(l, *f.pytest_collected)) {
+            mark(kPytest);
+            none(kPytest);
         } else if (RE2::FullMatch(l, *f.unittest_ran, &a)) {
             mark(kUnittest);
             unittest_ran = num(a);
@@ -292,9 +302,9 @@ struct Reader {
             each_count(*f.count_word, a, true, [&](const std::string& w, uint64_t n) {
                 if (w == "passed") add(passed, n);
                 else if (w == "failed") add(failed, n);
-                else if (w == "skipped" || w == "todo" || w == "pending") add(r.skipped, n);
+                else if (w == "skipped" || w == "todo" || w == "pending") add(jest_skipped, n);
             });
-            add(r.passed, passed), add(r.failed, failed), add(jest_failed, failed);
+            add(jest_passed, passed), add(jest_failed, failed);
             if (passed > 0 && failed == 0) passing(kJest);
             if (zero(passed, failed)) none(kJest);
             ran(kJest, passed | failed);
@@ -481,7 +491,10 @@ struct Reader {
         }
         if (go_unfinished) r.passing_summaries &= ~static_cast<uint32_t>(kGoJson);
         // A suite that failed to load runs no test of its own.
-        if (jest_failed == 0) add(r.errors, jest_failed_suites);
+        if (!(r.runners & kJestJson)) {
+            add(r.passed, jest_passed), add(r.failed, jest_failed), add(r.skipped, jest_skipped);
+            if (jest_failed == 0) add(r.errors, jest_failed_suites);
+        }
         const Maven& m = maven_total.any ? maven_total : maven_class;
         if (m.any) {
             const uint64_t passed = minus(m.run, sum(sum(m.failures, m.errors), m.skipped));
@@ -631,6 +644,10 @@ RunEvidence judge_run_evidence(std::string_view run_output, const RunExpectation
             return evidence(Evidence::NoSummary, r, "node's dot reporter prints no test count when tests pass");
         return evidence(Evidence::NoSummary, r, "the output holds no summary of " + runner_names(expected));
     }
+    if (!r.recognised() && r.node_dots && std::all_of(tail.begin(), tail.end(), [](const std::string& l) {
+            return RE2::FullMatch(l, *forms().node_dots);
+        }))
+        return evidence(Evidence::NoSummary, r, "the run printed progress dots and no test count");
     if (!r.recognised()) {
         // A runner the table does not know: its status decides, unless its
         // last lines report a failure it exited 0 over.
