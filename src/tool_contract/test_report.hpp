@@ -112,9 +112,13 @@ TestReport read_test_report(std::string_view output);
 enum class Evidence { Passed, FailureSeen, NoTestRan, NoSummary };
 
 // What the caller knows from the command line. `runners` holds the bits of
-// the runner and reporter the options chose (kGoJson for `go test -json`,
-// kNodeTest for `node --test`, ...); 0 when it does not know, and then only
-// the output decides.
+// the runner and reporter the options chose; 0 when it does not know (`make
+// test`, a wrapper script), and then only the output decides. With bits set,
+// Passed needs the passing summary of one of them: `pytest` kPytest,
+// `python -m unittest` kUnittest, `go test` kGo and with `-json` kGoJson,
+// `cargo test` kCargo, `jest`/`npx jest` kJest and with `--json` kJestJson,
+// `node --test` kNodeTest (its dot reporter never proves a pass), `ctest`
+// kCtest (with -Q it prints nothing: never Passed). Several bits: any one.
 struct RunExpectation {
     uint32_t runners = 0;
 };
