@@ -195,19 +195,25 @@ void run_command(Lines& out, std::string_view output, const std::string& el) {
     for (auto line : kept_lines(output))
         if (!starts_with_any(line, {m::kExitCodeKey, "[Vestrel", "[...Vestrel", m::kDryRun}))
             cmd.push_back(without_tabs(line));
-    const test_report::TestReport report = test_report::read_test_report(output);
-    // A command can exit 0 over failing tests (`pytest || true`): the line
-    // then names the failures, never a bare "passed".
-    if (auto failed = failed_count(report)) {
+    // The head reads the run as the verdicts do: a command can exit 0 over
+    // failing tests (`pytest || true`), over a count too large to hold, or
+    // over a filter that matched nothing, and then the line never says a
+    // bare "passed". Output no runner's form recognises keeps its exit line:
+    // a grep that prints "2 errors" is no failed test run.
+    const test_report::RunEvidence evidence = test_report::judge_run_evidence(output);
+    const test_report::TestReport& report = evidence.report;
+    if (utf8::trim(output).starts_with(m::kDryRun)) {
+        out.push_back(result_line(fmt::format("dry-run simulated · {}", el)));
+    } else if (report.overflow) {
+        out.push_back(result_line(fmt::format("{} {} · {}", cross(), evidence.reason, el)));
+    } else if (auto failed = failed_count(report)) {
         out.push_back(result_line(report.passed > 0
                                       ? fmt::format("{} {} failed, {} passed · {}", cross(), *failed, report.passed, el)
                                       : fmt::format("{} {} failed · {}", cross(), *failed, el)));
+    } else if (evidence.evidence == test_report::Evidence::NoTestRan) {
+        out.push_back(result_line(fmt::format("{} no tests ran · {}", cross(), el)));
     } else if (report.passed > 0) {
         out.push_back(result_line(fmt::format("{} {} passed · {}", check(), report.passed, el)));
-    } else if (report.no_test_ran()) {
-        out.push_back(result_line(fmt::format("{} no tests ran · {}", cross(), el)));
-    } else if (utf8::trim(output).starts_with(m::kDryRun)) {
-        out.push_back(result_line(fmt::format("dry-run simulated · {}", el)));
     } else if (cmd.size() == 1 && utf8::char_count(cmd[0]) <= 60) {
         out.push_back(result_line(fmt::format("{} exit 0 · {} · {}", check(), paint(safe(cmd[0]), dimmed()), el)));
     } else {

@@ -132,6 +132,12 @@ TEST(ToolSummary, SuccessfulCalls) {
               Lines{"    ↳ ✖ 2 failed · 5ms"});
     EXPECT_EQ(summary_lines("run_command", "cargo test", "exit_code: 0\ntest result: ok. 3 passed; 0 failed; 0 ignored"),
               Lines{"    ↳ ✔ 3 passed · 5ms"});
+    // A pytest-looking line beside unittest's "Ran 0 tests" ran no test; a
+    // count too large to hold is a failure, never the top number shown.
+    EXPECT_EQ(summary_lines("run_command", "t", "exit_code: 0\n=== 3 passed in 0.1s ===\n\nRan 0 tests in 0.000s\n\nOK"),
+              Lines{"    ↳ ✖ no tests ran · 5ms"});
+    EXPECT_EQ(summary_lines("run_command", "t", "exit_code: 0\n18446744073709551616 failed, 1 passed in 0.1s"),
+              Lines{"    ↳ ✖ a test count does not fit 64 bits · 5ms"});
     EXPECT_EQ(summary_lines("write_file", "f", "(+3 lines, -1 lines) [Syntax verified]"),
               Lines{"    ↳ +3 -1 lines applied · syntax ok · 5ms"});
     EXPECT_EQ(summary_lines("write_file", "f", "(+7 lines written)"), Lines{"    ↳ +7 lines written · 5ms"});
