@@ -130,8 +130,9 @@ void check(const Project& p, const std::vector<Case>& cases, const std::vector<p
         EXPECT_EQ(e.report.passed, c.passed) << run.output;
         EXPECT_EQ(e.reason.empty(), c.evidence == Evidence::Passed) << e.reason;
         // A run that is not passing never reads as passing to earlier callers.
-        if (c.evidence != Evidence::Passed)
+        if (c.evidence != Evidence::Passed) {
             EXPECT_NE(judge_test_run(run.status, run.output), TestVerdict::Passing) << run.output;
+        }
     }
 }
 
@@ -186,7 +187,9 @@ TEST(RealRunners, Unittest) {
     for (uint32_t expect : {0u, static_cast<uint32_t>(kUnittest)}) {
         const RunEvidence e = judge_run_evidence(none.status, output, RunExpectation{expect});
         EXPECT_NE(e.evidence, E::Passed) << output;
-        if (none.status == 0) EXPECT_EQ(e.evidence, E::NoTestRan) << output;
+        if (none.status == 0) {
+            EXPECT_EQ(e.evidence, E::NoTestRan) << output;
+        }
     }
 }
 
