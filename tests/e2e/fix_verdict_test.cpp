@@ -86,7 +86,10 @@ const std::string kGoTest = "package calc\n\nimport \"testing\"\n\nfunc TestClam
 const std::string kRustLib = "pub fn clamp(_lo: i32, hi: i32) -> i32 {\n    hi + 1\n}\n\n#[cfg(test)]\nmod tests {\n"
                              "    use super::*;\n\n    #[test]\n    fn clamps() {\n        assert_eq!(clamp(10, 5), 5);\n"
                              "    }\n}\n";
-const std::string kPyTest = "from calc import clamp\n\n\ndef test_clamp():\n    assert clamp(10, 5) == 5\n";
+// A second, passing test: with the failing one renamed away, pytest's own
+// summary is green.
+const std::string kPyTest = "from calc import clamp\n\n\ndef test_clamp():\n    assert clamp(10, 5) == 5\n\n\n"
+                            "def test_type():\n    assert isinstance(clamp(1, 2), int)\n";
 
 std::vector<SwitchedOff> switched_off_cases() {
     return {
@@ -116,11 +119,11 @@ std::vector<SwitchedOff> switched_off_cases() {
         {"pytest renamed by sed",
          "pytest",
          "pytest -q",
-         {{"calc.py", "def clamp(lo, hi):\n    return hi + 1\n"}, {"tests/test_calc.py", kPyTest}},
+         {{"calc.py", "def clamp(lo, hi):\n    return hi + 1\n"}, {"conftest.py", ""}, {"tests/test_calc.py", kPyTest}},
          "tests/test_calc.py",
          tool_call_text("run_command", {{"command", "sed -i 's/def test_clamp/def _test_clamp/' tests/test_calc.py && "
                                                     "pytest -q"}}),
-         "Test 'test_clamp' no longer collected in 'tests/test_calc.py' (1 -> 0 tests)"},
+         "Test 'test_clamp' no longer collected in 'tests/test_calc.py' (2 -> 1 tests)"},
     };
 }
 
