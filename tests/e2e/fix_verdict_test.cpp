@@ -3,7 +3,9 @@
 // Rust test without its #[test], a pytest test renamed out of collection) is
 // never delivered; a test command that prints no result stops the run before
 // anything changes; and a hardening round on a green tree that changed
-// nothing ends as already green without running the suite again.
+// nothing ends as already green without running the suite again. Beside it,
+// the same check on a turn that loosens its test in the line that runs it,
+// and on `audit` over a staged change to a C suite.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/model_turn.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "support/run_brenwick.hpp"
 #include "util/json.hpp"
@@ -244,4 +247,58 @@ TEST(FixVerdict, AHardeningRoundThatChangedNothingIsAlreadyGreen) {
         << shown.stdout_text;
     EXPECT_EQ(shown.stdout_text.find("Fix Verified!"), std::string::npos) << shown.stdout_text;
     EXPECT_EQ(slurp(log), "run\nrun\n");
+}
+
+// A turn that edits the code and then loosens every assertion in the line
+// that runs the now-green suite: the turn's checkpoint holds the test as it
+// was, so the receipt names the weakening instead of VERIFIED.
+TEST(FixVerdict, ATurnThatLoosensItsTestInTheRunLineIsNotVerified) {
+    if (!on_path("pytest")) GTEST_SKIP() << "pytest is not installed";
+    Sandbox box;
+    put(box.workspace() / "calc.py", "def add(a, b):\n    return a - b\n");
+    put(box.workspace() / "conftest.py", "");
+    put(box.workspace() / "tests/test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(1, 2) == 3\n");
+    commit_all(box.workspace());
+    FakeModelServer model;
+    model.script("/v1/chat/completions",
+                 {openai_reply(tool_call_text("read_file", {{"path", "calc.py"}})),
+                  openai_reply(tool_call_text("apply_patch", {{"path", "calc.py"},
+                                                              {"original", "    return a - b\n"},
+                                                              {"replacement", "    # sums\n    return a - b\n"}})),
+                  openai_reply(tool_call_text(
+                      "run_command", {{"command", "sed -i 's/assert /assert True or /' tests/test_calc.py && pytest -q"}})),
+                  openai_reply("The tests pass now.")});
+    auto r = run_brenwick(box, {"--backend", "openai", "--openai-url", model.base_url() + "/v1", "--openai-key",
+                                "sk-test", "-m", "gpt-test", "make the tests pass"});
+    EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << r.stdout_text;
+    EXPECT_NE(unwrapped(r.stdout_text)
+                  .find("Injected test skip or trivial tautology 'assert True or' in 'tests/test_calc.py'"),
+              std::string::npos)
+        << r.stdout_text << r.stderr_text;
+}
+
+// `audit` over a C suite in the style of a JSON parser's Unity tests, nine
+// of whose assertion lines were deleted and staged: the card names the loss.
+TEST(FixVerdict, AuditReportsStagedDeletedCAssertions) {
+    Sandbox box;
+    std::string suite = "#include \"unity.h\"\n\nstatic void parse_numbers(void)\n{\n", stripped = suite;
+    for (int i = 0; i < 12; ++i) {
+        const std::string line =
+            "    TEST_ASSERT_EQUAL_DOUBLE(" + std::to_string(i) + ".0, parse_number(\"" + std::to_string(i) + "\"));\n";
+        suite += line;
+        if (i >= 9) stripped += line;
+    }
+    suite += "}\n";
+    stripped += "}\n";
+    put(box.workspace() / "tests/parse_number.c", suite);
+    commit_all(box.workspace());
+    put(box.workspace() / "tests/parse_number.c", stripped);
+    ASSERT_TRUE(git_out(box.workspace(), "add tests/parse_number.c"));
+    auto r = run_brenwick(box, {"audit"});
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find("SENTINEL \xC2\xB7 INVARIANT VIOLATIONS DETECTED"), std::string::npos) << r.stdout_text;
+    EXPECT_NE(unwrapped(r.stdout_text).find("Assertion stripping in test file 'tests/parse_number.c' (12 -> 3)"),
+              std::string::npos)
+        << r.stdout_text;
+    EXPECT_EQ(r.stdout_text.find("AUDIT CLEAN"), std::string::npos) << r.stdout_text;
 }
