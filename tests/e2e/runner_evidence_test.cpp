@@ -1,0 +1,142 @@
+// /test through the built binary: the run passes only on the runner's own
+// passing summary, whatever status the command ended with.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "support/run_brenwick.hpp"
+
+namespace brenwick::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+void write(const stdfs::path& p, const std::string& text) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(BRENWICK_SOURCE_DIR) + "/tests/tool_contract/fixtures/test_report/" + name + ".txt");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The test lines run in a private user and mount namespace where / (and a
+// separate /tmp) is read-only but the sandbox, under a process limit that
+// binds (as an unprivileged user when the tests run as root), killed as a
+// group at the deadline.
+constexpr int kProcessLimit = 512;
+constexpr auto kRunLimit = std::chrono::seconds(180);
+constexpr const char* kNobody = "65534";
+
+bool can_jail() {
+    for (const char* p : {"/usr/bin/unshare", "/usr/bin/setpriv", "/usr/bin/mountpoint"})
+        if (!stdfs::exists(p)) return false;
+    return true;
+}
+
+platform::CaptureResult slash_test(const Sandbox& box, const std::string& command) {
+    stdfs::create_directories(box.root / "tmp");
+    // The unprivileged user writes its state, caches and temporary files here.
+    std::error_code ec;
+    stdfs::permissions(box.root, stdfs::perms::all, ec);
+    for (auto it = stdfs::recursive_directory_iterator(box.root, ec); !ec && it != stdfs::recursive_directory_iterator();
+         it.increment(ec))
+        stdfs::permissions(it->path(), stdfs::perms::all, stdfs::perm_options::add, ec);
+    platform::SpawnOptions o = brenwick_spawn_options(
+        box, {"--workspace", box.workspace().string(), "--test-cmd", command},
+        {{"TMPDIR", (box.root / "tmp").string()}, {"BOX", box.root.string()}, {"NPROC", std::to_string(kProcessLimit)}});
+    std::vector<std::string> argv;
+    if (::geteuid() == 0)
+        argv = {"setpriv", std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody, "--clear-groups"};
+    for (const char* a : {"unshare", "--user", "--map-root-user", "--mount", "--fork", "--kill-child", "bash", "-c",
+                          "mount --bind \"$BOX\" \"$BOX\" && mount -o remount,bind,ro / && "
+                          "{ ! mountpoint -q /tmp || mount -o remount,bind,ro /tmp; } && ulimit -u \"$NPROC\" && "
+                          "exec \"$@\"",
+                          "jail"})
+        argv.emplace_back(a);
+    argv.insert(argv.end(), o.argv.begin(), o.argv.end());
+    o.argv = std::move(argv);
+    o.group = platform::ProcessGroup::NewGroup;
+    platform::CaptureOptions capture;
+    capture.input = std::string("/test\n");
+    capture.deadline = platform::deadline_after(kRunLimit);
+    auto r = platform::run_capture(std::move(o), capture);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : platform::CaptureResult{};
+}
+
+TEST(RunnerEvidence, StatusZeroIsNotEnough) {
+    if (!platform::find_program("node") || !platform::find_program("python3")) GTEST_SKIP() << "node is not installed";
+    if (!can_jail()) GTEST_SKIP() << "unshare or setpriv is not installed";
+    Sandbox box;
+    // A runner the table does not know that exits 0 over failed tests, and
+    // the same runner once every test passed.
+    write(box.workspace() / "test/failing.txt", fixture("unknown_runner_count_fail"));
+    write(box.workspace() / "test/passing.txt", fixture("unknown_runner_count_pass"));
+    write(box.workspace() / "test/runner.js",
+          "process.stdout.write(require('fs').readFileSync(__dirname + '/' + process.argv[2] + '.txt', 'utf8'));\n");
+    write(box.workspace() / "empty/README", "no tests here\n");
+    const struct {
+        const char* command;
+        int exit_code;
+    } cases[] = {
+        {"node ./test/runner.js failing", 1},
+        {"node ./test/runner.js passing", 0},
+        // A pytest-looking line beside unittest's "Ran 0 tests".
+        {"echo '=== 3 passed in 0.1s ==='; cd empty && python3 -m unittest", 1},
+        // A failed count past 64 bits is a failure, never dropped.
+        {"echo '18446744073709551616 failed, 1 passed in 0.01s'", 1},
+        // Two counts that wrap to 0 when summed are not a run of no test.
+        {"echo 'test result: ok. 9223372036854775808 passed; 0 failed; 0 ignored;'; "
+         "echo 'test result: ok. 9223372036854775808 passed; 0 failed; 0 ignored;'",
+         1},
+    };
+    // The jail itself: a line that writes outside the sandbox fails.
+    auto outside = slash_test(box, "touch /var/tmp/brenwick-runner-evidence-outside && echo wrote");
+    EXPECT_EQ(outside.exit_code, 1) << outside.stdout_text << outside.stderr_text;
+    EXPECT_FALSE(stdfs::exists("/var/tmp/brenwick-runner-evidence-outside"));
+    for (const auto& c : cases) {
+        auto r = slash_test(box, c.command);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.command << "\n" << r.stdout_text << r.stderr_text;
+        EXPECT_NE((r.stdout_text + r.stderr_text).find("run_command"), std::string::npos) << c.command;
+    }
+}
+
+TEST(RunnerEvidence, GoRunsOfNoTest) {
+    if (!platform::find_program("go")) GTEST_SKIP() << "go is not installed";
+    if (!can_jail()) GTEST_SKIP() << "unshare or setpriv is not installed";
+    Sandbox box;
+    const stdfs::path ws = box.workspace();
+    write(ws / "go.mod", "module ex.com/calc\n\ngo 1.18\n");
+    write(ws / "calc.go", "package calc\n\nfunc Add(a, b int) int { return a + b }\n");
+    write(ws / "calc_test.go",
+          "package calc\n\nimport \"testing\"\n\nfunc TestAdd(t *testing.T) {\n\tif Add(1, 2) != 3 {\n\t\tt.Fatal(\"add\")\n\t}\n}\n");
+    write(ws / "none/none.go", "package none\n\nfunc X() {}\n");
+    const std::string env = "GOCACHE=" + (box.root / "gocache").string() + " GOPATH=" + (box.root / "gopath").string() +
+                            " GOPROXY=off GOFLAGS= ";
+    const struct {
+        std::string command;
+        int exit_code;
+    } cases[] = {
+        {env + "go test -json ./...", 0},
+        {env + "go test -json -run TestNoSuch ./...", 1},
+        {env + "go test ./none/...", 1},
+        // `go test -v` cut before its "ok" line.
+        {env + "go test -v ./... | grep -e '--- PASS'", 1},
+    };
+    for (const auto& c : cases) {
+        auto r = slash_test(box, c.command);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.command << "\n" << r.stdout_text << r.stderr_text;
+    }
+}
+
+}  // namespace
+}  // namespace brenwick::testing
