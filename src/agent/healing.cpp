@@ -221,18 +221,24 @@ constexpr std::string_view kNoOutputTail = "(no stdout/stderr)";
 
 bool baseline_shows_test_result(std::string_view run_output) {
     if (utf8::trim(run_output).starts_with(markers::kDryRun)) return true;
-    if (test_report::read_test_report(run_output).recognised()) return true;
-    bool printed = false;
+    const test_report::RunEvidence seen = test_report::judge_run_evidence(run_output);
+    switch (seen.evidence) {
+        case test_report::Evidence::NoSummary: return false;
+        case test_report::Evidence::NoTestRan: return true;
+        // A green status over output no form recognises proves nothing.
+        case test_report::Evidence::Passed: return !seen.by_status;
+        case test_report::Evidence::FailureSeen: break;
+    }
+    if (seen.report.recognised()) return true;
+    // A failing status over output no form recognises decides, as for any
+    // runner the table does not know, once the command printed something.
     for (std::string_view line : text::split_lines(run_output)) {
         const std::string_view t = utf8::trim(line);
-        if (t.empty() || t.starts_with(markers::kExitCodeKey) ||
-            (t.starts_with(kNoOutputLead) && t.ends_with(kNoOutputTail)))
-            continue;
-        printed = true;
+        if (!t.empty() && !t.starts_with(markers::kExitCodeKey) &&
+            !(t.starts_with(kNoOutputLead) && t.ends_with(kNoOutputTail)))
+            return true;
     }
-    // Output no form recognises: a failing status decides, as for any
-    // runner the table does not know; a passing one proves nothing.
-    return printed && !tool_output_succeeded("run_command", run_output);
+    return false;
 }
 
 // ---- the loop --------------------------------------------------------------------

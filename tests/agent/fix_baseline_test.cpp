@@ -19,6 +19,10 @@ TEST(FixBaseline, ShowsATestResult) {
         {"exit_code: 0\nok  \tcalc\t0.01s\n", true},
         {"exit_code: 2\nTraceback (most recent call last):\nImportError: no module\n", true},
         {"[DRY-RUN] Would execute: pytest -q", true},
+        // A status of 0 over a failed count is a failure the baseline shows.
+        {"exit_code: 0\nTest number 23 failed\nIn total, 47368 of 47456 tests passed\n", true},
+        // go -v cut before its "ok" line: no summary.
+        {"exit_code: 0\n=== RUN   TestAdd\n--- PASS: TestAdd (0.00s)\n", false},
     };
     for (auto [output, shows] : cases) EXPECT_EQ(baseline_shows_test_result(output), shows) << output;
 }
