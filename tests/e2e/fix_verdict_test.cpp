@@ -217,6 +217,28 @@ TEST(FixVerdict, ATestCommandThatPrintsNoResultEndsUnresolved) {
     }
 }
 
+// A home-made runner in the style of a decimal library's: it exits 0 while
+// saying that tests failed. That is a failing baseline, never a green one,
+// and no repair is claimed for it.
+TEST(FixVerdict, AStatusOfZeroOverFailedTestsIsNoGreenBaseline) {
+    Sandbox box;
+    put(box.workspace() / "calc.py", "def add(a, b):\n    return a - b\n");
+    put(box.workspace() / "test/runner.py",
+        "import sys\nsys.path.insert(0, '.')\nfrom calc import add\n\n"
+        "cases = [((1, 2), 3), ((2, 2), 4), ((0, 0), 0)]\npassed = 0\n"
+        "for n, (args, want) in enumerate(cases, 1):\n    if add(*args) == want:\n        passed += 1\n"
+        "    else:\n        print('Test number %d failed' % n)\n"
+        "print('In total, %d of %d tests passed' % (passed, len(cases)))\n");
+    commit_all(box.workspace());
+    auto r = run_brenwick(box, {"fix", "--test-cmd", "python3 test/runner.py"}, {{"OPENAI_API_KEY", std::nullopt}});
+    EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find("[FAIL] Tests failing. Engaging closed-loop remediation..."), std::string::npos)
+        << r.stdout_text;
+    EXPECT_EQ(r.stdout_text.find("Baseline test suites passing"), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(r.stdout_text.find("Fix Verified!"), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << r.stdout_text;
+}
+
 // A green suite with a static hazard starts a hardening round; a model that
 // changes nothing leaves the suite as green as the baseline showed it: no
 // second run, no "Fix Verified!", outcome already passing.
