@@ -370,6 +370,7 @@ struct Reader {
             mark(kPhpunit);
             add(r.passed, num(a));
             phpunit_counted = true;
+            ran(kPhpunit, num(a));
             if (num(a) > 0) passing(kPhpunit);
             else none(kPhpunit);
         } else if (RE2::FullMatch(l, *f.phpunit_tests, &a, &b)) {
@@ -403,6 +404,8 @@ struct Reader {
             else if (b == "failing") add(r.failed, n);
             else add(r.skipped, n);
             if (b == "passing" && n > 0) passing(kMocha);
+            if (b == "passing" && n == 0) none(kMocha);
+            if (b != "pending") ran(kMocha, n);
         } else if (RE2::PartialMatch(l, *f.dotnet_none)) {
             mark(kDotnet);
             none(kDotnet);
