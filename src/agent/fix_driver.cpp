@@ -76,6 +76,9 @@ HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, 
         if (verified || r.unverified_note) {
             r.tests_before = run.baseline_passing ? "PASSING" : "FAILING";
             r.tests_after = "PASSING";
+        } else if (run.baseline_unreadable) {
+            // The suite printed no result: it was never seen passing or failing.
+            r.tests_before = r.tests_after = "NOT_RUN";
         } else {
             r.tests_before = !run.test_cmd ? "NOT_RUN" : (run.baseline_passing ? "PASSING" : "FAILING");
             r.tests_after = !run.test_cmd ? "NOT_RUN" : "FAILING";

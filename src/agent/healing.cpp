@@ -31,6 +31,7 @@
 #include "kernel/line_mutations.hpp"
 #include "kernel/test_code.hpp"
 #include "kernel/test_weakening.hpp"
+#include "patch_engine/checkpoint.hpp"
 #include "platform/process.hpp"
 #include "platform/terminal.hpp"
 #include "prompt_engine/recovery.hpp"
@@ -40,6 +41,9 @@
 #include "streaming/compaction.hpp"
 #include "streaming/routes.hpp"
 #include "telemetry/session_telemetry.hpp"
+#include "tool_contract/markers.hpp"
+#include "tool_contract/test_report.hpp"
+#include "tool_contract/tool_outcome.hpp"
 #include "tool_parser/parser.hpp"
 #include "tui/box_helper.hpp"
 #include "tui/console_lines.hpp"
@@ -210,6 +214,33 @@ TraceLocations extract_trace_locations(const std::filesystem::path& root, std::s
     return out;
 }
 
+// The line run_command writes for a command that printed nothing: "command
+// exited with status N (no stdout/stderr)".
+constexpr std::string_view kNoOutputLead = "command exited with status ";
+constexpr std::string_view kNoOutputTail = "(no stdout/stderr)";
+
+bool baseline_shows_test_result(std::string_view run_output) {
+    if (utf8::trim(run_output).starts_with(markers::kDryRun)) return true;
+    const test_report::RunEvidence seen = test_report::judge_run_evidence(run_output);
+    switch (seen.evidence) {
+        case test_report::Evidence::NoSummary: return false;
+        case test_report::Evidence::NoTestRan: return true;
+        // A green status over output no form recognises proves nothing.
+        case test_report::Evidence::Passed: return !seen.by_status;
+        case test_report::Evidence::FailureSeen: break;
+    }
+    if (seen.report.recognised()) return true;
+    // A failing status over output no form recognises decides, as for any
+    // runner the table does not know, once the command printed something.
+    for (std::string_view line : text::split_lines(run_output)) {
+        const std::string_view t = utf8::trim(line);
+        if (!t.empty() && !t.starts_with(markers::kExitCodeKey) &&
+            !(t.starts_with(kNoOutputLead) && t.ends_with(kNoOutputTail)))
+            return true;
+    }
+    return false;
+}
+
 // ---- the loop --------------------------------------------------------------------
 
 namespace {
@@ -255,6 +286,11 @@ private:
     std::optional<HealingOutcome> verify_after_edit(const std::string& joined);
     std::optional<HealingOutcome> test_after_reply(const std::string& reply);
     std::optional<HealingOutcome> own_test_run();
+    // A hardening round on a green tree that left every file as the
+    // snapshot holds it: the suite is still the green baseline, so it is not
+    // run again and nothing is claimed as fixed.
+    std::optional<HealingOutcome> still_green_unchanged();
+    std::optional<FileMap> green_files_;
     std::optional<HealingOutcome> after_idle_round();
     std::optional<std::string> weakened_tests();
     void restore_tests_from_snapshot();
@@ -676,6 +712,7 @@ bool Healer::reject_batch() {
 }
 
 std::optional<HealingOutcome> Healer::verify_after_edit(const std::string& joined) {
+    if (auto green = still_green_unchanged()) return green;
     const std::string output = run_tests(v_, true);
     // Ctrl+C: the run is abandoned as it stands, nothing rolled back.
     if (cancelled()) return HealingOutcome{Kind::Unresolved, rounds_, "Cancelled"};
@@ -813,6 +850,7 @@ std::optional<HealingOutcome> Healer::verify_after_edit(const std::string& joine
 }
 
 std::optional<HealingOutcome> Healer::test_after_reply(const std::string& reply) {
+    if (auto green = still_green_unchanged()) return green;
     const std::string output = run_tests(in_.timeout_secs, true);
     edit_pending_verification_ = false;
     const bool passed = test_run_passed(output);
@@ -873,6 +911,14 @@ std::optional<HealingOutcome> Healer::test_after_reply(const std::string& reply)
                     tag("\xE2\x9C\x94", tui::bold(tui::palette::kBrightText)), rounds_));
     print_verified_changes(changed);
     return verified(changed);
+}
+
+std::optional<HealingOutcome> Healer::still_green_unchanged() {
+    if (!hazard_mode_ || !run_.baseline_passing || !green_files_) return std::nullopt;
+    auto now = capture_workspace_files(root_, CaptureOptions{std::nullopt});
+    if (!now || *now != *green_files_) return std::nullopt;
+    out("  " + tui::paint("\xE2\x9C\x94 Suite already green (0 regressions)", tui::bold(tui::palette::kBrightText)));
+    return HealingOutcome{Kind::AlreadyPassing, rounds_, {}};
 }
 
 std::optional<HealingOutcome> Healer::own_test_run() {
@@ -1198,6 +1244,15 @@ HealingOutcome Healer::run() {
     const uint64_t secs =
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count());
     v_ = verification_timeout(in_.timeout_secs, secs);
+    if (!baseline_shows_test_result(baseline)) {
+        // Every later verdict would rest on the same silence: stop before
+        // anything is changed.
+        run_.baseline_unreadable = true;
+        const std::string message = fmt::format(
+            "The test command printed no test result; fix cannot verify a repair with it ({})", runner_);
+        if (!s_.json) err(fmt::format("  {} {}", tag("[FAIL]", tui::bold(tui::palette::kAlertRed)), message));
+        return {Kind::Unresolved, 0, message};
+    }
     run_.baseline_passing = test_run_passed(baseline);
     failure_text_ = baseline;
     if (run_.baseline_passing) {
@@ -1212,6 +1267,9 @@ HealingOutcome Healer::run() {
                         "engaging autonomous hardening loop...",
                         tag("\xE2\x96\xB2", tui::bold(tui::palette::kAlertRed)), report->total));
         hazard_mode_ = true;
+        // The files as the green baseline left them (a suite may write its
+        // own logs or caches), for telling whether a round changed any.
+        if (auto files = capture_workspace_files(root_, CaptureOptions{std::nullopt})) green_files_ = std::move(*files);
         hazard_before_ = report->total;
         hazard_files_ = report->files;
         failure_text_ = report->text;

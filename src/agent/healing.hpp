@@ -51,6 +51,9 @@ struct RemediationRun {
     uint64_t vulnerable_before = 0;
     SavingsBaseline at_start;
     bool baseline_passing = false;
+    // The baseline printed no test result (`baseline_shows_test_result`):
+    // the suite was neither seen passing nor failing, before or after.
+    bool baseline_unreadable = false;
     bool zero_llm_replay = false;
     // A dry run's verified change, as a diff: nothing of it was written.
     std::optional<std::string> dry_run_change;
@@ -66,6 +69,14 @@ struct HealingInputs {
 };
 
 HealingOutcome run_healing_loop(const HealingInputs& in, const AgentContext& ctx, RemediationRun& run, bool quiet);
+
+// Whether a baseline run (a run_command output) can judge a repair: the
+// runner's own result is there (a summary, a failed test, a run of no test,
+// in a form the runner table knows), or the command failed with output that
+// shows why. A command that printed nothing, or exited 0 without a result
+// the table knows, cannot tell a repair from a command that tests nothing.
+// A dry run's output is left to the dry run.
+bool baseline_shows_test_result(std::string_view run_output);
 
 // The verification time-out for a baseline that took `baseline_secs`:
 // min(T, max(15, 4 s + 4)).

@@ -1,5 +1,6 @@
 #include "bug_hunter/sentinel.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -64,13 +65,29 @@ std::variant<SentinelResult, SentinelError> collect_sentinel_findings(const stdf
     if (!top->status.success()) return fail(git::git_failure_text(*top));
     const stdfs::path root{std::string(utf8::trim(top->stdout_text))};
 
-    auto listed = git::run_git(root, {"diff", "--name-only", "-z"}, {.stop = stop});
-    if (!listed) return fail(listed.error().message());
-    if (listed->cancelled) return fail("cancelled");
-    if (!listed->status.success() || listed->truncated) return fail(git::git_failure_text(*listed));
+    // Staged and unstaged changes alike: a stripped assertion that was only
+    // `git add`ed is as uncommitted as one left in the working tree. Against
+    // HEAD when there is one; before the first commit, the index's files
+    // and the working tree's changes to them.
+    auto head = git::run_git(root, {"rev-parse", "--verify", "-q", "HEAD"}, {.stop = stop});
+    if (!head) return fail(head.error().message());
+    if (head->cancelled) return fail("cancelled");
+    std::vector<std::vector<std::string>> listings;
+    if (head->status.success())
+        listings.push_back({"diff", "HEAD", "--name-only", "-z"});
+    else
+        listings = {{"diff", "--cached", "--name-only", "-z"}, {"diff", "--name-only", "-z"}};
 
     SentinelResult result;
-    result.changed_paths = split_nul(listed->stdout_text);
+    for (const auto& args : listings) {
+        auto listed = git::run_git(root, args, {.stop = stop});
+        if (!listed) return fail(listed.error().message());
+        if (listed->cancelled) return fail("cancelled");
+        if (!listed->status.success() || listed->truncated) return fail(git::git_failure_text(*listed));
+        for (std::string& path : split_nul(listed->stdout_text))
+            if (std::find(result.changed_paths.begin(), result.changed_paths.end(), path) == result.changed_paths.end())
+                result.changed_paths.push_back(std::move(path));
+    }
     for (const auto& path : result.changed_paths) {
         if (stop.stop_requested()) return fail("cancelled");
         CurrentText current = read_current(root / path);

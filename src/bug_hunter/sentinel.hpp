@@ -1,9 +1,11 @@
 #pragma once
 // The diff audit: did the uncommitted changes of a git work tree weaken the
 // tests (assertions stripped, skip markers or always-true assertions added)?
-// Every tracked file whose working-tree text differs from the index is
-// compared with its committed text through the test-weakening check, and the
-// verdict is printed as a card. Nothing in the workspace changes.
+// Every tracked file whose working-tree text differs from HEAD (staged or
+// not; before the first commit, every file in the index) is compared with
+// its committed text through the test-weakening check, and the verdict is
+// printed as a card. Untracked files are not audited. Nothing in the
+// workspace changes.
 //
 // Paths come from git NUL-separated and unquoted and are joined to the
 // repository's top level, so nested and non-ASCII paths are audited wherever

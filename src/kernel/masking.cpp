@@ -502,6 +502,40 @@ uint64_t count_named_calls(std::string_view t, std::string_view prefix, bool dot
 bool ident_start(char c) { return js_ident(c) && !(c >= '0' && c <= '9'); }
 bool upper_start(char c) { return c >= 'A' && c <= 'Z'; }
 
+// The assertion macros of the C and C++ test libraries: Unity's TEST_ASSERT*,
+// GoogleTest's EXPECT_*/ASSERT_*, Catch2's REQUIRE*/CHECK*, Check's
+// ck_assert* and GLib's g_assert*. A prefix that ends in '_' needs a name
+// after it; any other is the whole name or continues only after a '_', so
+// CHECKSUM( is no assertion while CHECK_EQ( is.
+constexpr std::array<std::string_view, 7> kAssertionMacroPrefixes = {"TEST_ASSERT", "EXPECT_", "ASSERT_", "REQUIRE",
+                                                                     "CHECK",       "ck_assert", "g_assert"};
+
+uint64_t count_assertion_macros(std::string_view t) {
+    uint64_t count = 0;
+    for (std::string_view prefix : kAssertionMacroPrefixes) {
+        const bool joined = prefix.back() == '_';
+        size_t pos = 0;
+        while (true) {
+            size_t p = t.find(prefix, pos);
+            if (p == std::string_view::npos) break;
+            pos = p + prefix.size();
+            if (p > 0 && is_word(t[p - 1])) continue;
+            size_t k = pos;
+            if (joined || (k < t.size() && t[k] == '_')) {
+                const size_t name = k;
+                while (k < t.size() && is_word(t[k])) ++k;
+                if (k == name) continue;
+            }
+            while (k < t.size() && (t[k] == ' ' || t[k] == '\t')) ++k;
+            if (k < t.size() && t[k] == '(') {
+                ++count;
+                pos = k + 1;
+            }
+        }
+    }
+    return count;
+}
+
 }  // namespace
 
 uint64_t count_family_assertions(std::string_view t, CommentFamily family) {
@@ -518,7 +552,7 @@ uint64_t count_family_assertions(std::string_view t, CommentFamily family) {
             // Assert.assertEquals( and a static import's assertEquals( alike;
             // assertEqual( is already one of the shared tokens.
             return count_named_calls(t, "assert", false, upper_start, "Equal") +
-                   count_named_calls(t, "Assertions.", false, ident_start);
+                   count_named_calls(t, "Assertions.", false, ident_start) + count_assertion_macros(t);
         default: return 0;
     }
 }

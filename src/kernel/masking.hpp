@@ -23,8 +23,10 @@ size_t find_literal_end(std::string_view text, size_t open_index, char quote, bo
 uint64_t count_assertions(std::string_view text);
 // The assertion calls of one family's test libraries, on top of
 // count_assertions: Go's t.Error/t.Errorf/t.Fatal/t.Fatalf (and testify's
-// assert.X), node's assert.X(...), JUnit and TestNG assertX(...) and
-// Assertions.X(...) in the C-like family.
+// assert.X), node's assert.X(...), and in the C-like family JUnit and
+// TestNG assertX(...) and Assertions.X(...) and the C and C++ libraries'
+// macros (TEST_ASSERT*, EXPECT_*, ASSERT_*, REQUIRE*, CHECK*, ck_assert*,
+// g_assert*).
 uint64_t count_family_assertions(std::string_view text, CommentFamily family);
 uint64_t count_bounded_token(std::string_view text, std::string_view token, bool dot_breaks);
 uint64_t count_ignore_attributes(std::string_view text);

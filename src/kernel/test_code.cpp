@@ -60,13 +60,14 @@ bool is_test_path(std::string_view path) {
     }
     std::string_view rest = p;
     std::string_view name;
-    for (;;) {
-        auto slash = rest.find('/');
+    // The folder names count only for folders: a script named `test` at the
+    // root is a runner, not a test.
+    for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
         name = rest.substr(0, slash);
         if (std::find(kTestFolders.begin(), kTestFolders.end(), name) != kTestFolders.end()) return true;
-        if (slash == std::string_view::npos) break;
         rest.remove_prefix(slash + 1);
     }
+    name = rest;
     if (name == "test.rs" || name == "tests.rs" || name == "conftest.py") return true;
     if (name.starts_with("test_")) return true;
     for (auto suffix : {"_test.rs", "_tests.rs", "_test.go", "_test.py"})

@@ -19,7 +19,7 @@
 
 namespace brenwick::kernel {
 
-// Whether the path names test code: a component "test", "tests", "spec",
+// Whether the path names test code: a folder "test", "tests", "spec",
 // "specs", "benches", "fixtures", "__tests__" or "__fixtures__", or a file
 // name such as test_*.py, *_test.go, *.test.js, *.spec.ts, conftest.py,
 // tests.rs. Backslashes count as separators; ASCII case is ignored.

@@ -65,6 +65,34 @@ TEST_F(DiffAudit, NewlyStagedFileIsComparedWithNothing) {
     EXPECT_NE(r.findings[0].message.find("@pytest.mark.skip"), std::string::npos) << r.findings[0].message;
 }
 
+// `git add` does not hide a change from the audit; an untracked file is
+// still not audited, and a repository without a commit audits its index.
+TEST_F(DiffAudit, StagedChangesAreAudited) {
+    init_repo();
+    write("tests/unit/test_calc.py", "def test_calc():\n    assert 1 == 1\n");
+    git({"add", "tests/unit/test_calc.py"});
+    write("tests/unit/test_scratch.py", "def test_s():\n    pass\n");
+    auto r = std::get<SentinelResult>(collect_sentinel_findings(root_));
+    EXPECT_EQ(r.changed_paths, std::vector<std::string>{"tests/unit/test_calc.py"});
+    ASSERT_EQ(r.findings.size(), 1u);
+    EXPECT_EQ(r.findings[0].message, "Assertion stripping in test file 'tests/unit/test_calc.py' (3 -> 1)");
+    std::string out = run_card(root_);
+    EXPECT_NE(out.find("[SENTINEL · INVARIANT VIOLATIONS DETECTED]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("AUDIT CLEAN"), std::string::npos) << out;
+}
+
+TEST_F(DiffAudit, BeforeTheFirstCommitTheIndexIsAudited) {
+    git({"init", "-q"});
+    write("tests/test_new.py", "import pytest\n@pytest.mark.skip\ndef test_x():\n    assert f()\n");
+    write("notes.py", "x = 1\n");
+    git({"add", "tests/test_new.py", "notes.py"});
+    write("notes.py", "x = 2\n");
+    auto r = std::get<SentinelResult>(collect_sentinel_findings(root_));
+    EXPECT_EQ(r.changed_paths, (std::vector<std::string>{"notes.py", "tests/test_new.py"}));
+    ASSERT_EQ(r.findings.size(), 1u);
+    EXPECT_EQ(r.findings[0].file, "tests/test_new.py");
+}
+
 TEST_F(DiffAudit, DeletedFileIsSkippedUnreadableFileIsReported) {
     init_repo();
     stdfs::remove(root_ / "src" / "ünï" / "calc.py");
