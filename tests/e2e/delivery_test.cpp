@@ -128,6 +128,34 @@ TEST(Delivery, HooksRunOnlyWhenTrustedAndAFailingCommitFailsTheRun) {
     }
 }
 
+// A repository beside the folder made its common dir by a relative
+// `commondir`, through a worktree git never made: delivery refuses before the
+// repair changes anything, and nothing lands in that repository.
+TEST(Delivery, AMadeUpWorktreeOfARepositoryBesideTheFolderIsRefused) {
+    Sandbox box;
+    make_project(box);
+    const stdfs::path side = box.root / "side";
+    fixture_git(box.root, {"clone", "-q", "--bare", box.workspace().string(), side.string()});
+    const stdfs::path meta = side / "worktrees" / "ws";
+    write(meta / "HEAD", "ref: refs/heads/main\n");
+    write(meta / "commondir", "../..\n");
+    write(meta / "gitdir", (box.workspace() / ".git").string() + "\n");
+    stdfs::remove_all(box.workspace() / ".git");
+    write(box.workspace() / ".git", "gitdir: ../side/worktrees/ws\n");
+    const std::string before = git_out(side, {"rev-parse", "main"});
+    FakeModelServer model;
+    model.script("/v1/chat/completions", {openai_reply(fix_patch()), openai_reply("Done.")});
+    auto r = run_brenwick(box, fix_args(model), {{"NO_COLOR", "1"}});
+    EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find("[FAIL] Delivery failed: git refused: '" + (box.workspace() / ".git").string() +
+                                 "' leads to the repository"),
+              npos)
+        << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find("nothing was changed"), npos) << r.stderr_text;
+    EXPECT_EQ(git_out(side, {"rev-parse", "main"}), before);
+    EXPECT_FALSE(stdfs::exists(side / "refs" / "heads" / "fixb"));
+}
+
 // `guard --install` over the user's own hooks, then real commits.
 TEST(Delivery, GuardInstallKeepsTheHooksVerdict) {
     Sandbox box;
