@@ -505,7 +505,8 @@ void print_delivery_failure(const AgentConsole& console, std::string_view why) {
 DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view change_summary,
                                     std::string_view test_command, uint64_t round,
                                     const RemediationTelemetry* record, const telemetry::SharedTelemetry* session,
-                                    const Cli& settings, bool quiet, const DeliveryEnv& env, const FileMap* snapshot) {
+                                    const Cli& settings, bool quiet, const DeliveryEnv& env, const FileMap* snapshot,
+                                    const std::vector<std::string>* written_by_repair) {
     DeliveryReport report;
     auto say = [&](std::string_view l) {
         if (!quiet) env.console.out(l);
@@ -566,11 +567,21 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
         candidates = listed_changed_files(root, change_summary, stop);
     report.staged = stageable_files(root, candidates, stop);
     report.ignored = ignored_by_git(root, report.staged, stop);
+    if (snapshot && written_by_repair)
+        for (const std::string& f : report.staged)
+            if (!snapshot->count(stdfs::path(f)) &&
+                std::find(written_by_repair->begin(), written_by_repair->end(), f) == written_by_repair->end())
+                report.not_by_repair.push_back(f);
     std::erase_if(report.staged, [&](const std::string& f) {
-        return std::find(report.ignored.begin(), report.ignored.end(), f) != report.ignored.end();
+        for (const auto* out : {&report.ignored, &report.not_by_repair})
+            if (std::find(out->begin(), out->end(), f) != out->end()) return true;
+        return false;
     });
-    const std::string left_out =
-        report.ignored.empty() ? std::string() : fmt::format("ignored by git: {}", text::join(report.ignored, ", "));
+    std::vector<std::string> reasons;
+    if (!report.ignored.empty()) reasons.push_back(fmt::format("ignored by git: {}", text::join(report.ignored, ", ")));
+    if (!report.not_by_repair.empty())
+        reasons.push_back(fmt::format("not written by the repair: {}", text::join(report.not_by_repair, ", ")));
+    const std::string left_out = text::join(reasons, "; ");
     if (report.staged.empty()) {
         fail(left_out.empty() ? std::string("the change holds no file to commit")
                               : fmt::format("the change holds no file to commit ({})", left_out));
@@ -613,7 +624,7 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
     if (!is_workspace_trusted(root))
         say(fmt::format("  {} The repository's hooks were not run: the workspace is untrusted.",
                         tui::paint("[INFO]", tui::bold(kGrey))));
-    if (!report.ignored.empty())
+    if (!left_out.empty())
         say(fmt::format("  {} Left out of the commit, {}", tui::paint("\xE2\x96\xB2", tui::bold(kGrey)),
                         text::terminal_safe(left_out)));
     if (!s.pr) return report;
