@@ -10,6 +10,11 @@
 //   never sensitive files, never caches or build output; never `git add -A`.
 //   Files git ignores and does not track (a library's lock file) are left
 //   out of the commit and named.
+// - What is staged passes the guard's own secret scan before the commit: a
+//   credential in it (whoever wrote it) stops the delivery, named as the
+//   guard names it with the secret masked; the index is put back as it was
+//   and the change stays on disk. In an untrusted workspace, where the
+//   repository's hooks do not run, the commit notice says so.
 // - A repository git refuses here is found before anything is staged (and,
 //   through `delivery_refusal`, before a repair changes anything).
 // - Every git step's exit status is checked; a failed checkout stops the
