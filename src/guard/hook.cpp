@@ -248,10 +248,14 @@ Result<HookInstallResult> install_guard_hook(const stdfs::path& workspace, const
             result.status = std::string(kHookCannotPrecede);
             return result;
         case HookEnd::Kind::Open:
+            // The hook's status is its last command's: kept past the block,
+            // so a failing check at its end still blocks the commit.
             updated += text;
             if (!text.ends_with('\n')) updated += '\n';
             updated += '\n';
+            updated += std::string(kSavedStatus) + "=$?\n";
             updated += guard_block(executable);
+            updated += "exit $" + std::string(kSavedStatus) + "\n";
             result.status = "appended";
             break;
         default:
