@@ -12,6 +12,7 @@
 #include "agent/reply_text.hpp"
 #include "config/trust.hpp"
 #include "git/run.hpp"
+#include "guard/guard.hpp"
 #include "http/client.hpp"
 #include "platform/process.hpp"
 #include "security/path_policy.hpp"
@@ -190,6 +191,57 @@ std::optional<LastRecord> last_record_of(const telemetry::SharedTelemetry& t) {
                                c["zero_llm_replay"].get<bool>();
     }
     return last;
+}
+
+// The index entries of `paths` as `git ls-files --stage -z` lists them, so a
+// delivery that stops after staging can put the index back as it was.
+struct SavedIndex {
+    bool ok = false;
+    std::string entries;
+};
+
+SavedIndex save_index(const stdfs::path& root, const std::vector<std::string>& paths, std::stop_token stop) {
+    std::vector<std::string> args = {"ls-files", "--stage", "-z", "--"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    GitResult r = run_git(root, std::move(args), kGitLimit, stop);
+    return {r.ok(), std::move(r.out)};
+}
+
+// Drops what the delivery staged for `paths` and writes the saved entries
+// back: the files on disk are not touched.
+Status restore_index(const stdfs::path& root, const std::vector<std::string>& paths, const SavedIndex& saved,
+                     std::stop_token stop) {
+    if (!saved.ok) return fail(ErrorKind::Other, "the index entries before staging are not known");
+    std::vector<std::string> drop = {"rm", "-q", "-r", "-f", "--cached", "--ignore-unmatch", "--"};
+    drop.insert(drop.end(), paths.begin(), paths.end());
+    if (GitResult r = run_git(root, std::move(drop), kGitLimit, stop, kChange); !r.ok())
+        return fail(ErrorKind::Other, "git rm --cached: " + r.reason());
+    if (saved.entries.empty()) return {};
+    git::GitRun how;
+    how.mode = kChange;
+    how.trusted = is_workspace_trusted(root);
+    how.deadline = platform::deadline_after(kGitLimit);
+    how.stop = stop;
+    how.input = saved.entries;
+    if (GitResult r = captured(git::run_git(root, {"update-index", "-z", "--index-info"}, how)); !r.ok())
+        return fail(ErrorKind::Other, "git update-index: " + r.reason());
+    return {};
+}
+
+// Why the staged change of `paths` must not be committed: the guard's own
+// secret scan found credentials in it (named as the guard names them, the
+// secret masked), or the scan could not run (then nothing can be said to be
+// free of them).
+std::optional<std::string> secret_refusal(const stdfs::path& root, const std::vector<std::string>& paths) {
+    auto found = guard::staged_secret_findings(root, paths);
+    if (!found) return "the staged change could not be scanned for secrets (" + found.error().message() + ")";
+    if (found->empty()) return std::nullopt;
+    std::vector<std::string> named;
+    for (const auto& f : *found)
+        named.push_back(fmt::format("{}{} {}{}", f.file, f.line ? fmt::format(":{}", *f.line) : std::string(), f.message,
+                                    f.snippet ? fmt::format(" `{}`", *f.snippet) : std::string()));
+    return fmt::format("the change adds {} secret(s) and was not committed (it is left on disk): {}", found->size(),
+                       text::join(named, "; "));
 }
 
 bool outcome_verified(const std::string& outcome) { return outcome == "VERIFIED" || outcome == "ALREADY_PASSING"; }
@@ -453,7 +505,8 @@ void print_delivery_failure(const AgentConsole& console, std::string_view why) {
 DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view change_summary,
                                     std::string_view test_command, uint64_t round,
                                     const RemediationTelemetry* record, const telemetry::SharedTelemetry* session,
-                                    const Cli& settings, bool quiet, const DeliveryEnv& env, const FileMap* snapshot) {
+                                    const Cli& settings, bool quiet, const DeliveryEnv& env, const FileMap* snapshot,
+                                    const std::vector<std::string>* written_by_repair) {
     DeliveryReport report;
     auto say = [&](std::string_view l) {
         if (!quiet) env.console.out(l);
@@ -514,20 +567,39 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
         candidates = listed_changed_files(root, change_summary, stop);
     report.staged = stageable_files(root, candidates, stop);
     report.ignored = ignored_by_git(root, report.staged, stop);
+    if (snapshot && written_by_repair)
+        for (const std::string& f : report.staged)
+            if (!snapshot->count(stdfs::path(f)) &&
+                std::find(written_by_repair->begin(), written_by_repair->end(), f) == written_by_repair->end())
+                report.not_by_repair.push_back(f);
     std::erase_if(report.staged, [&](const std::string& f) {
-        return std::find(report.ignored.begin(), report.ignored.end(), f) != report.ignored.end();
+        for (const auto* out : {&report.ignored, &report.not_by_repair})
+            if (std::find(out->begin(), out->end(), f) != out->end()) return true;
+        return false;
     });
-    const std::string left_out =
-        report.ignored.empty() ? std::string() : fmt::format("ignored by git: {}", text::join(report.ignored, ", "));
+    std::vector<std::string> reasons;
+    if (!report.ignored.empty()) reasons.push_back(fmt::format("ignored by git: {}", text::join(report.ignored, ", ")));
+    if (!report.not_by_repair.empty())
+        reasons.push_back(fmt::format("not written by the repair: {}", text::join(report.not_by_repair, ", ")));
+    const std::string left_out = text::join(reasons, "; ");
     if (report.staged.empty()) {
         fail(left_out.empty() ? std::string("the change holds no file to commit")
                               : fmt::format("the change holds no file to commit ({})", left_out));
         return report;
     }
+    const SavedIndex before_add = save_index(root, report.staged, stop);
     std::vector<std::string> add = {"add", "--"};
     add.insert(add.end(), report.staged.begin(), report.staged.end());
     if (GitResult r = run_git(root, add, kGitLimit, stop, kChange); !r.ok()) {
         fail("git add: " + r.reason());
+        return report;
+    }
+    // A credential the change would put into history stops the delivery,
+    // whoever wrote it: the commit is what the guard's hook would refuse.
+    if (auto leak = secret_refusal(root, report.staged)) {
+        if (auto restored = restore_index(root, report.staged, before_add, stop); !restored)
+            *leak += fmt::format("; the staged files stay staged ({})", restored.error().message());
+        fail(*leak);
         return report;
     }
     std::string subject;
@@ -549,7 +621,10 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
     report.committed = true;
     say(fmt::format("  {} Fix committed cleanly: `{}`", tui::paint("\xE2\x9C\x94", tui::bold(tui::palette::kBrightWhite)),
                     tui::paint(subject, tui::fg(tui::palette::kBrightWhite))));
-    if (!report.ignored.empty())
+    if (!is_workspace_trusted(root))
+        say(fmt::format("  {} The repository's hooks were not run: the workspace is untrusted.",
+                        tui::paint("[INFO]", tui::bold(kGrey))));
+    if (!left_out.empty())
         say(fmt::format("  {} Left out of the commit, {}", tui::paint("\xE2\x96\xB2", tui::bold(kGrey)),
                         text::terminal_safe(left_out)));
     if (!s.pr) return report;

@@ -10,6 +10,11 @@
 //   never sensitive files, never caches or build output; never `git add -A`.
 //   Files git ignores and does not track (a library's lock file) are left
 //   out of the commit and named.
+// - What is staged passes the guard's own secret scan before the commit: a
+//   credential in it (whoever wrote it) stops the delivery, named as the
+//   guard names it with the secret masked; the index is put back as it was
+//   and the change stays on disk. In an untrusted workspace, where the
+//   repository's hooks do not run, the commit notice says so.
 // - A repository git refuses here is found before anything is staged (and,
 //   through `delivery_refusal`, before a repair changes anything).
 // - Every git step's exit status is checked; a failed checkout stops the
@@ -63,6 +68,9 @@ struct DeliveryReport {
     std::vector<std::string> staged;
     // Changed files git ignores (and does not track): left out of the commit.
     std::vector<std::string> ignored;
+    // Files absent before the repair's first test run that no write of the
+    // repair made (a test report, a coverage profile): left out of the commit.
+    std::vector<std::string> not_by_repair;
     // The record delivery worked with (the verification's, or a copy of the
     // one handed in); none when `pr` was off.
     std::optional<RemediationTelemetry> record;
@@ -100,12 +108,19 @@ void print_delivery_failure(const AgentConsole& console, std::string_view why);
 
 // Branch, commit and pull request as `settings` ask (`branch`, `commit`,
 // `pr`, `dry_run`). With `pr` and no `record` the verification runs first.
-// `snapshot` (the files before the fix) decides what is staged when given.
+// `snapshot` (the files before the fix's first test run) decides what is
+// staged when given. `written_by_repair`, with a snapshot, lists the
+// workspace-relative paths ("/"-separated) that the repair's own writes
+// created or changed: a file absent from the snapshot and from that list was
+// made by something else (the test run's `--junitxml` report, a coverage
+// profile), and is left out of the commit and named. Without the list every
+// file created since the snapshot is the repair's.
 DeliveryReport deliver_pull_request(const std::filesystem::path& root, std::string_view change_summary,
                                     std::string_view test_command, uint64_t round,
                                     const RemediationTelemetry* record, const telemetry::SharedTelemetry* session,
                                     const Cli& settings, bool quiet, const DeliveryEnv& env,
-                                    const FileMap* snapshot = nullptr);
+                                    const FileMap* snapshot = nullptr,
+                                    const std::vector<std::string>* written_by_repair = nullptr);
 
 struct GithubRepository {
     std::string owner;

@@ -313,6 +313,8 @@ PushReach locate_push_url(std::string_view url, const platform::WaitOptions& wai
         if (is_this_machine_host(name)) return reach_of(UrlReach::ThisMachine, name);
         const platform::HostLookup found = platform::lookup_host(name, wait);
         if (found.outcome == platform::HostLookup::Outcome::NoAddress) continue;
+        if (found.outcome == platform::HostLookup::Outcome::Failed)
+            return reach_of(UrlReach::Undecided, name, found.reason);
         if (found.outcome == platform::HostLookup::Outcome::TimedOut)
             return reach_of(UrlReach::Undecided, name, std::string(kNoAnswerInTime));
         if (found.outcome == platform::HostLookup::Outcome::Cancelled)

@@ -38,11 +38,14 @@
 //   - the host is resolved through the system resolver for every address
 //     family; it is this machine when any address is loopback, unspecified
 //     or one of this machine's own interfaces.
-// A name the resolver answers for with no address (no such name, or its own
-// failure) counts as elsewhere: git asks the same resolver and cannot
-// connect either. No answer by the deadline is `Undecided`, which callers
-// refuse: a name server can delay its answer at will, and a delay counted as
-// "elsewhere" would let any name that then resolves to this machine pass.
+// A name the resolver answers for with certainty that it has no address (no
+// such name, no address record) counts as elsewhere: git asks the same
+// resolver and cannot connect either. No answer by the deadline, and an
+// answer that says nothing for certain (a temporary failure: the name server
+// did not answer within the resolver's own time-out; a server failure), is
+// `Undecided`, which callers refuse: a name server can delay its answer at
+// will, and a delay counted as "elsewhere" would let any name that then
+// resolves to this machine pass when git asks again.
 // `ssh -G` running out of time is `Undecided` too.
 //
 // Best effort: the names are asked here, before git runs, and git, ssh or
@@ -94,7 +97,8 @@ struct PushReach {
     // ThisMachine or Undecided through a look-up: the host that decided it,
     // as the look-up was asked.
     std::string host;
-    // Undecided: why ("no answer within the time limit", or what failed).
+    // Undecided: why ("no answer within the time limit", or the resolver's
+    // text, e.g. "Temporary failure in name resolution").
     std::string why;
 };
 

@@ -79,8 +79,17 @@ Result<std::optional<stdfs::path>> configured_work_tree(const stdfs::path& git_d
 // the `gitdir` file there names this `.git` entry back. A folder that merely
 // has the shape (`<anything>/worktrees/<name>` with a `commondir` naming
 // some repository) would hand git that repository's branches and objects.
+//
+// A relative `commondir` ("../..", as git writes it) makes the folder two up
+// the common dir, so a made-up `<repo>/worktrees/<name>` beside the folder
+// would pass on shape alone. git's own worktree also has a `.git` file (never
+// a link, which would let the back-link name the git dir itself) and a work
+// tree of its own checked out (its index).
 bool is_linked_worktree_of(const stdfs::path& git_dir, std::string_view common, const stdfs::path& entry) {
     if (git_dir.parent_path().filename() != "worktrees") return false;
+    std::error_code kind_ec;
+    if (stdfs::symlink_status(entry, kind_ec).type() != stdfs::file_type::regular) return false;
+    if (!stdfs::is_regular_file(git_dir / "index", kind_ec)) return false;
     const auto shared = resolve_pointer(git_dir, common);
     if (!shared || git_dir.parent_path().parent_path() != *shared) return false;
     const auto back = git_pointer::read(git_dir / "gitdir");

@@ -12,7 +12,10 @@
 //     must the common dir its `commondir` names), or be one of git's own
 //     forms for a work tree kept apart from its repository: a linked
 //     worktree (`<common>/worktrees/<name>` of the very common dir its
-//     `commondir` names, whose `gitdir` file names this `.git` entry back),
+//     `commondir` names, whose `gitdir` file names this `.git` entry back,
+//     the entry being a gitfile, not a link, and which has an index of its
+//     own: git writes all of these, a made-up folder of that shape beside
+//     the folder need not),
 //     a submodule (`<super>/.git/modules/<name>` of a superproject that
 //     contains the folder, whose `core.worktree` names this folder back), or
 //     a git dir kept apart (`git init --separate-git-dir`, a `.git` link)

@@ -96,6 +96,8 @@ constexpr std::array kCommandFlags{
 };
 
 constexpr auto kHelperLimit = std::chrono::seconds(10);
+// What the push judge's look-ups may take in all.
+constexpr auto kPushJudgeLimit = std::chrono::seconds(10);
 constexpr std::size_t kDriverListCap = 1u << 20;
 constexpr std::string_view kFilterSection = "filter.";
 constexpr std::string_view kSubmoduleMode = "160000";
@@ -244,7 +246,11 @@ Status check_hardened_push(const Place& at, const std::vector<std::string>& args
     // "<vcs>::" form does.
     const std::string vcs(
         utf8::trim(helper_output(at, {"config", "--get", "remote." + *remote + ".vcs"}, kDriverListCap).value_or("")));
-    const platform::Deadline lookup_deadline = run.deadline ? run.deadline : platform::deadline_after(kHelperLimit);
+    // The judge spends at most its own limit, whatever the push may take:
+    // the resolver's own time-outs (attempts times `timeout:`) can run far
+    // longer, and no answer by then is refused.
+    platform::Deadline lookup_deadline = platform::deadline_after(kPushJudgeLimit);
+    if (run.deadline && *run.deadline < *lookup_deadline) lookup_deadline = run.deadline;
     for (std::string_view url : text::split(*urls, '\n')) {
         if (url.empty()) continue;
         const std::string read_as = vcs.empty() ? std::string(url) : vcs + "::" + std::string(url);

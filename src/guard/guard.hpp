@@ -110,4 +110,10 @@ inline bool diff_updates_tests(const std::filesystem::path& dir, const std::vect
 // line only. Lock files give nothing. Never fails.
 std::vector<GuardFinding> find_secret_findings(std::string_view path, const std::vector<AddedLine>& added_lines);
 
+// `find_secret_findings` over the staged change of `paths` (the index against
+// HEAD, or against nothing before the first commit): what committing those
+// paths would record. Fails when `git diff` cannot run or fails.
+Result<std::vector<GuardFinding>> staged_secret_findings(const std::filesystem::path& dir,
+                                                         const std::vector<std::string>& paths);
+
 }  // namespace brenwick::guard

@@ -8,6 +8,7 @@
 #include "git/run.hpp"
 #include "guard/git_exec.hpp"
 #include "guard/scan.hpp"
+#include "security/shell_syntax.hpp"
 #include "platform/process.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -26,6 +27,8 @@ constexpr std::array<std::string_view, 7> kShells = {"sh", "bash", "dash", "zsh"
 // git runs a hook only when it is executable.
 constexpr unsigned kHookMode = 0755;
 constexpr std::size_t kHookFileCap = 4u << 20;
+// Where the block keeps the status of the hook's last command before the guard runs.
+constexpr std::string_view kSavedStatus = "s";
 
 // The guard is started by the absolute path of the installing program: a
 // bare name would fail every commit where the program is not on PATH.
@@ -55,16 +58,75 @@ bool is_comment_or_blank(std::string_view line) {
     return t.empty() || t.starts_with('#');
 }
 
-// Where the guard block goes so that it runs: before the first exec line
-// (nothing after it runs), else before a final top-level `exit` (a hook that
-// ends in `exit 0` would end before an appended block). An indented `exit`
-// sits inside a branch and is no end of the hook.
-std::vector<std::string_view>::const_iterator insertion_point(const std::vector<std::string_view>& lines) {
+bool is_command_named(const security::ShellCommand& c, std::string_view name) {
+    return c.kind == security::ShellCommand::Kind::Simple && !c.words.empty() && !c.words[0].expands &&
+           c.words[0].value == name;
+}
+
+// Whether running `list` may end the hook itself: an `exit` or `exec` in it
+// or in a compound it runs in this shell. A subshell's or a function body's
+// exit ends only that.
+bool may_end_shell(const security::ShellList& list) {
+    using Kind = security::ShellCommand::Kind;
+    for (const auto& item : list.items)
+        for (const auto& pipeline : item.pipelines) {
+            // A stage of a longer pipeline runs in a subshell of its own.
+            if (pipeline.commands.size() != 1) continue;
+            const auto& c = pipeline.commands.front();
+            if (is_command_named(c, "exit") || is_command_named(c, "exec")) return true;
+            if (c.kind == Kind::Subshell || c.kind == Kind::Function) continue;
+            for (const auto& inner : c.lists)
+                if (may_end_shell(inner)) return true;
+        }
+    return false;
+}
+
+bool is_number(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// How the hook ends, which decides where the guard block goes so that it
+// runs and the hook's own verdict still stands.
+struct HookEnd {
+    enum class Kind {
+        Open,         // nothing ends it early: the block is appended
+        Exec,         // an exec line: the block goes before it (nothing after it runs)
+        Exit,         // a final `exit <number>`: the block goes before it
+        ExitStatus,   // a final `exit` whose status is the last command's: kept through the block
+        Unreachable,  // its last line may end it before an appended block, in a way no insertion precedes
+    };
+    Kind kind = Kind::Open;
+    std::size_t line = 0;  // Exec, Exit, ExitStatus: the line the block goes before
+};
+
+HookEnd hook_end(const std::vector<std::string_view>& lines) {
     auto exec = std::find_if(lines.begin(), lines.end(), is_exec_line);
-    if (exec != lines.end()) return exec;
+    if (exec != lines.end()) return {HookEnd::Kind::Exec, static_cast<std::size_t>(exec - lines.begin())};
     auto last = std::find_if_not(lines.rbegin(), lines.rend(), is_comment_or_blank);
-    if (last != lines.rend() && (*last == "exit" || last->starts_with("exit "))) return std::prev(last.base());
-    return lines.end();
+    if (last == lines.rend()) return {};
+    const std::size_t at = static_cast<std::size_t>(std::prev(last.base()) - lines.begin());
+    const security::ShellScript read = security::parse_shell(*last);
+    const auto& items = read.list.items;
+    if (items.size() == 1 && items[0].pipelines.size() == 1 && items[0].pipelines[0].commands.size() == 1 &&
+        !items[0].pipelines[0].negated && is_command_named(items[0].pipelines[0].commands[0], "exit")) {
+        const auto& words = items[0].pipelines[0].commands[0].words;
+        // `exit` alone and `exit $?` end with the last command's status,
+        // which the block would replace with its own.
+        const bool numbered = words.size() == 2 && !words[1].expands && is_number(words[1].value);
+        if (numbered || (words.size() > 1 && words[1].text.find("$?") == std::string::npos))
+            return {HookEnd::Kind::Exit, at};
+        return {HookEnd::Kind::ExitStatus, at};
+    }
+    if (may_end_shell(read.list)) return {HookEnd::Kind::Unreachable, at};
+    return {};
+}
+
+// The final exit line with the hook's status carried past the block.
+std::string exit_keeping_status(std::string_view line) {
+    const std::string kept = text::replace_all(std::string(line), "$?", "$" + std::string(kSavedStatus));
+    const std::string_view trimmed = utf8::trim(kept);
+    if (trimmed == "exit") return kept.substr(0, kept.find("exit")) + "exit $" + std::string(kSavedStatus);
+    return kept;
 }
 
 // The interpreter named by a "#!" line: its last word, after the last "/".
@@ -179,18 +241,33 @@ Result<HookInstallResult> install_guard_hook(const stdfs::path& workspace, const
     std::string updated;
     if (!has_shebang) updated = std::string(kDefaultShebang) + "\n";
     auto lines = detail::split_text_lines(text);
-    auto exec = insertion_point(lines);
-    if (exec != lines.end()) {
-        for (auto it = lines.begin(); it != exec; ++it) updated += std::string(*it) + "\n";
-        updated += guard_block(executable);
-        for (auto it = exec; it != lines.end(); ++it) updated += std::string(*it) + "\n";
-        result.status = "inserted_before_exec";
-    } else {
-        updated += text;
-        if (!text.ends_with('\n')) updated += '\n';
-        updated += '\n';
-        updated += guard_block(executable);
-        result.status = "appended";
+    const HookEnd end = hook_end(lines);
+    switch (end.kind) {
+        case HookEnd::Kind::Unreachable:
+            // Nothing is written: an appended block would never run.
+            result.status = std::string(kHookCannotPrecede);
+            return result;
+        case HookEnd::Kind::Open:
+            // The hook's status is its last command's: kept past the block,
+            // so a failing check at its end still blocks the commit.
+            updated += text;
+            if (!text.ends_with('\n')) updated += '\n';
+            updated += '\n';
+            updated += std::string(kSavedStatus) + "=$?\n";
+            updated += guard_block(executable);
+            updated += "exit $" + std::string(kSavedStatus) + "\n";
+            result.status = "appended";
+            break;
+        default:
+            for (std::size_t i = 0; i < end.line; ++i) updated += std::string(lines[i]) + "\n";
+            if (end.kind == HookEnd::Kind::ExitStatus) updated += std::string(kSavedStatus) + "=$?\n";
+            updated += guard_block(executable);
+            updated += (end.kind == HookEnd::Kind::ExitStatus ? exit_keeping_status(lines[end.line])
+                                                              : std::string(lines[end.line])) +
+                       "\n";
+            for (std::size_t i = end.line + 1; i < lines.size(); ++i) updated += std::string(lines[i]) + "\n";
+            result.status = "inserted_before_exec";
+            break;
     }
     BW_TRY(fs::atomic_write(hook, updated));
     ensure_executable(hook);

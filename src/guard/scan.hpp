@@ -96,8 +96,17 @@ void run_guard_prompt_direct(const std::filesystem::path& workspace, std::string
 
 struct HookInstallResult {
     std::string hook_path;
-    std::string status;  // "created", "inserted_before_exec", "appended", "already_installed"
+    // "created", "inserted_before_exec", "appended", "already_installed", or
+    // `kHookCannotPrecede` (nothing written).
+    std::string status;
 };
+// The hook's last line may end it before an appended block could run (`false
+// && exit 0; exit 1`) and no insertion point precedes that: the user places
+// the guard by hand, as `kHookCannotPrecedeAdvice` says.
+inline constexpr std::string_view kHookCannotPrecede = "cannot_precede";
+inline constexpr std::string_view kHookCannotPrecedeAdvice =
+    "Pre-commit hook ends in a way the guard cannot precede: add `brenwick guard || exit 1` before its final exit "
+    "by hand";
 nlohmann::ordered_json to_json(const HookInstallResult& r);
 
 // `executable` is the program the hook runs (an absolute path; the hook calls

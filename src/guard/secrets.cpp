@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
+#include "guard/git_exec.hpp"
 #include "guard/scan.hpp"
 #include "quillstrip/redact.hpp"
 #include "util/text.hpp"
@@ -233,6 +236,22 @@ std::vector<GuardFinding> find_secret_findings(std::string_view path, const std:
                                      "Load secret from environment variables or OS keyring instead of hardcoding."));
     }
     return out;
+}
+
+Result<std::vector<GuardFinding>> staged_secret_findings(const std::filesystem::path& dir,
+                                                         const std::vector<std::string>& paths) {
+    std::vector<std::string> args = {"diff", "--staged", "--unified=0", "--no-color", "--"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    auto diff = detail::run_git(dir, std::move(args));
+    if (!diff) return fail(std::move(diff.error()).context("Failed to execute `git diff`"));
+    if (!diff->ok())
+        return fail(ErrorKind::Other, fmt::format("git diff failed: {}", std::string(utf8::trim(utf8::lossy(diff->err)))));
+    std::vector<GuardFinding> findings;
+    for (const auto& f : parse_diff_files(utf8::lossy(diff->out))) {
+        if (f.status == 'D' || f.path.empty()) continue;
+        for (auto& s : find_secret_findings(detail::forward_slashes(f.path), f.added_lines)) findings.push_back(std::move(s));
+    }
+    return findings;
 }
 
 }  // namespace brenwick::guard

@@ -68,7 +68,11 @@ Status run_session_turn(agent::AgentRuntime& runtime, agent::TurnCounter& counte
                                          ctx);
         });
     }();
-    if (checkpoint && done) session::push_undo_if_changed(state, request.input, std::move(*checkpoint));
+    if (checkpoint && done) {
+        // Said once, here, and again by /undo.
+        if (auto uncovered = uncovered_commands_notice(*checkpoint)) tui::print_info(*uncovered);
+        session::push_undo_if_changed(state, request.input, std::move(*checkpoint));
+    }
     // A cancelled or failed turn leaves the conversation as it was before
     // it, so the next request carries no half-finished exchange.
     Status outcome = done ? std::move(*done) : Status{};

@@ -149,6 +149,13 @@ Result<int> run_guard(RunContext& ctx, const cmd::Guard& g) {
         if (!exe) return fail("Cannot locate the running executable for the pre-commit hook");
         auto installed = guard::install_guard_hook(ctx.workspace.path, *exe);
         if (!installed) return fail(std::move(installed.error()));
+        if (installed->status == guard::kHookCannotPrecede) {
+            if (json)
+                tui::write_stdout_line(guard::to_json(*installed).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+            else
+                tui::write_stderr_line(fmt::format("[!] {}", guard::kHookCannotPrecedeAdvice));
+            return kExitFailure;
+        }
         if (json) {
             tui::write_stdout_line(guard::to_json(*installed).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
         } else {

@@ -30,6 +30,24 @@ constexpr int kMaxLevel = 8;
 constexpr size_t kMaxFiles = 1500;
 constexpr uint64_t kMaxTotalBytes = 25'165'824;
 constexpr uint64_t kMaxFileBytes = 524'288;
+constexpr std::string_view kCreatedLinkReason = "a link the turn created; not removed";
+
+// The file budget as messages show it.
+constexpr std::string_view kMaxFilesShown = "1,500";
+static_assert(kMaxFiles == 1500, "kMaxFilesShown names kMaxFiles");
+
+// The capture's budget failures, each naming the budget it ran over, so a
+// user told that no checkpoint was taken knows why.
+std::string over_time_budget(const CaptureOptions& options) {
+    return fmt::format("Workspace snapshot exceeded fast-path time budget ({} ms)",
+                       options.time_budget ? options.time_budget->count() : 0);
+}
+std::string over_file_budget() {
+    return fmt::format("Workspace snapshot exceeded file/byte budget (more than {} files)", kMaxFilesShown);
+}
+std::string over_byte_budget(std::string_view which) {
+    return fmt::format("Workspace snapshot exceeded {} budget ({} MiB in all)", which, kMaxTotalBytes >> 20);
+}
 
 std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -65,7 +83,7 @@ struct Walk {
 
 Status walk_snapshot_dir(Walk& w, const stdfs::path& dir, int level) {
     if (level > kMaxLevel) return {};
-    if (w.over_time()) return fail("Workspace snapshot exceeded fast-path time budget");
+    if (w.over_time()) return fail(over_time_budget(w.options));
     DIR* d = ::opendir(dir.c_str());
     if (!d) return fail(os_text(errno));
     struct Closer {
@@ -80,12 +98,16 @@ Status walk_snapshot_dir(Walk& w, const stdfs::path& dir, int level) {
         if (name == "." || name == "..") continue;
         // A listing counts the files it met against the same limit.
         const size_t counted = w.options.read_contents ? w.capture.files.size() : w.capture.seen.size();
-        if (counted > kMaxFiles - 1 || w.total >= kMaxTotalBytes)
-            return fail("Workspace snapshot exceeded file/byte budget");
-        if (w.over_time()) return fail("Workspace snapshot exceeded fast-path time budget");
+        if (counted > kMaxFiles - 1) return fail(over_file_budget());
+        if (w.total >= kMaxTotalBytes) return fail(over_byte_budget("file/byte"));
+        if (w.over_time()) return fail(over_time_budget(w.options));
         struct stat st {};
         if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISLNK(st.st_mode)) continue;
+        if (S_ISLNK(st.st_mode)) {
+            // Never followed, but noted: a link made since is named on rollback.
+            if (stdfs::path rel = (dir / name).lexically_relative(w.root); !rel.empty()) w.capture.links.insert(rel);
+            continue;
+        }
         bool is_dir = S_ISDIR(st.st_mode);
         if (skipped_name(utf8::lossy(name), is_dir)) continue;
         stdfs::path path = dir / name;
@@ -104,7 +126,7 @@ Status walk_snapshot_dir(Walk& w, const stdfs::path& dir, int level) {
             continue;
         }
         if (!w.options.read_contents) continue;
-        if (w.total + size > kMaxTotalBytes) return fail("Workspace snapshot exceeded total byte budget");
+        if (w.total + size > kMaxTotalBytes) return fail(over_byte_budget("total byte"));
         auto content = fs::read_regular_file_at(::dirfd(d), name.c_str(), kMaxFileBytes);
         if (!content) continue;
         // A file swapped for a link while it was read is not taken.
@@ -297,6 +319,7 @@ Result<WorkspaceCheckpoint> checkpoint_workspace(const stdfs::path& workspace, c
     cp.files = std::move(capture.files);
     cp.seen = std::move(capture.seen);
     cp.oversized = std::move(capture.oversized);
+    cp.links = std::move(capture.links);
     return cp;
 }
 
@@ -456,11 +479,16 @@ RollbackGaps rollback_gaps(const WorkspaceCheckpoint& checkpoint) {
         CaptureOptions listing;
         listing.time_budget.reset();
         listing.read_contents = false;
-        if (auto current = capture_workspace(checkpoint.root, listing))
+        if (auto current = capture_workspace(checkpoint.root, listing)) {
             for (const auto& [rel, _] : current->oversized)
                 if (!checkpoint.seen.count(rel) && !checkpoint.before_write.count(rel) &&
                     !checkpoint.not_captured.count(rel))
                     gaps.files.push_back({rel, "created since the checkpoint and " + oversized_reason() + "; not deleted"});
+            // A rollback neither follows nor deletes links: one made since
+            // (perhaps to a file outside) stays, and is named.
+            for (const auto& rel : current->links)
+                if (!checkpoint.links.count(rel)) gaps.files.push_back({rel, std::string(kCreatedLinkReason)});
+        }
     }
     std::sort(gaps.files.begin(), gaps.files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
     if (checkpoint.commands_ran) {
@@ -477,10 +505,20 @@ RollbackGaps rollback_gaps(const WorkspaceCheckpoint& checkpoint) {
     return gaps;
 }
 
+std::optional<std::string> uncovered_commands_notice(const WorkspaceCheckpoint& checkpoint) {
+    if (!checkpoint.walk_error || !checkpoint.commands_ran) return std::nullopt;
+    return fmt::format("No checkpoint of the workspace covers this turn's commands ({}): /undo will not restore "
+                       "what they changed.",
+                       *checkpoint.walk_error);
+}
+
 bool checkpoint_has_changes(const WorkspaceCheckpoint& checkpoint) {
     // A change no rollback can undo still makes the turn worth an /undo
-    // entry: the user is told what stayed as it is.
-    if (!checkpoint.not_captured.empty() || !rollback_gaps(checkpoint).files.empty()) return true;
+    // entry: the user is told what stayed as it is. Commands that ran where
+    // the walk copied nothing may have changed anything.
+    if (!checkpoint.not_captured.empty() || uncovered_commands_notice(checkpoint) ||
+        !rollback_gaps(checkpoint).files.empty())
+        return true;
     auto changed = changed_files_since_checkpoint(checkpoint);
     return changed && !changed->empty();
 }

@@ -7,7 +7,8 @@
 // build, cache, dependency or VCS folders, and never reads .env files, *.pem
 // or *.key. A checkpoint also remembers every path it saw but left out (too
 // large, unreadable), so a rollback never deletes such a file, even one that
-// has since shrunk below the cap.
+// has since shrunk below the cap, and the links it met, so that a link made
+// since (which a rollback neither follows nor deletes) is named.
 // A rollback writes only inside the workspace: a folder or file that became a
 // link since the checkpoint is not followed, and no folder is made through
 // one. It writes every saved file back before it deletes anything, and
@@ -76,6 +77,8 @@ struct Capture {
     std::set<std::filesystem::path> seen;
     // The files left out for their size, as they were.
     std::map<std::filesystem::path, FileStamp> oversized;
+    // The links the walk met (never followed).
+    std::set<std::filesystem::path> links;
 };
 
 // What a file tool may copy into one checkpoint before its writes.
@@ -87,8 +90,9 @@ struct WorkspaceCheckpoint {
     FileMap files;
     std::set<std::filesystem::path> seen;  // see Capture::seen
     std::map<std::filesystem::path, FileStamp> oversized;  // see Capture::oversized
-    // Why the walk copied nothing (a budget, the home folder...); then the
-    // checkpoint holds only what the file tools captured.
+    std::set<std::filesystem::path> links;  // see Capture::links
+    // Why the walk copied nothing (a budget, named with its value, the home
+    // folder...); then the checkpoint holds only what the file tools captured.
     std::optional<std::string> walk_error;
     // Files the walk did not copy, as they were just before a file tool first
     // wrote them: their bytes, or none when there was no file.
@@ -189,6 +193,11 @@ RollbackGaps rollback_gaps(const WorkspaceCheckpoint& checkpoint);
 // Whether there is anything to tell the user about on undo: a change the
 // checkpoint can restore, or one it cannot.
 bool checkpoint_has_changes(const WorkspaceCheckpoint& checkpoint);
+
+// Where the walk copied nothing (`walk_error`) and commands ran, the line that
+// says so, naming why, and that /undo will not restore what they changed;
+// none otherwise. Said once at the end of the turn and again by /undo.
+std::optional<std::string> uncovered_commands_notice(const WorkspaceCheckpoint& checkpoint);
 
 // The checkpoints of the units of work in progress (a session turn, an agent
 // turn, one batch of tool calls). The file tools call `before_write` ahead of

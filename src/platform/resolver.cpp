@@ -33,6 +33,15 @@ std::optional<IpAddress> address_of(const sockaddr* sa) {
     return std::nullopt;
 }
 
+// Only these say the name has no address; every other failure (EAI_AGAIN
+// above all: the name server did not answer in time) leaves it unknown.
+bool is_definite_absence(int rc) {
+#ifdef EAI_NODATA
+    if (rc == EAI_NODATA) return true;
+#endif
+    return rc == EAI_NONAME;
+}
+
 HostLookup lookup_now(const std::string& name) {
     HostLookup out;
     addrinfo hints{};
@@ -43,6 +52,7 @@ HostLookup lookup_now(const std::string& name) {
     const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
     if (rc != 0) {
         out.reason = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+        if (!is_definite_absence(rc)) out.outcome = HostLookup::Outcome::Failed;
         return out;
     }
     for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next)
@@ -79,9 +89,11 @@ HostLookup lookup_host(std::string_view name, const WaitOptions& wait) {
             pending->cv.notify_all();
         }).detach();
     } catch (const std::system_error&) {
-        // No thread to spare: ask here, past the deadline if need be; an
-        // answer that comes late is still the resolver's answer.
-        return lookup_now(std::string(name));
+        // Asking here could hold the caller past its deadline for as long
+        // as a name server likes.
+        out.outcome = HostLookup::Outcome::Failed;
+        out.reason = "no thread could be started for the look-up";
+        return out;
     }
     std::unique_lock lock(pending->mu);
     std::stop_token stop = wait.stop;

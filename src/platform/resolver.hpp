@@ -7,7 +7,9 @@
 // A look-up cannot be cancelled once started: it runs on a thread of its
 // own and `lookup_host` stops waiting at the deadline or the stop token; the
 // thread finishes on its own (the resolver's own time-outs bound it) and
-// drops its answer. Every address family is asked for, IPv4 and IPv6, with
+// drops its answer. It never runs on the caller's thread: where no thread
+// can be started (a process limit), the answer is `Failed`, so a caller's
+// deadline always holds. Every address family is asked for, IPv4 and IPv6, with
 // no filter on the families this machine has configured: a caller asking
 // where a connection may go must see every address it could be opened to.
 // Thread-safe; no state is kept between calls.
@@ -29,13 +31,15 @@ using IpAddress = std::variant<std::array<std::uint8_t, 4>, std::array<std::uint
 struct HostLookup {
     enum class Outcome {
         Found,      // at least one address
-        NoAddress,  // the resolver answered: no such name, no address, or its own failure (`reason`)
+        NoAddress,  // the resolver answered for certain: no such name, or no address for it
+        Failed,     // no answer to rely on (`reason`): a temporary failure (the name server did not answer
+                    // within the resolver's own time-out), a server failure, no thread to ask on
         TimedOut,   // no answer by the deadline
         Cancelled,  // the stop token stopped the wait
     };
     Outcome outcome = Outcome::NoAddress;
     std::vector<IpAddress> addresses;
-    std::string reason;  // NoAddress: the resolver's text
+    std::string reason;  // NoAddress, Failed: the resolver's text
 };
 
 // The addresses `name` resolves to (a numeric address is its own answer).

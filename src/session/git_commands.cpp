@@ -52,7 +52,10 @@ UndoOutcome undo_last_turn(SessionState& state) {
     }
     std::vector<std::string> not_restored = describe_rollback_failures(*rolled);
     for (const NotRestored& f : gaps.files) not_restored.push_back(describe_not_restored(f));
-    if (!restored.empty() || not_restored.empty()) {
+    // Commands ran where no copy of the workspace was taken: what they
+    // changed stays, and a "reverted" line alone would claim otherwise.
+    const std::optional<std::string> uncovered = uncovered_commands_notice(entry.checkpoint);
+    if (!restored.empty() || (not_restored.empty() && !uncovered)) {
         tui::print_check(fmt::format("Reverted turn checkpoint: `{}` ({} file(s) restored)", label, restored.size()));
         for (std::size_t i = 0; i < restored.size() && i < 15; ++i) {
             tui::print_detail_line(tui::paint(text::terminal_safe(restored[i]), tui::fg(pal::kWhite)));
@@ -64,10 +67,11 @@ UndoOutcome undo_last_turn(SessionState& state) {
         for (const std::string& line : not_restored)
             tui::print_detail_line(text::terminal_safe(line), tui::Stream::Stderr);
     }
+    if (uncovered) tui::print_fail(fmt::format("Not restored by turn `{}`: {}", label, text::terminal_safe(*uncovered)));
     if (!complete) tui::print_info("The checkpoint is kept: once the cause is fixed, /undo tries again.");
-    if (gaps.commands_note) tui::print_info(*gaps.commands_note);
+    if (gaps.commands_note && !uncovered) tui::print_info(*gaps.commands_note);
     if (complete) state.undo_stack.pop_back();  // `entry` is gone from here on
-    return not_restored.empty() ? UndoOutcome::Reverted : UndoOutcome::Partial;
+    return not_restored.empty() && !uncovered ? UndoOutcome::Reverted : UndoOutcome::Partial;
 }
 
 namespace detail {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "quillstrip/redact.hpp"
 #include "tui/step_tree.hpp"
 #include "tui/style.hpp"
 #include "util/regex.hpp"
@@ -157,6 +158,8 @@ std::vector<std::string> render_edit_diff(const std::vector<DiffLine>& lines) {
         const auto& l = lines[i];
         std::string t = l.text;
         while (t.ends_with('\r')) t.pop_back();
+        // A credential an edit adds or removes is shown masked, as the guard shows it.
+        t = quillstrip::redact_text(t).text;
         t = ellipsize_to_width(text::terminal_safe(text::replace_all(t, "\t", "  ")), text_width);
         const std::string number = paint(fmt::format("{:>{}}", l.number, digits), fg(palette::kDimText));
         switch (l.kind) {

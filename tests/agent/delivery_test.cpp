@@ -360,6 +360,34 @@ TEST(PullRequestDelivery, UnverifiedChangeIsNeverReportedAsDelivered) {
     }
 }
 
+// Files the test run made (a report, a coverage profile) are no part of the
+// repair: with the repair's own writes known, they stay out of the commit and
+// are named; a file the repair created goes in.
+TEST(PullRequestDelivery, FilesNoRepairWriteMadeAreLeftOutAndNamed) {
+    Project p(false);
+    auto snapshot = capture_workspace_files(p.ws, CaptureOptions{std::nullopt});
+    ASSERT_TRUE(snapshot);
+    write(p.ws / "calc.py", "def greet(name):\n    return 'Hello, ' + name + '!'\n");
+    write(p.ws / "helpers.py", "SUFFIX = '!'\n");
+    write(p.ws / "r.xml", "<testsuite/>\n");
+    write(p.ws / "c.out", "mode: set\n");
+    const std::vector<std::string> written = {"calc.py", "helpers.py"};
+    Console con;
+    Cli s;
+    s.commit = true;
+    s.branch = "fixb";
+    RemediationTelemetry rec;
+    rec.outcome = "VERIFIED";
+    auto rep = deliver_pull_request(p.ws, "", "", 1, &rec, nullptr, s, false, con.env(), &*snapshot, &written);
+    ASSERT_TRUE(rep.committed) << con.all();
+    EXPECT_EQ(rep.staged, (std::vector<std::string>{"calc.py", "helpers.py"}));
+    EXPECT_EQ(rep.not_by_repair, (std::vector<std::string>{"c.out", "r.xml"}));
+    EXPECT_NE(con.all().find("Left out of the commit, not written by the repair: c.out, r.xml"), std::string::npos)
+        << con.all();
+    EXPECT_EQ(sh(p.ws, "git show --name-only --format= HEAD"), "calc.py\nhelpers.py\n");
+    EXPECT_TRUE(stdfs::exists(p.ws / "r.xml"));
+}
+
 TEST(PullRequestDelivery, FailedGitStepsStopAndAreReported) {
     // The branch exists already: nothing is committed on the current branch.
     {

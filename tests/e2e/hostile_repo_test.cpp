@@ -242,7 +242,9 @@ TEST(HostileRepository, AnUntrustedPushToANameOfThisMachineIsRefused) {
     ASSERT_TRUE(dir.has_value());
     std::ofstream(*dir / "ssh_config") << "Host buildbox\n    HostName 127.0.0.1\n";
     auto run = run_in_private_network("PushToThisMachine.*", {kOwnAddress},
-                                      {"::1 ip6-localhost", std::string(kOwnAddress) + " " + host}, std::nullopt,
+                                      {"::1 ip6-localhost", std::string(kOwnAddress) + " " + host,
+                                       "127.0.1.1 loopback-alias.example", "0.0.0.0 unspecified.example"},
+                                      std::nullopt,
                                       {{"PUSH_TEST_HOST_NAME", host}},
                                       {{*dir / "ssh_config", "/etc/ssh/ssh_config"}});
     std::filesystem::remove_all(*dir);
@@ -295,6 +297,8 @@ TEST_F(PushToThisMachine, EveryRouteRefusesItFromAnUntrustedWorkspace) {
         {fmt::format("http://{}:{}/r.git", host, kOwnPort), true},
         {fmt::format("http://{}:{}/r.git", host, kOwnPort), false},
         {"buildbox:{bare}", true},
+        {"ssh://loopback-alias.example{bare}", false},
+        {"ssh://unspecified.example{bare}", true},
     };
     for (const auto& c : cases) {
         Sandbox box;
@@ -311,16 +315,19 @@ TEST_F(PushToThisMachine, EveryRouteRefusesItFromAnUntrustedWorkspace) {
     EXPECT_TRUE(requests().empty()) << requests().front();
 }
 
-// A remote-looking host that does not resolve is elsewhere, as before: git
-// runs and says it cannot reach it.
-TEST_F(PushToThisMachine, AHostThatDoesNotResolveIsLeftToGit) {
+// With no name server to answer, a look-up says only "temporary failure":
+// nothing is known of where the host is, so the push is refused rather than
+// left to git, which may get another answer when it asks.
+TEST_F(PushToThisMachine, AHostNoNameServerAnswersForIsRefused) {
     Sandbox box;
     repo_with_change(box.workspace(), "a.txt", "one\n", "two\n");
     fixture_git(box.workspace(), {"remote", "add", "origin", "https://git.nowhere.invalid/r.git"});
     const std::string out = tool_result_seen_by_model(box, "git_action", {{"action", "push"}, {"branch", "main"}});
-    EXPECT_EQ(out.find("push refused"), std::string::npos) << out;
-    EXPECT_NE(out.find("error: git push failed"), std::string::npos) << out;
-    EXPECT_NE(out.find("git.nowhere.invalid"), std::string::npos) << out;
+    EXPECT_NE(out.find("push refused in an untrusted workspace: could not tell whether remote 'origin' "
+                       "(https://git.nowhere.invalid/r.git) is on this machine: looking up git.nowhere.invalid gave "
+                       "Temporary failure in name resolution"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

@@ -5,15 +5,22 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "git/run.hpp"
@@ -270,6 +277,168 @@ TEST(PushUrlLocation, ANameServerThatNeverAnswersRefusesThePush) {
     EXPECT_EQ(run.output.find("[  PASSED  ] 0 tests"), std::string::npos) << run.output;
 }
 
+// The name servers below sit on 127.0.0.1:53 of a private network, where
+// the resolver asks only them (files, then DNS).
+void run_with_name_server(const std::string& filter, const std::string& options) {
+    auto dir = fs::make_private_temp_dir("name_server");
+    ASSERT_TRUE(dir.has_value());
+    std::ofstream(*dir / "resolv.conf") << "nameserver 127.0.0.1\noptions " << options << "\n";
+    std::ofstream(*dir / "nsswitch.conf") << "hosts: files dns\n";
+    auto run = testing::run_in_private_network(filter, {}, {}, std::nullopt, {},
+                                               {{*dir / "resolv.conf", "/etc/resolv.conf"},
+                                                {*dir / "nsswitch.conf", "/etc/nsswitch.conf"}});
+    std::filesystem::remove_all(*dir);
+    if (!run.permitted) GTEST_SKIP() << "unshare --net --mount is not permitted here";
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("[  PASSED  ] 0 tests"), std::string::npos) << run.output;
+}
+
+// A name server that answers A questions from its table (a late entry only
+// once the resolver has given up on it), every other question with no
+// record, and names it does not know with "no such name".
+class TableNameServer {
+public:
+    struct Entry {
+        std::string name;
+        std::array<std::uint8_t, 4> address;
+        bool late = false;
+    };
+    static constexpr auto kLateBy = std::chrono::seconds(3);
+
+    explicit TableNameServer(std::vector<Entry> table) : table_(std::move(table)) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+        if (bound_) thread_ = std::thread([this] { serve(); });
+    }
+    ~TableNameServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+
+private:
+    struct Pending {
+        std::chrono::steady_clock::time_point due;
+        std::string reply;
+        sockaddr_in to;
+    };
+
+    // The question's name ("a.b") and the offset just past its type and class.
+    static std::optional<std::pair<std::string, std::size_t>> question(const std::string& q) {
+        std::string name;
+        std::size_t i = 12;
+        while (i < q.size() && q[i] != 0) {
+            const std::size_t len = static_cast<unsigned char>(q[i]);
+            if (len > 63 || i + 1 + len > q.size()) return std::nullopt;
+            if (!name.empty()) name += '.';
+            name += q.substr(i + 1, len);
+            i += 1 + len;
+        }
+        if (i + 5 > q.size()) return std::nullopt;
+        return std::pair{name, i + 5};
+    }
+
+    void serve() {
+        std::vector<Pending> pending;
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                char buf[512];
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const auto n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n > 12) answer(std::string(buf, static_cast<std::size_t>(n)), from, pending);
+            }
+            const auto now = std::chrono::steady_clock::now();
+            std::erase_if(pending, [&](const Pending& r) {
+                if (r.due > now) return false;
+                ::sendto(fd_, r.reply.data(), r.reply.size(), 0, reinterpret_cast<const sockaddr*>(&r.to), sizeof r.to);
+                return true;
+            });
+        }
+    }
+
+    void answer(const std::string& q, const sockaddr_in& from, std::vector<Pending>& pending) {
+        const auto asked = question(q);
+        if (!asked) return;
+        const auto& [name, end] = *asked;
+        const bool type_a = q[end - 4] == 0 && q[end - 3] == 1;
+        const Entry* entry = nullptr;
+        for (const auto& e : table_)
+            if (e.name == name) entry = &e;
+        std::string r = q.substr(0, end);
+        r[2] = static_cast<char>(0x81);                          // a reply to a recursive question
+        r[3] = static_cast<char>(entry ? 0x80 : 0x83);          // recursion available; "no such name"
+        r[6] = 0, r[7] = static_cast<char>(entry && type_a);    // answers
+        r[8] = r[9] = r[10] = r[11] = 0;                        // no authority or additional records
+        if (entry && type_a) {
+            r += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04", 12);
+            r.append(reinterpret_cast<const char*>(entry->address.data()), entry->address.size());
+        }
+        const auto due = std::chrono::steady_clock::now() +
+                         (entry && entry->late ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLateBy)
+                                               : std::chrono::steady_clock::duration::zero());
+        pending.push_back({due, std::move(r), from});
+    }
+
+    std::vector<Entry> table_;
+    int fd_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(PushUrlLocation, NamesOfThisMachineAndUncertainAnswersRefuseThePush) {
+    if (testing::inside_private_network()) GTEST_SKIP() << "outer half only";
+    run_with_name_server("AnsweringNameServer.*", "timeout:1 attempts:1");
+}
+
+TEST(AnsweringNameServer, OnlyACertainAnswerOfAnotherMachineLetsAPushThrough) {
+    if (!testing::inside_private_network()) GTEST_SKIP() << "runs only inside the private network";
+    TableNameServer server({{"loop.example", {127, 0, 1, 1}},
+                            {"zero.example", {0, 0, 0, 0}},
+                            {"late.example", {127, 0, 0, 1}, true},
+                            {"far.example", {192, 0, 2, 7}}});
+    ASSERT_TRUE(server.bound());
+    struct Case {
+        std::string host;
+        UrlReach reach;
+        std::string why;
+    };
+    for (const auto& c : std::vector<Case>{{"loop.example", here, ""},
+                                           {"zero.example", here, ""},
+                                           // Past the resolver's own time-out: a temporary failure, not "no such name".
+                                           {"late.example", UrlReach::Undecided, ::gai_strerror(EAI_AGAIN)},
+                                           {"gone.example", away, ""},
+                                           {"far.example", away, ""}}) {
+        SCOPED_TRACE(c.host);
+        platform::WaitOptions wait;
+        wait.deadline = platform::deadline_after(std::chrono::seconds(30));
+        const PushReach reach = locate_push_url("https://" + c.host + "/r.git", wait);
+        EXPECT_EQ(reach.reach, c.reach);
+        EXPECT_EQ(reach.why, c.why);
+        if (c.reach == away) continue;
+        auto dir = fs::make_private_temp_dir("answered_push");
+        ASSERT_TRUE(dir.has_value());
+        testing::fixture_git(*dir, {"init", "-q", "-b", "main"});
+        testing::fixture_git(*dir, {"remote", "add", "origin", "https://" + c.host + "/r.git"});
+        GitRun how{.mode = GitMode::Change, .trusted = false};
+        how.deadline = platform::deadline_after(std::chrono::seconds(30));
+        auto push = run_git(*dir, {"push", "-q", "origin", "main"}, how);
+        ASSERT_FALSE(push.has_value());
+        EXPECT_EQ(push.error().kind(), ErrorKind::Refused);
+        EXPECT_NE(push.error().message().find("push refused in an untrusted workspace"), std::string::npos)
+            << push.error().message();
+        std::filesystem::remove_all(*dir);
+    }
+}
+
 TEST(SilentNameServer, LeavesAPushUndecidedAndRefused) {
     if (!testing::inside_private_network()) GTEST_SKIP() << "runs only inside the private network";
     const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -297,6 +466,17 @@ TEST(SilentNameServer, LeavesAPushUndecidedAndRefused) {
     EXPECT_EQ(push.error().kind(), ErrorKind::Refused);
     EXPECT_NE(push.error().message().find("could not tell whether remote 'origin'"), std::string::npos)
         << push.error().message();
+
+    // A push allowed longer than the resolver's own 30 s: the judge still
+    // ends at its own limit, before the resolver gives up and says only
+    // "temporary failure".
+    how.deadline = platform::deadline_after(std::chrono::seconds(45));
+    auto patient = run_git(*dir, {"push", "-q", "origin", "main"}, how);
+    ASSERT_FALSE(patient.has_value());
+    EXPECT_EQ(patient.error().kind(), ErrorKind::Refused);
+    EXPECT_NE(patient.error().message().find("looking up slow.example gave no answer within the time limit"),
+              std::string::npos)
+        << patient.error().message();
     std::filesystem::remove_all(*dir);
     ::close(silent);
 }

@@ -154,6 +154,42 @@ TEST_F(RepositoryChoice, TheGitDirIsInsideTheFolderOrOneOfGitsOwnForms) {
              return root_ / "wt";
          },
          "", {}, "neither a linked worktree"},
+        // A repository beside the folder made the common dir by the relative
+        // "../.." git itself writes, with a made-up worktree inside it.
+        {"a made-up worktree of a repository beside the folder",
+         [&] {
+             testing::fixture_git(root_, {"init", "-q", "--bare", "side"});
+             const stdfs::path meta = root_ / "side" / "worktrees" / "wt";
+             stdfs::create_directories(meta);
+             gitfile(root_ / "sw", "../side/worktrees/wt");
+             std::ofstream(meta / "gitdir") << (root_ / "sw" / ".git").string() << "\n";
+             std::ofstream(meta / "commondir") << "../..\n";
+             std::ofstream(meta / "HEAD") << "ref: refs/heads/main\n";
+             return root_ / "sw";
+         },
+         "", {}, "neither a linked worktree"},
+        {"a .git link to a worktree of a repository beside the folder, whose back-link names itself",
+         [&] {
+             testing::fixture_git(root_, {"init", "-q", "--bare", "side2"});
+             const stdfs::path meta = root_ / "side2" / "worktrees" / "wt";
+             stdfs::create_directories(meta);
+             stdfs::create_directories(root_ / "sl");
+             stdfs::create_directory_symlink(meta, root_ / "sl" / ".git");
+             std::ofstream(meta / "gitdir") << ".\n";
+             std::ofstream(meta / "commondir") << "../..\n";
+             std::ofstream(meta / "HEAD") << "ref: refs/heads/main\n";
+             std::ofstream(meta / "index") << "";
+             return root_ / "sl";
+         },
+         "", {}, "neither a linked worktree"},
+        {"a worktree git made of a bare repository beside the folder",
+         [&] {
+             committed_repo(root_ / "origin5");
+             testing::fixture_git(root_, {"clone", "-q", "--bare", (root_ / "origin5").string(), "side5.git"});
+             testing::fixture_git(root_ / "side5.git", {"worktree", "add", "-q", (root_ / "wt5").string()});
+             return root_ / "wt5";
+         },
+         "side5.git/worktrees/wt5"},
         {"a gitfile naming a nested checkout's work tree",
          [&] {
              committed_repo(root_ / "n" / "vendor");

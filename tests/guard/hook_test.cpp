@@ -13,6 +13,8 @@ using testing::TempRepo;
 
 const std::filesystem::path kExe = "/opt/brenwick tools/brenwick";
 const std::string kBlock = "# --- brenwick guard (pre-commit safety hook) ---\n'/opt/brenwick tools/brenwick' guard || exit 1\n";
+// Appended, the block keeps the status of the hook's last command.
+const std::string kAppended = "s=$?\n" + kBlock + "exit $s\n";
 
 std::string read(const std::filesystem::path& p) { return fs::read_regular_file(p, 1 << 20).value_or("<missing>"); }
 
@@ -54,20 +56,25 @@ TEST(HookInstaller, ExtendsExistingShellHooks) {
     for (const auto& c : std::vector<Case>{
              {"#!/bin/sh\nnpm test\nexec lint-staged\n", "#!/bin/sh\nnpm test\n" + kBlock + "exec lint-staged\n",
               "inserted_before_exec"},
-             {"#!/usr/bin/env bash\n# exec later\n  exec_tool\nmake", "#!/usr/bin/env bash\n# exec later\n  exec_tool\nmake\n\n" + kBlock,
+             {"#!/usr/bin/env bash\n# exec later\n  exec_tool\nmake", "#!/usr/bin/env bash\n# exec later\n  exec_tool\nmake\n\n" + kAppended,
               "appended"},
              {"npm test\nexec\n", "#!/usr/bin/env sh\nnpm test\n" + kBlock + "exec\n", "inserted_before_exec"},
-             {"npm test\n", "#!/usr/bin/env sh\nnpm test\n\n" + kBlock, "appended"},
+             {"npm test\n", "#!/usr/bin/env sh\nnpm test\n\n" + kAppended, "appended"},
              // A final top-level exit ends the hook: the block goes before it,
              // past trailing comments and blank lines.
              {"#!/bin/sh\nnpm test\nexit 0\n# done\n\n", "#!/bin/sh\nnpm test\n" + kBlock + "exit 0\n# done\n\n",
               "inserted_before_exec"},
-             {"#!/bin/sh\nnpm test\nexit", "#!/bin/sh\nnpm test\n" + kBlock + "exit\n", "inserted_before_exec"},
-             // An indented exit inside a branch, or an earlier exit, is no end of the hook.
-             {"#!/bin/sh\nif false; then\n  exit 1\nfi\n", "#!/bin/sh\nif false; then\n  exit 1\nfi\n\n" + kBlock,
+             // A final exit whose status is the last command's keeps that status past the block.
+             {"#!/bin/sh\nnpm test\nexit", "#!/bin/sh\nnpm test\ns=$?\n" + kBlock + "exit $s\n", "inserted_before_exec"},
+             {"#!/bin/sh\nnpm test\n  exit \"$?\" # keep\n",
+              "#!/bin/sh\nnpm test\ns=$?\n" + kBlock + "  exit \"$s\" # keep\n", "inserted_before_exec"},
+             {"#!/bin/sh\nrc=1\nexit $rc\n", "#!/bin/sh\nrc=1\n" + kBlock + "exit $rc\n", "inserted_before_exec"},
+             // An exit inside a branch, or an earlier exit, is no end of the hook.
+             {"#!/bin/sh\nif false; then\n  exit 1\nfi\n", "#!/bin/sh\nif false; then\n  exit 1\nfi\n\n" + kAppended,
               "appended"},
-             {"#!/bin/sh\n  exit 0\n", "#!/bin/sh\n  exit 0\n\n" + kBlock, "appended"},
-             {"#!/bin/sh\nexit_code=0\n", "#!/bin/sh\nexit_code=0\n\n" + kBlock, "appended"},
+             {"#!/bin/sh\n  exit 0\n", "#!/bin/sh\n" + kBlock + "  exit 0\n", "inserted_before_exec"},
+             {"#!/bin/sh\n(exit 3) | cat\n", "#!/bin/sh\n(exit 3) | cat\n\n" + kAppended, "appended"},
+             {"#!/bin/sh\nexit_code=0\n", "#!/bin/sh\nexit_code=0\n\n" + kAppended, "appended"},
          }) {
         TempRepo repo;
         auto hook = repo.root() / ".git/hooks/pre-commit";
@@ -80,6 +87,51 @@ TEST(HookInstaller, ExtendsExistingShellHooks) {
         struct stat st {};
         ::stat(hook.c_str(), &st);
         EXPECT_EQ(st.st_mode & 0111, 0111u) << "the hook must be runnable";
+    }
+}
+
+TEST(HookInstaller, LastLinesThatMayEndTheHookFirstAreLeftToTheUser) {
+    for (const char* body : {"false && exit 0; exit 1\n", "check || exec true\n", "if a; then exit 0; else exit 1; fi\n",
+                             "{ exit 2; }\n", "! exit 1\n"}) {
+        TempRepo repo;
+        const std::string text = std::string("#!/bin/sh\n") + body;
+        repo.write(".git/hooks/pre-commit", text);
+        auto r = install_guard_hook(repo.root(), kExe);
+        ASSERT_TRUE(r.has_value()) << r.error().report();
+        EXPECT_EQ(r->status, kHookCannotPrecede) << body;
+        EXPECT_EQ(read(repo.root() / ".git/hooks/pre-commit"), text) << "nothing is written";
+    }
+}
+
+// Real git runs the installed hooks: the user's verdict still decides, and
+// the guard runs before the hook ends.
+TEST(HookInstaller, InstalledHooksStillDecideUnderRealGit) {
+    struct Case {
+        std::string hook;
+        bool commits;
+        std::string status = "inserted_before_exec";
+    };
+    for (const auto& c : std::vector<Case>{{"#!/bin/sh\nfalse\nexit $?\n", false},
+                                            {"#!/bin/sh\nfalse\n", false, "appended"},
+                                            {"#!/bin/sh\ntrue\n", true, "appended"},
+                                            {"#!/bin/sh\nfalse\nexit\n", false},
+                                            {"#!/bin/sh\ntrue\nexit 0\n", true},
+                                            {"#!/bin/sh\nexec true\n", true},
+                                            {"#!/bin/sh\nexec false\n", false}}) {
+        TempRepo repo;
+        // A stand-in for the program: it leaves a mark and passes.
+        const auto guard = repo.root() / "bin/guard-stand-in";
+        repo.write("bin/guard-stand-in", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n");
+        ::chmod(guard.c_str(), 0755);
+        repo.write(".git/hooks/pre-commit", c.hook);
+        ::chmod((repo.root() / ".git/hooks/pre-commit").c_str(), 0755);
+        auto r = install_guard_hook(repo.root(), guard);
+        ASSERT_TRUE(r.has_value()) << r.error().report();
+        EXPECT_EQ(r->status, c.status) << c.hook;
+        repo.stage("a.txt", "a\n");
+        const auto commit = repo.git({"commit", "-q", "-m", "c", "--", "a.txt"});
+        EXPECT_EQ(commit.exit_code == 0, c.commits) << c.hook << read(repo.root() / ".git/hooks/pre-commit");
+        EXPECT_TRUE(std::filesystem::exists(repo.root() / "bin/ran")) << "the guard ran: " << c.hook;
     }
 }
 

@@ -91,6 +91,31 @@ TEST(SecretFinder, LongLineSnippetIsCutAfterMasking) {
     EXPECT_EQ(f[0].snippet->find("ghp_"), std::string::npos);
 }
 
+// What committing the named paths would record, before and after the first
+// commit: the staged text only (not the working tree's), deletions and other
+// paths left aside.
+TEST(StagedSecretFindings, ReadTheStagedChangeOfTheNamedPaths) {
+    testing::TempRepo repo;
+    repo.stage("config.py", "TOKEN = \"" + kFakeGithubToken + "\"\n");
+    repo.stage("other.py", "KEY = \"" + kFakeGithubToken + "\"\n");
+    auto first = staged_secret_findings(repo.root(), {"config.py"});
+    ASSERT_TRUE(first) << first.error().report();
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ((*first)[0].file, "config.py");
+    EXPECT_EQ((*first)[0].snippet, "TOKEN = \"[GITHUB_TOKEN_REDACTED]\"");
+
+    repo.commit_all();
+    repo.stage("config.py", "TOKEN = None\n");
+    repo.write("config.py", "TOKEN = \"" + kFakeGithubToken + "\"  # not staged\n");
+    repo.git({"rm", "-q", "--cached", "other.py"});
+    auto later = staged_secret_findings(repo.root(), {"config.py", "other.py"});
+    ASSERT_TRUE(later) << later.error().report();
+    EXPECT_TRUE(later->empty()) << (*later)[0].file;
+
+    testing::TempRepo plain(false);
+    EXPECT_FALSE(staged_secret_findings(plain.root(), {"a.py"}));
+}
+
 TEST(StringLiteralValue, Forms) {
     EXPECT_EQ(string_literal_value(" 'abc' "), "abc");
     EXPECT_EQ(string_literal_value("`abc`.into()"), "abc");

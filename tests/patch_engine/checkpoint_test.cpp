@@ -87,7 +87,7 @@ TEST_F(Checkpoint, FileBudget) {
     write(ws() / "one_more", "");
     auto over = capture_workspace_files(ws(), clock.options());
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().message(), "Workspace snapshot exceeded file/byte budget");
+    EXPECT_EQ(over.error().message(), "Workspace snapshot exceeded file/byte budget (more than 1,500 files)");
 }
 
 TEST_F(Checkpoint, TimeBudgetCountsWholeMilliseconds) {
@@ -102,7 +102,7 @@ TEST_F(Checkpoint, TimeBudgetCountsWholeMilliseconds) {
         auto r = capture_workspace_files(ws(), options);
         EXPECT_EQ(r.has_value(), ok) << elapsed_ms;
         if (!ok) {
-            EXPECT_EQ(r.error().message(), "Workspace snapshot exceeded fast-path time budget");
+            EXPECT_EQ(r.error().message(), "Workspace snapshot exceeded fast-path time budget (80 ms)");
         }
     }
     // A rollback's own capture has no budget: a clock far ahead does not stop it.
@@ -357,6 +357,8 @@ TEST_F(Checkpoint, GapsNameWhatARollbackCannotRestore) {
     write(ws() / "huge.dat", std::string(kMaxToolCaptureFileBytes + 1, 'h'));
     write(ws() / "large.log", std::string(600 * 1024, 'l'));
     write(ws() / "untouched.log", std::string(600 * 1024, 'u'));
+    write(ws() / "outside.py", "elsewhere\n");
+    stdfs::create_symlink(ws() / "outside.py", ws() / "old_link.py");
     auto cp = checkpoint_for_tools(ws());
     ASSERT_TRUE(cp);
     OpenCheckpoints open;
@@ -368,6 +370,8 @@ TEST_F(Checkpoint, GapsNameWhatARollbackCannotRestore) {
         }
         open.note_command();
         write(ws() / "large.log", "a command rewrote it");
+        stdfs::create_directories(ws() / "pkg");
+        stdfs::create_symlink(tmp_.path() / "outside.txt", ws() / "pkg" / "new.py");
     }
     for (const auto& [rel, bytes] : cp->before_write) EXPECT_NE(rel, ".env");
     RollbackGaps gaps = rollback_gaps(*cp);
@@ -377,13 +381,15 @@ TEST_F(Checkpoint, GapsNameWhatARollbackCannotRestore) {
                          ".env (secret files are never copied into a checkpoint)",
                          "certs/server.key (secret files are never copied into a checkpoint)",
                          "huge.dat (larger than the 16 MiB a checkpoint copies of one file)",
-                         "large.log (over the 512 KiB a checkpoint copies per file)"}));
+                         "large.log (over the 512 KiB a checkpoint copies per file)",
+                         "pkg/new.py (a link the turn created; not removed)"}));
     ASSERT_TRUE(gaps.commands_note);
     EXPECT_NE(gaps.commands_note->find("vendor"), std::string::npos);
     EXPECT_TRUE(checkpoint_has_changes(*cp));
     ASSERT_TRUE(rollback_to_checkpoint(*cp));
     EXPECT_EQ(read(ws() / ".env"), "new");
     EXPECT_EQ(read(ws() / "large.log"), "a command rewrote it");
+    EXPECT_TRUE(stdfs::is_symlink(ws() / "pkg" / "new.py")) << "links are neither followed nor deleted";
 }
 
 // A large file the walk left out and only a command touched: a change of its
@@ -438,8 +444,9 @@ TEST_F(Checkpoint, WalkOverBudgetStillCapturesToolWrites) {
     auto cp = checkpoint_for_tools(ws(), options);
     ASSERT_TRUE(cp) << cp.error().message();
     ASSERT_TRUE(cp->walk_error);
-    EXPECT_EQ(*cp->walk_error, "Workspace snapshot exceeded fast-path time budget");
+    EXPECT_EQ(*cp->walk_error, "Workspace snapshot exceeded fast-path time budget (80 ms)");
     EXPECT_FALSE(checkpoint_has_changes(*cp));
+    EXPECT_FALSE(uncovered_commands_notice(*cp)) << "no command ran yet";
     OpenCheckpoints open;
     {
         auto scope = open.open(*cp);
@@ -450,6 +457,9 @@ TEST_F(Checkpoint, WalkOverBudgetStillCapturesToolWrites) {
         open.note_command();
     }
     write(ws() / "b" / "y.txt", "the user's edit");
+    EXPECT_EQ(uncovered_commands_notice(*cp),
+              "No checkpoint of the workspace covers this turn's commands (Workspace snapshot exceeded fast-path time "
+              "budget (80 ms)): /undo will not restore what they changed.");
     EXPECT_EQ(*changed_files_since_checkpoint(*cp), (std::vector<std::string>{"M a/x.txt", "A c/z.txt"}));
     ASSERT_TRUE(rollback_gaps(*cp).commands_note);
     EXPECT_NE(rollback_gaps(*cp).commands_note->find("fast-path time budget"), std::string::npos);

@@ -1,0 +1,196 @@
+// Delivering a repair and guarding commits, through the built binary: what
+// the commit may carry, which hooks run, and how the guard's hook keeps the
+// repository's own verdict.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_model/fake_model.hpp"
+#include "support/fixture_git.hpp"
+#include "support/run_brenwick.hpp"
+#include "model_turn.hpp"
+
+namespace brenwick::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+constexpr auto npos = std::string::npos;
+
+void write(const stdfs::path& p, const std::string& text) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string git_out(const stdfs::path& dir, std::vector<std::string> args) {
+    platform::SpawnOptions o;
+    o.argv = {"git"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = dir;
+    auto r = platform::run_capture(std::move(o));
+    return r ? r->stdout_text : std::string();
+}
+
+// A pytest project with one failing test, committed on main.
+void make_project(const Sandbox& box) {
+    const stdfs::path ws = box.workspace();
+    write(ws / "calc.py", "def greet(name):\n    return \"Hello, \" + name + \"?\"\n");
+    write(ws / "test_calc.py",
+          "from calc import greet\n\n\ndef test_greet():\n    assert greet(\"Bob\") == \"Hello, Bob!\"\n");
+    fixture_git(ws, {"init", "-q", "-b", "main"});
+    fixture_git(ws, {"config", "user.email", "dev@example.com"});
+    fixture_git(ws, {"config", "user.name", "Dev"});
+    fixture_git(ws, {"add", "-A"});
+    fixture_git(ws, {"commit", "-q", "-m", "init"});
+}
+
+void trust(const Sandbox& box) {
+    write(box.home() / "state" / "trusted_workspaces.json",
+          nlohmann::json{{"trusted_paths", {stdfs::canonical(box.workspace()).string()}}}.dump());
+}
+
+// A repair whose one patch fixes the bug, with `extra` after the fixed line.
+std::string fix_patch(const std::string& extra = "") {
+    return tool_call_text("apply_patch",
+                          {{"path", "calc.py"}, {"original", "name + \"?\""}, {"replacement", "name + \"!\"" + extra}});
+}
+
+std::vector<std::string> fix_args(const FakeModelServer& model) {
+    return model_args(model, {"--commit", "--branch", "fixb", "--no-symbolic", "fix", "-n", "1"});
+}
+
+// Made-up values in the shapes the guard knows; no real credentials.
+const std::string kKeyId = "AKIAQ7R2L5XBN3M4P6TZ";
+const std::string kSecret = "q8Lr2Vx7Nk4Tz1Wm6Hc9Bp3Yd5Fs0Gj2Ka7Ue4Rn";
+
+TEST(Delivery, ARepairThatAddsAKeyPairIsNotCommitted) {
+    Sandbox box;
+    make_project(box);
+    FakeModelServer model;
+    model.script("/v1/chat/completions",
+                 {openai_reply(fix_patch("\n\n\nAWS_ACCESS_KEY_ID = \"" + kKeyId + "\"\naws_secret_access_key = \"" +
+                                         kSecret + "\"")),
+                  openai_reply("Done.")});
+    auto r = run_brenwick(box, fix_args(model), {{"NO_COLOR", "1"}});
+    const std::string said = r.stdout_text + r.stderr_text;
+    EXPECT_EQ(r.exit_code, 1) << said;
+    EXPECT_NE(r.stderr_text.find("[FAIL] Delivery failed: the change adds 2 secret(s) and was not committed (it is "
+                                 "left on disk): calc.py:5 AWS Access Key ID detected in diff `AWS_ACCESS_KEY_ID = "
+                                 "\"[AWS_KEY_REDACTED]\"`; calc.py:6 AWS Secret Access Key detected in diff"),
+              npos)
+        << said;
+    EXPECT_EQ(said.find(kKeyId), npos) << "the key is shown masked only";
+    EXPECT_EQ(said.find(kSecret), npos) << "the key is shown masked only";
+    EXPECT_EQ(said.find("Fix committed cleanly"), npos) << said;
+    EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "1\n");
+    EXPECT_EQ(git_out(box.workspace(), {"diff", "--cached", "--name-only"}), "") << "nothing is left staged";
+    EXPECT_NE(read(box.workspace() / "calc.py").find(kKeyId), npos) << "the change stays on disk";
+}
+
+// In a trusted workspace the repository's hooks run and a failing one fails
+// the delivery; in an untrusted one none runs, and the commit says so.
+TEST(Delivery, HooksRunOnlyWhenTrustedAndAFailingCommitFailsTheRun) {
+    for (bool trusted : {true, false}) {
+        Sandbox box;
+        make_project(box);
+        const stdfs::path ran = box.root / "hook-ran";
+        const stdfs::path hook = box.workspace() / ".git/hooks/pre-commit";
+        write(hook, "#!/bin/sh\ntouch '" + ran.string() + "'\necho refused by hook >&2\nexit 1\n");
+        stdfs::permissions(hook, stdfs::perms::owner_all);
+        if (trusted) trust(box);
+        FakeModelServer model;
+        model.script("/v1/chat/completions", {openai_reply(fix_patch()), openai_reply("Done.")});
+        auto r = run_brenwick(box, fix_args(model), {{"NO_COLOR", "1"}});
+        const std::string said = r.stdout_text + r.stderr_text;
+        EXPECT_EQ(stdfs::exists(ran), trusted);
+        const std::string info = "  [INFO] The repository's hooks were not run: the workspace is untrusted.";
+        if (trusted) {
+            EXPECT_EQ(r.exit_code, 1) << said;
+            EXPECT_NE(r.stderr_text.find("[FAIL] Delivery failed: git commit: refused by hook"), npos) << said;
+            EXPECT_EQ(said.find("Fix committed cleanly"), npos) << said;
+            EXPECT_EQ(said.find(info), npos) << said;
+            EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "1\n");
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << said;
+            EXPECT_NE(r.stdout_text.find("Fix committed cleanly"), npos) << said;
+            EXPECT_NE(r.stdout_text.find(info), npos) << said;
+            EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "2\n");
+        }
+    }
+}
+
+// A repository beside the folder made its common dir by a relative
+// `commondir`, through a worktree git never made: delivery refuses before the
+// repair changes anything, and nothing lands in that repository.
+TEST(Delivery, AMadeUpWorktreeOfARepositoryBesideTheFolderIsRefused) {
+    Sandbox box;
+    make_project(box);
+    const stdfs::path side = box.root / "side";
+    fixture_git(box.root, {"clone", "-q", "--bare", box.workspace().string(), side.string()});
+    const stdfs::path meta = side / "worktrees" / "ws";
+    write(meta / "HEAD", "ref: refs/heads/main\n");
+    write(meta / "commondir", "../..\n");
+    write(meta / "gitdir", (box.workspace() / ".git").string() + "\n");
+    stdfs::remove_all(box.workspace() / ".git");
+    write(box.workspace() / ".git", "gitdir: ../side/worktrees/ws\n");
+    const std::string before = git_out(side, {"rev-parse", "main"});
+    FakeModelServer model;
+    model.script("/v1/chat/completions", {openai_reply(fix_patch()), openai_reply("Done.")});
+    auto r = run_brenwick(box, fix_args(model), {{"NO_COLOR", "1"}});
+    EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find("[FAIL] Delivery failed: git refused: '" + (box.workspace() / ".git").string() +
+                                 "' leads to the repository"),
+              npos)
+        << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find("nothing was changed"), npos) << r.stderr_text;
+    EXPECT_EQ(git_out(side, {"rev-parse", "main"}), before);
+    EXPECT_FALSE(stdfs::exists(side / "refs" / "heads" / "fixb"));
+}
+
+// `guard --install` over the user's own hooks, then real commits.
+TEST(Delivery, GuardInstallKeepsTheHooksVerdict) {
+    Sandbox box;
+    make_project(box);
+    const stdfs::path hook = box.workspace() / ".git/hooks/pre-commit";
+    write(hook, "#!/bin/sh\nfalse\nexit $?\n");
+    stdfs::permissions(hook, stdfs::perms::owner_all);
+    auto install = run_brenwick(box, {"guard", "--install"}, {{"NO_COLOR", "1"}});
+    EXPECT_EQ(install.exit_code, 0) << install.stdout_text << install.stderr_text;
+    EXPECT_NE(install.stdout_text.find("Pre-commit hook (inserted_before_exec)"), npos) << install.stdout_text;
+    write(box.workspace() / "notes.txt", "plain text\n");
+    fixture_git(box.workspace(), {"add", "notes.txt"});
+    platform::SpawnOptions o;
+    o.argv = {"git", "commit", "-q", "-m", "notes"};
+    o.cwd = box.workspace();
+    o.env = {{"HOME", box.home().string()},
+             {"BRENWICK_STATE_DIR", (box.home() / "state").string()},
+             {"XDG_CONFIG_HOME", (box.home() / ".config").string()},
+             {"ASAN_OPTIONS", "detect_leaks=0"}};
+    auto commit = platform::run_capture(o);
+    ASSERT_TRUE(commit.has_value());
+    EXPECT_NE(commit->exit_code, 0) << "the user's failing check still blocks: " << read(hook);
+    EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "1\n");
+
+    const std::string unreachable = "#!/bin/sh\nfalse && exit 0; exit 1\n";
+    write(hook, unreachable);
+    auto refused = run_brenwick(box, {"guard", "--install"}, {{"NO_COLOR", "1"}});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.stderr_text.find("[!] Pre-commit hook ends in a way the guard cannot precede: add `brenwick "
+                                       "guard || exit 1` before its final exit by hand"),
+              npos)
+        << refused.stdout_text << refused.stderr_text;
+    EXPECT_EQ(refused.stdout_text.find("appended"), npos) << refused.stdout_text;
+    EXPECT_EQ(read(hook), unreachable);
+}
+
+}  // namespace
+}  // namespace brenwick::testing

@@ -1,0 +1,143 @@
+// /undo in a session whose turn ran commands the checkpoint cannot take
+// back: a workspace too large for the checkpoint's walk, and a link the turn
+// made. What was not restored is named, and the session ends with status 1.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model_turn.hpp"
+#include "support/fake_model/fake_model.hpp"
+#include "support/run_brenwick.hpp"
+#include "support/tmux_pane.hpp"
+
+namespace brenwick::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+constexpr auto npos = std::string::npos;
+
+// An unprivileged uid that owns the sandbox when the tests run as root, so
+// that the process limit binds (it never binds uid 0).
+constexpr const char* kConfinedUid = "65534";
+
+void write(const stdfs::path& p, const std::string& text) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool confinement_permitted() {
+    if (!have_tmux()) return false;
+    platform::SpawnOptions probe;
+    probe.argv = ::geteuid() == 0 ? std::vector<std::string>{"unshare", "--mount", "true"}
+                                  : std::vector<std::string>{"unshare", "--user", "--map-root-user", "--mount", "true"};
+    auto r = platform::run_capture(probe);
+    return r && r->exit_code == 0;
+}
+
+// A session in a tmux pane whose turns' commands run in a private mount
+// namespace (a user namespace first when not root) where / is read-only and
+// only the sandbox is writable, under a process limit that binds; the
+// session's own command time-out kills a command's whole process group, and
+// the pane's end takes the rest.
+std::unique_ptr<TmuxPane> confined_session(const Sandbox& box, const FakeModelServer& model) {
+    stdfs::create_directories(box.root / "tmp");
+    std::string inner = "ulimit -u 4096 && exec \"$@\"";
+    std::vector<std::string> args;
+    if (::geteuid() == 0) {
+        platform::SpawnOptions chown;
+        chown.argv = {"chown", "-R", std::string(kConfinedUid) + ":" + kConfinedUid, box.root.string()};
+        EXPECT_TRUE(platform::run_capture(chown).has_value());
+        inner = std::string("exec setpriv --reuid=") + kConfinedUid + " --regid=" + kConfinedUid +
+                " --clear-groups bash -c 'ulimit -u 4096 && exec \"$@\"' confined \"$@\"";
+        args = {"--mount", "--fork"};
+    } else {
+        args = {"--user", "--map-root-user", "--mount", "--fork"};
+    }
+    const std::vector<std::string> rest = {
+        "bash", "-c", "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro / && " + inner, box.root.string(),
+        BRENWICK_EXE, "--workspace", box.workspace().string()};
+    args.insert(args.end(), rest.begin(), rest.end());
+    for (auto& a : model_args(model, {"--mode", "auto", "--timeout", "30"})) args.push_back(std::move(a));
+    return std::make_unique<TmuxPane>(
+        box.home(), args,
+        std::vector<std::pair<std::string, std::string>>{
+            {"TMPDIR", (box.root / "tmp").string()}, {"LANG", "C.UTF-8"}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+        160, 50, "/usr/bin/unshare");
+}
+
+void enter(const TmuxPane& pane, const std::string& line) {
+    pane.type(line);
+    pane.keys("Enter");
+}
+
+// One command, then an answer.
+void script_command_turn(FakeModelServer& model, const std::string& command) {
+    model.script("/v1/chat/completions",
+                 {openai_reply(tool_call_text("run_command", {{"command", command}})), openai_reply("Done it.")});
+}
+
+// More files than the checkpoint's walk may copy: the turn says once that
+// /undo will not restore what its commands change, and /undo says it again
+// in place of "nothing to undo".
+TEST(UndoInSession, AWorkspaceOverTheCheckpointBudgetIsNamedAtTheTurnAndByUndo) {
+    if (!confinement_permitted()) GTEST_SKIP() << "no tmux or mount namespace here to confine the turn's commands";
+    Sandbox box;
+    for (int i = 0; i < 1600; ++i) write(box.workspace() / "many" / ("f" + std::to_string(i) + ".txt"), "x\n");
+    FakeModelServer model;
+    script_command_turn(model, "for f in many/*.txt; do echo rewritten > \"$f\"; done");
+    auto pane = confined_session(box, model);
+    enter(*pane, "rewrite every file");
+    ASSERT_TRUE(pane->wait_for("Done it.")) << pane->screen();
+    EXPECT_EQ(read(box.workspace() / "many" / "f7.txt"), "rewritten\n");
+    // The walk stops at whichever budget it meets first (the time budget on
+    // a loaded machine), and names it.
+    const std::string notice = "No checkpoint of the workspace covers this turn's commands (Workspace snapshot exceeded ";
+    ASSERT_TRUE(pane->wait_for(notice)) << pane->screen();
+    EXPECT_NE(pane->screen().find(" budget ("), npos) << pane->screen();
+    EXPECT_NE(pane->screen().find("/undo will not restore what they changed."), npos) << pane->screen();
+    enter(*pane, "/undo");
+    ASSERT_TRUE(pane->wait_for("[FAIL] Not restored by turn `rewrite every file`: " + notice)) << pane->screen();
+    EXPECT_EQ(pane->count(notice), 2u) << "once at the turn, once by /undo: " << pane->screen();
+    EXPECT_EQ(pane->screen().find("Nothing to undo"), npos) << pane->screen();
+    EXPECT_EQ(pane->screen().find("Reverted turn checkpoint"), npos) << pane->screen();
+    enter(*pane, "/exit");
+    EXPECT_TRUE(pane->wait_for("EXIT=1")) << pane->screen();
+}
+
+// A link the turn made is neither followed nor deleted by /undo: it is named,
+// and the session ends with status 1.
+TEST(UndoInSession, ALinkTheTurnCreatedIsNamedAndKept) {
+    if (!confinement_permitted()) GTEST_SKIP() << "no tmux or mount namespace here to confine the turn's commands";
+    Sandbox box;
+    write(box.workspace() / "pkg" / "calc.py", "x = 1\n");
+    write(box.root / "outside.py", "elsewhere = True\n");
+    FakeModelServer model;
+    script_command_turn(model, "echo 'x = 2' > pkg/calc.py && ln -s ../../outside.py pkg/new.py");
+    auto pane = confined_session(box, model);
+    enter(*pane, "link it");
+    ASSERT_TRUE(pane->wait_for("Done it.")) << pane->screen();
+    enter(*pane, "/undo");
+    ASSERT_TRUE(pane->wait_for("\u21b3 pkg/new.py (a link the turn created; not removed)")) << pane->screen();
+    EXPECT_NE(pane->screen().find("Reverted turn checkpoint: `link it` (1 file(s) restored)"), npos) << pane->screen();
+    EXPECT_NE(pane->screen().find("[FAIL] Not restored by turn checkpoint `link it`: 1 file(s)"), npos)
+        << pane->screen();
+    EXPECT_EQ(read(box.workspace() / "pkg" / "calc.py"), "x = 1\n");
+    EXPECT_TRUE(stdfs::is_symlink(box.workspace() / "pkg" / "new.py"));
+    EXPECT_EQ(read(box.root / "outside.py"), "elsewhere = True\n");
+    enter(*pane, "/exit");
+    EXPECT_TRUE(pane->wait_for("EXIT=1")) << pane->screen();
+}
+
+}  // namespace
+}  // namespace brenwick::testing
