@@ -197,10 +197,11 @@ TEST(RunCommand, MissingProgramIsRetriedFromTheUserBinFolder) {
 
 // A workspace virtualenv whose pip "installs" a module by writing it into the
 // workspace, so the rerun of the failed command succeeds.
-// A script that imports a module the workspace lacks (a script file: a dry
-// run runs it, while inline code it skips).
+// A script that imports a module the workspace lacks, and a test of it (a
+// dry run skips the script but runs the test runner).
 void make_fake_venv(const Workspace& ws) {
     ws.write("use_mod.py", "import fakemod_dispatch\nprint(fakemod_dispatch.VALUE)\n");
+    ws.write("test_use_mod.py", "import fakemod_dispatch\n\ndef test_value():\n    assert fakemod_dispatch.VALUE\n");
     ws.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
     ws.write(".venv/bin/python3", "");
     ws.write(".venv/bin/pip", "#!/bin/sh\necho \"$@\" > pip.log\necho 'VALUE = 42' > fakemod_dispatch.py\n");
@@ -219,8 +220,8 @@ TEST(RunCommand, MissingModuleIsInstalledOnlyInAutoMode) {
         Harness h(dry ? AutonomyMode::Auto : AutonomyMode::Supervised);
         h.ctx.dry_run = dry;
         make_fake_venv(h.ws);
-        std::string out = run_cmd(h, command);
-        EXPECT_TRUE(out.starts_with("exit_code: 1\n")) << out;
+        std::string out = run_cmd(h, dry ? std::string(kSystemPython) + " -m pytest -q -p no:cacheprovider test_use_mod.py" : command);
+        EXPECT_TRUE(out.starts_with(dry ? "exit_code: 2\n" : "exit_code: 1\n")) << out;
         EXPECT_FALSE(h.ws.exists("pip.log"));
     }
 }
