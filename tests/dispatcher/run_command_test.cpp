@@ -173,6 +173,10 @@ TEST(RunCommand, EmptyFilterShowsTheLeftHandStream) {
                                 "First 15 lines of left-hand stream (20 lines total)]:\nf101.txt\n"))
         << out;
     EXPECT_TRUE(out.ends_with("f115.txt")) << out;
+    // A probe of a program's name reads only.
+    EXPECT_TRUE(run_cmd(h, "command -v ls | grep zzz")
+                    .starts_with("exit_code: 0\n[Vestrel Zero-Turn Recovery: final filter matched 0 lines (exit 1). "
+                                 "First 15 lines of left-hand stream (1 lines total)]:\n"));
     // A filter that is not grep-like, or a left side that writes, gets nothing.
     EXPECT_EQ(run_cmd(h, "ls | sort | false"), "exit_code: 1\ncommand exited with status 1 (no stdout/stderr)");
     EXPECT_EQ(run_cmd(h, "touch new.txt | grep zzz"),
