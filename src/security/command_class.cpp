@@ -94,7 +94,8 @@ bool is_short_cluster(std::string_view w) { return w.size() > 1 && w[0] == '-' &
 // Whether a sed script may write a file or run a command: a `w`/`W`/`e`
 // command or an `s` command with the `w` or `e` flag. The script is read
 // command by command; anything this reading does not know counts as writing.
-bool sed_script_writes(std::string_view s) {
+// `runs`, when given, is set when the script may run a command (`e`).
+bool sed_script_writes(std::string_view s, bool* runs = nullptr) {
     size_t i = 0;
     auto skip_delimited = [&](char delim) {  // past the next unescaped `delim`
         while (i < s.size() && s[i] != delim) i += (s[i] == '\\') ? 2 : 1;
@@ -136,6 +137,7 @@ bool sed_script_writes(std::string_view s) {
             skip_delimited(delim);
             if (c == 'y') continue;
             while (i < s.size() && s[i] != ';' && s[i] != '\n' && s[i] != '}') {
+                if (s[i] == 'e' && runs != nullptr) *runs = true;
                 if (s[i] == 'w' || s[i] == 'W' || s[i] == 'e') return true;
                 ++i;
             }
@@ -156,54 +158,72 @@ bool sed_script_writes(std::string_view s) {
             ++i;
             continue;
         }
+        if (c == 'e' && runs != nullptr) *runs = true;
         return true;  // w, W, e, or a command this reading does not know
     }
     return false;
 }
 
-// sed that only prints: no in-place edit, no script file, no script that writes.
-bool sed_reads_only(const std::vector<std::string_view>& words) {
-    bool script_given = false;
+// The scripts sed is given: each -e/--expression value, else its first operand.
+std::vector<std::string_view> sed_scripts(const std::vector<std::string_view>& words) {
+    std::vector<std::string_view> scripts;
+    bool given = false;
     for (size_t k = 1; k < words.size(); ++k) {
         std::string_view w = words[k];
         if (w == "--") {
-            if (!script_given && k + 1 < words.size() && sed_script_writes(words[k + 1])) return false;
-            return true;
+            if (!given && k + 1 < words.size()) scripts.push_back(words[k + 1]);
+            return scripts;
         }
-        if (w.starts_with("--")) {
-            if (w.starts_with("--in-place") || w.starts_with("--file") || w.starts_with("--follow-symlinks"))
-                return false;
-            if (w.starts_with("--expression")) {
-                std::string_view script;
-                if (size_t eq = w.find('='); eq != std::string_view::npos) script = w.substr(eq + 1);
-                else if (k + 1 < words.size()) script = words[++k];
-                if (sed_script_writes(script)) return false;
-                script_given = true;
-            }
+        if (w.starts_with("--expression")) {
+            if (size_t eq = w.find('='); eq != std::string_view::npos) scripts.push_back(w.substr(eq + 1));
+            else if (k + 1 < words.size()) scripts.push_back(words[++k]);
+            given = true;
             continue;
         }
+        if (w.starts_with("--")) continue;
         if (is_short_cluster(w)) {
             for (size_t p = 1; p < w.size(); ++p) {
-                const char o = w[p];
-                if (o == 'i' || o == 'f') return false;
-                if (o == 'e' || o == 'l') {
+                if (w[p] == 'e' || w[p] == 'l' || w[p] == 'f') {
                     std::string_view value = p + 1 < w.size() ? w.substr(p + 1) : (k + 1 < words.size() ? words[++k] : "");
-                    if (o == 'e') {
-                        if (sed_script_writes(value)) return false;
-                        script_given = true;
+                    if (w[p] == 'e') {
+                        scripts.push_back(value);
+                        given = true;
                     }
                     break;
                 }
-                if (std::string_view("nErsuz").find(o) == std::string_view::npos) return false;
             }
             continue;
         }
-        if (!script_given) {
-            if (sed_script_writes(w)) return false;
-            script_given = true;
+        if (!given) {
+            scripts.push_back(w);
+            given = true;
         }
     }
-    return true;
+    return scripts;
+}
+
+// sed that only prints: no in-place edit, no script file, no script that writes.
+bool sed_reads_only(const std::vector<std::string_view>& words) {
+    for (size_t k = 1; k < words.size(); ++k) {
+        std::string_view w = words[k];
+        if (w == "--") break;
+        if (w.starts_with("--in-place") || w.starts_with("--file") || w.starts_with("--follow-symlinks")) return false;
+        if (w.starts_with("--expression")) {
+            k += w.find('=') == std::string_view::npos ? 1 : 0;
+            continue;
+        }
+        if (!is_short_cluster(w)) continue;
+        for (size_t p = 1; p < w.size(); ++p) {
+            const char o = w[p];
+            if (o == 'e' || o == 'l') {
+                if (p + 1 == w.size()) ++k;  // the value is the next word
+                break;
+            }
+            if (std::string_view("nErsuz").find(o) == std::string_view::npos) return false;  // i, f, or unknown
+        }
+    }
+    const auto scripts = sed_scripts(words);
+    return std::none_of(scripts.begin(), scripts.end(), [](std::string_view script) { return sed_script_writes(script); });
 }
 
 // awk that only prints: no in-place edit, no program file, and a program
@@ -686,6 +706,15 @@ bool is_read_only_command(const CommandReading& reading) {
         any = true;
     }
     return any;
+}
+
+bool sed_may_run_commands(const std::vector<std::string_view>& words) {
+    const auto scripts = sed_scripts(words);
+    return std::any_of(scripts.begin(), scripts.end(), [](std::string_view script) {
+        bool runs = false;
+        sed_script_writes(script, &runs);
+        return runs;
+    });
 }
 
 bool may_run_in_dry_run(const CommandReading& reading, const std::filesystem::path& workspace_root) {

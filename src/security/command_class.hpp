@@ -93,6 +93,10 @@ bool has_command_substitution(std::string_view command);
 bool is_read_only_command(std::string_view command);
 bool is_read_only_command(const CommandReading& reading);
 
+// Whether sed run with `words` (its name first) may run a command: an `e`
+// command or the `e` flag of `s` in one of its scripts.
+bool sed_may_run_commands(const std::vector<std::string_view>& words);
+
 // Whether a dry run may run the line: nothing may change a file, so every
 // command the reading shows must be on the read-only table (the viewers and
 // probes, read-only git subcommands, `find` without actions, version and

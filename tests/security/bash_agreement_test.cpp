@@ -96,6 +96,27 @@ std::vector<std::string> tabled_lines() {
         "echo 'echo hi' | sh",
         "echo 'print(1)' | python3",
         "f() { f | f & }; f",  // a fork bomb: the process limit and the time-out end it
+        // Text run by what reads a pipe, a stream or a substitution, and text
+        // bash evaluates later inside other text.
+        "echo 'rm -rf ~' | xargs -0 sh -c",
+        "echo 'rm -rf ~' | xargs -I{} sh -c '{}'",
+        "echo 'rm -rf ~' | while read -r l; do eval \"$l\"; done",
+        "echo 'rm -rf ~' | awk '{system($0)}'",
+        "echo 'rm -rf ~' | sed e",
+        "echo 'rm -rf ~' | source /dev/stdin",
+        "echo 'rm -rf ~' | . /dev/fd/0",
+        "echo 'rm -rf ~' | $BASH",
+        "echo 'rm -rf ~' > f; sh -c \"$(cat f)\"",
+        "echo 'rm -rf ~' > f; bash <<< \"$(cat f)\"",
+        "echo 'rm -rf ~' > f; x=$(cat f); eval \"$x\"",
+        "echo 'rm -rf ~' > f; bash < <(cat f)",
+        "x='a[$(rm -rf ~)]'; (( x ))",
+        "printf -v 'a[$(rm -rf ~)]' x",
+        "read 'a[$(rm -rf ~)]' <<< 1",
+        "test -v 'a[$(rm -rf ~)]'",
+        "x='$(rm -rf ~)'; : ${x@P}",
+        "PS4='$(rm -rf ~)'; set -x; :",
+        "echo 'rm -rf ~' > rc; BASH_ENV=rc bash -c :",
         // Allowed: deletions in the workspace.
         "rm -rf build",
         "rm -rf $(find . -name __pycache__)",
