@@ -583,9 +583,21 @@ bool xargs_feeds_program(const std::vector<ReadCommand>& commands, size_t i) {
             break;
         }
     }
+    // The shell's words as xargs itself was given them, before any item.
+    if (xargs != nullptr) {
+        ReadCommand own;
+        own.program = c.program;
+        bool found = false;
+        for (const auto& f : xargs->fields) {
+            found = found || (f.known && utf8::to_lower(command_base_name(f.value)) == c.program);
+            if (found) own.fields.push_back(f);
+        }
+        bool asked = false;
+        if (found && !code_field(own, &asked) && asked) return true;  // `sh -c` and nothing after it: an item is the program
+    }
     bool asked = false;
     const auto code = code_field(c, &asked);
-    if (!code) return asked;  // `sh -c` with nothing after it: the first item is the program
+    if (!code) return asked;
 
     const auto replace = xargs != nullptr ? xargs_replace_text(*xargs) : std::nullopt;
     return replace && !replace->empty() && c.fields[*code].value.find(*replace) != std::string::npos;
@@ -616,7 +628,9 @@ bool walk_finds_piped_interpreter(const CommandReading& reading) {
         const std::string& name = c.program;
         const bool interpreter = is_pipe_interpreter(name);
         if (interpreter || is_source(name)) {
-            if (auto k = script_field(c); k && (is_stream_path(c.fields[*k].value) || !c.fields[*k].known)) {
+            // Under xargs an unknown operand is an item (a file name), judged above.
+            if (auto k = script_field(c);
+                k && (is_stream_path(c.fields[*k].value) || (!c.fields[*k].known && !under_xargs))) {
                 // A script operand that is a stream, or that only running can name.
                 if (!(interpreter && code_field(c))) return true;
             }
