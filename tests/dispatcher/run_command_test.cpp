@@ -224,7 +224,8 @@ TEST(RunCommand, MissingModuleIsInstalledOnlyInAutoMode) {
         Harness h(dry ? AutonomyMode::Auto : AutonomyMode::Supervised);
         h.ctx.dry_run = dry;
         make_fake_venv(h.ws);
-        std::string out = run_cmd(h, dry ? std::string(kSystemPython) + " -m pytest -q -p no:cacheprovider test_use_mod.py" : command);
+        const std::string test_run = std::string(kSystemPython) + " -m pytest -q -p no:cacheprovider test_use_mod.py";
+        std::string out = run_cmd(h, dry ? test_run : command);
         EXPECT_TRUE(out.starts_with(dry ? "exit_code: 2\n" : "exit_code: 1\n")) << out;
         EXPECT_FALSE(h.ws.exists("pip.log"));
     }

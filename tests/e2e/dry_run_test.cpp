@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,27 +70,35 @@ std::string as_json_text(const std::string& s) {
     return quoted.substr(1, quoted.size() - 2);
 }
 
-TEST(DryRunThroughTheBinary, OneShotRunsTheTestsButNoScript) {
-    Sandbox box;
-    make_project(box.workspace());
-    const auto before = tree_of(box.workspace());
-    const std::vector<std::string> lines = {"./script.sh", "python3 script.py", "pytest -q"};
-    FakeModelServer model;
-    std::vector<FakeReply> replies;
-    for (const auto& line : lines) replies.push_back(openai_reply(tool_call_text("run_command", {{"command", line}})));
-    replies.push_back(openai_reply("Previewed."));
-    model.script("/v1/chat/completions", std::move(replies));
-    auto r = run_brenwick(box, {"--backend", "openai", "--openai-url", model.base_url() + "/v1", "--openai-key",
-                                "sk-test", "-m", "gpt-test", "--dry-run", "--mode", "auto", "run the project"});
-    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
-    const auto requests = model.requests_to("/v1/chat/completions");
-    ASSERT_EQ(requests.size(), 4u) << r.stdout_text << r.stderr_text;
-    EXPECT_NE(requests[1].body.find(as_json_text(dry_run_notice("./script.sh"))), std::string::npos)
-        << requests[1].body;
-    EXPECT_NE(requests[2].body.find(as_json_text(dry_run_notice("python3 script.py"))), std::string::npos)
-        << requests[2].body;
-    EXPECT_NE(requests[3].body.find("1 passed"), std::string::npos) << requests[3].body;
-    EXPECT_EQ(tree_of(box.workspace()), before);
+// One turn in which the model runs both scripts and then the tests, the
+// request given as the prompt (one-shot) or on standard input (the session).
+TEST(DryRunThroughTheBinary, OneShotAndSessionRunTheTestsButNoScript) {
+    for (const bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "session" : "one-shot");
+        Sandbox box;
+        make_project(box.workspace());
+        const auto before = tree_of(box.workspace());
+        const std::vector<std::string> lines = {"./script.sh", "python3 script.py", "pytest -q"};
+        FakeModelServer model;
+        std::vector<FakeReply> replies;
+        for (const auto& line : lines)
+            replies.push_back(openai_reply(tool_call_text("run_command", {{"command", line}})));
+        replies.push_back(openai_reply("Previewed."));
+        model.script("/v1/chat/completions", std::move(replies));
+        std::vector<std::string> args = {"--backend", "openai", "--openai-url", model.base_url() + "/v1", "--openai-key",
+                                         "sk-test", "-m", "gpt-test", "--dry-run", "--mode", "auto"};
+        if (!piped) args.push_back("run the project");
+        auto r = run_brenwick(box, args, {}, piped ? std::optional<std::string>("run the project\n") : std::nullopt);
+        EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+        const auto requests = model.requests_to("/v1/chat/completions");
+        ASSERT_EQ(requests.size(), 4u) << r.stdout_text << r.stderr_text;
+        EXPECT_NE(requests[1].body.find(as_json_text(dry_run_notice("./script.sh"))), std::string::npos)
+            << requests[1].body;
+        EXPECT_NE(requests[2].body.find(as_json_text(dry_run_notice("python3 script.py"))), std::string::npos)
+            << requests[2].body;
+        EXPECT_NE(requests[3].body.find("1 passed"), std::string::npos) << requests[3].body;
+        EXPECT_EQ(tree_of(box.workspace()), before);
+    }
 }
 
 platform::CaptureResult serve(const Sandbox& box, const std::vector<std::string>& commands, bool dry) {
