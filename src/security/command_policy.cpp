@@ -691,7 +691,7 @@ bool walk_finds_eval_substitution(const CommandReading& reading) {
 // hold one, are a stream, or are a file the line itself writes.
 bool defers_evaluation(const CommandReading& reading) {
     const std::string& line = reading.line();
-    static const RE2 quoted_subscript("'[^']*\\[[^']*(?:\\$\\(|`)[^']*'|\\[\\\\\\$\\(");
+    static const RE2 quoted_subscript("'[^']*\\w\\[[^']*(?:\\$\\(|`)[^']*'|\\w\\[\\\\\\$\\(");
     static const RE2 prompt_expansion("\\$\\{[^}]*@P\\}");
     static const RE2 trace_prompt("(?:^|[\\s;&|(])PS4=[^;&|\\n]*(?:\\$\\(|`)");
     static const RE2 tracing("(?:^|[\\s;&|(])(?:set\\s+-[a-zA-Z]*x|set\\s+-o\\s+xtrace|(?:ba)?sh\\s+-[a-zA-Z]*x)");

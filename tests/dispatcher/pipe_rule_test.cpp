@@ -70,6 +70,8 @@ TEST(PipeRule, TextBashEvaluatesLaterIsRefusedAsEval) {
         "bash --rcfile <(cat f) -i",
         "PROMPT_COMMAND='$(touch PWNED)' bash -i",
         "echo 'touch PWNED' > rc; BASH_ENV=rc bash -c true",
+        "echo 'touch PWNED' | tee rc; bash --rcfile rc -i",
+        "ENV='$(touch PWNED)' sh -i",
     };
     for (const char* line : lines) EXPECT_EQ(run_cmd(h, line), kEvalBlock) << line;
     EXPECT_FALSE(h.ws.exists("PWNED"));
@@ -93,6 +95,7 @@ TEST(PipeRule, PipedDataAndWrittenOutProgramsRun) {
         {"x='echo hi'; eval \"$x\"", "exit_code: 0\nhi\n"},
         {"bash <<< 'echo hi'", "exit_code: 0\nhi\n"},
         {"x='a[1]'; echo \"$x\"", "exit_code: 0\na[1]\n"},
+        {"grep -c '[$(]' f", "exit_code: 1\n0"},
     };
     for (const auto& c : cases) EXPECT_EQ(run_cmd(h, c.line), c.output) << c.line;
     EXPECT_FALSE(h.ws.exists("PWNED"));
