@@ -83,8 +83,12 @@ public:
     void begin_call(const std::optional<std::vector<std::string>>& arguments);
     void end_call();
     // A child shell (`sh -c`): until the matching leave it sees only the
-    // exported variables, with `$0` and the positional parameters given (none: unknown).
-    ExpansionScope enter_child_shell(const std::optional<std::vector<std::string>>& arguments);
+    // exported variables, with `$0` and the positional parameters given
+    // (none: unknown). `bash`: it is bash; else what only bash expands
+    // (braces, arrays, `~+`, `$'…'`, its echo's options) is unknown there.
+    ExpansionScope enter_child_shell(const std::optional<std::vector<std::string>>& arguments, bool bash);
+    // Whether the shell the walk is in is bash.
+    bool in_bash() const { return child_bash_.empty() || child_bash_.back(); }
     // A function of this name is defined: what a substitution running that
     // name prints is no longer known.
     void define_function(const std::string& name) { functions_.push_back(name); }
@@ -134,6 +138,7 @@ private:
     size_t conditional_ = 0;
     size_t child_shell_ = 0;  // how many `sh -c` shells deep the walk is
     std::vector<size_t> child_marks_;  // the undo mark of each child shell
+    std::vector<bool> child_bash_;     // whether each child shell is bash
     // Per function call being followed: what its locals and its positional
     // parameters hid, put back when it returns.
     std::vector<std::vector<std::pair<std::string, std::optional<Variable>>>> calls_;

@@ -121,3 +121,16 @@ TEST(ShellWalk, KeepsTheNestedTextsItRead) {
 
 }  // namespace
 }  // namespace brenwick::security
+
+namespace brenwick::security {
+namespace {
+TEST(ShellWalkProbe, Probe) {
+    const char* lines[] = {"printf x /tmp/*", "echo /tmp/*", "cd /tmp; echo *", "echo /t*"};
+    for (const char* l : lines) {
+        Recorder r;
+        walk_shell_line(l, env(), r);
+        for (auto& w : r.words()) std::cout << l << " => " << w << "|\n";
+    }
+}
+}
+}
