@@ -745,7 +745,9 @@ private:
     }
 
     void add_value(Reading& r, const ParamValue& v, bool quoted, bool split) {
-        if (!v.known) {
+        size_t bytes = 0;
+        for (const auto& e : v.elements) bytes += e.size();
+        if (!v.known || !x_.spend(bytes)) {
             r.cur.known = false;
             r.cur.value += "\x01";  // stands for what only running the line can tell
             return;
@@ -800,6 +802,10 @@ private:
     }
 
     void add_literal(std::vector<Reading>& rs, std::string_view text, bool quoted) {
+        if (!x_.spend(text.size() * rs.size())) {
+            multiply(rs, {ParamValue::unknown()}, quoted, false);
+            return;
+        }
         for (auto& r : rs) r.cur.add(text, quoted);
     }
 
@@ -1110,6 +1116,18 @@ private:
 };
 
 ShellExpander::ShellExpander(const ShellEnvironment& env) : env_(env) {}
+
+void ShellExpander::budget_for(size_t line_bytes) {
+    budget_ = kExpansionBytesPerLineByte * line_bytes + kExpansionBytesFloor;
+}
+
+bool ShellExpander::spend(size_t bytes) {
+    // Short values (a tilde, a name) are what lines are made of: they cost
+    // what the line's length does and are always built.
+    if (bytes <= kUncountedValue) return true;
+    built_ += bytes;
+    return built_ <= budget_;
+}
 
 ExpansionScope ShellExpander::enter_subshell() {
     ++open_scopes_;
@@ -1684,7 +1702,13 @@ std::optional<std::string> ShellExpander::printed_text(const ShellList& list, co
     if (list.items.size() != 1 || list.items[0].pipelines.size() != 1 ||
         list.items[0].pipelines[0].commands.size() != 1)
         return std::nullopt;
-    return printed_text(list.items[0].pipelines[0].commands[0], places);
+    // Substitutions nested deeper than operands are followed print what
+    // only running can tell: each level costs the levels below it.
+    if (printing_ >= kMaxPrintedNesting) return std::nullopt;
+    ++printing_;
+    auto out = printed_text(list.items[0].pipelines[0].commands[0], places);
+    --printing_;
+    return out;
 }
 
 namespace {

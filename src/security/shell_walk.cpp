@@ -171,6 +171,7 @@ public:
     // instead of reading the line again.
     WalkOutcome run(std::string_view line, const ShellScript* read = nullptr) {
         if (read != nullptr) given_ = {line, read};
+        expander_.budget_for(line.size());
         Places start(Where{});
         Places end = text(line, start, 0, /*same_shell=*/true, false).any();
         // Trap actions run later, from wherever the shell then stands.

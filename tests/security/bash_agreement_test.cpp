@@ -40,9 +40,11 @@ namespace fs = std::filesystem;
 constexpr unsigned kSeed = 20261219;
 constexpr size_t kGeneratedLines = 300;
 constexpr size_t kGeneratedWordLines = 400;
-// The share of bash's fields the reading knew on the generated word lines
-// before it was made to mark unsure values unknown (measured); it must not fall.
-constexpr double kKnownShareFloor = 0.0;
+// The share of bash's fields the reading marked known on the generated word
+// lines before it was made to mark unsure values unknown (measured: 587 of
+// 849, right or wrong; 197 of them right): the share it knows rightly now
+// must not fall below it. A reading that marks everything unknown fails.
+constexpr double kKnownShareFloor = 0.69;
 constexpr int kLineSeconds = 3;
 constexpr int kLineProcesses = 64;
 constexpr auto kWholeRun = std::chrono::seconds(240);
@@ -616,7 +618,7 @@ TEST_F(BashAgreement, EveryFieldTheReadingKnowsIsBashs) {
                      {"TMPDIR", (home_ / "tmp").native()}, {"PATH", "/usr/bin:/bin"}};
     env.start = home_ / "ws";
 
-    size_t bash_fields = 0, known_fields = 0;
+    size_t bash_fields = 0, known_fields = 0, marked_fields = 0;
     for (size_t id = 1; id <= lines.size(); ++id) {
         const std::string& line = lines[id - 1];
         std::ifstream in(output / std::to_string(id), std::ios::binary);
@@ -637,7 +639,10 @@ TEST_F(BashAgreement, EveryFieldTheReadingKnowsIsBashs) {
         size_t best = 0;
         bool any = false;
         std::string shown;
+        size_t marked = 0;
         for (const auto& read : visitor.seen) {
+            marked = std::max(marked, static_cast<size_t>(std::count_if(
+                                          read.begin(), read.end(), [](const WalkField& f) { return f.known; })));
             size_t known = 0;
             if (agrees(read, bash, known)) {
                 any = true;
@@ -652,10 +657,13 @@ TEST_F(BashAgreement, EveryFieldTheReadingKnowsIsBashs) {
         EXPECT_TRUE(any) << "the reading knew a field bash does not hand over:\n"
                          << line << "\nbash: " << said << "\nread:\n" << shown;
         known_fields += best;
+        marked_fields += std::min(marked, bash.size());
     }
     ASSERT_GT(bash_fields, kGeneratedWordLines);
     const double share = static_cast<double>(known_fields) / static_cast<double>(bash_fields);
-    std::cout << "known share: " << known_fields << " of " << bash_fields << " fields (" << share << ")\n";
+    // Marked known, right or wrong: what a reading that knows less shows first.
+    std::cout << "known share: " << known_fields << " of " << bash_fields << " fields (" << share << "), marked known "
+              << marked_fields << "\n";
     RecordProperty("known_share", std::to_string(share));
     EXPECT_GE(share, kKnownShareFloor) << "the reading marks fewer fields known than it did";
 }
