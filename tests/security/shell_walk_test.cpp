@@ -134,6 +134,9 @@ TEST(ShellWalk, KnownValuesAreBashsAndUnsureOnesUnknown) {
         {"set -- x; shift 2; printf %s $1", "printf %s x"},
         // Scope and names.
         {"x=/g; f() { local x=/l; }; f; printf %s $x", "printf %s /g"},
+        {"f() { local d=$1; printf %s \"$d\"; }; f /etc", "printf %s /etc"},
+        {"f() { local d=$1; export e=$(id); }; f /etc; printf %s ~ $d", "printf %s /nowhere/home/u"},
+        {"x=/g; f() { unset x; }; f; printf %s \"$x\"", "printf %s "},
         {"declare -n r=HOME; printf %s \"$r\"", "printf %s ?"},
         {"a=(x); a[1]=/etc; printf %s \"${a[1]}\"", "printf %s /etc"},
         {"a=(x); a+=(/etc); printf %s \"${a[1]}\"", "printf %s /etc"},
