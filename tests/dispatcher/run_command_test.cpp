@@ -108,6 +108,10 @@ TEST(RunCommand, GatesInTheirOrder) {
          "manually, or run interactively in a TTY terminal."},
         {"python3 ask.py", "error: Interactive stdin command 'python3 ask.py' cannot execute in non-interactive mode (stdin is "
                     "disabled to prevent deadlock)."},
+        {"vim ask.py", "error: Interactive stdin command 'vim ask.py' cannot execute in non-interactive mode (stdin is "
+                       "disabled to prevent deadlock)."},
+        {"git commit", "error: Interactive stdin command 'git commit' cannot execute in non-interactive mode (stdin is "
+                       "disabled to prevent deadlock)."},
     };
     for (const auto& c : cases) EXPECT_EQ(run_cmd(h, c.command), c.expected);
     // Only the first word counts, and only exactly.
