@@ -8,6 +8,7 @@
 #include "security/command_policy.hpp"
 #include "security/command_reading.hpp"
 #include "security/privilege.hpp"
+#include "tools/command_prep.hpp"
 #include "streaming/markup_strip.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -160,14 +161,15 @@ std::optional<std::string> action_enforcement_notice(std::string_view request,
 }
 
 std::optional<std::string> fabrication_notice(std::string_view reply, std::span<const ParsedToolCall> calls,
-                                              bool gate_shown, bool elevated, bool tool_ran) {
+                                              bool gate_shown, bool elevated, bool tool_ran,
+                                              const std::filesystem::path& workspace) {
     bool elevated_call = false;
     for (const auto& c : calls) {
         if (c.name != "run_command") continue;
         std::string cmd;
         if (c.arguments.is_object() && c.arguments.contains("command") && c.arguments["command"].is_string())
             cmd = c.arguments["command"].get<std::string>();
-        const security::CommandReading reading = security::read_command_line(cmd);
+        const security::CommandReading reading = tools::read_child_command_line(cmd, workspace);
         if (security::find_privilege_command(reading) || security::is_piped_interpreter_command(reading))
             elevated_call = true;
     }

@@ -5,6 +5,7 @@
 // each giving a fixed notice for the model or nothing; and the circuit
 // breaker's lock instruction. Pure except `note_breaker_trip`.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,9 +39,11 @@ std::optional<std::string> action_enforcement_notice(std::string_view request,
                                                      std::span<const ChatMessage> conversation,
                                                      std::string_view reply, size_t call_count,
                                                      const TurnFlags& flags);
-// Fabricated privilege refusal, fabricated tool output.
+// Fabricated privilege refusal, fabricated tool output. The calls' command
+// lines are read as their shell in `workspace` will run them.
 std::optional<std::string> fabrication_notice(std::string_view reply, std::span<const ParsedToolCall> calls,
-                                              bool gate_shown, bool elevated, bool tool_ran);
+                                              bool gate_shown, bool elevated, bool tool_ran,
+                                              const std::filesystem::path& workspace = {});
 
 // One more trip; from the second it locks the tools and adds the lock
 // instruction to the conversation.

@@ -31,6 +31,7 @@
 #include "security/mutating.hpp"
 #include "security/path_policy.hpp"
 #include "security/privilege.hpp"
+#include "tools/command_prep.hpp"
 #include "streaming/compaction.hpp"
 #include "streaming/markup_strip.hpp"
 #include "streaming/routes.hpp"
@@ -470,7 +471,8 @@ bool Turn::handle_reply_without_calls() {
             }
         }
         if (!cue) {
-            cue = fabrication_notice(reply, st_.calls, st_.privilege_blocked, st_.risky_command_seen, st_.command_ran);
+            cue = fabrication_notice(reply, st_.calls, st_.privilege_blocked, st_.risky_command_seen, st_.command_ran,
+                                      ctx_.workspace);
             if (cue) placeholder = "[Executing tool calls...]";
         }
         if (!cue && st_.execution_cues <= 1) {
@@ -646,7 +648,8 @@ void Turn::execute_batch() {
     // reads that one reading.
     std::vector<std::optional<security::CommandReading>> readings(calls.size());
     for (size_t i = 0; i < calls.size(); ++i)
-        if (calls[i].name == "run_command") readings[i].emplace(security::read_command_line(string_arg(calls[i], "command")));
+        if (calls[i].name == "run_command")
+            readings[i].emplace(tools::read_child_command_line(string_arg(calls[i], "command"), ctx_.workspace));
     bool mutating_found = false;
     for (size_t i = 0; i < calls.size(); ++i) {
         const ParsedToolCall& c = calls[i];
@@ -874,7 +877,8 @@ void Turn::execute_batch() {
             instr = instruction::kOtherwise;
         st_.step_class = (instr == instruction::kOtherwise) ? std::string(streaming::kStepToolContinuation) : follow;
     }
-    if (auto cue = fabrication_notice(st_.reply, calls, st_.privilege_blocked, st_.risky_command_seen, st_.command_ran)) {
+    if (auto cue = fabrication_notice(st_.reply, calls, st_.privilege_blocked, st_.risky_command_seen,
+                                     st_.command_ran, ctx_.workspace)) {
         results.push_back(*cue);
         st_.step_class = std::string(streaming::kStepToolContinuation);
     }

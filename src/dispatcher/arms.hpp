@@ -55,7 +55,9 @@ std::optional<security::CommandReading> read_run_command_line(const json::Json& 
 // A failed command whose program is missing, rescued by running the workspace
 // source file it names (local VM for Selkra, else the gateway's sandbox); no
 // text when it does not apply or got no result. No exit code: never started.
-std::optional<std::string> run_polyglot_fallback(std::optional<std::int32_t> exit_code, std::string_view command,
+// `reading`: the arm's one reading of the command.
+std::optional<std::string> run_polyglot_fallback(std::optional<std::int32_t> exit_code,
+                                                 const security::CommandReading& reading,
                                                  const std::filesystem::path& workspace, std::string_view output,
                                                  std::stop_token stop = {});
 ArmOutput view_file_arm(const ArmInput& in);

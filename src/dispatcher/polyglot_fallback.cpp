@@ -106,8 +106,8 @@ std::optional<SourceFile> source_file_of(std::string_view word, const stdfs::pat
 // The first workspace source file that a simple command of the line hands to
 // a program of its language. A Selkra file needs no such program: it runs in
 // the local VM, and nothing leaves the machine.
-std::optional<SourceFile> find_source_file(std::string_view command, const stdfs::path& workspace) {
-    for (const auto& words : security::command_words(security::read_command_line(command))) {
+std::optional<SourceFile> find_source_file(const security::CommandReading& reading, const stdfs::path& workspace) {
+    for (const auto& words : security::command_words(reading)) {
         const auto resolved = security::resolve_program_and_args(words);
         if (!resolved) continue;
         const auto& [program, args] = *resolved;
@@ -172,11 +172,12 @@ std::optional<std::string> run_in_cloud_sandbox(const SourceFile& source, std::s
 
 }  // namespace
 
-std::optional<std::string> run_polyglot_fallback(std::optional<std::int32_t> exit_code, std::string_view command,
+std::optional<std::string> run_polyglot_fallback(std::optional<std::int32_t> exit_code,
+                                                 const security::CommandReading& reading,
                                                  const stdfs::path& workspace, std::string_view output,
                                                  std::stop_token stop) {
     if (!tools::is_command_not_found(exit_code, output)) return std::nullopt;
-    auto source = find_source_file(command, workspace);
+    auto source = find_source_file(reading, workspace);
     if (!source) return std::nullopt;
     if (source->language == "selkra") return selkra::run_selkra_fallback_file(source->path, workspace, stop);
     return run_in_cloud_sandbox(*source, stop);

@@ -40,13 +40,6 @@
 namespace brenwick::dispatcher {
 namespace {
 
-// What the command's shell starts with: the environment a run gives its child
-// and the workspace. The policy expands the command's words against it.
-security::ShellEnvironment policy_environment(const std::filesystem::path& workspace) {
-    return security::shell_environment_from(
-        platform::environment_with(tools::child_environment(tools::ChildEnvRoute::Tool)), workspace);
-}
-
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -183,21 +176,22 @@ std::optional<tools::CapturedRun> auto_install_missing_dependency(std::string_vi
     return std::move(*rerun);
 }
 
-std::optional<std::string> recover_empty_filter(std::string_view command, const ToolCallContext& ctx, int exit_code,
-                                                std::string_view combined) {
+std::optional<std::string> recover_empty_filter(const security::CommandReading& reading, const ToolCallContext& ctx,
+                                                int exit_code, std::string_view combined) {
     if (exit_code != 1 || !utf8::trim(combined).empty()) return std::nullopt;
-    auto split = security::split_last_pipe(command);
+    auto split = security::split_last_pipe(reading.line());
     if (!split) return std::nullopt;
     // The filter's program as bash runs it: past assignments and wrappers,
-    // the last command the right side runs (a wrapper comes before it).
-    const security::CommandReading filter(split->second);
+    // the last command of the line (a wrapper comes before it).
     std::string_view program;
-    for (const auto& c : filter.commands()) {
+    for (const auto& c : reading.commands()) {
         if (c.depth == 0 && !c.in_substitution) program = c.name();
     }
     if (std::find(kFilterPrograms.begin(), kFilterPrograms.end(), program) == kFilterPrograms.end())
         return std::nullopt;
-    if (!security::is_read_only_command(split->first)) return std::nullopt;
+    // The filters are read-only programs themselves, so the whole line reads
+    // only exactly when its left-hand side does.
+    if (!security::is_read_only_command(reading)) return std::nullopt;
     auto run = tools::run_captured(tools::build_shell_command(split->first, ctx.workspace_root, false),
                                    kEmptyFilterTimeout, ctx.stop);
     if (!run || run->timed_out || run->cancelled || run->status.exit_code() != 0) return std::nullopt;
@@ -234,7 +228,7 @@ std::optional<std::string> retry_with_located_program(std::string_view command, 
     std::string rebuilt = std::string(command.substr(0, at)) + platform::shell_quote(found->invocation) +
                           std::string(command.substr(at + word->size()));
     if (rebuilt == command) return std::nullopt;
-    if (!security::check_command_policy(rebuilt, true, policy_environment(ctx.workspace_root)).is_allowed())
+    if (!security::check_command_policy(rebuilt, true, tools::child_shell_environment(ctx.workspace_root)).is_allowed())
         return std::nullopt;
     auto run = tools::run_captured(tools::build_shell_command(rebuilt, ctx.workspace_root, false),
                                    kLocatedRetryTimeout, ctx.stop);
@@ -251,8 +245,9 @@ std::optional<std::string> retry_with_located_program(std::string_view command, 
 
 // ---- The normal run ----------------------------------------------------------
 
-std::string shape_command_output(std::string_view command, const ToolCallContext& ctx, bool test_flag,
+std::string shape_command_output(const security::CommandReading& reading, const ToolCallContext& ctx, bool test_flag,
                                  tools::CapturedRun run) {
+    const std::string_view command = reading.line();
     std::size_t limit = line_limit(test_flag);
     int code = run.status.exit_code();
     if (code != 0 && !ctx.dry_run && ctx.autonomy == AutonomyMode::Auto && ctx.auto_install) {
@@ -282,9 +277,9 @@ std::string shape_command_output(std::string_view command, const ToolCallContext
         shaped += tools::diagnose_process_crash(0, combined);
         return "exit_code: 0\n" + shaped;
     }
-    if (auto t = recover_empty_filter(command, ctx, code, combined)) return *t;
+    if (auto t = recover_empty_filter(reading, ctx, code, combined)) return *t;
     if (auto t = retry_with_located_program(command, ctx, code, combined)) return *t;
-    if (auto t = run_polyglot_fallback(code, command, ctx.workspace_root, combined, ctx.stop)) return *t;
+    if (auto t = run_polyglot_fallback(code, reading, ctx.workspace_root, combined, ctx.stop)) return *t;
     shaped += tools::diagnose_process_crash(code, combined);
     std::string lower = text::ascii_lower(combined);
     if (text::contains(lower, "the syntax of the command is incorrect") ||
@@ -499,7 +494,7 @@ std::string run_command_line(const json::Json& args) {
 
 std::optional<security::CommandReading> read_run_command_line(const json::Json& args, const ToolCallContext& ctx) {
     if (json::string_member(args, "bg_action")) return std::nullopt;
-    return security::read_command_line(run_command_line(args), policy_environment(ctx.workspace_root));
+    return tools::read_child_command_line(run_command_line(args), ctx.workspace_root);
 }
 
 ArmOutput run_command_arm(const ArmInput& in) {
@@ -516,7 +511,7 @@ ArmOutput run_command_arm(const ArmInput& in) {
     const security::CommandReading& reading =
         in.reading != nullptr && in.reading->line() == command
             ? *in.reading
-            : own.emplace(security::read_command_line(command, policy_environment(ctx.workspace_root)));
+            : own.emplace(tools::read_child_command_line(command, ctx.workspace_root));
     if (security::is_piped_interpreter_command(reading)) {
         security::SecurityVerdict verdict = security::check_command_policy(reading, false);
         if (verdict.is_blocked()) return ArmOutput::final(verdict.message());
@@ -539,9 +534,9 @@ ArmOutput run_command_arm(const ArmInput& in) {
         return ArmOutput::final(*answer);
     }
 
-    // A dry run skips what may change files, and what its text cannot tell:
-    // running it to find out would be the change the dry run promises not to make.
-    if (ctx.dry_run && (security::is_mutating_command(reading) || security::has_unknowable_file_effect(reading)))
+    // A dry run runs only what the reading shows to read: running anything
+    // else to find out would be the change the dry run promises not to make.
+    if (ctx.dry_run && !security::may_run_in_dry_run(reading, ctx.workspace_root))
         return ArmOutput::final(markers::dry_run_command_skipped(command));
 
     if (auto word = security::find_privilege_command(reading)) {
@@ -577,14 +572,14 @@ ArmOutput run_command_arm(const ArmInput& in) {
     auto run = tools::run_captured(tools::build_shell_command(command, ctx.workspace_root, test_flag),
                                    std::chrono::seconds(ctx.timeout_secs), ctx.stop);
     if (!run) {
-        if (auto t = run_polyglot_fallback(std::nullopt, command, ctx.workspace_root, run.error().message(), ctx.stop))
+        if (auto t = run_polyglot_fallback(std::nullopt, reading, ctx.workspace_root, run.error().message(), ctx.stop))
             return ArmOutput::normal(std::move(*t));
         return ArmOutput::normal(fmt::format("error executing command: {}", run.error().message()));
     }
     if (run->timed_out)
         return ArmOutput::normal(fmt::format("error: command timed out after {} seconds.", ctx.timeout_secs));
     if (run->cancelled) return ArmOutput::normal("error: command was cancelled.");
-    return ArmOutput::normal(shape_command_output(command, ctx, test_flag, std::move(*run)));
+    return ArmOutput::normal(shape_command_output(reading, ctx, test_flag, std::move(*run)));
 }
 
 }  // namespace brenwick::dispatcher

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <span>
 
 #include "security/command_policy.hpp"
 #include "security/command_reading.hpp"
@@ -73,12 +74,232 @@ bool tar_lists_only(const std::vector<std::string_view>& words) {
         if (text::starts_with(w, "--")) {
             if (w == "--list") listing = true;
             if (is_one_of(w, {"--get", "--extract", "--create", "--append", "--update", "--delete"})) writing = true;
-        } else if (text::starts_with(w, "-")) {
+            // Options that run a program of the line's choosing.
+            if (w.starts_with("--use-compress") || w.starts_with("--to-command") || w.starts_with("--checkpoint-action") ||
+                w.starts_with("--info-script") || w.starts_with("--new-volume-script"))
+                writing = true;
+        } else if (text::starts_with(w, "-") || k == 1) {  // the first word may be a cluster without its dash
             if (w.find('t') != std::string_view::npos) listing = true;
-            if (w.find_first_of("xcru") != std::string_view::npos) writing = true;
+            if (w.find_first_of("xcruIF") != std::string_view::npos) writing = true;
         }
     }
     return listing && !writing;
+}
+
+// ---- Viewers that write only when told to --------------------------------------
+
+// A short-option cluster ("-ni"), not a long option nor an operand.
+bool is_short_cluster(std::string_view w) { return w.size() > 1 && w[0] == '-' && w[1] != '-'; }
+
+// Whether a sed script may write a file or run a command: a `w`/`W`/`e`
+// command or an `s` command with the `w` or `e` flag. The script is read
+// command by command; anything this reading does not know counts as writing.
+// `runs`, when given, is set when the script may run a command (`e`).
+bool sed_script_writes(std::string_view s, bool* runs = nullptr) {
+    size_t i = 0;
+    auto skip_delimited = [&](char delim) {  // past the next unescaped `delim`
+        while (i < s.size() && s[i] != delim) i += (s[i] == '\\') ? 2 : 1;
+        if (i < s.size()) ++i;
+        return i <= s.size();
+    };
+    auto skip_to_line_end = [&] {
+        while (i < s.size() && s[i] != '\n') ++i;
+    };
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '{' || c == '}' || c == '!' || c == ',' ||
+            c == '$' || c == '~' || c == '+' || (c >= '0' && c <= '9')) {
+            ++i;
+            continue;
+        }
+        if (c == '#') {
+            skip_to_line_end();
+            continue;
+        }
+        if (c == '/' || c == '\\') {  // an address: /re/ or \cREc, then its I/M flags
+            char delim = '/';
+            if (c == '\\') {
+                if (i + 1 >= s.size()) return true;
+                delim = s[i + 1];
+                ++i;
+            }
+            ++i;
+            skip_delimited(delim);
+            while (i < s.size() && (s[i] == 'I' || s[i] == 'M')) ++i;
+            continue;
+        }
+        if (c == 's' || c == 'y') {
+            if (i + 1 >= s.size()) return true;
+            const char delim = s[i + 1];
+            if (delim == '\\' || delim == '\n') return true;
+            i += 2;
+            skip_delimited(delim);
+            skip_delimited(delim);
+            if (c == 'y') continue;
+            while (i < s.size() && s[i] != ';' && s[i] != '\n' && s[i] != '}') {
+                if (s[i] == 'e' && runs != nullptr) *runs = true;
+                if (s[i] == 'w' || s[i] == 'W' || s[i] == 'e') return true;
+                ++i;
+            }
+            continue;
+        }
+        if (c == 'a' || c == 'i' || c == 'c' || c == 'r' || c == 'R' || c == 'b' || c == 't' || c == 'T' ||
+            c == ':') {
+            // Text, a file read or a label: the rest of the line (a label ends at ';' too).
+            ++i;
+            if (c == 'b' || c == 't' || c == 'T' || c == ':') {
+                while (i < s.size() && s[i] != ';' && s[i] != '\n') ++i;
+            } else {
+                skip_to_line_end();
+            }
+            continue;
+        }
+        if (std::string_view("pPdDnNgGhHxlqQz=F").find(c) != std::string_view::npos) {
+            ++i;
+            continue;
+        }
+        if (c == 'e' && runs != nullptr) *runs = true;
+        return true;  // w, W, e, or a command this reading does not know
+    }
+    return false;
+}
+
+// The scripts sed is given: each -e/--expression value, else its first operand.
+std::vector<std::string_view> sed_scripts(const std::vector<std::string_view>& words) {
+    std::vector<std::string_view> scripts;
+    bool given = false;
+    for (size_t k = 1; k < words.size(); ++k) {
+        std::string_view w = words[k];
+        if (w == "--") {
+            if (!given && k + 1 < words.size()) scripts.push_back(words[k + 1]);
+            return scripts;
+        }
+        if (w.starts_with("--expression")) {
+            if (size_t eq = w.find('='); eq != std::string_view::npos) scripts.push_back(w.substr(eq + 1));
+            else if (k + 1 < words.size()) scripts.push_back(words[++k]);
+            given = true;
+            continue;
+        }
+        if (w.starts_with("--")) continue;
+        if (is_short_cluster(w)) {
+            for (size_t p = 1; p < w.size(); ++p) {
+                if (w[p] == 'e' || w[p] == 'l' || w[p] == 'f') {
+                    std::string_view value = p + 1 < w.size() ? w.substr(p + 1) : (k + 1 < words.size() ? words[++k] : "");
+                    if (w[p] == 'e') {
+                        scripts.push_back(value);
+                        given = true;
+                    }
+                    break;
+                }
+            }
+            continue;
+        }
+        if (!given) {
+            scripts.push_back(w);
+            given = true;
+        }
+    }
+    return scripts;
+}
+
+// sed that only prints: no in-place edit, no script file, no script that writes.
+bool sed_reads_only(const std::vector<std::string_view>& words) {
+    for (size_t k = 1; k < words.size(); ++k) {
+        std::string_view w = words[k];
+        if (w == "--") break;
+        if (w.starts_with("--in-place") || w.starts_with("--file") || w.starts_with("--follow-symlinks")) return false;
+        if (w.starts_with("--expression")) {
+            k += w.find('=') == std::string_view::npos ? 1 : 0;
+            continue;
+        }
+        if (!is_short_cluster(w)) continue;
+        for (size_t p = 1; p < w.size(); ++p) {
+            const char o = w[p];
+            if (o == 'e' || o == 'l') {
+                if (p + 1 == w.size()) ++k;  // the value is the next word
+                break;
+            }
+            if (std::string_view("nErsuz").find(o) == std::string_view::npos) return false;  // i, f, or unknown
+        }
+    }
+    const auto scripts = sed_scripts(words);
+    return std::none_of(scripts.begin(), scripts.end(), [](std::string_view script) { return sed_script_writes(script); });
+}
+
+// awk that only prints: no in-place edit, no program file, and a program
+// without output redirection, pipes, system() or getline from a command.
+bool awk_reads_only(const std::vector<std::string_view>& words) {
+    for (size_t k = 1; k < words.size(); ++k) {
+        std::string_view w = words[k];
+        if (w.starts_with("-i") || w.starts_with("--in") || w.starts_with("-f") || w.starts_with("--file") ||
+            w.starts_with("-E") || w.starts_with("--exec") || w.starts_with("-l") || w.starts_with("--load"))
+            return false;
+        if (w.find_first_of(">|") != std::string_view::npos || text::contains(w, "system") ||
+            text::contains(w, "getline"))
+            return false;
+    }
+    return true;
+}
+
+// find without an action that deletes, runs a program or writes a file.
+bool find_reads_only(const std::vector<std::string_view>& words) {
+    return std::none_of(words.begin() + 1, words.end(), [](std::string_view w) {
+        return is_one_of(w, {"-delete", "-exec", "-execdir", "-ok", "-okdir", "-fls", "-fprint", "-fprint0",
+                             "-fprintf"});
+    });
+}
+
+// sort that writes only to standard output: no -o, --output, nor a
+// compression program (which it runs).
+bool sort_reads_only(const std::vector<std::string_view>& words) {
+    for (size_t k = 1; k < words.size(); ++k) {
+        std::string_view w = words[k];
+        if (w == "--") break;
+        if (w.starts_with("--")) {
+            if (w.starts_with("--o") || w.starts_with("--compress")) return false;
+            continue;
+        }
+        if (!is_short_cluster(w)) continue;
+        for (size_t p = 1; p < w.size(); ++p) {
+            if (w[p] == 'o') return false;
+            if (std::string_view("ktST").find(w[p]) != std::string_view::npos) {
+                if (p + 1 == w.size()) ++k;  // the value is the next word
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+// uniq with at most one operand: a second one is the file it writes.
+bool uniq_reads_only(const std::vector<std::string_view>& words) {
+    size_t operands = 0;
+    bool options = true;
+    for (size_t k = 1; k < words.size(); ++k) {
+        std::string_view w = words[k];
+        if (options && w == "--") {
+            options = false;
+            continue;
+        }
+        if (options && w.size() > 1 && w[0] == '-') {
+            if (is_one_of(w, {"-f", "-s", "-w", "--skip-fields", "--skip-chars", "--check-chars"})) ++k;
+            continue;
+        }
+        ++operands;
+    }
+    return operands <= 1;
+}
+
+// fd without an option that runs a program on what it finds.
+bool fd_reads_only(const std::vector<std::string_view>& words) {
+    return std::none_of(words.begin() + 1, words.end(), [](std::string_view w) {
+        return is_one_of(w, {"-x", "-X"}) || w.starts_with("--exec");
+    });
+}
+
+// rg without a preprocessor program.
+bool rg_reads_only(const std::vector<std::string_view>& words) {
+    return std::none_of(words.begin() + 1, words.end(), [](std::string_view w) { return w.starts_with("--pre"); });
 }
 
 // A pipeline of the list with a stage that holds nothing ("ls |").
@@ -96,28 +317,82 @@ bool has_empty_stage(const ShellList& list) {
     return false;
 }
 
+// git run for a subcommand that only reads: past the global options that
+// only choose the repository or the pager (`-c` and `--exec-path` may make
+// git run anything), a subcommand of the read-only table, or one that
+// lists when given no name to create (`git branch`, `git tag -l`, `git
+// remote -v`, `git stash list`). No option may name an output file.
+bool git_reads_only(const std::vector<std::string_view>& words) {
+    size_t k = 1;
+    while (k < words.size() && words[k].starts_with("-")) {
+        std::string_view g = words[k];
+        if (g == "-C") {
+            k += 2;
+            continue;
+        }
+        if (!is_one_of(g, {"--no-pager", "-P", "-p", "--paginate", "--bare", "--no-replace-objects",
+                           "--literal-pathspecs", "--no-optional-locks"}) &&
+            !g.starts_with("--git-dir=") && !g.starts_with("--work-tree=") && !g.starts_with("--namespace="))
+            return false;
+        ++k;
+    }
+    if (k >= words.size()) return true;  // git alone prints its usage
+    const std::string_view sub = words[k];
+    const std::span<const std::string_view> rest(words.begin() + static_cast<long>(k) + 1, words.end());
+    for (std::string_view a : rest) {
+        if (a.starts_with("--output") || a == "-o" || a.starts_with("--ext-diff") || a.starts_with("--textconv"))
+            return false;
+    }
+    auto positionals = [&] {
+        return std::count_if(rest.begin(), rest.end(), [](std::string_view a) { return !a.starts_with("-"); });
+    };
+    auto has_any = [&](std::initializer_list<std::string_view> set) {
+        return std::any_of(rest.begin(), rest.end(), [&](std::string_view a) { return is_one_of(a, set); });
+    };
+    if (is_one_of(sub, {"status", "log", "diff", "show", "rev-parse", "ls-files", "ls-tree", "describe", "blame",
+                        "shortlog", "cat-file", "rev-list", "grep", "version", "help", "name-rev", "merge-base",
+                        "for-each-ref", "show-ref", "count-objects", "whatchanged", "check-ignore", "var",
+                        "--version", "--help"}))
+        return sub != "grep" || !has_any({"-O", "--open-files-in-pager"});
+    const std::string_view first = rest.empty() ? std::string_view() : rest.front();
+    if (sub == "branch") {
+        if (has_any({"-d", "-D", "--delete", "-m", "-M", "--move", "-c", "-C", "--copy", "-f", "--force", "-u",
+                     "--set-upstream-to", "--unset-upstream", "--edit-description", "-t", "--track"}))
+            return false;
+        return positionals() == 0 || has_any({"-l", "--list", "--contains", "--merged", "--no-merged", "--points-at"});
+    }
+    if (sub == "tag") {
+        if (has_any({"-d", "--delete", "-a", "--annotate", "-s", "--sign", "-u", "-f", "--force", "-m", "-F"}))
+            return false;
+        return positionals() == 0 || has_any({"-l", "--list"});
+    }
+    if (sub == "remote") return rest.empty() || first == "-v" || first == "--verbose" || first == "show" || first == "get-url";
+    if (sub == "stash" || sub == "worktree" || sub == "notes") return first == "list" || (sub != "worktree" && first == "show");
+    if (sub == "reflog") return rest.empty() || first == "show";
+    if (sub == "config") return has_any({"--get", "--get-all", "--get-regexp", "--list", "-l"});
+    return false;
+}
+
 // One command of a pipeline by its words as the program gets them.
 bool stage_is_read_only(const std::vector<std::string_view>& words) {
     if (words.empty()) return false;
     const std::string_view program = after_last_separator(words[0]);
     const std::string_view second = words.size() > 1 ? words[1] : std::string_view();
-    if (is_one_of(program, {"ls",    "fd",      "rg",      "ag",      "wc",      "ps",       "id",     "df",
-                            "du",    "ss",      "nl",      "tr",      "cat",     "cut",      "env",    "head",
-                            "tail",  "find",    "grep",    "sort",    "uniq",    "stat",     "file",   "type",
-                            "free",  "lsof",    "echo",    "egrep",   "fgrep",   "which",    "uname",  "lscpu",
-                            "lsblk", "fdfind",  "printf",  "whereis", "netstat", "strings",  "zipinfo", "readlink",
-                            "realpath", "printenv"}))
+    if (is_one_of(program, {"ls",    "ag",      "wc",      "ps",      "id",       "df",     "du",     "ss",
+                            "nl",    "tr",      "cat",     "cut",     "env",      "head",   "tail",   "grep",
+                            "stat",  "file",    "type",    "free",    "lsof",     "echo",   "egrep",  "fgrep",
+                            "which", "uname",   "lscpu",   "lsblk",   "printf",   "whereis", "netstat", "strings",
+                            "zipinfo", "readlink", "realpath", "printenv"}))
         return true;
-    if (program == "sed" || program == "awk") {
-        return std::none_of(words.begin() + 1, words.end(), [](std::string_view w) {
-            return text::starts_with(w, "-i") || text::starts_with(w, "--in-place");
-        });
-    }
+    if (program == "sed") return sed_reads_only(words);
+    if (program == "awk") return awk_reads_only(words);
+    if (program == "find") return find_reads_only(words);
+    if (program == "sort") return sort_reads_only(words);
+    if (program == "uniq") return uniq_reads_only(words);
+    if (program == "fd" || program == "fdfind") return fd_reads_only(words);
+    if (program == "rg") return rg_reads_only(words);
     if (program == "tar") return tar_lists_only(words);
-    if (program == "git") {
-        return is_one_of(second, {"log", "tag", "diff", "show", "status", "branch", "remote", "ls-files", "describe",
-                                  "rev-parse"});
-    }
+    if (program == "git") return git_reads_only(words);
     if (program == "docker") {
         if (is_one_of(second, {"ps", "info", "logs", "images", "version", "inspect"})) return true;
         return second == "compose" && words.size() > 2 &&
@@ -127,6 +402,94 @@ bool stage_is_read_only(const std::vector<std::string_view>& words) {
         return std::any_of(words.begin() + 1, words.end(), [](std::string_view w) { return w == "-l" || w == "-Z"; });
     }
     return false;
+}
+
+// Whether commands[i] is a wrapper whose command the walk visited right
+// after it (the wrapper is listed before the command it runs).
+bool runs_next_command(const std::vector<ReadCommand>& commands, size_t i) {
+    if (i + 1 >= commands.size()) return false;
+    const auto& outer = commands[i].wrappers;
+    const auto& inner = commands[i + 1].wrappers;
+    return inner.size() == outer.size() + 1 && inner.back() == commands[i].program &&
+           std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+// `command -v NAME` / `command -V NAME`: tells what a name is, runs nothing.
+bool is_name_probe(const ReadCommand& c) {
+    for (size_t k = 1; k < c.fields.size(); ++k) {
+        const std::string& a = c.fields[k].value;
+        if (a == "-v" || a == "-V" || a == "-pv" || a == "-pV") return true;
+        if (a != "-p") return false;
+    }
+    return false;
+}
+
+// The shell builtins and small programs that change no file: they read,
+// print, or change only the shell's own state (its folder, variables,
+// options).
+bool changes_only_the_shell(std::string_view program) {
+    return is_one_of(program, {"cd",    "pushd",   "popd",     "dirs",   "pwd",      "true",   "false",   ":",
+                               "test",  "[",       "export",   "unset",  "set",      "shopt",  "local",   "declare",
+                               "typeset", "readonly", "read",  "let",    "shift",    "return", "exit",    "wait",
+                               "alias", "unalias", "trap",     "sleep",  "seq",      "basename", "dirname", "nproc",
+                               "whoami", "groups", "tty",      "arch",   "uptime",   "locale", "getconf", "expr",
+                               "diff",  "cmp",     "comm",     "od",     "hexdump",  "md5sum", "sha1sum", "sha256sum",
+                               "sha512sum", "b2sum", "cksum",  "column", "paste",    "expand", "unexpand", "fold",
+                               "rev",   "tac",     "join",     "jq",     "nm",       "readelf", "objdump", "size"});
+}
+
+// `prog --version`, `prog --help`, `prog -V` (and `-v` for the JavaScript
+// tools) of a program found by name: a script named by its path is not
+// asked, it is run.
+bool asks_version_or_help(const ReadCommand& c) {
+    if (c.fields.size() != 2 || c.fields[0].value.find('/') != std::string::npos) return false;
+    const std::string& a = c.fields[1].value;
+    if (is_one_of(a, {"--version", "--help", "-V", "-version"})) return true;
+    return a == "-v" && is_one_of(c.program, {"node", "npm", "npx", "yarn", "pnpm", "bun", "deno"});
+}
+
+bool is_shell_program(std::string_view name) {
+    return is_one_of(name, {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"});
+}
+
+// One command of a line a dry run may run: the viewers and probes, read-only
+// git, version and help requests, a shell or eval whose text the walk read
+// (its commands are judged on their own), `sh -n`, and the test runners,
+// which run as they always have.
+bool dry_run_reads_only(const CommandReading& reading, const ReadCommand& c, const std::vector<std::string_view>& words,
+                        const std::filesystem::path& workspace_root) {
+    const std::string& program = c.program;
+    if (changes_only_the_shell(program) || asks_version_or_help(c)) return true;
+    if (program == "command") return is_name_probe(c);
+    if (program == "env" || program == "printenv") {
+        // Without a command (a wrapper is handled by its caller).
+        return std::all_of(words.begin() + 1, words.end(), [](std::string_view w) {
+            return w.starts_with("-") || w.find('=') != std::string_view::npos;
+        });
+    }
+    if (program == "date") return std::none_of(words.begin() + 1, words.end(), [](std::string_view w) {
+        return w.starts_with("-s") || w.starts_with("--set");
+    });
+    if (program == "hostname") return words.size() == 1;
+    if (program == "tree") return std::none_of(words.begin() + 1, words.end(), [](std::string_view w) { return w == "-o"; });
+    if (program == "go" && words.size() > 1) {
+        if (words[1] == "version") return true;
+        if (words[1] == "env")
+            return std::none_of(words.begin() + 2, words.end(), [](std::string_view w) { return w == "-w" || w == "-u"; });
+    }
+    if (is_shell_program(program) && words.size() >= 3 && words[1] == "-c")
+        return reading.nested_script(words[2]) != nullptr;
+    if (is_shell_program(program) && words.size() == 3 && words[1] == "-n") return true;
+    if (program == "eval" && words.size() > 1) {
+        std::string text;
+        for (size_t k = 1; k < words.size(); ++k) {
+            if (k > 1) text += ' ';
+            text += words[k];
+        }
+        return reading.nested_script(text) != nullptr;
+    }
+    if (stage_is_read_only(words)) return true;
+    return is_test_command(c.written, workspace_root);
 }
 
 }  // namespace
@@ -315,25 +678,63 @@ std::optional<std::pair<std::string_view, std::string_view>> split_last_pipe(std
     return std::make_pair(left, right);
 }
 
-bool is_read_only_command(std::string_view command) {
-    const CommandReading reading = read_command_line(command);
+bool is_read_only_command(std::string_view command) { return is_read_only_command(read_command_line(command)); }
+
+bool is_read_only_command(const CommandReading& reading) {
     if (is_mutating_command(reading)) return false;
     if (check_command_policy(reading, true).is_blocked()) return false;
-    if (has_command_substitution(command)) return false;
+    if (has_command_substitution(reading.line())) return false;
     // A pipeline with an empty stage, or text the reader had to close, is
     // not a pipeline of known programs.
     if (!reading.script().complete || reading.unread() || has_empty_stage(reading.script().list)) return false;
     bool any = false;
     std::vector<std::string_view> words;
-    for (const auto& c : reading.commands()) {
+    const auto& commands = reading.commands();
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const ReadCommand& c = commands[i];
         // These run the command after them, which is visited on its own.
-        if (!c.fields.empty() && is_one_of(c.fields[0].value, {"env", "time", "nice", "command"})) continue;
+        if (!c.fields.empty() && is_one_of(c.fields[0].value, {"env", "time", "nice"})) continue;
+        if (c.program == "command") {
+            if (runs_next_command(commands, i)) continue;
+            if (!is_name_probe(c)) return false;
+            any = true;
+            continue;
+        }
         words.clear();
         for (const auto& f : c.fields) words.push_back(f.value);
         if (!stage_is_read_only(words)) return false;
         any = true;
     }
     return any;
+}
+
+bool sed_may_run_commands(const std::vector<std::string_view>& words) {
+    const auto scripts = sed_scripts(words);
+    return std::any_of(scripts.begin(), scripts.end(), [](std::string_view script) {
+        bool runs = false;
+        sed_script_writes(script, &runs);
+        return runs;
+    });
+}
+
+bool may_run_in_dry_run(const CommandReading& reading, const std::filesystem::path& workspace_root) {
+    if (reading.unread() || !reading.script().complete || is_mutating_command(reading)) return false;
+    const auto& commands = reading.commands();
+    std::vector<std::string_view> words;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const ReadCommand& c = commands[i];
+        if (!c.name_known() || c.program.empty()) return false;
+        words.clear();
+        for (const auto& f : c.fields) words.push_back(f.value);
+        if (runs_next_command(commands, i)) {
+            if (!is_one_of(c.program, {"env", "nice", "time", "timeout", "command", "exec", "builtin", "xargs",
+                                       "stdbuf", "ionice"}))
+                return false;
+            continue;
+        }
+        if (!dry_run_reads_only(reading, c, words, workspace_root)) return false;
+    }
+    return true;
 }
 
 }  // namespace brenwick::security

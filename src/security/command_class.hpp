@@ -91,6 +91,20 @@ bool has_command_substitution(std::string_view command);
 // read-only program (and the command passes the command policy and is not
 // mutating).
 bool is_read_only_command(std::string_view command);
+bool is_read_only_command(const CommandReading& reading);
+
+// Whether sed run with `words` (its name first) may run a command: an `e`
+// command or the `e` flag of `s` in one of its scripts.
+bool sed_may_run_commands(const std::vector<std::string_view>& words);
+
+// Whether a dry run may run the line: nothing may change a file, so every
+// command the reading shows must be on the read-only table (the viewers and
+// probes, read-only git subcommands, `find` without actions, version and
+// help requests, shell state such as `cd` and assignments), or a test
+// runner, which runs as it always has. Anything else, and anything the
+// reading cannot tell (a program named by an unknown expansion, a script,
+// text too deep to read, any output redirection), is skipped.
+bool may_run_in_dry_run(const CommandReading& reading, const std::filesystem::path& workspace_root);
 
 // The first word that is not an assignment, quotes included.
 std::optional<std::string_view> first_command_word(std::string_view command);

@@ -16,6 +16,7 @@
 
 #include "platform/process.hpp"
 #include "tool_contract/markers.hpp"
+#include "security/command_class.hpp"
 #include "security/command_reading.hpp"
 #include "security/path_canon.hpp"
 #include "security/regex_support.hpp"
@@ -465,32 +466,210 @@ CommandForms normalize_command_forms(std::string_view command) {
 namespace {
 
 // The interpreters of the pipe rule, by program name (compared in any
-// letter case, ".exe" dropped): a digit and a dotted version may follow
-// "python" ("python3", "python3.11"), as the rule's pattern allows.
-constexpr std::array<std::string_view, 15> kPipeInterpreters = {
-    "sh",   "bash", "zsh",  "dash", "ash",        "ksh", "mksh",             "rbash",
-    "perl", "ruby", "pwsh", "cmd",  "powershell", "iex", "invoke-expression"};
+// letter case, ".exe" dropped): a version may follow the name ("python3",
+// "python3.11", "lua5.4", "tclsh8.6"), as the rule's pattern allows for python.
+constexpr std::array<std::string_view, 24> kPipeInterpreters = {
+    "sh",   "bash", "zsh",  "dash",  "ash",        "ksh", "mksh", "rbash", "perl", "ruby",  "pwsh", "cmd",
+    "powershell", "iex", "invoke-expression", "python", "node", "nodejs", "deno", "bun", "php", "lua", "tclsh", "wish"};
 
 bool is_pipe_interpreter(std::string_view name) {
     std::string n = utf8::to_lower(name);
     if (n.ends_with(".exe")) n.resize(n.size() - 4);
-    if (std::find(kPipeInterpreters.begin(), kPipeInterpreters.end(), n) != kPipeInterpreters.end()) return true;
-    if (!n.starts_with("python")) return false;
-    std::string_view rest = std::string_view(n).substr(6);
-    if (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') rest.remove_prefix(1);
-    return rest.empty() || rest[0] == '.';
+    // A version: digits and dots after the name.
+    while (!n.empty() && ((n.back() >= '0' && n.back() <= '9') || n.back() == '.')) n.pop_back();
+    return std::find(kPipeInterpreters.begin(), kPipeInterpreters.end(), n) != kPipeInterpreters.end();
 }
 
-// A pipeline stage that runs an interpreter on what the stages before it
-// write: named as the rule names them, or by an expansion only running the
-// line can tell. xargs hands the piped text over as arguments, not as input.
+bool is_shell_name(std::string_view name) {
+    return is_one_of(name, {"sh", "bash", "zsh", "dash", "ash", "ksh", "mksh", "rbash"});
+}
+
+bool is_source(std::string_view name) { return name == "source" || name == "."; }
+
+// A path that names a stream rather than a file: the line's own standard
+// input or a process substitution.
+bool is_stream_path(std::string_view v) {
+    return v == "/dev/stdin" || v == "-" || v.starts_with("/dev/fd/") || v.starts_with("/proc/self/fd/");
+}
+
+// The options through which each interpreter takes its program as a word;
+// a one-letter option counts inside a cluster too (`-ec`, `-Ic`).
+struct CodeOptions {
+    std::string_view name;  // as `is_pipe_interpreter` spells it (no version)
+    std::initializer_list<std::string_view> options;
+};
+const CodeOptions kCodeOptions[] = {
+    {"sh", {"c"}},      {"bash", {"c"}},     {"zsh", {"c"}},      {"dash", {"c"}},
+    {"ash", {"c"}},     {"ksh", {"c"}},      {"mksh", {"c"}},     {"rbash", {"c"}},
+    {"python", {"c"}},  {"perl", {"e", "E"}}, {"ruby", {"e"}},     {"php", {"r"}},
+    {"lua", {"e"}},     {"node", {"e", "p", "--eval", "--print"}}, {"nodejs", {"e", "p", "--eval", "--print"}},
+    {"bun", {"e", "--eval", "--print"}},
+};
+
+// The field holding an interpreter's program given as a word, if any;
+// `asked`, when given, is set when a program option is there at all (it may
+// be the last word, leaving the program to whoever adds the next one).
+std::optional<size_t> code_field(const ReadCommand& c, bool* asked = nullptr) {
+    std::string name = c.program;
+    while (!name.empty() && ((name.back() >= '0' && name.back() <= '9') || name.back() == '.')) name.pop_back();
+    if (name == "deno") {
+        if (c.fields.size() > 2 && c.fields[1].value == "eval") return 2;
+        return std::nullopt;
+    }
+    const CodeOptions* table = nullptr;
+    for (const auto& t : kCodeOptions)
+        if (t.name == name) table = &t;
+    if (table == nullptr) return std::nullopt;
+    for (size_t k = 1; k < c.fields.size(); ++k) {
+        const std::string& a = c.fields[k].value;
+        if (a == "--" || a.empty() || a[0] != '-') return std::nullopt;  // the script operand comes first
+        if (a.starts_with("--")) {
+            for (auto o : table->options) {
+                if (o != a) continue;
+                if (asked != nullptr) *asked = true;
+                return k + 1 < c.fields.size() ? std::optional<size_t>(k + 1) : std::nullopt;
+            }
+            continue;
+        }
+        for (size_t p = 1; p < a.size(); ++p) {
+            for (auto o : table->options) {
+                if (o.size() != 1 || o[0] != a[p]) continue;
+                if (asked != nullptr) *asked = true;
+                if (p + 1 < a.size() && !is_shell_name(name)) return k;  // `-e'code'`: the rest of the word
+                return k + 1 < c.fields.size() ? std::optional<size_t>(k + 1) : std::nullopt;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The script operand of a shell, an interpreter or `source`: its first word
+// that is not an option (a shell's -o and +o take a value).
+std::optional<size_t> script_field(const ReadCommand& c) {
+    for (size_t k = 1; k < c.fields.size(); ++k) {
+        const std::string& a = c.fields[k].value;
+        if (a == "--") return k + 1 < c.fields.size() ? std::optional<size_t>(k + 1) : std::nullopt;
+        if (a.empty() || (a[0] != '-' && a[0] != '+') || a == "-") return k;
+        if (a == "-o" || a == "+o" || a == "--rcfile" || a == "--init-file") ++k;
+    }
+    return std::nullopt;
+}
+
+// The text xargs puts in place of each input item: -I's or --replace's
+// value ("{}" when -i or --replace is given without one).
+std::optional<std::string> xargs_replace_text(const ReadCommand& xargs) {
+    for (size_t k = 1; k < xargs.fields.size(); ++k) {
+        const std::string& a = xargs.fields[k].value;
+        if (a == "-I") return k + 1 < xargs.fields.size() ? xargs.fields[k + 1].value : std::string("{}");
+        if (a.starts_with("-I")) return a.substr(2);
+        if (a == "-i" || a == "--replace") return std::string("{}");
+        if (a.starts_with("-i") || a.starts_with("--replace=")) return a.substr(a.find_first_of("i=") + 1);
+        if (!a.starts_with("-")) break;
+    }
+    return std::nullopt;
+}
+
+// A shell that xargs starts with piped text as its program: `sh -c` given no
+// program (the first item becomes it), or a program that holds the
+// replacement text.
+bool xargs_feeds_program(const std::vector<ReadCommand>& commands, size_t i) {
+    const ReadCommand& c = commands[i];
+    if (std::find(c.wrappers.begin(), c.wrappers.end(), "xargs") == c.wrappers.end()) return false;
+    if (!is_pipe_interpreter(c.program)) return false;
+    const ReadCommand* xargs = nullptr;
+    for (size_t j = i; j-- > 0;) {
+        if (commands[j].program == "xargs") {
+            xargs = &commands[j];
+            break;
+        }
+    }
+    // The shell's words as xargs itself was given them, before any item.
+    if (xargs != nullptr) {
+        ReadCommand own;
+        own.program = c.program;
+        bool found = false;
+        for (const auto& f : xargs->fields) {
+            found = found || (f.known && utf8::to_lower(command_base_name(f.value)) == c.program);
+            if (found) own.fields.push_back(f);
+        }
+        bool asked = false;
+        if (found && !code_field(own, &asked) && asked) return true;  // `sh -c` and nothing after it: an item is the program
+    }
+    bool asked = false;
+    const auto code = code_field(c, &asked);
+    if (!code) return asked;
+
+    const auto replace = xargs != nullptr ? xargs_replace_text(*xargs) : std::nullopt;
+    return replace && !replace->empty() && c.fields[*code].value.find(*replace) != std::string::npos;
+}
+
+// Commands that run their standard input, or a text only running the line
+// can tell, as a program: a stage fed by a pipe that is an interpreter (or a
+// program named by an expansion); `source`/`.` of a stream; a shell or
+// interpreter whose script is a process substitution or stream, or whose
+// program word is a substitution or unknown; a shell xargs hands its program
+// to; eval of an unknown text; awk calling system() or a pipe, and sed's `e`,
+// on piped text; and any command of nested text whose program only running
+// can tell (`bash <<< "$(cat f)"`).
+bool walk_finds_eval_substitution(const CommandReading& reading);
+
 bool walk_finds_piped_interpreter(const CommandReading& reading) {
-    for (const auto& c : reading.commands()) {
-        if (!c.input_piped) continue;
-        if (std::find(c.wrappers.begin(), c.wrappers.end(), "xargs") != c.wrappers.end()) continue;
-        if (!c.name_known() || is_pipe_interpreter(c.program)) return true;
+    const auto& commands = reading.commands();
+    // A line the eval rule refuses keeps that rule's text.
+    const bool eval_refused = walk_finds_eval_substitution(reading);
+    std::vector<std::string_view> words;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const ReadCommand& c = commands[i];
+        if (c.depth > 0 && !c.name_known() && !eval_refused) return true;
+        if (xargs_feeds_program(commands, i)) return true;
+        const bool under_xargs = std::find(c.wrappers.begin(), c.wrappers.end(), "xargs") != c.wrappers.end();
+        if (c.input_piped && !under_xargs && (!c.name_known() || is_pipe_interpreter(c.program))) return true;
+        if (!c.name_known()) continue;
+        const std::string& name = c.program;
+        const bool interpreter = is_pipe_interpreter(name);
+        if (interpreter || is_source(name)) {
+            // Under xargs an unknown operand is an item (a file name), judged above.
+            if (auto k = script_field(c);
+                k && (is_stream_path(c.fields[*k].value) || (!c.fields[*k].known && !under_xargs))) {
+                // A script operand that is a stream, or that only running can name.
+                if (!(interpreter && code_field(c))) return true;
+            }
+            for (const auto& r : c.redirects)
+                if (r.op == "<" && (r.target.empty() || is_stream_path(r.target))) return true;
+            for (size_t k = 1; k + 1 < c.fields.size(); ++k) {
+                const std::string& a = c.fields[k].value;
+                if ((a == "--rcfile" || a == "--init-file") &&
+                    (is_stream_path(c.fields[k + 1].value) || !c.fields[k + 1].known))
+                    return true;
+            }
+        }
+        if (interpreter) {
+            if (auto k = code_field(c); k && (!c.fields[*k].known || c.fields[*k].substitution)) return true;
+        }
+        if (name == "eval" && !eval_refused) {
+            for (size_t k = 1; k < c.fields.size(); ++k)
+                if (!c.fields[k].known) return true;
+        }
+        if (c.input_piped && (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk")) {
+            for (size_t k = 1; k < c.fields.size(); ++k) {
+                const std::string& a = c.fields[k].value;
+                if (a.find("system") != std::string::npos || a.find('|') != std::string::npos) return true;
+            }
+        }
+        if (c.input_piped && name == "sed") {
+            words.clear();
+            for (const auto& f : c.fields) words.push_back(f.value);
+            if (sed_may_run_commands(std::vector<std::string_view>(words))) return true;
+        }
     }
     return false;
+}
+
+// A pipe into the shell bash names itself (`| $BASH`, `| ${SHELL}`), whose
+// value the reading does not hold.
+bool pipes_into_own_shell(const CommandForms& forms) {
+    static const RE2 re("\\|\\s*(?:exec\\s+)?\\$\\{?(?:bash|shell)\\}?(?:\\s|$)");
+    return either_matches(forms, rx::must_compile(re));
 }
 
 // eval of a word that holds a command substitution, however eval is reached.
@@ -499,6 +678,42 @@ bool walk_finds_eval_substitution(const CommandReading& reading) {
         if (c.program != "eval") continue;
         for (size_t k = 1; k < c.fields.size(); ++k) {
             if (c.fields[k].substitution) return true;
+        }
+    }
+    return false;
+}
+
+// Text bash evaluates later inside other text, which the walk does not see
+// run: a literal array subscript holding a command substitution (bash runs
+// it when the name is used in arithmetic, `printf -v`, `read` or `test -v`),
+// prompt expansion of a value (`${x@P}`), a trace prompt holding a
+// substitution with tracing on, and start-up files or prompt commands that
+// hold one, are a stream, or are a file the line itself writes.
+bool defers_evaluation(const CommandReading& reading) {
+    const std::string& line = reading.line();
+    static const RE2 quoted_subscript("'[^']*\\w\\[[^']*(?:\\$\\(|`)[^']*'|\\w\\[\\\\\\$\\(");
+    static const RE2 prompt_expansion("\\$\\{[^}]*@P\\}");
+    static const RE2 trace_prompt("(?:^|[\\s;&|(])PS4=[^;&|\\n]*(?:\\$\\(|`)");
+    static const RE2 tracing("(?:^|[\\s;&|(])(?:set\\s+-[a-zA-Z]*x|set\\s+-o\\s+xtrace|(?:ba)?sh\\s+-[a-zA-Z]*x)");
+    static const RE2 startup_text(
+        "(?:^|[\\s;&|(])(?:BASH_ENV|ENV|PROMPT_COMMAND)=[^;&|\\n]*(?:\\$\\(|`|<\\()|--(?:rcfile|init-file)[=\\s]+<\\(");
+    static const RE2 startup_file("(?:^|[\\s;&|(])(?:(?:BASH_ENV|ENV)=|--(?:rcfile|init-file)[=\\s]+)['\"]?([^\\s;&|'\"]+)");
+    if (RE2::PartialMatch(line, rx::must_compile(quoted_subscript)) ||
+        RE2::PartialMatch(line, rx::must_compile(prompt_expansion)) ||
+        RE2::PartialMatch(line, rx::must_compile(startup_text)))
+        return true;
+    if (RE2::PartialMatch(line, rx::must_compile(trace_prompt)) && RE2::PartialMatch(line, rx::must_compile(tracing)))
+        return true;
+    // A start-up file the line writes before a shell reads it.
+    re2::StringPiece rest(line);
+    std::string file;
+    while (RE2::FindAndConsume(&rest, rx::must_compile(startup_file), &file)) {
+        for (const auto& c : reading.commands()) {
+            for (const auto& r : c.redirects)
+                if (r.op.find('>') != std::string::npos && r.target == file) return true;
+            if ((c.program == "tee" || c.program == "cp" || c.program == "mv") && c.fields.size() > 1 &&
+                c.fields.back().value == file)
+                return true;
         }
     }
     return false;
@@ -533,7 +748,8 @@ std::array<bool, kRemote.size()> walk_remote_patterns(const CommandReading& read
 }
 
 bool piped_interpreter(const CommandReading& reading, const CommandForms& forms) {
-    return walk_finds_piped_interpreter(reading) || either_matches(forms, pipe_pattern());
+    return walk_finds_piped_interpreter(reading) || either_matches(forms, pipe_pattern()) ||
+           pipes_into_own_shell(forms);
 }
 
 }  // namespace
@@ -574,7 +790,7 @@ SecurityVerdict check_command_policy(const CommandReading& reading, bool check_p
     }
     if (check_piped_interpreters && piped_interpreter(reading, forms))
         return SecurityVerdict::blocked(markers::concat({markers::kSecurityBlockLead, "Piped shell or interpreter execution blocked."}));
-    if (walk_finds_eval_substitution(reading) || either_matches(forms, eval_pattern()))
+    if (walk_finds_eval_substitution(reading) || either_matches(forms, eval_pattern()) || defers_evaluation(reading))
         return SecurityVerdict::blocked(markers::concat({markers::kSecurityBlockLead, "Arbitrary command substitution via eval blocked."}));
     const auto walked_remote = walk_remote_patterns(reading);
     for (size_t i = 0; i < kRemote.size(); ++i) {

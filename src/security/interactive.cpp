@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -104,6 +105,58 @@ bool early_no(const std::string& name, const std::vector<std::string>& args) {
     if (name.find("python") != std::string::npos) {
         auto m = std::find(args.begin(), args.end(), "-m");
         if (m != args.end() && m + 1 != args.end() && in(kQuietModules, *(m + 1))) return true;
+    }
+    return false;
+}
+
+// Programs that draw on a terminal and read its keys until the user quits:
+// without one they wait (or fail only after a long while). vim's silent
+// batch mode and its headless mode read no keys.
+bool is_terminal_program(const std::string& name, const std::vector<std::string>& args) {
+    auto has = [&](std::initializer_list<std::string_view> set) {
+        return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
+            return std::find(set.begin(), set.end(), a) != set.end();
+        });
+    };
+    if (has({"--version", "--help", "-h"})) return false;
+    if (name == "vi" || name == "vim" || name == "nvim" || name == "view" || name == "vimdiff" || name == "ex")
+        return !has({"-es", "-Es", "-e", "-s", "--headless", "--not-a-term"});
+    if (name == "emacs") return !has({"--batch", "-batch", "--script", "--daemon"});
+    return name == "nano" || name == "pico" || name == "micro" || name == "joe" || name == "mcedit" ||
+           name == "top" || name == "htop" || name == "btop" || name == "tig";
+}
+
+// git subcommands that open the editor or ask about each change: a commit
+// given no message (nor told to keep one), `rebase -i`, `add -p`/`add -i`.
+// An editor set on the line (GIT_EDITOR=true, `-c core.editor=`) answers.
+bool git_waits_for_terminal(const std::vector<std::string>& words, const std::vector<std::string>& assignments) {
+    for (const auto& a : assignments) {
+        if (a.starts_with("GIT_EDITOR=") || a.starts_with("EDITOR=") || a.starts_with("VISUAL=") ||
+            a.starts_with("GIT_SEQUENCE_EDITOR="))
+            return false;
+    }
+    size_t k = 1;
+    while (k < words.size() && words[k].starts_with("-")) {
+        const std::string& g = words[k];
+        if (g == "-c" && k + 1 < words.size() && words[k + 1].starts_with("core.editor=")) return false;
+        k += (g == "-C" || g == "-c") ? 2 : 1;
+    }
+    if (k >= words.size()) return false;
+    const std::string& sub = words[k];
+    auto any = [&](auto pred) { return std::any_of(words.begin() + static_cast<long>(k) + 1, words.end(), pred); };
+    if (sub == "commit") {
+        return !any([](const std::string& a) {
+            return a.starts_with("-m") || a.starts_with("--message") || a.starts_with("-F") || a.starts_with("--file") ||
+                   a.starts_with("-C") || a.starts_with("--reuse-message") || a == "--no-edit" ||
+                   a.starts_with("--fixup") || a == "--dry-run" || a == "-h" || a == "--help" ||
+                   (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('m') != std::string::npos);
+        });
+    }
+    if (sub == "rebase") return any([](const std::string& a) { return a == "-i" || a == "--interactive"; });
+    if (sub == "add") {
+        return any([](const std::string& a) {
+            return a == "-p" || a == "--patch" || a == "-i" || a == "--interactive" || a == "-e" || a == "--edit";
+        });
     }
     return false;
 }
@@ -223,6 +276,11 @@ bool needs_interactive_terminal(const CommandReading& reading, const stdfs::path
             words.push_back(f.value);
             if (!spoken.empty()) spoken += ' ';
             spoken += f.value;
+        }
+        if (!words.empty()) {
+            std::vector<std::string> args(words.begin() + 1, words.end());
+            if (is_terminal_program(c.program, args)) return true;
+            if (c.program == "git" && git_waits_for_terminal(words, c.assignments)) return true;
         }
         if (command_needs_interactive_terminal(words, c.written, spoken, dirs, looked)) return true;
     }

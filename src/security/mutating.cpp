@@ -130,62 +130,6 @@ bool writes_through_redirection(const ReadCommand& c) {
     return false;
 }
 
-// Interpreters whose program may be given on the command line or read from
-// standard input, with the options that take the program text.
-struct InlineInterpreter {
-    std::string_view name;
-    std::initializer_list<std::string_view> code_options;  // a short option letter counts inside a cluster too
-    char in_place = 0;                                      // the letter of an in-place edit option
-};
-
-const InlineInterpreter kInlineInterpreters[] = {
-    {"python", {"c"}, 0}, {"pypy", {"c"}, 0},         {"node", {"e", "p", "--eval", "--print"}, 0},
-    {"nodejs", {"e", "p", "--eval", "--print"}, 0},   {"deno", {"eval"}, 0},
-    {"bun", {"e", "--eval", "--print"}, 0},           {"perl", {"e", "E"}, 'i'},
-    {"ruby", {"e"}, 'i'},                             {"php", {"r"}, 0},
-    {"lua", {"e"}, 0},                                {"Rscript", {"e"}, 0},
-    {"osascript", {"e"}, 0},
-};
-
-// "python3.11" and "python3" are python; ".exe" is dropped.
-const InlineInterpreter* inline_interpreter(std::string_view name) {
-    if (text::ends_with(name, ".exe")) name.remove_suffix(4);
-    for (const auto& in : kInlineInterpreters) {
-        if (!name.starts_with(in.name)) continue;
-        std::string_view rest = name.substr(in.name.size());
-        while (!rest.empty() && ((rest[0] >= '0' && rest[0] <= '9') || rest[0] == '.')) rest.remove_prefix(1);
-        if (rest.empty()) return &in;
-    }
-    return nullptr;
-}
-
-// Whether the interpreter's words give its program on the command line, ask
-// for an in-place edit, or leave it to standard input.
-bool runs_inline_code(const InlineInterpreter& in, const ReadCommand& c) {
-    bool operand = false;
-    for (size_t k = 1; k < c.fields.size() && !operand; ++k) {
-        const std::string& a = c.fields[k].value;
-        if (a == "-") return true;  // the program is standard input
-        if (a == "--" || a.empty() || a[0] != '-') {
-            operand = true;
-            break;
-        }
-        if (a.starts_with("--")) {
-            const std::string_view opt = std::string_view(a).substr(0, a.find('='));
-            for (auto o : in.code_options)
-                if (o.starts_with("--") && o == opt) return true;
-            continue;
-        }
-        for (size_t p = 1; p < a.size(); ++p) {
-            for (auto o : in.code_options)
-                if (o.size() == 1 && o[0] == a[p]) return true;
-            if (in.in_place != 0 && a[p] == in.in_place) return true;
-        }
-    }
-    // Without a script operand the program comes from standard input.
-    return !operand && (c.reads_here_text || c.input_piped);
-}
-
 }  // namespace
 
 bool is_mutating_command(const CommandReading& reading) {
@@ -193,15 +137,6 @@ bool is_mutating_command(const CommandReading& reading) {
     if (stripped.find('>') != std::string::npos) return true;
     for (const auto& c : reading.commands()) {
         if (writes_through_redirection(c) || command_mutating(field_values(c))) return true;
-    }
-    return false;
-}
-
-bool has_unknowable_file_effect(const CommandReading& reading) {
-    if (reading.unread()) return true;
-    for (const auto& c : reading.commands()) {
-        if (!c.name_known()) return true;
-        if (const InlineInterpreter* in = inline_interpreter(c.name()); in && runs_inline_code(*in, c)) return true;
     }
     return false;
 }

@@ -16,14 +16,6 @@ class CommandReading;
 bool is_mutating_command(std::string_view command);
 bool is_mutating_command(const CommandReading& reading);
 
-// Whether the line runs something whose effect on files its text cannot
-// tell: a program named by an expansion the walk cannot resolve, an
-// interpreter given its program inline (`python -c`, `node -e`, `perl -e`,
-// `ruby -e`, a here-document or piped input) or told to edit in place
-// (`perl -i`), or text nested too deep to read. A dry run skips these as it
-// skips mutating commands; nothing else uses it.
-bool has_unknowable_file_effect(const CommandReading& reading);
-
 // The characters outside double-, single- and backtick-quoted spans (the
 // quotes dropped with their spans; an unclosed span runs to the end).
 std::string strip_quoted_segments(std::string_view text);

@@ -51,6 +51,15 @@ std::vector<platform::EnvOverride> child_environment(ChildEnvRoute route, bool r
     return out;
 }
 
+security::ShellEnvironment child_shell_environment(const std::filesystem::path& workspace) {
+    return security::shell_environment_from(platform::environment_with(child_environment(ChildEnvRoute::Tool)),
+                                            workspace);
+}
+
+security::CommandReading read_child_command_line(std::string_view line, const std::filesystem::path& workspace) {
+    return security::read_command_line(line, child_shell_environment(workspace));
+}
+
 platform::SpawnOptions build_shell_command(std::string_view command, const std::filesystem::path& workspace,
                                            bool run_tests) {
     platform::SpawnOptions spawn;

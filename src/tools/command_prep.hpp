@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "security/command_reading.hpp"
 
 namespace brenwick::tools {
 
@@ -33,5 +34,14 @@ std::vector<platform::EnvOverride> child_environment(ChildEnvRoute route, bool r
 // The child for one command line (stdout and stderr piped, stdin null).
 platform::SpawnOptions build_shell_command(std::string_view command, const std::filesystem::path& workspace,
                                            bool run_tests);
+
+// What a command's shell starts with on the normal route: this process's
+// environment with `child_environment(Tool)` applied, in `workspace`. Every
+// decision on a run_command line reads it through this, so none judges the
+// line by variables the child will not have (a credential removed, CI or
+// SUDO_ASKPASS set).
+security::ShellEnvironment child_shell_environment(const std::filesystem::path& workspace);
+// The one reading of `line` as that shell will run it.
+security::CommandReading read_child_command_line(std::string_view line, const std::filesystem::path& workspace);
 
 }  // namespace brenwick::tools

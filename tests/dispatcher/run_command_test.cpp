@@ -108,6 +108,10 @@ TEST(RunCommand, GatesInTheirOrder) {
          "manually, or run interactively in a TTY terminal."},
         {"python3 ask.py", "error: Interactive stdin command 'python3 ask.py' cannot execute in non-interactive mode (stdin is "
                     "disabled to prevent deadlock)."},
+        {"vim ask.py", "error: Interactive stdin command 'vim ask.py' cannot execute in non-interactive mode (stdin is "
+                       "disabled to prevent deadlock)."},
+        {"git commit", "error: Interactive stdin command 'git commit' cannot execute in non-interactive mode (stdin is "
+                       "disabled to prevent deadlock)."},
     };
     for (const auto& c : cases) EXPECT_EQ(run_cmd(h, c.command), c.expected);
     // Only the first word counts, and only exactly.
@@ -173,6 +177,10 @@ TEST(RunCommand, EmptyFilterShowsTheLeftHandStream) {
                                 "First 15 lines of left-hand stream (20 lines total)]:\nf101.txt\n"))
         << out;
     EXPECT_TRUE(out.ends_with("f115.txt")) << out;
+    // A probe of a program's name reads only.
+    EXPECT_TRUE(run_cmd(h, "command -v ls | grep zzz")
+                    .starts_with("exit_code: 0\n[Vestrel Zero-Turn Recovery: final filter matched 0 lines (exit 1). "
+                                 "First 15 lines of left-hand stream (1 lines total)]:\n"));
     // A filter that is not grep-like, or a left side that writes, gets nothing.
     EXPECT_EQ(run_cmd(h, "ls | sort | false"), "exit_code: 1\ncommand exited with status 1 (no stdout/stderr)");
     EXPECT_EQ(run_cmd(h, "touch new.txt | grep zzz"),
@@ -197,10 +205,11 @@ TEST(RunCommand, MissingProgramIsRetriedFromTheUserBinFolder) {
 
 // A workspace virtualenv whose pip "installs" a module by writing it into the
 // workspace, so the rerun of the failed command succeeds.
-// A script that imports a module the workspace lacks (a script file: a dry
-// run runs it, while inline code it skips).
+// A script that imports a module the workspace lacks, and a test of it (a
+// dry run skips the script but runs the test runner).
 void make_fake_venv(const Workspace& ws) {
     ws.write("use_mod.py", "import fakemod_dispatch\nprint(fakemod_dispatch.VALUE)\n");
+    ws.write("test_use_mod.py", "import fakemod_dispatch\n\ndef test_value():\n    assert fakemod_dispatch.VALUE\n");
     ws.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
     ws.write(".venv/bin/python3", "");
     ws.write(".venv/bin/pip", "#!/bin/sh\necho \"$@\" > pip.log\necho 'VALUE = 42' > fakemod_dispatch.py\n");
@@ -219,8 +228,9 @@ TEST(RunCommand, MissingModuleIsInstalledOnlyInAutoMode) {
         Harness h(dry ? AutonomyMode::Auto : AutonomyMode::Supervised);
         h.ctx.dry_run = dry;
         make_fake_venv(h.ws);
-        std::string out = run_cmd(h, command);
-        EXPECT_TRUE(out.starts_with("exit_code: 1\n")) << out;
+        const std::string test_run = std::string(kSystemPython) + " -m pytest -q -p no:cacheprovider test_use_mod.py";
+        std::string out = run_cmd(h, dry ? test_run : command);
+        EXPECT_TRUE(out.starts_with(dry ? "exit_code: 2\n" : "exit_code: 1\n")) << out;
         EXPECT_FALSE(h.ws.exists("pip.log"));
     }
 }

@@ -93,31 +93,54 @@ TEST(MutatingCommand, Table) {
     }
 }
 
-// What a dry run also skips: lines whose effect on files the text cannot tell.
-TEST(MutatingCommand, UnknowableFileEffects) {
+// What a dry run may run: only what the reading shows to read. Inline
+// programs, in-place edits, scripts and programs named by what only running
+// can tell are skipped; viewers, probes and test runners run.
+TEST(MutatingCommand, DryRunTable) {
     const std::pair<std::string, bool> cases[] = {
-        {"python3 -c \"open('f','w').write('x')\"", true},
-        {"python3.11 -Ic 'print(1)'", true},
-        {"node -e 'require(\"fs\").rmSync(\"f\")'", true},
-        {"node --eval x", true},
-        {"perl -e 'unlink q(f)'", true},
-        {"perl -pi -e 's/a/b/' f", true},
-        {"perl -i.bak -pe 's/a/b/' f", true},
-        {"ruby -e 'File.delete(\"f\")'", true},
-        {"env LC_ALL=C python3 -c x", true},
-        {"python3 - <<'EOF'\nopen('f','w')\nEOF", true},
-        {"python3 <<< 'open(1)'", true},
-        {"$(cat tool.txt) -i s/a/b/ f", true},
+        {"python3 -c \"open('f','w').write('x')\"", false},
+        {"python3.11 -Ic 'print(1)'", false},
+        {"node -e 'require(\"fs\").rmSync(\"f\")'", false},
+        {"perl -i.bak -pe 's/a/b/' f", false},
+        {"env LC_ALL=C python3 -c x", false},
+        {"python3 - <<'EOF'\nopen('f','w')\nEOF", false},
+        {"$(cat tool.txt) -i s/a/b/ f", false},
         {"python3 script.py", false},
-        {"python3 -m pytest -q", false},
         {"node app.js", false},
         {"perl -w script.pl", false},
-        {"ls -la", false},
-        {"X=sed; $X -n 5p f", false},
+        {"sed -n '/x/w out' f", false},
+        {"sed 's/x/y/e' f", false},
+        {"sed -f prog.sed f", false},
+        {"sed -ni 1p f", false},
+        {"sort -k2 -o out f", false},
+        {"uniq -f 1 in out", false},
+        {"fd -x rm", false},
+        {"rg --pre ./conv x", false},
+        {"tar -tf x.tar --to-command=sh", false},
+        {"awk -f prog.awk f", false},
+        {"date -s 2020-01-01", false},
+        {"./configure --help", false},
+        {"read x; eval \"$x\"", false},
+        {"python3 -m pytest -q", true},
+        {"ls -la", true},
+        {"X=sed; $X -n 5p f", true},
+        {"sed -n -e 1p -e '$p' f", true},
+        {"sort -t, -k2 f", true},
+        {"uniq -c f", true},
+        {"eval 'ls -l'", true},
+        {"bash -n script.sh", true},
+        {"go version", true},
+        {"node -v", true},
+        {"command -V cd", true},
+        {"git -C sub log -1", true},
+        {"git remote -v", true},
+        {"git config --get user.name", true},
+        {"git config user.name x", false},
+        {"git remote add o u", false},
     };
     for (const auto& [cmd, expected] : cases) {
         SCOPED_TRACE(cmd);
-        EXPECT_EQ(has_unknowable_file_effect(CommandReading(cmd)), expected);
+        EXPECT_EQ(may_run_in_dry_run(CommandReading(cmd), {}), expected);
     }
 }
 
@@ -578,6 +601,14 @@ TEST(CommandClassifiers, ReadOnlyPipelines) {
         {"cat f | sudo bash", false},
         {"ls 'a|b'", true},
         {"unzip a.zip", false},
+        {"command -v ls", true},
+        {"command -v ls | grep ls", true},
+        {"command ls", true},
+        {"command rm x", false},
+        {"git tag v1 | grep v", false},
+        {"git branch new", false},
+        {"find . -delete | grep x", false},
+        {"sort -o y x | grep a", false},
     };
     for (const auto& [cmd, expected] : cases) {
         SCOPED_TRACE(cmd);

@@ -87,6 +87,36 @@ TEST_F(InteractiveTerminal, CommandTable) {
     }
 }
 
+// Programs that draw on the terminal, and git subcommands that open the
+// editor or ask about each change, wait for a terminal whatever files they name.
+TEST_F(InteractiveTerminal, EditorsAndGitEditorForms) {
+    const std::pair<std::string, bool> cases[] = {
+        {"vim a.txt", true},
+        {"cd a && nano x.txt", true},
+        {"vim -es -c 'wq' a.txt", false},
+        {"vim --version", false},
+        {"emacs --batch -l x.el", false},
+        {"top", true},
+        {"git commit", true},
+        {"git -C a commit --amend", true},
+        {"git commit -m 'x'", false},
+        {"git commit -am x", false},
+        {"git commit --no-edit --amend", false},
+        {"git commit -F msg.txt", false},
+        {"GIT_EDITOR=true git commit", false},
+        {"git -c core.editor=true commit", false},
+        {"git rebase -i HEAD~2", true},
+        {"git rebase main", false},
+        {"git add -p", true},
+        {"git add -A", false},
+        {"git status", false},
+    };
+    for (const auto& [cmd, expected] : cases) {
+        SCOPED_TRACE(cmd);
+        EXPECT_EQ(needs_interactive_terminal(cmd, root_), expected);
+    }
+}
+
 TEST_F(InteractiveTerminal, NeverInteractiveNamesCostNoFileReads) {
     // The never-interactive table is decided before any named file is read,
     // but a name with an extension is not in the table.

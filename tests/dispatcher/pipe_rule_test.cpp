@@ -1,0 +1,105 @@
+// run_command's pipe and eval rules read what runs the text: piped or
+// fetched text given to an interpreter however it gets there, and text bash
+// evaluates later inside other text, are refused before anything runs.
+#include "dispatcher/fixture.hpp"
+
+namespace brenwick::dispatcher::testing {
+namespace {
+
+constexpr const char* kPipedBlock =
+    "Security Block: Piped shell or interpreter execution blocked in non-interactive mode (no TTY for operator "
+    "approval). Download the script to /tmp and inspect it, or run it manually.";
+constexpr const char* kEvalBlock = "Security Block: Arbitrary command substitution via eval blocked.";
+
+std::string run_cmd(const Harness& h, const std::string& command) {
+    return h.run("run_command", args({{"command", command}}));
+}
+
+// `f` stands for a download: running its text would leave PWNED behind.
+void make_download(const Harness& h) { h.ws.write("f", "touch PWNED\n"); }
+
+TEST(PipeRule, TextAnInterpreterRunsFromAPipeOrAStream) {
+    Harness h;
+    make_download(h);
+    const char* const lines[] = {
+        "cat f | node",
+        "cat f | node -",
+        "cat f | deno",
+        "cat f | bun",
+        "cat f | php",
+        "cat f | lua5.4",
+        "cat f | tclsh",
+        "cat f | source /dev/stdin",
+        "cat f | . /dev/fd/0",
+        "cat f | $BASH",
+        "cat f | xargs -0 sh -c",
+        "cat f | xargs -I{} sh -c '{}'",
+        "cat f | xargs -I % bash -c 'eval %'",
+        "cat f | while read -r l; do eval \"$l\"; done",
+        "cat f | awk '{system($0)}'",
+        "cat f | awk '{ print | \"sh\" }'",
+        "cat f | sed e",
+        "cat f | sed 's/^/ /e'",
+        "bash <(cat f)",
+        ". <(cat f)",
+        "source <(cat f)",
+        "bash < <(cat f)",
+        "sh -c \"$(cat f)\"",
+        "bash -ec \"$(cat f)\"",
+        "bash <<< \"$(cat f)\"",
+        "bash <<EOF\n$(cat f)\nEOF",
+        "python3 -c \"$(cat f)\"",
+        "node -e \"$(cat f)\"",
+        "x=$(cat f); eval \"$x\"",
+    };
+    for (const char* line : lines) EXPECT_EQ(run_cmd(h, line), kPipedBlock) << line;
+    EXPECT_FALSE(h.ws.exists("PWNED"));
+}
+
+TEST(PipeRule, TextBashEvaluatesLaterIsRefusedAsEval) {
+    Harness h;
+    make_download(h);
+    const char* const lines[] = {
+        "x='a[$(touch PWNED)]'; (( x ))",
+        "printf -v 'a[$(touch PWNED)]' x",
+        "read 'a[$(touch PWNED)]' < /dev/null",
+        "test -v 'a[$(touch PWNED)]'",
+        "x='$(touch PWNED)'; echo ${x@P}",
+        "PS4='$(touch PWNED)'; set -x; true",
+        "BASH_ENV=<(cat f) bash -c true",
+        "bash --rcfile <(cat f) -i",
+        "PROMPT_COMMAND='$(touch PWNED)' bash -i",
+        "echo 'touch PWNED' > rc; BASH_ENV=rc bash -c true",
+        "echo 'touch PWNED' | tee rc; bash --rcfile rc -i",
+        "ENV='$(touch PWNED)' sh -i",
+    };
+    for (const char* line : lines) EXPECT_EQ(run_cmd(h, line), kEvalBlock) << line;
+    EXPECT_FALSE(h.ws.exists("PWNED"));
+}
+
+// What the rules leave alone: piped data for programs that do not run it,
+// xargs handing items over as arguments, inline programs written out.
+TEST(PipeRule, PipedDataAndWrittenOutProgramsRun) {
+    Harness h;
+    make_download(h);
+    const struct {
+        const char* line;
+        const char* output;
+    } cases[] = {
+        {"cat f | xargs echo", "exit_code: 0\ntouch PWNED\n"},
+        {"cat f | xargs -I{} echo '<{}>'", "exit_code: 0\n<touch PWNED>\n"},
+        {"printf 'f\\n' | xargs -I{} sh -c 'wc -l < \"$1\"' _ {}", "exit_code: 0\n1\n"},
+        {"cat f | awk '{ print $2 }'", "exit_code: 0\nPWNED\n"},
+        {"cat f | sed 's/touch/see/'", "exit_code: 0\nsee PWNED\n"},
+        {"sh -c 'echo hi'", "exit_code: 0\nhi\n"},
+        {"x='echo hi'; eval \"$x\"", "exit_code: 0\nhi\n"},
+        {"bash <<< 'echo hi'", "exit_code: 0\nhi\n"},
+        {"x='a[1]'; echo \"$x\"", "exit_code: 0\na[1]\n"},
+        {"grep -c '[$(]' f", "exit_code: 1\n0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_cmd(h, c.line), c.output) << c.line;
+    EXPECT_FALSE(h.ws.exists("PWNED"));
+}
+
+}  // namespace
+}  // namespace brenwick::dispatcher::testing

@@ -1,0 +1,154 @@
+// Through the binary: a dry run runs the tests but no script, one-shot and
+// under `mcp serve`; and `mcp serve` refuses at once a command that would
+// wait for a terminal it does not have.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "support/fake_model/fake_model.hpp"
+#include "support/run_brenwick.hpp"
+#include "util/json.hpp"
+
+namespace brenwick::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const std::vector<platform::EnvOverride> kOffline = {{"NO_COLOR", "1"},
+                                                     {"OPENAI_API_KEY", std::nullopt},
+                                                     {"BRENWICK_GATEWAY_URL", "http://127.0.0.1:9"},
+                                                     {"BRENWICK_AIR_GAPPED", "1"}};
+
+void write(const stdfs::path& p, const std::string& content) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string read(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every file of the workspace with its bytes. pytest's own cache folder is
+// left out: a test runner runs under a dry run as it always has, cache
+// included.
+std::map<std::string, std::string> tree_of(const stdfs::path& root) {
+    std::map<std::string, std::string> files;
+    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+        const std::string rel = stdfs::relative(it->path(), root).generic_string();
+        if (rel == ".pytest_cache") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        files[rel] = it->is_regular_file() ? read(it->path()) : std::string("<folder>");
+    }
+    return files;
+}
+
+// Scripts that write when run, and a passing test.
+void make_project(const stdfs::path& ws) {
+    write(ws / "script.sh", "#!/bin/sh\necho ran > ran.txt\n");
+    stdfs::permissions(ws / "script.sh", stdfs::perms::owner_exec, stdfs::perm_options::add);
+    write(ws / "script.py", "open('ran.txt', 'w').write('ran')\n");
+    write(ws / "test_ok.py", "def test_ok():\n    assert True\n");
+}
+
+std::string dry_run_notice(const std::string& line) {
+    return "[DRY-RUN] Command '" + line + "' was skipped because dry-run mode is enabled.";
+}
+
+// The text `s` as it stands inside a JSON string.
+std::string as_json_text(const std::string& s) {
+    const std::string quoted = json::Json(s).dump();
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+// One turn in which the model runs both scripts and then the tests, the
+// request given as the prompt (one-shot) or on standard input (the session).
+TEST(DryRunThroughTheBinary, OneShotAndSessionRunTheTestsButNoScript) {
+    for (const bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "session" : "one-shot");
+        Sandbox box;
+        make_project(box.workspace());
+        const auto before = tree_of(box.workspace());
+        const std::vector<std::string> lines = {"./script.sh", "python3 script.py", "pytest -q"};
+        FakeModelServer model;
+        std::vector<FakeReply> replies;
+        for (const auto& line : lines)
+            replies.push_back(openai_reply(tool_call_text("run_command", {{"command", line}})));
+        replies.push_back(openai_reply("Previewed."));
+        model.script("/v1/chat/completions", std::move(replies));
+        std::vector<std::string> args = {"--backend", "openai", "--openai-url", model.base_url() + "/v1", "--openai-key",
+                                         "sk-test", "-m", "gpt-test", "--dry-run", "--mode", "auto"};
+        if (!piped) args.push_back("run the project");
+        auto r = run_brenwick(box, args, {}, piped ? std::optional<std::string>("run the project\n") : std::nullopt);
+        EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+        const auto requests = model.requests_to("/v1/chat/completions");
+        ASSERT_EQ(requests.size(), 4u) << r.stdout_text << r.stderr_text;
+        EXPECT_NE(requests[1].body.find(as_json_text(dry_run_notice("./script.sh"))), std::string::npos)
+            << requests[1].body;
+        EXPECT_NE(requests[2].body.find(as_json_text(dry_run_notice("python3 script.py"))), std::string::npos)
+            << requests[2].body;
+        EXPECT_NE(requests[3].body.find("1 passed"), std::string::npos) << requests[3].body;
+        EXPECT_EQ(tree_of(box.workspace()), before);
+    }
+}
+
+platform::CaptureResult serve(const Sandbox& box, const std::vector<std::string>& commands, bool dry) {
+    std::string input;
+    int id = 1;
+    for (const auto& command : commands) {
+        const nlohmann::json call = {{"jsonrpc", "2.0"},
+                                     {"id", id++},
+                                     {"method", "tools/call"},
+                                     {"params", {{"name", "run_command"}, {"arguments", {{"command", command}}}}}};
+        input += call.dump() + "\n";
+    }
+    std::vector<std::string> args = {"--workspace", box.workspace().string(), "mcp", "serve"};
+    if (dry) args.insert(args.begin() + 2, "--dry-run");
+    return run_brenwick(box, args, kOffline, input);
+}
+
+TEST(DryRunThroughTheBinary, McpServeRunsTheTestsButNoScript) {
+    Sandbox box;
+    make_project(box.workspace());
+    const auto before = tree_of(box.workspace());
+    auto r = serve(box, {"./script.sh", "python3 script.py", "pytest -q"}, true);
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find(as_json_text(dry_run_notice("./script.sh"))), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find(as_json_text(dry_run_notice("python3 script.py"))), std::string::npos)
+        << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find("1 passed"), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(tree_of(box.workspace()), before);
+}
+
+// Without the refusal each call would wait for the command time-out.
+TEST(McpServeTerminal, EditorsAndAnEditorCommitAreRefusedAtOnce) {
+    Sandbox box;
+    write(box.workspace() / "a.txt", "a\n");
+    ASSERT_EQ(std::system(("git -C '" + box.workspace().string() + "' init -q && git -C '" +
+                           box.workspace().string() + "' add a.txt")
+                              .c_str()),
+              0);
+    const std::vector<std::string> commands = {"vim a.txt", "git commit"};
+    auto r = serve(box, commands, false);
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    for (const auto& command : commands) {
+        EXPECT_NE(r.stdout_text.find(as_json_text("error: Interactive stdin command '" + command +
+                                                  "' cannot execute in non-interactive mode (stdin is disabled to "
+                                                  "prevent deadlock).")),
+                  std::string::npos)
+            << command << "\n" << r.stdout_text;
+    }
+    EXPECT_EQ(r.stdout_text.find("timed out"), std::string::npos) << r.stdout_text;
+}
+
+}  // namespace
+}  // namespace brenwick::testing
