@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "agent/change_audit.hpp"
 #include "agent/test_evidence.hpp"
 #include "fix_crystal/fix_hunks.hpp"
@@ -53,6 +55,14 @@ HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, 
     std::vector<FixHunkRecord> hunks;
     std::vector<std::string> changed;
     if (run.snapshot) std::tie(hunks, changed) = collect_fix_hunks(*run.snapshot, ctx.workspace);
+    // What the baseline test run created (its report, a coverage profile) is
+    // no part of the repair: not stored, not audited, not committed.
+    const auto made_by_tests = [&](const std::string& f) {
+        return std::find(run.made_by_baseline_run.begin(), run.made_by_baseline_run.end(), f) !=
+               run.made_by_baseline_run.end();
+    };
+    std::erase_if(changed, made_by_tests);
+    std::erase_if(hunks, [&](const FixHunkRecord& h) { return made_by_tests(h.rel_path); });
 
     RemediationTelemetry r;
     r.mode = "fix";
@@ -116,7 +126,7 @@ HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, 
         const DeliveryReport delivered =
             deliver_pull_request(ctx.workspace, outcome.text, test_cmd, std::max<uint64_t>(outcome.rounds, 1), &r,
                                  &ctx.client_env.telemetry, ctx.settings, quiet, delivery_env(ctx),
-                                 run.snapshot ? &*run.snapshot : nullptr);
+                                 run.snapshot ? &*run.snapshot : nullptr, &changed);
         outcome.delivery_failed = delivered.failure.has_value();
         outcome.delivery_failure = delivered.failure.value_or(std::string());
     }

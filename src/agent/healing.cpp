@@ -1255,6 +1255,16 @@ HealingOutcome Healer::run() {
     }
     run_.baseline_passing = test_run_passed(baseline);
     failure_text_ = baseline;
+    // The files as the baseline left them (a suite may write its own
+    // reports, logs or caches): what it created is not the repair's, and a
+    // hardening round is judged against them.
+    std::optional<FileMap> after_baseline;
+    if (run_.snapshot)
+        if (auto files = capture_workspace_files(root_, CaptureOptions{std::nullopt})) {
+            for (const auto& [path, body] : *files)
+                if (!run_.snapshot->count(path)) run_.made_by_baseline_run.push_back(path.generic_string());
+            after_baseline = std::move(*files);
+        }
     if (run_.baseline_passing) {
         auto report = static_hazard_report(root_);
         if (!report) {
@@ -1267,9 +1277,7 @@ HealingOutcome Healer::run() {
                         "engaging autonomous hardening loop...",
                         tag("\xE2\x96\xB2", tui::bold(tui::palette::kAlertRed)), report->total));
         hazard_mode_ = true;
-        // The files as the green baseline left them (a suite may write its
-        // own logs or caches), for telling whether a round changed any.
-        if (auto files = capture_workspace_files(root_, CaptureOptions{std::nullopt})) green_files_ = std::move(*files);
+        green_files_ = std::move(after_baseline);
         hazard_before_ = report->total;
         hazard_files_ = report->files;
         failure_text_ = report->text;

@@ -55,6 +55,9 @@ struct RemediationRun {
     // the suite was neither seen passing nor failing, before or after.
     bool baseline_unreadable = false;
     bool zero_llm_replay = false;
+    // Files the baseline test run itself created (a `--junitxml` report, a
+    // coverage profile), workspace-relative with "/": never the repair's.
+    std::vector<std::string> made_by_baseline_run;
     // A dry run's verified change, as a diff: nothing of it was written.
     std::optional<std::string> dry_run_change;
 };

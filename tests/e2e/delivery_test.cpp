@@ -12,6 +12,7 @@
 
 #include "support/fake_model/fake_model.hpp"
 #include "support/fixture_git.hpp"
+#include "support/interpreters.hpp"
 #include "support/run_brenwick.hpp"
 #include "model_turn.hpp"
 
@@ -126,6 +127,23 @@ TEST(Delivery, HooksRunOnlyWhenTrustedAndAFailingCommitFailsTheRun) {
             EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "2\n");
         }
     }
+}
+
+// The test run's own report is no part of the repair: the fix commit holds
+// the repaired file alone and names what it left out.
+TEST(Delivery, AReportTheTestRunWroteIsLeftOutOfTheCommit) {
+    Sandbox box;
+    make_project(box);
+    FakeModelServer model;
+    model.script("/v1/chat/completions", {openai_reply(fix_patch()), openai_reply("Done.")});
+    auto args = model_args(model, {"--commit", "--branch", "fixb", "--no-symbolic", "fix", "-n", "1", "--test-cmd",
+                                   std::string(kSystemPython) + " -m pytest -q -p no:cacheprovider --junitxml=r.xml"});
+    auto r = run_brenwick(box, args, {{"NO_COLOR", "1"}});
+    const std::string said = r.stdout_text + r.stderr_text;
+    ASSERT_EQ(r.exit_code, 0) << said;
+    EXPECT_TRUE(stdfs::exists(box.workspace() / "r.xml")) << said;
+    EXPECT_NE(said.find("not written by the repair: r.xml"), npos) << said;
+    EXPECT_EQ(git_out(box.workspace(), {"show", "--name-only", "--format=", "HEAD"}), "calc.py\n") << said;
 }
 
 // A repository beside the folder made its common dir by a relative
