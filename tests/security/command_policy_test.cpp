@@ -270,7 +270,7 @@ TEST(CommandPolicy, DeletionReadAsTheShellReadsIt) {
         {"for d in a b; do rm -rf \"$d/build\"; done", false},
         {"if [ -d x ]; then rm -rf x; fi", false},
         {"f() { rm -rf build; }; f", false},
-        {"while read -r d; do rm -rf \"$d\"; done < list", false},
+        {"while read -r d; do rm -rf \"$d/build\"; done < list", false},
     };
     for (const auto& [command, blocked] : cases) {
         SCOPED_TRACE(command);
