@@ -423,6 +423,13 @@ TEST(CommandPolicy, DeletionFollowsEveryWayALineRunsACommand) {
         {"find ~/ws -name '*.o' -delete", false},
         {"find / -name x -print", false},
         {R"x(find ~ -exec rm {} \;)x", false},
+        // Options before the start, and -exec through a wrapper or a shell's command string.
+        {"find -D tree /etc -delete", true},
+        {"find -O3 /etc -delete", true},
+        {"find /etc -maxdepth 0 -exec env rm -rf {} +", true},
+        {"find /etc -maxdepth 0 -exec nice -n 5 rm -rf {} +", true},
+        {R"x(find /etc -maxdepth 0 -exec sh -c 'rm -rf "$1"' _ {} \;)x", true},
+        {"find ~ -exec nice -n 5 echo {} +", false},
     };
     for (const auto& [command, blocked] : cases) {
         SCOPED_TRACE(command);
