@@ -1,7 +1,10 @@
 #include "security/shell_expand.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <filesystem>
+#include <initializer_list>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +23,32 @@ constexpr size_t kMaxOperandDepth = 8;
 // Values trimmed by a pattern (${x%/}) are at most this long; longer ones
 // are unknown (trying every length costs the square of it).
 constexpr size_t kMaxTrimmedValue = 4096;
+// All the words one brace expansion makes, together, are at most this long.
+constexpr size_t kMaxBraceBytes = 16 * kMaxKnownValue;
+
+// Variables bash sets itself, whatever the environment holds, or that
+// change as the line runs: what the text says of them is not what bash has.
+bool is_bash_own(std::string_view name) {
+    static constexpr std::string_view own[] = {
+        "BASH",          "BASHOPTS",    "BASHPID",      "BASH_ALIASES",   "BASH_ARGC",     "BASH_ARGV",
+        "BASH_ARGV0",    "BASH_CMDS",   "BASH_COMMAND", "BASH_EXECUTION_STRING", "BASH_LINENO", "BASH_REMATCH",
+        "BASH_SOURCE",   "BASH_SUBSHELL", "BASH_VERSINFO", "BASH_VERSION", "COMP_WORDBREAKS", "DIRSTACK",
+        "EPOCHREALTIME", "EPOCHSECONDS", "EUID",        "FUNCNAME",       "GROUPS",        "HISTCMD",
+        "HOSTNAME",      "HOSTTYPE",    "LINENO",       "MACHTYPE",       "OPTARG",        "OPTIND",
+        "OPTERR",        "OSTYPE",      "PIPESTATUS",   "PPID",           "PS4",           "RANDOM",
+        "SECONDS",       "SHELLOPTS",   "SHLVL",        "SRANDOM",        "UID",           "_",
+    };
+    return std::find(std::begin(own), std::end(own), name) != std::end(own);
+}
+
+// Options that change what pathname expansion makes of a pattern. (The
+// extended patterns of extglob are matched as plain ones are: what they
+// match is judged as a pattern that matched nothing.)
+bool changes_globbing(std::string_view option) {
+    static constexpr std::string_view options[] = {"dotglob",  "nullglob",        "failglob",     "nocaseglob",
+                                                   "globstar", "globasciiranges", "globskipdots", "noglob"};
+    return std::find(std::begin(options), std::end(options), option) != std::end(options);
+}
 
 bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
@@ -27,6 +56,29 @@ bool is_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 bool is_glob_char(char c) { return c == '*' || c == '?' || c == '['; }
+bool is_one_of(std::string_view w, std::initializer_list<std::string_view> set) {
+    return std::find(set.begin(), set.end(), w) != set.end();
+}
+
+// Whether an assignment-like word holds a `~` after its `=` or a `:` that
+// bash expands (PATH=~/bin:~/lib, and `echo a=~` too).
+bool tilde_after_assignment(const ShellWord& w, bool command_word) {
+    if (w.parts.empty() || w.parts[0].kind != ShellWordPart::Kind::Literal || w.parts[0].quoted) return false;
+    const std::string& lead = w.parts[0].text;
+    size_t i = 0;
+    while (i < lead.size() && is_name_char(lead[i])) ++i;
+    if (i == 0 || !is_name_start(lead[0])) return false;
+    if (i < lead.size() && lead[i] == '[') i = lead.find(']', i) == std::string::npos ? lead.size() : lead.find(']', i) + 1;
+    if (i < lead.size() && lead[i] == '+') ++i;
+    if (i >= lead.size() || lead[i] != '=') return false;
+    for (const auto& p : w.parts) {
+        if (p.kind != ShellWordPart::Kind::Literal || p.quoted) continue;
+        // In an assignment the `~` right after `=` is the value's own leading tilde.
+        if (p.text.find(":~") != std::string::npos || (command_word && p.text.find("=~") != std::string::npos))
+            return true;
+    }
+    return false;
+}
 
 // A field as it is being put together: its value, the same text as a
 // pathname pattern (quoted pattern characters escaped) and what is known.
@@ -38,6 +90,12 @@ struct Building {
     bool keep = false;  // a quoted part was met: an empty field still counts
     bool empty() const { return value.empty() && !keep && known; }
     void add(std::string_view text, bool quoted) {
+        if (value.size() + text.size() > kMaxKnownValue) {
+            // Too long to be worth building: what it holds is not followed.
+            if (known || !value.ends_with('\x01')) value += '\x01';
+            known = false;
+            return;
+        }
         // Text with no pattern character to escape or mark is added whole.
         if (text.find_first_of(quoted ? "*?[]\\" : "*?[@+!") == std::string_view::npos) {
             value.append(text);
@@ -76,6 +134,7 @@ struct ParamValue {
     bool set = false;
     std::vector<std::string> elements;
     bool separate = false;  // "$@" and "${a[@]}": each element its own field when quoted
+    bool keep = false;      // an empty quoted word made it (${e:-""}): an empty field still counts
 
     static ParamValue unknown() { return ParamValue{false, false, {}, false}; }
     static ParamValue unset() { return ParamValue{true, false, {}, false}; }
@@ -263,7 +322,75 @@ bool pattern_component_matches(std::string_view pat, std::string_view name) {
     return p == pat.size();
 }
 
-std::vector<std::string> brace_expand_text(std::string_view text) {
+namespace {
+
+std::optional<long long> whole_number(std::string_view s) {
+    long long v = 0;
+    const char* end = s.data() + s.size();
+    auto [ptr, ec] = std::from_chars(s.data(), end, v);
+    if (ec != std::errc() || ptr != end || s.empty()) return std::nullopt;
+    return v;
+}
+
+// What a brace sequence {x..y} or {x..y..step} stands for, as bash makes
+// it: numbers (zero-padded when either end is) or single characters, either
+// way, the step's sign ignored. `Range::words` is none when the braces are no
+// sequence; `Range::too_many` when they would make more than `limit` words
+// (or characters the reading of the word would take for shell syntax).
+struct Range {
+    std::optional<std::vector<std::string>> words;
+    bool too_many = false;
+};
+
+Range brace_range(std::string_view inner, size_t limit) {
+    const size_t dots = inner.find("..");
+    if (dots == std::string_view::npos) return {};
+    const std::string_view from = inner.substr(0, dots);
+    std::string_view to = inner.substr(dots + 2);
+    long long step = 1;
+    if (const size_t more = to.find(".."); more != std::string_view::npos) {
+        auto s = whole_number(to.substr(more + 2));
+        if (!s) return {};
+        step = *s < 0 ? -*s : *s;
+        to = to.substr(0, more);
+    }
+    if (step == 0) step = 1;
+    auto lo = whole_number(from), hi = whole_number(to);
+    std::vector<std::string> out;
+    if (lo && hi) {
+        const long long span = *lo > *hi ? *lo - *hi : *hi - *lo;
+        if (span / step + 1 > static_cast<long long>(limit)) return {std::nullopt, true};
+        auto padded = [](std::string_view n) {
+            if (n.starts_with('-')) n.remove_prefix(1);
+            return n.size() > 1 && n[0] == '0';
+        };
+        const size_t width = padded(from) || padded(to) ? std::max(from.size(), to.size()) : 0;
+        for (long long v = *lo, k = 0; k <= span / step; ++k, v += *lo > *hi ? -step : step) {
+            std::string n = std::to_string(v < 0 ? -v : v);
+            const size_t sign = v < 0 ? 1 : 0;
+            if (n.size() + sign < width) n.insert(0, width - n.size() - sign, '0');
+            out.push_back(v < 0 ? "-" + n : n);
+        }
+        return {std::move(out), false};
+    }
+    if (from.size() != 1 || to.size() != 1 || from[0] == '-' || to[0] == '-') return {};
+    const unsigned char a = static_cast<unsigned char>(from[0]), b = static_cast<unsigned char>(to[0]);
+    if (a >= 0x80 || b >= 0x80) return {};
+    const int span = a > b ? a - b : b - a;
+    if (span / step + 1 > static_cast<long long>(limit)) return {std::nullopt, true};
+    for (int k = 0; k <= span / step; ++k) {
+        const char c = static_cast<char>(a > b ? a - k * step : a + k * step);
+        // A quote, a backslash or a `$` made here would be read as syntax.
+        if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("_-.,:/@%+=^").find(c) == std::string_view::npos)
+            return {std::nullopt, true};
+        out.emplace_back(1, c);
+    }
+    return {std::move(out), false};
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> brace_expand_text(std::string_view text) {
     // Which bytes are plain shell text, where a brace list may be.
     std::vector<bool> active(text.size(), false);
     {
@@ -309,8 +436,11 @@ std::vector<std::string> brace_expand_text(std::string_view text) {
         std::vector<bool> active;
     };
     std::vector<Job> stack = {{std::string(text), active}};
-    size_t steps = 0;
-    while (!stack.empty() && out.size() < kMaxWalkFields && ++steps < 4 * kMaxWalkFields) {
+    size_t steps = 0, bytes = 0;
+    while (!stack.empty()) {
+        // Past the bounds the word is not built at all: it is unknown, not cut short.
+        if (out.size() >= kMaxWalkFields || ++steps > 4 * kMaxWalkFields || bytes > kMaxBraceBytes)
+            return std::nullopt;
         Job job = std::move(stack.back());
         stack.pop_back();
         const std::string& v = job.text;
@@ -340,10 +470,10 @@ std::vector<std::string> brace_expand_text(std::string_view text) {
                     from = c + 1;
                 }
                 spans.emplace_back(from, close);
-            } else if (inner.size() == 4 && inner[1] == '.' && inner[2] == '.') {
-                const char lo = std::min(inner[0], inner[3]), hi = std::max(inner[0], inner[3]);
-                for (int ch = lo; ch <= hi && generated.size() < kMaxWalkFields; ++ch)
-                    generated.emplace_back(1, static_cast<char>(ch));
+            } else if (Range r = brace_range(inner, kMaxWalkFields); r.too_many) {
+                return std::nullopt;
+            } else if (r.words) {
+                generated = std::move(*r.words);
             } else {
                 continue;  // not a list: the braces stand for themselves
             }
@@ -365,6 +495,7 @@ std::vector<std::string> brace_expand_text(std::string_view text) {
                 j.active.insert(j.active.end(), sa.begin(), sa.end());
                 made.push_back(std::move(j));
             }
+            for (const auto& j : made) bytes += j.text.size();  // every word made counts, finished or not
             for (auto it = made.rbegin(); it != made.rend(); ++it) stack.push_back(std::move(*it));
         }
         if (!expanded) out.push_back(v);
@@ -427,7 +558,12 @@ public:
     std::vector<std::vector<WalkField>> word(const ShellWord& w, size_t index, bool split_and_glob) {
         std::vector<std::vector<WalkField>> out;
         std::vector<std::string> texts;
-        if (split_and_glob && w.text.find('{') != std::string::npos) texts = brace_expand_text(w.text);
+        if (split_and_glob && tilde_after_assignment(w, true)) return {{unknown_field(w, index)}};
+        if (split_and_glob && w.text.find('{') != std::string::npos) {
+            auto made = brace_expand_text(w.text);
+            if (!made) return {{unknown_field(w, index)}};  // more words than are followed
+            texts = std::move(*made);
+        }
         if (texts.size() <= 1) {
             out = readings_of(w, index, split_and_glob);
         } else {
@@ -444,6 +580,7 @@ public:
                     for (auto& f : r[0]) all.push_back(std::move(f));
             }
             for (auto& f : all) f.written = w.value;
+            if (all.size() > kMaxWalkFields) return {{unknown_field(w, index)}};
             out.push_back(std::move(all));
             if (!single) out.back().push_back(unknown_field(w, index));
         }
@@ -504,13 +641,17 @@ private:
             r.finish();
             std::vector<WalkField> fields;
             for (auto& b : r.done) {
-                if (fields.size() >= kMaxWalkFields) break;
+                if (fields.size() >= kMaxWalkFields) {
+                    fields = {unknown_field(w, index)};  // more fields than are followed
+                    break;
+                }
                 WalkField f;
                 f.written = w.value;
                 f.word = index;
                 f.known = b.known;
                 const bool globbed = split_and_glob && b.known && b.first_glob != std::string::npos;
-                if (!globbed) {
+                if (globbed && x_.globs_unknown_) f.known = false;  // an option changed what patterns make
+                if (!globbed || !f.known) {
                     f.value = std::move(b.value);
                     fields.push_back(std::move(f));
                     continue;
@@ -559,12 +700,33 @@ private:
         rs = std::move(out);
     }
 
-    static void add_value(Reading& r, const ParamValue& v, bool quoted, bool split) {
+    // IFS as the line has it: none when unknown. bash takes no IFS from
+    // the environment; unset, it splits as the default does.
+    std::optional<std::string> ifs() {
+        const auto values = values_of("IFS");
+        if (values.size() != 1 || !values[0].known) return std::nullopt;
+        if (!values[0].set) return std::string(kDefaultIfs);
+        return values[0].elements.empty() ? std::string() : values[0].elements[0];
+    }
+
+    void add_value(Reading& r, const ParamValue& v, bool quoted, bool split) {
         if (!v.known) {
             r.cur.known = false;
             r.cur.value += "\x01";  // stands for what only running the line can tell
             return;
         }
+        const bool splits = split && !quoted;
+        const bool joins = v.elements.size() > 1 && !(v.separate && quoted);
+        std::optional<std::string> separators = std::string(kDefaultIfs);
+        if (splits || joins) separators = ifs();
+        if (!separators) {
+            r.cur.known = false;
+            r.cur.value += "\x01";
+            return;
+        }
+        if (splits && v.keep) r.cur.keep = true;
+        // "$*" and the like join with IFS's first character (none when IFS is empty).
+        const std::string join_with = separators->empty() ? std::string() : separators->substr(0, 1);
         if (quoted || !split) {
             if (v.separate && quoted) {
                 for (size_t k = 0; k < v.elements.size(); ++k) {
@@ -576,18 +738,29 @@ private:
                 }
                 return;
             }
-            r.cur.add(joined(v.elements, " "), quoted);
+            r.cur.add(joined(v.elements, join_with), quoted);
             return;
         }
+        // A separator that is not a blank delimits empty fields too: the
+        // reading follows blanks only, and is unknown where another one splits.
+        const bool blanks_only = std::all_of(separators->begin(), separators->end(),
+                                             [](char c) { return kDefaultIfs.find(c) != std::string_view::npos; });
         for (size_t k = 0; k < v.elements.size(); ++k) {
             if (k > 0) r.finish();
-            for (char c : v.elements[k]) {
-                if (kDefaultIfs.find(c) != std::string_view::npos) {
-                    r.finish();
-                } else {
-                    r.cur.add(std::string_view(&c, 1), false);
-                }
+            const std::string& e = v.elements[k];
+            if (!blanks_only && e.find_first_of(*separators) != std::string::npos) {
+                r.cur.known = false;
+                r.cur.value += "\x01";
+                continue;
             }
+            size_t from = 0;
+            for (size_t at = e.find_first_of(*separators); at != std::string::npos;
+                 at = e.find_first_of(*separators, from)) {
+                r.cur.add(std::string_view(e).substr(from, at - from), false);
+                r.finish();
+                from = at + 1;
+            }
+            r.cur.add(std::string_view(e).substr(from), false);
         }
     }
 
@@ -614,7 +787,9 @@ private:
                     }
                     add_literal(rs, text, part.quoted);
                     break;
-                case ShellWordPart::Kind::Parameter: multiply(rs, parameter(text), part.quoted, split); break;
+                case ShellWordPart::Kind::Parameter:
+                    multiply(rs, parameter(text, part.quoted, split), part.quoted, split);
+                    break;
                 case ShellWordPart::Kind::Substitution: {
                     std::vector<ParamValue> alts;
                     if (part.substitution < w.substitution_lists.size() && depth_ < kMaxOperandDepth) {
@@ -659,6 +834,9 @@ private:
             }
             return alts;
         }
+        // ~1, ~+2, ~-1: the folder stack, which the text does not hold.
+        const std::string_view stack = user.starts_with('+') || user.starts_with('-') ? user.substr(1) : user;
+        if (is_digits(stack)) return {ParamValue::unknown()};
         if (auto h = platform::user_home(std::string(user))) return {ParamValue::of(h->native())};
         return {ParamValue::of("~" + std::string(user))};  // no such user: the word stays as written
     }
@@ -671,7 +849,7 @@ private:
     }
 
     // $name, $1, $@, ${…}.
-    std::vector<ParamValue> parameter(std::string_view text) {
+    std::vector<ParamValue> parameter(std::string_view text, bool quoted, bool split) {
         std::string_view body;
         if (text.starts_with("${") && text.ends_with('}')) {
             body = text.substr(2, text.size() - 3);
@@ -722,10 +900,11 @@ private:
                 out.push_back(op == "+" ? ParamValue::unset() : v);
                 continue;
             }
-            for (auto& o : operand_values(operand)) out.push_back(std::move(o));
+            const std::vector<ParamValue> values = operand_values(operand, quoted, split);
+            for (const auto& o : values) out.push_back(o);
             if (op == "=" && !name.empty() && is_name_start(name[0])) {
                 ShellExpander::Value stored;
-                for (const auto& o : operand_values(operand))
+                for (const auto& o : operand_values(operand, false, false))
                     stored.push_back(ShellExpander::Alternative{o.known, true, o.elements});
                 x_.store(name, std::move(stored), false);
             }
@@ -738,10 +917,9 @@ private:
     std::vector<ParamValue> trimmed(const std::vector<ParamValue>& base, std::string_view rest) {
         const bool front = rest[0] == '#';
         const bool longest = rest.size() > 1 && rest[1] == rest[0];
-        std::vector<ParamValue> patterns = operand_values(rest.substr(longest ? 2 : 1));
-        if (patterns.size() != 1 || !patterns[0].known || patterns[0].elements.size() != 1)
-            return {ParamValue::unknown()};
-        const std::string& pattern = patterns[0].elements[0];
+        const std::optional<std::string> read = operand_pattern(rest.substr(longest ? 2 : 1));
+        if (!read) return {ParamValue::unknown()};
+        const std::string& pattern = *read;
         std::vector<ParamValue> out;
         for (ParamValue v : base) {
             for (auto& e : v.elements) {
@@ -768,14 +946,88 @@ private:
         return value;
     }
 
-    std::vector<ParamValue> operand_values(std::string_view operand) {
-        if (depth_ >= kMaxOperandDepth) return {ParamValue::unknown()};
-        ShellScript s = parse_shell(std::string(operand));
+    // The operand of ${x-word} and kin read as one word: its blanks and
+    // other unquoted operators are characters of the word, not syntax.
+    // None when it cannot be read so.
+    std::optional<ShellScript> operand_word(std::string_view operand) const {
+        if (depth_ >= kMaxOperandDepth) return std::nullopt;
+        std::string text;
+        bool sq = false, dq = false, bq = false;
+        int nest = 0;
+        for (size_t i = 0; i < operand.size(); ++i) {
+            const char c = operand[i];
+            if (sq) {
+                sq = c != '\'';
+            } else if (c == '\\' && i + 1 < operand.size()) {
+                text += c;
+                text += operand[++i];
+                continue;
+            } else if (c == '`') {
+                bq = !bq;
+            } else if (c == '\'' && !dq && nest == 0 && !bq) {
+                sq = true;
+            } else if (c == '"' && nest == 0 && !bq) {
+                dq = !dq;
+            } else if (c == '$' && i + 1 < operand.size() && (operand[i + 1] == '(' || operand[i + 1] == '{')) {
+                ++nest;
+                text += c;
+                text += operand[++i];
+                continue;
+            } else if (nest > 0) {
+                if (c == '(' || c == '{') ++nest;
+                if (c == ')' || c == '}') --nest;
+            } else if (!dq && !bq && std::string_view(" \t\n;&|<>()").find(c) != std::string_view::npos) {
+                if (c == '\n') return std::nullopt;
+                if ((c == '<' || c == '>') && i + 1 < operand.size() && operand[i + 1] == '(') return std::nullopt;
+                text += '\\';
+            }
+            text += c;
+        }
+        ShellScript s = parse_shell(text);
+        if (!s.complete || s.truncated || s.list.items.size() != 1 || s.list.items[0].pipelines.size() != 1 ||
+            s.list.items[0].pipelines[0].commands.size() != 1)
+            return std::nullopt;
+        const ShellCommand& c = s.list.items[0].pipelines[0].commands[0];
+        if (c.kind != ShellCommand::Kind::Simple || !c.redirects.empty() || c.words.size() + c.assignments.size() != 1)
+            return std::nullopt;
+        return s;
+    }
+
+    // What ${x-word} and kin give for `word`, in a word that is `quoted` or
+    // not and then `split` or not.
+    std::vector<ParamValue> operand_values(std::string_view operand, bool quoted, bool split) {
         if (operand.empty()) return {ParamValue::of("")};
-        const ShellWord* w = first_word(s);
-        if (!w) return {ParamValue::unknown()};
+        // Inside double quotes bash keeps single quotes of the operand as they are.
+        if (quoted && operand.find('\'') != std::string_view::npos) return {ParamValue::unknown()};
+        auto s = operand_word(operand);
+        if (!s) return {ParamValue::unknown()};
         WordExpansion inner(x_, places_, depth_ + 1);
-        return inner.joined_value(*w, 0, 0);
+        std::vector<ParamValue> out = inner.joined_value(*first_word(*s), 0, 0);
+        // A quoted part of the operand is neither split nor matched as a
+        // pattern; what the reading joined cannot tell those parts apart,
+        // so where that matters the value is unknown.
+        const bool quotes = operand.find_first_of("'\"\\") != std::string_view::npos;
+        if (!quoted && split && quotes) {
+            for (auto& v : out) {
+                const std::string all = joined(v.elements, "");
+                if (all.empty()) v.keep = true;
+                if (all.find_first_of(" \t\n*?[") != std::string::npos) v = ParamValue::unknown();
+            }
+        }
+        return out;
+    }
+
+    // The pattern of ${x#pattern} and kin: quoted characters stand for
+    // themselves (escaped), unquoted ones and unquoted expansions are pattern.
+    std::optional<std::string> operand_pattern(std::string_view operand) {
+        if (operand.empty()) return std::string();
+        auto s = operand_word(operand);
+        if (!s) return std::nullopt;
+        WordExpansion inner(x_, places_, depth_ + 1);
+        std::vector<Reading> rs(1);
+        inner.append_parts(rs, *first_word(*s), 0, 0, /*split=*/false, /*tilde=*/true);
+        if (rs.size() != 1 || !rs[0].cur.known || !rs[0].done.empty()) return std::nullopt;
+        return rs[0].cur.pattern;
     }
 
     std::vector<ParamValue> simple_parameter(const std::string& name, const std::string& subscript) {
@@ -790,7 +1042,6 @@ private:
             for (auto& v : out) v = ParamValue{v.known, true, {std::to_string(v.elements.size())}, false};
             return out;
         }
-        if (name == "0") return {ParamValue::of("bash")};
         if (is_digits(name)) {
             const size_t n = static_cast<size_t>(std::stoul(name.substr(0, 6)));
             std::vector<ParamValue> out = values_of("@");
@@ -801,6 +1052,7 @@ private:
             }
             return out;
         }
+        if (name == "0") return values_of("0");
         if (!is_name_start(name[0])) return {ParamValue::unknown()};  // $? $$ $! $-
         std::vector<ParamValue> out = values_of(name);
         for (auto& v : out) {
@@ -837,13 +1089,32 @@ void ShellExpander::leave_subshell(ExpansionScope scope) {
         else state_.variables.erase(name);
         undo_.pop_back();
     }
+    if (!child_marks_.empty() && child_marks_.back() == mark) {
+        child_marks_.pop_back();
+        --child_shell_;
+    }
     if (open_scopes_ > 0) --open_scopes_;
 }
 
-void ShellExpander::set_variable(const std::string& name, std::optional<Value> v) {
+ExpansionScope ShellExpander::enter_child_shell(const std::optional<std::vector<std::string>>& arguments) {
+    ExpansionScope scope = enter_subshell();
+    child_marks_.push_back(static_cast<size_t>(scope));
+    ++child_shell_;
+    auto positional = [&](std::vector<std::string> elements) {
+        return Variable{{Alternative{arguments.has_value(), true, std::move(elements)}}, child_shell_, false, false};
+    };
+    std::vector<std::string> rest;
+    if (arguments && arguments->size() > 1) rest.assign(arguments->begin() + 1, arguments->end());
+    set_variable("@", positional(std::move(rest)));
+    if (arguments && !arguments->empty()) set_variable("0", positional({arguments->front()}));
+    else set_variable("0", Variable{{Alternative{false, false, {}}}, child_shell_, false, false});
+    return scope;
+}
+
+void ShellExpander::set_variable(const std::string& name, std::optional<Variable> v) {
     auto it = state_.variables.find(name);
     if (open_scopes_ > 0) {
-        undo_.emplace_back(name, it == state_.variables.end() ? std::nullopt : std::optional<Value>(it->second));
+        undo_.emplace_back(name, it == state_.variables.end() ? std::nullopt : std::optional<Variable>(it->second));
     }
     if (!v) {
         if (it != state_.variables.end()) state_.variables.erase(it);
@@ -854,18 +1125,54 @@ void ShellExpander::set_variable(const std::string& name, std::optional<Value> v
     }
 }
 
+void ShellExpander::hide_in_call(const std::string& name) {
+    if (calls_.empty()) return;
+    auto& hidden = calls_.back();
+    for (const auto& [n, old] : hidden)
+        if (n == name) return;
+    auto it = state_.variables.find(name);
+    hidden.emplace_back(name, it == state_.variables.end() ? std::nullopt : std::optional<Variable>(it->second));
+}
+
+void ShellExpander::begin_call(const std::optional<std::vector<std::string>>& arguments) {
+    calls_.emplace_back();
+    hide_in_call("@");
+    Variable v{{Alternative{arguments.has_value(), true, arguments.value_or(std::vector<std::string>{})}},
+               child_shell_, false, false};
+    set_variable("@", std::move(v));
+}
+
+void ShellExpander::end_call() {
+    if (calls_.empty()) return;
+    auto hidden = std::move(calls_.back());
+    calls_.pop_back();
+    for (auto& [name, old] : hidden) set_variable(name, std::move(old));
+}
+
+bool ShellExpander::shadowed(std::string_view program) const {
+    return std::find(functions_.begin(), functions_.end(), program) != functions_.end();
+}
+
 std::optional<std::string> ShellExpander::home() const {
     static const Places nowhere;
     for (const auto& a : lookup("HOME", nowhere)) {
         if (a.known && a.set && !a.elements.empty()) return a.elements[0];
         if (!a.known) return std::nullopt;
     }
+    if (opaque_) return std::nullopt;
     if (auto h = platform::login_home()) return h->native();
     return std::nullopt;
 }
 
 ShellExpander::Value ShellExpander::lookup(const std::string& name, const Places& places) const {
-    if (auto it = state_.variables.find(name); it != state_.variables.end()) return it->second;
+    const Value unknown = {Alternative{false, false, {}}};
+    if (opaque_ || is_bash_own(name)) return unknown;
+    if (auto it = state_.variables.find(name); it != state_.variables.end()) {
+        const Variable& v = it->second;
+        // A child shell sees only what was exported to it.
+        if (v.opaque || (v.shell < child_shell_ && !v.exported)) return unknown;
+        return v.value;
+    }
     if (name == "PWD") {
         Value v;
         for (const auto& w : places.list()) {
@@ -876,11 +1183,21 @@ ShellExpander::Value ShellExpander::lookup(const std::string& name, const Places
         if (!v.empty()) return v;
     }
     if (name == "@") return {Alternative{true, true, {}}};
+    if (name == "0") return unknown;
+    if (name == "OLDPWD") {
+        // bash keeps OLDPWD from the environment only when it names a folder.
+        auto it = env_.variables.find(name);
+        std::error_code ec;
+        if (it == env_.variables.end()) return {Alternative{true, false, {}}};
+        if (!it->second.starts_with('/') || !fs::is_directory(it->second, ec)) return unknown;
+        return {Alternative{true, true, {it->second}}};
+    }
+    if (name == "IFS") return {Alternative{true, false, {}}};  // bash starts with its default, whatever is exported
     if (auto it = env_.variables.find(name); it != env_.variables.end()) return {Alternative{true, true, {it->second}}};
     return {Alternative{true, false, {}}};
 }
 
-void ShellExpander::store(const std::string& name, Value v, bool append) {
+void ShellExpander::store(const std::string& name, Value v, bool append, bool exported) {
     static const Places nowhere;
     if (append) {
         Value old = lookup(name, nowhere);
@@ -903,10 +1220,74 @@ void ShellExpander::store(const std::string& name, Value v, bool append) {
         v.resize(kMaxValueAlternatives - 1);
         v.push_back(Alternative{false, false, {}});
     }
-    set_variable(name, std::move(v));
+    for (auto& a : v) {
+        size_t bytes = 0;
+        for (const auto& e : a.elements) bytes += e.size();
+        if (bytes > kMaxKnownValue) a = Alternative{false, false, {}};  // too long to be followed
+    }
+    Variable var{std::move(v), child_shell_, exported || allexport_, false};
+    if (auto it = state_.variables.find(name); it != state_.variables.end()) {
+        var.exported = var.exported || it->second.exported;
+        var.opaque = it->second.opaque;
+    } else {
+        var.exported = var.exported || env_.variables.count(name) > 0;
+    }
+    set_variable(name, std::move(var));
+}
+
+void ShellExpander::store_element(const std::string& name, std::string_view subscript, Value v) {
+    static const Places nowhere;
+    Value old = lookup(name, nowhere);
+    Value out;
+    const bool index = is_digits(subscript) && subscript.size() < 7;
+    for (const auto& o : old) {
+        for (const auto& n : v) {
+            Alternative a{o.known && n.known && index, true, o.set ? o.elements : std::vector<std::string>{}};
+            const size_t at = index ? std::stoul(std::string(subscript)) : 0;
+            const std::string e = n.elements.empty() ? std::string() : n.elements[0];
+            if (!a.known) {
+                a = Alternative{false, false, {}};
+            } else if (at < a.elements.size()) {
+                a.elements[at] = e;
+            } else if (at == a.elements.size()) {
+                a.elements.push_back(e);
+            } else {
+                a = Alternative{false, false, {}};  // a gap: bash's array is sparse there
+            }
+            out.push_back(std::move(a));
+        }
+    }
+    store(name, std::move(out), false);
 }
 
 void ShellExpander::assign_unknown(const std::string& name) { store(name, {Alternative{false, false, {}}}, false); }
+
+void ShellExpander::assign_each(const std::string& name, const std::optional<std::vector<std::string>>& values) {
+    if (!values || values->empty() || values->size() > kMaxValueAlternatives) {
+        assign_unknown(name);
+        return;
+    }
+    Value v;
+    for (const auto& e : *values) v.push_back(Alternative{true, true, {e}});
+    store(name, std::move(v), false);
+}
+
+void ShellExpander::assign_exported(const std::string& name, const WalkField& value) {
+    if (!value.known || value.from_pattern) {
+        store(name, {Alternative{false, false, {}}}, false, true);
+        return;
+    }
+    store(name, {Alternative{true, true, {value.value}}}, false, true);
+}
+
+namespace {
+
+// Whether an array's words hold a subscript assignment ([5]=x, [k]=v).
+bool has_subscripted_element(const std::vector<ShellWord>& words) {
+    return std::any_of(words.begin(), words.end(), [](const ShellWord& w) { return w.text.starts_with('['); });
+}
+
+}  // namespace
 
 ShellExpander::Value ShellExpander::expand_assignment_value(const ShellWord& w, size_t part, size_t offset,
                                                             const Places& places) {
@@ -922,6 +1303,8 @@ ShellExpander::Value ShellExpander::expand_assignment_value(const ShellWord& w, 
                     for (const auto& a : c.assignments) words.push_back(a);
                     for (const auto& wd : c.words) words.push_back(wd);
                 }
+        if (has_subscripted_element(words) || s.list.items.size() > 1 || !s.complete)
+            return {Alternative{false, false, {}}};
         for (auto& fields : expand_words(words, places)) {
             Alternative a{true, true, {}};
             for (auto& f : fields) {
@@ -932,12 +1315,13 @@ ShellExpander::Value ShellExpander::expand_assignment_value(const ShellWord& w, 
         }
         return out;
     }
+    if (tilde_after_assignment(w, false)) return {Alternative{false, false, {}}};
     WordExpansion e(*this, places, 0);
     for (auto& v : e.joined_value(w, part, offset)) out.push_back(Alternative{v.known, true, v.elements});
     return out;
 }
 
-void ShellExpander::assign(const ShellWord& a, const Places& places) {
+void ShellExpander::assign(const ShellWord& a, const Places& places, bool exported) {
     if (a.parts.empty() || a.parts[0].kind != ShellWordPart::Kind::Literal || a.parts[0].quoted) return;
     const std::string& lead = a.parts[0].text;
     size_t eq = lead.find('=');
@@ -946,11 +1330,23 @@ void ShellExpander::assign(const ShellWord& a, const Places& places) {
     while (i < lead.size() && is_name_char(lead[i])) ++i;
     name = lead.substr(0, i);
     if (name.empty()) return;
-    bool indexed = i < lead.size() && lead[i] == '[';
+    std::string subscript;
+    const bool indexed = i < lead.size() && lead[i] == '[';
+    if (indexed) {
+        const size_t close = lead.find(']', i);
+        if (close == std::string::npos || (eq != std::string::npos && close > eq)) {
+            assign_unknown(name);  // a subscript with expansions or quotes in it
+            return;
+        }
+        subscript = lead.substr(i + 1, close - i - 1);
+    }
     if (eq == std::string::npos) {
         // NAME= followed by an array part.
-        if (a.parts.size() < 2 || a.parts[1].kind != ShellWordPart::Kind::Array) return;
-        store(name, expand_assignment_value(a, 1, 0, places), false);
+        if (a.parts.size() < 2 || a.parts[1].kind != ShellWordPart::Kind::Array) {
+            if (indexed) assign_unknown(name);
+            return;
+        }
+        store(name, expand_assignment_value(a, 1, 0, places), false, exported);
         return;
     }
     const bool append = eq > 0 && lead[eq - 1] == '+';
@@ -959,60 +1355,213 @@ void ShellExpander::assign(const ShellWord& a, const Places& places) {
         part = 1;
         offset = 0;
     }
+    const bool array = part < a.parts.size() && a.parts[part].kind == ShellWordPart::Kind::Array &&
+                       (part > 0 || offset == 0 || offset >= lead.size());
     Value v = expand_assignment_value(a, part, offset, places);
     if (indexed) {
-        // One element of an array: the array may now hold it among the rest.
-        ++conditional_;
-        store(name, std::move(v), false);
-        --conditional_;
+        if (append || array) assign_unknown(name);
+        else store_element(name, subscript, std::move(v));
         return;
     }
-    store(name, std::move(v), append);
+    if (append && array) {
+        // NAME+=( … ): the elements go after the array's own.
+        static const Places nowhere;
+        Value old = lookup(name, nowhere), joined_values;
+        for (const auto& o : old)
+            for (const auto& n : v) {
+                Alternative x{o.known && n.known, true, o.set ? o.elements : std::vector<std::string>{}};
+                x.elements.insert(x.elements.end(), n.elements.begin(), n.elements.end());
+                joined_values.push_back(std::move(x));
+            }
+        store(name, std::move(joined_values), false, exported);
+        return;
+    }
+    store(name, std::move(v), append, exported);
+}
+
+void ShellExpander::arithmetic(std::string_view text) {
+    // A name followed by an assignment operator, or next to ++/--, is set by it.
+    for (size_t i = 0; i < text.size();) {
+        if (!is_name_start(text[i]) || (i > 0 && is_name_char(text[i - 1]))) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < text.size() && is_name_char(text[j])) ++j;
+        const std::string name(text.substr(i, j - i));
+        size_t k = j;
+        if (k < text.size() && text[k] == '[') {
+            const size_t close = text.find(']', k);
+            k = close == std::string_view::npos ? text.size() : close + 1;
+        }
+        while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+        const std::string_view after = text.substr(k);
+        const std::string_view before = text.substr(0, i);
+        const bool assigns = (after.starts_with('=') && !after.starts_with("==")) || after.starts_with("++") ||
+                             after.starts_with("--") ||
+                             (after.size() > 1 && after[1] == '=' && std::string_view("+-*/%&|^").find(after[0]) != std::string_view::npos) ||
+                             after.starts_with("<<=") || after.starts_with(">>=") || before.ends_with("++") ||
+                             before.ends_with("--");
+        if (assigns) assign_unknown(name);
+        i = j;
+    }
 }
 
 void ShellExpander::builtin(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i,
                             const Places& places) {
     const std::string_view name = command_base_name(fields[i].value);
+    const size_t n = fields.size();
+    auto value = [&](size_t k) -> const std::string& { return fields[k].value; };
+    const bool declares = is_one_of(name, {"declare", "typeset", "local", "export", "readonly", "unset"});
+    for (size_t k = i + 1; k < n && declares; ++k) {
+        if (!fields[k].known) {
+            lose_track();  // names only running can tell: any variable may be set
+            return;
+        }
+    }
     if (name == "set") {
         size_t k = i + 1;
         bool positional = false;
-        if (k < fields.size() && fields[k].value == "--") {
-            ++k;
-            positional = true;
-        } else if (k < fields.size() && !fields[k].value.starts_with('-') && !fields[k].value.starts_with('+')) {
-            positional = true;
+        for (; k < n; ++k) {
+            const std::string& o = value(k);
+            if (o == "--" || o == "-") {
+                ++k;
+                positional = true;
+                break;
+            }
+            if (o.size() < 2 || (o[0] != '-' && o[0] != '+')) break;
+            if (o.find('f') != std::string::npos) globs_unknown_ = true;
+            if (o.find('a') != std::string::npos) allexport_ = o[0] == '-';
+            if (o.find('o') != std::string::npos && k + 1 < n) {
+                // -o NAME, also inside a cluster (set -euo pipefail).
+                if (changes_globbing(value(k + 1))) globs_unknown_ = true;
+                if (value(k + 1) == "allexport") allexport_ = o[0] == '-';
+                ++k;
+            }
         }
+        if (k < n) positional = true;
         if (!positional) return;
         Alternative a{true, true, {}};
-        for (; k < fields.size(); ++k) {
-            a.known = a.known && fields[k].known;
-            a.elements.push_back(fields[k].value);
+        for (; k < n; ++k) {
+            a.known = a.known && fields[k].known && !fields[k].pattern;
+            a.elements.push_back(value(k));
         }
         store("@", {a}, false);
         return;
     }
+    if (name == "shift") {
+        size_t by = 1;
+        if (i + 1 < n) {
+            if (!is_digits(value(i + 1)) || value(i + 1).size() > 6) {
+                assign_unknown("@");
+                return;
+            }
+            by = std::stoul(value(i + 1));
+        }
+        Value shifted;
+        for (auto a : lookup("@", places)) {
+            if (a.known && by <= a.elements.size())
+                a.elements.erase(a.elements.begin(), a.elements.begin() + static_cast<std::ptrdiff_t>(by));
+            shifted.push_back(std::move(a));  // past the count bash shifts nothing
+        }
+        store("@", std::move(shifted), false);
+        return;
+    }
     if (name == "unset") {
-        for (size_t k = i + 1; k < fields.size(); ++k) {
-            if (!fields[k].value.starts_with('-')) store(fields[k].value, {Alternative{true, false, {}}}, false);
+        bool functions = false;
+        for (size_t k = i + 1; k < n; ++k) {
+            const std::string& v = value(k);
+            if (v.starts_with('-')) {
+                if (v.find('f') != std::string::npos) functions = true;
+                if (v.find('n') != std::string::npos) lose_track();
+                continue;
+            }
+            if (functions) continue;  // unset -f names functions only
+            if (const size_t open = v.find('['); open != std::string::npos) {
+                assign_unknown(v.substr(0, open));  // one element of an array
+                continue;
+            }
+            hide_in_call(v);
+            store(v, {Alternative{true, false, {}}}, false);
         }
         return;
     }
-    if (name == "read" || name == "printf") {
-        for (size_t k = i + 1; k < fields.size(); ++k) {
-            const std::string& v = fields[k].value;
-            if (name == "printf" && v == "-v" && k + 1 < fields.size()) assign_unknown(fields[k + 1].value);
-            if (name == "read" && !v.starts_with('-') && !v.empty() && is_name_start(v[0])) assign_unknown(v);
+    auto base_name = [](const std::string& v) { return v.substr(0, std::min(v.find('['), v.size())); };
+    if (name == "read" || name == "printf" || name == "mapfile" || name == "readarray" || name == "getopts") {
+        if (name == "read") assign_unknown("REPLY");
+        if (name == "mapfile" || name == "readarray") assign_unknown("MAPFILE");
+        for (size_t k = i + 1; k < n; ++k) {
+            const std::string& v = value(k);
+            if (name == "printf" && v == "-v" && k + 1 < n) assign_unknown(base_name(value(k + 1)));
+            if (name != "printf" && !v.empty() && is_name_start(v[0])) assign_unknown(base_name(v));
+            if (name == "printf" && !v.starts_with('-')) break;  // the format: what follows is printed
         }
         return;
     }
-    // declare, typeset, local, export, readonly: NAME=value words are assignments.
+    if (name == "let") {
+        for (size_t k = i + 1; k < n; ++k) arithmetic(value(k));
+        return;
+    }
+    if (name == "shopt") {
+        bool changes = false, names = false;
+        for (size_t k = i + 1; k < n; ++k) {
+            if (value(k) == "-s" || value(k) == "-u") changes = true;
+            else if (changes_globbing(value(k))) names = true;
+        }
+        if (changes && names) globs_unknown_ = true;
+        return;
+    }
+    // declare, typeset, local, export, readonly: their options, then names
+    // and NAME=value words.
+    const bool is_export = name == "export";
+    bool exports = is_export, functions = false, opaque = false, global = name == "export" || name == "readonly";
     std::vector<size_t> seen;
-    for (size_t k = i + 1; k < fields.size(); ++k) {
+    size_t k = i + 1;
+    for (; k < n && (value(k).starts_with('-') || value(k).starts_with('+')) && value(k).size() > 1; ++k) {
+        const std::string& o = value(k);
+        if (o == "--") {
+            ++k;
+            break;
+        }
+        const bool on = o[0] == '-';
+        for (char f : std::string_view(o).substr(1)) {
+            if (f == 'f' || f == 'F') functions = true;
+            else if (f == 'p') return;  // prints only
+            else if (f == 'g') global = true;
+            else if (f == 'x' && on) exports = true;
+            else if (f == 'n' && !is_export) lose_track();  // a nameref: assigning to it sets another name
+            else if (f == 'i' || f == 'l' || f == 'u' || f == 'c') opaque = opaque || on;
+        }
+    }
+    if (functions) return;
+    for (; k < n; ++k) {
         const size_t w = fields[k].word;
         if (w >= c.words.size() || std::find(seen.begin(), seen.end(), w) != seen.end()) continue;
         seen.push_back(w);
         const ShellWord& word = c.words[w];
-        if (!word.value.starts_with('-') && word.value.find('=') != std::string::npos) assign(word, places);
+        const std::string& v = word.value;
+        size_t end = 0;
+        while (end < v.size() && is_name_char(v[end])) ++end;
+        const std::string var = v.substr(0, end);
+        if (var.empty()) continue;
+        if (!global) hide_in_call(var);
+        if (v.find('=') != std::string::npos) {
+            assign(word, places, exports);
+        } else if (!global && !calls_.empty()) {
+            store(var, {Alternative{true, false, {}}}, false);  // a local starts unset
+        } else if (exports) {
+            static const Places nowhere;
+            store(var, lookup(var, nowhere), false, true);
+        }
+        if (opaque) {
+            if (auto it = state_.variables.find(var); it != state_.variables.end()) {
+                Variable marked = it->second;
+                marked.opaque = true;
+                set_variable(var, std::move(marked));
+            } else {
+                set_variable(var, Variable{{Alternative{false, false, {}}}, child_shell_, exports, true});
+            }
+        }
     }
 }
 
@@ -1083,6 +1632,13 @@ std::string ShellExpander::expand_plain(const ShellWord& word, const Places& pla
     return v[0].known ? v[0].elements[0] : word.value;
 }
 
+std::optional<std::string> ShellExpander::known_plain(const ShellWord& word, const Places& places) {
+    WordExpansion e(*this, places, 0);
+    auto v = e.joined_value(word, 0, 0);
+    if (v.size() != 1 || !v[0].known || v[0].elements.empty()) return std::nullopt;
+    return v[0].elements[0];
+}
+
 std::optional<std::string> ShellExpander::printed_text(const ShellList& list, const Places& places) {
     if (list.items.empty()) return std::string();  // $() and `` print nothing
     if (list.items.size() != 1 || list.items[0].pipelines.size() != 1 ||
@@ -1115,35 +1671,162 @@ std::optional<std::string> ShellExpander::printed_text(const ShellCommand& c, co
         if (!w.known || w.pattern) return std::nullopt;
     }
     const std::string& name = f[0].value;
+    // A function of that name runs instead of the builtin.
+    if (shadowed(name)) return std::nullopt;
     if (name == "pwd" && f.size() == 1) {
         if (places.list().size() != 1) return std::nullopt;
         return place_path(places.list()[0], env_.start);
     }
-    if (name == "echo") {
-        size_t k = 1;
-        while (k < f.size() && (f[k].value == "-n" || f[k].value == "-E")) ++k;
-        std::string out;
-        for (size_t j = k; j < f.size(); ++j) {
-            if (j > k) out += ' ';
-            out += f[j].value;
+    std::vector<std::string> args;
+    for (size_t k = 1; k < f.size(); ++k) args.push_back(f[k].value);
+    if (name == "echo") return echo_output(args);
+    if (name == "printf") return printf_output(args);
+    return std::nullopt;
+}
+
+namespace {
+
+// One backslash escape at text[i] (the backslash) as echo -e or printf
+// decode it: the bytes it stands for and where the text goes on. None for
+// escapes whose output is not followed (\u, \U).
+struct Escape {
+    std::string out;
+    size_t next = 0;
+    bool stop = false;  // \c: nothing more is printed
+};
+
+std::optional<Escape> decode_escape(std::string_view text, size_t i, bool echo) {
+    if (i + 1 >= text.size()) return Escape{"\\", i + 1, false};
+    const char c = text[i + 1];
+    auto digits = [&](size_t from, size_t most, int base) {
+        size_t j = from;
+        int value = 0;
+        while (j < text.size() && j - from < most) {
+            const char d = text[j];
+            int v = -1;
+            if (d >= '0' && d <= '7') v = d - '0';
+            else if (base == 16 && d >= '8' && d <= '9') v = d - '0';
+            else if (base == 16 && d >= 'a' && d <= 'f') v = d - 'a' + 10;
+            else if (base == 16 && d >= 'A' && d <= 'F') v = d - 'A' + 10;
+            if (v < 0) break;
+            value = value * base + v;
+            ++j;
         }
-        if (out.find('\\') != std::string::npos && k > 1) return std::nullopt;
-        return out;
+        return std::pair<int, size_t>{value, j};
+    };
+    static constexpr std::string_view simple = "abefnrtv\\";
+    static constexpr std::string_view meaning = "\a\b\x1b\f\n\r\t\v\\";
+    if (const size_t at = simple.find(c); at != std::string_view::npos)
+        return Escape{std::string(1, meaning[at]), i + 2};
+    if (c == 'E') return Escape{"\x1b", i + 2};
+    if (c == 'c') return Escape{"", i + 2, true};
+    if (c == 'u' || c == 'U') return std::nullopt;
+    if (c == 'x') {
+        auto [v, j] = digits(i + 2, 2, 16);
+        if (j == i + 2) return Escape{"\\x", i + 2};
+        return Escape{std::string(1, static_cast<char>(v)), j};
     }
-    if (name == "printf" && f.size() >= 2) {
-        const std::string& format = f[1].value;
-        if (format == "%s" || format == "%s\\n" || format == "%s\n") {
-            std::string out;
-            for (size_t j = 2; j < f.size(); ++j) {
-                out += f[j].value;
-                if (format != "%s") out += '\n';
-            }
+    if (echo && c == '0') {
+        auto [v, j] = digits(i + 2, 3, 8);
+        return Escape{std::string(1, static_cast<char>(v)), j};
+    }
+    if (!echo && c >= '0' && c <= '7') {
+        auto [v, j] = digits(i + 1, 3, 8);
+        return Escape{std::string(1, static_cast<char>(v)), j};
+    }
+    if (!echo && (c == '"' || c == '\'' || c == '?')) return Escape{std::string(1, c), i + 2};
+    return Escape{std::string("\\") + c, i + 2};
+}
+
+// Text with its escapes decoded; `stopped` is set at a \c.
+std::optional<std::string> decoded(std::string_view text, bool echo, bool& stopped) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] != '\\') {
+            out += text[i++];
+            continue;
+        }
+        auto e = decode_escape(text, i, echo);
+        if (!e) return std::nullopt;
+        out += e->out;
+        if (e->stop) {
+            stopped = true;
             return out;
         }
-        if (format.find('%') == std::string::npos && format.find('\\') == std::string::npos && f.size() == 2)
-            return format;
+        i = e->next;
     }
-    return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ShellExpander::echo_output(const std::vector<std::string>& args) {
+    // bash's echo: leading words made only of n, e and E are its options.
+    bool newline = true, escapes = false;
+    size_t k = 0;
+    for (; k < args.size(); ++k) {
+        const std::string& a = args[k];
+        if (a.size() < 2 || a[0] != '-' || a.find_first_not_of("neE", 1) != std::string::npos) break;
+        for (char c : std::string_view(a).substr(1)) {
+            if (c == 'n') newline = false;
+            else escapes = c == 'e';
+        }
+    }
+    std::string out;
+    for (size_t j = k; j < args.size(); ++j) {
+        if (j > k) out += ' ';
+        if (!escapes) {
+            out += args[j];
+            continue;
+        }
+        bool stopped = false;
+        auto d = decoded(args[j], true, stopped);
+        if (!d) return std::nullopt;
+        out += *d;
+        if (stopped) return out;
+    }
+    if (newline) out += '\n';
+    return out;
+}
+
+std::optional<std::string> ShellExpander::printf_output(const std::vector<std::string>& args) {
+    size_t k = 0;
+    if (k < args.size() && args[k] == "--") ++k;
+    if (k >= args.size() || args[k].starts_with('-')) return std::nullopt;  // -v NAME prints nothing here
+    const std::string& format = args[k++];
+    // Only %s and %% are followed; the format is used again while arguments remain.
+    std::string out;
+    bool again = false;
+    do {
+        bool used = false;
+        for (size_t i = 0; i < format.size();) {
+            const char c = format[i];
+            if (c == '\\') {
+                auto e = decode_escape(format, i, false);
+                if (!e || e->stop) return std::nullopt;
+                out += e->out;
+                i = e->next;
+                continue;
+            }
+            if (c != '%') {
+                out += c;
+                ++i;
+                continue;
+            }
+            if (i + 1 < format.size() && format[i + 1] == '%') {
+                out += '%';
+                i += 2;
+                continue;
+            }
+            if (i + 1 >= format.size() || format[i + 1] != 's') return std::nullopt;
+            if (k < args.size()) out += args[k++];
+            used = true;
+            i += 2;
+            if (out.size() > kMaxKnownValue) return std::nullopt;
+        }
+        again = used && k < args.size();
+    } while (again);
+    return out;
 }
 
 }  // namespace brenwick::security

@@ -19,7 +19,9 @@
 // Ownership: one expander per walk, used on the walk's thread; it owns its
 // state and copies what it keeps of the environment.
 //
-// Bounds: a word yields at most `kMaxWalkFields` fields; pathname expansion
+// Bounds: a value longer than `kMaxKnownValue` bytes is unknown without
+// being built, and so is a word whose brace or field list would pass
+// `kMaxWalkFields` fields; pathname expansion
 // reads at most `kMaxFolderEntries` entries of a folder, lists each folder
 // once per expander (its listings are kept for the walk, so they grow with
 // the folders the line's patterns name) and reads at most
@@ -38,6 +40,7 @@
 namespace brenwick::security {
 
 inline constexpr size_t kMaxValueAlternatives = 4;
+inline constexpr size_t kMaxKnownValue = 64 * 1024;
 inline constexpr size_t kMaxWordReadings = 8;
 inline constexpr size_t kMaxFolderEntries = 4096;
 inline constexpr size_t kMaxPatternFolders = 64;
@@ -58,12 +61,33 @@ public:
     void begin_conditional() { ++conditional_; }
     void end_conditional() { --conditional_; }
 
-    // NAME=value, NAME+=value, NAME[i]=value, NAME=( … ).
-    void assign(const ShellWord& assignment, const Places& places);
-    // A variable set to what the text cannot tell (for loops, read).
+    // NAME=value, NAME+=value, NAME[i]=value, NAME=( … ). `exported`: the
+    // assignment is in the environment of what the command starts.
+    void assign(const ShellWord& assignment, const Places& places, bool exported = false);
+    // NAME=value handed to `env`: the variable the program it runs sees.
+    void assign_exported(const std::string& name, const WalkField& value);
+    // A variable set to what the text cannot tell (read, mapfile).
     void assign_unknown(const std::string& name);
-    // Builtins that set variables: set, declare/typeset/local/export/readonly, unset, read, printf -v.
+    // A loop variable that takes each of `values` in turn (none: unknown).
+    void assign_each(const std::string& name, const std::optional<std::vector<std::string>>& values);
+    // Builtins that set variables: set, shift, declare/typeset/local/export/readonly, unset, read,
+    // printf -v, mapfile/readarray, getopts, let; and shopt/set options that change expansion.
     void builtin(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, const Places& places);
+    // Arithmetic text ((( … )), let, $(( … ))): the names it may assign become unknown.
+    void arithmetic(std::string_view text);
+    // The line ran text the walk does not hold: every variable is unknown from now on.
+    void lose_track() { opaque_ = true; }
+
+    // A function call: its positional parameters (none: unknown) until the
+    // matching `end_call`, which also puts back what its `local`s hid.
+    void begin_call(const std::optional<std::vector<std::string>>& arguments);
+    void end_call();
+    // A child shell (`sh -c`): until the matching leave it sees only the
+    // exported variables, with `$0` and the positional parameters given (none: unknown).
+    ExpansionScope enter_child_shell(const std::optional<std::vector<std::string>>& arguments);
+    // A function of this name is defined: what a substitution running that
+    // name prints is no longer known.
+    void define_function(const std::string& name) { functions_.push_back(name); }
     // A cd from `from` led to `to`: OLDPWD and PWD follow.
     void changed_directory(const Places& from, const Places& to);
     // Where `cd -` leads.
@@ -73,6 +97,8 @@ public:
     std::vector<std::vector<WalkField>> expand_words(const std::vector<ShellWord>& words, const Places& places);
     // One word expanded without splitting or patterns (a here-string); unknown parts as written.
     std::string expand_plain(const ShellWord& word, const Places& places);
+    // The same, none when some part is unknown.
+    std::optional<std::string> known_plain(const ShellWord& word, const Places& places);
     // What a substitution's commands print when the text tells it (echo, printf '%s', pwd).
     std::optional<std::string> printed_text(const ShellList& list, const Places& places);
     std::optional<std::string> printed_text(const ShellCommand& command, const Places& places);
@@ -87,8 +113,14 @@ private:
         std::vector<std::string> elements;  // a scalar is one element
     };
     using Value = std::vector<Alternative>;
+    struct Variable {
+        Value value;
+        size_t shell = 0;       // the child-shell level it was set at
+        bool exported = false;  // a child shell sees it
+        bool opaque = false;    // its attributes (-i, -l, -u, a nameref) change what is stored
+    };
     struct State {
-        std::unordered_map<std::string, Value> variables;  // what the line set; overrides the environment
+        std::unordered_map<std::string, Variable> variables;  // what the line set; overrides the environment
     };
 
     const ShellEnvironment& env_;
@@ -96,10 +128,19 @@ private:
     // What a subshell changed, to be put back when it ends: each entry the
     // variable's value before (none: it was not set by the line). Undoing
     // costs what the subshell changed, not the size of the whole state.
-    std::vector<std::pair<std::string, std::optional<Value>>> undo_;
+    std::vector<std::pair<std::string, std::optional<Variable>>> undo_;
     size_t open_scopes_ = 0;
-    void set_variable(const std::string& name, std::optional<Value> v);
+    void set_variable(const std::string& name, std::optional<Variable> v);
     size_t conditional_ = 0;
+    size_t child_shell_ = 0;  // how many `sh -c` shells deep the walk is
+    std::vector<size_t> child_marks_;  // the undo mark of each child shell
+    // Per function call being followed: what its locals and its positional
+    // parameters hid, put back when it returns.
+    std::vector<std::vector<std::pair<std::string, std::optional<Variable>>>> calls_;
+    std::vector<std::string> functions_;  // names the line defined as functions
+    bool opaque_ = false;        // the line ran text the walk does not hold
+    bool globs_unknown_ = false; // an option changed pathname expansion (noglob, nullglob, dotglob, …)
+    bool allexport_ = false;     // set -a: every assignment is exported
     // A walk reads the file system as it is when the walk starts: a folder
     // a pattern is matched in is listed once however often the line (a
     // loop, a repeated command) matches patterns there.
@@ -107,7 +148,12 @@ private:
 
     friend class WordExpansion;
     Value lookup(const std::string& name, const Places& places) const;
-    void store(const std::string& name, Value v, bool append);
+    void store(const std::string& name, Value v, bool append, bool exported = false);
+    void store_element(const std::string& name, std::string_view subscript, Value v);
+    void hide_in_call(const std::string& name);
+    bool shadowed(std::string_view program) const;
+    static std::optional<std::string> echo_output(const std::vector<std::string>& args);
+    static std::optional<std::string> printf_output(const std::vector<std::string>& args);
     Value expand_assignment_value(const ShellWord& w, size_t value_part, size_t value_offset, const Places& places);
 };
 
@@ -121,9 +167,11 @@ std::string resolve_like_kernel(std::string_view path, const std::string& from);
 // escapes) matches `name`.
 bool pattern_component_matches(std::string_view pattern, std::string_view name);
 
-// bash's brace expansion of a word as written (quotes respected), at most
-// `kMaxWalkFields` words; a word without a brace list is itself.
-std::vector<std::string> brace_expand_text(std::string_view text);
+// bash's brace expansion of a word as written (quotes respected): lists,
+// character and number ranges with steps, either way; a word without a
+// brace list is itself. None when it would make more than `kMaxWalkFields`
+// words: then it is not built.
+std::optional<std::vector<std::string>> brace_expand_text(std::string_view text);
 
 // The absolute folder a place stands for, when the text tells it.
 std::optional<std::string> place_path(const Where& where, const std::filesystem::path& start);

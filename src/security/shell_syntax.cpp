@@ -467,6 +467,7 @@ private:
                 if (expect_word("do")) read_do_body(c);
             } else if (w == "for" || w == "select") {
                 read_for(c);
+                c.select = w == "select";
             } else if (w == "case") {
                 read_case(c);
             } else if (w == "function") {

@@ -103,6 +103,7 @@ struct ShellCommand {
 
     std::string name;      // Function: its name; For: the loop variable
     bool has_in = false;   // For: an `in` list was written
+    bool select = false;   // For: written as `select` (the variable is what the user picks, or empty)
     std::string arith;     // Arith and ArithFor: the text between the double parentheses
     ShellWord subject;     // Case: the word after `case`
     struct Arm {

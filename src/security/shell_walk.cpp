@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "security/shell_expand.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::security {
@@ -224,7 +225,12 @@ private:
 
     // Reads shell text and walks it. In its own shell (sh -c, a substitution)
     // nothing it does moves the caller.
-    Flow text(const std::string_view source, const Places& in, size_t depth, bool same_shell, bool substitution) {
+    // `child`, when given, makes the text a shell of its own process
+    // (`sh -c`): it sees only what is exported, with these `$0` and
+    // positional parameters (none: unknown).
+    using ChildArguments = std::optional<std::vector<std::string>>;
+    Flow text(const std::string_view source, const Places& in, size_t depth, bool same_shell, bool substitution,
+              const ChildArguments* child = nullptr) {
         if (stop_) return Flow::same(in);
         visits_ += 1 + source.size() / kTextBytesPerVisit;  // reading costs like commands do
         // The line itself (the same text, not an equal one) is the caller's reading.
@@ -251,7 +257,9 @@ private:
         const Stage saved = stage_;
         stage_ = inner_stage();
         if (substitution) ++substitution_depth_;
-        ExpansionScope scope = same_shell ? ExpansionScope::None : expander_.enter_subshell();
+        ExpansionScope scope = same_shell ? ExpansionScope::None
+                               : child    ? expander_.enter_child_shell(*child)
+                                          : expander_.enter_subshell();
         Flow f = list(script.list, in, depth);
         if (!same_shell) expander_.leave_subshell(scope);
         if (substitution) --substitution_depth_;
@@ -366,21 +374,64 @@ private:
             case Kind::For:
             case Kind::ArithFor:
                 for (const auto& w : c.words) substitution_lists(w, in, depth);
-                if (c.kind == Kind::ArithFor) arith_text(c.arith, in, depth);
-                if (c.kind == Kind::For) expander_.assign_unknown(c.name);
+                if (c.kind == Kind::ArithFor) {
+                    arith_text(c.arith, in, depth);
+                    expander_.arithmetic(c.arith);
+                }
+                if (c.kind == Kind::For) expander_.assign_each(c.name, loop_values(c, in));
                 return loop(c, in, depth);
             case Kind::Case: return case_command(c, in, depth);
-            case Kind::Function:
-                // Walked where it is written; followed again where it is called.
+            case Kind::Function: {
+                // Walked where it is written, with what it will be called
+                // with unknown and nothing it sets kept; followed again
+                // where it is called.
                 functions_[c.name] = &c;
-                if (!c.lists.empty()) list(c.lists[0], in, depth);
+                expander_.define_function(c.name);
+                if (c.lists.empty()) return Flow::same(in);
+                ExpansionScope scope = expander_.enter_subshell();
+                expander_.begin_call(std::nullopt);
+                list(c.lists[0], in, depth);
+                expander_.end_call();
+                expander_.leave_subshell(scope);
                 return Flow::same(in);
-            case Kind::Arith: arith_text(c.arith, in, depth); return Flow::same(in);
+            }
+            case Kind::Arith:
+                arith_text(c.arith, in, depth);
+                expander_.arithmetic(c.arith);
+                return Flow::same(in);
             case Kind::Conditional:
                 for (const auto& w : c.words) substitution_lists(w, in, depth);
                 return Flow::same(in);
         }
         return Flow::same(in);
+    }
+
+    // The values a `for` variable takes, when the text tells them all; a
+    // `select` variable may also be left empty.
+    std::optional<std::vector<std::string>> loop_values(const ShellCommand& c, const Places& in) {
+        std::vector<std::string> out;
+        if (c.has_in) {
+            auto readings = expander_.expand_words(c.words, in);
+            if (readings.size() != 1) return std::nullopt;
+            for (const auto& f : readings[0]) {
+                if (!f.known) return std::nullopt;
+                out.push_back(f.value);
+            }
+        } else {
+            ShellWord all;
+            all.text = all.value = "\"$@\"";
+            all.parts.push_back(ShellWordPart{ShellWordPart::Kind::Parameter, "$@", true, 0});
+            all.expands = all.quoted = true;
+            auto readings = expander_.expand_words({all}, in);
+            if (readings.size() != 1) return std::nullopt;
+            for (const auto& f : readings[0]) {
+                if (!f.known) return std::nullopt;
+                out.push_back(f.value);
+            }
+        }
+        if (out.empty()) return std::nullopt;  // the body does not run: nothing to follow
+        if (c.select) out.emplace_back();
+        return out;
     }
 
     // Arithmetic text may hold command substitutions ($(( $(cmd) + 1 ))).
@@ -473,6 +524,7 @@ private:
             // Assignments alone set variables of this shell.
             for (const auto& a : c.assignments) {
                 note_cdpath(a.value);
+                arithmetic_parts(a);
                 expander_.assign(a, in);
             }
             return Flow::same(in);
@@ -480,11 +532,18 @@ private:
         // The words are expanded before the assignments in front of them
         // take effect; those are the command's environment only (a shell it
         // starts sees them).
+        for (const auto& w : c.words) arithmetic_parts(w);
         const std::vector<std::vector<WalkField>> readings = expander_.expand_words(c.words, in);
-        ExpansionScope scope = c.assignments.empty() ? ExpansionScope::None : expander_.enter_subshell();
+        // Before `export NAME` or `readonly NAME` bash keeps NAME=value in
+        // the shell; before any other command it is that command's
+        // environment only.
+        const bool keeps = readings.size() == 1 && !readings[0].empty() && readings[0][0].known &&
+                           is_one_of(readings[0][0].value, {"export", "readonly"});
+        ExpansionScope scope = c.assignments.empty() || keeps ? ExpansionScope::None : expander_.enter_subshell();
         for (const auto& a : c.assignments) {
             note_cdpath(a.value);
-            expander_.assign(a, in);
+            if (keeps && !names_operand(a, readings[0])) continue;
+            expander_.assign(a, in, /*exported=*/!keeps || readings[0][0].value == "export");
         }
         Flow result = Flow::same(in);
         bool first = true;
@@ -502,6 +561,34 @@ private:
         }
         expander_.leave_subshell(scope);
         return result;
+    }
+
+    // The words after fields[i], when all of them are known.
+    static std::optional<std::vector<std::string>> arguments_after(const std::vector<WalkField>& fields, size_t i) {
+        std::vector<std::string> out;
+        for (size_t k = i + 1; k < fields.size(); ++k) {
+            if (!fields[k].known) return std::nullopt;
+            out.push_back(fields[k].value);
+        }
+        return out;
+    }
+
+    // Whether NAME of a NAME=value word is among a command's operands.
+    static bool names_operand(const ShellWord& assignment, const std::vector<WalkField>& fields) {
+        const std::string& v = assignment.value;
+        size_t end = 0;
+        while (end < v.size() && v[end] != '=' && v[end] != '+' && v[end] != '[') ++end;
+        const std::string_view name = std::string_view(v).substr(0, end);
+        return std::any_of(fields.begin() + 1, fields.end(), [&](const WalkField& f) {
+            return f.value == name || f.value.starts_with(std::string(name) + "=");
+        });
+    }
+
+    // $(( … )) in a word may assign the names it uses.
+    void arithmetic_parts(const ShellWord& w) {
+        for (const auto& p : w.parts) {
+            if (p.kind == ShellWordPart::Kind::Arithmetic) expander_.arithmetic(p.text);
+        }
     }
 
     void note_cdpath(std::string_view assignment) {
@@ -581,6 +668,12 @@ private:
                     size_t depth, int& forks, std::vector<std::string_view> wrappers) {
         const size_t n = fields.size();
         Places here = in;
+        // env NAME=value: what the program it runs, and no later command, sees.
+        struct Scope {
+            ShellExpander& expander;
+            ExpansionScope scope = ExpansionScope::None;
+            ~Scope() { expander.leave_subshell(scope); }
+        } assigned{expander_};
         while (i < n && !stop_) {
             const std::string v = utf8::to_lower(fields[i].value);
             const std::string_view base = command_base_name(v);
@@ -591,12 +684,18 @@ private:
                 Places out = here;
                 for (const auto& [name, fn] : functions_) {
                     if (stop_) break;
-                    out.add(call(*fn, here, depth).any());
+                    out.add(call(*fn, here, depth, std::nullopt).any());
                 }
                 return Flow::same(out);
             }
             if (i > 0 && v.find('=') != std::string::npos && !v.starts_with('-') && !v.starts_with('/')) {
                 note_cdpath(v);  // env NAME=value, or an assignment after a wrapper
+                const std::string& raw = fields[i].value;
+                const size_t eq = raw.find('=');
+                if (assigned.scope == ExpansionScope::None) assigned.scope = expander_.enter_subshell();
+                WalkField value = fields[i];
+                value.value = raw.substr(eq + 1);
+                expander_.assign_exported(raw.substr(0, eq), value);
                 ++i;
                 continue;
             }
@@ -606,7 +705,7 @@ private:
                 Flow result = named(c, fields, i, base, here, in, depth);
                 // A function of the same name runs instead of the program or builtin.
                 if (auto fn = functions_.find(fields[i].value); wrappers.empty() && fn != functions_.end() && !stop_) {
-                    Flow f = call(*fn->second, here, depth);
+                    Flow f = call(*fn->second, here, depth, arguments_after(fields, i));
                     result = Flow{join(result.ok, f.ok), join(result.fail, f.fail)};
                 }
                 return result;
@@ -631,6 +730,9 @@ private:
             return std::find(wrapper.command_options.begin(), wrapper.command_options.end(), raw) !=
                    wrapper.command_options.end();
         };
+        const size_t options_from = i;
+        Flow alone;  // what the readings with an option standing alone led to
+        bool forked = false;
         while (i < n && !fields[i].value.empty() && fields[i].value[0] == '-' && !stop_) {
             const std::string& raw = fields[i].value;  // env's -S and -C are case-sensitive
             const std::string opt = utf8::to_lower(raw);
@@ -653,42 +755,148 @@ private:
                 here = change_directory_to(target, here);
                 continue;
             }
-            if (command_option(raw) && i < n) return nested(fields[i].value, here, depth, false);
+            if (command_option(raw) && i < n) return nested(fields[i].value, here, depth, false, unknown_arguments());
             if (may_take_value(opt) && i < n && forks > 0) {
                 --forks;
-                past_wrapper(c, fields, i, wrapper, here, in, depth, forks, wrappers);  // the option stands alone
+                // The option stands alone: that reading's moves count too (command -p cd /).
+                Flow f = past_wrapper(c, fields, i, wrapper, here, in, depth, forks, wrappers);
+                alone = forked ? Flow{join(alone.ok, f.ok), join(alone.fail, f.fail)} : f;
+                forked = true;
                 if (stop_) return Flow::same(in);
                 ++i;  // the option takes the next word
             }
         }
         i = std::min(n, i + wrapper.operands);
+        auto with_alone = [&](Flow f) { return forked ? Flow{join(alone.ok, f.ok), join(alone.fail, f.fail)} : f; };
         // flock FILE -c 'command': a command string after the operands.
-        if (i + 1 < n && command_option(fields[i].value)) return nested(fields[i + 1].value, here, depth, false);
-        return from_field(c, fields, i, here, depth, forks, wrappers);
+        if (i + 1 < n && command_option(fields[i].value))
+            return with_alone(nested(fields[i + 1].value, here, depth, false, unknown_arguments()));
+        if (wrapper.name == "xargs" && i < n) {
+            // The words xargs reads are handed over after the command's own.
+            std::vector<WalkField> fed = xargs_fields(c, fields, options_from, i, here);
+            return with_alone(from_field(c, fed, i, here, depth, forks, wrappers));
+        }
+        return with_alone(from_field(c, fields, i, here, depth, forks, wrappers));
     }
 
-    Flow nested(std::string_view source, const Places& here, size_t depth, bool same_shell) {
-        return text(source, here, depth + 1, same_shell, substitution_depth_ > 0);
+    static const ChildArguments* unknown_arguments() {
+        static const ChildArguments none;
+        return &none;
+    }
+
+    // The command xargs runs from fields[from] on, with the words it reads:
+    // those of a known text fed to it (a pipe from echo or printf, a
+    // here-string or here-document) when xargs has no options that change
+    // how it reads them; else one unknown word. Words carrying a -I/-i
+    // replacement string are unknown too.
+    std::vector<WalkField> xargs_fields(const ShellCommand& c, const std::vector<WalkField>& fields, size_t options,
+                                        size_t from, const Places& here) {
+        std::vector<WalkField> out = fields;
+        std::optional<std::string> replace;
+        bool plain = true;
+        for (size_t k = options; k < from; ++k) {
+            const std::string& o = fields[k].value;
+            if (o == "-r" || o == "--no-run-if-empty" || o == "--") continue;
+            plain = false;
+            if (o == "-I" && k + 1 < from) replace = fields[k + 1].value;
+            else if (o.starts_with("-I") && o.size() > 2) replace = o.substr(2);
+            else if (o == "-i" || o == "--replace") replace = "{}";
+            else if (o.starts_with("-i") && o.size() > 2) replace = o.substr(2);
+            else if (o.starts_with("--replace=")) replace = o.substr(10);
+        }
+        if (replace && !replace->empty()) {
+            for (size_t k = from; k < out.size(); ++k)
+                if (out[k].value.find(*replace) != std::string::npos) out[k].known = false;
+        }
+        WalkField unknown;
+        unknown.word = fields[from - 1].word;
+        unknown.known = false;
+        std::optional<std::string> input = plain ? fed_text(c, here) : std::nullopt;
+        if (!input || input->find_first_of("'\"\\") != std::string::npos) {
+            out.push_back(unknown);
+            return out;
+        }
+        for (const auto& word : ::brenwick::text::split_whitespace(*input)) {
+            WalkField f = unknown;
+            f.known = true;
+            f.value = f.written = word;
+            out.push_back(std::move(f));
+        }
+        return out;
+    }
+
+    // What a command reads on standard input, when the text tells it.
+    std::optional<std::string> fed_text(const ShellCommand& c, const Places& here) {
+        std::optional<std::string> text;
+        if (stage_.piped_input) text = stage_.piped_text;
+        for (const auto& r : c.redirects) {
+            if (!r.fd.empty() && r.fd != "0") continue;
+            if (r.op == "<<<") {
+                text = expander_.known_plain(r.target, here);
+                if (text) *text += '\n';
+            } else if (r.op == "<<" || r.op == "<<-") {
+                text = r.body.expands ? expander_.known_plain(r.body, here) : std::optional<std::string>(r.body.value);
+            } else if (r.op == "<" || r.op == "<>" || r.op == "<&") {
+                text = std::nullopt;
+            }
+        }
+        return text;
+    }
+
+    Flow nested(std::string_view source, const Places& here, size_t depth, bool same_shell,
+                const ChildArguments* child = nullptr) {
+        return text(source, here, depth + 1, same_shell, substitution_depth_ > 0, child);
     }
 
     // The text a shell reads as its script from standard input: a
     // here-document or here-string on descriptor 0.
-    void standard_input_scripts(const ShellCommand& c, const Places& here, size_t depth) {
-        if (stage_.piped_text && !reads_own_input(c)) nested(*stage_.piped_text, here, depth, false);
+    // Returns what the text led to, none when some of it is not held
+    // (a pipe or file whose text only running can tell). `same_shell`: the
+    // text runs in this shell (`source /dev/stdin`); else `child` says what
+    // the shell reading it is given.
+    std::optional<Flow> standard_input_scripts(const ShellCommand& c, const Places& here, size_t depth,
+                                               bool same_shell, const ChildArguments* child) {
+        std::optional<Flow> out;
+        bool held = true;
+        if (stage_.piped_input && !reads_own_input(c)) {
+            if (stage_.piped_text) out = nested(*stage_.piped_text, here, depth, same_shell, child);
+            else held = false;
+        }
+        bool redirected = false;
         for (const auto& r : c.redirects) {
             if (!r.fd.empty() && r.fd != "0") continue;
-            if (r.op == "<<<") nested(expander_.expand_plain(r.target, here), here, depth, false);
-            if (r.op == "<<" || r.op == "<<-") nested(r.body.value, here, depth, false);
-            if (r.op == "<") script_file(r.target, here, depth);
+            if (r.op == "<<<" || r.op == "<<" || r.op == "<<-") {
+                redirected = true;
+                const ShellWord& w = r.op == "<<<" ? r.target : r.body;
+                std::optional<std::string> known = r.op == "<<<" || w.expands ? expander_.known_plain(w, here)
+                                                                               : std::optional<std::string>(w.value);
+                held = held && known.has_value();
+                out = nested(known ? *known : expander_.expand_plain(w, here), here, depth, same_shell, child);
+            } else if (r.op == "<" || r.op == "<>" || r.op == "<&") {
+                redirected = true;
+                auto f = script_file(r.target, here, depth, same_shell, child);
+                held = held && f.has_value();
+                if (f) out = f;
+            }
         }
+        if (!redirected && !stage_.piped_input) held = false;  // the shell's own standard input
+        if (!held) return std::nullopt;
+        return out ? out : std::optional<Flow>(Flow::same(here));
     }
 
     // A script named by a process substitution is what that substitution
-    // prints; the walk knows what `echo` and `printf '%s'` print.
-    void script_file(const ShellWord& w, const Places& here, size_t depth) {
+    // prints; the walk knows what `echo` and `printf` print. None when the
+    // text is not held (a file, or a substitution only running can tell).
+    std::optional<Flow> script_file(const ShellWord& w, const Places& here, size_t depth, bool same_shell,
+                                    const ChildArguments* child) {
+        std::optional<Flow> out;
+        bool held = !w.substitution_lists.empty();
         for (const auto& l : w.substitution_lists) {
-            if (auto printed = expander_.printed_text(l, here)) nested(*printed, here, depth, false);
+            if (auto printed = expander_.printed_text(l, here)) out = nested(*printed, here, depth, same_shell, child);
+            else held = false;
         }
+        if (!held) return std::nullopt;
+        return out;
     }
 
     // The words after a shell's name: its options, then a command string
@@ -714,16 +922,30 @@ private:
             if (w.find('c', 1) != std::string::npos) command_string = true;
             if (w.find('s', 1) != std::string::npos) from_stdin = true;
         }
+        // What the shell is handed: $0, then its positional parameters.
+        auto given = [&](size_t from, std::optional<std::string> zero) -> ChildArguments {
+            std::vector<std::string> out;
+            if (zero) out.push_back(*zero);
+            for (size_t j = from; j < n; ++j) {
+                if (!fields[j].known) return std::nullopt;
+                out.push_back(fields[j].value);
+            }
+            if (out.empty()) out.push_back(fields[i].value);
+            return out;
+        };
         if (command_string) {
-            if (k < n) nested(fields[k].value, here, depth, false);
+            const ChildArguments args = given(k + 1, std::nullopt);
+            if (k < n) nested(fields[k].value, here, depth, false, &args);
             return;
         }
         if (k < n && !from_stdin) {
-            if (names_standard_input(fields[k].value)) standard_input_scripts(c, here, depth);
-            else if (fields[k].word < c.words.size()) script_file(c.words[fields[k].word], here, depth);
+            const ChildArguments args = given(k + 1, fields[k].value);
+            if (names_standard_input(fields[k].value)) standard_input_scripts(c, here, depth, false, &args);
+            else if (fields[k].word < c.words.size()) script_file(c.words[fields[k].word], here, depth, false, &args);
             return;
         }
-        standard_input_scripts(c, here, depth);
+        const ChildArguments args = given(k, fields[i].value);
+        standard_input_scripts(c, here, depth, false, &args);
     }
 
     // The command named by fields[i], past its wrappers; `base` is its
@@ -742,14 +964,22 @@ private:
                 if (k > i + 1) joined += ' ';
                 joined += value(k);
             }
-            return nested(joined, here, depth, /*same_shell=*/true);
+            Flow f = nested(joined, here, depth, /*same_shell=*/true);
+            for (size_t k = i + 1; k < n; ++k) {
+                if (!fields[k].known) return lost_track();  // text only running can tell
+            }
+            return f;
         }
         if (base == "source" || base == ".") {
-            if (i + 1 < n) {
-                if (names_standard_input(value(i + 1))) standard_input_scripts(c, here, depth);
-                else if (fields[i + 1].word < c.words.size()) script_file(c.words[fields[i + 1].word], here, depth);
+            // The text runs in this shell: what it sets and where it goes
+            // count, and where the walk does not hold it nothing is known.
+            std::optional<Flow> f;
+            if (i + 1 < n && fields[i + 1].known) {
+                if (names_standard_input(value(i + 1))) f = standard_input_scripts(c, here, depth, true, nullptr);
+                else if (fields[i + 1].word < c.words.size())
+                    f = script_file(c.words[fields[i + 1].word], here, depth, true, nullptr);
             }
-            return Flow::same(in);
+            return f ? *f : lost_track();
         }
         if (base == "trap") {
             size_t k = i + 1;
@@ -763,15 +993,16 @@ private:
                 const std::string& o = value(k);
                 if (o == "-c" || o == "--command" ||
                     (o.size() > 1 && o[0] == '-' && o[1] != '-' && o.back() == 'c'))
-                    nested(value(k + 1), here, depth, false);
+                    nested(value(k + 1), here, depth, false, unknown_arguments());
             }
             for (size_t k = i + 1; k < n; ++k) {
-                if (value(k).starts_with("--command=")) nested(std::string_view(value(k)).substr(10), here, depth, false);
+                if (value(k).starts_with("--command="))
+                    nested(std::string_view(value(k)).substr(10), here, depth, false, unknown_arguments());
             }
             if (base == "sg" && i + 2 < n && !value(i + 1).starts_with('-') && value(i + 2) != "-c") {
                 std::string joined;  // sg group command…: the rest is the command
                 for (size_t k = i + 2; k < n; ++k) joined += (k > i + 2 ? " " : "") + single_quoted(value(k));
-                nested(joined, here, depth, false);
+                nested(joined, here, depth, false, unknown_arguments());
             }
             return Flow::same(in);
         }
@@ -780,6 +1011,7 @@ private:
             for (size_t k = i + 1; k + 1 < n; ++k) {
                 if (value(k) == "-C") nested(value(k + 1), here, depth, false);
             }
+            expander_.builtin(c, fields, i, here);
             return Flow::same(in);
         }
         if (base == "shopt") {
@@ -787,7 +1019,10 @@ private:
             for (size_t k = i + 1; k < n; ++k) {
                 if (value(k) == "-s") set = true;
                 if (value(k) == "expand_aliases" && set) aliases_on_ = true;
+                // cd NAME may go where the variable NAME says.
+                if (value(k) == "cdable_vars" && set) cdpath_ = true;
             }
+            expander_.builtin(c, fields, i, here);
             return Flow::same(in);
         }
         if (base == "alias") {
@@ -798,8 +1033,8 @@ private:
             }
             return Flow::same(in);
         }
-        if (base == "set" || base == "declare" || base == "typeset" || base == "local" || base == "export" ||
-            base == "readonly" || base == "read" || base == "unset" || base == "printf") {
+        if (is_one_of(base, {"set", "declare", "typeset", "local", "export", "readonly", "read", "unset", "printf",
+                             "shift", "getopts", "let"})) {
             for (size_t k = i + 1; k < n; ++k) note_cdpath(value(k));
             if (base == "set") note_physical(fields, i + 1);
             expander_.builtin(c, fields, i, here);
@@ -821,8 +1056,16 @@ private:
         return Flow::same(in);
     }
 
+    // The line ran text the walk does not hold: nothing it set, and no place, is known.
+    Flow lost_track() {
+        expander_.lose_track();
+        return Flow::same(Places::unknown());
+    }
+
     // Follows a function's body where it is called.
-    Flow call(const ShellCommand& fn, const Places& in, size_t depth) {
+    // `arguments`: its positional parameters (none: unknown).
+    Flow call(const ShellCommand& fn, const Places& in, size_t depth,
+              const std::optional<std::vector<std::string>>& arguments) {
         if (fn.lists.empty()) return Flow::same(in);
         if (std::find(calling_.begin(), calling_.end(), fn.name) != calling_.end() || saturated()) {
             // A function calling itself, or past the budget: its body is
@@ -830,14 +1073,20 @@ private:
             // place it may be called from, and its moves are taken as unknown.
             if (followed_from_unknown_.insert(fn.name).second) {
                 calling_.push_back(fn.name);
+                expander_.begin_conditional();
+                expander_.begin_call(std::nullopt);
                 list(fn.lists[0], Places::unknown(), depth);
+                expander_.end_call();
+                expander_.end_conditional();
                 calling_.pop_back();
             }
             return Flow::same(join(in, Places::unknown()));
         }
         calling_.push_back(fn.name);
         function_exits_.emplace_back();
+        expander_.begin_call(arguments);
         Flow f = list(fn.lists[0], in, depth);
+        expander_.end_call();
         f.ok.add(function_exits_.back());
         f.fail.add(function_exits_.back());
         function_exits_.pop_back();

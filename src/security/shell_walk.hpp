@@ -25,7 +25,8 @@
 // Bounds: the walk is linear in the line: nested text is read at most
 // `kMaxWalkTextDepth` deep, loops and calls stop being followed pass by pass
 // after a fixed budget of commands (then every place counts as unknown), an
-// expansion yields at most `kMaxWalkFields` words. What the walk could not
+// expansion that would yield more than `kMaxWalkFields` words is one unknown
+// field instead. What the walk could not
 // read (nesting beyond the reader's or the walk's depth) is reported as
 // `WalkOutcome::Unread`, for the caller to judge as strictly as it must.
 //
@@ -47,7 +48,7 @@
 namespace brenwick::security {
 
 inline constexpr size_t kMaxWalkTextDepth = 16;
-inline constexpr size_t kMaxWalkFields = 64;
+inline constexpr size_t kMaxWalkFields = 4096;
 
 // Where a command runs, as far as the text tells. The line starts in its
 // starting folder (`Workspace`); `components` are the folders below it, or
