@@ -431,27 +431,7 @@ private:
         for (size_t k = 1; k < c.fields.size(); ++k) {
             if (target_hits(c, c.fields[k], o.recursive)) return true;
         }
-        if (o.recursive && words_cut_short(c)) return true;
         return o.no_preserve_root;
-    }
-
-    // Whether a word gave as many fields as the expansion hands over and
-    // more may have been left out: what was not listed may be anything the
-    // word spells, so it is judged as a target of which only the text before
-    // its first expansion is known.
-    bool words_cut_short(const WalkedCommand& c) const {
-        std::unordered_map<size_t, size_t> per_word;
-        for (const auto& f : c.fields) {
-            if (++per_word[f.word] < kMaxWalkFields || f.word >= c.words.size()) continue;
-            const std::string& written = c.words[f.word].value;
-            WalkField rest;
-            rest.written = written;
-            rest.word = f.word;
-            rest.known = false;
-            rest.value = written.substr(0, std::min(written.find_first_of("{$`"), written.size())) + kUnknownPart;
-            if (target_hits(c, rest, true)) return true;
-        }
-        return false;
     }
 
     // find with a protected starting point and an expression that deletes:
@@ -634,9 +614,15 @@ private:
     // them) is what a program printed, judged by that program's text.
     bool unknown_target_hits(const WalkedCommand& c, const WalkField& f) const {
         if (names_home_place_or_parent(f.written)) return true;
-        const size_t cut = f.value.find(kUnknownPart);
-        const std::string known = f.value.substr(0, cut == std::string::npos ? 0 : cut);
-        const std::string rest = cut == std::string::npos ? std::string() : f.value.substr(cut + 1);
+        // A word left unexpanded as a whole (too many fields to follow) is
+        // known up to its first expansion or brace.
+        const std::string value = f.value.find(kUnknownPart) != std::string::npos
+                                      ? f.value
+                                      : f.value.substr(0, std::min(f.value.find_first_of("{$`"), f.value.size())) +
+                                            kUnknownPart;
+        const size_t cut = value.find(kUnknownPart);
+        const std::string known = value.substr(0, cut);
+        const std::string rest = value.substr(cut + 1);
         const size_t slash = known.rfind('/');
         if (slash != std::string::npos) {
             const std::string folder = known.substr(0, slash + 1);
