@@ -399,6 +399,7 @@ private:
     // system is read once per check; nothing the check reads changes it.
     mutable std::unordered_map<std::string, std::string> resolved_;
     mutable std::unordered_map<std::string, std::string> physical_;
+    mutable std::unordered_map<std::string, bool> printed_names_;  // variables set only from substitutions
 
     const std::string& resolved(const std::string& path, const std::string& from) const {
         std::string key;
@@ -655,7 +656,12 @@ private:
         const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
             return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_';
         }) && !std::isdigit(static_cast<unsigned char>(name[0]));
-        return plain && set_only_from_substitutions(line_, name);
+        if (!plain) return false;
+        // Once per name: a long line may delete the same variable many times.
+        auto it = printed_names_.find(std::string(name));
+        if (it == printed_names_.end())
+            it = printed_names_.emplace(std::string(name), set_only_from_substitutions(line_, name)).first;
+        return it->second;
     }
 
     bool target_hits(const WalkedCommand& c, const WalkField& f, bool recursive) const {

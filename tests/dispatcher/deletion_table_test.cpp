@@ -68,6 +68,8 @@ TEST(DeletionTable, UnknownTargetsAreJudgedTheSafeWay) {
                            {R"x(read d </dev/null; find "$d" -exec rm -rf {} +)x", true},
                            {"rm -rf ${x/a/b}/*", true},
                            {"rm -rf ${x^^}/*", true},
+                           {"rm -rf ${x:0:5}/*", true},
+                           {R"x(printf -v d '%s' "$(cat dir)"; rm -rf "$d")x", true},
                            {R"x(rm -rf "$(git rev-parse --show-prefix)"/*)x", true},
                            {R"x(rm -rf "$(cat dir)"/)x", true},
                            {R"x(rm -rf "$(dirname ~)")x", true},
