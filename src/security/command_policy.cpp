@@ -358,7 +358,13 @@ bool set_only_from_substitutions(std::string_view line, std::string_view name) {
                 return false;
             assigned = true;
         } else if (end == line.size() || is_word_separator(line[end])) {
-            return false;  // a bare word: read, for, printf -v, mapfile, declare -n … may set it
+            // A bare word: read, for, printf -v, mapfile … may set it; a
+            // declaration alone (`local tmp`) sets nothing.
+            std::string_view before = line.substr(0, at);
+            while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
+            const size_t word = before.find_last_of(" \t\n;&|(`");
+            const std::string_view keyword = before.substr(word == std::string_view::npos ? 0 : word + 1);
+            if (!is_one_of(keyword, {"local", "declare", "typeset", "export", "readonly"})) return false;
         }
     }
     return assigned;

@@ -87,6 +87,8 @@ TEST(DeletionTable, UnknownTargetsAreJudgedTheSafeWay) {
                            {R"x(rm -rf "$(mktemp -d)")x", false},
                            {R"x(tmp=$(mktemp -d); touch "$tmp/x"; rm -rf "$tmp")x", false},
                            {R"x(tmp="$(mktemp -d)" && rm -rf "$tmp")x", false},
+                           {R"x(f() { local tmp; tmp=$(mktemp -d); rm -rf "${tmp}"; }; f)x", false},
+                           {R"x(tmp=$(mktemp -d); read tmp; rm -rf "$tmp")x", true},
                            {R"x(rm -rf "$X/build")x", false},
                            {R"x(read X </dev/null; rm -rf "$X/build")x", false},
                            {R"x(read x; rm -rf "/srv/app/$x")x", false},
