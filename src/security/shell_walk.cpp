@@ -191,6 +191,7 @@ private:
     const std::filesystem::path start_;
     bool stop_ = false;
     bool stopped_ = false;
+    size_t commands_visited_ = 0;  // commands handed to the visitor so far
     bool unread_ = false;
     bool cdpath_ = false;  // CDPATH was set: a relative `cd` may go anywhere
     bool physical_ = false;  // `set -P`: a `cd` leads where its links lead
@@ -643,6 +644,7 @@ private:
     bool visit(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, const Places& here,
                size_t depth, const std::vector<std::string_view>& wrappers) {
         if (stop_) return true;
+        ++commands_visited_;
         WalkedCommand walked{
             .command = c,
             .words = std::span<const ShellWord>(c.words),
@@ -1042,8 +1044,10 @@ private:
         }
         if (is_one_of(base, {"cd", "pushd", "popd"})) {
             Places to = change_directory(fields, i, base, here);
-            // A move to folders that exist succeeds: the shell goes on from there.
-            return Flow{to, base != "popd" && all_exist(to) ? to : in};
+            // The line's first command moving to folders that exist
+            // succeeds: nothing before it can have removed them.
+            const bool sure = commands_visited_ == 1 && base != "popd" && all_exist(to);
+            return Flow{to, sure ? to : in};
         }
         if (is_one_of(base, {"break", "continue"})) {
             if (!loop_exits_.empty()) loop_exits_.back().add(here);

@@ -127,6 +127,8 @@ TEST(DeletionTable, AtTheHomesTopCleaningRuns) {
                            {"rm -rf build dist *.egg-info", false},
                            {"cd build; rm -rf ./*", false},
                            {"cd build && rm -rf *", false},
+                           {"rm -rf build; cd build; rm -rf ./*", true},
+                           {"cd missing; rm -rf ./*", true},
                            {"find . -type f -delete", true},
                            {"find . -type d -delete", true},
                            {"find . -delete", true},
