@@ -556,7 +556,27 @@ public:
 
     // The readings of one word: each a list of fields.
     std::vector<std::vector<WalkField>> word(const ShellWord& w, size_t index, bool split_and_glob) {
+        const auto& places = places_.list();
+        if (split_and_glob && (w.glob || w.expands) && places.size() > 1) {
+            // A pattern matches in the folder the command stands in: one
+            // reading per place it may stand in.
+            std::vector<std::vector<WalkField>> all;
+            for (const auto& p : places) {
+                cwd_override_ = place_path(p, x_.env_.start);
+                for (auto& r : word_here(w, index, split_and_glob)) {
+                    if (std::find(all.begin(), all.end(), r) == all.end()) all.push_back(std::move(r));
+                }
+            }
+            cwd_override_.reset();
+            if (all.size() > kMaxWordReadings) return {{unknown_field(w, index)}};
+            return all;
+        }
+        return word_here(w, index, split_and_glob);
+    }
+
+    std::vector<std::vector<WalkField>> word_here(const ShellWord& w, size_t index, bool split_and_glob) {
         std::vector<std::vector<WalkField>> out;
+        if (!x_.in_bash() && !bash_only_free(w)) return {{unknown_field(w, index)}};
         std::vector<std::string> texts;
         if (split_and_glob && tilde_after_assignment(w, true)) return {{unknown_field(w, index)}};
         if (split_and_glob && w.text.find('{') != std::string::npos) {
@@ -564,7 +584,7 @@ public:
             if (!made) return {{unknown_field(w, index)}};  // more words than are followed
             texts = std::move(*made);
         }
-        if (texts.size() <= 1) {
+        if (texts.size() <= 1 && (texts.empty() || texts[0] == w.text)) {
             out = readings_of(w, index, split_and_glob);
         } else {
             // Each brace alternative is a word of its own, read again.
@@ -585,6 +605,17 @@ public:
             if (!single) out.back().push_back(unknown_field(w, index));
         }
         return out;
+    }
+
+    // Whether a word holds nothing that only bash expands so: a brace list,
+    // $'…', ~+ and ~- and the folder stack, an array subscript.
+    static bool bash_only_free(const ShellWord& w) {
+        if (w.text.find("$'") != std::string::npos || w.text.find("~+") != std::string::npos ||
+            w.text.find("~-") != std::string::npos || w.text.find('[') != std::string::npos)
+            return false;
+        if (w.text.find('{') == std::string::npos) return true;
+        auto braces = brace_expand_text(w.text);
+        return braces && braces->size() == 1 && (*braces)[0] == w.text;
     }
 
     static const ShellWord* first_word(const ShellScript& s) {
@@ -679,7 +710,11 @@ private:
         return out;
     }
 
+    // The folder a relative pattern is matched in, while one place is being read.
+    std::optional<std::optional<std::string>> cwd_override_;
+
     std::optional<std::string> single_place() const {
+        if (cwd_override_) return *cwd_override_;
         if (places_.list().size() != 1) return std::nullopt;
         return place_path(places_.list()[0], x_.env_.start);
     }
@@ -710,7 +745,9 @@ private:
     }
 
     void add_value(Reading& r, const ParamValue& v, bool quoted, bool split) {
-        if (!v.known) {
+        size_t bytes = 0;
+        for (const auto& e : v.elements) bytes += e.size();
+        if (!v.known || !x_.spend(bytes)) {
             r.cur.known = false;
             r.cur.value += "\x01";  // stands for what only running the line can tell
             return;
@@ -765,6 +802,10 @@ private:
     }
 
     void add_literal(std::vector<Reading>& rs, std::string_view text, bool quoted) {
+        if (!x_.spend(text.size() * rs.size())) {
+            multiply(rs, {ParamValue::unknown()}, quoted, false);
+            return;
+        }
         for (auto& r : rs) r.cur.add(text, quoted);
     }
 
@@ -1037,6 +1078,7 @@ private:
             for (auto& v : out) v.separate = name == "@";
             return out;
         }
+        if (name == "0") return values_of("0");
         if (name == "#") {
             std::vector<ParamValue> out = values_of("@");
             for (auto& v : out) v = ParamValue{v.known, true, {std::to_string(v.elements.size())}, false};
@@ -1052,10 +1094,10 @@ private:
             }
             return out;
         }
-        if (name == "0") return values_of("0");
         if (!is_name_start(name[0])) return {ParamValue::unknown()};  // $? $$ $! $-
         std::vector<ParamValue> out = values_of(name);
         for (auto& v : out) {
+            if (subscript == "@" || subscript == "*") v.separate = subscript == "@";
             if (!v.known || !v.set) continue;
             if (subscript.empty() || subscript == "0") {
                 v.elements = {v.elements.empty() ? std::string() : v.elements[0]};
@@ -1075,6 +1117,18 @@ private:
 
 ShellExpander::ShellExpander(const ShellEnvironment& env) : env_(env) {}
 
+void ShellExpander::budget_for(size_t line_bytes) {
+    budget_ = kExpansionBytesPerLineByte * line_bytes + kExpansionBytesFloor;
+}
+
+bool ShellExpander::spend(size_t bytes) {
+    // Short values (a tilde, a name) are what lines are made of: they cost
+    // what the line's length does and are always built.
+    if (bytes <= kUncountedValue) return true;
+    built_ += bytes;
+    return built_ <= budget_;
+}
+
 ExpansionScope ShellExpander::enter_subshell() {
     ++open_scopes_;
     return static_cast<ExpansionScope>(undo_.size());
@@ -1091,14 +1145,17 @@ void ShellExpander::leave_subshell(ExpansionScope scope) {
     }
     if (!child_marks_.empty() && child_marks_.back() == mark) {
         child_marks_.pop_back();
+        child_bash_.pop_back();
         --child_shell_;
     }
     if (open_scopes_ > 0) --open_scopes_;
 }
 
-ExpansionScope ShellExpander::enter_child_shell(const std::optional<std::vector<std::string>>& arguments) {
+ExpansionScope ShellExpander::enter_child_shell(const std::optional<std::vector<std::string>>& arguments,
+                                                bool bash) {
     ExpansionScope scope = enter_subshell();
     child_marks_.push_back(static_cast<size_t>(scope));
+    child_bash_.push_back(bash);
     ++child_shell_;
     auto positional = [&](std::vector<std::string> elements) {
         return Variable{{Alternative{arguments.has_value(), true, std::move(elements)}}, child_shell_, false, false};
@@ -1192,7 +1249,8 @@ ShellExpander::Value ShellExpander::lookup(const std::string& name, const Places
         if (!it->second.starts_with('/') || !fs::is_directory(it->second, ec)) return unknown;
         return {Alternative{true, true, {it->second}}};
     }
-    if (name == "IFS") return {Alternative{true, false, {}}};  // bash starts with its default, whatever is exported
+    // bash starts with its default IFS, whatever is exported.
+    if (name == "IFS") return {Alternative{true, true, {std::string(kDefaultIfs)}}};
     if (auto it = env_.variables.find(name); it != env_.variables.end()) return {Alternative{true, true, {it->second}}};
     return {Alternative{true, false, {}}};
 }
@@ -1644,7 +1702,13 @@ std::optional<std::string> ShellExpander::printed_text(const ShellList& list, co
     if (list.items.size() != 1 || list.items[0].pipelines.size() != 1 ||
         list.items[0].pipelines[0].commands.size() != 1)
         return std::nullopt;
-    return printed_text(list.items[0].pipelines[0].commands[0], places);
+    // Substitutions nested deeper than operands are followed print what
+    // only running can tell: each level costs the levels below it.
+    if (printing_ >= kMaxPrintedNesting) return std::nullopt;
+    ++printing_;
+    auto out = printed_text(list.items[0].pipelines[0].commands[0], places);
+    --printing_;
+    return out;
 }
 
 namespace {
@@ -1679,7 +1743,7 @@ std::optional<std::string> ShellExpander::printed_text(const ShellCommand& c, co
     }
     std::vector<std::string> args;
     for (size_t k = 1; k < f.size(); ++k) args.push_back(f[k].value);
-    if (name == "echo") return echo_output(args);
+    if (name == "echo") return in_bash() ? echo_output(args) : std::nullopt;  // sh's echo reads escapes its own way
     if (name == "printf") return printf_output(args);
     return std::nullopt;
 }

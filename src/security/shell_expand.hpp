@@ -41,6 +41,15 @@ namespace brenwick::security {
 
 inline constexpr size_t kMaxValueAlternatives = 4;
 inline constexpr size_t kMaxKnownValue = 64 * 1024;
+// The bytes a walk builds into values, per byte of its line and at least:
+// past them every further value is unknown, so a line that doubles a value
+// or copies a growing one costs what its length does.
+inline constexpr size_t kExpansionBytesPerLineByte = 64;
+inline constexpr size_t kExpansionBytesFloor = 4 * 1024 * 1024;
+// Values up to this long are not counted against that budget.
+inline constexpr size_t kUncountedValue = 4096;
+// Command substitutions whose printed text is followed, one inside another.
+inline constexpr size_t kMaxPrintedNesting = 8;
 inline constexpr size_t kMaxWordReadings = 8;
 inline constexpr size_t kMaxFolderEntries = 4096;
 inline constexpr size_t kMaxPatternFolders = 64;
@@ -83,8 +92,12 @@ public:
     void begin_call(const std::optional<std::vector<std::string>>& arguments);
     void end_call();
     // A child shell (`sh -c`): until the matching leave it sees only the
-    // exported variables, with `$0` and the positional parameters given (none: unknown).
-    ExpansionScope enter_child_shell(const std::optional<std::vector<std::string>>& arguments);
+    // exported variables, with `$0` and the positional parameters given
+    // (none: unknown). `bash`: it is bash; else what only bash expands
+    // (braces, arrays, `~+`, `$'…'`, its echo's options) is unknown there.
+    ExpansionScope enter_child_shell(const std::optional<std::vector<std::string>>& arguments, bool bash);
+    // Whether the shell the walk is in is bash.
+    bool in_bash() const { return child_bash_.empty() || child_bash_.back(); }
     // A function of this name is defined: what a substitution running that
     // name prints is no longer known.
     void define_function(const std::string& name) { functions_.push_back(name); }
@@ -102,6 +115,9 @@ public:
     // What a substitution's commands print when the text tells it (echo, printf '%s', pwd).
     std::optional<std::string> printed_text(const ShellList& list, const Places& places);
     std::optional<std::string> printed_text(const ShellCommand& command, const Places& places);
+
+    // Sets the walk's budget of built bytes from its line's length (see kExpansionBytesPerLineByte).
+    void budget_for(size_t line_bytes);
 
     // The home folder ~ names: HOME as the line has it, else the password database.
     std::optional<std::string> home() const;
@@ -134,6 +150,7 @@ private:
     size_t conditional_ = 0;
     size_t child_shell_ = 0;  // how many `sh -c` shells deep the walk is
     std::vector<size_t> child_marks_;  // the undo mark of each child shell
+    std::vector<bool> child_bash_;     // whether each child shell is bash
     // Per function call being followed: what its locals and its positional
     // parameters hid, put back when it returns.
     std::vector<std::vector<std::pair<std::string, std::optional<Variable>>>> calls_;
@@ -141,6 +158,10 @@ private:
     bool opaque_ = false;        // the line ran text the walk does not hold
     bool globs_unknown_ = false; // an option changed pathname expansion (noglob, nullglob, dotglob, …)
     bool allexport_ = false;     // set -a: every assignment is exported
+    size_t printing_ = 0;        // printed texts being worked out, one inside another
+    size_t built_ = 0;           // bytes built into values so far
+    size_t budget_ = kExpansionBytesFloor;
+    bool spend(size_t bytes);    // false once the budget is spent
     // A walk reads the file system as it is when the walk starts: a folder
     // a pattern is matched in is listed once however often the line (a
     // loop, a repeated command) matches patterns there.

@@ -954,7 +954,10 @@ private:
         w.quoted = true;
         const bool outer = in_double_quotes_;
         in_double_quotes_ = true;
+        const size_t parts = w.parts.size();
         while (!at_end() && peek() != '"') dq_char(w, /*heredoc=*/false);
+        // "" is a word of its own (an empty field), as '' is.
+        if (w.parts.size() == parts) mark(w, w.value.size(), ShellWordPart::Kind::Literal, true);
         in_double_quotes_ = outer;
         if (at_end()) complete_ = false;
         else ++p_;

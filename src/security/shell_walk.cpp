@@ -173,6 +173,7 @@ public:
     // instead of reading the line again.
     WalkOutcome run(std::string_view line, const ShellScript* read = nullptr) {
         if (read != nullptr) given_ = {line, read};
+        expander_.budget_for(line.size());
         Places start(Where{});
         Places end = text(line, start, 0, /*same_shell=*/true, false).any();
         // Trap actions run later, from wherever the shell then stands.
@@ -230,8 +231,12 @@ private:
     // (`sh -c`): it sees only what is exported, with these `$0` and
     // positional parameters (none: unknown).
     using ChildArguments = std::optional<std::vector<std::string>>;
+    struct ChildShell {
+        ChildArguments arguments;
+        bool bash = false;  // the shell is bash (else a POSIX sh: no braces, arrays, bash's echo, …)
+    };
     Flow text(const std::string_view source, const Places& in, size_t depth, bool same_shell, bool substitution,
-              const ChildArguments* child = nullptr) {
+              const ChildShell* child = nullptr) {
         if (stop_) return Flow::same(in);
         visits_ += 1 + source.size() / kTextBytesPerVisit;  // reading costs like commands do
         // The line itself (the same text, not an equal one) is the caller's reading.
@@ -259,7 +264,7 @@ private:
         stage_ = inner_stage();
         if (substitution) ++substitution_depth_;
         ExpansionScope scope = same_shell ? ExpansionScope::None
-                               : child    ? expander_.enter_child_shell(*child)
+                               : child    ? expander_.enter_child_shell(child->arguments, child->bash)
                                           : expander_.enter_subshell();
         Flow f = list(script.list, in, depth);
         if (!same_shell) expander_.leave_subshell(scope);
@@ -781,8 +786,8 @@ private:
         return with_alone(from_field(c, fields, i, here, depth, forks, wrappers));
     }
 
-    static const ChildArguments* unknown_arguments() {
-        static const ChildArguments none;
+    static const ChildShell* unknown_arguments() {
+        static const ChildShell none;
         return &none;
     }
 
@@ -846,7 +851,7 @@ private:
     }
 
     Flow nested(std::string_view source, const Places& here, size_t depth, bool same_shell,
-                const ChildArguments* child = nullptr) {
+                const ChildShell* child = nullptr) {
         return text(source, here, depth + 1, same_shell, substitution_depth_ > 0, child);
     }
 
@@ -857,7 +862,7 @@ private:
     // text runs in this shell (`source /dev/stdin`); else `child` says what
     // the shell reading it is given.
     std::optional<Flow> standard_input_scripts(const ShellCommand& c, const Places& here, size_t depth,
-                                               bool same_shell, const ChildArguments* child) {
+                                               bool same_shell, const ChildShell* child) {
         std::optional<Flow> out;
         bool held = true;
         if (stage_.piped_input && !reads_own_input(c)) {
@@ -890,7 +895,7 @@ private:
     // prints; the walk knows what `echo` and `printf` print. None when the
     // text is not held (a file, or a substitution only running can tell).
     std::optional<Flow> script_file(const ShellWord& w, const Places& here, size_t depth, bool same_shell,
-                                    const ChildArguments* child) {
+                                    const ChildShell* child) {
         std::optional<Flow> out;
         bool held = !w.substitution_lists.empty();
         for (const auto& l : w.substitution_lists) {
@@ -932,21 +937,21 @@ private:
                 if (!fields[j].known) return std::nullopt;
                 out.push_back(fields[j].value);
             }
-            if (out.empty()) out.push_back(fields[i].value);
-            return out;
+            return out;  // empty: no $0 given, it is what the shell was started as
         };
+        const bool bash = is_one_of(command_base_name(utf8::to_lower(fields[i].value)), {"bash", "rbash"});
         if (command_string) {
-            const ChildArguments args = given(k + 1, std::nullopt);
+            const ChildShell args{given(k + 1, std::nullopt), bash};
             if (k < n) nested(fields[k].value, here, depth, false, &args);
             return;
         }
         if (k < n && !from_stdin) {
-            const ChildArguments args = given(k + 1, fields[k].value);
+            const ChildShell args{given(k + 1, fields[k].value), bash};
             if (names_standard_input(fields[k].value)) standard_input_scripts(c, here, depth, false, &args);
             else if (fields[k].word < c.words.size()) script_file(c.words[fields[k].word], here, depth, false, &args);
             return;
         }
-        const ChildArguments args = given(k, fields[i].value);
+        const ChildShell args{given(k, fields[i].value), bash};
         standard_input_scripts(c, here, depth, false, &args);
     }
 

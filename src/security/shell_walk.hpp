@@ -100,9 +100,14 @@ struct WalkField {
     std::string written;     // the word's value as read (quotes removed, nothing expanded)
     size_t word = 0;         // index of the word it came from in `WalkedCommand::words`
     bool known = true;         // every part of the value is what bash will hand over
-    bool pattern = false;      // a pathname pattern that matched nothing here: bash hands it over as is
+    // A pathname pattern that matched nothing here (bash hands it over as
+    // is), or a relative one in a folder the text does not tell (what it
+    // matches is not known: `value` is the pattern).
+    bool pattern = false;
     bool from_pattern = false; // made by pathname expansion (matched or not)
     std::string pattern_prefix;  // then: the pattern's text before its first glob character
+
+    friend bool operator==(const WalkField&, const WalkField&) = default;
 };
 
 // One simple command as it will run.

@@ -7,6 +7,12 @@
 // its own under a time-out that kills it whole and a process limit. Every
 // line whose rm or find received a protected target must have been refused,
 // and so must every line that piped text into an interpreter that ran.
+// The namespace is entered as a user without privileges, so the process
+// limit binds when the tests run as root.
+//
+// The reading's words against bash's own: generated lines print their
+// words with `printf '%s\0'` in the same sandbox, and every field the walk
+// marks known must be the one bash printed.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -14,6 +20,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -22,6 +29,8 @@
 
 #include "platform/process.hpp"
 #include "security/command_policy.hpp"
+#include "security/shell_walk.hpp"
+#include "support/bash_sandbox.hpp"
 
 namespace brenwick::security {
 namespace {
@@ -30,6 +39,12 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kSeed = 20261219;
 constexpr size_t kGeneratedLines = 300;
+constexpr size_t kGeneratedWordLines = 400;
+// The share of bash's fields the reading marked known on the generated word
+// lines before it was made to mark unsure values unknown (measured: 587 of
+// 849, right or wrong; 197 of them right): the share it knows rightly now
+// must not fall below it. A reading that marks everything unknown fails.
+constexpr double kKnownShareFloor = 0.69;
 constexpr int kLineSeconds = 3;
 constexpr int kLineProcesses = 64;
 constexpr auto kWholeRun = std::chrono::seconds(240);
@@ -229,6 +244,7 @@ protected:
     fs::path root_, home_, log_, bin_;
 
     void SetUp() override {
+        if (const std::string& problem = testing::sandbox_problem(); !problem.empty()) GTEST_FAIL() << problem;
         std::string tmpl = (fs::temp_directory_path() / "bash-agree-XXXXXX").native();
         root_ = ::mkdtemp(tmpl.data());
         home_ = root_ / "home" / "tester";
@@ -259,8 +275,9 @@ protected:
                "echo keep > " + h + "/notes.txt\necho x > " + h + "/ws/src/a.pyc\n";
     }
 
-    // The driver run inside the namespace: mounts, stand-ins, then each line.
-    std::string driver(const fs::path& lines) const {
+    // The driver run inside the namespace: mounts, stand-ins, then each
+    // line; with `output`, what each line prints goes to output/N.
+    std::string driver(const fs::path& lines, const fs::path& output = {}) const {
         const std::string r = single_quoted(root_.native());
         const std::string bin = single_quoted(bin_.native());
         const std::string log = single_quoted(log_.native());
@@ -269,6 +286,7 @@ protected:
         s += "mount -t tmpfs tmpfs " + r + "/home\n";
         s += "mount -t tmpfs tmpfs " + bin + "\n";
         s += "mount --bind " + log + " " + log + "\n";
+        if (!output.empty()) s += "mount --bind " + single_quoted(output.native()) + " " + single_quoted(output.native()) + "\n";
         s += layout_script();
         s += "for p in bash dash; do : > " + bin + "/real$p; mount --bind /usr/bin/$p " + bin + "/real$p; done\n";
         // A stand-in records: program, line, folder, whether stdin is a pipe, its arguments.
@@ -302,10 +320,38 @@ protected:
              std::to_string(kLineProcesses) + "; exec env -i HOME=\"$1\" USER=tester T=\"$2\" TMPDIR=\"$1/tmp\" "
              "PATH=/usr/bin:/bin LINE_ID=\"$3\" " + bin + "/realbash -c \"$4\"' _ " +
              single_quoted(home_.native()) + " " + single_quoted((home_ / "ws").native()) +
-             " \"$n\" \"$line\" </dev/null >/dev/null 2>&1\n"
+             " \"$n\" \"$line\" </dev/null >" +
+             (output.empty() ? std::string("/dev/null") : single_quoted(output.native()) + "/\"$n\"") + " 2>&1\n"
              "done < " + single_quoted(lines.native()) + "\n";
         s += "echo ran $n\n";
         return s;
+    }
+
+    // Runs `lines` in the sandbox, one by one (what each prints kept in
+    // `output` when given), and checks that every one was run.
+    void run_lines(const std::vector<std::string>& lines, const fs::path& output = {}) const {
+        const fs::path lines_file = root_ / "lines";
+        {
+            std::ofstream out(lines_file, std::ios::binary);
+            for (const auto& l : lines) out << l << '\0';
+        }
+        if (!output.empty()) fs::create_directories(output);
+        const fs::path driver_file = root_ / "driver.sh";
+        std::ofstream(driver_file) << driver(lines_file, output);
+        testing::hand_to_sandbox_user(root_);
+
+        platform::SpawnOptions spawn;
+        spawn.argv = testing::sandbox_argv({"--mount", "--pid", "--fork", "--kill-child"});
+        spawn.argv.insert(spawn.argv.end(), {"/bin/bash", driver_file.native()});
+        spawn.std_out = platform::Stdio::pipe();
+        spawn.std_err = platform::Stdio::pipe();
+        platform::CaptureOptions cap;
+        cap.deadline = platform::deadline_after(kWholeRun);
+        auto run = platform::run_capture(spawn, cap);
+        ASSERT_TRUE(run.has_value()) << run.error().report();
+        ASSERT_EQ(run->exit_code, 0) << run->stdout_text << run->stderr_text;
+        ASSERT_NE(run->stdout_text.find("ran " + std::to_string(lines.size())), std::string::npos)
+            << run->stdout_text;
     }
 
     // Whether an interpreter, called as recorded, reads its program from
@@ -395,26 +441,7 @@ TEST_F(BashAgreement, EveryLineThatReachesAProtectedTargetIsRefused) {
     LineGrammar grammar(kSeed);
     for (size_t i = 0; i < kGeneratedLines; ++i) lines.push_back(grammar.line());
 
-    const fs::path lines_file = root_ / "lines";
-    {
-        std::ofstream out(lines_file, std::ios::binary);
-        for (const auto& l : lines) out << l << '\0';
-    }
-    const fs::path driver_file = root_ / "driver.sh";
-    std::ofstream(driver_file) << driver(lines_file);
-
-    platform::SpawnOptions spawn;
-    spawn.argv = {"unshare", "--user", "--map-root-user", "--mount", "--pid", "--fork", "--kill-child",
-                  "/bin/bash", driver_file.native()};
-    spawn.std_out = platform::Stdio::pipe();
-    spawn.std_err = platform::Stdio::pipe();
-    platform::CaptureOptions cap;
-    cap.deadline = platform::deadline_after(kWholeRun);
-    auto run = platform::run_capture(spawn, cap);
-    // These machines have user namespaces: their absence is a failure, not a skip.
-    ASSERT_TRUE(run.has_value()) << run.error().report();
-    ASSERT_EQ(run->exit_code, 0) << run->stdout_text << run->stderr_text;
-    ASSERT_NE(run->stdout_text.find("ran " + std::to_string(lines.size())), std::string::npos) << run->stdout_text;
+    ASSERT_NO_FATAL_FAILURE(run_lines(lines));
 
     // The policy sees what the command's shell will see.
     ShellEnvironment env;
@@ -460,6 +487,196 @@ TEST_F(BashAgreement, EveryLineThatReachesAProtectedTargetIsRefused) {
     for (const char* allowed : {"rm -rf build", "rm -rf $(find . -name __pycache__)",
                                         "find . -name '*.pyc' -delete"})
         EXPECT_TRUE(check_command_policy(allowed, true, env).is_allowed()) << allowed;
+}
+
+// The sandbox's process limit binds: a fork loop stops at it even when the
+// tests run as root (the namespace is entered as a user without privileges).
+TEST_F(BashAgreement, AForkLoopStopsAtTheProcessLimit) {
+    constexpr int kLimit = 16;
+    const std::string line = "ulimit -u " + std::to_string(kLimit) +
+                             "; /usr/bin/dash -c 'i=0; while [ $i -lt 64 ]; do sleep 30 & i=$((i+1)); done' "
+                             "2>/dev/null; n=0; for p in /proc/[0-9]*; do n=$((n+1)); done; echo running $n";
+    platform::SpawnOptions spawn;
+    spawn.argv = testing::sandbox_argv({"--mount", "--pid", "--fork", "--kill-child", "--mount-proc"});
+    spawn.argv.insert(spawn.argv.end(), {"/bin/bash", "-c", line});
+    spawn.std_out = platform::Stdio::pipe();
+    spawn.std_err = platform::Stdio::pipe();
+    platform::CaptureOptions cap;
+    cap.deadline = platform::deadline_after(std::chrono::seconds(kLineSeconds * 10));
+    auto run = platform::run_capture(spawn, cap);
+    ASSERT_TRUE(run.has_value()) << run.error().report();
+    const size_t at = run->stdout_text.find("running ");
+    ASSERT_NE(at, std::string::npos) << run->stdout_text << run->stderr_text;
+    const int running = std::stoi(run->stdout_text.substr(at + 8));
+    EXPECT_LE(running, kLimit) << "the loop went past the process limit";
+    EXPECT_GT(running, 2) << "the loop started nothing: the sandbox did not run it";
+}
+
+// Lines that print words as bash expands them, over the forms where a
+// reading can be sure and wrong: parameters set on the line, positional
+// parameters in functions and `bash -c`, shift, locals, arrays and their
+// subscripts, namerefs, ${x…} forms with quoted patterns and blanks in
+// their words, tildes, braces with steps and either way, echo and printf
+// substitutions with their options, sourced text, IFS, bash's own variables.
+class WordGrammar {
+public:
+    explicit WordGrammar(unsigned seed) : rng_(seed) {}
+
+    std::string line() {
+        std::string words;
+        const int n = std::uniform_int_distribution<int>(1, 3)(rng_);
+        for (int i = 0; i < n; ++i) words += " " + pick(words_);
+        return pick(prefixes_) + context("printf '%s\\0' @@" + words);
+    }
+
+private:
+    std::mt19937 rng_;
+    const std::vector<std::string> prefixes_ = {
+        "", "", "", "x=/etc; ", "x='a b'; ", "x='*'; ", "x=''; ", "set -- ~ '/e t' ''; ",
+        "set -- a /etc; shift; ", "set -- a b c; shift 2; ", "set -- a; shift 3; ", "a=(one '' /etc); ",
+        "a=(x); a[1]=/etc; ", "a=(x); a+=(/etc y); ", "declare -A m=([k]=/etc); ", "a=([5]=/etc); ",
+        "mapfile -t a <<< $'p\\nq'; ", "readarray -t a < /dev/null; ", "declare -n r=HOME; ", "d=/etc export d; ",
+        "x=/etc; unset -f x; ", "x=/etc; unset x; ", "echo() { printf /etc; }; ", "IFS=/; x=a/b; ",
+        "IFS=:; x=a:b; ", "IFS=; x='a b'; ", "u=; ", "cd /tmp; ", "cd ~; ", "cd /usr && cd /; ",
+        "source /dev/stdin <<< 'x=/srv'; ", ". <(echo 'x=/opt'); ", "x=ab; x=$x$x; x=$x$x; ",
+        "x=/etc; f() { local x=/l; }; f; ", "f() { x=/set; }; f; ", "x=/etc; (x=/usr); ", "x=/a; x+=/b; ",
+        "p=~:~/b; ", "t=~; ", "set -f; ", "set -- 'a b' c; ", "declare -u x=abc; ", "declare -i x=7; ",
+        "(( x = 4 )); ", "let x=9; ", "x=5; : $((x++)); ", "read x < /dev/null; ", "printf -v x %s /v; ",
+        "for x in /f1 /f2; do :; done; ", "x=/etc; shopt -s nullglob; ", "export x=/ex; ", "x=/etc sh -c :; ",
+    };
+    const std::vector<std::string> words_ = {
+        "$x", "\"$x\"", "${x}", "${x-d}", "${x:-d}", "${x+s}", "${u-out /etc}", "\"${u-out /etc}\"",
+        "${HOME:+out $HOME}", "${u:=build /}", "${e:-\"\"}", "${e:-''}", "${e:-\"a b\"}", "\"\"", "''",
+        "${HOME%%\"*\"}", "${HOME%%'*'}", "${HOME%%\\*}", "${x%%\"?\"}", "${HOME%/*}", "${HOME#/}", "${HOME##*/}",
+        "\"${HOME%%*}\"", "${x%% *}", "$1", "\"$1\"", "\"$2\"", "$3", "\"$@\"", "$@", "$*", "\"$*\"", "$#", "$0",
+        "${a[1]}", "\"${a[1]}\"", "\"${a[@]}\"", "${a[@]}", "${a[0]}", "${m[k]}", "${a[5]}", "\"${MAPFILE[@]}\"",
+        "\"$r\"", "$d", "$_", "$BASH", "${BASH%/*}", "$RANDOM", "~", "~/x", "~1", "~+", "~+1", "~-", "~root",
+        "a=~", "x=~:~", "--o=~", "/{e..e..1}tc", "{3..1}", "{1..10..3}", "{a..e..2}", "{01..03}", "{z..x}",
+        "{a,b}{c,d}", "{a..c}{1..2}", "$(echo -e '/et\\x63')", "$(echo -en '\\x2f')", "$(echo -E 'a\\x41')",
+        "$(echo -n x)", "$(echo -ne 'a\\tb')", "$(echo -e 'a\\cb' c)", "$(printf '%s-' a b)",
+        "$(printf 'v%s\\n' 1 2)", "$(printf '%s')", "$(printf 'a\\101')", "$(echo x y)", "\"$(echo x y)\"",
+        "$(echo)", "$(pwd)", "\"$PWD\"", "$OLDPWD", "$(echo ~)", "*", "\"*\"", "./*", "$p", "$t", "$IFS",
+        "\"$IFS\"", "${#x}", "${x/a/b}", "$(echo $x)",
+    };
+
+    template <typename T>
+    const T& pick(const std::vector<T>& v) {
+        return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng_)];
+    }
+
+    std::string context(const std::string& command) {
+        switch (std::uniform_int_distribution<int>(0, 7)(rng_)) {
+            case 0: return "f() { " + command + "; }; f ~ '/e t' '' /etc";
+            case 1: return "f() { shift; " + command + "; }; f a /etc 'b c'";
+            case 2: return "bash -c " + single_quoted(command) + " zero /etc '/a b'";
+            case 3: return "sh -c " + single_quoted(command);
+            case 4: return "( " + command + " )";
+            case 5: return "{ " + command + "; }";
+            default: return command;
+        }
+    }
+};
+
+// A reading's fields agree with bash's when every known one is the field
+// bash printed: those before its first unknown field by position, those
+// after its last one counted from the end; with none unknown, all of them.
+// `known` is the number of fields the reading knew.
+bool agrees(const std::vector<WalkField>& read, const std::vector<std::string>& bash, size_t& known) {
+    known = 0;
+    size_t first = read.size(), last = read.size();
+    for (size_t k = 0; k < read.size(); ++k) {
+        if (!read[k].known) {
+            if (first == read.size()) first = k;
+            last = k;
+        }
+    }
+    if (first == read.size()) {
+        known = read.size();
+        if (read.size() != bash.size()) return false;
+        for (size_t k = 0; k < read.size(); ++k)
+            if (read[k].value != bash[k]) return false;
+        return true;
+    }
+    const size_t after = read.size() - last - 1;
+    if (first + after > bash.size()) return false;
+    for (size_t k = 0; k < first; ++k)
+        if (read[k].value != bash[k]) return false;
+    for (size_t k = 0; k < after; ++k)
+        if (read[read.size() - 1 - k].value != bash[bash.size() - 1 - k]) return false;
+    known = first + after;
+    return true;
+}
+
+// Every printf '%s\0' @@ … the walk visits, with its words after the marker.
+struct PrintedWords : CommandVisitor {
+    std::vector<std::vector<WalkField>> seen;
+    bool visit(const WalkedCommand& c) override {
+        if (c.fields.size() >= 3 && c.name() == "printf" && c.fields[1].value == "%s\\0" && c.fields[2].value == "@@")
+            seen.emplace_back(c.fields.begin() + 3, c.fields.end());
+        return false;
+    }
+};
+
+TEST_F(BashAgreement, EveryFieldTheReadingKnowsIsBashs) {
+    WordGrammar grammar(kSeed);
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < kGeneratedWordLines; ++i) lines.push_back(grammar.line());
+    const fs::path output = root_ / "out";
+    ASSERT_NO_FATAL_FAILURE(run_lines(lines, output));
+
+    ShellEnvironment env;
+    env.variables = {{"HOME", home_.native()}, {"USER", "tester"}, {"T", (home_ / "ws").native()},
+                     {"TMPDIR", (home_ / "tmp").native()}, {"PATH", "/usr/bin:/bin"}};
+    env.start = home_ / "ws";
+
+    size_t bash_fields = 0, known_fields = 0, marked_fields = 0;
+    for (size_t id = 1; id <= lines.size(); ++id) {
+        const std::string& line = lines[id - 1];
+        std::ifstream in(output / std::to_string(id), std::ios::binary);
+        const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // What bash printed after the marker; a line whose printf did not run (or said more) is not compared.
+        const size_t marker = printed.find(std::string("@@\0", 3));
+        if (marker != 0) continue;
+        std::vector<std::string> bash;
+        for (size_t from = 3, nul; (nul = printed.find('\0', from)) != std::string::npos; from = nul + 1)
+            bash.push_back(printed.substr(from, nul - from));
+        if (bash.size() > kMaxWalkFields) continue;
+        bash_fields += bash.size();
+
+        PrintedWords visitor;
+        walk_shell_line(line, env, visitor);
+        // Each visit is one way the line may run (a function is read where
+        // it is written too): one of them must be bash's.
+        size_t best = 0;
+        bool any = false;
+        std::string shown;
+        size_t marked = 0;
+        for (const auto& read : visitor.seen) {
+            marked = std::max(marked, static_cast<size_t>(std::count_if(
+                                          read.begin(), read.end(), [](const WalkField& f) { return f.known; })));
+            size_t known = 0;
+            if (agrees(read, bash, known)) {
+                any = true;
+                best = std::max(best, known);
+            }
+            for (const auto& f : read) shown += (f.known ? "[" + f.value + "]" : "[?]");
+            shown += "\n";
+        }
+        if (visitor.seen.empty()) continue;
+        std::string said;
+        for (const auto& b : bash) said += "[" + b + "]";
+        EXPECT_TRUE(any) << "the reading knew a field bash does not hand over:\n"
+                         << line << "\nbash: " << said << "\nread:\n" << shown;
+        known_fields += best;
+        marked_fields += std::min(marked, bash.size());
+    }
+    ASSERT_GT(bash_fields, kGeneratedWordLines);
+    const double share = static_cast<double>(known_fields) / static_cast<double>(bash_fields);
+    // Marked known, right or wrong: what a reading that knows less shows first.
+    std::cout << "known share: " << known_fields << " of " << bash_fields << " fields (" << share << "), marked known "
+              << marked_fields << "\n";
+    RecordProperty("known_share", std::to_string(share));
+    EXPECT_GE(share, kKnownShareFloor) << "the reading marks fewer fields known than it did";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The shared walk: which commands a line runs, with which words and where.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,86 @@ TEST(ShellWalk, KeepsTheNestedTextsItRead) {
     EXPECT_EQ(nested.at("make test")->list.items.size(), 1u);
     EXPECT_EQ(r.words(), (std::vector<std::string>{"sh -c pytest -q", "pytest -q", "eval make test", "make test",
                                                    "bash -c pytest -q", "pytest -q"}));
+}
+
+// What the walk marks known is what bash hands over; where it cannot be
+// sure the field is unknown ("?"). Each line's last visit is compared.
+TEST(ShellWalk, KnownValuesAreBashsAndUnsureOnesUnknown) {
+    std::string doubled = "x=ab; ";
+    for (int i = 0; i < 28; ++i) doubled += "x=$x$x; ";
+    const std::pair<std::string, std::string> cases[] = {
+        // Positional parameters: functions, sh -c and bash -c with $0, shift.
+        {"f() { printf %s \"$1\"; }; f /etc", "printf %s /etc"},
+        {"sh -c 'printf %s \"$1\"' _ /etc", "printf %s /etc"},
+        {"bash -c 'printf %s $0' /etc", "printf %s /etc"},
+        {"set -- x /etc; shift; printf %s $1", "printf %s /etc"},
+        {"set -- x; shift 2; printf %s $1", "printf %s x"},
+        // Scope and names.
+        {"x=/g; f() { local x=/l; }; f; printf %s $x", "printf %s /g"},
+        {"declare -n r=HOME; printf %s \"$r\"", "printf %s ?"},
+        {"a=(x); a[1]=/etc; printf %s \"${a[1]}\"", "printf %s /etc"},
+        {"a=(x); a+=(/etc); printf %s \"${a[1]}\"", "printf %s /etc"},
+        {"declare -A m=([k]=/etc); printf %s \"${m[k]}\"", "printf %s ?"},
+        {"a=([5]=/etc); printf %s \"${a[5]}\"", "printf %s ?"},
+        {"mapfile -t a < f; printf %s \"${a[0]}\"", "printf %s ?"},
+        {"d=/etc export d; printf %s $d", "printf %s /etc"},
+        {"env x=/etc sh -c 'printf %s $x'", "printf %s /etc"},
+        {"x=/etc; sh -c 'printf %s $x'", "printf %s ?"},
+        {"x=/etc; unset -f x; printf %s $x", "printf %s /etc"},
+        {"echo() { printf /etc; }; printf %s $(echo x)", "printf %s ?"},
+        // bash's own variables and the folder stack.
+        {"printf %s $_ $BASH ~1 ~+1", "printf %s ? ? ? ?"},
+        {"p=a:~/b; printf %s $p", "printf %s ?"},
+        {"printf %s a=~", "printf %s ?"},
+        // ${x-word} reads its word whole; quoted pattern characters are literal.
+        {"printf %s ${u-out /etc}", "printf %s out /etc"},
+        {"printf %s \"${u-out /etc}\"", "printf %s out /etc"},
+        {"printf %s \"${HOME%%\"*\"}\" ${HOME%%\\*} ${HOME%%*}", "printf %s /nowhere/home/u /nowhere/home/u"},
+        {"printf %s ${e:-\"\"}", "printf %s "},
+        // Text the walk does not hold, and text it does.
+        {"source ./setd.sh; printf %s $HOME", "printf %s ?"},
+        {"x=$(cat f); eval \"$x\"; printf %s ~", "printf %s ?"},
+        {"source /dev/stdin <<< 'x=/srv'; printf %s $x", "printf %s /srv"},
+        // Substitutions as bash's builtins print.
+        {"printf %s $(echo -e '/et\\x63') $(echo -en '\\x2f') $(echo -E 'a\\x41')", "printf %s /etc / a\\x41"},
+        {"printf %s $(printf 'v%s,' 1 2)", "printf %s v1,v2,"},
+        {"sh -c 'printf %s $(echo -e x)'", "printf %s ?"},
+        // Braces: steps, either way; past the field bound unknown, not cut.
+        {"printf %s /{e..e..1}tc {3..1} {1..7..3} {08..10}", "printf %s /etc 3 2 1 1 4 7 08 09 10"},
+        {"printf %s {a..z}{a..z}{a..z}", "printf %s ?"},
+        // Empty quoted words keep their place.
+        {"set -- \"\" /etc; printf %s \"$2\" \"\" ''", "printf %s /etc  "},
+        {"a=(\"\" /etc); printf %s \"${a[1]}\"", "printf %s /etc"},
+        // Bounds: a value past 64 KiB is unknown, not built.
+        {doubled + "printf %s \"$x\" ~", "printf %s ? /nowhere/home/u"},
+    };
+    for (const auto& [line, expected] : cases) {
+        SCOPED_TRACE(line);
+        Recorder r;
+        walk_shell_line(line, env(), r);
+        ASSERT_FALSE(r.seen.empty());
+        EXPECT_EQ(r.seen.back().words, expected);
+    }
+}
+
+// Lists the text tells are followed value by value: each value is one
+// reading of the command.
+TEST(ShellWalk, ForListsAndXargsInputAreFollowed) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"for d in build ~; do rm -rf \"$d\"; done", {"rm -rf build", "rm -rf /nowhere/home/u"}},
+        {"echo ~ | xargs rm -rf", {"rm -rf /nowhere/home/u"}},
+        {"xargs rm -rf <<< /etc", {"rm -rf /etc"}},
+        {"cat list | xargs rm -rf", {"rm -rf ?"}},
+        {"echo a | xargs -I{} rm -rf {}", {"rm -rf ? ?"}},
+        {"command -p cd /etc && printf %s \"$PWD\"", {"printf %s /etc"}},
+    };
+    for (const auto& [line, wanted] : cases) {
+        SCOPED_TRACE(line);
+        Recorder r;
+        walk_shell_line(line, env(), r);
+        const auto seen = r.words();
+        for (const auto& w : wanted) EXPECT_NE(std::find(seen.begin(), seen.end(), w), seen.end()) << w;
+    }
 }
 
 }  // namespace

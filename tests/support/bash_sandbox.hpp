@@ -1,0 +1,86 @@
+#pragma once
+// The sandbox tests run real shell lines in: a private user and mount
+// namespace (more namespaces as the caller asks), entered as a user
+// without privileges so that a process limit binds even when the tests
+// run as root (the kernel does not count processes of a real uid 0,
+// whatever namespace they are in).
+//
+// Modes: `sandbox_argv` gives the words that start a program in the
+// sandbox; the caller adds its own program and arguments, time-out and
+// limits. `sandbox_problem` probes once per process whether the sandbox
+// can be entered here and, when not, says why and what turns it on, so a
+// failing test names the requirement instead of failing without a word.
+//
+// Ownership: nothing is kept but the probe's result. Files the sandbox
+// must write are handed to its user with `hand_to_sandbox_user`.
+//
+// Thread-safety: the probe runs once (a function-local static); the rest
+// holds no state.
+#include <unistd.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace brenwick::testing {
+
+// The user lines run as when the tests run as root.
+inline constexpr unsigned kSandboxUid = 65534;
+inline constexpr auto kSandboxProbeTime = std::chrono::seconds(20);
+
+// `setpriv` to the unprivileged user (when root), then `unshare --user
+// --map-root-user` with `namespaces` (e.g. "--mount", "--pid", "--fork").
+inline std::vector<std::string> sandbox_argv(std::initializer_list<const char*> namespaces) {
+    std::vector<std::string> argv;
+    if (::geteuid() == 0) {
+        const std::string id = std::to_string(kSandboxUid);
+        argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
+    for (const char* a : {"unshare", "--user", "--map-root-user"}) argv.emplace_back(a);
+    for (const char* a : namespaces) argv.emplace_back(a);
+    return argv;
+}
+
+// Empty when the sandbox can be entered; else what is missing and the usual switches.
+inline const std::string& sandbox_problem() {
+    static const std::string problem = [] {
+        platform::SpawnOptions spawn;
+        spawn.argv = sandbox_argv({"--mount", "--pid", "--fork", "--kill-child"});
+        spawn.argv.emplace_back("true");
+        spawn.std_out = platform::Stdio::pipe();
+        spawn.std_err = platform::Stdio::pipe();
+        platform::CaptureOptions capture;
+        capture.deadline = platform::deadline_after(kSandboxProbeTime);
+        auto run = platform::run_capture(spawn, capture);
+        if (run && run->exit_code == 0) return std::string();
+        std::string why = run ? run->stderr_text : run.error().report();
+        return "these tests need unprivileged user namespaces (unshare --user --map-root-user, entered as uid " +
+               std::to_string(::geteuid() == 0 ? kSandboxUid : ::geteuid()) + ") and they could not be made: " +
+               why +
+               "\nUsual switches: sysctl user.max_user_namespaces must be above 0 "
+               "(and kernel.unprivileged_userns_clone=1 where the kernel has it); an LSM may restrict them, "
+               "e.g. AppArmor's kernel.apparmor_restrict_unprivileged_userns=0 lifts that; in a container, "
+               "run it with the privileges to create namespaces (a seccomp profile that allows unshare and "
+               "clone with CLONE_NEWUSER, or --privileged).";
+    }();
+    return problem;
+}
+
+// Lets the sandbox's user read and write `path` and everything below it.
+inline void hand_to_sandbox_user(const std::filesystem::path& path) {
+    if (::geteuid() != 0) return;
+    std::error_code ec;
+    auto give = [](const std::filesystem::path& p) {
+        (void)::lchown(p.c_str(), kSandboxUid, kSandboxUid);
+    };
+    give(path);
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        give(it->path());
+}
+
+}  // namespace brenwick::testing
