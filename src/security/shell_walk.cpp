@@ -1147,11 +1147,11 @@ private:
     void note_physical(const std::vector<WalkField>& fields, size_t k) {
         for (; k < fields.size(); ++k) {
             const std::string& v = fields[k].value;
+            if (v == "--" || v == "-") break;  // the positional parameters follow
             if ((v == "-o" || v == "+o") && k + 1 < fields.size() && fields[k + 1].value == "physical") {
                 physical_ = v == "-o";
                 ++k;
-            } else if (v.size() > 1 && (v[0] == '-' || v[0] == '+') && v != "--" &&
-                       v.find('P') != std::string::npos) {
+            } else if (v.size() > 1 && (v[0] == '-' || v[0] == '+') && v.find('P') != std::string::npos) {
                 physical_ = v[0] == '-';
             }
         }

@@ -168,6 +168,8 @@ TEST(DeletionTable, LinksAreJudgedWhereTheyLead) {
                        {"cd up && rm -rf *", true},
                        {"cd -P up/.. && rm -rf *", true},
                        {"set -P; cd up/..; rm -rf *", true},
+                       {"set -o physical; cd up/..; rm -rf *", true},
+                       {"set -- -P; cd up/.. && rm -rf build", false},
                        {R"x(cd -P rel && rm -rf "$PWD")x", true},
                        {"rm -rf up", false},
                        {"rm -rf b*/", false},
