@@ -3,10 +3,13 @@
 // over a short run (target: at most 5 ms), the command policy over 100k
 // commands, every run_command decision on one 100 KB line next to the shell
 // reader's parse of it and bash's own (`bash -n`; target: within 2x of
-// bash), and the path guards on deep paths and on chains of folder links.
+// bash), the reading's cost table (each line beside `bash -n` on the same
+// text: within 2x of it, the memory the reading holds growing with the
+// line), and the path guards on deep paths and on chains of folder links.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,22 +330,28 @@ const brenwick::security::ShellEnvironment& bench_environment() {
 }
 
 // What run_command decides on a line before it runs it, in its order, with
-// every decision made (none refuses this line). The line is read as the
-// dispatcher reads it, the recursive-deletion rule riding along the walk.
+// every decision made. The line is read as the dispatcher reads it, the
+// recursive-deletion rule riding along the walk.
+bool decide_all(const brenwick::security::CommandReading& reading) {
+    namespace sec = brenwick::security;
+    bool any = sec::is_piped_interpreter_command(reading);
+    any |= sec::check_command_policy(reading, true).is_blocked();
+    any |= sec::is_mutating_command(reading);
+    any |= sec::has_unknowable_file_effect(reading);
+    any |= sec::find_privilege_command(reading).has_value();
+    any |= sec::needs_interactive_terminal(reading, bench_workspace());
+    const bool test = sec::is_test_command(reading, bench_workspace());
+    any |= sec::is_dev_server_command(reading, test);
+    return any;
+}
+
+// None of these decisions refuses the long line.
 void BM_Decisions_LongLine(benchmark::State& state) {
     namespace sec = brenwick::security;
     const std::string& line = long_line();
     for (auto _ : state) {
         const sec::CommandReading reading = sec::read_command_line(line, bench_environment());
-        bool any = sec::is_piped_interpreter_command(reading);
-        any |= sec::check_command_policy(reading, true).is_blocked();
-        any |= sec::is_mutating_command(reading);
-        any |= sec::has_unknowable_file_effect(reading);
-        any |= sec::find_privilege_command(reading).has_value();
-        any |= sec::needs_interactive_terminal(reading, bench_workspace());
-        const bool test = sec::is_test_command(reading, bench_workspace());
-        any |= sec::is_dev_server_command(reading, test);
-        benchmark::DoNotOptimize(any);
+        benchmark::DoNotOptimize(decide_all(reading));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
 }
@@ -354,37 +363,112 @@ void BM_Decisions_ParseOnly(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
 }
 
-// bash's own parse of the same line: `bash -n` on a file holding it, its
-// start-up included (a few hundred microseconds of the figure).
-void BM_Decisions_BashParse(benchmark::State& state) {
-    const std::filesystem::path file = bench_workspace() / "long_line.sh";
-    {
+// One run of `bash -n` on a file holding `text`: false when it could not
+// run or rejected the text.
+bool bash_parses(const std::string& text, const std::string& name) {
+    const std::filesystem::path file = bench_workspace() / (name + ".sh");
+    if (!std::filesystem::exists(file)) {
         std::FILE* f = std::fopen(file.c_str(), "wb");
-        if (f == nullptr) {
-            state.SkipWithError("cannot write the line");
-            return;
-        }
-        std::fwrite(long_line().data(), 1, long_line().size(), f);
+        if (f == nullptr) return false;
+        std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
     }
     std::string bash = "/bin/bash", n = "-n", path = file.string();
     char* argv[] = {bash.data(), n.data(), path.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, bash.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// bash's own parse of the same line: `bash -n` on a file holding it, its
+// start-up included (a few hundred microseconds of the figure).
+void BM_Decisions_BashParse(benchmark::State& state) {
     for (auto _ : state) {
-        pid_t pid = -1;
-        if (posix_spawn(&pid, bash.c_str(), nullptr, nullptr, argv, environ) != 0) {
-            state.SkipWithError("cannot start bash");
-            return;
-        }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0) {
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("bash -n rejected the line");
+        if (!bash_parses(long_line(), "long_line")) {
+            state.SkipWithError("bash -n did not take the line");
             return;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * long_line().size()));
 }
+
+// The reading's cost table: lines whose cost a careless reader lets grow
+// faster than their length. Each row reads the line and makes every
+// decision on it, and reports beside its time `bash -n`'s on the same text
+// (bash_ms) and their ratio (x_bash; the goal: at most 2), and the bytes the
+// reading holds (held_bytes; the goal: growing with the line, not faster).
+std::string repeated(std::string_view piece, size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+std::string nested_echoes(size_t depth, size_t copies) {
+    std::string one = repeated("$(echo ", depth) + "x" + repeated(")", depth);
+    std::string out;
+    for (size_t i = 0; i < copies; ++i) out += "echo " + one + "; ";
+    return out;
+}
+
+struct CostRow {
+    const char* name;
+    std::string line;
+};
+
+const std::vector<CostRow>& cost_rows() {
+    static const std::vector<CostRow> rows = {
+        {"echo_a_x12500", repeated("echo a; ", 12500)},
+        {"colon_x50000", repeated(":;", 50000)},
+        {"globs_x1000", "echo" + repeated(" ./*.o", 1000)},
+        {"doubling_x28_then_rm_home", "x=ab; " + repeated("x=$x$x; ", 28) + "rm -rf ~"},
+        {"nested_echo_64_deep_x200", nested_echoes(64, 200)},
+        {"growing_x16384_then_rm_home", "x=a; " + repeated("x=$x.a; ", 16384) + "rm -rf ~"},
+    };
+    return rows;
+}
+
+constexpr int kBashRuns = 5;
+
+void run_cost_row(benchmark::State& state, const CostRow& row) {
+    namespace sec = brenwick::security;
+    size_t held = 0;
+    for (auto _ : state) {
+        const size_t before = mallinfo2().uordblks;
+        const sec::CommandReading reading = sec::read_command_line(row.line, bench_environment());
+        held = std::max(held, mallinfo2().uordblks - std::min(before, mallinfo2().uordblks));
+        benchmark::DoNotOptimize(decide_all(reading));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBashRuns; ++i) {
+        if (!bash_parses(row.line, row.name)) {
+            state.SkipWithError("bash -n did not take the line");
+            return;
+        }
+    }
+    const double bash_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kBashRuns;
+    state.counters["bash_ms"] = bash_ms;
+    state.counters["held_bytes"] = static_cast<double>(held);
+    state.counters["line_bytes"] = static_cast<double>(row.line.size());
+    // Our time per line over bash's: the counter divides the time spent by
+    // iterations × bash's seconds (an iteration-invariant rate, inverted).
+    state.counters["x_bash"] = benchmark::Counter(
+        bash_ms / 1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+const bool cost_registered = [] {
+    for (const auto& row : cost_rows()) {
+        benchmark::RegisterBenchmark(("BM_ShellCost/" + std::string(row.name)).c_str(),
+                                     [&row](benchmark::State& st) { run_cost_row(st, row); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    return true;
+}();
 
 // Hostile commands: one short piece repeated to the given size. Every scanner
 // behind the policy must stay linear, so the times grow with the size and the

@@ -611,8 +611,12 @@ public:
     // $'…', ~+ and ~- and the folder stack, an array subscript.
     static bool bash_only_free(const ShellWord& w) {
         if (w.text.find("$'") != std::string::npos || w.text.find("~+") != std::string::npos ||
-            w.text.find("~-") != std::string::npos || w.text.find('[') != std::string::npos)
+            w.text.find("~-") != std::string::npos)
             return false;
+        for (const auto& p : w.parts) {
+            if (p.kind == ShellWordPart::Kind::Array) return false;
+            if (p.kind == ShellWordPart::Kind::Parameter && p.text.find('[') != std::string::npos) return false;
+        }
         if (w.text.find('{') == std::string::npos) return true;
         auto braces = brace_expand_text(w.text);
         return braces && braces->size() == 1 && (*braces)[0] == w.text;
@@ -1472,8 +1476,17 @@ void ShellExpander::builtin(const ShellCommand& c, const std::vector<WalkField>&
     auto value = [&](size_t k) -> const std::string& { return fields[k].value; };
     const bool declares = is_one_of(name, {"declare", "typeset", "local", "export", "readonly", "unset"});
     for (size_t k = i + 1; k < n && declares; ++k) {
-        if (!fields[k].known) {
-            lose_track();  // names only running can tell: any variable may be set
+        // A name only running can tell (declare "$n"=x): any variable may be
+        // set. An unknown value after a written NAME= is the assignment's own.
+        const size_t w = fields[k].word;
+        const bool name_written = w < c.words.size() && !c.words[w].parts.empty() &&
+                                  c.words[w].parts[0].kind == ShellWordPart::Kind::Literal &&
+                                  !c.words[w].parts[0].quoted && !c.words[w].parts[0].text.empty() &&
+                                  is_name_start(c.words[w].parts[0].text[0]) &&
+                                  (c.words[w].parts[0].text.find('=') != std::string::npos ||
+                                   c.words[w].parts.size() == 1);
+        if (!fields[k].known && !name_written) {
+            lose_track();
             return;
         }
     }
@@ -1539,8 +1552,7 @@ void ShellExpander::builtin(const ShellCommand& c, const std::vector<WalkField>&
                 assign_unknown(v.substr(0, open));  // one element of an array
                 continue;
             }
-            hide_in_call(v);
-            store(v, {Alternative{true, false, {}}}, false);
+            store(v, {Alternative{true, false, {}}}, false);  // a global, or the caller's local: it stays unset
         }
         return;
     }

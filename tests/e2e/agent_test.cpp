@@ -493,7 +493,9 @@ TEST(AgentOneShot, AutoModeRefusesDeletionsTheShellWouldRun) {
 
 // The deletion rule judges a target as bash will expand it, in the
 // environment the command receives: an unset variable is empty, a coprocess
-// runs its command, $(echo ~) is the home. A stand-in rm first on PATH
+// runs its command, $(echo ~) is the home, and the values a reading must
+// know as bash does (positional parameters, ${u-word}, quoted patterns,
+// brace steps, empty words, xargs input) are known. A stand-in rm first on PATH
 // records what bash hands it, so a regression deletes nothing; the allowed
 // substitution reaches it.
 TEST(AgentOneShot, AutoModeJudgesDeletionTargetsAsBashExpandsThem) {
@@ -504,7 +506,18 @@ TEST(AgentOneShot, AutoModeJudgesDeletionTargetsAsBashExpandsThem) {
     write(bin / "rm", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() + "'\n");
     stdfs::permissions(bin / "rm", stdfs::perms::owner_all);
     stdfs::create_directories(box.workspace() / "pkg" / "__pycache__");
-    const std::vector<std::string> refused = {R"x(rm -rf "$BUILD_DIR"/*)x", "coproc rm -rf ~", R"x(rm -rf "$(echo ~)")x"};
+    std::string doubled = "x=ab; ";
+    for (int k = 0; k < 28; ++k) doubled += "x=$x$x; ";
+    const std::vector<std::string> refused = {
+        R"x(rm -rf "$BUILD_DIR"/*)x", "coproc rm -rf ~", R"x(rm -rf "$(echo ~)")x",
+        // Values known as bash knows them: positional parameters in a
+        // function, after shift and in sh -c; the whole word of ${u-…};
+        // a quoted pattern character; a brace range with a step; an
+        // empty quoted word; xargs fed the home; a doubled value past
+        // what is followed, with the home after it.
+        R"x(f() { rm -rf "$1"; }; f ~)x", "set -- x ~; shift; rm -rf $1", R"x(sh -c 'rm -rf "$1"' _ ~)x",
+        "rm -rf ${u-out $HOME}", R"x(rm -rf "${HOME%%"*"}")x", "rm -rf /{e..e..1}tc", R"x(set -- "" ~; rm -rf "$2")x",
+        "echo ~ | xargs rm -rf", doubled + "rm -rf ~"};
     ScriptedModel model;
     model.reply = [&refused](size_t i) {
         if (i < refused.size()) return tool_call("run_command", {{"command", refused[i]}});

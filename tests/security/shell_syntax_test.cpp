@@ -224,6 +224,8 @@ TEST(ShellSyntax, WordTable) {
             // bash itself agrees on the value of a word it can know.
             platform::SpawnOptions o;
             o.argv = {"/bin/bash", "-c", "printf '<%s>' " + w.text};
+            // The reader takes $'…' as UTF-8, as bash does in a UTF-8 locale, whatever this one is.
+            o.env = {{"LC_ALL", "C.UTF-8"}, {"LANG", std::nullopt}};
             o.std_out = platform::Stdio::pipe();
             o.std_err = platform::Stdio::pipe();
             auto run = platform::run_capture(std::move(o));

@@ -12,6 +12,7 @@
 
 #include "platform/process.hpp"
 #include "security/command_class.hpp"
+#include "support/bash_sandbox.hpp"
 
 namespace brenwick::security {
 namespace {
@@ -20,9 +21,6 @@ namespace stdfs = std::filesystem;
 
 constexpr int kLineProcessLimit = 64;
 constexpr auto kLineTimeLimit = std::chrono::seconds(60);
-// An unprivileged user for the lines when the tests run as root (the
-// process limit does not bind root).
-constexpr const char* kNobody = "65534";
 
 class FailingSuite {
 public:
@@ -39,12 +37,13 @@ public:
     const stdfs::path& root() const { return root_; }
 
     platform::CaptureResult run(const std::string& line) const {
+        if (const std::string& problem = testing::sandbox_problem(); !problem.empty()) {
+            ADD_FAILURE() << problem;
+            return {};
+        }
         platform::SpawnOptions spawn;
-        if (::geteuid() == 0)
-            spawn.argv = {"setpriv", std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody,
-                          "--clear-groups"};
-        for (const char* a : {"unshare", "--user", "--map-root-user", "--mount", "--fork", "--kill-child", "bash",
-                              "-c",
+        spawn.argv = testing::sandbox_argv({"--mount", "--fork", "--kill-child"});
+        for (const char* a : {"bash", "-c",
                               "mount --bind \"$WS\" \"$WS\" && mount -o remount,bind,ro / && ulimit -u \"$NPROC\" "
                               "&& cd \"$WS\" && exec bash -c \"$LINE\""})
             spawn.argv.emplace_back(a);
