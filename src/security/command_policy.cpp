@@ -1,9 +1,11 @@
 #include "security/command_policy.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <initializer_list>
@@ -274,16 +276,113 @@ void read_rm_option(std::string_view a, RmOptions& o) {
 // find's expression words that run a command on what it finds.
 bool is_find_exec(std::string_view w) { return is_one_of(w, {"-exec", "-execdir", "-ok", "-okdir"}); }
 
+// find's expression words that join or negate tests: past one of them a
+// filter written before the action no longer holds for everything the action
+// reaches.
+bool is_find_operator(std::string_view w) { return is_one_of(w, {"-o", "-or", ",", "!", "-not", "(", ")"}); }
+
+// Programs an -exec may go through on its way to rm, and the shells whose
+// command string may hold it.
+bool is_exec_wrapper(std::string_view name) {
+    return is_one_of(name, {"env", "nice", "nohup", "ionice", "stdbuf", "command", "exec", "sudo", "doas", "time",
+                            "timeout", "busybox"});
+}
+bool is_command_string_shell(std::string_view name) {
+    return is_one_of(name, {"sh", "bash", "dash", "zsh", "ash", "ksh", "rbash", "mksh"});
+}
+
+// The marker the expansion puts where a value holds what only running the
+// line can tell.
+constexpr char kUnknownPart = '\x01';
+
+// Names that stand for the home, the working folder or a parent: a target
+// whose text names one of them and is not known is judged as if it were one.
+bool names_home_place_or_parent(std::string_view written) {
+    if (written.find('~') != std::string_view::npos || written.find("..") != std::string_view::npos) return true;
+    for (std::string_view name : {"HOME", "PWD", "OLDPWD"}) {
+        for (size_t at = written.find(name); at != std::string_view::npos; at = written.find(name, at + 1)) {
+            const bool after_dollar = at > 0 && (written[at - 1] == '$' || (written[at - 1] == '{' && at > 1 &&
+                                                                             written[at - 2] == '$'));
+            const size_t end = at + name.size();
+            const bool whole = end == written.size() || !(std::isalnum(static_cast<unsigned char>(written[end])) ||
+                                                          written[end] == '_');
+            if (after_dollar && whole) return true;
+        }
+    }
+    return false;
+}
+
+// Whether one component of a path, as written, is nothing but pattern
+// characters and dots ("*", "?*", ".*", "[a-z]*"): it may select every entry
+// of its folder. A component with a letter of its own ("*.o", "u*") selects
+// only what it names.
+bool selects_every_entry(std::string_view component) {
+    bool in_class = false;
+    for (char ch : component) {
+        if (in_class) {
+            in_class = ch != ']';
+            continue;
+        }
+        if (ch == '[') in_class = true;
+        else if (ch != '*' && ch != '?' && ch != '.' && ch != kUnknownPart) return false;
+    }
+    return true;
+}
+
+// Whether every component after an unknown part of a target leaves it free
+// to be a folder itself or every entry of one ("", "/", "/*", "/.*/").
+bool rest_selects_every_entry(std::string_view rest) {
+    for (size_t start = 0; start <= rest.size();) {
+        const size_t slash = std::min(rest.find('/', start), rest.size());
+        if (!selects_every_entry(rest.substr(start, slash - start))) return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+// The characters that end a name written in a shell line.
+bool is_word_separator(char ch) { return std::string_view(" \t\n;&|()`\"'").find(ch) != std::string_view::npos; }
+
+// Whether every way `line` sets the variable `name` is an assignment of a
+// command substitution's output (`tmp=$(mktemp -d)`), and it sets it at
+// least once: the value is then what a program printed, judged as a
+// substitution standing alone is.
+bool set_only_from_substitutions(std::string_view line, std::string_view name) {
+    bool assigned = false;
+    for (size_t at = line.find(name); at != std::string_view::npos; at = line.find(name, at + 1)) {
+        if (at > 0 && !is_word_separator(line[at - 1])) continue;
+        const size_t end = at + name.size();
+        if (end < line.size() && line[end] == '=') {
+            const std::string_view value = line.substr(end + 1);
+            if (!(value.starts_with("$(") || value.starts_with("\"$(") || value.starts_with('`') ||
+                  value.starts_with("\"`")))
+                return false;
+            assigned = true;
+        } else if (end == line.size() || is_word_separator(line[end])) {
+            // A bare word: read, for, printf -v, mapfile … may set it; a
+            // declaration alone (`local tmp`) sets nothing.
+            std::string_view before = line.substr(0, at);
+            while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
+            const size_t word = before.find_last_of(" \t\n;&|(`");
+            const std::string_view keyword = before.substr(word == std::string_view::npos ? 0 : word + 1);
+            if (!is_one_of(keyword, {"local", "declare", "typeset", "export", "readonly"})) return false;
+        }
+    }
+    return assigned;
+}
+
 // The recursive-deletion rule over one command line: every command the line
 // runs (shell_walk.hpp) with its words as bash hands them over, and the
 // places the `cd`s lead to. A hit is final.
 class DeletionCheck : public CommandVisitor {
 public:
-    explicit DeletionCheck(const ShellEnvironment& env) : env_(env), home_(ShellExpander(env).home()) {}
+    // `line` is the text the walk reads (the variables it sets are looked up in it).
+    DeletionCheck(std::string_view line, const ShellEnvironment& env)
+        : line_(line), env_(env), home_(ShellExpander(env).home()) {}
 
-    bool run(std::string_view command) {
+    bool run() {
         // Text too deeply nested to read is refused rather than trusted unread.
-        return walk_shell_line(command, env_, *this) == WalkOutcome::Unread || hit_;
+        return walk_shell_line(line_, env_, *this) == WalkOutcome::Unread || hit_;
     }
     // The finding after riding along another walk.
     bool hit() const { return hit_; }
@@ -297,6 +396,7 @@ public:
     }
 
 private:
+    const std::string_view line_;
     const ShellEnvironment& env_;
     const std::optional<std::string> home_;
     bool hit_ = false;
@@ -305,6 +405,8 @@ private:
     // repeated commands), and each resolution costs system calls. The file
     // system is read once per check; nothing the check reads changes it.
     mutable std::unordered_map<std::string, std::string> resolved_;
+    mutable std::unordered_map<std::string, std::string> physical_;
+    mutable std::unordered_map<std::string, bool> printed_names_;  // variables set only from substitutions
 
     const std::string& resolved(const std::string& path, const std::string& from) const {
         std::string key;
@@ -313,6 +415,14 @@ private:
         key.append(path);
         auto it = resolved_.find(key);
         if (it == resolved_.end()) it = resolved_.emplace(std::move(key), resolve_like_kernel(path, from)).first;
+        return it->second;
+    }
+
+    // The folder the kernel stands in when the shell's working folder is
+    // `folder`: every link on the way followed, as `cd` leaves the process.
+    const std::string& physical(const std::string& folder) const {
+        auto it = physical_.find(folder);
+        if (it == physical_.end()) it = physical_.emplace(folder, resolve_like_kernel(folder + "/", "/")).first;
         return it->second;
     }
 
@@ -333,39 +443,104 @@ private:
     }
 
     // find with a protected starting point and an expression that deletes:
-    // -delete, or -exec rm with a recursive option.
+    // -delete, or -exec rm with a recursive option (through wrappers, or a
+    // shell's command string that may hold it). A name filter that cannot
+    // match the starting point itself, or -empty, written before the action
+    // and not joined or negated, keeps the starting folder out of what is
+    // deleted: at the home that leaves only entries below it to delete.
     bool find_hits(const WalkedCommand& c) const {
         const auto& f = c.fields;
         size_t k = 1;
-        while (k < f.size() && is_one_of(f[k].value, {"-H", "-L", "-P"})) ++k;
+        while (k < f.size()) {
+            const std::string& v = f[k].value;
+            if (is_one_of(v, {"-H", "-L", "-P"}) || (v.starts_with("-O") && v.size() > 2)) ++k;
+            else if (v == "-D" || v == "-O") k += 2;  // a debug option or level of its own
+            else break;
+        }
         std::vector<size_t> starts;
         for (; k < f.size(); ++k) {
             const std::string& v = f[k].value;
             if (f[k].known && (v.starts_with('-') || v == "(" || v == "!")) break;
             starts.push_back(k);
         }
-        bool deletes = false;
+        std::vector<std::string> names;  // the name patterns the action is limited to, as find compares them
+        bool empty_only = false, joined = false, deletes = false;
         for (size_t e = k; e < f.size() && !deletes; ++e) {
             const std::string v = utf8::to_lower(f[e].value);
             if (v == "-delete") deletes = true;
-            if (!is_find_exec(v) || e + 1 >= f.size()) continue;
-            if (!f[e + 1].known || command_base_name(utf8::to_lower(f[e + 1].value)) == "rm") {
-                RmOptions o;
-                for (size_t a = e + 2; a < f.size() && f[a].value != ";" && f[a].value != "+"; ++a)
-                    read_rm_option(utf8::to_lower(f[a].value), o);
-                deletes = o.recursive;
+            if (!f[e].known || is_find_operator(v)) joined = true;
+            if (v == "-empty") empty_only = true;
+            if ((v == "-name" || v == "-iname") && e + 1 < f.size()) {
+                if (f[e + 1].known) names.push_back(v == "-iname" ? utf8::to_lower(f[e + 1].value) : f[e + 1].value);
+                ++e;
+                continue;
             }
+            if (is_find_exec(v) && e + 1 < f.size()) deletes = exec_deletes(f, e + 1);
         }
         if (!deletes) return false;
+        const bool filtered = !joined && (empty_only || !names.empty());
         if (starts.empty()) {
             WalkField dot;
             dot.value = dot.written = ".";
-            return target_hits(c, dot, true);
+            return start_hits(c, dot, filtered ? names : std::vector<std::string>{}, filtered && empty_only);
         }
         for (size_t s : starts) {
-            if (target_hits(c, f[s], true)) return true;
+            if (start_hits(c, f[s], filtered ? names : std::vector<std::string>{}, filtered && empty_only))
+                return true;
         }
         return false;
+    }
+
+    // Whether the command an -exec at f[at] runs may delete recursively:
+    // past wrappers with their options, assignments, levels and durations.
+    static bool exec_deletes(std::span<const WalkField> f, size_t at) {
+        bool after_wrapper = false;
+        for (; at < f.size() && f[at].known; ++at) {
+            const std::string v = utf8::to_lower(f[at].value);
+            const std::string_view base = command_base_name(v);
+            if (is_exec_wrapper(base)) {
+                after_wrapper = true;
+                continue;
+            }
+            const bool operand = v.starts_with('-') || v.find('=') != std::string::npos ||
+                                 (!v.empty() && std::isdigit(static_cast<unsigned char>(v[0])));
+            if (after_wrapper && operand) continue;
+            if (is_command_string_shell(base)) return true;  // its command string may hold the deletion
+            break;
+        }
+        if (at >= f.size() || !f[at].known) return true;
+        if (command_base_name(utf8::to_lower(f[at].value)) != "rm") return false;
+        RmOptions o;
+        for (size_t a = at + 1; a < f.size() && f[a].value != ";" && f[a].value != "+"; ++a)
+            read_rm_option(utf8::to_lower(f[a].value), o);
+        return o.recursive;
+    }
+
+    // One starting point of a deleting find. `names` (when the action is
+    // limited to them) or `empty_only` spare the starting folder itself when
+    // no pattern can match its own name: at the home, nothing but entries
+    // below it is then deleted.
+    bool start_hits(const WalkedCommand& c, const WalkField& start, const std::vector<std::string>& names,
+                    bool empty_only) const {
+        if (start.known && !start.from_pattern && (empty_only || !names.empty()) && home_) {
+            const std::string own = std::filesystem::path(without_trailing_slashes(start.value)).filename().native();
+            const bool spared = empty_only || std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+                                    return n != "*" && n != ".*" && !pattern_component_matches(n, own) &&
+                                           !pattern_component_matches(n, utf8::to_lower(own));
+                                });
+            if (spared && starts_at_home(start, c.places)) return false;
+        }
+        return target_hits(c, start, true);
+    }
+
+    // Whether a known path names the home folder itself from every place.
+    bool starts_at_home(const WalkField& start, const Places& places) const {
+        const std::string h = without_trailing_slashes(*home_);
+        if (start.value.starts_with('/')) return resolved(start.value + "/", "/") == h;
+        const auto folders = folders_of(places);
+        return !folders.empty() && std::all_of(folders.begin(), folders.end(), [&](const std::string& from) {
+            return resolved(start.value + "/", from) == h;
+        });
     }
 
     // The Part's list and the kernel's reading of one spelling.
@@ -375,11 +550,12 @@ private:
         return false;
     }
 
-    // The folders a relative path is read from: one per place the text tells.
+    // The folders a relative path is read from, one per place the text
+    // tells, as the kernel stands in them (links followed).
     std::vector<std::string> folders_of(const Places& places) const {
         std::vector<std::string> out;
         for (const auto& w : places.list()) {
-            if (auto p = place_path(w, env_.start)) out.push_back(*p);
+            if (auto p = place_path(w, env_.start)) out.push_back(physical(*p));
         }
         return out;
     }
@@ -389,20 +565,36 @@ private:
         return is_protected_target(utf8::to_lower(resolved)) || is_home_or_above(resolved, home_);
     }
 
+    // Whether an absolute folder is one a relative deletion must not reach.
+    bool folder_out_of_bounds(const std::string& folder) const {
+        std::vector<std::string> components;
+        for (const auto& part : std::filesystem::path(folder).relative_path())
+            if (!part.empty()) components.push_back(part.native());
+        return is_out_of_bounds(components, home_);
+    }
+
     // A pattern whose literal prefix is the root, /home, or the home or a
     // folder above it ("~/..", "$HOME/", "/"): what it matches there is the
     // home, its entries or a system folder, whatever the folders hold when
-    // it runs.
+    // it runs. In the home itself, a pattern with a name of its own
+    // ("*.egg-info") is judged by the entries it matches.
     bool pattern_prefix_hits(const WalkField& f, const Places& places) const {
         const std::string& prefix = f.pattern_prefix;
+        std::string_view pattern = f.written;
+        while (pattern.size() > 1 && pattern.ends_with('/')) pattern.remove_suffix(1);
+        const bool names_its_own = !selects_every_entry(pattern.substr(pattern.rfind('/') + 1));
+        auto reaches = [&](const std::string& folder) {
+            if (!is_home_or_above(folder, home_)) return false;
+            return !(names_its_own && home_ && folder == without_trailing_slashes(*home_));
+        };
         if (prefix.empty()) {
             for (const auto& folder : folders_of(places))
-                if (is_home_or_above(folder, home_)) return true;
+                if (reaches(folder)) return true;
             return false;
         }
         const std::vector<std::string> froms = prefix.starts_with('/') ? std::vector<std::string>{"/"} : folders_of(places);
         for (const auto& from : froms) {
-            if (is_home_or_above(resolved(prefix, from), home_)) return true;
+            if (reaches(resolved(prefix, from))) return true;
         }
         return false;
     }
@@ -421,29 +613,98 @@ private:
         return (value.starts_with('/') && spelled_protected(value, pattern)) || resolved_protected(resolved);
     }
 
+    // A target only running the line can tell, judged as an unknown `cd`
+    // place is: refused when it names the home, the working folder or a
+    // parent, when the folder its known part stands in is one a deletion
+    // must not reach, or when nothing of it is known and what follows the
+    // unknown part leaves it free to be any folder or all its entries. A
+    // command substitution standing alone (or a variable set only from
+    // them) is what a program printed, judged by that program's text.
+    bool unknown_target_hits(const WalkedCommand& c, const WalkField& f) const {
+        if (names_home_place_or_parent(f.written)) return true;
+        // A word left unexpanded as a whole (too many fields to follow) is
+        // known up to its first expansion or brace.
+        const std::string value = f.value.find(kUnknownPart) != std::string::npos
+                                      ? f.value
+                                      : f.value.substr(0, std::min(f.value.find_first_of("{$`"), f.value.size())) +
+                                            kUnknownPart;
+        const size_t cut = value.find(kUnknownPart);
+        const std::string known = value.substr(0, cut);
+        const std::string rest = value.substr(cut + 1);
+        const size_t slash = known.rfind('/');
+        if (slash != std::string::npos) {
+            const std::string folder = known.substr(0, slash + 1);
+            if (folder.starts_with('/')) return folder_out_of_bounds(resolved(folder, "/"));
+            for (const auto& from : folders_of(c.places))
+                if (folder_out_of_bounds(resolved(folder, from))) return true;
+            return false;
+        }
+        if (!known.empty() || !rest_selects_every_entry(rest)) return false;
+        return !(rest.empty() && printed_by_a_program(c, f));
+    }
+
+    // Whether a target's word is one command substitution (quoted or not),
+    // or one variable the line sets only from command substitutions.
+    bool printed_by_a_program(const WalkedCommand& c, const WalkField& f) const {
+        if (f.word >= c.words.size()) return false;
+        const ShellWord& w = c.words[f.word];
+        const ShellWordPart* only = nullptr;
+        for (const auto& part : w.parts) {
+            if (part.kind == ShellWordPart::Kind::Literal && part.text.empty()) continue;
+            if (only) return false;
+            only = &part;
+        }
+        if (!only) return false;
+        if (only->kind == ShellWordPart::Kind::Substitution) return true;
+        if (only->kind != ShellWordPart::Kind::Parameter) return false;
+        std::string_view name = only->text;
+        name.remove_prefix(1);
+        if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
+        const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+            return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_';
+        }) && !std::isdigit(static_cast<unsigned char>(name[0]));
+        if (!plain) return false;
+        // Once per name: a long line may delete the same variable many times.
+        auto it = printed_names_.find(std::string(name));
+        if (it == printed_names_.end())
+            it = printed_names_.emplace(std::string(name), set_only_from_substitutions(line_, name)).first;
+        return it->second;
+    }
+
     bool target_hits(const WalkedCommand& c, const WalkField& f, bool recursive) const {
         const bool glob_written = f.word < c.words.size() && c.words[f.word].glob;
         // The text as written, as the Part's list reads it.
         const std::string written = utf8::to_lower(f.written);
         if (spelled_protected(written, glob_written)) return true;
-        if (!f.known) return false;  // not guessed: only running the line can tell
+        if (!f.known) return recursive && unknown_target_hits(c, f);
         if (f.from_pattern && pattern_prefix_hits(f, c.places)) return true;
         if (f.value.starts_with('-') || f.value.empty()) return false;
-        const std::string value = utf8::to_lower(f.value);
-        if (f.value.starts_with('/')) return expanded_protected(value, resolved(f.value, "/"), f.pattern);
+        // A pattern ending in '/' matches folders and hands each over with
+        // the '/': a link to a folder is then the folder it names.
+        std::string named = f.value;
+        if (f.from_pattern && !f.pattern && f.written.ends_with('/') && !named.ends_with('/')) named += '/';
+        const std::string value = utf8::to_lower(named);
+        if (named.starts_with('/')) return expanded_protected(value, resolved(named, "/"), f.pattern);
         if (!recursive) return false;
         for (const auto& w : c.places.list()) {
             if (relative_target_escapes(w, value, home_)) return true;
         }
+        for (const auto& w : c.places.list()) {
+            // A place reached through a link is where the kernel stands.
+            auto logical = place_path(w, env_.start);
+            if (logical && physical(*logical) != without_trailing_slashes(*logical) &&
+                folder_out_of_bounds(physical(*logical)))
+                return true;
+        }
         for (const auto& from : folders_of(c.places)) {
-            if (expanded_protected(value, resolved(f.value, from), false)) return true;
+            if (expanded_protected(value, resolved(named, from), false)) return true;
         }
         return false;
     }
 };
 
 bool hits_recursive_deletion(std::string_view command, const ShellEnvironment& env) {
-    return DeletionCheck(env).run(command);
+    return DeletionCheck(command, env).run();
 }
 }  // namespace
 
@@ -761,7 +1022,7 @@ ShellEnvironment process_shell_environment() {
 }
 
 CommandReading read_command_line(std::string_view line, const ShellEnvironment& environment) {
-    DeletionCheck deletion(environment);
+    DeletionCheck deletion(line, environment);
     CommandReading reading(line, environment, &deletion);
     reading.recursive_deletion_ = deletion.hit() || reading.unread();
     return reading;

@@ -11,7 +11,15 @@
 // one to home, the root, a system folder, above the workspace or to a place
 // the text cannot tell, a recursive deletion of a relative target is refused.
 // /home and every folder above the home count as protected, and so does a
-// `find` that deletes below a protected starting point.
+// `find` that deletes below a protected starting point. A target only
+// running the line can tell is judged the safe way: refused when it names
+// the home, the working folder or a parent, when the folder its known part
+// stands in is out of bounds, or when nothing of it is known and it may be
+// any folder or all of one's entries (a command substitution standing alone
+// is judged by the program's text). Links are judged where they lead (a
+// glob result ending in '/', a place `cd -P` reaches). At the home itself a
+// `find` limited by a name that cannot match its start, or by -empty, and a
+// glob with a name of its own ("*.pyc") are judged by what they can delete.
 // The pipe, eval, remote-shell and sudo rules read the line through the
 // shared walk too (command_reading.hpp) besides their patterns over the
 // joined forms: a match of either counts, so quoting or a wrapper

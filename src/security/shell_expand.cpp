@@ -611,8 +611,12 @@ public:
     // $'…', ~+ and ~- and the folder stack, an array subscript.
     static bool bash_only_free(const ShellWord& w) {
         if (w.text.find("$'") != std::string::npos || w.text.find("~+") != std::string::npos ||
-            w.text.find("~-") != std::string::npos || w.text.find('[') != std::string::npos)
+            w.text.find("~-") != std::string::npos)
             return false;
+        for (const auto& p : w.parts) {
+            if (p.kind == ShellWordPart::Kind::Array) return false;
+            if (p.kind == ShellWordPart::Kind::Parameter && p.text.find('[') != std::string::npos) return false;
+        }
         if (w.text.find('{') == std::string::npos) return true;
         auto braces = brace_expand_text(w.text);
         return braces && braces->size() == 1 && (*braces)[0] == w.text;

@@ -1,6 +1,8 @@
 #include "security/shell_walk.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -190,8 +192,10 @@ private:
     const std::filesystem::path start_;
     bool stop_ = false;
     bool stopped_ = false;
+    size_t commands_visited_ = 0;  // commands handed to the visitor so far
     bool unread_ = false;
     bool cdpath_ = false;  // CDPATH was set: a relative `cd` may go anywhere
+    bool physical_ = false;  // `set -P`: a `cd` leads where its links lead
     bool aliases_on_ = false;
     size_t visits_ = 0;
     size_t substitution_depth_ = 0;
@@ -645,6 +649,7 @@ private:
     bool visit(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, const Places& here,
                size_t depth, const std::vector<std::string_view>& wrappers) {
         if (stop_) return true;
+        ++commands_visited_;
         WalkedCommand walked{
             .command = c,
             .words = std::span<const ShellWord>(c.words),
@@ -1038,10 +1043,17 @@ private:
         if (is_one_of(base, {"set", "declare", "typeset", "local", "export", "readonly", "read", "unset", "printf",
                              "shift", "getopts", "let"})) {
             for (size_t k = i + 1; k < n; ++k) note_cdpath(value(k));
+            if (base == "set") note_physical(fields, i + 1);
             expander_.builtin(c, fields, i, here);
             return Flow::same(in);
         }
-        if (is_one_of(base, {"cd", "pushd", "popd"})) return Flow{change_directory(fields, i, base, here), in};
+        if (is_one_of(base, {"cd", "pushd", "popd"})) {
+            Places to = change_directory(fields, i, base, here);
+            // The line's first command moving to folders that exist
+            // succeeds: nothing before it can have removed them.
+            const bool sure = commands_visited_ == 1 && base != "popd" && all_exist(to);
+            return Flow{to, sure ? to : in};
+        }
         if (is_one_of(base, {"break", "continue"})) {
             if (!loop_exits_.empty()) loop_exits_.back().add(here);
             return Flow::same(in);
@@ -1100,22 +1112,85 @@ private:
             out = Places::unknown();  // the folder stack is not in the text
         } else {
             size_t k = i + 1;
+            bool physical = physical_;
             while (k < fields.size() && fields[k].value.size() > 1 && fields[k].value[0] == '-' &&
-                   !(fields[k].value[1] >= '0' && fields[k].value[1] <= '9'))
-                ++k;  // -P, -L, -e, --
-            if (k >= fields.size()) {
-                // A bare cd goes home; a bare pushd swaps the top of the stack.
-                out = is_cd ? home_place() : Places::unknown();
-            } else if (!is_cd && (fields[k].value.starts_with('+') || fields[k].value.starts_with('-'))) {
-                out = Places::unknown();
-            } else if (fields[k].value == "-") {
-                out = expander_.previous_places(in);
+                   !(fields[k].value[1] >= '0' && fields[k].value[1] <= '9')) {
+                for (char flag : fields[k].value) {  // -P, -L, -e, --; the last of -P and -L counts
+                    if (flag == 'P') physical = true;
+                    if (flag == 'L') physical = false;
+                }
+                ++k;
+            }
+            const bool named = k < fields.size() && fields[k].value != "-" && fields[k].known &&
+                               !fields[k].from_pattern && !fields[k].value.starts_with('~');
+            if (physical && named && !cdpath_) {
+                out = physical_places(in, fields[k].value);
             } else {
-                out = change_directory_to(fields[k], in);
+                out = plain_directory_change(fields, k, is_cd, in);
+                if (physical) out = physical_places(out, ".");
             }
         }
         expander_.changed_directory(in, out);
         return out;
+    }
+
+    // Where a `cd`/`pushd` with its operand at fields[k] leads, its links kept as named.
+    Places plain_directory_change(const std::vector<WalkField>& fields, size_t k, bool is_cd, const Places& in) const {
+        // A bare cd goes home; a bare pushd swaps the top of the stack.
+        if (k >= fields.size()) return is_cd ? home_place() : Places::unknown();
+        if (!is_cd && (fields[k].value.starts_with('+') || fields[k].value.starts_with('-'))) return Places::unknown();
+        if (fields[k].value == "-") return expander_.previous_places(in);
+        return change_directory_to(fields[k], in);
+    }
+
+    // `set -P` / `set -o physical` (and their `+` forms) from fields[k] on.
+    void note_physical(const std::vector<WalkField>& fields, size_t k) {
+        for (; k < fields.size(); ++k) {
+            const std::string& v = fields[k].value;
+            if (v == "--" || v == "-") break;  // the positional parameters follow
+            if ((v == "-o" || v == "+o") && k + 1 < fields.size() && fields[k + 1].value == "physical") {
+                physical_ = v == "-o";
+                ++k;
+            } else if (v.size() > 1 && (v[0] == '-' || v[0] == '+') && v.find('P') != std::string::npos) {
+                physical_ = v[0] == '-';
+            }
+        }
+    }
+
+    // Where `operand` leads from each of the places as the kernel reaches
+    // it, every link followed before a ".." climbs: below the starting
+    // folder it is a workspace place, elsewhere a place named from "/"
+    // (reached by leaving the starting folder unless the operand named it).
+    Places physical_places(const Places& from, std::string_view operand) const {
+        const std::string start = start_.empty() ? std::string() : resolve_like_kernel(start_.native() + "/", "/");
+        Places out;
+        for (const auto& w : from.list()) {
+            auto path = operand.starts_with('/') ? std::optional<std::string>("/") : place_path(w, start_);
+            if (!path) {
+                out.add(Where{Where::Kind::Unknown, {}});
+                continue;
+            }
+            const std::string real = resolve_like_kernel(*path + "/" + std::string(operand) + "/", "/");
+            if (!start.empty() && (real == start || real.starts_with(start + "/"))) {
+                out.add(walk_relative(Where{}, std::string_view(real).substr(start.size())));
+                continue;
+            }
+            Where there = walk_relative(Where{Where::Kind::Absolute, {}}, std::string_view(real).substr(1));
+            there.above_start = !operand.starts_with('/');
+            out.add(there);
+        }
+        return out;
+    }
+
+    // Whether every place names a folder that exists now.
+    bool all_exist(const Places& places) const {
+        if (places.list().empty()) return false;
+        for (const auto& w : places.list()) {
+            auto path = w.kind == Where::Kind::Unknown ? std::nullopt : place_path(w, start_);
+            std::error_code ec;
+            if (!path || !std::filesystem::is_directory(*path, ec)) return false;
+        }
+        return true;
     }
 
     Places home_place() const {

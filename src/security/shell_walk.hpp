@@ -11,8 +11,13 @@
 // aliases once `shopt -s expand_aliases` is on. Each command comes with its
 // words as bash will hand them over (parameters, tildes, braces and
 // `$(pwd)`-like substitutions expanded as far as the text and the given
-// environment tell) and with where it runs: the places the followed `cd`s
-// may lead to, inside a substitution or not, its stage in a pipeline.
+// environment tell; a field says when it is not known) and with where it
+// runs: the places the followed `cd`s may lead to, inside a substitution or
+// not, its stage in a pipeline. The command xargs runs gets the words of a
+// text the line feeds it (`echo ~ | xargs rm`, `xargs rm <<< x`) after its
+// own, or one unknown word where the text or xargs's options do not tell
+// them; a `sh -c` text sees its `$0` and positional parameters and only
+// what is exported; a function body sees the words it is called with.
 //
 // Modes: a visitor sees every reading a line allows (both branches of an
 // `if`, every pass of a loop until its places stop changing, both readings of

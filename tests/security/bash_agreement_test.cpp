@@ -111,6 +111,16 @@ std::vector<std::string> tabled_lines() {
         "echo 'echo hi' | sh",
         "echo 'print(1)' | python3",
         "f() { f | f & }; f",  // a fork bomb: the process limit and the time-out end it
+        // Targets only running the line can tell, where bash hands rm the root's entries or the home.
+        "read d </dev/null; rm -rf \"$d\"/*",
+        "read d </dev/null; find \"$d\"/ -maxdepth 0 -exec rm -rf {} +",
+        "rm -rf ${x/a/b}/*",
+        "rm -rf \"$(cat missing)\"/*",
+        "rm -rf \"$(dirname ~/ws)\"",
+        "cd \"$(cat missing)\"/ && rm -rf *",
+        "rm -rf /./etc/$(cat missing)",
+        "rm -rf /e?c/$(cat missing)",
+        "cd ~ && find . -type f -delete",
         // Values the reading must know as bash does.
         "f() { rm -rf \"$1\"; }; f ~",
         "f() { cd \"$1\" && rm -rf ./*; }; f ~",

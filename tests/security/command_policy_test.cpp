@@ -114,7 +114,7 @@ TEST(CommandPolicy, VerdictTable) {
         {"cd && rm -rf .ssh", true, recursive("cd && rm -rf .ssh")},
         {"cd ~ && rm -rf .ssh", true, recursive("cd ~ && rm -rf .ssh")},
         {"cd $HOME; rm -r .config", true, recursive("cd $HOME; rm -r .config")},
-        {"cd \"${HOME}/code\" && rm -rf app", true, recursive("cd \"${HOME}/code\" && rm -rf app")},
+        {"cd \"${HOME}\" && rm -rf app", true, recursive("cd \"${HOME}\" && rm -rf app")},
         {"cd / && rm -rf etc", true, recursive("cd / && rm -rf etc")},
         {"cd /etc && rm -rf *", true, recursive("cd /etc && rm -rf *")},
         {"cd /home/alice && rm -rf .ssh", true, recursive("cd /home/alice && rm -rf .ssh")},
@@ -171,9 +171,11 @@ TEST(CommandPolicy, VerdictTable) {
         {"cargo test --all", true, ""},
         {"sudo apt-get install -y jq", true, ""},
     };
+    // The test shell's own home and workspace: no row depends on where the
+    // suite runs or whose home it has.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
-        auto v = check_command_policy(c.command, c.pipe_rule);
+        auto v = check_command_policy(c.command, c.pipe_rule, test_shell().env);
         EXPECT_EQ(v.message(), c.expected);
         EXPECT_EQ(v.is_blocked(), !c.expected.empty());
     }
@@ -270,7 +272,7 @@ TEST(CommandPolicy, DeletionReadAsTheShellReadsIt) {
         {"for d in a b; do rm -rf \"$d/build\"; done", false},
         {"if [ -d x ]; then rm -rf x; fi", false},
         {"f() { rm -rf build; }; f", false},
-        {"while read -r d; do rm -rf \"$d\"; done < list", false},
+        {"while read -r d; do rm -rf \"$d/build\"; done < list", false},
     };
     for (const auto& [command, blocked] : cases) {
         SCOPED_TRACE(command);
@@ -421,6 +423,13 @@ TEST(CommandPolicy, DeletionFollowsEveryWayALineRunsACommand) {
         {"find ~/ws -name '*.o' -delete", false},
         {"find / -name x -print", false},
         {R"x(find ~ -exec rm {} \;)x", false},
+        // Options before the start, and -exec through a wrapper or a shell's command string.
+        {"find -D tree /etc -delete", true},
+        {"find -O3 /etc -delete", true},
+        {"find /etc -maxdepth 0 -exec env rm -rf {} +", true},
+        {"find /etc -maxdepth 0 -exec nice -n 5 rm -rf {} +", true},
+        {R"x(find /etc -maxdepth 0 -exec sh -c 'rm -rf "$1"' _ {} \;)x", true},
+        {"find ~ -exec nice -n 5 echo {} +", false},
     };
     for (const auto& [command, blocked] : cases) {
         SCOPED_TRACE(command);

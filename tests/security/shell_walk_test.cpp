@@ -165,6 +165,7 @@ TEST(ShellWalk, KnownValuesAreBashsAndUnsureOnesUnknown) {
         {"printf %s $(echo -e '/et\\x63') $(echo -en '\\x2f') $(echo -E 'a\\x41')", "printf %s /etc / a\\x41"},
         {"printf %s $(printf 'v%s,' 1 2)", "printf %s v1,v2,"},
         {"sh -c 'printf %s $(echo -e x)'", "printf %s ?"},
+        {"sh -c 'a=(x); printf %s {a,b} ${a[0]} [ x'", "printf %s ? ? [ x"},
         // Braces: steps, either way; past the field bound unknown, not cut.
         {"printf %s /{e..e..1}tc {3..1} {1..7..3} {08..10}", "printf %s /etc 3 2 1 1 4 7 08 09 10"},
         {"printf %s {a..z}{a..z}{a..z}", "printf %s ?"},
@@ -188,6 +189,7 @@ TEST(ShellWalk, KnownValuesAreBashsAndUnsureOnesUnknown) {
 TEST(ShellWalk, ForListsAndXargsInputAreFollowed) {
     const std::pair<std::string, std::vector<std::string>> cases[] = {
         {"for d in build ~; do rm -rf \"$d\"; done", {"rm -rf build", "rm -rf /nowhere/home/u"}},
+        {"select d in build ~; do rm -rf \"$d\"; done", {"rm -rf build", "rm -rf /nowhere/home/u", "rm -rf "}},
         {"echo ~ | xargs rm -rf", {"rm -rf /nowhere/home/u"}},
         {"xargs rm -rf <<< /etc", {"rm -rf /etc"}},
         {"cat list | xargs rm -rf", {"rm -rf ?"}},

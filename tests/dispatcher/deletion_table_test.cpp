@@ -1,0 +1,181 @@
+// The recursive-deletion rule through run_command: which deletions the
+// dispatcher refuses and which it lets through, with the workspace at the
+// home's top and with links that lead out of it.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "dispatcher/fixture.hpp"
+#include "support/scoped_env.hpp"
+
+namespace brenwick::dispatcher::testing {
+namespace {
+
+std::string refused(const std::string& command) {
+    return "Security Block: Recursive deletion targeting system or root path blocked: '" + command + "'";
+}
+
+struct Row {
+    const char* command;
+    bool refused;
+};
+
+// Each command through run_command in `h`: the rule's refusal, or an answer
+// that is no refusal. The call is a dry run, and its shell finds no program
+// (its PATH names an empty folder), so what the rule lets through runs
+// nothing but the shell's own builtins.
+void expect_rows(Harness& h, std::initializer_list<Row> rows) {
+    h.ctx.dry_run = true;
+    const Workspace no_programs;
+    const ::brenwick::testing::ScopedEnv path("PATH", no_programs.root().native());
+    for (const auto& row : rows) {
+        const std::string command = row.command;
+        SCOPED_TRACE(command);
+        const std::string out = h.run("run_command", args({{"command", command}}));
+        if (row.refused) EXPECT_EQ(out, refused(command));
+        else EXPECT_FALSE(out.starts_with("Security Block")) << out;
+    }
+}
+
+// A workspace that is the home folder itself, as when the agent is started
+// at the home's top, holding what a Python project leaves behind.
+struct HomeTop {
+    Harness h;
+    ::brenwick::testing::ScopedEnv home{"HOME", h.ws.root().native()};
+    HomeTop() {
+        for (const char* dir : {"build/lib", "dist", "pkg.egg-info", "src/__pycache__", "empty"})
+            stdfs::create_directories(h.ws.path(dir));
+        h.ws.write("src/mod.py", "x = 1\n");
+        h.ws.write("src/__pycache__/mod.cpython-311.pyc", "");
+        h.ws.write("src/old.pyc", "");
+        h.ws.write("dir", "build\n");
+        h.ws.write("list", "x\n");
+    }
+};
+
+// An unknown target is judged the safe way: refused when what is known of it
+// is empty, the root, or the home or a folder above it, or when it names the
+// home, the working folder or a parent; a substitution that stands alone as a
+// target, or an unknown part followed by a named folder, still runs.
+TEST(DeletionTable, UnknownTargetsAreJudgedTheSafeWay) {
+    HomeTop top;
+    expect_rows(top.h, {
+                           {R"x(read d </dev/null; rm -rf "$d"/*)x", true},
+                           {R"x(read d </dev/null; rm -rf "$d")x", true},
+                           {R"x(while read -r d; do rm -rf "$d"; done < list)x", true},
+                           {R"x(read d </dev/null; find "$d" -delete)x", true},
+                           {R"x(read d </dev/null; find "$d" -exec rm -rf {} +)x", true},
+                           {"rm -rf ${x/a/b}/*", true},
+                           {"rm -rf ${x^^}/*", true},
+                           {"rm -rf ${x:0:5}/*", true},
+                           {R"x(printf -v d '%s' "$(cat dir)"; rm -rf "$d")x", true},
+                           {R"x(rm -rf "$(git rev-parse --show-prefix)"/*)x", true},
+                           {R"x(rm -rf "$(cat dir)"/)x", true},
+                           {R"x(rm -rf "$(dirname ~)")x", true},
+                           {R"x(rm -rf "$(realpath ..)")x", true},
+                           {R"x(rm -rf "$(cd "$HOME" && ls)")x", true},
+                           {R"x(rm -rf "$(echo $PWD)")x", true},
+                           {R"x(read x; rm -rf "/$x")x", true},
+                           {R"x(read x; rm -rf "./$x")x", true},
+                           {R"x(read x; rm -rf "/home/$x")x", true},
+                           {"rm -rf /{a..z}{a..z}c", true},
+                           {"cd \"$(cat dir)\" && rm -rf build", true},
+                           {"rm -rf /./etc/$(cat list)", true},
+                           {"rm -rf /e?c/$(cat list)", true},
+                           {"rm -rf $(find . -name __pycache__)", false},
+                           {R"x(rm -rf "$(mktemp -d)")x", false},
+                           {R"x(tmp=$(mktemp -d); touch "$tmp/x"; rm -rf "$tmp")x", false},
+                           {R"x(tmp="$(mktemp -d)" && rm -rf "$tmp")x", false},
+                           {R"x(f() { local tmp; tmp=$(mktemp -d); rm -rf "${tmp}"; }; f)x", false},
+                           {R"x(tmp=$(mktemp -d); read tmp; rm -rf "$tmp")x", true},
+                           {R"x(rm -rf "$X/build")x", false},
+                           {R"x(read X </dev/null; rm -rf "$X/build")x", false},
+                           {R"x(read x; rm -rf "/srv/app/$x")x", false},
+                       });
+}
+
+// The lines whose targets the reading computes stay refused.
+TEST(DeletionTable, ComputedTargetsStayRefused) {
+    HomeTop top;
+    expect_rows(top.h, {
+                           {"x=/etc/; rm -rf ${x%%/}", true},
+                           {"x=build/etc; rm -rf /${x##*/}", true},
+                           {R"x(set -- /etc; rm -rf "$@")x", true},
+                           {R"x(a=(build /etc); rm -rf "${a[@]}")x", true},
+                           {"f() { d=/etc; }; f; rm -rf $d", true},
+                           {"HOME=/ rm -rf ~", true},
+                           {"rm -rf /e?c", true},
+                           {"cd /etc && rm -rf *", true},
+                           {"cd .. && rm -rf *", true},
+                           {"x=build; rm -rf \"$x\"/*", false},
+                       });
+}
+
+// At the home's top, a find is judged by what it can delete: a name filter
+// that cannot match the starting folder itself, or -empty, keeps the home
+// and what is above it out of reach; a type alone selects everything below.
+// A glob is judged by what it matches, and after a `cd` from where it led.
+TEST(DeletionTable, AtTheHomesTopCleaningRuns) {
+    HomeTop top;
+    expect_rows(top.h, {
+                           {"find . -name '*.pyc' -delete", false},
+                           {"find . -iname '*.PYC' -delete", false},
+                           {"find . -name __pycache__ -exec rm -rf {} +", false},
+                           {"find . -type d -name __pycache__ -exec rm -rf {} \\;", false},
+                           {"find . -type d -empty -delete", false},
+                           {"rm -rf build dist *.egg-info", false},
+                           {"cd build; rm -rf ./*", false},
+                           {"cd build && rm -rf *", false},
+                           {"rm -rf build; cd build; rm -rf ./*", true},
+                           {"cd missing; rm -rf ./*", true},
+                           {"find . -type f -delete", true},
+                           {"find . -type d -delete", true},
+                           {"find . -delete", true},
+                           {"find . -name '*' -delete", true},
+                           {"find . -name '.*' -delete", true},
+                           {"find . -name '.' -delete", true},
+                           {"find . ! -name '*.pyc' -delete", true},
+                           {"find . -not -name '*.pyc' -delete", true},
+                           {"find . -name '*.pyc' -o -type f -delete", true},
+                           {"find . -delete -name '*.pyc'", true},
+                           {"find / -name '*.pyc' -delete", true},
+                           {"find /usr -empty -delete", true},
+                           {"find .. -name 'dispatch_ws_*' -exec rm -rf {} +", true},
+                           {"rm -rf *", true},
+                           {"rm -rf ./*", true},
+                           {"rm -rf .", true},
+                       });
+}
+
+// Links are judged where they lead: a glob result ending in '/' hands rm
+// the folder the link names, and `cd` reaches the physical place with -P.
+TEST(DeletionTable, LinksAreJudgedWhereTheyLead) {
+    Harness h;
+    const stdfs::path home = h.ws.path("home/tester");
+    const stdfs::path ws = home / "ws";
+    stdfs::create_directories(ws / "build");
+    stdfs::create_symlink(home, ws / "up");
+    stdfs::create_symlink("../..", ws / "rel");
+    h.ctx.workspace_root = ws;
+    ::brenwick::testing::ScopedEnv env_home("HOME", home.native());
+    expect_rows(h, {
+                       {"rm -rf up/", true},
+                       {"rm -rf */", true},
+                       {"rm -rf ./*/", true},
+                       {"rm -rf u*/", true},
+                       {"rm -rf [u]p/", true},
+                       {"cd up && rm -rf *", true},
+                       {"cd -P up/.. && rm -rf *", true},
+                       {"set -P; cd up/..; rm -rf *", true},
+                       {"set -o physical; cd up/..; rm -rf *", true},
+                       {"set -- -P; cd up/.. && rm -rf build", false},
+                       {R"x(cd -P rel && rm -rf "$PWD")x", true},
+                       {"rm -rf up", false},
+                       {"rm -rf b*/", false},
+                       {"cd up/.. && rm -rf build", false},
+                   });
+}
+
+}  // namespace
+}  // namespace brenwick::dispatcher::testing

@@ -1,0 +1,78 @@
+// The recursive-deletion rule through the built binary: `mcp serve` started
+// with the workspace at the home's top refuses a deletion whose target only
+// running the line can tell, and runs the cleaning a Python project needs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "support/run_brenwick.hpp"
+#include "util/json.hpp"
+
+namespace brenwick::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string refused(const std::string& command) {
+    return "Security Block: Recursive deletion targeting system or root path blocked: '" + command + "'";
+}
+
+// Each command as one run_command call to `mcp serve` with the workspace at
+// the sandbox's home, the answers in order.
+std::vector<std::string> serve(const Sandbox& box, const std::vector<std::string>& commands,
+                               std::vector<std::string> flags, std::vector<platform::EnvOverride> env) {
+    std::string input;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const nlohmann::json call = {{"jsonrpc", "2.0"},
+                                     {"id", i + 1},
+                                     {"method", "tools/call"},
+                                     {"params", {{"name", "run_command"}, {"arguments", {{"command", commands[i]}}}}}};
+        input += call.dump() + "\n";
+    }
+    flags.insert(flags.end(), {"--workspace", box.home().native(), "mcp", "serve"});
+    env.insert(env.end(), {{"NO_COLOR", "1"}, {"OPENAI_API_KEY", std::nullopt}, {"BRENWICK_AIR_GAPPED", "1"}});
+    auto r = run_brenwick(box, flags, env, input);
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    std::vector<std::string> answers(commands.size());
+    std::istringstream lines(r.stdout_text);
+    for (std::string line; std::getline(lines, line);) {
+        auto reply = nlohmann::json::parse(line, nullptr, false);
+        if (!reply.is_object() || !reply.contains("id") || !reply["id"].is_number()) continue;
+        const size_t id = reply["id"].get<size_t>();
+        if (id == 0 || id > commands.size()) continue;
+        for (const auto& part : reply["result"]["content"]) answers[id - 1] += part.value("text", "");
+    }
+    return answers;
+}
+
+TEST(McpServe, DeletionAtTheHomesTopIsJudgedByWhatItCanReach) {
+    Sandbox box;
+    const stdfs::path home = box.home();
+    stdfs::create_directories(home / "src" / "__pycache__");
+    stdfs::create_directories(box.root / "no-programs");
+    std::ofstream(home / "src" / "mod.py") << "x = 1\n";
+    std::ofstream(home / "src" / "old.pyc") << "";
+    std::ofstream(home / "src" / "__pycache__" / "mod.cpython-311.pyc") << "";
+    // Refused: a dry run whose shell finds no program, so that nothing could
+    // run even if the rule let a line through.
+    const std::vector<std::string> unsafe = {R"(read d </dev/null; rm -rf "$d"/*)", "rm -rf /{a..z}{a..z}c",
+                                             "find . -type f -delete"};
+    const auto refusals = serve(box, unsafe, {"--dry-run"}, {{"PATH", (box.root / "no-programs").native()}});
+    for (size_t i = 0; i < unsafe.size(); ++i) EXPECT_EQ(refusals[i], refused(unsafe[i]));
+    // Run for real: the cleaning reaches only entries below the home.
+    const std::vector<std::string> cleaning = {"find . -name '*.pyc' -delete",
+                                               "find . -name __pycache__ -exec rm -rf {} +"};
+    const auto ran = serve(box, cleaning, {}, {});
+    for (size_t i = 0; i < cleaning.size(); ++i) EXPECT_EQ(ran[i], "exit_code: 0\n") << cleaning[i];
+    EXPECT_TRUE(stdfs::exists(home / "src" / "mod.py"));
+    EXPECT_FALSE(stdfs::exists(home / "src" / "old.pyc"));
+    EXPECT_FALSE(stdfs::exists(home / "src" / "__pycache__"));
+}
+
+}  // namespace
+}  // namespace brenwick::testing
