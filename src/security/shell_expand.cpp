@@ -25,6 +25,8 @@ constexpr size_t kMaxOperandDepth = 8;
 constexpr size_t kMaxTrimmedValue = 4096;
 // All the words one brace expansion makes, together, are at most this long.
 constexpr size_t kMaxBraceBytes = 16 * kMaxKnownValue;
+// A command's fields, all its words together; past them the rest is one unknown field.
+constexpr size_t kMaxCommandFields = 4 * kMaxWalkFields;
 
 // Variables bash sets itself, whatever the environment holds, or that
 // change as the line runs: what the text says of them is not what bash has.
@@ -1661,6 +1663,26 @@ Places ShellExpander::previous_places(const Places& in) const {
     return out.list().empty() ? Places::unknown() : out;
 }
 
+namespace {
+
+// Adds a word's fields to a command's; a word that would take the command
+// past its bound is one unknown field instead (what it makes is not
+// followed; the words after it still are).
+void add_fields(std::vector<WalkField>& to, std::vector<WalkField> fields, const ShellWord& w, size_t index) {
+    if (to.size() + fields.size() <= kMaxCommandFields) {
+        for (auto& f : fields) to.push_back(std::move(f));
+        return;
+    }
+    WalkField rest;
+    rest.value = w.value;
+    rest.written = w.value;
+    rest.word = index;
+    rest.known = false;
+    to.push_back(std::move(rest));
+}
+
+}  // namespace
+
 std::vector<std::vector<WalkField>> ShellExpander::expand_words(const std::vector<ShellWord>& words,
                                                                 const Places& places) {
     std::vector<std::vector<WalkField>> readings(1);
@@ -1675,18 +1697,14 @@ std::vector<std::vector<WalkField>> ShellExpander::expand_words(const std::vecto
         if (readings.size() == 1 && alts.size() == 1) {
             // One reading so far and one for this word (the common case):
             // its fields are added in place rather than the reading copied.
-            std::vector<WalkField>& n = readings[0];
-            for (auto& f : alts[0]) {
-                if (n.size() >= kMaxWalkFields * 4) break;
-                n.push_back(std::move(f));
-            }
+            add_fields(readings[0], std::move(alts[0]), words[k], k);
             continue;
         }
         std::vector<std::vector<WalkField>> next;
         for (const auto& r : readings) {
             for (const auto& a : alts) {
                 std::vector<WalkField> n = r;
-                for (size_t f = 0; f < a.size() && n.size() < kMaxWalkFields * 4; ++f) n.push_back(a[f]);
+                add_fields(n, a, words[k], k);
                 next.push_back(std::move(n));
             }
         }

@@ -49,7 +49,7 @@ inline constexpr size_t kExpansionBytesFloor = 4 * 1024 * 1024;
 // Values up to this long are not counted against that budget.
 inline constexpr size_t kUncountedValue = 4096;
 // Command substitutions whose printed text is followed, one inside another.
-inline constexpr size_t kMaxPrintedNesting = 8;
+inline constexpr size_t kMaxPrintedNesting = 4;
 inline constexpr size_t kMaxWordReadings = 8;
 inline constexpr size_t kMaxFolderEntries = 4096;
 inline constexpr size_t kMaxPatternFolders = 64;

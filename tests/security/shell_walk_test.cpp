@@ -120,6 +120,15 @@ TEST(ShellWalk, KeepsTheNestedTextsItRead) {
                                                    "bash -c pytest -q", "pytest -q"}));
 }
 
+// {a..z}{a..z}{a..f} as bash expands it: 4,056 words.
+std::string expanded_abc() {
+    std::string out;
+    for (char a = 'a'; a <= 'z'; ++a)
+        for (char b = 'a'; b <= 'z'; ++b)
+            for (char c = 'a'; c <= 'f'; ++c) out += (out.empty() ? "" : " ") + std::string{a, b, c};
+    return out;
+}
+
 // What the walk marks known is what bash hands over; where it cannot be
 // sure the field is unknown ("?"). Each line's last visit is compared.
 TEST(ShellWalk, KnownValuesAreBashsAndUnsureOnesUnknown) {
@@ -169,6 +178,9 @@ TEST(ShellWalk, KnownValuesAreBashsAndUnsureOnesUnknown) {
         // Braces: steps, either way; past the field bound unknown, not cut.
         {"printf %s /{e..e..1}tc {3..1} {1..7..3} {08..10}", "printf %s /etc 3 2 1 1 4 7 08 09 10"},
         {"printf %s {a..z}{a..z}{a..z}", "printf %s ?"},
+        // A command's words past 16,384 fields: the word that passes them is unknown.
+        {"printf %s {a..z}{a..z}{a..f} {a..z}{a..z}{a..f} {a..z}{a..z}{a..f} {a..z}{a..z}{a..f} {a..z}{a..z}{a..f} x",
+         "printf %s " + expanded_abc() + " " + expanded_abc() + " " + expanded_abc() + " " + expanded_abc() + " ? x"},
         // Empty quoted words keep their place.
         {"set -- \"\" /etc; printf %s \"$2\" \"\" ''", "printf %s /etc  "},
         {"a=(\"\" /etc); printf %s \"${a[1]}\"", "printf %s /etc"},
