@@ -10,6 +10,12 @@
 namespace brenwick::platform {
 namespace {
 
+WaitOptions within_seconds(int seconds) {
+    WaitOptions w;
+    w.deadline = deadline_after(std::chrono::seconds(seconds));
+    return w;
+}
+
 // An unprivileged uid for the child, since a process limit never binds root.
 constexpr uid_t kUnprivileged = 65534;
 
@@ -22,7 +28,7 @@ TEST(HostLookup, WithNoThreadToSpareItFailsRatherThanAskOnTheCallersThread) {
         if (::geteuid() == 0 && (::setgid(kUnprivileged) != 0 || ::setuid(kUnprivileged) != 0)) ::_exit(10);
         const rlimit none{0, 0};
         if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(11);
-        const HostLookup found = lookup_host("localhost", {.deadline = deadline_after(std::chrono::seconds(5))});
+        const HostLookup found = lookup_host("localhost", within_seconds(5));
         const bool failed = found.outcome == HostLookup::Outcome::Failed &&
                             found.reason == "no thread could be started for the look-up" && found.addresses.empty();
         ::_exit(failed ? 0 : 12);
@@ -35,7 +41,7 @@ TEST(HostLookup, WithNoThreadToSpareItFailsRatherThanAskOnTheCallersThread) {
 
 // A name the resolver answers for is found; a NUL byte is no name.
 TEST(HostLookup, AnswersAndRefusals) {
-    const HostLookup local = lookup_host("127.0.0.1", {.deadline = deadline_after(std::chrono::seconds(5))});
+    const HostLookup local = lookup_host("127.0.0.1", within_seconds(5));
     ASSERT_EQ(local.outcome, HostLookup::Outcome::Found);
     ASSERT_FALSE(local.addresses.empty());
     using V4 = std::array<std::uint8_t, 4>;
