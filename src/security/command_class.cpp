@@ -678,8 +678,6 @@ std::optional<std::pair<std::string_view, std::string_view>> split_last_pipe(std
     return std::make_pair(left, right);
 }
 
-bool is_read_only_command(std::string_view command) { return is_read_only_command(read_command_line(command)); }
-
 bool is_read_only_command(const CommandReading& reading) {
     if (is_mutating_command(reading)) return false;
     if (check_command_policy(reading, true).is_blocked()) return false;

@@ -90,7 +90,6 @@ bool has_command_substitution(std::string_view command);
 // Every command of the pipeline, read through the shared walk, is a known
 // read-only program (and the command passes the command policy and is not
 // mutating).
-bool is_read_only_command(std::string_view command);
 bool is_read_only_command(const CommandReading& reading);
 
 // Whether sed run with `words` (its name first) may run a command: an `e`

@@ -593,12 +593,6 @@ RunEvidence evidence(Evidence e, TestReport r, std::string reason) {
 
 }  // namespace
 
-std::string_view runner_name(uint32_t runner) {
-    for (const RunnerName& n : kRunnerNames)
-        if (n.bit == runner) return n.name;
-    return {};
-}
-
 uint64_t TestReport::ran() const { return sum(sum(sum(passed, failed), errors), uncounted_passes); }
 uint64_t TestReport::failures() const { return sum(failed, errors); }
 

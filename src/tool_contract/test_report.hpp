@@ -47,10 +47,6 @@ enum Runner : uint32_t {
     kJestJson = 1u << 15,  // `jest --json` result object
 };
 
-// The runner's name as the reasons print it ("pytest", "go test -json").
-// One name per bit; the empty text for 0 or a mix of bits.
-std::string_view runner_name(uint32_t runner);
-
 struct TestReport {
     uint64_t passed = 0;
     uint64_t failed = 0;

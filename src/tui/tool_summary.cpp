@@ -49,7 +49,7 @@ std::string cross() { return paint("✖", bold(palette::kAlertRed)); }
 // whole output by the runners' table; none when it reports no failure.
 std::optional<uint64_t> failed_count(const test_report::TestReport& report) {
     if (!report.any_failure()) return std::nullopt;
-    return report.failed + report.errors;
+    return report.failures();
 }
 
 std::string result_line(std::string_view head) { return "    " + paint("↳", dimmed()) + " " + std::string(head); }

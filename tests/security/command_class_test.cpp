@@ -612,7 +612,7 @@ TEST(CommandClassifiers, ReadOnlyPipelines) {
     };
     for (const auto& [cmd, expected] : cases) {
         SCOPED_TRACE(cmd);
-        EXPECT_EQ(is_read_only_command(cmd), expected);
+        EXPECT_EQ(is_read_only_command(read_command_line(cmd)), expected);
     }
 }
 
