@@ -120,3 +120,27 @@ TEST(Ecosystems, FixReadsTheSanitizerReportOfACProgram) {
     EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
     EXPECT_NE(read(box.workspace() / "sum.c").find("i < n;"), std::string::npos) << read(box.workspace() / "sum.c");
 }
+
+// A CommonJS module exports by assignment; the receipt of its repair counts
+// the test that requires it as a caller.
+TEST(Ecosystems, ReceiptCountsCallersThroughRequire) {
+    if (!installed("node") || !installed("npm")) GTEST_SKIP() << "node and npm are not installed";
+    Sandbox box;
+    put_files(box, {
+                       {"package.json", R"({"name":"calc","scripts":{"test":"node --test"}})"},
+                       {"calc.js", "exports.check = (n) => {\n"
+                                   "  if (n >= 3) throw new RangeError('too big');\n"
+                                   "  return n;\n"
+                                   "};\n"},
+                       {"test/calc.test.js", "const test = require('node:test');\n"
+                                             "const assert = require('node:assert');\n"
+                                             "const { check } = require('../calc');\n\n"
+                                             "test('three is fine', () => assert.strictEqual(check(3), 3));\n"
+                                             "test('four is too big', () => assert.throws(() => check(4)));\n"},
+                   });
+    auto r = run_brenwick(box, {"fix"}, jest_env(box));
+    EXPECT_NE(r.stdout_text.find("Zero-LLM Symbolic APR Succeeded"), std::string::npos) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find("1 file(s) \xC2\xB7 Risk MEDIUM \xC2\xB7 1 caller file(s) [check]"), std::string::npos)
+        << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find("test/calc.test.js"), std::string::npos) << r.stdout_text;
+}
