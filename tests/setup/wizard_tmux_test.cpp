@@ -186,6 +186,8 @@ TEST_F(WizardTmuxTest, WithoutATerminalItExplainsTheAlternatives) {
                                         shell_quote(brenwick_binary().string()) + " setup </dev/null");
     EXPECT_THAT(out, HasSubstr("Brenwick Setup requires an interactive terminal (TTY)."));
     EXPECT_THAT(out, HasSubstr("       brenwick login   (or export BRENWICK_TOKEN=\"<token>\")"));
+    // --model fills the OpenAI model; Ollama's has an option of its own.
+    EXPECT_THAT(out, HasSubstr("       brenwick --backend ollama --ollama-model qwen2.5-coder:7b\n"));
     EXPECT_FALSE(fs::exists(config_toml()));
 }
 
