@@ -7,17 +7,12 @@
 #include "kernel/line_mutations.hpp"
 #include "platform/process.hpp"
 #include "session_store/temp_dir.hpp"
-#include "support/private_state_dir.hpp"
 #include "support/trace_fixtures.hpp"
 #include "support/wait.hpp"
 #include "util/fs.hpp"
 
 namespace brenwick::kernel {
 namespace {
-
-// The in-place trials journal their files in the state folder.
-[[maybe_unused]] ::testing::Environment* const kPrivateState =
-    ::testing::AddGlobalTestEnvironment(new brenwick::testing::PrivateStateDir);
 
 namespace stdfs = std::filesystem;
 using brenwick::testing::TempDir;
