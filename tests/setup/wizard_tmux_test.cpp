@@ -182,7 +182,8 @@ TEST_F(WizardTmuxTest, CtrlCAtAnyStepLeavesTheConfigAsItWas) {
 
 TEST_F(WizardTmuxTest, WithoutATerminalItExplainsTheAlternatives) {
     // Standard input and output redirected: the help text only.
-    const std::string out = run_command("env -i PATH=/usr/bin:/bin HOME=" + shell_quote(home_.string()) + " " +
+    const std::string out = run_command("env -i PATH=/usr/bin:/bin HOME=" + shell_quote(home_.string()) +
+                                        " BRENWICK_STATE_DIR=" + shell_quote((home_ / "state").string()) + " " +
                                         shell_quote(brenwick_binary().string()) + " setup </dev/null");
     EXPECT_THAT(out, HasSubstr("Brenwick Setup requires an interactive terminal (TTY)."));
     EXPECT_THAT(out, HasSubstr("       brenwick login   (or export BRENWICK_TOKEN=\"<token>\")"));

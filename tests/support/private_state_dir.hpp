@@ -1,15 +1,17 @@
 #pragma once
-// Every test program keeps what it leaves in the shared temporary folder in
-// one private folder of its own, removed when the program ends: the state
-// folder (missions.db, trial journals), the temporary folder that the
-// program's fallbacks use when BRENWICK_STATE_DIR is unset, and the tmux
-// server sockets. tests/support/private_state_dir.cpp registers it once in
-// every test program (cmake's brenwick_tests), so no test needs to.
+// Every test program keeps what it would leave in the shared temporary
+// folder in one private folder of its own, removed when the program ends:
+// the state folder (missions.db, trial journals) and the tmux server
+// sockets. tests/support/private_state_dir.cpp registers it once in every
+// test program (cmake's brenwick_tests), so no test needs to. A test that
+// starts the program with an environment of its own names a state folder
+// in it as well.
 //
-// While the tests run, BRENWICK_STATE_DIR, TMPDIR and TMUX_TMPDIR name
-// state/, tmp/ and tmux/ of a folder made with mkdtemp (mode 0700) in the
-// temporary folder the program started with; children inherit them. The
-// earlier values are restored before the folder is removed.
+// While the tests run, BRENWICK_STATE_DIR and TMUX_TMPDIR name state/ and
+// tmux/ of a folder made with mkdtemp (mode 0700) in the temporary folder;
+// children inherit them. TMPDIR stays: the paths tests print and bind-mount
+// keep their usual length and owner. The earlier values are restored before
+// the folder is removed.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -49,7 +51,7 @@ private:
         std::optional<std::string> old;
     };
     std::filesystem::path dir_;
-    std::array<Var, 3> vars_{{{"BRENWICK_STATE_DIR", "state", {}}, {"TMPDIR", "tmp", {}}, {"TMUX_TMPDIR", "tmux", {}}}};
+    std::array<Var, 2> vars_{{{"BRENWICK_STATE_DIR", "state", {}}, {"TMUX_TMPDIR", "tmux", {}}}};
 };
 
 }  // namespace brenwick::testing
