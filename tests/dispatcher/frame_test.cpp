@@ -117,7 +117,7 @@ TEST(DispatchFrame, AlternativeNamesRunTheSameArm) {
     Harness h;
     auto dir = fs::make_private_temp_dir("dispatch_state_");
     ASSERT_TRUE(dir);
-    ::setenv("BRENWICK_STATE_DIR", dir->c_str(), 1);
+    ::brenwick::testing::ScopedEnv state_env("BRENWICK_STATE_DIR", dir->string());
     ::unsetenv("BRENWICK_GATEWAY_URL");
     std::string a = h.run("lookup_crystal_memory", R"({"query":"nothing-like-this"})");
     std::string b = h.run("query_crystal_memory", R"({"query":"nothing-like-this"})");
