@@ -6,9 +6,8 @@
 #include <tuple>
 #include <unordered_set>
 
-#include <re2/set.h>
-
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "ast_parser/source_language.hpp"
 #include "ast_parser/symbols.hpp"
