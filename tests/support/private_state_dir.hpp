@@ -11,7 +11,10 @@
 // tmux/ of a folder made with mkdtemp (mode 0700) in the temporary folder;
 // children inherit them. TMPDIR stays: the paths tests print and bind-mount
 // keep their usual length and owner. The earlier values are restored before
-// the folder is removed.
+// the folder is removed. A test program that a test starts again (a pane, a
+// namespace, a child killed on purpose) finds the folder named in
+// BRENWICK_TEST_FOLDER and uses it without making or removing one, so a
+// child that never reaches its clean-up leaves nothing behind.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -26,11 +29,18 @@ namespace brenwick::testing {
 class PrivateStateDir : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::string templ = (std::filesystem::temp_directory_path() / "bw-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
+        std::error_code ec;
+        if (const char* parent = ::getenv(kFolderVar); parent && std::filesystem::is_directory(parent, ec)) {
+            dir_ = parent;
+        } else {
+            std::string templ = (std::filesystem::temp_directory_path() / "bw-test-XXXXXX").string();
+            ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+            dir_ = templ;
+            owned_ = true;
+            ::setenv(kFolderVar, dir_.c_str(), 1);
+        }
         for (auto& [name, sub, old] : vars_) {
-            std::filesystem::create_directory(dir_ / sub);
+            std::filesystem::create_directory(dir_ / sub, ec);
             if (const char* was = ::getenv(name)) old = was;
             ::setenv(name, (dir_ / sub).c_str(), 1);
         }
@@ -40,17 +50,21 @@ public:
             if (old) ::setenv(name, old->c_str(), 1);
             else ::unsetenv(name);
         }
+        if (!owned_) return;
+        ::unsetenv(kFolderVar);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
 
 private:
+    static constexpr const char* kFolderVar = "BRENWICK_TEST_FOLDER";
     struct Var {
         const char* name;
         const char* sub;
         std::optional<std::string> old;
     };
     std::filesystem::path dir_;
+    bool owned_ = false;
     std::array<Var, 2> vars_{{{"BRENWICK_STATE_DIR", "state", {}}, {"TMUX_TMPDIR", "tmux", {}}}};
 };
 
