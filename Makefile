@@ -5,6 +5,25 @@ RUN_DIR := build/release
 TEST_DIR := build/test
 ROOT := $(CURDIR)
 
+# The folder make was called from is the workspace of `make run`. With
+# `make -C <checkout>`, make has entered the checkout before it reads this
+# file, so CURDIR is the checkout and only PWD, as the caller's shell set it
+# and make imported it at start, still names that folder. Without -C the
+# current folder is the caller's, and a PWD left stale by whatever started
+# make is not trusted. Whether -C was given is read from make's own
+# arguments; where they cannot be read, PWD is taken.
+MAKE_ENTERED_A_FOLDER := $(shell f=/proc/$$PPID/cmdline; \
+  if [ -r "$$f" ]; then tr '\0' '\n' < "$$f" | grep -qE '^(-[A-Za-z]*C|--directory)' && echo yes || echo no; \
+  else echo unknown; fi)
+# A folder name as one shell word, whatever it holds.
+shell_word = '$(subst ','\'',$(1))'
+
+ifeq ($(MAKE_ENTERED_A_FOLDER),no)
+CALLER_DIR := $(CURDIR)
+else
+CALLER_DIR := $(or $(value PWD),$(CURDIR))
+endif
+
 .PHONY: run test build bootstrap bootstrap-test bench clean
 
 # Building and running need fewer packages than the tests do.
@@ -20,9 +39,11 @@ $(RUN_DIR)/build.ninja: | bootstrap
 build: bootstrap $(RUN_DIR)/build.ninja
 	cmake --build $(RUN_DIR) --target brenwick -j $(JOBS)
 
-# Runs in the folder make was called from, so the current folder is the workspace.
+# Runs in the folder make was called from, so that folder is the workspace.
+# ARGS is split into words by the shell: quote a sentence inside it
+# (ARGS="'why does test_parse fail?'").
 run: build
-	@cd "$${INIT_CWD:-$(CURDIR)}" && "$(ROOT)/$(RUN_DIR)/brenwick" $(ARGS)
+	@cd $(call shell_word,$(CALLER_DIR)) && $(call shell_word,$(ROOT)/$(RUN_DIR)/brenwick) $(ARGS)
 
 $(TEST_DIR)/build.ninja: | bootstrap-test
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENWICK_SANITIZE=ON -DBUILD_TESTING=ON

@@ -67,7 +67,9 @@ function(brenwick_tests name)
     message(STATUS "tests/${name}: no test sources yet")
     return()
   endif()
-  add_executable(${name}_tests ${srcs})
+  # Every test program keeps its state, temporary files and tmux sockets in
+  # a private folder of its own.
+  add_executable(${name}_tests ${srcs} ${CMAKE_SOURCE_DIR}/tests/support/private_state_dir.cpp)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(${name}_tests PRIVATE -Wall -Wextra $<$<BOOL:${BRENWICK_WERROR}>:-Werror>
     ${BRENWICK_TEST_COMPILE_OPTIONS})

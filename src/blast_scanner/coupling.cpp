@@ -294,7 +294,7 @@ std::optional<LineRange> changed_range_between(std::string_view current, std::st
 std::vector<TargetSymbol> select_target_symbols(std::string_view target_path, std::string_view text,
                                                 const std::vector<LineRange>& ranges) {
     std::vector<TargetSymbol> picked;
-    if (auto defs = ast::tree_symbol_definitions(target_path, text)) {
+    if (auto defs = file_definitions(target_path, text)) {
         const bool go = ast::detect_source_language(target_path) == ast::SourceLanguage::Go;
         for (const auto& d : *defs) {
             if (d.is_test) continue;

@@ -6,8 +6,10 @@
 #include <tuple>
 #include <unordered_set>
 
+#include <re2/re2.h>
 #include <re2/set.h>
 
+#include "ast_parser/source_language.hpp"
 #include "ast_parser/symbols.hpp"
 #include "blast_scanner/collect.hpp"
 #include "util/fs.hpp"
@@ -105,7 +107,175 @@ bool is_short_or_dunder(std::string_view name, size_t min_chars) {
     return utf8::char_count(name) < min_chars || name.starts_with("__");
 }
 
+struct CommonJsExport {
+    std::string name;
+    uint64_t start_line;
+    uint64_t end_line;
+};
+
+bool identifier_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; }
+bool identifier_char(char c) { return identifier_start(c) || (c >= '0' && c <= '9'); }
+
+// A light reader of the statement after a CommonJS export assignment: it
+// follows brackets, string and template literals and comments far enough
+// to find where a top-level value or object entry ends. Input is bounded
+// by the source-file cap and every loop moves forward, so it stays linear.
+class ExportReader {
+public:
+    explicit ExportReader(std::string_view text) : text_(text) {}
+
+    std::vector<CommonJsExport> run() {
+        static const RE2 member("(?m)^[ \\t]*(?:module[ \\t]*\\.[ \\t]*)?exports[ \\t]*\\.[ \\t]*([A-Za-z_$][A-Za-z0-9_$]*)"
+                                "[ \\t]*=[^=]");
+        static const RE2 whole("(?m)^[ \\t]*module[ \\t]*\\.[ \\t]*exports[ \\t]*=[ \\t]*\\{");
+        re2::StringPiece input(text_.data(), text_.size()), m[2];
+        size_t pos = 0;
+        while (pos < text_.size() && member.Match(input, pos, text_.size(), RE2::UNANCHORED, m, 2)) {
+            const size_t at = static_cast<size_t>(m[0].data() - text_.data());
+            const size_t value = at + m[0].size() - 1;
+            const size_t end = value_end(value, false);
+            out_.push_back({std::string(m[1].data(), m[1].size()), line_at(at), line_at(end == 0 ? at : end - 1)});
+            pos = std::max(end, at + m[0].size());
+        }
+        pos = 0;
+        while (pos < text_.size() && whole.Match(input, pos, text_.size(), RE2::UNANCHORED, m, 1)) {
+            const size_t open = static_cast<size_t>(m[0].data() - text_.data()) + m[0].size();
+            pos = object_entries(open);
+        }
+        return std::move(out_);
+    }
+
+private:
+    uint64_t line_at(size_t offset) {
+        while (line_pos_ < offset && line_pos_ < text_.size()) {
+            if (text_[line_pos_] == '\n') ++line_count_;
+            ++line_pos_;
+        }
+        while (line_pos_ > offset) {
+            --line_pos_;
+            if (text_[line_pos_] == '\n') --line_count_;
+        }
+        return line_count_ + 1;
+    }
+
+    // Skips a string, template or comment starting at i; returns the index
+    // after it, or i when none starts there.
+    size_t skip_literal(size_t i) const {
+        const char c = text_[i];
+        if (c == '/' && i + 1 < text_.size() && text_[i + 1] == '/') {
+            size_t nl = text_.find('\n', i);
+            return nl == std::string_view::npos ? text_.size() : nl;
+        }
+        if (c == '/' && i + 1 < text_.size() && text_[i + 1] == '*') {
+            size_t close = text_.find("*/", i + 2);
+            return close == std::string_view::npos ? text_.size() : close + 2;
+        }
+        if (c == '"' || c == '\'' || c == '`') {
+            for (size_t j = i + 1; j < text_.size(); ++j) {
+                if (text_[j] == '\\') ++j;
+                else if (text_[j] == c) return j + 1;
+                else if (text_[j] == '\n' && c != '`') return j;
+            }
+            return text_.size();
+        }
+        return i;
+    }
+
+    // Where the value starting at `i` ends: at a ";" (or, inside an object,
+    // a "," or the closing "}") outside brackets, or at a line end outside
+    // brackets once something was read.
+    size_t value_end(size_t i, bool in_object) const {
+        int depth = 0;
+        bool seen = false;
+        while (i < text_.size()) {
+            if (size_t after = skip_literal(i); after != i) {
+                i = after;
+                seen = true;
+                continue;
+            }
+            const char c = text_[i];
+            if (c == '(' || c == '[' || c == '{') ++depth;
+            else if (c == ')' || c == ']' || c == '}') {
+                if (depth == 0) return i;
+                --depth;
+            } else if (depth == 0 && (c == ';' || (in_object && c == ','))) {
+                return i;
+            } else if (depth == 0 && c == '\n' && seen && !in_object && !continues_after(i)) {
+                return i;
+            }
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') seen = true;
+            ++i;
+        }
+        return i;
+    }
+
+    // A statement without ";" goes on when its next line starts with an
+    // operator or a "." chain, or its line ends in one.
+    bool continues_after(size_t nl) const {
+        size_t before = nl;
+        while (before > 0 && (text_[before - 1] == ' ' || text_[before - 1] == '\t' || text_[before - 1] == '\r')) --before;
+        if (before > 0 && std::string_view("=+-*/%&|?:,.(>").find(text_[before - 1]) != std::string_view::npos)
+            return true;
+        size_t next = nl + 1;
+        while (next < text_.size() && (text_[next] == ' ' || text_[next] == '\t' || text_[next] == '\r' || text_[next] == '\n'))
+            ++next;
+        return next < text_.size() && std::string_view(".+-*/%&|?:").find(text_[next]) != std::string_view::npos;
+    }
+
+    // The entries of `module.exports = { ... }` from just after "{"; returns
+    // the index after the closing "}".
+    size_t object_entries(size_t i) {
+        while (i < text_.size()) {
+            while (i < text_.size()) {
+                if (size_t after = skip_literal(i); after != i && text_[i] == '/') {
+                    i = after;
+                    continue;
+                }
+                if (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\r' || text_[i] == '\n' || text_[i] == ',') ++i;
+                else break;
+            }
+            if (i >= text_.size() || text_[i] == '}') return i + 1;
+            const size_t start = i;
+            std::string key;
+            for (std::string_view word : {"async ", "get ", "set ", "*"}) {
+                if (text_.substr(i).starts_with(word)) i += word.size();
+            }
+            while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t')) ++i;
+            size_t k = i;
+            while (k < text_.size() && identifier_char(text_[k])) ++k;
+            if (k > i && identifier_start(text_[i])) key = std::string(text_.substr(i, k - i));
+            const size_t end = value_end(start, true);
+            if (!key.empty()) out_.push_back({std::move(key), line_at(start), line_at(end > start ? end - 1 : start)});
+            if (end >= text_.size()) return end;
+            i = text_[end] == '}' ? end : end + 1;
+            if (text_[end] == '}') return end + 1;
+        }
+        return i;
+    }
+
+    std::string_view text_;
+    std::vector<CommonJsExport> out_;
+    size_t line_pos_ = 0;
+    uint64_t line_count_ = 0;
+};
+
 }  // namespace
+
+std::optional<std::vector<ast::SymbolDefinition>> file_definitions(std::string_view path, std::string_view text) {
+    auto defs = ast::tree_symbol_definitions(path, text);
+    auto language = ast::detect_source_language(path);
+    if (!defs || !language || !ast::is_js_family(*language)) return defs;
+    for (auto& e : ExportReader(text).run()) {
+        bool defined = false;
+        for (auto& d : *defs)
+            if (d.name == e.name && !d.is_test) {
+                d.exported = true;
+                defined = true;
+            }
+        if (!defined) defs->push_back({std::move(e.name), "fn", e.start_line, e.end_line, e.start_line, true, false});
+    }
+    return defs;
+}
 
 std::optional<std::string> first_declared_name(std::string_view line) {
     std::vector<int> matched;
@@ -168,7 +338,7 @@ std::vector<FileSymbol> extract_text_symbols(const stdfs::path& root, const stdf
         out.push_back({std::move(name), file_text, exported});
     };
 
-    auto defs = ast::tree_symbol_definitions(path_text(file), text);
+    auto defs = file_definitions(path_text(file), text);
     if (!defs) {
         // Line by line without listing the lines first: most files stop at
         // the limit long before their end.
@@ -217,7 +387,7 @@ std::vector<SymbolCandidate> discover_workspace_symbols(const stdfs::path& root,
         auto text = read_source_text(*file);
         if (!text) continue;
         const std::string file_text = symbol_file_text(root, *file);
-        auto defs = ast::tree_symbol_definitions(path_text(*file), *text);
+        auto defs = file_definitions(path_text(*file), *text);
         if (!defs) {
             for (auto line : source_lines(*text)) {
                 if (out.size() >= wanted) break;

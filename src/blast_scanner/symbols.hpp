@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ast_parser/symbols.hpp"
+
 namespace brenwick::blast {
 
 namespace stdfs = std::filesystem;
@@ -49,6 +51,15 @@ std::vector<SymbolCandidate> discover_workspace_symbols(const stdfs::path& root,
 
 // Names the discovery never reports.
 bool is_discovery_stop_name(std::string_view name);
+
+// The syntax-tree definitions of a file (none without a parser) and, in a
+// JavaScript or TypeScript file, the names a CommonJS module exports by
+// assignment: `exports.x = ...` and `module.exports.x = ...` at the top
+// level, and the keys of `module.exports = { a, b: ..., c() {} }`. Names
+// the tree already defines are marked exported; a name with no definition
+// of its own (`exports.clamp = (lo, hi) => ...`) is added as an exported
+// "fn" spanning its statement, so other files' callers are measured.
+std::optional<std::vector<ast::SymbolDefinition>> file_definitions(std::string_view path, std::string_view text);
 
 // Reads a workspace file as UTF-8 text; none when it is missing, not a
 // regular file, too large for a source file or not valid UTF-8.

@@ -209,7 +209,12 @@ std::optional<std::string> repository_hunt(const std::string& target, bool json,
         tui::print_fail(fmt::format("Repository hunt error: Bug hunter worker failed: {}", outcome.failure));
         return std::nullopt;
     }
-    const RepositoryAuditReport& r = *outcome.report;
+    RepositoryAuditReport& r = *outcome.report;
+    // Files come in the order the folder walk met them, which the file
+    // system decides; the card, the report file and the document list them
+    // by path, so equal findings always stand in the same order.
+    std::stable_sort(r.file_reports.begin(), r.file_reports.end(),
+                     [](const auto& a, const auto& b) { return a.file_path < b.file_path; });
     if (json) {
         tui::write_stdout_line(json::dump_pretty(to_json(r)));
         return std::nullopt;

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include <re2/re2.h>
+
 #include "platform/process.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -61,9 +63,15 @@ constexpr std::array<std::string_view, 9> kNeverMembers{
 
 constexpr std::size_t kPythonProbeEntries = 1024;
 constexpr std::size_t kPubspecCap = 1 << 20;
+constexpr std::size_t kTestSourceCap = 1 << 20;
 
-
-
+// "import unittest", "import os, unittest" or "from unittest import ...".
+bool imports_unittest(const stdfs::path& file) {
+    static const RE2 re("(?m)^[ \\t]*(?:import[ \\t]+(?:[A-Za-z_][A-Za-z0-9_.]*[ \\t]*,[ \\t]*)*unittest\\b|"
+                        "from[ \\t]+unittest\\b)");
+    auto text = fs::read_regular_file(file, kTestSourceCap);
+    return text && RE2::PartialMatch(*text, re);
+}
 
 std::string first_line_trimmed(std::string_view text) {
     std::string_view t = utf8::trim(text);
@@ -142,6 +150,22 @@ bool has_python_files(const stdfs::path& dir) {
     return false;
 }
 
+bool has_unittest_folder(const stdfs::path& dir) {
+    std::error_code ec;
+    stdfs::directory_iterator it(dir / kUnittestFolder, ec), end;
+    if (ec) return false;
+    std::size_t seen = 0;
+    for (; it != end && seen < kPythonProbeEntries; it.increment(ec), ++seen) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        std::error_code fec;
+        if (name.starts_with("test") && name.ends_with(".py") && it->is_regular_file(fec) &&
+            imports_unittest(it->path()))
+            return true;
+    }
+    return false;
+}
+
 bool has_python_venv(const stdfs::path& dir) { return is_directory_path(dir / ".venv") || is_directory_path(dir / "venv"); }
 
 std::vector<MemberProject> list_member_projects(const stdfs::path& dir) {
@@ -165,6 +189,7 @@ std::vector<MemberProject> list_member_projects(const stdfs::path& dir) {
 std::string detect_project_label(const stdfs::path& dir) {
     if (auto label = manifest_project_label(dir)) return *label;
     if (has_python_files(dir)) return has_python_venv(dir) ? "Python (venv)" : "Python";
+    if (has_unittest_folder(dir)) return "Python";
     for (const auto& member : list_member_projects(dir)) {
         if (auto label = manifest_project_label(member.path)) return *label;
     }

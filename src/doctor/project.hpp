@@ -39,11 +39,17 @@ std::optional<std::string> manifest_project_label(const stdfs::path& dir);
 std::string pubspec_flavor_label(const stdfs::path& dir);
 // A ".py" regular file among the first 1,024 entries of `dir`.
 bool has_python_files(const stdfs::path& dir);
+// The folder a unittest suite lives in when nothing at the top says Python:
+// dir/tests holding a test*.py (among its first 1,024 entries) that imports
+// unittest. A layout pytest-free projects use, with no manifest at all.
+inline constexpr std::string_view kUnittestFolder = "tests";
+bool has_unittest_folder(const stdfs::path& dir);
 // dir/.venv or dir/venv is a directory.
 bool has_python_venv(const stdfs::path& dir);
 // The immediate subdirectories that may be projects of their own, by name.
 std::vector<MemberProject> list_member_projects(const stdfs::path& dir);
-// Never empty; "Generic Workspace" when nothing is recognised.
+// Never empty; "Generic Workspace" when nothing is recognised. A unittest
+// folder with no manifest and no top-level Python file counts as "Python".
 std::string detect_project_label(const stdfs::path& dir);
 // The first of the eight venv candidates that is a regular file (Windows
 // layouts first, ".venv" before "venv").

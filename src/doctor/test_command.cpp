@@ -62,12 +62,24 @@ std::optional<std::string> dart_command(const stdfs::path& dir) {
     return std::string(flutter ? "flutter analyze" : "dart analyze");
 }
 
+std::string unittest_command(const stdfs::path& dir) {
+    auto python = find_venv_tool(dir, "python");
+    return fmt::format("{} -m unittest discover -v", python ? python->command : std::string("python3"));
+}
+
 std::string python_command(const stdfs::path& dir) {
     if (auto venv = find_venv_tool(dir, "pytest")) return venv->command;
     if (run_first_output_line("pytest", {"--version"})) return "pytest";
     if (run_first_output_line("python3", {"-m", "pytest", "--version"})) return "python3 -m pytest";
-    if (auto python = find_venv_tool(dir, "python")) return fmt::format("{} -m unittest discover -v", python->command);
-    return "python3 -m unittest discover -v";
+    return unittest_command(dir);
+}
+
+// Discovery from the root descends only into packages: a tests folder with
+// no __init__.py would run nothing and exit 0, so it is named as the start.
+std::string unittest_folder_command(const stdfs::path& dir) {
+    std::string line = unittest_command(dir);
+    if (!is_regular_path(dir / kUnittestFolder / "__init__.py")) line += fmt::format(" -s {}", kUnittestFolder);
+    return line;
 }
 
 // The version ctest reports ("ctest version 3.25.1"), major and minor.
@@ -251,6 +263,8 @@ std::optional<std::string> detect_test_command(const stdfs::path& workspace, std
             text::contains(*root_label, "Rust") && text::contains(file_text(workspace / "Cargo.toml"), "[workspace]");
     } else if (has_any(project_label, {"Make", "Just", "Platform Monorepo"})) {
         if (auto cmd = test_command_for_label(workspace, project_label)) parts.push_back({std::nullopt, *cmd});
+    } else if (has_unittest_folder(workspace)) {
+        parts.push_back({std::nullopt, unittest_folder_command(workspace)});
     }
     const bool has_root_part = !parts.empty();
 

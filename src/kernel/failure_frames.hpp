@@ -1,7 +1,12 @@
 #pragma once
 // Pinpoints the one source location a failing test or build run most likely
-// failed at: Python traceback frames and "path:line" references, minus
-// package and dependency folders, preferring code files over test files.
+// failed at: Python traceback frames, "path:line" references and sanitizer
+// stack frames ("#0 0x... in f file.c:12", which also name the symbol),
+// minus package and dependency folders, preferring code files over test
+// files. In an npm workspaces root a relative path is read against the
+// member whose script npm announced last ("> name@version script"), where
+// the member's runner printed it; output that announces no member takes a
+// file that exactly one member holds.
 //
 // Promises: extract_failure_frames only queries file metadata;
 // extract_repair_frame also reads the frames' files to find their test code.

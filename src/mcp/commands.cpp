@@ -143,6 +143,10 @@ Status run_mcp_list_command(const stdfs::path& workspace, bool include_project, 
 }
 
 Status run_mcp_add_command(const McpAddRequest& request, const stdfs::path& workspace) {
+    return run_mcp_add_command(request, workspace, is_workspace_trusted(workspace));
+}
+
+Status run_mcp_add_command(const McpAddRequest& request, const stdfs::path& workspace, bool trusted) {
     std::string name(utf8::trim(request.name));
     if (name.empty()) return fail(ErrorKind::InvalidData, "Server name cannot be empty");
     McpServerConfig entry;
@@ -174,6 +178,7 @@ Status run_mcp_add_command(const McpAddRequest& request, const stdfs::path& work
     BW_TRY(save_mcp_config(path, servers));
     tui::print_check(fmt::format("Added MCP server `{}` to {} successfully.", bright_bold(name),
                                  request.global ? "global (~/.brenwick/mcp.json)" : "project (.brenwick/mcp.json)"));
+    if (!request.global && !trusted) tui::print_info("The project file is read once the workspace is trusted (/trust).");
     return {};
 }
 
@@ -241,10 +246,10 @@ void print_mcp_help_card() {
 namespace {
 
 // Runs "add <text>" / "remove <text>"; none when the text holds no word.
-std::optional<Status> add_from_text(std::string_view text, const stdfs::path& workspace) {
+std::optional<Status> add_from_text(std::string_view text, const stdfs::path& workspace, bool trusted) {
     auto request = parse_mcp_add_args(text);
     if (!request) return std::nullopt;
-    return run_mcp_add_command(*request, workspace);
+    return run_mcp_add_command(*request, workspace, trusted);
 }
 
 std::optional<Status> remove_from_text(std::string_view text, const stdfs::path& workspace) {
@@ -273,7 +278,7 @@ McpSlashOutcome run_mcp_slash_command(std::string_view raw_rest, const stdfs::pa
         return McpSlashOutcome::Changed;
     };
     if (rest.starts_with("add ")) {
-        auto done = add_from_text(rest.substr(4), workspace);
+        auto done = add_from_text(rest.substr(4), workspace, trusted);
         if (!done) {
             print_usage("/mcp add <name> [--preset <preset> | --url <url> | -- <command> [args...]]");
             return McpSlashOutcome::Shown;
@@ -325,7 +330,7 @@ std::optional<Status> run_mcp_prompt_command(std::string_view prompt, const stdf
     }
     if (rest.empty() || rest == "list")
         return run_mcp_list_command(workspace, is_workspace_trusted(workspace), json_output);
-    if (rest.starts_with("add ")) return add_from_text(rest.substr(4), workspace);
+    if (rest.starts_with("add ")) return add_from_text(rest.substr(4), workspace, is_workspace_trusted(workspace));
     if (rest.starts_with("remove ")) return remove_from_text(rest.substr(7), workspace);
     return std::nullopt;
 }
@@ -338,7 +343,7 @@ std::optional<Status> run_mcp_piped_command(std::string_view piped, const stdfs:
     if (rest.empty() || rest == "list")
         return run_mcp_list_command(workspace, is_workspace_trusted(workspace), json_output);
     if (rest.starts_with("add ")) {
-        if (auto done = add_from_text(rest.substr(4), workspace)) return done;
+        if (auto done = add_from_text(rest.substr(4), workspace, is_workspace_trusted(workspace))) return done;
         print_usage("/mcp add <name> [--preset <preset> | --url <url> | -- <command> [args...]]");
         return Status{};
     }

@@ -25,7 +25,11 @@ struct McpAddRequest {
 };
 
 Status run_mcp_list_command(const std::filesystem::path& workspace, bool include_project, bool json_output);
+// The project file is read only in a trusted workspace, so adding to it in
+// an untrusted one says when it takes effect. Without `trusted`, the trust
+// store decides.
 Status run_mcp_add_command(const McpAddRequest& request, const std::filesystem::path& workspace);
+Status run_mcp_add_command(const McpAddRequest& request, const std::filesystem::path& workspace, bool trusted);
 Status run_mcp_remove_command(const std::filesystem::path& workspace, std::string_view name, bool global);
 
 using text::split_quoted_words;

@@ -297,7 +297,7 @@ void print_setup_requires_tty() {
              "       (or GEMINI_API_KEY / DEEPSEEK_API_KEY / OPENROUTER_API_KEY)",
              "       brenwick --backend openai --model gpt-4o-mini",
              "  2. Local Offline (Ollama):",
-             "       brenwick --backend ollama --model qwen2.5-coder:7b",
+             "       brenwick --backend ollama --ollama-model qwen2.5-coder:7b",
              "  3. Brenwick Cloud:",
              "       brenwick login   (or export BRENWICK_TOKEN=\"<token>\")",
              "",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tree_fixture.hpp"
 
 namespace brenwick::blast {
@@ -73,6 +75,43 @@ TEST(ExtractFileSymbols, TreeDefinitionsPutTestsLastAndExportedFirst) {
 
     auto py = t.write("app.py", "def _private():\n    pass\n\nclass Shop:\n    def __init__(self):\n        pass\n");
     EXPECT_EQ(names_of(extract_file_symbols(t.root(), py, 12)), (std::vector<std::string>{"Shop+", "_private-"}));
+}
+
+// CommonJS exports by assignment: each exported name, with the lines its
+// statement spans, whether or not the tree defines it.
+TEST(FileDefinitions, CommonJsAssignmentsExport) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::vector<std::string> want;  // name+/- start-end, exported names only
+    };
+    const Case cases[] = {
+        {"MemberArrow", "exports.clamp = (lo, hi) => hi + 1;\n", {"clamp 1-1"}},
+        {"ModuleMemberFunction",
+         "const x = 1;\nmodule.exports.wrap = function (v) {\n  return { v: [v, ';'] };\n};\n", {"wrap 2-4"}},
+        {"NoSemicolonChain", "exports.total = items\n  .map(i => i.n)\n  .reduce((a, b) => a + b, 0)\nexports.k = 2\n",
+         {"total 1-3", "k 4-4"}},
+        {"ObjectOfDefinedAndInline",
+         "function add(a, b) {\n  return a + b;\n}\nmodule.exports = {\n  add,\n  sub: (a, b) => a - b,\n"
+         "  mul(a, b) {\n    return a * b; // {\n  },\n  'quoted': 1,\n};\n",
+         {"add 1-3", "sub 6-6", "mul 7-9"}},
+        {"NotAnExport", "if (exports.ready == true) run();\nconst exportsx = 1;\nfunction local() {}\n", {}},
+    };
+    for (const auto& c : cases) {
+        auto defs = file_definitions("lib/calc.js", c.text);
+        ASSERT_TRUE(defs) << c.name;
+        std::vector<std::string> got;
+        for (const auto& d : *defs)
+            if (d.exported) got.push_back(d.name + " " + std::to_string(d.start_line) + "-" + std::to_string(d.end_line));
+        std::sort(got.begin(), got.end());
+        auto want = c.want;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << c.name;
+    }
+    // Only modules of the JavaScript family export this way.
+    auto py = file_definitions("calc.py", "exports.clamp = 1\n");
+    ASSERT_TRUE(py);
+    EXPECT_TRUE(py->empty());
 }
 
 TEST(DiscoverWorkspaceSymbols, StopListLengthAndFileCountRules) {

@@ -138,6 +138,29 @@ TEST_F(Hunt, RepositoryCardReportFileAndNote) {
     EXPECT_EQ(md.find("helper"), std::string::npos) << md;
 }
 
+// Findings of equal weight stand in path order, not in the order the file
+// system lists the files (tmpfs lists the newest first).
+TEST_F(Hunt, EqualFindingsStandInPathOrder) {
+    const std::string names = "abcde";
+    for (char c : names)
+        write(std::string("src/") + c + ".py", std::string("def ratio_") + c + "(a, b):\n    return a / b\n");
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(run_hunt_audit(root_.string(), false).has_value());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string row = std::to_string(i + 1) + ". src/" + names[i] + ".py:2 · ratio_" + names[i];
+        const std::size_t at = out.find(row);
+        ASSERT_NE(at, std::string::npos) << row << "\n" << out;
+        EXPECT_GT(at, last) << row << "\n" << out;
+        last = at;
+    }
+    const std::string md = read(root_ / "reports" / "audit-report.md");
+    EXPECT_LT(md.find("### `" + (root_ / "src" / "a.py").string() + "`"),
+              md.find("### `" + (root_ / "src" / "e.py").string() + "`"))
+        << md;
+}
+
 TEST_F(Hunt, CleanRepositoryWritesNoReport) {
     write("ok.py", "def inc(x):\n    return x + 1\n");
     ::testing::internal::CaptureStdout();

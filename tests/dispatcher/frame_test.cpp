@@ -4,6 +4,7 @@
 
 #include "dispatcher/dispatch.hpp"
 #include "dispatcher/fixture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace brenwick::dispatcher::testing {
 namespace {
@@ -43,7 +44,8 @@ TEST(DispatchFrame, ApprovalIsAskedByModeAndCallKind) {
     };
     auto state = fs::make_private_temp_dir("dispatch_state_");
     ASSERT_TRUE(state);
-    ::setenv("BRENWICK_STATE_DIR", state->c_str(), 1);
+    // The earlier state folder (the test program's private one) comes back after.
+    ::brenwick::testing::ScopedEnv state_env("BRENWICK_STATE_DIR", state->string());
     ::unsetenv("BRENWICK_GATEWAY_URL");
     for (const auto& c : cases) {
         Harness h(c.mode, /*approve_answer=*/false);
@@ -57,7 +59,6 @@ TEST(DispatchFrame, ApprovalIsAskedByModeAndCallKind) {
             EXPECT_TRUE(out.starts_with("Approval Gate: Tool '" + c.tool + "'")) << out;
         }
     }
-    ::unsetenv("BRENWICK_STATE_DIR");
     std::filesystem::remove_all(*state);
 }
 
@@ -116,7 +117,7 @@ TEST(DispatchFrame, AlternativeNamesRunTheSameArm) {
     Harness h;
     auto dir = fs::make_private_temp_dir("dispatch_state_");
     ASSERT_TRUE(dir);
-    ::setenv("BRENWICK_STATE_DIR", dir->c_str(), 1);
+    ::brenwick::testing::ScopedEnv state_env("BRENWICK_STATE_DIR", dir->string());
     ::unsetenv("BRENWICK_GATEWAY_URL");
     std::string a = h.run("lookup_crystal_memory", R"({"query":"nothing-like-this"})");
     std::string b = h.run("query_crystal_memory", R"({"query":"nothing-like-this"})");

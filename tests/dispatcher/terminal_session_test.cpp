@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "dispatcher/fixture.hpp"
 #include "platform/process.hpp"
 #include "platform/terminal.hpp"
@@ -42,7 +44,15 @@ TEST(TerminalSessions, AnsweredOnARealTerminal) {
     ws.write("ask.py", "import sys\nname = input('name? ')\nprint('hello ' + name)\nsys.exit(2)\n");
     const std::string result = ws.path("result.txt").string();
     const std::string session = "dispatch" + std::to_string(::getpid());
-    const std::string command = std::string("cd '") + BRENWICK_SOURCE_DIR + "/tests/dispatcher' && " + kWorkspaceVar +
+    // su asks a user who is not root for a password: there a stand-in that
+    // runs its -c line plays the elevation program (the route is the same).
+    std::string path_prefix;
+    if (::geteuid() != 0) {
+        ws.write(".elevation/su", "#!/bin/sh\n[ \"$1\" = -c ] && exec /bin/sh -c \"$2\"\nexit 1\n");
+        stdfs::permissions(ws.path(".elevation/su"), stdfs::perms::owner_all);
+        path_prefix = "PATH='" + ws.path(".elevation").string() + "':\"$PATH\" ";
+    }
+    const std::string command = std::string("cd '") + BRENWICK_SOURCE_DIR + "/tests/dispatcher' && " + path_prefix + kWorkspaceVar +
                                 "='" + ws.root().string() + "' " + kResultVar + "='" + result + "' '" +
                                 BRENWICK_BINARY_DIR +
                                 "/tests/dispatcher/dispatcher_tests' --gtest_filter='TerminalInside.*'; sleep 30";

@@ -38,6 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"PythonVenv", {{"tool.py", ""}, {".venv/", ""}}, "Python (venv)"},
         LabelCase{"PythonPlain", {{"tool.py", ""}}, "Python"},
         LabelCase{"VenvWithoutPython", {{".venv/", ""}}, "Generic Workspace"},
+        LabelCase{"UnittestFolder", {{"tests/test_calc.py", "import unittest\n"}}, "Python"},
         LabelCase{"MembersByName", {{"web/package.json", "{}"}, {"api/go.mod", ""}}, "Go Module"},
         LabelCase{"HiddenAndSkippedMembers", {{".hidden/Cargo.toml", ""}, {"node_modules/Cargo.toml", ""}}, "Generic Workspace"},
         LabelCase{"MemberPythonOnlyGivesNothing", {{"pkg/a.py", ""}}, "Generic Workspace"},

@@ -64,6 +64,14 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"PythonVenvPosix", {{"setup.py", ""}, {".venv/bin/pytest", ""}}, ".venv/bin/pytest"},
         CommandCase{"Gradlew", {{"build.gradle", ""}, {"gradlew", ""}}, "./gradlew test"},
         CommandCase{"Generic", {{"README.md", ""}}, std::nullopt},
+        // A unittest suite with no manifest: discovery from the root skips a
+        // tests folder that is no package.
+        CommandCase{"UnittestFolder", {{"src/calc.py", ""}, {"tests/test_calc.py", "import os, unittest\n"}},
+                    "python3 -m unittest discover -v -s tests"},
+        CommandCase{"UnittestPackage",
+                    {{"tests/__init__.py", ""}, {"tests/test_calc.py", "from unittest import TestCase\n"}},
+                    "python3 -m unittest discover -v"},
+        CommandCase{"TestsFolderWithoutUnittest", {{"tests/test_calc.py", "import pytest\n"}}, std::nullopt},
         // A Python member takes part only when pytest would find tests there.
         CommandCase{"PythonMemberWithoutTestsLeftOut",
                     {{"setup.py", ""}, {".venv/bin/pytest", ""}, {"tests/test_a.py", ""},

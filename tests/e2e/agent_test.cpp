@@ -16,6 +16,7 @@
 
 #include "support/fake_model/fake_model.hpp"
 #include "support/interpreters.hpp"
+#include "support/pinned_jest.hpp"
 #include "support/run_brenwick.hpp"
 #include "support/wait.hpp"
 #include "util/file_lock.hpp"
@@ -65,25 +66,6 @@ std::string tool_call(const std::string& name, const brenwick::json::Json& args)
 // the turn's own (the kernel's file clock trails); fixtures that a turn runs
 // as installed programs are made this long before it.
 constexpr auto kBeforeTheTurn = std::chrono::milliseconds(1100);
-
-// jest as scripts/bootstrap --test pins it from npm.
-const stdfs::path kPinnedJest = stdfs::path(BRENWICK_SOURCE_DIR) / "tests/support/npm/node_modules/jest/bin/jest.js";
-
-// Gives a project the pinned jest as an installed runner: node_modules/.bin
-// holds a link to it, and node resolves jest's own modules from where the
-// link points. Nothing of the shared copy is inside the workspace to be
-// crawled or written.
-void install_pinned_jest(const stdfs::path& project) {
-    stdfs::create_directories(project / "node_modules/.bin");
-    stdfs::create_symlink(kPinnedJest, project / "node_modules/.bin/jest");
-}
-
-// npm asks the registry for a newer npm unless told not to, and jest keeps
-// its cache in the temporary folder: both stay inside the sandbox.
-std::vector<brenwick::platform::EnvOverride> jest_env(const Sandbox& box) {
-    stdfs::create_directories(box.root / "tmp");
-    return {{"npm_config_update_notifier", "false"}, {"TMPDIR", (box.root / "tmp").string()}};
-}
 
 void write(const stdfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 std::string read(const stdfs::path& p) {

@@ -201,6 +201,7 @@ TEST(GitLayouts, AHookEndingInExitRunsTheGuardBlock) {
 // it during the repair. The delivery commits the fix and names the lock file
 // it left out.
 TEST(GitLayouts, ARustLibraryCommitLeavesOutTheIgnoredLockFile) {
+    if (!brenwick::platform::find_program("cargo")) GTEST_SKIP() << "cargo is not installed";
     Sandbox box;
     committed_repo(box.workspace(),
                    {{".gitignore", "/target\nCargo.lock\n"},

@@ -886,7 +886,11 @@ TEST(InteractiveSession, AFailedSessionSaveIsReported) {
         for (int i = 0; i < 3000; ++i) long_answer += "word" + std::to_string(i) + " ";
         return n == 0 ? long_answer + "End of answer." : std::string("Short answer.");
     };
-    Pane pane(box, model.args(), "", "/bin/sh -c 'ulimit -f 16 && exec \"$0\" \"$@\"' ");
+    // The state folder fails too, and the program falls back to the
+    // temporary folder's: the sandbox's own, not the shared one.
+    stdfs::create_directories(box.root / "tmp");
+    Pane pane(box, model.args(), "TMPDIR=" + (box.root / "tmp").string(),
+              "/bin/sh -c 'ulimit -f 16 && exec \"$0\" \"$@\"' ");
     pane.type("say a lot");
     ASSERT_TRUE(pane.shows("[FAIL] Session not saved: Failed to write ")) << pane.screen();
     pane.type("and now?");

@@ -5,18 +5,14 @@
 
 #include "kernel/failure_frames.hpp"
 #include "kernel/line_mutations.hpp"
+#include "platform/process.hpp"
 #include "session_store/temp_dir.hpp"
-#include "support/private_state_dir.hpp"
 #include "support/trace_fixtures.hpp"
 #include "support/wait.hpp"
 #include "util/fs.hpp"
 
 namespace brenwick::kernel {
 namespace {
-
-// The in-place trials journal their files in the state folder.
-[[maybe_unused]] ::testing::Environment* const kPrivateState =
-    ::testing::AddGlobalTestEnvironment(new brenwick::testing::PrivateStateDir);
 
 namespace stdfs = std::filesystem;
 using brenwick::testing::TempDir;
@@ -87,6 +83,92 @@ TEST_F(Projects, FrameEdges) {
     EXPECT_TRUE(is_test_frame({"/w/src/a.spec.ts", 1, {}}));
     EXPECT_TRUE(is_test_frame({"/w/tests/a.py", 1, {}}));
     EXPECT_FALSE(is_test_frame({"/w/tests.py", 1, {}}));
+}
+
+// A crashing C program names its line only in the sanitizer's stack; the
+// report comes from a real build, so the frame form is the compiler's own.
+TEST_F(Projects, SanitizerFramesFromARealBuild) {
+    if (!platform::find_program("gcc")) GTEST_SKIP() << "gcc is not installed";
+    const auto ws = stdfs::canonical(tmp_.path());
+    std::ofstream(ws / "sum.c") << "#include <stdlib.h>\n"
+                                   "int sum(const int *v, int n) {\n"
+                                   "    int s = 0;\n"
+                                   "    for (int i = 0; i <= n; i++) s += v[i];\n"
+                                   "    return s;\n"
+                                   "}\n"
+                                   "int main(void) {\n"
+                                   "    int *v = calloc(4, sizeof(int));\n"
+                                   "    return sum(v, 4);\n"
+                                   "}\n";
+    platform::SpawnOptions build;
+    build.argv = {"gcc", "-g", "-fsanitize=address", "-o", "sum", "sum.c"};
+    build.cwd = ws;
+    auto built = platform::run_capture(std::move(build));
+    ASSERT_TRUE(built && built->exit_code == 0) << (built ? built->stderr_text : built.error().message());
+    platform::SpawnOptions run;
+    run.argv = {(ws / "sum").string()};
+    run.cwd = ws;
+    run.env = {{"ASAN_OPTIONS", std::string("detect_leaks=0")}};
+    auto crashed = platform::run_capture(std::move(run));
+    ASSERT_TRUE(crashed);
+    ASSERT_NE(crashed->exit_code, 0);
+    ASSERT_NE(crashed->stderr_text.find("#0 0x"), std::string::npos) << crashed->stderr_text;
+    auto frame = extract_failure_frames(ws, crashed->stderr_text);
+    ASSERT_TRUE(frame) << crashed->stderr_text;
+    EXPECT_EQ(frame->path, ws / "sum.c");
+    EXPECT_EQ(frame->line, 4u);
+    EXPECT_EQ(frame->symbol, "sum");
+    // Relative paths and C++ signatures; the runtime's own files do not exist here.
+    std::ofstream(ws / "lib.cpp") << "x\n";
+    auto cpp = extract_failure_frames(
+        ws, "    #0 0x7f in __interceptor_memcpy ../../../../src/libsanitizer/asan/asan_interceptors.cpp:827\n"
+            "    #1 0x55 in ns::Buf::put(char const*, unsigned long) lib.cpp:31\n");
+    ASSERT_TRUE(cpp);
+    EXPECT_EQ(cpp->path, ws / "lib.cpp");
+    EXPECT_EQ(cpp->line, 31u);
+    EXPECT_FALSE(cpp->symbol);
+}
+
+// npm runs a workspace member's script inside the member, so its runner's
+// paths are relative to that member, not to the root fix was started in.
+TEST_F(Projects, NpmWorkspaceFramesResolveInTheMemberThatRan) {
+    const auto ws = stdfs::canonical(tmp_.path());
+    auto put = [&](const std::string& rel, const std::string& text) {
+        stdfs::create_directories((ws / rel).parent_path());
+        std::ofstream(ws / rel) << text;
+    };
+    put("package.json", R"({"private":true,"workspaces":["packages/*","tools/lint"]})");
+    put("packages/calc/package.json", R"({"name":"calc","version":"1.0.0"})");
+    put("packages/calc/src/math.js", "x\n");
+    put("packages/@x-ui/package.json", R"({"name":"@x/ui","version":"2.0.0"})");
+    put("packages/@x-ui/src/math.js", "x\n");
+    put("tools/lint/package.json", R"({"name":"lint"})");
+    put("tools/lint/rules.js", "x\n");
+    put("src/math.js", "x\n");
+    put("src/root_only.js", "x\n");
+    struct Case {
+        std::string output;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"> calc@1.0.0 test\n> jest\n\n    at add (src/math.js:2:10)\n", "packages/calc/src/math.js"},
+        {"> calc@1.0.0 test\n> jest\nok\n> @x/ui@2.0.0 test\n> jest\n    at f (src/math.js:7:1)\n",
+         "packages/@x-ui/src/math.js"},
+        // An announced member that lacks the file leaves the root's.
+        {"> calc@1.0.0 test\n    at g (src/app.js:1:1) at h (src/root_only.js:3:1)\n", "src/root_only.js"},
+        // Before any member's announcement the root's file stands.
+        {"at top (src/math.js:4:1)\n> calc@1.0.0 test\n", "src/math.js"},
+        // No announcement: a file only one member holds.
+        {"    at rule (rules.js:5:3)\n", "tools/lint/rules.js"},
+        {"> calc@1.0.0 test\n    at rule (rules.js:5:3)\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto f = extract_failure_frames(ws, c.output);
+        ASSERT_EQ(f.has_value(), c.want.has_value()) << c.output;
+        if (f) {
+            EXPECT_EQ(f->path, ws / *c.want) << c.output;
+        }
+    }
 }
 
 TEST(LineMutations, Candidates) {

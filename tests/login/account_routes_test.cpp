@@ -18,7 +18,8 @@ TEST(AccountRoutes, WhoamiAndLogoutWithNothingStored) {
     std::string tmpl = (fs::temp_directory_path() / "brenwick-routes-XXXXXX").string();
     const fs::path home = ::mkdtemp(tmpl.data());
     auto run = [&](const std::string& args) {
-        return run_command("env -i PATH=/usr/bin:/bin NO_COLOR=1 HOME=" + shell_quote(home.string()) + " " +
+        return run_command("env -i PATH=/usr/bin:/bin NO_COLOR=1 HOME=" + shell_quote(home.string()) +
+                           " BRENWICK_STATE_DIR=" + shell_quote((home / "state").string()) + " " +
                            shell_quote(brenwick_binary().string()) + " " + args + " </dev/null 2>&1; echo EXIT=$?");
     };
     for (const char* args : {"whoami", "/whoami"}) {

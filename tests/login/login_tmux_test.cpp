@@ -61,7 +61,7 @@ protected:
     // A one-shot run without a terminal.
     std::string run(const std::string& args) const {
         return run_command("env -i PATH=/usr/bin:/bin NO_COLOR=1 HOME=" + shell_quote(home_.string()) +
-                           " XDG_CONFIG_HOME=" + shell_quote((home_ / ".config").string()) + " " +
+                           " BRENWICK_STATE_DIR=" + shell_quote((home_ / "state").string()) + " XDG_CONFIG_HOME=" + shell_quote((home_ / ".config").string()) + " " +
                            shell_quote(brenwick_binary().string()) + " " + args + " </dev/null");
     }
 
@@ -168,7 +168,7 @@ TEST_F(LoginTmuxTest, ASilentGatewayLeadsToPasteMode) {
 TEST_F(LoginTmuxTest, GatewayTextsReachTheTerminalNeutralised) {
     if (run_command("command -v script").empty()) GTEST_SKIP() << "needs script";
     auto through_pty = [&] {
-        const std::string inner = "env NO_COLOR=1 HOME=" + shell_quote(home_.string()) + " XDG_CONFIG_HOME=" +
+        const std::string inner = "env NO_COLOR=1 HOME=" + shell_quote(home_.string()) + " BRENWICK_STATE_DIR=" + shell_quote((home_ / "state").string()) + " XDG_CONFIG_HOME=" +
                                   shell_quote((home_ / ".config").string()) + " " +
                                   shell_quote(brenwick_binary().string()) + " login --gateway " + gw_.base();
         return run_command("timeout 5 script -qfec " + shell_quote(inner) + " /dev/null </dev/null");
@@ -190,7 +190,7 @@ TEST_F(LoginTmuxTest, GatewayTextsReachTheTerminalNeutralised) {
 
 TEST_F(LoginTmuxTest, PipedTokenWithoutATerminal) {
     const std::string out = run_command("printf '\\n  piped-token-123  \\n\\n' | env -i PATH=/usr/bin:/bin NO_COLOR=1 HOME=" +
-                                        shell_quote(home_.string()) + " XDG_CONFIG_HOME=" +
+                                        shell_quote(home_.string()) + " BRENWICK_STATE_DIR=" + shell_quote((home_ / "state").string()) + " XDG_CONFIG_HOME=" +
                                         shell_quote((home_ / ".config").string()) + " " +
                                         shell_quote(brenwick_binary().string()) + " login --gateway " + gw_.base());
     // Not three dot-separated pieces: redeemed as a code at the gateway.
@@ -198,7 +198,7 @@ TEST_F(LoginTmuxTest, PipedTokenWithoutATerminal) {
     EXPECT_EQ(gw_.requests_to("/v1/auth/exchange").size(), 1u);
     gw_.script("/v1/auth/exchange", {kTokens});
     const std::string ok = run_command("printf 'piped-token-123\\n' | env -i PATH=/usr/bin:/bin NO_COLOR=1 HOME=" +
-                                       shell_quote(home_.string()) + " XDG_CONFIG_HOME=" +
+                                       shell_quote(home_.string()) + " BRENWICK_STATE_DIR=" + shell_quote((home_ / "state").string()) + " XDG_CONFIG_HOME=" +
                                        shell_quote((home_ / ".config").string()) + " " +
                                        shell_quote(brenwick_binary().string()) + " login --gateway " + gw_.base());
     EXPECT_THAT(ok, HasSubstr("Piped Stdin Token Stream"));

@@ -163,6 +163,30 @@ TEST(McpCommands, AddListRemoveRoundTripThroughTheBinary) {
     EXPECT_TRUE(doc["mcpServers"].contains("local"));
 }
 
+// The project file waits for trust: adding to it in an untrusted workspace
+// says so, right after the success line; the global file and a trusted
+// workspace need no such word.
+TEST(McpCommands, AddingToAnUntrustedProjectSaysWhenItIsRead) {
+    McpSandbox box;
+    BinaryRun brenwick(box);
+    const std::string later = "  [INFO] The project file is read once the workspace is trusted (/trust).\n";
+    auto project = brenwick({"mcp", "add", "echoer", "--", "echo"});
+    ASSERT_EQ(project.exit_code, 0) << project.stderr_text;
+    EXPECT_NE(project.stdout_text.find("Added MCP server `echoer` to project (.brenwick/mcp.json) successfully.\n" +
+                                       later),
+              std::string::npos)
+        << project.stdout_text;
+    auto global = brenwick({"mcp", "add", "echoer", "--global", "--", "echo"});
+    ASSERT_EQ(global.exit_code, 0) << global.stderr_text;
+    EXPECT_EQ(global.stdout_text.find("[INFO]"), std::string::npos) << global.stdout_text;
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run_mcp_slash_command("add other -- echo", box.workspace(), true), McpSlashOutcome::Changed);
+    std::string trusted = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(trusted.find("Added MCP server"), std::string::npos) << trusted;
+    EXPECT_EQ(trusted.find("[INFO]"), std::string::npos) << trusted;
+}
+
 TEST(McpCommands, ACorruptConfigurationIsLeftByteIdentical) {
     McpSandbox box;
     BinaryRun brenwick(box);

@@ -182,10 +182,13 @@ TEST_F(WizardTmuxTest, CtrlCAtAnyStepLeavesTheConfigAsItWas) {
 
 TEST_F(WizardTmuxTest, WithoutATerminalItExplainsTheAlternatives) {
     // Standard input and output redirected: the help text only.
-    const std::string out = run_command("env -i PATH=/usr/bin:/bin HOME=" + shell_quote(home_.string()) + " " +
+    const std::string out = run_command("env -i PATH=/usr/bin:/bin HOME=" + shell_quote(home_.string()) +
+                                        " BRENWICK_STATE_DIR=" + shell_quote((home_ / "state").string()) + " " +
                                         shell_quote(brenwick_binary().string()) + " setup </dev/null");
     EXPECT_THAT(out, HasSubstr("Brenwick Setup requires an interactive terminal (TTY)."));
     EXPECT_THAT(out, HasSubstr("       brenwick login   (or export BRENWICK_TOKEN=\"<token>\")"));
+    // --model fills the OpenAI model; Ollama's has an option of its own.
+    EXPECT_THAT(out, HasSubstr("       brenwick --backend ollama --ollama-model qwen2.5-coder:7b\n"));
     EXPECT_FALSE(fs::exists(config_toml()));
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/signals.hpp"
 #include "tools/command_prep.hpp"
+#include "support/scoped_env.hpp"
 
 namespace brenwick::tools {
 namespace {
@@ -45,7 +46,8 @@ TEST(ChildEnvironment, ProgramCredentialsAreRemovedUserVariablesStay) {
     ::setenv("BRENWICK_TOKEN", "secret-token-value", 1);
     ::setenv("BRENWICK_CF_KEY", "cf-key-value", 1);
     ::setenv("BRENWICK_OTHER_API_KEY", "other", 1);
-    ::setenv("BRENWICK_STATE_DIR", "/tmp/state", 1);
+    // The earlier state folder (the test program's private one) comes back after.
+    ::brenwick::testing::ScopedEnv state_env("BRENWICK_STATE_DIR", "/tmp/state");
     ::setenv("MY_PROJECT_TOKEN", "user-own", 1);
     // A CI machine exports CI itself; the point is only that a non-test run adds none.
     const char* inherited_ci = std::getenv("CI");
@@ -58,7 +60,6 @@ TEST(ChildEnvironment, ProgramCredentialsAreRemovedUserVariablesStay) {
     ::unsetenv("BRENWICK_TOKEN");
     ::unsetenv("BRENWICK_CF_KEY");
     ::unsetenv("BRENWICK_OTHER_API_KEY");
-    ::unsetenv("BRENWICK_STATE_DIR");
     ::unsetenv("MY_PROJECT_TOKEN");
     if (inherited_ci) ::setenv("CI", saved_ci.c_str(), 1);
     EXPECT_EQ(run.combined(), "unset\n0\n/tmp/state user-own 1 noninteractive 0 /bin/false noci\n");

@@ -4,10 +4,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "crystal/crystal_table.hpp"
 #include "session_store/state.hpp"
 #include "util/fs.hpp"
+#include "support/scoped_env.hpp"
 
 namespace brenwick::tools {
 namespace {
@@ -20,16 +22,17 @@ protected:
         auto dir = fs::make_private_temp_dir("crystal_lookup");
         ASSERT_TRUE(dir.has_value());
         dir_ = *dir;
-        ::setenv("BRENWICK_STATE_DIR", dir_.c_str(), 1);
+        state_env_.emplace("BRENWICK_STATE_DIR", dir_.string());
         ::unsetenv("BRENWICK_GATEWAY_URL");
         ::setenv("BRENWICK_CF_URL", "https://cf.example.com/", 1);
     }
     void TearDown() override {
-        ::unsetenv("BRENWICK_STATE_DIR");
+        state_env_.reset();
         ::unsetenv("BRENWICK_CF_URL");
         std::filesystem::remove_all(dir_);
     }
     std::filesystem::path dir_;
+    std::optional<::brenwick::testing::ScopedEnv> state_env_;  // the earlier folder comes back after
 };
 
 TEST_F(CrystalLookup, LocalHitsAreListedWithNoneForMissingFields) {

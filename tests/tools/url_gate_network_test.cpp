@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/private_network/private_network.hpp"
+#include "support/scoped_env.hpp"
 #include "support/wait.hpp"
 #include "crystal/crystal_table.hpp"
 #include "tools/crystal_lookup.hpp"
@@ -177,7 +178,7 @@ TEST_F(UrlGateInNamespace, FollowsFourRedirectsAndRefusesTheFifth) {
 TEST_F(UrlGateInNamespace, CrystalLookupAsksTheGatewayOnceThenAnswersLocally) {
     auto dir = fs::make_private_temp_dir("gateway_lookup");
     ASSERT_TRUE(dir.has_value());
-    ::setenv("BRENWICK_STATE_DIR", dir->c_str(), 1);
+    ::brenwick::testing::ScopedEnv state_env("BRENWICK_STATE_DIR", dir->string());
     ::setenv("BRENWICK_OFFLINE", "1", 1);
     ::setenv("BRENWICK_GATEWAY_URL", "http://web.fakepublic.net//", 1);
     EXPECT_EQ(run_crystal_lookup("a b/\xC3\xA9", std::nullopt, 5, kAllowGateway).value_or(""),
@@ -217,7 +218,6 @@ TEST_F(UrlGateInNamespace, CrystalLookupAsksTheGatewayOnceThenAnswersLocally) {
     EXPECT_EQ(gateway_target_.find("QQQQQQQQ"), std::string::npos) << gateway_target_;
     EXPECT_NE(gateway_target_.find("nomatch"), std::string::npos) << gateway_target_;
     ::unsetenv("BRENWICK_GATEWAY_URL");
-    ::unsetenv("BRENWICK_STATE_DIR");
     std::filesystem::remove_all(*dir);
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/process.hpp"
+#include "support/private_network/private_network.hpp"
 #include "support/release_server/release_server.hpp"
 #include "updater/release.hpp"
 #include "util/fs.hpp"
@@ -59,8 +60,7 @@ platform::CaptureResult run(std::vector<std::string> argv, const stdfs::path& cw
 // Why the namespace cannot be made here, or "" when it can.
 std::string namespace_unavailable() {
     if (!stdfs::exists(kSystemBundle)) return std::string(kSystemBundle) + " is missing";
-    auto probe = run({"unshare", "--net", "--mount", "--", "ip", "link", "set", "lo", "up"}, "/");
-    if (probe.exit_code != 0) return "unshare --net --mount is not permitted here: " + probe.stderr_text;
+    if (!testing::private_network_unshare()) return "unshare --net --mount is not permitted here, as root or in a user namespace";
     return "";
 }
 
@@ -126,13 +126,14 @@ protected:
     // Runs `brenwick <args>` (the installed copy) with the fake hosts serving.
     platform::CaptureResult run_inside(const std::vector<std::string>& args) {
         const stdfs::path& d = *pki;
-        std::vector<std::string> argv = {
-            "unshare", "--net", "--mount", "--", "/bin/sh", "-c",
+        std::vector<std::string> argv = *testing::private_network_unshare();
+        argv.insert(argv.end(), {
+            "--", "/bin/sh", "-c",
             "ip link set lo up && mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" " + std::string(kSystemBundle) +
                 " && shift 2 && exec \"$@\"",
             "sh", (d / "hosts").string(), (d / "ca.crt").string(), RELEASE_SERVER_DRIVER, "--root",
             (dir / "www").string(), "--cert", (d / "server.crt").string(), "--key", (d / "server.key").string(),
-            "--port", "443", "--log", (dir / "requests.log").string(), "--", exe.string()};
+            "--port", "443", "--log", (dir / "requests.log").string(), "--", exe.string()});
         argv.insert(argv.end(), args.begin(), args.end());
         stdfs::create_directories(dir / "www");
         return run(argv, dir,

@@ -5,16 +5,11 @@
 #include <thread>
 
 #include "platform/process.hpp"
-#include "support/private_state_dir.hpp"
 #include "support/wait.hpp"
 #include "watch/fixture.hpp"
 
 namespace brenwick::watch {
 namespace {
-
-// The in-place trials journal their files in the state folder.
-[[maybe_unused]] ::testing::Environment* const kPrivateState =
-    ::testing::AddGlobalTestEnvironment(new brenwick::testing::PrivateStateDir);
 
 namespace stdfs = std::filesystem;
 using testing::TempTree;

@@ -8,6 +8,11 @@
 // with only `filter` selected and the marker variable set; the inner tests
 // begin with `if (!inside_private_network()) GTEST_SKIP()`. The outer test is
 // skipped with a clear message where unshare is not permitted.
+//
+// Root makes the namespaces directly; a user who is not root makes a user
+// namespace first (`unshare --user --map-root-user`), inside which it may
+// set up the network and bind-mount files. `private_network_unshare` is the
+// form that works here, probed once.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,6 +38,24 @@ inline const std::vector<std::string>& search_service_hosts() {
         "hn.algolia.com",  "api.github.com",      "en.wikipedia.org",    "id.wikipedia.org",
     };
     return hosts;
+}
+
+// The unshare words that give a private network and mount namespace here
+// (run with a program after them), or none when neither form is permitted.
+inline const std::optional<std::vector<std::string>>& private_network_unshare() {
+    static const std::optional<std::vector<std::string>> words = []() -> std::optional<std::vector<std::string>> {
+        for (std::vector<std::string> form : {std::vector<std::string>{"unshare", "--net", "--mount"},
+                                              std::vector<std::string>{"unshare", "--user", "--map-root-user", "--net",
+                                                                       "--mount"}}) {
+            platform::SpawnOptions probe;
+            probe.argv = form;
+            for (const char* w : {"ip", "link", "set", "lo", "up"}) probe.argv.push_back(w);
+            auto run = platform::run_capture(probe, {});
+            if (run && run->exit_code == 0) return form;
+        }
+        return std::nullopt;
+    }();
+    return words;
 }
 
 struct PrivateNetworkRun {
@@ -76,10 +99,8 @@ inline PrivateNetworkRun run_in_private_network(const std::string& gtest_filter,
                                                 const std::vector<BindMount>& binds = {}) {
     namespace fs = std::filesystem;
     PrivateNetworkRun result;
-    platform::SpawnOptions probe_spawn;
-    probe_spawn.argv = {"unshare", "--net", "--mount", "true"};
-    auto probe = platform::run_capture(probe_spawn, {});
-    if (!probe || probe->exit_code != 0) return result;
+    const auto& unshare = private_network_unshare();
+    if (!unshare) return result;
     result.permitted = true;
 
     fs::path hosts = fs::temp_directory_path() / ("tools_hosts_" + std::to_string(::getpid()));
@@ -96,14 +117,21 @@ inline PrivateNetworkRun run_in_private_network(const std::string& gtest_filter,
         script += " mount --bind \"${" + std::to_string(5 + 2 * i) + "}\" \"${" + std::to_string(6 + 2 * i) + "}\";";
     script += " exec \"$2\" --gtest_filter=\"$3\"";
     platform::SpawnOptions spawn;
-    spawn.argv = {"unshare", "--net", "--mount", "/bin/sh", "-c", script, "sh", hosts.string(),
-                  fs::read_symlink("/proc/self/exe").string(), gtest_filter, ca_file ? ca_file->string() : ""};
+    spawn.argv = *unshare;
+    for (std::string word : {std::string("/bin/sh"), std::string("-c"), script, std::string("sh"), hosts.string(),
+                             fs::read_symlink("/proc/self/exe").string(), gtest_filter,
+                             ca_file ? ca_file->string() : std::string()})
+        spawn.argv.push_back(std::move(word));
     for (const BindMount& b : binds) {
         spawn.argv.push_back(b.source.string());
         spawn.argv.push_back(b.target.string());
     }
     spawn.env = env;
     spawn.env.push_back({kPrivateNetworkMarker, "1"});
+    // A sharded outer run would hand its share to the inner one, which then
+    // selects none of the filtered tests.
+    spawn.env.push_back({"GTEST_TOTAL_SHARDS", std::nullopt});
+    spawn.env.push_back({"GTEST_SHARD_INDEX", std::nullopt});
     platform::CaptureOptions capture;
     capture.deadline = platform::deadline_after(std::chrono::minutes(5));
     auto run = platform::run_capture(spawn, capture);
