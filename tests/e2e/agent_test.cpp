@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/bash_sandbox.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "support/interpreters.hpp"
 #include "support/pinned_jest.hpp"
@@ -1580,6 +1581,8 @@ TEST(AgentFix, TheSameChangeSavedByHandIsNotUndone) {
 // folder) is alive: another start never restores underneath it. Once it has
 // been killed, the next start restores.
 TEST(AgentFix, ATrialInAnotherPidNamespaceIsLeftAloneWhileItRuns) {
+    // Without user namespaces the run never parks: say why at once.
+    if (const std::string& problem = sandbox_problem(); !problem.empty()) GTEST_FAIL() << problem;
     Sandbox box;
     make_mutation_project(box);
     auto options = brenwick_spawn_options(box, kFixMidTrial);
