@@ -787,11 +787,12 @@ void Turn::execute_batch() {
             // The verdict rests on what the run showed, not on its status
             // alone; a pass certifies only a whole-suite run.
             const test_report::TestVerdict verdict = test_report::judge_test_run(output);
-            const bool failing = verdict == test_report::TestVerdict::Failing;
-            std::optional<std::string> note = failing ? std::nullopt : suite.not_verified;
-            if (!failing && !note && verdict == test_report::TestVerdict::NoTestRan)
-                note = "the run showed no test result";
-            const bool passed = !failing && !note;
+            // A failure seen fails the gate whatever the run covered; a run
+            // short of the whole suite proves nothing either way.
+            const bool failure_seen = verdict == test_report::TestVerdict::Failing;
+            const std::optional<std::string> note = failure_seen ? std::nullopt : suite.not_verified;
+            const bool passed = !note && verdict == test_report::TestVerdict::Passing;
+            const bool failing = !note && !passed;
             if (!st_.files_edited) {
                 if (passed) st_.tests_passed = true;
                 if (failing) st_.tests_failed = true;

@@ -290,7 +290,7 @@ TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
         // swallows a failing run's status, and a filter that leaves no test
         // to run.
         {"./scripts/test_all.sh", false, false, "NOT_RUN -> FAILING"},
-        {"python3 -m unittest discover -k no_such_test", true, false, "NOT_RUN -> FAILING"},
+        {"python3 -m unittest discover -k no_such_test", true, false, "NOT_RUN -> NOT_RUN"},
         // A redirection makes the line mutating; its failing verdict
         // survives the failed batch's restore.
         {"pytest -q -p no:cacheprovider 2>&1", false, false, "NOT_RUN -> FAILING", "\xE2\x9C\x96 exit 1 \xC2\xB7 1 failed"},
