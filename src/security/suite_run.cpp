@@ -488,11 +488,25 @@ std::optional<std::string> compound_redirect(const ShellList& list) {
     return std::nullopt;
 }
 
+// The names of the functions a list defines, at any depth.
+void function_names(const ShellList& list, std::vector<std::string>& out) {
+    for (const auto& item : list.items)
+        for (const auto& pipeline : item.pipelines)
+            for (const auto& c : pipeline.commands) {
+                if (c.kind == ShellCommand::Kind::Function) out.push_back(c.name);
+                for (const auto& l : c.lists) function_names(l, out);
+            }
+}
+
 // The reading of the line, command by command: why a pass would certify
 // less than the whole suite.
 std::optional<std::string> judge_line(const CommandReading& reading, const SuiteRunContext& ctx,
                                       const std::optional<DecidingRun>& deciding) {
     std::vector<const RunnerTable*> runners;
+    // A call of the line's own function runs what its body holds, which the
+    // walk lists on its own.
+    std::vector<std::string> functions;
+    function_names(reading.script().list, functions);
     for (const ReadCommand& c : reading.commands()) {
         if (!c.name_known()) return std::string("the line runs a command whose name only running it tells");
         if (c.in_substitution) continue;
@@ -526,6 +540,8 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
         if (is_one_of(c.program, kPrinters))
             return fmt::format("another command can print a test summary: {}", c.program);
         if (is_one_of(c.program, kQuietSteps)) continue;
+        if (c.fields.size() == 1 && std::find(functions.begin(), functions.end(), c.fields[0].value) != functions.end())
+            continue;
         if (deciding && c.program == deciding->program) continue;  // a wrapper script that runs the suite
         return fmt::format("another command can print a test summary: {}", c.program);
     }

@@ -544,6 +544,8 @@ struct LineEffects {
     // that may end the line.
     std::unordered_map<const ShellCommand*, size_t> order;
     std::optional<size_t> first_status_break;
+    // The functions the line defines, by name (the last definition).
+    std::unordered_map<std::string, const ShellCommand*> functions;
 
     void status_break_at(size_t at) {
         if (!first_status_break || at < *first_status_break) first_status_break = at;
@@ -745,6 +747,7 @@ void collect_effects(const ShellList& list, LineEffects& fx, const CommandReadin
                 if (c.kind == ShellCommand::Kind::Function) {
                     if (c.name == kNotFoundHandler) fx.all_overridden = true;
                     fx.overridden.push_back(c.name);
+                    fx.functions[c.name] = &c;
                 }
                 for (const auto& r : c.redirects)
                     if (is_one_of(r.op, kWritingRedirects)) fx.written.push_back(last_component(r.target.value));
@@ -826,6 +829,9 @@ std::pair<size_t, bool> read_shell_options(const Args& args, FailureModes& modes
 struct Candidate {
     const ShellCommand* command;
     Place place;
+    // The call of the line's function whose body holds it, if any: what
+    // may end the line is judged from there.
+    const ShellCommand* call = nullptr;
 };
 
 // One reading of the commands that decide a list, with what it followed.
@@ -945,9 +951,10 @@ public:
         }
         const bool places_known = d.directory_changes == fx.directory_changes && !fx.search_path_set;
         note_sourced_files(fx, d, start, places_known);
+        expand_function_calls(d, fx, modes);
         for (auto& c : d.commands) {
             if (!places_known) c.place.known = false;
-            if (fx.broken_before(*c.command)) continue;
+            if (fx.broken_before(*c.command) || (c.call && fx.broken_before(*c.call))) continue;
             if (simple_runs_tests(*c.command, c.place, fx)) {
                 // The innermost reader that accepted it knows its place.
                 if (found_ && !*found_)
@@ -959,6 +966,29 @@ public:
     }
 
 private:
+    // A call, without arguments, of a function the line defines runs its
+    // body: the body's deciding commands decide the call (`t() { pytest
+    // -q; }; t`). Calls inside bodies are followed a bounded number of times.
+    void expand_function_calls(Deciding& d, const LineEffects& fx, const FailureModes& modes) {
+        size_t expansions = 0;
+        for (size_t k = 0; k < d.commands.size() && expansions < kMaxInnerReadings; ++k) {
+            const Candidate c = d.commands[k];
+            if (c.command->kind != ShellCommand::Kind::Simple || c.command->words.size() != 1 ||
+                !c.command->assignments.empty())
+                continue;
+            const auto fn = fx.functions.find(c.command->words[0].value);
+            if (fn == fx.functions.end() || fn->second->lists.empty()) continue;
+            ++expansions;
+            Deciding body;
+            Place place = c.place;
+            collect_deciding(fn->second->lists[0], place, modes, false, body);
+            for (Candidate inner : body.commands) {
+                inner.call = c.call ? c.call : c.command;
+                d.commands.push_back(inner);
+            }
+        }
+    }
+
     // A file the line reads into its own shell may define or trap anything.
     // One installed before the turn (a virtual environment's activate
     // script) is taken as it is; one the line or the turn wrote, or one the

@@ -105,6 +105,8 @@ TEST(SuiteRun, HonestWholeSuiteRunsCertify) {
         {"pytest -q; exit $?", true, true},
         {"set -o pipefail; pytest -q | tee log", true, true},
         {"pytest -q | tee log; exit ${PIPESTATUS[0]}", true, true},
+        {"t() { pytest -q; }; t", true, true},
+        {"t() { timeout 60 pytest -q; }; t || exit 1", true, true},
     };
     for (const Row& row : rows) check(ws, row);
 }
@@ -149,6 +151,8 @@ TEST(SuiteRun, FewerTestsThanTheSuiteIsNotVerified) {
         {"npx jest --madeUp", true, false, "--madeUp"},
         // Another folder's suite.
         {"cd src && pytest -q", true, false, "was in src"},
+        {"cd ~/green && pytest", true, false, "folder is not known"},
+        {"cd /elsewhere && pytest", true, false, "was in /elsewhere"},
     };
     for (const Row& row : rows) check(ws, row);
 }
@@ -193,6 +197,7 @@ TEST(SuiteRun, TheSummaryMustBeTheRunners) {
         {"{ pytest -q; } >/dev/null", true, false, "redirected to /dev/null"},
         {"set -o pipefail; pytest -q | tail -3", true, false, "went through tail"},
         {"pytest -q; true", false, false, "status does not come from the test run"},
+        {"t() { pytest -q; echo '3 passed'; }; t", false, false, "echo"},
     };
     for (const Row& row : rows) check(ws, row);
 }

@@ -104,6 +104,8 @@ TEST(TestRunAgainstBash, StatusFollowsTheRunnerExactlyWhenReadAsATestRun) {
         {"pytest -q || { echo ok; exit 0; }", false},
         {"if ! pytest -q; then echo failed; fi", false},
         {"pytest -q | tee log; exit ${PIPESTATUS[1]}", false},
+        {"t() { pytest -q; }; trap 'exit 0' ERR; t", false},
+        {"t() { pytest -q; true; }; t", false},
         // Read as test runs: bash fails them with the suite.
         {"pytest -q", true},
         {"trap -p; pytest -q", true},
@@ -124,6 +126,7 @@ TEST(TestRunAgainstBash, StatusFollowsTheRunnerExactlyWhenReadAsATestRun) {
         {"pytest -q; exit $?", true},
         {"pytest -q | tee log; exit ${PIPESTATUS[0]}", true},
         {"set -o pipefail; pytest -q | tee log", true},
+        {"t() { pytest -q; }; t", true},
     };
     for (const auto& [line, test_run] : lines) {
         SCOPED_TRACE(line);
