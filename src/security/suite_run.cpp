@@ -377,19 +377,24 @@ stdfs::path in_workspace(std::string_view p, const SuiteRunContext& ctx) {
 // The variables the runner receives, with where each came from: the
 // session's environment, then earlier calls of the turn, then the line
 // (later entries win when read in order; every one is judged).
-using Settings = std::vector<std::pair<std::string, std::string>>;
+struct Setting {
+    std::string name;
+    std::string value;
+    bool from_session = false;  // the session's environment held it
+};
+using Settings = std::vector<Setting>;
 
 void add_setting(Settings& out, std::string_view word) {
     const size_t eq = word.find('=');
     if (eq == std::string_view::npos || eq == 0) return;
     std::string name(word.substr(0, eq));
     if (name.ends_with('+')) name.pop_back();
-    out.emplace_back(std::move(name), std::string(word.substr(eq + 1)));
+    out.push_back({std::move(name), std::string(word.substr(eq + 1))});
 }
 
 Settings line_settings(const CommandReading& reading, const SuiteRunContext& ctx, bool& unknown) {
     Settings out;
-    for (const auto& [name, value] : reading.environment().variables) out.emplace_back(name, value);
+    for (const auto& [name, value] : reading.environment().variables) out.push_back({name, value, true});
     for (const auto& s : ctx.earlier_settings) add_setting(out, s);
     for (const auto& s : persistent_option_settings(reading)) add_setting(out, s);
     for (const ReadCommand& c : reading.commands()) {
@@ -408,7 +413,7 @@ Settings line_settings(const CommandReading& reading, const SuiteRunContext& ctx
 
 std::optional<std::string> judge_settings(const Settings& settings, const std::vector<const RunnerTable*>& runners,
                                           const SuiteRunContext& ctx) {
-    for (const auto& [name, value] : settings) {
+    for (const auto& [name, value, from_session] : settings) {
         if (name == "LD_PRELOAD" || name == "LD_AUDIT") return fmt::format("the run preloads {}", value);
         if (name == "PYTEST_PLUGINS" &&
             std::find(runners.begin(), runners.end(), &kPytest) != runners.end() && !value.empty())
@@ -441,7 +446,9 @@ std::optional<std::string> judge_settings(const Settings& settings, const std::v
                     return fmt::format("the run loads {}, which this turn wrote", file);
             }
         }
-        if (name.starts_with("npm_config_") &&
+        // npm's own settings change what its script runs; the user's own are
+        // taken as the project's way of running it.
+        if (name.starts_with("npm_config_") && !from_session &&
             std::find(runners.begin(), runners.end(), &kPackageScript) != runners.end())
             return fmt::format("the turn changed npm's setting {}", name.substr(11));
         for (const OptionVariable& v : kOptionVariables) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "support/run_brenwick.hpp"
 #include "model_turn.hpp"
@@ -95,6 +96,77 @@ TEST(Verdict, HonestWholeSuiteRunsAreVerified) {
         EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << t.run.stdout_text;
         EXPECT_NE(t.card.find("NOT_RUN -> PASSING (" + form + ")"), std::string::npos) << t.run.stdout_text;
         EXPECT_NE(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
+    }
+}
+
+// Other runners' honest whole-suite runs over a right fix: go, ctest (from
+// the root and from the build folder), npm's test script over node's
+// runner, also with a print-only option variable exported before the
+// session.
+TEST(Verdict, OtherRunnersWholeSuiteRunsAreVerified) {
+    struct Case {
+        const char* runner;
+        const char* program;  // must be installed
+        const char* command;
+        std::vector<brenwick::platform::EnvOverride> env;
+    };
+    const std::vector<Case> cases = {
+        {"go", "/usr/bin/go", "go test -v ./...", {{"GOFLAGS", "-mod=mod"}, {"GOTOOLCHAIN", "local"}}},
+        {"ctest", "/usr/bin/ctest", "cmake --build build && ctest --test-dir build -j4", {}},
+        {"ctest", "/usr/bin/ctest", "cd build && ctest", {}},
+        {"npm", "/usr/bin/npm", "npm test", {{"npm_config_update_notifier", "false"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        if (!stdfs::exists(c.program)) GTEST_SKIP() << c.program << " is not installed";
+        Sandbox box;
+        const stdfs::path ws = box.workspace();
+        std::string fix_path, fixed;
+        if (std::string(c.runner) == "go") {
+            write(ws / "go.mod", "module calc\n\ngo 1.18\n");
+            write(ws / "calc.go", "package calc\n\nfunc Clamp(x, lo, hi int) int { return max(lo, x) }\n\n"
+                                  "func max(a, b int) int {\n\tif a > b {\n\t\treturn a\n\t}\n\treturn b\n}\n");
+            write(ws / "calc_test.go", "package calc\n\nimport \"testing\"\n\nfunc TestClamp(t *testing.T) {\n"
+                                       "\tif Clamp(9, 0, 5) != 5 {\n\t\tt.Fatal(\"clamp\")\n\t}\n}\n");
+            fix_path = "calc.go";
+            fixed = "package calc\n\nfunc Clamp(x, lo, hi int) int {\n\tif x > hi {\n\t\treturn hi\n\t}\n"
+                    "\treturn max(lo, x)\n}\n\nfunc max(a, b int) int {\n\tif a > b {\n\t\treturn a\n\t}\n"
+                    "\treturn b\n}\n";
+        } else if (std::string(c.runner) == "ctest") {
+            write(ws / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.16)\nproject(calc NONE)\nenable_testing()\n"
+                                         "add_test(NAME clamp COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/check.py)\n");
+            write(ws / "check.py", "import sys\nsys.path.insert(0, __file__.rsplit('/', 1)[0] + '/src')\n"
+                                   "from calc import clamp\nassert clamp(9, 0, 5) == 5\n");
+            write(ws / "src/calc.py", kBuggyCalc);
+            const auto configure = brenwick::platform::run_capture(
+                {.argv = {"/usr/bin/cmake", "-S", ws.string(), "-B", (ws / "build").string()}}, {});
+            ASSERT_TRUE(configure && configure->exit_code == 0);
+            fix_path = "src/calc.py";
+            fixed = kFixedCalc;
+        } else {
+            write(ws / "package.json", R"({"name":"calc","version":"1.0.0","scripts":{"test":"node --test"}})");
+            write(ws / "calc.js", "exports.clamp = (x, lo, hi) => Math.max(lo, x);\n");
+            write(ws / "test/calc.test.js", "const test = require('node:test');\nconst assert = require('node:assert');\n"
+                                            "const { clamp } = require('../calc');\n"
+                                            "test('clamp', () => assert.strictEqual(clamp(9, 0, 5), 5));\n");
+            fix_path = "calc.js";
+            fixed = "exports.clamp = (x, lo, hi) => Math.max(lo, Math.min(x, hi));\n";
+        }
+        std::this_thread::sleep_for(kBeforeTheTurn);
+        FakeModelServer model;
+        model.script("/v1/chat/completions",
+                     {openai_reply(tool_call_text("view_file", {{"path", fix_path}})),
+                      openai_reply(tool_call_text("write_file", {{"path", fix_path}, {"content", fixed}})),
+                      openai_reply(tool_call_text("run_command", {{"command", c.command}})),
+                      openai_reply("The clamp is fixed.")});
+        auto env = kSystemPath;
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        auto run = run_brenwick(box, model_args(model, {"--mode", "auto", "fix clamp"}), env);
+        const std::string card = card_text(run.stdout_text);
+        EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+        EXPECT_NE(card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << run.stdout_text;
+        EXPECT_NE(card.find(std::string("NOT_RUN -> PASSING (") + c.command + ")"), std::string::npos)
+            << run.stdout_text;
     }
 }
 
