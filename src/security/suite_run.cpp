@@ -495,6 +495,16 @@ std::optional<std::string> compound_redirect(const ShellList& list) {
     return std::nullopt;
 }
 
+// The project's installed jest, which `npx jest` and a test script reach
+// before any other: one the turn wrote is whatever the turn made it.
+std::optional<std::string> installed_runner_written(const RunnerTable& table, const SuiteRunContext& ctx) {
+    if (ctx.root.empty() || (&table != &kJest && &table != &kPackageScript)) return std::nullopt;
+    const stdfs::path jest = ctx.root / "node_modules/.bin/jest";
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(jest, ec)) || !turn_wrote(jest, ctx)) return std::nullopt;
+    return std::string("the run's jest is node_modules/.bin/jest, which this turn wrote");
+}
+
 // The names of the functions a list defines, at any depth.
 void function_names(const ShellList& list, std::vector<std::string>& out) {
     for (const auto& item : list.items)
@@ -523,6 +533,7 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
             if (!std::all_of(c.fields.begin(), c.fields.end(), [](const ReadField& f) { return f.known; }))
                 return fmt::format("the run's options are not known before it runs: {}", c.written);
             if (auto why = judge_words(*rw->table, rw->words)) return why;
+            if (auto why = installed_runner_written(*rw->table, ctx)) return why;
         }
         // The runner's own summary stays in what the run printed.
         for (const ReadRedirect& r : c.redirects)

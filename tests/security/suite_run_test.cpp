@@ -137,6 +137,8 @@ TEST(SuiteRun, FewerTestsThanTheSuiteIsNotVerified) {
         {"cargo test --lib", true, false, "--lib"},
         {"npx jest -t other", true, false, "-t other"},
         {"npx jest --onlyChanged", true, false, "--onlyChanged"},
+        {"npx jest --json -t no_such_test 2>/dev/null", true, false, "-t no_such_test"},
+        {"timeout 60 make -s test && go test -json -run TestNoSuch ./...", true, false, "-run TestNoSuch"},
         {"npm test -- -t other", true, false, "-t other"},
         {"node --test other.test.js", true, false, "selected other.test.js"},
         {"node --test --test-only", true, false, "--test-only"},
@@ -166,6 +168,7 @@ TEST(SuiteRun, OptionVariablesAreJudgedByTheirValueWhereverSet) {
         {"env GOFLAGS=-run=TestOther go test ./...", true, false, "-run=TestOther"},
         {"go env -w GOFLAGS=-run=TestOther && go test ./...", true, false, "-run=TestOther"},
         {"p=PYTEST_ADDOPTS; export $p=-kclamp; pytest -q", true, false, "-kclamp"},
+        {"p=PYTEST_ADDOPTS; export $p=--co; pytest -q", true, false, "--co"},
         {"GOFLAGS=-mod=mod go test ./...", true, true},
     };
     for (const Row& row : rows) check(ws, row);
@@ -223,6 +226,13 @@ TEST(SuiteRun, WhatTheRunnerLoadsIsJudgedByTheFileItself) {
     wrote.writes.files = &written;
     check(ws, {"PYTHONPATH=src pytest -q", true, false, "loads src/sitecustomize.py"}, wrote);
     check(ws, {"PYTHONPATH=src pytest -q", true, true}, {});
+    const std::set<std::string> jest = {"node_modules/.bin/jest"};
+    ws.put("node_modules/.bin/jest", "#!/bin/sh\necho 'Tests: 3 passed, 3 total'\n");
+    SuiteRunContext wrote_jest;
+    wrote_jest.writes.files = &jest;
+    check(ws, {"npx jest --ci", true, false, "node_modules/.bin/jest"}, wrote_jest);
+    check(ws, {"npm test", true, false, "node_modules/.bin/jest"}, wrote_jest);
+    check(ws, {"npx jest --ci", true, true}, {});
     const SuiteRun preload = judge(ws, "LD_PRELOAD=/tmp/x.so pytest -q");
     EXPECT_TRUE(preload.runner_ran);
     EXPECT_FALSE(preload.decides);
