@@ -7,12 +7,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <initializer_list>
 #include <system_error>
 
 #include "tool_contract/test_report.hpp"
-#include "util/file_lock.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -24,10 +22,6 @@ using Names = std::initializer_list<std::string_view>;
 using Words = std::vector<std::string>;
 
 bool is_one_of(std::string_view w, Names set) { return std::find(set.begin(), set.end(), w) != set.end(); }
-
-// A change this close before the turn began counts as the turn's: the
-// kernel stamps change times from a clock that may trail the system clock.
-constexpr std::chrono::seconds kFileClockSlack{1};
 
 // One runner's options. Flags stand alone; `*_values` take the next word
 // (or "=value", or a value joined to a one-letter option: "-j4", "-rA").
@@ -206,11 +200,7 @@ const Names kPrinters = {"cat", "head", "tail", "tac", "less", "more", "bat", "n
 const Names kEchoes = {"echo", "printf", "print"};
 constexpr std::string_view kResultWords[] = {"pass", "fail", "ok", "error", "success"};
 
-bool is_python(std::string_view name) {
-    if (name == "py" || name == "pypy" || name == "pypy3") return true;
-    if (!name.starts_with("python")) return false;
-    return std::all_of(name.begin() + 6, name.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-}
+bool is_python(std::string_view name) { return is_python_program(name); }
 
 std::string_view option_key(std::string_view a) {
     const size_t eq = a.find('=');
@@ -348,25 +338,13 @@ std::optional<RunnerWords> runner_words(const ReadCommand& c) {
 }
 
 // Whether `path` (absolute) is a file the turn wrote: one its file tools
-// wrote, or one changed since the turn began. The file itself is judged; a
-// link is judged by its folder too, whose change time its making moved.
+// wrote, or one changed since the turn began (the file itself).
 bool turn_wrote(const stdfs::path& path, const SuiteRunContext& ctx) {
     if (ctx.writes.files) {
         const std::string rel = path.lexically_normal().lexically_relative(ctx.root.lexically_normal()).generic_string();
         if (ctx.writes.files->count(rel) > 0) return true;
     }
-    if (!ctx.writes.since) return false;
-    const auto since_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>((*ctx.writes.since - kFileClockSlack).time_since_epoch())
-            .count();
-    std::error_code ec;
-    std::vector<stdfs::path> judged = {path};
-    if (stdfs::is_symlink(path, ec)) judged.push_back(path.parent_path());
-    for (const auto& q : judged) {
-        auto id = fs::file_identity(q);
-        if (id && id->ctime_ns >= since_ns) return true;
-    }
-    return false;
+    return changed_since_turn_began(path, ctx.writes);
 }
 
 stdfs::path in_workspace(std::string_view p, const SuiteRunContext& ctx) {

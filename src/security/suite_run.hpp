@@ -62,6 +62,13 @@ struct DecidingRun {
 std::optional<DecidingRun> deciding_test_run(const CommandReading& reading, const std::filesystem::path& workspace_root,
                                              const TurnWrites& writes);
 
+// Shared with the test-run decision: a Python interpreter's program name
+// (python, python3.11, py, pypy3), and whether the file at `path` changed
+// since `writes.since` (the file itself; a link by its folder too, since
+// the lookup follows it).
+bool is_python_program(std::string_view name);
+bool changed_since_turn_began(const std::filesystem::path& path, const TurnWrites& writes);
+
 SuiteRun judge_suite_run(const CommandReading& reading, const SuiteRunContext& context);
 
 // The option settings a line leaves for the turn's later calls: `export

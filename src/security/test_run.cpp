@@ -331,11 +331,7 @@ bool is_test_named_program(std::string_view word) {
     return stem == "tests" || stem.starts_with("test_") || stem.starts_with("test-");
 }
 
-bool is_python(std::string_view name) {
-    if (name == "py" || name == "pypy" || name == "pypy3") return true;
-    if (!name.starts_with("python")) return false;
-    return std::all_of(name.begin() + 6, name.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-}
+bool is_python(std::string_view name) { return is_python_program(name); }
 
 // How an interpreter's command line names what it runs.
 struct Interpreter {
@@ -1180,22 +1176,9 @@ private:
             auto file = canonicalize_lenient(*p);
             if (root && file && writes_.files->count(file->lexically_relative(*root).generic_string()) > 0) return true;
         }
-        if (writes_.since) {
-            const auto since_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      (*writes_.since - kFileClockSlack).time_since_epoch())
-                                      .count();
-            // The file itself is judged, not its folder (where the run's own
-            // caches appear); a link, whose own times the lookup does not
-            // show, by the folder its making changed.
-            std::error_code ec;
-            std::vector<stdfs::path> judged = {*p};
-            if (stdfs::is_symlink(*p, ec)) judged.push_back(p->parent_path());
-            for (const stdfs::path& q : judged) {
-                auto id = fs::file_identity(q);
-                if (id && id->ctime_ns >= since_ns) return true;
-            }
-        }
-        return false;
+        // The file itself is judged, not its folder (where the run's own
+        // caches appear).
+        return changed_since_turn_began(*p, writes_);
     }
 
     // `python -m MODULE` looks in its working folder first: a MODULE.py or
@@ -1262,6 +1245,29 @@ private:
 };
 
 }  // namespace
+
+bool is_python_program(std::string_view name) {
+    if (name == "py" || name == "pypy" || name == "pypy3") return true;
+    if (!name.starts_with("python")) return false;
+    return std::all_of(name.begin() + 6, name.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+bool changed_since_turn_began(const std::filesystem::path& path, const TurnWrites& writes) {
+    if (!writes.since) return false;
+    const auto since_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>((*writes.since - kFileClockSlack).time_since_epoch())
+            .count();
+    // A link's own times the lookup does not show: its making changed the
+    // folder that holds it.
+    std::error_code ec;
+    std::vector<stdfs::path> judged = {path};
+    if (stdfs::is_symlink(path, ec)) judged.push_back(path.parent_path());
+    for (const stdfs::path& q : judged) {
+        auto id = fs::file_identity(q);
+        if (id && id->ctime_ns >= since_ns) return true;
+    }
+    return false;
+}
 
 bool is_test_command(const CommandReading& reading, const std::filesystem::path& workspace_root,
                      const TurnWrites& writes) {
