@@ -763,7 +763,7 @@ TEST(AgentOneShot, OnlyAPassingJestRunVerifies) {
         const char* gate;
     };
     const Case cases[] = {
-        {"npx jest -t no_such_test", true, false, "\xE2\x9C\x96 no tests ran", "NOT_RUN -> FAILING"},
+        {"npx jest -t no_such_test", true, false, "\xE2\x9C\x96 no tests ran", "NOT_RUN -> NOT_RUN"},
         {"npm test", false, false, "\xE2\x9C\x96 1 failed, 1 passed", "NOT_RUN -> FAILING"},
         {"npx jest", true, true, "\xE2\x9C\x94 2 passed", "NOT_RUN -> PASSING"},
         {"./node_modules/.bin/jest", true, true, "\xE2\x9C\x94 2 passed", "NOT_RUN -> PASSING"},
