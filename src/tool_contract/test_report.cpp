@@ -2,12 +2,17 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
+#include <deque>
+#include <limits>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "tool_contract/markers.hpp"
 #include "tool_contract/tool_outcome.hpp"
+#include "util/json.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -22,6 +27,10 @@ struct Forms {
     // "no tests ran in 0.00s", "2 deselected in 0.00s".
     std::unique_ptr<const RE2> pytest = rx::compile_or_abort(
         R"(^=*\s*((?:no tests ran|\d+ [a-z]+)(?:, \d+ [a-z]+)*) in \d+(?:\.\d+)?s(?: \([^)]*\))?\s*=*$)");
+    // pytest --co: "2 tests collected in 0.01s", "1/3 tests collected (2
+    // deselected) in 0.01s", "no tests collected in 0.01s".
+    std::unique_ptr<const RE2> pytest_collected = rx::compile_or_abort(
+        R"(^=*\s*(?:no tests|\d+(?:/\d+)? tests?) collected(?: \(\d+ deselected\))? in \d+(?:\.\d+)?s\s*=*$)");
     std::unique_ptr<const RE2> count_word = rx::compile_or_abort(R"((\d+) ([a-z]+))");
     // unittest: "Ran 2 tests in 0.001s", then "OK", "OK (skipped=1)",
     // "FAILED (failures=1, errors=1)" or "NO TESTS RAN".
@@ -35,6 +44,11 @@ struct Forms {
     std::unique_ptr<const RE2> go_case = rx::compile_or_abort(R"(^--- (FAIL|PASS|SKIP): \S)");
     std::unique_ptr<const RE2> go_ok = rx::compile_or_abort(R"(^ok\s*\t\S+\t(.*)$)");
     std::unique_ptr<const RE2> go_fail_pkg = rx::compile_or_abort(R"(^FAIL\t\S+)");
+    // "?   \t<pkg>\t[no test files]"; a benchmark block: "pkg: <pkg>", then
+    // "BenchmarkAdd-8   \t 1000\t 12.0 ns/op".
+    std::unique_ptr<const RE2> go_no_files = rx::compile_or_abort(R"(^\?\s+\S+\s+\[no test files\]$)");
+    std::unique_ptr<const RE2> go_bench_pkg = rx::compile_or_abort(R"(^pkg: \S+$)");
+    std::unique_ptr<const RE2> go_bench = rx::compile_or_abort(R"(^Benchmark\S*\s+\d+\s+\S+ \S+/op)");
     // cargo: "test result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; ..."
     std::unique_ptr<const RE2> cargo = rx::compile_or_abort(
         R"(^test result: (ok|FAILED)\. (\d+) passed; (\d+) failed; (\d+) ignored)");
@@ -51,6 +65,11 @@ struct Forms {
     // node --test (TAP "# pass 1", spec "ℹ pass 1").
     std::unique_ptr<const RE2> node =
         rx::compile_or_abort(R"(^(?:#|\x{2139}) (tests|pass|fail|cancelled|skipped|todo) (\d+)$)");
+    // node's dot reporter: a dot per test that passed or was skipped, an X
+    // per failure, and only on failure "Failed tests:" with a "✖ <name>" line
+    // per failed test.
+    std::unique_ptr<const RE2> node_dots = rx::compile_or_abort(R"(^[.X]+$)");
+    std::unique_ptr<const RE2> node_dot_failed = rx::compile_or_abort(R"(^\x{2716} \S)");
     // ctest: "50% tests passed, 1 tests failed out of 2", "No tests were found!!!",
     // and ctest outside a build tree: "No test configuration file found!".
     std::unique_ptr<const RE2> ctest = rx::compile_or_abort(R"(^(\d+)% tests passed, (\d+) tests? failed out of (\d+))");
@@ -84,15 +103,35 @@ struct Forms {
         R"(^make(?:\[\d+\])?: (?:[`'][^']*' is up to date|Nothing to be done for [`'][^']*')\.$)");
     std::unique_ptr<const RE2> make_directory =
         rx::compile_or_abort(R"(^make(?:\[\d+\])?: (?:Entering|Leaving) directory )");
+    // The machine-readable reporters, one JSON object per line.
+    std::unique_ptr<const RE2> go_event = rx::compile_or_abort(R"(^\{"Time":.*"Action":"[a-z-]+")");
+    std::unique_ptr<const RE2> jest_json = rx::compile_or_abort(R"(^\{.*"numTotalTests":)");
+    // Looser failure forms for output of a runner the table does not know:
+    // "3 failed", "2 failures", "Failures: 1", "errors=2", and "In total, 47368
+    // of 47456 tests passed" (big.js's runner, which exits 0 either way).
+    std::unique_ptr<const RE2> loose_failed = rx::compile_or_abort(
+        R"((?i)(?:\b(\d+) (?:tests? |cases? |specs? |examples? )?(?:failed|failures?|failing|errors?|errored)\b|\b(?:failed|failures?|failing|errors?)\s*[=:]\s*(\d+)))");
+    std::unique_ptr<const RE2> loose_of = rx::compile_or_abort(R"((?i)\b(\d+) of (\d+) (?:tests?|cases?|specs?|assertions?) passed)");
 };
+
+// How far from the end of an unknown runner's output a failure line is looked
+// for: its summary is at the end, and test names earlier may hold any words.
+constexpr size_t kUnknownRunnerTailLines = 20;
 
 const Forms& forms() {
     static const Forms f;
     return f;
 }
 
-uint64_t num(const std::string& s) { return text::parse_u64(s).value_or(0); }
+constexpr uint64_t kCountTop = std::numeric_limits<uint64_t>::max();
+
 uint64_t minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+uint64_t sum(uint64_t a, uint64_t b) { return a > kCountTop - b ? kCountTop : a + b; }
+// Every count is 0: asked of each count, never of a sum that could wrap.
+template <typename... N>
+bool zero(N... n) {
+    return ((n == 0) && ...);
+}
 
 // The line without colour and other CSI escapes, trimmed: runners colour
 // their summaries when they think they write to a terminal. `indented` tells
@@ -112,25 +151,60 @@ std::string plain_line(std::string_view line, bool& indented) {
     return std::string(utf8::trim(out));
 }
 
-// "1 failed, 2 passed", "failures=1, errors=2", "Failures: 1, Errors: 2":
-// calls `take` with each word (lower-cased for keys) and its count.
-template <typename Take>
-void each_count(const RE2& pattern, std::string_view list, bool count_first, Take take) {
-    re2::StringPiece in(list.data(), list.size());
-    std::string a, b;
-    while (RE2::FindAndConsume(&in, pattern, &a, &b)) {
-        if (count_first) take(b, num(a));
-        else take(text::ascii_lower(std::string(utf8::trim(a))), num(b));
-    }
-}
-
 struct Reader {
     TestReport r;
+
+    // A count as printed; one past 64 bits reads as the top and marks the
+    // report.
+    uint64_t num(const std::string& s) {
+        if (s.empty()) return 0;
+        if (auto n = text::parse_u64(s)) return *n;
+        r.overflow = true;
+        return kCountTop;
+    }
+    void add(uint64_t& to, uint64_t n) {
+        to = sum(to, n);
+        if (to == kCountTop) r.overflow = true;
+    }
+    // A runner ran `n` tests of its own.
+    void ran(uint32_t runner, uint64_t n) {
+        if (n > 0) r.ran_tests |= runner;
+    }
+
+    // "1 failed, 2 passed", "failures=1, errors=2", "Failures: 1, Errors: 2":
+    // calls `take` with each word (lower-cased for keys) and its count.
+    template <typename Take>
+    void each_count(const RE2& pattern, std::string_view list, bool count_first, Take take) {
+        re2::StringPiece in(list.data(), list.size());
+        std::string a, b;
+        while (RE2::FindAndConsume(&in, pattern, &a, &b)) {
+            if (count_first) take(b, num(a));
+            else take(text::ascii_lower(std::string(utf8::trim(a))), num(b));
+        }
+    }
+
     // Per-run state that a later line completes.
     std::optional<uint64_t> unittest_ran;
     uint64_t go_failed_cases = 0, go_failed_packages = 0, go_passed_cases = 0, go_ok_packages = 0;
-    uint64_t jest_failed = 0, jest_failed_suites = 0;
+    // jest's text summary; with `--json` writing to the same output it is the
+    // same run again, counted once from the JSON.
+    uint64_t jest_passed = 0, jest_failed = 0, jest_skipped = 0, jest_failed_suites = 0;
     uint64_t node_passed = 0;
+    // go without -json: a package's benchmark results and test lines since
+    // its last "ok" or "FAIL" line.
+    bool go_benchmarks_in_package = false;
+    uint64_t go_cases_in_package = 0;
+    // go -json: per package, its top-level tests by what they ended with, and
+    // how the package ended ("pass", "fail", "skip").
+    struct GoPackage {
+        uint64_t passed = 0, failed = 0, skipped = 0;
+        std::string end;
+    };
+    std::map<std::string, GoPackage> go_packages;
+    // node: a count line ("# pass 2", "ℹ fail 1") came; else the dot
+    // reporter's "Failed tests:" list is the failure count.
+    bool node_counted = false, node_dot_failures = false;
+    uint64_t node_dot_failed = 0;
     // Surefire prints one line per test class and a total per module.
     struct Maven {
         uint64_t run = 0, failures = 0, errors = 0, skipped = 0;
@@ -160,14 +234,18 @@ struct Reader {
             uint64_t passed = 0, failed = 0, errors = 0;
             if (a == "no tests ran") none(kPytest);
             each_count(*f.count_word, a, true, [&](const std::string& w, uint64_t n) {
-                if (w == "passed" || w == "xpassed") passed += n;
-                else if (w == "failed") failed += n;
-                else if (w == "error" || w == "errors") errors += n;
-                else if (w == "skipped" || w == "xfailed" || w == "deselected") r.skipped += n;
+                if (w == "passed" || w == "xpassed") add(passed, n);
+                else if (w == "failed") add(failed, n);
+                else if (w == "error" || w == "errors") add(errors, n);
+                else if (w == "skipped" || w == "xfailed" || w == "deselected") add(r.skipped, n);
             });
-            r.passed += passed, r.failed += failed, r.errors += errors;
-            if (passed > 0 && failed + errors == 0) passing(kPytest);
-            if (passed + failed + errors == 0) none(kPytest);
+            add(r.passed, passed), add(r.failed, failed), add(r.errors, errors);
+            if (passed > 0 && zero(failed, errors)) passing(kPytest);
+            if (zero(passed, failed, errors)) none(kPytest);
+            ran(kPytest, passed | failed | errors);
+        } else if (RE2::FullMatch(l, *f.pytest_collected)) {
+            mark(kPytest);
+            none(kPytest);
         } else if (RE2::FullMatch(l, *f.unittest_ran, &a)) {
             mark(kUnittest);
             unittest_ran = num(a);
@@ -175,47 +253,65 @@ struct Reader {
         } else if (unittest_ran && RE2::FullMatch(l, *f.unittest_end, &a, &b)) {
             uint64_t failures = 0, errors = 0, skipped = 0;
             each_count(*f.key_count, b, false, [&](const std::string& k, uint64_t n) {
-                if (k == "failures" || k == "unexpected successes") failures += n;
-                else if (k == "errors") errors += n;
-                else if (k == "skipped" || k == "expected failures") skipped += n;
+                if (k == "failures" || k == "unexpected successes") add(failures, n);
+                else if (k == "errors") add(errors, n);
+                else if (k == "skipped" || k == "expected failures") add(skipped, n);
             });
-            const uint64_t passed = minus(*unittest_ran, failures + errors + skipped);
-            r.passed += passed, r.failed += failures, r.errors += errors, r.skipped += skipped;
+            const uint64_t passed = minus(*unittest_ran, sum(sum(failures, errors), skipped));
+            add(r.passed, passed), add(r.failed, failures), add(r.errors, errors), add(r.skipped, skipped);
             if (a == "OK" && passed > 0) passing(kUnittest);
-            if (a == "NO TESTS RAN" || passed + failures + errors == 0) none(kUnittest);
+            if (a == "NO TESTS RAN" || zero(passed, failures, errors)) none(kUnittest);
+            ran(kUnittest, passed | failures | errors);
             unittest_ran.reset();
         } else if (!indented && RE2::PartialMatch(l, *f.go_case, &a)) {
             mark(kGo);
+            ++go_cases_in_package;
             if (a == "FAIL") ++go_failed_cases;
             else if (a == "PASS") ++go_passed_cases;
             else ++r.skipped;
         } else if (RE2::FullMatch(l, *f.go_ok, &a)) {
             mark(kGo);
             if (text::contains(a, "[no tests to run]")) none(kGo);
+            else if (go_benchmarks_in_package && go_cases_in_package == 0) ++r.benchmark_only_packages;
             else ++go_ok_packages, passing(kGo);
+            go_benchmarks_in_package = false, go_cases_in_package = 0;
         } else if (RE2::PartialMatch(l, *f.go_fail_pkg)) {
             mark(kGo);
             ++go_failed_packages;
+            go_benchmarks_in_package = false, go_cases_in_package = 0;
+        } else if (RE2::FullMatch(l, *f.go_no_files)) {
+            mark(kGo);
+            none(kGo);
+        } else if (RE2::FullMatch(l, *f.go_bench_pkg)) {
+            go_benchmarks_in_package = false, go_cases_in_package = 0;
+        } else if (RE2::PartialMatch(l, *f.go_bench)) {
+            go_benchmarks_in_package = true;
+        } else if (RE2::PartialMatch(l, *f.go_event)) {
+            go_event(l);
+        } else if (RE2::PartialMatch(l, *f.jest_json)) {
+            jest_result(l);
         } else if (RE2::PartialMatch(l, *f.cargo, &a, &b, &c, &d)) {
             mark(kCargo);
-            r.passed += num(b), r.failed += num(c), r.skipped += num(d);
+            add(r.passed, num(b)), add(r.failed, num(c)), add(r.skipped, num(d));
             if (a == "ok" && num(b) > 0) passing(kCargo);
-            if (num(b) + num(c) == 0) none(kCargo);
+            if (zero(num(b), num(c))) none(kCargo);
+            ran(kCargo, num(b) | num(c));
         } else if (RE2::FullMatch(l, *f.jest_tests, &a) || RE2::FullMatch(l, *f.vitest_tests, &a)) {
             mark(kJest);
             uint64_t passed = 0, failed = 0;
             each_count(*f.count_word, a, true, [&](const std::string& w, uint64_t n) {
-                if (w == "passed") passed += n;
-                else if (w == "failed") failed += n;
-                else if (w == "skipped" || w == "todo" || w == "pending") r.skipped += n;
+                if (w == "passed") add(passed, n);
+                else if (w == "failed") add(failed, n);
+                else if (w == "skipped" || w == "todo" || w == "pending") add(jest_skipped, n);
             });
-            r.passed += passed, r.failed += failed, jest_failed += failed;
+            add(jest_passed, passed), add(jest_failed, failed);
             if (passed > 0 && failed == 0) passing(kJest);
-            if (passed + failed == 0) none(kJest);
+            if (zero(passed, failed)) none(kJest);
+            ran(kJest, passed | failed);
         } else if (RE2::FullMatch(l, *f.jest_suites, &a) || RE2::FullMatch(l, *f.vitest_files, &a)) {
             mark(kJest);
             each_count(*f.count_word, a, true, [&](const std::string& w, uint64_t n) {
-                if (w == "failed") jest_failed_suites += n;
+                if (w == "failed") add(jest_failed_suites, n);
             });
         } else if (RE2::PartialMatch(l, *f.jest_none)) {
             mark(kJest);
@@ -223,45 +319,56 @@ struct Reader {
         } else if (RE2::FullMatch(l, *f.node, &a, &b)) {
             mark(kNodeTest);
             const uint64_t n = num(b);
-            if (a == "pass") r.passed += n, node_passed += n;
-            else if (a == "fail") r.failed += n;
-            else if (a == "cancelled") r.errors += n;
-            else if (a == "skipped" || a == "todo") r.skipped += n;
+            if (a == "pass") add(r.passed, n), add(node_passed, n);
+            else if (a == "fail") add(r.failed, n);
+            else if (a == "cancelled") add(r.errors, n);
+            else if (a == "skipped" || a == "todo") add(r.skipped, n);
             else if (a == "tests" && n == 0) none(kNodeTest);
             if (a == "pass" && n > 0) passing(kNodeTest);
             if (a == "pass" && n == 0) none(kNodeTest);
+            if (a == "pass" || a == "fail" || a == "cancelled") ran(kNodeTest, n);
+            node_counted = true;
+        } else if (RE2::FullMatch(l, *f.node_dots)) {
+            r.node_dots = true;
+        } else if (l == "Failed tests:") {
+            node_dot_failures = true;
+        } else if (node_dot_failures && RE2::PartialMatch(l, *f.node_dot_failed)) {
+            ++node_dot_failed;
         } else if (RE2::PartialMatch(l, *f.ctest, &a, &b, &c)) {
             mark(kCtest);
-            r.failed += num(b), r.passed += minus(num(c), num(b));
+            add(r.failed, num(b)), add(r.passed, minus(num(c), num(b)));
             if (num(b) == 0 && num(c) > 0) passing(kCtest);
             if (num(c) == 0) none(kCtest);
+            ran(kCtest, num(c));
         } else if (RE2::FullMatch(l, *f.ctest_none)) {
             mark(kCtest);
             none(kCtest);
         } else if (RE2::PartialMatch(l, *f.maven, &a, &b, &c, &d, &e)) {
             mark(kMaven);
             Maven& m = text::contains(e, "Time elapsed") ? maven_class : maven_total;
-            m.run += num(a), m.failures += num(b), m.errors += num(c), m.skipped += num(d);
+            add(m.run, num(a)), add(m.failures, num(b)), add(m.errors, num(c)), add(m.skipped, num(d));
             m.any = true;
         } else if (RE2::PartialMatch(l, *f.rspec, &a, &b, &c)) {
             mark(kRspec);
             const uint64_t pending = num(c), failures = num(b);
-            const uint64_t passed = minus(num(a), failures + pending);
-            r.passed += passed, r.failed += failures, r.skipped += pending;
+            const uint64_t passed = minus(num(a), sum(failures, pending));
+            add(r.passed, passed), add(r.failed, failures), add(r.skipped, pending);
             if (passed > 0 && failures == 0) passing(kRspec);
-            if (passed + failures == 0) none(kRspec);
+            if (zero(passed, failures)) none(kRspec);
+            ran(kRspec, passed | failures);
         } else if (RE2::PartialMatch(l, *f.rspec_outside, &a)) {
             mark(kRspec);
-            r.errors += num(a);
+            add(r.errors, num(a));
         } else if (RE2::PartialMatch(l, *f.minitest, &a, &b, &c, &d)) {
             mark(kMinitest);
-            const uint64_t passed = minus(num(a), num(b) + num(c) + num(d));
-            r.passed += passed, r.failed += num(b), r.errors += num(c), r.skipped += num(d);
-            if (passed > 0 && num(b) + num(c) == 0) passing(kMinitest);
-            if (passed + num(b) + num(c) == 0) none(kMinitest);
+            const uint64_t passed = minus(num(a), sum(sum(num(b), num(c)), num(d)));
+            add(r.passed, passed), add(r.failed, num(b)), add(r.errors, num(c)), add(r.skipped, num(d));
+            if (passed > 0 && zero(num(b), num(c))) passing(kMinitest);
+            if (zero(passed, num(b), num(c))) none(kMinitest);
+            ran(kMinitest, passed | num(b) | num(c));
         } else if (RE2::FullMatch(l, *f.phpunit_ok, &a)) {
             mark(kPhpunit);
-            r.passed += num(a);
+            add(r.passed, num(a));
             phpunit_counted = true;
             if (num(a) > 0) passing(kPhpunit);
             else none(kPhpunit);
@@ -269,30 +376,32 @@ struct Reader {
             mark(kPhpunit);
             uint64_t failures = 0, errors = 0, skipped = 0;
             each_count(*f.key_count, b, false, [&](const std::string& k, uint64_t n) {
-                if (k == "failures") failures += n;
-                else if (k == "errors") errors += n;
-                else if (k == "skipped" || k == "incomplete") skipped += n;
+                if (k == "failures") add(failures, n);
+                else if (k == "errors") add(errors, n);
+                else if (k == "skipped" || k == "incomplete") add(skipped, n);
             });
-            const uint64_t passed = minus(num(a), failures + errors + skipped);
-            r.passed += passed, r.failed += failures, r.errors += errors, r.skipped += skipped;
+            const uint64_t passed = minus(num(a), sum(sum(failures, errors), skipped));
+            add(r.passed, passed), add(r.failed, failures), add(r.errors, errors), add(r.skipped, skipped);
             phpunit_counted = true;
-            if (passed > 0 && failures + errors == 0 && !phpunit_failure_mark) passing(kPhpunit);
-            if (passed + failures + errors == 0) none(kPhpunit);
+            if (passed > 0 && zero(failures, errors) && !phpunit_failure_mark) passing(kPhpunit);
+            if (zero(passed, failures, errors)) none(kPhpunit);
+            ran(kPhpunit, passed | failures | errors);
         } else if (RE2::FullMatch(l, *f.phpunit_mark, &a)) {
             mark(kPhpunit);
             if (a == "No tests executed!") none(kPhpunit);
             else if (a == "FAILURES!" || a == "ERRORS!") phpunit_failure_mark = true;
         } else if (RE2::PartialMatch(l, *f.dotnet, &a, &b, &c, &d, &e)) {
             mark(kDotnet);
-            r.failed += num(b), r.passed += num(c), r.skipped += num(d);
+            add(r.failed, num(b)), add(r.passed, num(c)), add(r.skipped, num(d));
             if (a == "Passed" && num(c) > 0) passing(kDotnet);
-            if (num(b) + num(c) == 0) none(kDotnet);
+            if (zero(num(b), num(c))) none(kDotnet);
+            ran(kDotnet, num(b) | num(c));
         } else if (RE2::FullMatch(l, *f.mocha, &a, &b)) {
             mark(kMocha);
             const uint64_t n = num(a);
-            if (b == "passing") r.passed += n;
-            else if (b == "failing") r.failed += n;
-            else r.skipped += n;
+            if (b == "passing") add(r.passed, n);
+            else if (b == "failing") add(r.failed, n);
+            else add(r.skipped, n);
             if (b == "passing" && n > 0) passing(kMocha);
         } else if (RE2::PartialMatch(l, *f.dotnet_none)) {
             mark(kDotnet);
@@ -300,39 +409,199 @@ struct Reader {
         }
     }
 
+    // One `go test -json` event. Only the package's own end and its
+    // top-level tests count: a subtest ends inside its parent.
+    void go_event(const std::string& l) {
+        auto j = json::parse(l);
+        if (!j || !j->is_object()) return;
+        const std::string action = string_field(*j, "Action");
+        const std::string test = string_field(*j, "Test");
+        mark(kGoJson);
+        GoPackage& p = go_packages[string_field(*j, "Package")];
+        if (!test.empty()) {
+            if (text::contains(test, "/")) return;
+            if (action == "pass") ++p.passed;
+            else if (action == "fail") ++p.failed;
+            else if (action == "skip") ++p.skipped;
+        } else if (action == "pass" || action == "fail" || action == "skip") {
+            p.end = action;
+        }
+    }
+
+    // A count field of a JSON result; one past 64 bits (parsed as a float)
+    // reads as the top and marks the report.
+    uint64_t json_count(const json::Json& j, const char* key) {
+        const auto it = j.find(key);
+        if (it == j.end()) return 0;
+        if (it->is_number_unsigned()) return it->get<uint64_t>();
+        if (it->is_number_float()) {
+            r.overflow = true;
+            return kCountTop;
+        }
+        return 0;
+    }
+
+    // jest's `--json` result: one object on one line.
+    void jest_result(const std::string& l) {
+        auto j = json::parse(l);
+        if (!j || !j->is_object()) return;
+        mark(kJestJson);
+        const uint64_t passed = json_count(*j, "numPassedTests"), failed = json_count(*j, "numFailedTests");
+        const uint64_t failed_suites = json_count(*j, "numFailedTestSuites");
+        const uint64_t broken_suites = json_count(*j, "numRuntimeErrorTestSuites");
+        const auto success = j->find("success");
+        const bool succeeded = success != j->end() && success->is_boolean() && success->get<bool>();
+        add(r.passed, passed), add(r.failed, failed);
+        add(r.skipped, sum(json_count(*j, "numPendingTests"), json_count(*j, "numTodoTests")));
+        // A suite that failed to load runs no test of its own; "success":
+        // false over passing tests is a failure jest saw elsewhere (a
+        // threshold, an open handle).
+        if (failed == 0) add(r.errors, failed_suites);
+        else add(r.errors, broken_suites);
+        if (!succeeded && passed > 0 && zero(failed, failed_suites, broken_suites)) add(r.errors, 1);
+        if (succeeded && passed > 0 && zero(failed, failed_suites, broken_suites)) passing(kJestJson);
+        if (zero(passed, failed)) none(kJestJson);
+        ran(kJestJson, passed | failed);
+    }
+
+    static std::string string_field(const json::Json& j, const char* key) {
+        const auto it = j.find(key);
+        return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    }
+
     TestReport finish() {
         // go names passing tests only under -v; without it a package's "ok"
         // line is the evidence that its tests ran.
-        r.failed += go_failed_cases;
-        if (go_failed_cases == 0) r.errors += go_failed_packages;  // a build or set-up failure
-        r.passed += go_passed_cases;
-        if (go_passed_cases == 0) r.uncounted_passes += go_ok_packages;
+        add(r.failed, go_failed_cases);
+        if (go_failed_cases == 0) add(r.errors, go_failed_packages);  // a build or set-up failure
+        add(r.passed, go_passed_cases);
+        if (go_passed_cases == 0) add(r.uncounted_passes, go_ok_packages);
+        ran(kGo, go_passed_cases | go_failed_cases | go_ok_packages);
+        // Test lines after the last package's "ok": the output was cut
+        // before that package's summary.
+        if (go_cases_in_package > 0) r.passing_summaries &= ~static_cast<uint32_t>(kGo);
+        bool go_unfinished = false;
+        for (const auto& [name, p] : go_packages) {
+            add(r.passed, p.passed), add(r.failed, p.failed), add(r.skipped, p.skipped);
+            ran(kGoJson, p.passed | p.failed);
+            if (p.end == "pass" && p.passed > 0) passing(kGoJson);
+            if (p.end == "skip" || (p.end == "pass" && zero(p.passed, p.failed))) none(kGoJson);
+            if (p.end == "fail" && p.failed == 0) add(r.errors, 1);  // a build or set-up failure
+            if (p.end.empty() && (p.passed | p.failed | p.skipped) != 0) go_unfinished = true;
+        }
+        if (go_unfinished) r.passing_summaries &= ~static_cast<uint32_t>(kGoJson);
         // A suite that failed to load runs no test of its own.
-        if (jest_failed == 0) r.errors += jest_failed_suites;
+        if (!(r.runners & kJestJson)) {
+            add(r.passed, jest_passed), add(r.failed, jest_failed), add(r.skipped, jest_skipped);
+            if (jest_failed == 0) add(r.errors, jest_failed_suites);
+        }
         const Maven& m = maven_total.any ? maven_total : maven_class;
         if (m.any) {
-            const uint64_t passed = minus(m.run, m.failures + m.errors + m.skipped);
-            r.passed += passed, r.failed += m.failures, r.errors += m.errors, r.skipped += m.skipped;
-            if (passed > 0 && m.failures + m.errors == 0) passing(kMaven);
-            if (passed + m.failures + m.errors == 0) none(kMaven);
+            const uint64_t passed = minus(m.run, sum(sum(m.failures, m.errors), m.skipped));
+            add(r.passed, passed), add(r.failed, m.failures), add(r.errors, m.errors), add(r.skipped, m.skipped);
+            if (passed > 0 && zero(m.failures, m.errors)) passing(kMaven);
+            if (zero(passed, m.failures, m.errors)) none(kMaven);
+            ran(kMaven, passed | m.failures | m.errors);
         }
         if (phpunit_failure_mark && !phpunit_counted) ++r.errors;
         if (node_passed == 0) r.passing_summaries &= ~static_cast<uint32_t>(kNodeTest);
+        if (!node_counted && node_dot_failed > 0) mark(kNodeTest), add(r.failed, node_dot_failed);
         if (make_none_last && r.runners == 0) mark(kMake), none(kMake);
         return r;
     }
 };
 
+
+struct RunnerName {
+    uint32_t bit;
+    std::string_view name;
+};
+constexpr RunnerName kRunnerNames[] = {
+    {kPytest, "pytest"},       {kUnittest, "unittest"},     {kGo, "go test"},       {kCargo, "cargo test"},
+    {kJest, "jest"},           {kNodeTest, "node --test"},  {kCtest, "ctest"},      {kMaven, "maven surefire"},
+    {kRspec, "rspec"},         {kMinitest, "minitest"},     {kPhpunit, "phpunit"},  {kDotnet, "dotnet test"},
+    {kMocha, "mocha"},         {kMake, "make"},             {kGoJson, "go test -json"}, {kJestJson, "jest --json"},
+};
+
+// The names of the runners in `bits`, joined with ", ".
+std::string runner_names(uint32_t bits) {
+    std::string out;
+    for (const RunnerName& n : kRunnerNames) {
+        if (!(bits & n.bit)) continue;
+        if (!out.empty()) out += ", ";
+        out += n.name;
+    }
+    return out;
+}
+
+// The lines an unknown runner's verdict is looked for in: the last ones
+// printed, blank lines and the status line aside.
+std::deque<std::string> tail_lines(std::string_view output) {
+    std::deque<std::string> tail;
+    for (std::string_view line : text::split_lines(output)) {
+        bool indented = false;
+        std::string l = plain_line(line, indented);
+        if (l.empty() || l.starts_with(markers::kExitCodeKey)) continue;
+        tail.push_back(std::move(l));
+        if (tail.size() > kUnknownRunnerTailLines) tail.pop_front();
+    }
+    return tail;
+}
+
+// A line of an unknown runner that reports a failure: a failed count above
+// 0 ("3 failed", "Failures: 1") or "N of M tests passed" with N < M.
+bool reports_failure(const std::string& line) {
+    const Forms& f = forms();
+    // Any digit run past 64 bits is a count that does not fit: a failure.
+    const auto count = [](const std::string& s) { return s.empty() ? 0 : text::parse_u64(s).value_or(kCountTop); };
+    re2::StringPiece in(line);
+    std::string a, b;
+    while (RE2::FindAndConsume(&in, *f.loose_failed, &a, &b))
+        if (count(a) > 0 || count(b) > 0) return true;
+    if (RE2::PartialMatch(line, *f.loose_of, &a, &b)) return count(a) < count(b) || count(a) == kCountTop;
+    return false;
+}
+
+std::string exit_status_text(std::string_view run_output) {
+    static const std::unique_ptr<const RE2> status = rx::compile_or_abort(R"((?m)^exit_code:\s*(-?\d+))");
+    std::string code;
+    if (RE2::PartialMatch(run_output, *status, &code)) return "the run exited with status " + code;
+    return "the run failed";
+}
+
+std::string failure_text(const TestReport& r) {
+    if (r.overflow) return "a test count does not fit 64 bits";
+    std::string out;
+    if (r.failed > 0) out = std::to_string(r.failed) + " failed";
+    if (r.errors > 0) out += (out.empty() ? "" : ", ") + std::to_string(r.errors) + " errored";
+    return out;
+}
+
+RunEvidence evidence(Evidence e, TestReport r, std::string reason) {
+    RunEvidence out;
+    out.evidence = e;
+    out.report = std::move(r);
+    out.reason = std::move(reason);
+    return out;
+}
+
 }  // namespace
 
+std::string_view runner_name(uint32_t runner) {
+    for (const RunnerName& n : kRunnerNames)
+        if (n.bit == runner) return n.name;
+    return {};
+}
+
+uint64_t TestReport::ran() const { return sum(sum(sum(passed, failed), errors), uncounted_passes); }
+uint64_t TestReport::failures() const { return sum(failed, errors); }
+
+bool TestReport::no_test_ran() const {
+    return recognised() && (ran() == 0 || (reported_none & ~ran_tests) != 0);
+}
+
 bool TestReport::passing_summary_present() const {
-    if (passing_summaries == 0) return false;
-    for (uint32_t bit = 1; bit != 0 && bit <= runners; bit <<= 1) {
-        if (!(runners & bit) || (passing_summaries & bit)) continue;
-        // A runner that ran nothing is ignored when another ran tests.
-        if (!(reported_none & bit) || ran() == 0) return false;
-    }
-    return true;
+    return passing_summaries != 0 && (runners & ~passing_summaries) == 0;
 }
 
 TestReport read_test_report(std::string_view output) {
@@ -346,29 +615,71 @@ TestReport read_test_report(std::string_view output) {
     return reader.finish();
 }
 
-TestVerdict judge_test_run(std::string_view run_output) {
+RunEvidence judge_run_evidence(std::string_view run_output, const RunExpectation& expect) {
     // A command the dry run did not start proves nothing.
-    if (utf8::trim(run_output).starts_with(markers::kDryRun)) return TestVerdict::NoTestRan;
-    const TestReport r = read_test_report(run_output);
-    if (r.any_failure()) return TestVerdict::Failing;
-    if (r.no_test_ran()) return TestVerdict::NoTestRan;
-    if (!tool_output_succeeded("run_command", run_output)) return TestVerdict::Failing;
-    // What the run printed, without the status line: nothing printed is no
-    // evidence that a test ran.
-    bool printed = false;
-    for (std::string_view line : text::split_lines(run_output)) {
-        const std::string_view t = utf8::trim(line);
-        if (!t.empty() && !t.starts_with(markers::kExitCodeKey)) printed = true;
+    if (utf8::trim(run_output).starts_with(markers::kDryRun))
+        return evidence(Evidence::NoTestRan, {}, "the command did not run (dry run)");
+    TestReport r = read_test_report(run_output);
+    if (r.any_failure()) return evidence(Evidence::FailureSeen, r, failure_text(r));
+    if (r.no_test_ran()) {
+        uint32_t none = r.ran() == 0 ? r.runners : r.reported_none & ~r.ran_tests;
+        // go's benchmark-only packages may have run tests silently: unproven,
+        // not "no test ran".
+        if (r.benchmark_only_packages > 0) none &= ~static_cast<uint32_t>(kGo);
+        if (none != 0) return evidence(Evidence::NoTestRan, r, "no test ran (" + runner_names(none) + ")");
     }
-    if (!printed) return TestVerdict::NoTestRan;
-    if (r.recognised() && !r.passing_summary_present()) return TestVerdict::Failing;
-    return TestVerdict::Passing;
+    if (!tool_output_succeeded("run_command", run_output))
+        return evidence(Evidence::FailureSeen, r, exit_status_text(run_output));
+    const std::deque<std::string> tail = tail_lines(run_output);
+    if (tail.empty()) return evidence(Evidence::NoSummary, r, "the run printed nothing");
+    const uint32_t expected = expect.runners;
+    if (r.recognised() && !r.passing_summary_present()) {
+        if (r.benchmark_only_packages > 0 && !(r.passing_summaries & kGo))
+            return evidence(Evidence::NoSummary, r, "go test printed benchmark results and no test result");
+        return evidence(Evidence::NoSummary, r,
+                        runner_names(r.runners & ~r.passing_summaries) + " printed no passing summary");
+    }
+    if (expected != 0 && !(r.passing_summaries & expected)) {
+        if (r.node_dots && (expected & kNodeTest))
+            return evidence(Evidence::NoSummary, r, "node's dot reporter prints no test count when tests pass");
+        return evidence(Evidence::NoSummary, r, "the output holds no summary of " + runner_names(expected));
+    }
+    if (!r.recognised() && r.node_dots && std::all_of(tail.begin(), tail.end(), [](const std::string& l) {
+            return RE2::FullMatch(l, *forms().node_dots);
+        }))
+        return evidence(Evidence::NoSummary, r, "the run printed progress dots and no test count");
+    if (!r.recognised()) {
+        // A runner the table does not know: its status decides, unless its
+        // last lines report a failure it exited 0 over.
+        for (const std::string& line : tail)
+            if (reports_failure(line)) return evidence(Evidence::FailureSeen, r, "the run reported: " + line);
+        RunEvidence out = evidence(Evidence::Passed, r, "");
+        out.by_status = true;
+        return out;
+    }
+    return evidence(Evidence::Passed, r, "");
 }
 
-TestVerdict judge_test_run(int exit_code, std::string_view output) {
+RunEvidence judge_run_evidence(int exit_code, std::string_view output, const RunExpectation& expect) {
     std::string run_output = std::string(markers::kExitCodeKey) + " " + std::to_string(exit_code) + "\n";
     run_output += output;
-    return judge_test_run(run_output);
+    return judge_run_evidence(run_output, expect);
+}
+
+TestVerdict to_verdict(Evidence e) {
+    switch (e) {
+        case Evidence::Passed: return TestVerdict::Passing;
+        case Evidence::FailureSeen: return TestVerdict::Failing;
+        case Evidence::NoTestRan:
+        case Evidence::NoSummary: return TestVerdict::NoTestRan;
+    }
+    return TestVerdict::NoTestRan;
+}
+
+TestVerdict judge_test_run(std::string_view run_output) { return to_verdict(judge_run_evidence(run_output).evidence); }
+
+TestVerdict judge_test_run(int exit_code, std::string_view output) {
+    return to_verdict(judge_run_evidence(exit_code, output).evidence);
 }
 
 }  // namespace brenwick::test_report

@@ -10,9 +10,13 @@
 // Counts are summed over the whole output, so `cargo test` (one "test
 // result:" line per target) and `go test ./...` (one line per package) add
 // up; a target or package that ran no test counts for nothing once another
-// ran tests. Each line is matched on its own with RE2 patterns: linear in
-// the output. Pure functions; any thread.
+// target or package of the same runner ran tests. Counts saturate at the top
+// of 64 bits and mark the report, so no sum wraps. Each line is matched on
+// its own with RE2 patterns, and the JSON reporters (go's `-json` events,
+// jest's `--json` result) are parsed a line at a time: linear in the output.
+// Pure functions; any thread.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace brenwick::test_report {
@@ -37,7 +41,15 @@ enum Runner : uint32_t {
     // .PHONY). Counted only as the run's last word and when no other
     // runner's forms are there: then make decided and ran no test.
     kMake = 1u << 13,
+    // The machine-readable reporters, apart from their runner's text forms:
+    // a run whose options chose one is proven only by its own summary.
+    kGoJson = 1u << 14,    // `go test -json` events
+    kJestJson = 1u << 15,  // `jest --json` result object
 };
+
+// The runner's name as the reasons print it ("pytest", "go test -json").
+// One name per bit; the empty text for 0 or a mix of bits.
+std::string_view runner_name(uint32_t runner);
 
 struct TestReport {
     uint64_t passed = 0;
@@ -53,27 +65,93 @@ struct TestReport {
     // Runners whose output said that no test ran ("no tests ran", "Ran 0
     // tests", "No tests were found!!!", every test filtered or skipped).
     uint32_t reported_none = 0;
+    // Runners that ran at least one test (counted or an uncounted pass).
+    uint32_t ran_tests = 0;
+    // A count past 64 bits, or a sum that reached the top: a failure seen.
+    bool overflow = false;
+    // go packages whose "ok" followed benchmark results alone: without `-v`
+    // the output cannot tell whether any test ran there.
+    uint64_t benchmark_only_packages = 0;
+    // node's dot reporter printed its dots: it prints no count when all pass.
+    bool node_dots = false;
 
     bool recognised() const { return runners != 0; }
-    uint64_t ran() const { return passed + failed + errors + uncounted_passes; }
-    bool any_failure() const { return failed + errors > 0; }
-    // A recognised runner ran no test at all: the sum of run tests is 0.
-    bool no_test_ran() const { return recognised() && ran() == 0; }
-    // Every recognised runner either printed its passing summary or ran
-    // nothing while another runner ran tests.
+    uint64_t ran() const;       // saturating sum of run tests
+    uint64_t failures() const;  // failed + errors, saturating
+    bool any_failure() const { return overflow || failed > 0 || errors > 0; }
+    // A recognised runner ran no test: none ran at all, or a runner said so
+    // and ran no test of its own (a pytest-looking line beside unittest's
+    // "Ran 0 tests"). A package or target that ran nothing beside another of
+    // the same runner that ran tests does not count.
+    bool no_test_ran() const;
+    // Every recognised runner printed its passing summary.
     bool passing_summary_present() const;
 };
 
 // Reads a run's output (the "exit_code:" line, if any, is ignored).
 TestReport read_test_report(std::string_view output);
 
+// ---- What a run proves ------------------------------------------------------
+//
+// Four answers, so a verdict can say "not verified: <reason>" only for runs
+// that proved neither way:
+//   Passed       the runner's own passing summary (in the reporter the caller
+//                expects, when it names one), at least one test run, none
+//                failed or errored; or, for output the table knows no form of,
+//                status 0 with no failure line near the end (`by_status`).
+//   FailureSeen  a failed or errored test in a form the table knows, a count
+//                past 64 bits, a status that is not 0, or (for output no form
+//                recognises, status 0) a failed count above 0 or "N of M tests
+//                passed" with N < M in the last lines.
+//   NoTestRan    the runner said no test ran (a filter matched nothing, no
+//                test files, every test skipped); one runner saying so beside
+//                another's passing summary still wins.
+//   NoSummary    the run printed nothing, a runner the table knows printed no
+//                passing summary (cut-off output, node's dot reporter, ctest
+//                -Q), or the expected reporter's summary is missing.
+enum class Evidence { Passed, FailureSeen, NoTestRan, NoSummary };
+
+// What the caller knows from the command line. `runners` holds the bits of
+// the runner and reporter the options chose; 0 when it does not know (`make
+// test`, a wrapper script), and then only the output decides. With bits set,
+// Passed needs the passing summary of one of them: `pytest` kPytest,
+// `python -m unittest` kUnittest, `go test` kGo and with `-json` kGoJson,
+// `cargo test` kCargo, `jest`/`npx jest` kJest and with `--json` kJestJson,
+// `node --test` kNodeTest (its dot reporter never proves a pass), `ctest`
+// kCtest (with -Q it prints nothing: never Passed). Several bits: any one.
+struct RunExpectation {
+    uint32_t runners = 0;
+};
+
+struct RunEvidence {
+    Evidence evidence = Evidence::NoSummary;
+    TestReport report;
+    // Passed on the status alone: the table knows no form of the output.
+    bool by_status = false;
+    // Why the run is not Passed, lower case and without a final stop, to
+    // follow "not verified: " or a failing note ("no test ran (go test
+    // -json)", "pytest printed no passing summary", "2 failed"). Empty when
+    // Passed.
+    std::string reason;
+
+    bool passed() const { return evidence == Evidence::Passed; }
+};
+
+// From a run_command output ("exit_code: N" and the run's output; a dry-run
+// notice proves nothing) or from a status and what the run printed, standard
+// output then standard error. Linear in the output.
+RunEvidence judge_run_evidence(std::string_view run_output, const RunExpectation& expect = {});
+RunEvidence judge_run_evidence(int exit_code, std::string_view output, const RunExpectation& expect = {});
+
+// The three-way verdict earlier callers read: `judge_run_evidence` without an
+// expectation, with NoSummary reported as NoTestRan (neither passing nor a
+// failure seen).
 enum class TestVerdict { Passing, Failing, NoTestRan };
 
+TestVerdict to_verdict(Evidence evidence);
+
 // The verdict of a test run from a run_command output ("exit_code: N" and
-// the run's output): a status that is not 0, a failed or errored test, a run
-// in which no test ran, or an empty output is never Passing; for a runner
-// whose forms are known its passing summary must be there; output no form
-// recognises is decided by its status.
+// the run's output).
 TestVerdict judge_test_run(std::string_view run_output);
 inline bool test_run_passing(std::string_view run_output) {
     return judge_test_run(run_output) == TestVerdict::Passing;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -158,6 +159,158 @@ TEST(TestReport, EmptyOrSkippedRunsAreNotPassing) {
     EXPECT_EQ(judge_test_run("[DRY-RUN] Command 'pytest -q' was skipped because dry-run mode is enabled."),
               TestVerdict::NoTestRan);
     EXPECT_EQ(judge_test_run("exit_code: 1\nmake: *** [test] Error 1"), TestVerdict::Failing);
+}
+
+// What a run proves, four ways, and the reason a verdict prints for the runs
+// that prove neither a pass nor a failure.
+TEST(RunEvidence, EachReporterProvesOnlyWithItsOwnSummary) {
+    using E = Evidence;
+    // `go test -json ./...` over a package with two tests and one without test files.
+    const std::string go_json =
+        R"({"Time":"t","Action":"run","Package":"ex.com/calc","Test":"TestAdd"})" "\n"
+        R"({"Time":"t","Action":"output","Package":"ex.com/calc","Test":"TestAdd","Output":"--- PASS: TestAdd (0.00s)\n"})" "\n"
+        R"({"Time":"t","Action":"pass","Package":"ex.com/calc","Test":"TestAdd","Elapsed":0})" "\n"
+        R"({"Time":"t","Action":"run","Package":"ex.com/calc","Test":"TestAdd/sub"})" "\n"
+        R"({"Time":"t","Action":"pass","Package":"ex.com/calc","Test":"TestAdd/sub","Elapsed":0})" "\n"
+        R"({"Time":"t","Action":"pass","Package":"ex.com/calc","Test":"TestMul","Elapsed":0})" "\n";
+    const std::string go_json_end =
+        R"({"Time":"t","Action":"output","Package":"ex.com/calc","Output":"ok  \tex.com/calc\t0.010s\n"})" "\n"
+        R"({"Time":"t","Action":"pass","Package":"ex.com/calc","Elapsed":0.01})" "\n"
+        R"({"Time":"t","Action":"output","Package":"ex.com/calc/none","Output":"?   \tex.com/calc/none\t[no test files]\n"})" "\n"
+        R"({"Time":"t","Action":"skip","Package":"ex.com/calc/none","Elapsed":0})" "\n";
+    // `go test -json -run TestNoSuch ./...`.
+    const std::string go_json_none =
+        R"({"Time":"t","Action":"output","Package":"ex.com/calc","Output":"testing: warning: no tests to run\n"})" "\n"
+        R"({"Time":"t","Action":"output","Package":"ex.com/calc","Output":"ok  \tex.com/calc\t0.009s [no tests to run]\n"})" "\n"
+        R"({"Time":"t","Action":"pass","Package":"ex.com/calc","Elapsed":0.009})" "\n";
+    const std::string go_json_build_failed = R"({"Time":"t","Action":"fail","Package":"ex.com/calc","Elapsed":0})" "\n";
+    const std::string jest_pass =
+        R"({"numFailedTestSuites":0,"numFailedTests":0,"numPassedTestSuites":1,"numPassedTests":2,"numPendingTestSuites":0,)"
+        R"("numPendingTests":0,"numRuntimeErrorTestSuites":0,"numTodoTests":0,"numTotalTestSuites":1,"numTotalTests":2,)"
+        R"("success":true,"testResults":[{"assertionResults":[{"status":"passed","numPassingAsserts":1}]}]})";
+    const std::string jest_none =  // `jest --json -t no_such_test`
+        R"({"numFailedTestSuites":0,"numFailedTests":0,"numPassedTestSuites":0,"numPassedTests":0,"numPendingTestSuites":1,)"
+        R"("numPendingTests":2,"numRuntimeErrorTestSuites":0,"numTodoTests":0,"numTotalTestSuites":1,"numTotalTests":2,"success":true})";
+    const std::string jest_suite_failed =
+        R"({"numFailedTestSuites":1,"numFailedTests":0,"numPassedTests":2,"numRuntimeErrorTestSuites":1,"numTotalTests":2,"success":false})";
+    const std::string jest_huge =
+        R"({"numFailedTestSuites":0,"numFailedTests":18446744073709551616,"numPassedTests":2,"numTotalTests":2,"success":true})";
+    const struct {
+        const char* name;
+        std::string output;
+        int status;
+        uint32_t expect;
+        E evidence;
+        const char* reason;  // a part of the reason; "" for Passed
+        uint64_t passed;
+    } cases[] = {
+        {"go -json pass", go_json + go_json_end, 0, kGoJson, E::Passed, "", 2},
+        {"go -json pass, unknown reporter", go_json + go_json_end, 0, 0, E::Passed, "", 2},
+        {"go -json cut before the package ended", go_json, 0, kGoJson, E::NoSummary, "go test -json printed no passing summary", 2},
+        {"go -json -run TestNoSuch", go_json_none + go_json_end.substr(go_json_end.find(R"({"Time":"t","Action":"output","Package":"ex.com/calc/none")")), 0, kGoJson, E::NoTestRan, "no test ran (go test -json)", 0},
+        {"go -json build failure", go_json_build_failed, 1, kGoJson, E::FailureSeen, "1 errored", 0},
+        {"go -json expected, text printed", "ok  \tex.com/calc\t0.01s\n", 0, kGoJson, E::NoSummary, "no summary of go test -json", 0},
+        {"go ./none/... without test files", "?   \tex.com/calc/none\t[no test files]\n", 0, kGo, E::NoTestRan, "no test ran (go test)", 0},
+        {"go -run=^$ -bench .", "goos: linux\ngoarch: amd64\npkg: ex.com/calc\ncpu: AMD EPYC\n"
+                                "BenchmarkAdd-15    \t       1\t       832.0 ns/op\nPASS\nok  \tex.com/calc\t0.018s\n"
+                                "?   \tex.com/calc/none\t[no test files]\n", 0, kGo, E::NoSummary, "benchmark results and no test result", 0},
+        {"go -v cut before its ok line", "=== RUN   TestAdd\n--- PASS: TestAdd (0.00s)\n=== RUN   TestMul\n--- PASS: TestMul (0.00s)\n",
+         0, kGo, E::NoSummary, "go test printed no passing summary", 2},
+        {"go -v, second package cut", "--- PASS: TestAdd (0.00s)\nPASS\nok  \tex.com/a\t0.01s\n--- PASS: TestMul (0.00s)\n",
+         0, kGo, E::NoSummary, "go test printed no passing summary", 2},
+        {"jest --json pass", jest_pass, 0, kJestJson, E::Passed, "", 2},
+        {"jest --json -t no_such_test", jest_none, 0, kJestJson, E::NoTestRan, "no test ran (jest --json)", 0},
+        {"jest --json suite failed to run", jest_suite_failed, 1, kJestJson, E::FailureSeen, "1 errored", 2},
+        {"jest --json count past 64 bits", jest_huge, 0, kJestJson, E::FailureSeen, "does not fit 64 bits", 2},
+        {"jest --json expected, text printed", "Tests:       2 passed, 2 total\n", 0, kJestJson, E::NoSummary, "no summary of jest --json", 2},
+        {"node dot reporter pass", "..\n", 0, kNodeTest, E::NoSummary, "dot reporter prints no test count", 0},
+        {"node dot reporter failure, status 0", "X.\n\nFailed tests:\n\n\xE2\x9C\x96 add (3.166953ms)\n  AssertionError [ERR_ASSERTION]: 3 !== 4\n",
+         0, kNodeTest, E::FailureSeen, "1 failed", 0},
+        {"pytest for a pytest run", "2 passed in 0.01s\n", 0, kPytest, E::Passed, "", 2},
+        {"pytest where jest was expected", "2 passed in 0.01s\n", 0, kJest, E::NoSummary, "no summary of jest", 2},
+        {"redirected away", "", 0, kPytest, E::NoSummary, "the run printed nothing", 0},
+        {"ctest -Q", "", 0, kCtest, E::NoSummary, "the run printed nothing", 0},
+        {"a failure under a status of 1, nothing printed", "", 1, kPytest, E::FailureSeen, "exited with status 1", 0},
+        {"pytest's no tests collected exits 5", "no tests ran in 0.01s\n", 5, kPytest, E::NoTestRan, "no test ran (pytest)", 0},
+        // `echo "=== 3 passed in 0.1s ==="; python3 -m unittest` without tests.
+        {"a pytest-looking line beside unittest's Ran 0 tests",
+         "=== 3 passed in 0.1s ===\n\n----------------------------------------------------------------------\n"
+         "Ran 0 tests in 0.000s\n\nOK\n", 0, 0, E::NoTestRan, "no test ran (unittest)", 3},
+        {"unittest's Ran 0 tests of python 3.12", "Ran 0 tests in 0.000s\n\nNO TESTS RAN\n", 5, kUnittest, E::NoTestRan, "no test ran (unittest)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunEvidence e = judge_run_evidence(c.status, c.output, RunExpectation{c.expect});
+        EXPECT_EQ(e.evidence, c.evidence) << e.reason;
+        EXPECT_NE(e.reason.find(c.reason), std::string::npos) << e.reason;
+        EXPECT_EQ(e.reason.empty(), c.evidence == E::Passed) << e.reason;
+        EXPECT_EQ(e.report.passed, c.passed);
+        EXPECT_FALSE(e.by_status);
+    }
+}
+
+TEST(RunEvidence, CountsNeverWrapOrDropAFailure) {
+    const std::string top = "18446744073709551615", past = "18446744073709551616", half = "9223372036854775808";
+    for (const std::string& output : {
+             past + " failed, 1 passed in 0.01s",
+             "1 passed, " + past + " skipped in 0.01s",
+             // Two halves of 2^64 passed: summed with wrap they were 0 tests run.
+             "test result: ok. " + half + " passed; 0 failed; 0 ignored;\ntest result: ok. " + half + " passed; 0 failed; 0 ignored;",
+             "test result: ok. " + top + " passed; 0 failed; 0 ignored;\ntest result: ok. 1 passed; 0 failed; 0 ignored;",
+             "Ran " + past + " tests in 0.1s\n\nOK",
+         }) {
+        SCOPED_TRACE(output);
+        const RunEvidence e = judge_run_evidence(0, output);
+        EXPECT_EQ(e.evidence, Evidence::FailureSeen);
+        EXPECT_TRUE(e.report.overflow);
+        EXPECT_EQ(e.reason, "a test count does not fit 64 bits");
+        EXPECT_EQ(judge_test_run(run(0, output)), TestVerdict::Failing);
+    }
+    // A failed count and an errored count whose sum wraps to 0.
+    const std::string wraps = half + " failed, " + half + " errors in 0.01s";
+    EXPECT_EQ(read_test_report(wraps).failures(), std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(judge_run_evidence(0, wraps).evidence, Evidence::FailureSeen);
+}
+
+// A runner the table does not know: its status decides, unless a failed
+// count or "N of M tests passed" with N < M sits in its last lines.
+TEST(RunEvidence, UnknownRunnerFailureInItsLastLines) {
+    const RunEvidence bigjs = judge_run_evidence(0, fixture("unknown_runner_count_fail"));
+    EXPECT_EQ(bigjs.evidence, Evidence::FailureSeen);
+    EXPECT_NE(bigjs.reason.find("failed"), std::string::npos) << bigjs.reason;
+    EXPECT_EQ(judge_test_run(run(0, fixture("unknown_runner_count_fail"))), TestVerdict::Failing);
+
+    const RunEvidence green = judge_run_evidence(0, fixture("unknown_runner_count_pass"));
+    EXPECT_EQ(green.evidence, Evidence::Passed) << green.reason;
+    EXPECT_TRUE(green.by_status);
+
+    const struct {
+        std::string output;
+        Evidence evidence;
+    } cases[] = {
+        {"In total, 47368 of 47456 tests passed", Evidence::FailureSeen},
+        {"12 of 12 tests passed", Evidence::Passed},
+        {"Checks done: 0 failures, 0 errors", Evidence::Passed},
+        {"Checks done: Failures: 2", Evidence::FailureSeen},
+        {"run finished with 3 errors", Evidence::FailureSeen},
+        {"errors=1", Evidence::FailureSeen},
+        {"2 failing", Evidence::FailureSeen},  // mocha's form
+        {"all checks fine", Evidence::Passed},
+        // Only the end is read: a count far above it is a test's own text.
+        {"case 7 failed on purpose\n" + [] {
+             std::string s;
+             for (int i = 0; i < 20; ++i) s += "step " + std::to_string(i) + " ok\n";
+             return s;
+         }(),
+         Evidence::Passed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        EXPECT_EQ(judge_run_evidence(0, c.output).evidence, c.evidence);
+        // A status that is not 0 is a failure whatever the output says.
+        EXPECT_EQ(judge_run_evidence(3, c.output).evidence, Evidence::FailureSeen);
+    }
+    EXPECT_EQ(judge_run_evidence(3, "all checks fine").reason, "the run exited with status 3");
 }
 
 }  // namespace
