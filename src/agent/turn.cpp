@@ -786,13 +786,15 @@ void Turn::execute_batch() {
         if (suite.runner_ran) {
             // The verdict rests on what the run showed, not on its status
             // alone; a pass certifies only a whole-suite run.
-            const test_report::TestVerdict verdict = test_report::judge_test_run(output);
             // A failure seen fails the gate whatever the run covered; a run
-            // short of the whole suite proves nothing either way.
-            const bool failure_seen = verdict == test_report::TestVerdict::Failing;
-            const std::optional<std::string> note = failure_seen ? std::nullopt : suite.not_verified;
-            const bool passed = !note && verdict == test_report::TestVerdict::Passing;
-            const bool failing = !note && !passed;
+            // short of the whole suite, or one whose output proves neither
+            // way, is not verified, with its reason.
+            const test_report::RunEvidence evidence =
+                test_report::judge_run_evidence(output, {suite.reporters});
+            const bool failing = evidence.evidence == test_report::Evidence::FailureSeen;
+            std::optional<std::string> note = failing ? std::nullopt : suite.not_verified;
+            if (!failing && !note && !evidence.passed()) note = evidence.reason;
+            const bool passed = !failing && !note;
             if (!st_.files_edited) {
                 if (passed) st_.tests_passed = true;
                 if (failing) st_.tests_failed = true;

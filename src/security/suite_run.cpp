@@ -265,6 +265,21 @@ struct RunnerWords {
     Words words;
 };
 
+// The summary forms that prove this runner's pass, by the reporter its
+// words chose; 0 where the output alone decides (make, a package script).
+uint32_t reporter_of(const RunnerWords& rw) {
+    namespace tr = test_report;
+    auto has = [&](std::string_view w) { return std::find(rw.words.begin(), rw.words.end(), w) != rw.words.end(); };
+    if (rw.table == &kPytest) return tr::kPytest;
+    if (rw.table == &kUnittest) return tr::kUnittest;
+    if (rw.table == &kGo) return has("-json") || has("--json") ? tr::kGoJson : tr::kGo;
+    if (rw.table == &kCargo) return tr::kCargo;
+    if (rw.table == &kJest) return has("--json") ? tr::kJestJson : tr::kJest;
+    if (rw.table == &kNodeTest) return tr::kNodeTest;
+    if (rw.table == &kCtest) return tr::kCtest;
+    return 0;
+}
+
 Words values_from(const ReadCommand& c, size_t from) {
     Words out;
     for (size_t i = from; i < c.fields.size(); ++i) out.push_back(c.fields[i].value);
@@ -568,8 +583,19 @@ SuiteRun judge_suite_run(const CommandReading& reading, const SuiteRunContext& c
     SuiteRun out;
     const auto deciding = deciding_test_run(reading, context.root, context.writes);
     out.decides = deciding.has_value();
-    for (const ReadCommand& c : reading.commands())
-        if (runner_words(c)) out.runner_ran = true;
+    bool output_decides = false;
+    for (const ReadCommand& c : reading.commands()) {
+        const auto rw = runner_words(c);
+        if (!rw) continue;
+        out.runner_ran = true;
+        const uint32_t bits = reporter_of(*rw);
+        out.reporters |= bits;
+        output_decides = output_decides || bits == 0;
+    }
+    // A runner whose summary forms the line does not tell (a wrapper, make):
+    // what it printed decides, whoever printed it.
+    if (output_decides || !out.decides || (deciding && !deciding->program.empty() && out.reporters == 0))
+        out.reporters = 0;
     out.runner_ran = out.runner_ran || out.decides;
     if (!out.runner_ran) return out;
     if (!out.decides) {

@@ -18,6 +18,7 @@
 // Ownership: the result owns its texts. Reads of the file system: those of
 // `is_test_command`, and the change times of the files a PYTHONPATH or
 // NODE_OPTIONS entry names. Pure otherwise; any thread.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ struct SuiteRun {
     bool runner_ran = false;
     // The runner's status decides the line (`is_test_command`).
     bool decides = false;
+    // The runner bits (test_report::Runner) of the reporters the runners'
+    // options chose, whose summary alone proves a pass; 0 when the line
+    // does not tell (a wrapper script, make) and the output decides.
+    uint32_t reporters = 0;
     // Why a pass of this line does not certify the whole suite
     // ("the run selected tests/test_calc.py"); none: it does.
     std::optional<std::string> not_verified;

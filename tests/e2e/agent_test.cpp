@@ -355,7 +355,7 @@ TEST(AgentOneShot, AMakeRunThatBuiltNothingIsNotVerified) {
         EXPECT_EQ(r.stdout_text.find("NOT_RUN -> PASSING") != std::string::npos, phony) << r.stdout_text;
         EXPECT_EQ(r.stdout_text.find("Crystal saved") != std::string::npos, phony) << r.stdout_text;
         if (!phony) {
-            EXPECT_NE(r.stdout_text.find("NOT_RUN -> FAILING (make test)"), std::string::npos) << r.stdout_text;
+            EXPECT_NE(r.stdout_text.find("NOT_RUN -> NOT_RUN (make test)"), std::string::npos) << r.stdout_text;
         }
     }
 }
