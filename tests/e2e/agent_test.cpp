@@ -766,6 +766,7 @@ TEST(AgentOneShot, OnlyAPassingJestRunVerifies) {
         {"npx jest -t no_such_test", true, false, "\xE2\x9C\x96 no tests ran", "NOT_RUN -> NOT_RUN"},
         {"npm test", false, false, "\xE2\x9C\x96 1 failed, 1 passed", "NOT_RUN -> FAILING"},
         {"npx jest", true, true, "\xE2\x9C\x94 2 passed", "NOT_RUN -> PASSING"},
+        {"npx jest --ci", true, true, "\xE2\x9C\x94 2 passed", "NOT_RUN -> PASSING"},
         {"./node_modules/.bin/jest", true, true, "\xE2\x9C\x94 2 passed", "NOT_RUN -> PASSING"},
     };
     for (const Case& c : cases) {
