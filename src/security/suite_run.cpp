@@ -498,6 +498,24 @@ std::optional<std::string> installed_runner_written(const RunnerTable& table, co
     return std::string("the run's jest is node_modules/.bin/jest, which this turn wrote");
 }
 
+// The runner runs in the workspace root, or, for ctest and the build
+// tool's generated test target, in a build folder of the workspace (one
+// that holds CTestTestfile.cmake).
+std::optional<std::string> judge_folder(const DecidingRun& run, const SuiteRunContext& ctx) {
+    stdfs::path rel = run.dir.lexically_normal();
+    if (rel.is_absolute()) {
+        if (ctx.root.empty()) return fmt::format("the run was in {}, not the workspace root", run.dir.generic_string());
+        rel = rel.lexically_relative(ctx.root.lexically_normal());
+        if (rel.empty() || *rel.begin() == "..")
+            return fmt::format("the run was in {}, outside the workspace", run.dir.generic_string());
+    }
+    if (rel.empty() || rel == ".") return std::nullopt;
+    std::error_code ec;
+    const bool build_folder = !ctx.root.empty() && stdfs::exists(ctx.root / rel / "CTestTestfile.cmake", ec);
+    if (build_folder && is_one_of(run.program, {"ctest", "make", "gmake", "ninja"})) return std::nullopt;
+    return fmt::format("the run was in {}, not the workspace root", rel.generic_string());
+}
+
 // The names of the functions a list defines, at any depth.
 void function_names(const ShellList& list, std::vector<std::string>& out) {
     for (const auto& item : list.items)
@@ -557,15 +575,8 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
         return fmt::format("another command can print a test summary: {}", c.program);
     }
     if (deciding) {
-        const bool build_folder = deciding->program == "ctest";
         if (!deciding->place_known) return std::string("the run's folder is not known before it runs");
-        if (!build_folder && !deciding->dir.empty() && deciding->dir != ".")
-            return fmt::format("the run was in {}, not the workspace root", deciding->dir.generic_string());
-        if (build_folder && deciding->dir.is_absolute() && !ctx.root.empty()) {
-            const auto rel = deciding->dir.lexically_normal().lexically_relative(ctx.root.lexically_normal());
-            if (rel.empty() || *rel.begin() == "..")
-                return fmt::format("the run was in {}, outside the workspace", deciding->dir.generic_string());
-        }
+        if (auto why = judge_folder(*deciding, ctx)) return why;
     }
     if (auto target = compound_redirect(reading.script().list))
         return fmt::format("the run's output was redirected to {}", *target);

@@ -89,6 +89,7 @@ TEST(SuiteRun, HonestWholeSuiteRunsCertify) {
         {"node --test --test-reporter=dot", true, true},
         {"cmake --build build && ctest --test-dir build -j4", true, true},
         {"cd build && ctest", true, true},
+        {"cd build && make test", true, true},
         {"ctest --test-dir build -Q --output-on-failure", true, true},
         {"PYTHONPATH=src pytest -q", true, true},
         {"LD_LIBRARY_PATH=/usr/lib pytest -q", true, true},
@@ -237,6 +238,12 @@ TEST(SuiteRun, WhatTheRunnerLoadsIsJudgedByTheFileItself) {
     EXPECT_TRUE(preload.runner_ran);
     EXPECT_FALSE(preload.decides);
     EXPECT_NE(preload.not_verified.value_or("").find("preloads /tmp/x.so"), std::string::npos);
+}
+
+TEST(SuiteRun, TheWorkspaceRootNamedInFullIsTheRoot) {
+    Workspace ws;
+    check(ws, {("cd " + ws.root().string() + " && pytest -q").c_str(), true, true});
+    check(ws, {("cd " + ws.root().string() + "/build && ctest").c_str(), true, true});
 }
 
 TEST(SuiteRun, TheConfiguredCommandIsTheSuiteAsWritten) {
