@@ -605,8 +605,7 @@ SuiteRun judge_suite_run(const CommandReading& reading, const SuiteRunContext& c
     }
     // A runner whose summary forms the line does not tell (a wrapper, make):
     // what it printed decides, whoever printed it.
-    if (output_decides || !out.decides || (deciding && !deciding->program.empty() && out.reporters == 0))
-        out.reporters = 0;
+    if (output_decides || !out.decides) out.reporters = 0;
     out.runner_ran = out.runner_ran || out.decides;
     if (!out.runner_ran) return out;
     if (!out.decides) {
