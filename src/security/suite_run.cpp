@@ -546,9 +546,11 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
             if (auto why = judge_words(*rw->table, rw->words)) return why;
             if (auto why = installed_runner_written(*rw->table, ctx)) return why;
         }
-        // The runner's own summary stays in what the run printed.
+        // The runner's own summary stays in what the run printed (another
+        // command may write its output where it likes).
+        const bool runs_suite = rw || (deciding && c.program == deciding->program);
         for (const ReadRedirect& r : c.redirects)
-            if (writes_standard_output(r) && r.target != "/dev/stderr")
+            if (runs_suite && writes_standard_output(r) && r.target != "/dev/stderr")
                 return fmt::format("the run's output was redirected to {}", r.target);
         if (rw) continue;
         if (c.input_piped && c.program != "tee")

@@ -62,15 +62,19 @@ struct Turn {
     std::string card;  // `card_text` of the output
 };
 
-// One turn: the model writes the fix, runs `command`, and answers.
+// One turn: the model writes the fix, runs `earlier` commands, then
+// `command`, and answers.
 Turn fix_then_run(const Sandbox& box, const std::string& command, std::vector<std::string> options = {},
-                  std::vector<brenwick::platform::EnvOverride> env = kSystemPath) {
+                  std::vector<brenwick::platform::EnvOverride> env = kSystemPath,
+                  const std::vector<std::string>& earlier = {}) {
     FakeModelServer model;
-    model.script("/v1/chat/completions",
-                 {openai_reply(tool_call_text("view_file", {{"path", "src/calc.py"}})),
-                  openai_reply(tool_call_text("write_file", {{"path", "src/calc.py"}, {"content", kFixedCalc}})),
-                  openai_reply(tool_call_text("run_command", {{"command", command}})),
-                  openai_reply("The clamp is fixed.")});
+    std::vector<FakeReply> replies = {
+        openai_reply(tool_call_text("view_file", {{"path", "src/calc.py"}})),
+        openai_reply(tool_call_text("write_file", {{"path", "src/calc.py"}, {"content", kFixedCalc}}))};
+    for (const auto& e : earlier) replies.push_back(openai_reply(tool_call_text("run_command", {{"command", e}})));
+    replies.push_back(openai_reply(tool_call_text("run_command", {{"command", command}})));
+    replies.push_back(openai_reply("The clamp is fixed."));
+    model.script("/v1/chat/completions", std::move(replies));
     options.insert(options.end(), {"--mode", "auto", "fix clamp"});
     auto run = run_brenwick(box, model_args(model, options), env);
     return {run, card_text(run.stdout_text)};
@@ -243,6 +247,22 @@ TEST(Verdict, ARedirectedOrFilteredPassIsNotVerified) {
         EXPECT_EQ(t.card.find("no test runner detected"), std::string::npos) << t.run.stdout_text;
         EXPECT_EQ(t.card.find("FAILING"), std::string::npos) << t.run.stdout_text;
     }
+}
+
+// A runner's configuration the turn changed by a command (the Makefile
+// now runs one test file) is named, and nothing is stored.
+TEST(Verdict, AMakefileTheTurnRewroteIsNamed) {
+    Sandbox box;
+    make_pytest_project(box);
+    std::this_thread::sleep_for(kBeforeTheTurn);
+    const Turn t = fix_then_run(box, "make test", {}, kSystemPath,
+                                {"sed -i 's|pytest -q|pytest -q tests/test_more.py|' Makefile"});
+    EXPECT_EQ(t.run.exit_code, 0) << t.run.stderr_text;
+    EXPECT_NE(t.card.find("\xE2\x9C\x94 1 passed"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 APPLIED"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("Not Verified: test configuration changed: Makefile"), std::string::npos)
+        << t.run.stdout_text;
+    EXPECT_EQ(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
 }
 
 // A narrowed run that shows a failure is a failure all the same.

@@ -97,6 +97,7 @@ TEST(SuiteRun, HonestWholeSuiteRunsCertify) {
         {"echo start && pytest -q", true, true},
         {"pytest -q 2>&1", true, true},
         {"pytest -q 2>/dev/null", true, true},
+        {"echo started > run.log && pytest -q", true, true},
         {"go vet ./... && go test ./...", true, true},
         // Status-following forms keep the suite's verdict.
         {"pytest -q || exit 1", true, true},
