@@ -279,16 +279,16 @@ struct Reader {
             mark(kGo);
             ++go_failed_packages;
             go_benchmarks_in_package = false, go_cases_in_package = 0;
-        } else if (RE2::FullMatch(l, *f.go_no_files)) {
+        } else if (l.starts_with("?") && RE2::FullMatch(l, *f.go_no_files)) {
             mark(kGo);
             none(kGo);
-        } else if (RE2::FullMatch(l, *f.go_bench_pkg)) {
+        } else if (l.starts_with("pkg: ") && RE2::FullMatch(l, *f.go_bench_pkg)) {
             go_benchmarks_in_package = false, go_cases_in_package = 0;
-        } else if (RE2::PartialMatch(l, *f.go_bench)) {
+        } else if (l.starts_with("Benchmark") && RE2::PartialMatch(l, *f.go_bench)) {
             go_benchmarks_in_package = true;
-        } else if (RE2::PartialMatch(l, *f.go_event)) {
+        } else if (l.starts_with("{") && RE2::PartialMatch(l, *f.go_event)) {
             go_event(l);
-        } else if (RE2::PartialMatch(l, *f.jest_json)) {
+        } else if (l.starts_with("{") && RE2::PartialMatch(l, *f.jest_json)) {
             jest_result(l);
         } else if (RE2::PartialMatch(l, *f.cargo, &a, &b, &c, &d)) {
             mark(kCargo);
@@ -328,7 +328,7 @@ struct Reader {
             if (a == "pass" && n == 0) none(kNodeTest);
             if (a == "pass" || a == "fail" || a == "cancelled") ran(kNodeTest, n);
             node_counted = true;
-        } else if (RE2::FullMatch(l, *f.node_dots)) {
+        } else if ((l[0] == '.' || l[0] == 'X') && RE2::FullMatch(l, *f.node_dots)) {
             r.node_dots = true;
         } else if (l == "Failed tests:") {
             node_dot_failures = true;
@@ -370,6 +370,7 @@ struct Reader {
             mark(kPhpunit);
             add(r.passed, num(a));
             phpunit_counted = true;
+            ran(kPhpunit, num(a));
             if (num(a) > 0) passing(kPhpunit);
             else none(kPhpunit);
         } else if (RE2::FullMatch(l, *f.phpunit_tests, &a, &b)) {
@@ -403,6 +404,8 @@ struct Reader {
             else if (b == "failing") add(r.failed, n);
             else add(r.skipped, n);
             if (b == "passing" && n > 0) passing(kMocha);
+            if (b == "passing" && n == 0) none(kMocha);
+            if (b != "pending") ran(kMocha, n);
         } else if (RE2::PartialMatch(l, *f.dotnet_none)) {
             mark(kDotnet);
             none(kDotnet);
@@ -534,18 +537,21 @@ std::string runner_names(uint32_t bits) {
     return out;
 }
 
-// The lines an unknown runner's verdict is looked for in: the last ones
-// printed, blank lines and the status line aside.
-std::deque<std::string> tail_lines(std::string_view output) {
-    std::deque<std::string> tail;
+// Reads the output once; `tail`, when given, receives the last lines
+// printed (blank lines and the status line aside), where an unknown runner's
+// verdict is looked for.
+TestReport read_lines(std::string_view output, std::deque<std::string>* tail) {
+    Reader reader;
     for (std::string_view line : text::split_lines(output)) {
         bool indented = false;
         std::string l = plain_line(line, indented);
-        if (l.empty() || l.starts_with(markers::kExitCodeKey)) continue;
-        tail.push_back(std::move(l));
-        if (tail.size() > kUnknownRunnerTailLines) tail.pop_front();
+        if (l.starts_with(markers::kExitCodeKey)) continue;
+        reader.line(l, indented);
+        if (!tail || l.empty()) continue;
+        tail->push_back(std::move(l));
+        if (tail->size() > kUnknownRunnerTailLines) tail->pop_front();
     }
-    return tail;
+    return reader.finish();
 }
 
 // A line of an unknown runner that reports a failure: a failed count above
@@ -604,22 +610,14 @@ bool TestReport::passing_summary_present() const {
     return passing_summaries != 0 && (runners & ~passing_summaries) == 0;
 }
 
-TestReport read_test_report(std::string_view output) {
-    Reader reader;
-    for (std::string_view line : text::split_lines(output)) {
-        bool indented = false;
-        const std::string l = plain_line(line, indented);
-        if (l.starts_with(markers::kExitCodeKey)) continue;
-        reader.line(l, indented);
-    }
-    return reader.finish();
-}
+TestReport read_test_report(std::string_view output) { return read_lines(output, nullptr); }
 
 RunEvidence judge_run_evidence(std::string_view run_output, const RunExpectation& expect) {
     // A command the dry run did not start proves nothing.
     if (utf8::trim(run_output).starts_with(markers::kDryRun))
         return evidence(Evidence::NoTestRan, {}, "the command did not run (dry run)");
-    TestReport r = read_test_report(run_output);
+    std::deque<std::string> tail;
+    TestReport r = read_lines(run_output, &tail);
     if (r.any_failure()) return evidence(Evidence::FailureSeen, r, failure_text(r));
     if (r.no_test_ran()) {
         uint32_t none = r.ran() == 0 ? r.runners : r.reported_none & ~r.ran_tests;
@@ -630,7 +628,6 @@ RunEvidence judge_run_evidence(std::string_view run_output, const RunExpectation
     }
     if (!tool_output_succeeded("run_command", run_output))
         return evidence(Evidence::FailureSeen, r, exit_status_text(run_output));
-    const std::deque<std::string> tail = tail_lines(run_output);
     if (tail.empty()) return evidence(Evidence::NoSummary, r, "the run printed nothing");
     const uint32_t expected = expect.runners;
     if (r.recognised() && !r.passing_summary_present()) {

@@ -1,6 +1,9 @@
 // /test through the built binary: the run passes only on the runner's own
 // passing summary, whatever status the command ended with.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -25,13 +28,54 @@ std::string fixture(const std::string& name) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The test lines run in a private user and mount namespace where / (and a
+// separate /tmp) is read-only but the sandbox, under a process limit that
+// binds (as an unprivileged user when the tests run as root), killed as a
+// group at the deadline.
+constexpr int kProcessLimit = 512;
+constexpr auto kRunLimit = std::chrono::seconds(180);
+constexpr const char* kNobody = "65534";
+
+bool can_jail() {
+    for (const char* p : {"/usr/bin/unshare", "/usr/bin/setpriv", "/usr/bin/mountpoint"})
+        if (!stdfs::exists(p)) return false;
+    return true;
+}
+
 platform::CaptureResult slash_test(const Sandbox& box, const std::string& command) {
-    return run_brenwick(box, {"--workspace", box.workspace().string(), "--test-cmd", command}, {},
-                        std::string("/test\n"));
+    stdfs::create_directories(box.root / "tmp");
+    // The unprivileged user writes its state, caches and temporary files here.
+    std::error_code ec;
+    stdfs::permissions(box.root, stdfs::perms::all, ec);
+    for (auto it = stdfs::recursive_directory_iterator(box.root, ec); !ec && it != stdfs::recursive_directory_iterator();
+         it.increment(ec))
+        stdfs::permissions(it->path(), stdfs::perms::all, stdfs::perm_options::add, ec);
+    platform::SpawnOptions o = brenwick_spawn_options(
+        box, {"--workspace", box.workspace().string(), "--test-cmd", command},
+        {{"TMPDIR", (box.root / "tmp").string()}, {"BOX", box.root.string()}, {"NPROC", std::to_string(kProcessLimit)}});
+    std::vector<std::string> argv;
+    if (::geteuid() == 0)
+        argv = {"setpriv", std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody, "--clear-groups"};
+    for (const char* a : {"unshare", "--user", "--map-root-user", "--mount", "--fork", "--kill-child", "bash", "-c",
+                          "mount --bind \"$BOX\" \"$BOX\" && mount -o remount,bind,ro / && "
+                          "{ ! mountpoint -q /tmp || mount -o remount,bind,ro /tmp; } && ulimit -u \"$NPROC\" && "
+                          "exec \"$@\"",
+                          "jail"})
+        argv.emplace_back(a);
+    argv.insert(argv.end(), o.argv.begin(), o.argv.end());
+    o.argv = std::move(argv);
+    o.group = platform::ProcessGroup::NewGroup;
+    platform::CaptureOptions capture;
+    capture.input = std::string("/test\n");
+    capture.deadline = platform::deadline_after(kRunLimit);
+    auto r = platform::run_capture(std::move(o), capture);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : platform::CaptureResult{};
 }
 
 TEST(RunnerEvidence, StatusZeroIsNotEnough) {
     if (!platform::find_program("node") || !platform::find_program("python3")) GTEST_SKIP() << "node is not installed";
+    if (!can_jail()) GTEST_SKIP() << "unshare or setpriv is not installed";
     Sandbox box;
     // A runner the table does not know that exits 0 over failed tests, and
     // the same runner once every test passed.
@@ -55,6 +99,10 @@ TEST(RunnerEvidence, StatusZeroIsNotEnough) {
          "echo 'test result: ok. 9223372036854775808 passed; 0 failed; 0 ignored;'",
          1},
     };
+    // The jail itself: a line that writes outside the sandbox fails.
+    auto outside = slash_test(box, "touch /var/tmp/brenwick-runner-evidence-outside && echo wrote");
+    EXPECT_EQ(outside.exit_code, 1) << outside.stdout_text << outside.stderr_text;
+    EXPECT_FALSE(stdfs::exists("/var/tmp/brenwick-runner-evidence-outside"));
     for (const auto& c : cases) {
         auto r = slash_test(box, c.command);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.command << "\n" << r.stdout_text << r.stderr_text;
@@ -64,6 +112,7 @@ TEST(RunnerEvidence, StatusZeroIsNotEnough) {
 
 TEST(RunnerEvidence, GoRunsOfNoTest) {
     if (!platform::find_program("go")) GTEST_SKIP() << "go is not installed";
+    if (!can_jail()) GTEST_SKIP() << "unshare or setpriv is not installed";
     Sandbox box;
     const stdfs::path ws = box.workspace();
     write(ws / "go.mod", "module ex.com/calc\n\ngo 1.18\n");

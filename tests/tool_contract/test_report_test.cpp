@@ -141,6 +141,9 @@ TEST(TestReport, FormsOfRunnersNotOnThisMachine) {
         {"make: Nothing to be done for 'build'.\nall checks fine", V::Passing, 0, 0},
         {"2 passed in 0.01s\nmake[1]: Nothing to be done for 'test'.", V::Passing, 2, 0},
         {"echo make: 'test' is up to date.", V::Passing, 0, 0},
+        // mocha with nothing to run; one runner of two that ran nothing.
+        {"0 passing (1ms)", V::NoTestRan, 0, 0},
+        {"OK (3 tests, 5 assertions)\n0 passing (1ms)", V::NoTestRan, 3, 0},
         // Output of an unknown runner is decided by the status.
         {"all checks fine", V::Passing, 0, 0},
     };
