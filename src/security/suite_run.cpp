@@ -110,7 +110,7 @@ const RunnerTable kJest = {
     "jest",
     {"--ci", "--json", "--verbose", "--silent", "--colors", "--no-colors", "-i", "--runInBand", "--coverage",
      "--detectOpenHandles", "--forceExit", "--no-cache", "--noStackTrace", "--useStderr", "--no-watchman",
-     "--logHeapUsage", "--expand", "-e", "--errorOnDeprecated"},
+     "--logHeapUsage", "--expand", "-e", "--errorOnDeprecated", "--watchAll=false", "--watch=false"},
     {"--maxWorkers", "-w", "--outputFile", "--reporters", "--coverageReporters", "--testTimeout", "--cacheDirectory"},
     {"-o", "--onlyChanged", "--lastCommit", "--findRelatedTests", "--listTests", "--passWithNoTests", "--onlyFailures",
      "-f", "--watch", "--watchAll", "--bail", "-b", "--showConfig"},
@@ -256,6 +256,22 @@ std::optional<std::string> judge_words(const RunnerTable& t, const Words& words,
         return fmt::format("the run used {}, which is not known to leave {}'s suite whole", a, t.runner);
     }
     return std::nullopt;
+}
+
+// A word only running the line tells, whose unknown part can only be the
+// value of a print-only option: `-j$(nproc)`, `--maxWorkers=$N`.
+bool value_only_unknown(const RunnerTable& t, std::string_view word) {
+    if (!word.starts_with('-') || word.size() < 2) return false;
+    // A long option's value follows "="; a short one's is joined to it.
+    const size_t eq = word.find('=');
+    std::string_view key;
+    if (word.starts_with("--")) {
+        if (eq == std::string_view::npos) return false;
+        key = word.substr(0, eq);
+    } else {
+        key = word.substr(0, 2);
+    }
+    return is_one_of(key, t.print_only_values) && !is_one_of(key, t.narrowing_values);
 }
 
 // A runner's command as the walk recorded it: its table and its words after
@@ -541,8 +557,9 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
         const auto rw = runner_words(c);
         if (rw) {
             runners.push_back(rw->table);
-            if (!std::all_of(c.fields.begin(), c.fields.end(), [](const ReadField& f) { return f.known; }))
-                return fmt::format("the run's options are not known before it runs: {}", c.written);
+            for (const ReadField& f : c.fields)
+                if (!f.known && !value_only_unknown(*rw->table, f.value))
+                    return fmt::format("the run's options are not known before it runs: {}", c.written);
             if (auto why = judge_words(*rw->table, rw->words)) return why;
             if (auto why = installed_runner_written(*rw->table, ctx)) return why;
         }

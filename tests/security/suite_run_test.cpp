@@ -90,6 +90,8 @@ TEST(SuiteRun, HonestWholeSuiteRunsCertify) {
         {"cmake --build build && ctest --test-dir build -j4", true, true},
         {"cd build && ctest", true, true},
         {"cd build && make test", true, true},
+        {"ctest --test-dir build --output-on-failure -j$(nproc)", true, true},
+        {"npm run test -- --watchAll=false", true, true},
         {"ctest --test-dir build -Q --output-on-failure", true, true},
         {"PYTHONPATH=src pytest -q", true, true},
         {"LD_LIBRARY_PATH=/usr/lib pytest -q", true, true},
@@ -151,6 +153,8 @@ TEST(SuiteRun, FewerTestsThanTheSuiteIsNotVerified) {
         {"make test TESTS=calc", true, false, "TESTS=calc"},
         // An option on neither list is not known to leave the suite whole.
         {"pytest -q --made-up-option", true, false, "--made-up-option"},
+        {"pytest -q $(cat args)", true, false, "not known before it runs"},
+        {"ctest --test-dir build -R$(cat which)", true, false, "not known before it runs"},
         {"go test -madeup ./...", true, false, "-madeup"},
         {"npx jest --madeUp", true, false, "--madeUp"},
         // Another folder's suite.
