@@ -785,10 +785,9 @@ void Turn::execute_batch() {
         }
         if (suite.runner_ran) {
             // The verdict rests on what the run showed, not on its status
-            // alone; a pass certifies only a whole-suite run.
-            // A failure seen fails the gate whatever the run covered; a run
-            // short of the whole suite, or one whose output proves neither
-            // way, is not verified, with its reason.
+            // alone. A failure seen fails the gate whatever the run covered;
+            // a run short of the whole suite, or one whose output proves
+            // neither way, is not verified, with its reason.
             const test_report::RunEvidence evidence =
                 test_report::judge_run_evidence(output, {suite.reporters});
             const bool failing = evidence.evidence == test_report::Evidence::FailureSeen;

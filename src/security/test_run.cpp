@@ -834,16 +834,10 @@ struct Candidate {
 // ---- commands that keep the status before them --------------------------
 
 // A written status that is a failure (not 0 modulo 256).
-bool failing_status_word(const ShellWord& w) {
-    const std::string& n = w.value;
-    if (w.expands || n.empty() || n.size() > 9 ||
-        !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    return std::stoul(n) % 256 != 0;
-}
+bool failing_status_word(const ShellWord& w) { return !exits_with_own_status({&w}); }
 
-// The simple command's words, when it has no assignments or redirections of
-// standard output that could matter: `false`, `exit 1`, `echo failed`.
+// The simple command's words, when it sets no variables: `false`, `exit 1`,
+// `echo failed`.
 const std::vector<ShellWord>* plain_words(const ShellCommand& c) {
     if (c.kind != ShellCommand::Kind::Simple || !c.assignments.empty() || c.words.empty()) return nullptr;
     return &c.words;
