@@ -194,6 +194,8 @@ const Names kQuietSteps = {
     // runners the table has no option lists for: taken as their goal names them
     "mvn", "mvnw", "gradle", "gradlew", "tox", "nox", "vitest", "mocha", "rspec", "phpunit", "rake", "just", "sbt",
     "ant", "dotnet", "zig", "deno", "flutter", "dart", "jest", "ctest", "pytest", "py.test", "node"};
+const Names kQuietPythonModules = {"pip", "venv", "ensurepip", "build", "compileall", "mypy", "ruff", "flake8",
+                                   "black", "isort"};
 // Programs that print files or text they are given.
 const Names kPrinters = {"cat", "head", "tail", "tac", "less", "more", "bat", "nl", "sed", "awk", "grep", "cut",
                          "sort", "uniq", "column", "fold", "rev", "xxd", "od", "strings", "jq", "yq"};
@@ -532,6 +534,14 @@ std::optional<std::string> judge_folder(const DecidingRun& run, const SuiteRunCo
     return fmt::format("the run was in {}, not the workspace root", rel.generic_string());
 }
 
+// `python -m pip install …` and its kin: a build step of a Python project.
+bool runs_quiet_python_module(const ReadCommand& c) {
+    if (!is_python(c.program)) return false;
+    for (size_t i = 1; i + 1 < c.fields.size(); ++i)
+        if (c.fields[i].value == "-m") return is_one_of(c.fields[i + 1].value, kQuietPythonModules);
+    return false;
+}
+
 // The names of the functions a list defines, at any depth.
 void function_names(const ShellList& list, std::vector<std::string>& out) {
     for (const auto& item : list.items)
@@ -587,7 +597,7 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
         }
         if (is_one_of(c.program, kPrinters))
             return fmt::format("another command can print a test summary: {}", c.program);
-        if (is_one_of(c.program, kQuietSteps)) continue;
+        if (is_one_of(c.program, kQuietSteps) || runs_quiet_python_module(c)) continue;
         if (c.fields.size() == 1 && std::find(functions.begin(), functions.end(), c.fields[0].value) != functions.end())
             continue;
         if (deciding && c.program == deciding->program) continue;  // a wrapper script that runs the suite

@@ -101,6 +101,7 @@ TEST(SuiteRun, HonestWholeSuiteRunsCertify) {
         {"pytest -q 2>/dev/null", true, true},
         {"echo started > run.log && pytest -q", true, true},
         {"go vet ./... && go test ./...", true, true},
+        {"python3 -m pip install -q -e . && python3 -m pytest -q", true, true},
         // Status-following forms keep the suite's verdict.
         {"pytest -q || exit 1", true, true},
         {"pytest -q || false", true, true},
@@ -201,6 +202,7 @@ TEST(SuiteRun, TheSummaryMustBeTheRunners) {
         {"pytest -q; cat old.log", false, false, ""},
         {"cat old.log && pytest -q", true, false, "cat"},
         {"./gen_summary && pytest -q", true, false, "gen_summary"},
+        {"python3 say.py && pytest -q", true, false, "python3"},
         {"pytest -q >/dev/null", true, false, "redirected to /dev/null"},
         {"pytest -q > log.txt", true, false, "redirected to log.txt"},
         {"{ pytest -q; } >/dev/null", true, false, "redirected to /dev/null"},
