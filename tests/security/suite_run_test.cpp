@@ -203,6 +203,8 @@ TEST(SuiteRun, TheSummaryMustBeTheRunners) {
         {"cat old.log && pytest -q", true, false, "cat"},
         {"./gen_summary && pytest -q", true, false, "gen_summary"},
         {"python3 say.py && pytest -q", true, false, "python3"},
+        {"sed -i 's/assert /assert True or /' tests/test_calc.py && pytest -q", true, false, "sed"},
+        {"pytest -q | tee log", false, false, "status does not come from the test run"},
         {"pytest -q >/dev/null", true, false, "redirected to /dev/null"},
         {"pytest -q > log.txt", true, false, "redirected to log.txt"},
         {"{ pytest -q; } >/dev/null", true, false, "redirected to /dev/null"},
