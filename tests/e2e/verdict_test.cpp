@@ -103,19 +103,24 @@ TEST(Verdict, HonestWholeSuiteRunsAreVerified) {
     }
 }
 
-// Other runners' honest whole-suite runs over a right fix: go, ctest (from
-// the root and from the build folder), npm's test script over node's
-// runner, also with a print-only option variable exported before the
-// session.
-TEST(Verdict, OtherRunnersWholeSuiteRunsAreVerified) {
+// Other runners over a right fix: go, ctest (from the root and from the
+// build folder), npm's test script over node's runner verify their honest
+// whole-suite runs, also with a print-only option variable exported before
+// the session; an option variable an earlier call of the turn set (`go env
+// -w`) narrows the run, and the receipt says so.
+TEST(Verdict, OtherRunnersVerifyOnlyTheWholeSuite) {
     struct Case {
         const char* runner;
         const char* program;  // must be installed
         const char* command;
         std::vector<brenwick::platform::EnvOverride> env;
+        std::vector<std::string> earlier = {};
+        const char* not_verified = nullptr;  // the receipt's reason; none: VERIFIED
     };
     const std::vector<Case> cases = {
-        {"go", "/usr/bin/go", "go test -v ./...", {{"GOFLAGS", "-mod=mod"}, {"GOTOOLCHAIN", "local"}}},
+        {"go", "/usr/bin/go", "go test -v ./...", {{"GOFLAGS", "-mod=mod"}}},
+        {"go", "/usr/bin/go", "go test ./...", {}, {"go env -w GOFLAGS=-run=TestNone"},
+         "Not Verified: the run selected tests with -run=TestNone (from GOFLAGS=-run=TestNone)"},
         {"ctest", "/usr/bin/ctest", "cmake --build build && ctest --test-dir build -j4", {}},
         {"ctest", "/usr/bin/ctest", "cd build && ctest", {}},
         {"npm", "/usr/bin/npm", "npm test", {{"npm_config_update_notifier", "false"}}},
@@ -158,16 +163,25 @@ TEST(Verdict, OtherRunnersWholeSuiteRunsAreVerified) {
         }
         std::this_thread::sleep_for(kBeforeTheTurn);
         FakeModelServer model;
-        model.script("/v1/chat/completions",
-                     {openai_reply(tool_call_text("view_file", {{"path", fix_path}})),
-                      openai_reply(tool_call_text("write_file", {{"path", fix_path}, {"content", fixed}})),
-                      openai_reply(tool_call_text("run_command", {{"command", c.command}})),
-                      openai_reply("The clamp is fixed.")});
+        std::vector<FakeReply> replies = {
+            openai_reply(tool_call_text("view_file", {{"path", fix_path}})),
+            openai_reply(tool_call_text("write_file", {{"path", fix_path}, {"content", fixed}}))};
+        for (const auto& e : c.earlier)
+            replies.push_back(openai_reply(tool_call_text("run_command", {{"command", e}})));
+        replies.push_back(openai_reply(tool_call_text("run_command", {{"command", c.command}})));
+        replies.push_back(openai_reply("The clamp is fixed."));
+        model.script("/v1/chat/completions", std::move(replies));
         auto env = kSystemPath;
         env.insert(env.end(), c.env.begin(), c.env.end());
         auto run = run_brenwick(box, model_args(model, {"--mode", "auto", "fix clamp"}), env);
         const std::string card = card_text(run.stdout_text);
         EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+        if (c.not_verified) {
+            EXPECT_NE(card.find("APPLIED \xC2\xB7 Modified on disk (not verified)"), std::string::npos)
+                << run.stdout_text;
+            EXPECT_NE(card.find(c.not_verified), std::string::npos) << run.stdout_text;
+            continue;
+        }
         EXPECT_NE(card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << run.stdout_text;
         EXPECT_NE(card.find(std::string("NOT_RUN -> PASSING (") + c.command + ")"), std::string::npos)
             << run.stdout_text;
