@@ -563,7 +563,15 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
     function_names(reading.script().list, functions);
     for (const ReadCommand& c : reading.commands()) {
         if (!c.name_known()) return std::string("the line runs a command whose name only running it tells");
-        if (c.in_substitution) continue;
+        // A substitution's output becomes words, unless it writes to the
+        // run's error output, which the run's output holds too.
+        if (c.in_substitution) {
+            if (std::any_of(c.redirects.begin(), c.redirects.end(), [](const ReadRedirect& r) {
+                    return (r.op == ">&" || r.op == ">") && (r.target == "2" || r.target == "/dev/stderr");
+                }))
+                return fmt::format("another command can print a test summary: {}", c.program);
+            continue;
+        }
         const auto rw = runner_words(c);
         if (rw) {
             runners.push_back(rw->table);
@@ -575,7 +583,8 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
         }
         // The runner's own summary stays in what the run printed (another
         // command may write its output where it likes).
-        const bool runs_suite = rw || (deciding && c.program == deciding->program);
+        // (`exec >FILE` sends the rest of the line there.)
+        const bool runs_suite = rw || (deciding && c.program == deciding->program) || c.program == "exec";
         for (const ReadRedirect& r : c.redirects)
             if (runs_suite && writes_standard_output(r) && r.target != "/dev/stderr")
                 return fmt::format("the run's output was redirected to {}", r.target);

@@ -205,6 +205,8 @@ TEST(SuiteRun, TheSummaryMustBeTheRunners) {
         {"python3 say.py && pytest -q", true, false, "python3"},
         {"sed -i 's/assert /assert True or /' tests/test_calc.py && pytest -q", true, false, "sed"},
         {"pytest -q | tee log", false, false, "status does not come from the test run"},
+        {"x=$(echo '5 passed' >&2); pytest -q", true, false, "echo"},
+        {"exec >/dev/null; pytest -q", true, false, "redirected to /dev/null"},
         {"pytest -q >/dev/null", true, false, "redirected to /dev/null"},
         {"pytest -q > log.txt", true, false, "redirected to log.txt"},
         {"{ pytest -q; } >/dev/null", true, false, "redirected to /dev/null"},
