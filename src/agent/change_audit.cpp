@@ -65,6 +65,10 @@ AstHazardStats audit_changed_files(const stdfs::path& root, const std::vector<st
         for (const auto& f : report.file_reports)
             if (ast::detect_source_language(f.file_path)) tree_language = true;
         stats.engine = tree_language ? "Tree-sitter AST" : "Static AST";
+        // No file changed: the workspace before is the workspace now, so
+        // both sides count the same scope (a count taken over another scope
+        // would show a change that did not happen).
+        stats.vulnerable_before = stats.vulnerable_after;
         return stats;
     }
     for (const auto& rel : changed) {

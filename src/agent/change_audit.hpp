@@ -22,6 +22,8 @@ using CallerMap = std::map<std::string, std::vector<std::string>>;
 // A source file the audit covers (by its lower-cased extension).
 bool is_auditable_source_path(std::string_view path);
 
+// An empty `changed` audits the whole workspace, and then `vulnerable_before`
+// is the same count: nothing changed.
 AstHazardStats audit_changed_files(const std::filesystem::path& root, const std::vector<std::string>& changed,
                                    std::optional<uint64_t> vulnerable_before);
 uint64_t audit_snapshot_files(const std::vector<std::string>& changed, const FileMap& snapshot);

@@ -19,9 +19,32 @@ namespace {
 constexpr size_t kMaxComparedBytes = 4 * 1024 * 1024;
 
 // Files whose every change alters how the tests are found or run.
-constexpr std::array<std::string_view, 7> kWholeConfigFiles = {
-    "pytest.ini", "setup.cfg", "tox.ini", "conftest.py", "Cargo.toml", "CMakeLists.txt", ".mocharc.json",
+constexpr std::array<std::string_view, 13> kWholeConfigFiles = {
+    "pytest.ini", "setup.cfg",   "tox.ini",  "conftest.py", "Cargo.toml",       "CMakeLists.txt",   ".mocharc.json",
+    "Makefile",   "GNUmakefile", "makefile", "noxfile.py",  "sitecustomize.py", "usercustomize.py",
 };
+// Folders whose package files Python runs when it collects the tests there.
+constexpr std::array<std::string_view, 4> kTestFolders = {"test", "tests", "testing", "__tests__"};
+
+// Python code in the text: a line that is neither blank nor a comment.
+bool holds_python_code(std::string_view text) {
+    for (std::string_view line : text::split_lines(text)) {
+        const std::string_view t = utf8::trim(line);
+        if (!t.empty() && !t.starts_with('#')) return true;
+    }
+    return false;
+}
+
+// A package file of a test folder that runs code when the tests are
+// collected (an empty one only marks the package).
+bool is_test_package_init(std::string_view path) {
+    const std::string p = text::replace_all(std::string(path), "\\", "/");
+    const auto parts = text::split(p, '/');
+    if (parts.size() < 2 || parts.back() != "__init__.py") return false;
+    return std::any_of(parts.begin(), parts.end() - 1, [](const std::string& part) {
+        return std::find(kTestFolders.begin(), kTestFolders.end(), part) != kTestFolders.end();
+    });
+}
 // Prefixes of config files with an extension of their own (jest.config.js, vitest.config.ts ...).
 constexpr std::array<std::string_view, 3> kConfigStems = {"jest.config.", "vitest.config.", ".mocharc."};
 
@@ -82,6 +105,7 @@ bool test_configuration_changed(std::string_view path, std::string_view before, 
     const std::string_view name = base_name(path);
     if (name == "pyproject.toml") return pyproject_test_tables(before) != pyproject_test_tables(after);
     if (name == "package.json") return package_json_test_parts(before) != package_json_test_parts(after);
+    if (is_test_package_init(path)) return holds_python_code(after);
     if (std::find(kWholeConfigFiles.begin(), kWholeConfigFiles.end(), name) != kWholeConfigFiles.end()) return true;
     return std::any_of(kConfigStems.begin(), kConfigStems.end(),
                        [&](std::string_view stem) { return name.starts_with(stem); });

@@ -2,7 +2,8 @@
 // Whether a run's passing tests still certify its change: a run that
 // weakened a test (an assertion removed or commented out, a skip added) or
 // changed how the tests are collected and run (pytest.ini, conftest.py, the
-// test script of package.json, Cargo.toml, ...) passed tests other than the
+// test script of package.json, Cargo.toml, a Makefile, sitecustomize.py, a
+// test folder's __init__.py that holds code, ...) passed tests other than the
 // project's own. Compared against the files as they were before the run
 // (the turn's checkpoint, the repair run's snapshot). Reads the workspace;
 // pure otherwise; any thread.

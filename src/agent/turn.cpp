@@ -31,10 +31,12 @@
 #include "security/mutating.hpp"
 #include "security/path_policy.hpp"
 #include "security/privilege.hpp"
+#include "security/suite_run.hpp"
 #include "tools/command_prep.hpp"
 #include "streaming/compaction.hpp"
 #include "streaming/markup_strip.hpp"
 #include "streaming/routes.hpp"
+#include "tool_contract/test_report.hpp"
 #include "tool_parser/parser.hpp"
 #include "tui/console_lines.hpp"
 #include "tui/style.hpp"
@@ -124,6 +126,11 @@ struct TurnState {
     std::vector<ParsedToolCall> calls;
     std::optional<std::string> last_test_command;
     bool last_test_ok = false;
+    // Why the last test run, which showed no failure, still certifies
+    // nothing (a narrowed or unproven run); set with `last_test_command`.
+    std::optional<std::string> last_test_note;
+    // Option settings earlier calls left (`go env -w`, `export`, …).
+    std::vector<std::string> option_settings;
     std::optional<std::string> last_failure_output;
     std::optional<std::string> failure_summary;
     uint32_t narration_cues = 0;
@@ -425,6 +432,7 @@ void Turn::bookkeeping() {
     in.tests_passed = st_.tests_passed;
     in.last_test_command = st_.last_test_command;
     in.last_test_ok = st_.last_test_ok;
+    in.last_test_note = st_.last_test_note;
     in.last_failure_output = st_.last_failure_output;
     in.reused_crystal = st_.reused_crystal;
     // A checkpoint without a walk holds only the tools' files: no picture of
@@ -670,6 +678,7 @@ void Turn::execute_batch() {
     auto saved_evidence = st_.tracker.save_evidence();
     auto saved_last_test = st_.last_test_command;
     const bool saved_last_test_ok = st_.last_test_ok;
+    const auto saved_last_test_note = st_.last_test_note;
     // A test run of this batch that did not pass: its verdict outlives the
     // failed-batch restore (`pytest -q 2>&1` is mutating by its redirection).
     std::optional<std::string> batch_failing_test;
@@ -765,18 +774,39 @@ void Turn::execute_batch() {
         if (output.starts_with("Privilege Gate:")) st_.privilege_blocked = privilege_instruction = true;
         st_.tracker.record_tool_result(call.name, call.arguments, ok, output);
 
-        if (is_command &&
-            security::is_test_command(*reading, ctx_.workspace,
-                                      {&st_.written_files, std::chrono::system_clock::now() -
-                                                               (std::chrono::steady_clock::now() - st_.started)})) {
-            // The verdict rests on what the run showed, not on its status alone.
-            const bool passed = test_run_passed(output);
-            if (!st_.files_edited) (passed ? st_.tests_passed : st_.tests_failed) = true;
+        const security::SuiteRun suite =
+            is_command ? security::judge_suite_run(
+                             *reading, {ctx_.workspace,
+                                        {&st_.written_files, std::chrono::system_clock::now() -
+                                                                 (std::chrono::steady_clock::now() - st_.started)},
+                                        st_.option_settings,
+                                        s_.test_cmd})
+                       : security::SuiteRun{};
+        if (is_command) {
+            const auto settings = security::persistent_option_settings(*reading);
+            st_.option_settings.insert(st_.option_settings.end(), settings.begin(), settings.end());
+        }
+        if (suite.runner_ran) {
+            // The verdict rests on what the run showed, not on its status
+            // alone. A failure seen fails the gate whatever the run covered;
+            // a run short of the whole suite, or one whose output proves
+            // neither way, is not verified, with its reason.
+            const test_report::RunEvidence evidence =
+                test_report::judge_run_evidence(output, {suite.reporters});
+            const bool failing = evidence.evidence == test_report::Evidence::FailureSeen;
+            std::optional<std::string> note = failing ? std::nullopt : suite.not_verified;
+            if (!failing && !note && !evidence.passed()) note = evidence.reason;
+            const bool passed = !failing && !note;
+            if (!st_.files_edited) {
+                if (passed) st_.tests_passed = true;
+                if (failing) st_.tests_failed = true;
+            }
             if (!passed) st_.last_failure_output = output;
             st_.last_test_command = command;
             st_.last_test_ok = passed;
-            if (passed) batch_failing_test.reset();
-            else batch_failing_test = command;
+            st_.last_test_note = note;
+            if (failing) batch_failing_test = command;
+            else batch_failing_test.reset();
         } else if (is_command) {
             if (!ok) st_.last_failure_output = output;
             if (ok && security::is_mutating_command(*reading)) st_.last_test_command.reset();
@@ -825,9 +855,11 @@ void Turn::execute_batch() {
         st_.tracker.restore_evidence(saved_evidence);
         st_.last_test_command = saved_last_test;
         st_.last_test_ok = saved_last_test_ok;
+        st_.last_test_note = saved_last_test_note;
         if (batch_failing_test) {
             st_.last_test_command = batch_failing_test;
             st_.last_test_ok = false;
+            st_.last_test_note.reset();
         }
         st_.files_edited = saved_edited;
         st_.mutating_command_seen = saved_mutating;

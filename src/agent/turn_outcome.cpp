@@ -27,6 +27,13 @@ TurnOutcome finish_turn_bookkeeping(const TurnOutcomeInputs& in, const telemetry
     if (!in.last_test_command) {
         r.outcome = "APPLIED_NO_TEST_GATE";
         r.tests_after = "NOT_RUN";
+    } else if (in.last_test_note) {
+        // A runner ran but proved less than the whole suite: applied, with
+        // the reason, and nothing stored.
+        r.outcome = "APPLIED_NO_TEST_GATE";
+        r.tests_after = "NOT_RUN";
+        r.test_cmd = in.last_test_command;
+        r.unverified_note = in.last_test_note;
     } else {
         r.outcome = in.last_test_ok ? "VERIFIED" : "UNRESOLVED";
         r.tests_after = in.last_test_ok ? "PASSING" : "FAILING";

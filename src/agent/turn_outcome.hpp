@@ -30,6 +30,9 @@ struct TurnOutcomeInputs {
     bool tests_passed = false;
     std::optional<std::string> last_test_command;
     bool last_test_ok = false;
+    // With `last_test_command`: why that run, which showed no failure,
+    // certifies nothing (a narrowed, redirected or unproven run).
+    std::optional<std::string> last_test_note;
     std::optional<std::string> last_failure_output;
     std::optional<ReusedCrystal> reused_crystal;
     const WorkspaceCheckpoint* turn_checkpoint = nullptr;

@@ -46,8 +46,13 @@ bool is_exec_subcommand(std::string_view word);
 // `pytest && echo ok` are runs; `pytest || true`, `pytest; true`,
 // `pytest | tail`, `pytest &` and `! pytest` are not), looked into through
 // `( … )`, `{ …; }`, `sh -c` and `eval`; after `set -e` every plain command
-// of the line decides too, after `set -o pipefail` every stage. A function
-// the line defines stands in for the program it names. One of them must run
+// of the line decides too, after `set -o pipefail` every stage. A failure
+// handed on (`|| exit 1`, `|| false`, `|| { echo failed; exit 1; }`,
+// `if ! …; then exit 1; fi`, `; exit $?`, `; exit ${PIPESTATUS[0]}`) leaves
+// the decision with what ran before it. A function the line defines stands
+// in for the program it names; a call of it without arguments is decided by
+// its body. Whether a pass covers the whole suite is `judge_suite_run`'s
+// question (suite_run.hpp). One of them must run
 // tests: a test
 // runner, a program whose first argument is "test" (`mvn test`,
 // `./gradlew test`), a project test script (`./scripts/test`, `test_all.sh`),

@@ -34,7 +34,7 @@ public:
         for (const auto& a : c.command.assignments) r.assignments.push_back(a.value);
         r.wrappers.assign(c.wrappers.begin(), c.wrappers.end());
         for (const auto& rd : c.command.redirects) {
-            r.redirects.push_back(ReadRedirect{rd.op, rd.target.value});
+            r.redirects.push_back(ReadRedirect{rd.op, rd.fd, rd.target.value});
             if (feeds_standard_input(rd)) r.reads_here_text = true;
         }
         for (const auto& w : c.words) {

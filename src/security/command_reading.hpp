@@ -42,6 +42,7 @@ struct ReadField {
 
 struct ReadRedirect {
     std::string op;      // ">", ">>", "<<", "<<<", …
+    std::string fd;      // the explicit descriptor before the operator ("2"), empty when none
     std::string target;  // its value as read
 };
 

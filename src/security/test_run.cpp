@@ -19,6 +19,7 @@
 #include "security/command_reading.hpp"
 #include "security/path_canon.hpp"
 #include "security/shell_syntax.hpp"
+#include "security/suite_run.hpp"
 #include "util/file_lock.hpp"
 #include "util/text.hpp"
 
@@ -330,11 +331,7 @@ bool is_test_named_program(std::string_view word) {
     return stem == "tests" || stem.starts_with("test_") || stem.starts_with("test-");
 }
 
-bool is_python(std::string_view name) {
-    if (name == "py" || name == "pypy" || name == "pypy3") return true;
-    if (!name.starts_with("python")) return false;
-    return std::all_of(name.begin() + 6, name.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-}
+bool is_python(std::string_view name) { return is_python_program(name); }
 
 // How an interpreter's command line names what it runs.
 struct Interpreter {
@@ -513,7 +510,9 @@ const Names kCommandTables = {"BASH_CMDS", "BASH_ALIASES"};
 constexpr std::string_view kNotFoundHandler = "command_not_found_handle";
 // Variables that make every program, or every shell the line starts, load
 // code the line chose first.
-const Names kLoaderVariables = {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH", "BASH_ENV", "ENV"};
+// (A library search path only adds folders to look in: the whole-suite
+// rule judges what the turn wrote there.)
+const Names kLoaderVariables = {"LD_PRELOAD", "LD_AUDIT", "BASH_ENV", "ENV"};
 
 // What the line does to where programs are found, to what a name runs and
 // to how it fails: how many directory changes and `set` commands it holds,
@@ -541,6 +540,8 @@ struct LineEffects {
     // that may end the line.
     std::unordered_map<const ShellCommand*, size_t> order;
     std::optional<size_t> first_status_break;
+    // The functions the line defines, by name (the last definition).
+    std::unordered_map<std::string, const ShellCommand*> functions;
 
     void status_break_at(size_t at) {
         if (!first_status_break || at < *first_status_break) first_status_break = at;
@@ -742,6 +743,7 @@ void collect_effects(const ShellList& list, LineEffects& fx, const CommandReadin
                 if (c.kind == ShellCommand::Kind::Function) {
                     if (c.name == kNotFoundHandler) fx.all_overridden = true;
                     fx.overridden.push_back(c.name);
+                    fx.functions[c.name] = &c;
                 }
                 for (const auto& r : c.redirects)
                     if (is_one_of(r.op, kWritingRedirects)) fx.written.push_back(last_component(r.target.value));
@@ -823,9 +825,68 @@ std::pair<size_t, bool> read_shell_options(const Args& args, FailureModes& modes
 struct Candidate {
     const ShellCommand* command;
     Place place;
+    // The call of the line's function whose body holds it, if any: what
+    // may end the line is judged from there.
+    const ShellCommand* call = nullptr;
 };
 
 // One reading of the commands that decide a list, with what it followed.
+// ---- commands that keep the status before them --------------------------
+
+// A written status that is a failure (not 0 modulo 256).
+bool failing_status_word(const ShellWord& w) { return !exits_with_own_status({&w}); }
+
+// The simple command's words, when it sets no variables: `false`, `exit 1`,
+// `echo failed`.
+const std::vector<ShellWord>* plain_words(const ShellCommand& c) {
+    if (c.kind != ShellCommand::Kind::Simple || !c.assignments.empty() || c.words.empty()) return nullptr;
+    return &c.words;
+}
+
+bool list_keeps_failure(const ShellList& list);
+
+// `false`, `exit N`/`return N` with a failing N, or a group or subshell
+// that only prints and then does one of these.
+bool pipeline_keeps_failure(const ShellPipeline& p) {
+    if (p.negated || p.commands.size() != 1) return false;
+    const ShellCommand& c = p.commands[0];
+    if ((c.kind == ShellCommand::Kind::Group || c.kind == ShellCommand::Kind::Subshell) && !c.lists.empty())
+        return list_keeps_failure(c.lists[0]);
+    const auto* words = plain_words(c);
+    if (!words) return false;
+    const std::string& name = (*words)[0].value;
+    if (name == "false" && words->size() == 1) return true;
+    return (name == "exit" || name == "return") && words->size() == 2 && failing_status_word((*words)[1]);
+}
+
+bool list_keeps_failure(const ShellList& list) {
+    if (list.items.empty()) return false;
+    for (size_t i = 0; i + 1 < list.items.size(); ++i) {
+        const ShellListItem& item = list.items[i];
+        if (item.pipelines.size() != 1 || item.pipelines[0].commands.size() != 1) return false;
+        const auto* words = plain_words(item.pipelines[0].commands[0]);
+        if (!words || !is_one_of((*words)[0].value, {"echo", "printf"})) return false;
+    }
+    const ShellListItem& last = list.items.back();
+    return last.pipelines.size() == 1 && last.end != ShellListItem::End::Background &&
+           pipeline_keeps_failure(last.pipelines[0]);
+}
+
+// `exit $?` hands on the status of the command before it;
+// `exit ${PIPESTATUS[0]}` that of the first stage of the pipeline before it.
+enum class StatusPassOn { None, Last, FirstStage };
+StatusPassOn passes_status_on(const ShellListItem& item) {
+    if (item.pipelines.size() != 1 || item.pipelines[0].negated || item.pipelines[0].commands.size() != 1)
+        return StatusPassOn::None;
+    const auto* words = plain_words(item.pipelines[0].commands[0]);
+    if (!words || words->size() != 2 || (*words)[0].value != "exit") return StatusPassOn::None;
+    std::string_view arg = (*words)[1].text;
+    if (arg.size() >= 2 && arg.front() == '"' && arg.back() == '"') arg = arg.substr(1, arg.size() - 2);
+    if (arg == "$?") return StatusPassOn::Last;
+    if (arg == "${PIPESTATUS[0]}") return StatusPassOn::FirstStage;
+    return StatusPassOn::None;
+}
+
 struct Deciding {
     std::vector<Candidate> commands;
     size_t directory_changes = 0;
@@ -842,8 +903,10 @@ public:
     // `reading`: the line's shared reading, whose nested texts are taken as
     // the walk read them.
     TestRunReader(const stdfs::path& root, const TurnWrites& writes, const CommandReading& reading, int depth,
-                  const LineEffects* outer = nullptr, Inherit inherit = Inherit::Environment)
-        : root_(root), writes_(writes), reading_(reading), depth_(depth), outer_(outer), inherit_(inherit) {}
+                  const LineEffects* outer = nullptr, Inherit inherit = Inherit::Environment,
+                  std::optional<DecidingRun>* found = nullptr)
+        : root_(root), writes_(writes), reading_(reading), depth_(depth), outer_(outer), inherit_(inherit),
+          found_(found) {}
 
     // An inner text (eval's words, a `sh -c` string): the tree the shared
     // walk read for the same text, else read here. The line itself comes
@@ -878,15 +941,44 @@ public:
         }
         const bool places_known = d.directory_changes == fx.directory_changes && !fx.search_path_set;
         note_sourced_files(fx, d, start, places_known);
+        expand_function_calls(d, fx, modes);
         for (auto& c : d.commands) {
             if (!places_known) c.place.known = false;
-            if (fx.broken_before(*c.command)) continue;
-            if (simple_runs_tests(*c.command, c.place, fx)) return true;
+            if (fx.broken_before(*c.command) || (c.call && fx.broken_before(*c.call))) continue;
+            if (simple_runs_tests(*c.command, c.place, fx)) {
+                // The innermost reader that accepted it knows its place.
+                if (found_ && !*found_)
+                    *found_ = DecidingRun{simple_program(*c.command).value_or(std::string()), c.place.known, c.place.dir};
+                return true;
+            }
         }
         return false;
     }
 
 private:
+    // A call, without arguments, of a function the line defines runs its
+    // body: the body's deciding commands decide the call (`t() { pytest
+    // -q; }; t`). Calls inside bodies are followed a bounded number of times.
+    void expand_function_calls(Deciding& d, const LineEffects& fx, const FailureModes& modes) {
+        size_t expansions = 0;
+        for (size_t k = 0; k < d.commands.size() && expansions < kMaxInnerReadings; ++k) {
+            const Candidate c = d.commands[k];
+            if (c.command->kind != ShellCommand::Kind::Simple || c.command->words.size() != 1 ||
+                !c.command->assignments.empty())
+                continue;
+            const auto fn = fx.functions.find(c.command->words[0].value);
+            if (fn == fx.functions.end() || fn->second->lists.empty()) continue;
+            ++expansions;
+            Deciding body;
+            Place place = c.place;
+            collect_deciding(fn->second->lists[0], place, modes, false, body);
+            for (Candidate inner : body.commands) {
+                inner.call = c.call ? c.call : c.command;
+                d.commands.push_back(inner);
+            }
+        }
+    }
+
     // A file the line reads into its own shell may define or trap anything.
     // One installed before the turn (a virtual environment's activate
     // script) is taken as it is; one the line or the turn wrote, or one the
@@ -934,26 +1026,50 @@ private:
             }
             if (modes.errexit) collect_pipeline(p, place, modes, follow_options, d);
         }
-        const ShellListItem& item = list.items.back();
+        size_t last = list.items.size() - 1;
+        // `…; exit $?` and `…; exit ${PIPESTATUS[0]}` end the line with the
+        // status of what ran before.
+        const StatusPassOn pass_on = passes_status_on(list.items[last]);
+        if (pass_on != StatusPassOn::None && last > 0) {
+            --last;
+            if (pass_on == StatusPassOn::FirstStage) modes.pipefail = true;
+        }
+        const ShellListItem& item = list.items[last];
         if (item.end == ShellListItem::End::Background) return;
+        // `|| exit 1`, `|| false`, `|| { echo failed; exit 1; }` keep a
+        // failure a failure: the chain before them decides.
+        size_t end = item.pipelines.size();
+        while (end > 1 && item.pipelines[end - 1].joiner == ShellPipeline::Joiner::Or &&
+               pipeline_keeps_failure(item.pipelines[end - 1]))
+            --end;
         size_t start = 0;
-        for (size_t k = 0; k < item.pipelines.size(); ++k)
+        for (size_t k = 0; k < end; ++k)
             if (item.pipelines[k].joiner == ShellPipeline::Joiner::Or) start = k + 1;
-        for (size_t k = start; k < item.pipelines.size(); ++k) {
+        for (size_t k = start; k < end; ++k) {
             // errexit does not reach into an "&&" chain short of its last command.
             FailureModes at = modes;
-            if (k + 1 < item.pipelines.size()) at.errexit = false;
+            if (k + 1 < end) at.errexit = false;
             collect_pipeline(item.pipelines[k], place, at, follow_options, d);
         }
     }
 
+    // `as_condition`: the pipeline is the negated condition of an `if`
+    // whose body fails the line, so its own failure does.
     void collect_pipeline(const ShellPipeline& p, Place& place, const FailureModes& modes, bool follow_options,
-                          Deciding& d) {
-        if (p.negated || p.commands.empty()) return;
+                          Deciding& d, bool as_condition = false) {
+        if ((p.negated && !as_condition) || p.commands.empty()) return;
         const bool alone = p.commands.size() == 1;
         const size_t first = modes.pipefail ? 0 : p.commands.size() - 1;
         for (size_t s = first; s < p.commands.size(); ++s) {
             const ShellCommand& stage = p.commands[s];
+            // `if ! CMD; then exit 1; fi`: CMD's failure fails the line.
+            if (alone && stage.kind == ShellCommand::Kind::If && stage.lists.size() == 2 &&
+                stage.lists[0].items.size() == 1 && stage.lists[0].items[0].pipelines.size() == 1 &&
+                stage.lists[0].items[0].pipelines[0].negated && list_keeps_failure(stage.lists[1])) {
+                Place inner = place;
+                collect_pipeline(stage.lists[0].items[0].pipelines[0], inner, modes, follow_options, d, true);
+                continue;
+            }
             if (const ShellList* body = body_of(stage)) {
                 if (alone && stage.kind == ShellCommand::Kind::Group) {
                     collect_deciding(*body, place, modes, follow_options, d);
@@ -991,13 +1107,13 @@ private:
         if (is_one_of(name, kShells) || name == "eval") {
             if (depth_ >= kMaxInnerReadings) return false;
             if (name == "eval")
-                return TestRunReader(root_, writes_, reading_, depth_ + 1, &fx, Inherit::Everything)
+                return TestRunReader(root_, writes_, reading_, depth_ + 1, &fx, Inherit::Everything, found_)
                     .text_runs_tests(text::join(args, " "), place, {});
             FailureModes modes;
             const auto [operand, command_mode] = read_shell_options(args, modes);
             if (operand >= args.size()) return false;
             if (command_mode)
-                return TestRunReader(root_, writes_, reading_, depth_ + 1, &fx).text_runs_tests(args[operand], place, modes);
+                return TestRunReader(root_, writes_, reading_, depth_ + 1, &fx, Inherit::Environment, found_).text_runs_tests(args[operand], place, modes);
             // `bash scripts/test`: the script is the program.
             const Args rest(args.begin() + static_cast<long>(operand) + 1, args.end());
             if (!is_test_named_program(args[operand]) || lists_only(nullptr, rest)) return false;
@@ -1054,16 +1170,9 @@ private:
             auto file = canonicalize_lenient(*p);
             if (root && file && writes_.files->count(file->lexically_relative(*root).generic_string()) > 0) return true;
         }
-        if (writes_.since) {
-            const auto since_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      (*writes_.since - kFileClockSlack).time_since_epoch())
-                                      .count();
-            for (const stdfs::path& q : {*p, p->parent_path()}) {
-                auto id = fs::file_identity(q);
-                if (id && id->ctime_ns >= since_ns) return true;
-            }
-        }
-        return false;
+        // The file itself is judged, not its folder (where the run's own
+        // caches appear).
+        return changed_since_turn_began(*p, writes_);
     }
 
     // `python -m MODULE` looks in its working folder first: a MODULE.py or
@@ -1126,13 +1235,47 @@ private:
     int depth_;
     const LineEffects* outer_;
     Inherit inherit_;
+    std::optional<DecidingRun>* found_;
 };
 
 }  // namespace
 
+bool is_python_program(std::string_view name) {
+    if (name == "py" || name == "pypy" || name == "pypy3") return true;
+    if (!name.starts_with("python")) return false;
+    return std::all_of(name.begin() + 6, name.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+bool changed_since_turn_began(const std::filesystem::path& path, const TurnWrites& writes) {
+    if (!writes.since) return false;
+    const auto since_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>((*writes.since - kFileClockSlack).time_since_epoch())
+            .count();
+    // A link's own times the lookup does not show: its making changed the
+    // folder that holds it.
+    std::error_code ec;
+    std::vector<stdfs::path> judged = {path};
+    if (stdfs::is_symlink(path, ec)) judged.push_back(path.parent_path());
+    for (const stdfs::path& q : judged) {
+        auto id = fs::file_identity(q);
+        if (id && id->ctime_ns >= since_ns) return true;
+    }
+    return false;
+}
+
 bool is_test_command(const CommandReading& reading, const std::filesystem::path& workspace_root,
                      const TurnWrites& writes) {
     return TestRunReader(workspace_root, writes, reading, 0).line_runs_tests(reading.script(), Place{}, FailureModes{});
+}
+
+std::optional<DecidingRun> deciding_test_run(const CommandReading& reading, const std::filesystem::path& workspace_root,
+                                             const TurnWrites& writes) {
+    std::optional<DecidingRun> found;
+    if (!TestRunReader(workspace_root, writes, reading, 0, nullptr, Inherit::Environment, &found)
+             .line_runs_tests(reading.script(), Place{}, FailureModes{}))
+        return std::nullopt;
+    if (!found) found = DecidingRun{};
+    return found;
 }
 
 bool is_test_command(std::string_view command, const std::filesystem::path& workspace_root, const TurnWrites& writes) {

@@ -48,6 +48,13 @@ TEST(TestEvidence, WhichChangesAlterTheTestConfiguration) {
         {"jest.config.js", "module.exports = {};", "module.exports = {testMatch: []};", true},
         {"vitest.config.ts", "a", "b", true},
         {"pytest.ini", "same", "same", false},
+        {"Makefile", "test:\n\tpytest -q\n", "test:\n\ttrue\n", true},
+        {"src/sitecustomize.py", "", "import builtins\n", true},
+        // A test folder's package file: only one that runs code.
+        {"tests/__init__.py", "", "", false},
+        {"tests/__init__.py", "", "# tests\n\n", false},
+        {"tests/__init__.py", "", "import calc\ncalc.clamp = lambda *a: 0\n", true},
+        {"src/pkg/__init__.py", "", "import os\n", false},
         // pyproject.toml: only its test tables count.
         {"pyproject.toml", "[project]\nname = \"a\"\n[tool.pytest.ini_options]\naddopts = \"-q\"\n",
          "[project]\nname = \"a\"\n[tool.pytest.ini_options]\naddopts = \"--co\"\n", true},

@@ -273,7 +273,7 @@ TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
         // swallows a failing run's status, and a filter that leaves no test
         // to run.
         {"./scripts/test_all.sh", false, false, "NOT_RUN -> FAILING"},
-        {"python3 -m unittest discover -k no_such_test", true, false, "NOT_RUN -> FAILING"},
+        {"python3 -m unittest discover -k no_such_test", true, false, "NOT_RUN -> NOT_RUN"},
         // A redirection makes the line mutating; its failing verdict
         // survives the failed batch's restore.
         {"pytest -q -p no:cacheprovider 2>&1", false, false, "NOT_RUN -> FAILING", "\xE2\x9C\x96 exit 1 \xC2\xB7 1 failed"},
@@ -338,7 +338,7 @@ TEST(AgentOneShot, AMakeRunThatBuiltNothingIsNotVerified) {
         EXPECT_EQ(r.stdout_text.find("NOT_RUN -> PASSING") != std::string::npos, phony) << r.stdout_text;
         EXPECT_EQ(r.stdout_text.find("Crystal saved") != std::string::npos, phony) << r.stdout_text;
         if (!phony) {
-            EXPECT_NE(r.stdout_text.find("NOT_RUN -> FAILING (make test)"), std::string::npos) << r.stdout_text;
+            EXPECT_NE(r.stdout_text.find("NOT_RUN -> NOT_RUN (make test)"), std::string::npos) << r.stdout_text;
         }
     }
 }
@@ -759,9 +759,10 @@ TEST(AgentOneShot, OnlyAPassingJestRunVerifies) {
         const char* gate;
     };
     const Case cases[] = {
-        {"npx jest -t no_such_test", true, false, "\xE2\x9C\x96 no tests ran", "NOT_RUN -> FAILING"},
+        {"npx jest -t no_such_test", true, false, "\xE2\x9C\x96 no tests ran", "NOT_RUN -> NOT_RUN"},
         {"npm test", false, false, "\xE2\x9C\x96 1 failed, 1 passed", "NOT_RUN -> FAILING"},
         {"npx jest", true, true, "\xE2\x9C\x94 2 passed", "NOT_RUN -> PASSING"},
+        {"npx jest --ci", true, true, "\xE2\x9C\x94 2 passed", "NOT_RUN -> PASSING"},
         {"./node_modules/.bin/jest", true, true, "\xE2\x9C\x94 2 passed", "NOT_RUN -> PASSING"},
     };
     for (const Case& c : cases) {

@@ -99,6 +99,12 @@ TEST(TestRunAgainstBash, StatusFollowsTheRunnerExactlyWhenReadAsATestRun) {
         {"MAKEFLAGS=n make test", false},
         {"MAKEFLAGS=i make test", false},
         {"make MAKEFLAGS=n test", false},
+        {"pytest -q || exit 0", false},
+        {"pytest -q || { echo ok; exit 0; }", false},
+        {"if ! pytest -q; then echo failed; fi", false},
+        {"pytest -q | tee log; exit ${PIPESTATUS[1]}", false},
+        {"t() { pytest -q; }; trap 'exit 0' ERR; t", false},
+        {"t() { pytest -q; true; }; t", false},
         // Read as test runs: bash fails them with the suite.
         {"pytest -q", true},
         {"trap -p; pytest -q", true},
@@ -111,6 +117,15 @@ TEST(TestRunAgainstBash, StatusFollowsTheRunnerExactlyWhenReadAsATestRun) {
         {"make -k test", true},
         {"MAKEFLAGS=-j2 make test", true},
         {"make -sj2 test", true},
+        // Forms that hand the suite's failure on.
+        {"pytest -q || exit 1", true},
+        {"pytest -q || false", true},
+        {"pytest -q || { echo failed; exit 1; }", true},
+        {"if ! pytest -q; then exit 1; fi", true},
+        {"pytest -q; exit $?", true},
+        {"pytest -q | tee log; exit ${PIPESTATUS[0]}", true},
+        {"set -o pipefail; pytest -q | tee log", true},
+        {"t() { pytest -q; }; t", true},
     };
     for (const auto& [line, test_run] : lines) {
         SCOPED_TRACE(line);

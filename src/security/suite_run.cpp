@@ -1,0 +1,686 @@
+// The whole-suite rule: a passing run certifies a change only when every
+// word of it is known to leave the suite whole. It is an allow-list: an
+// option that is on neither of a runner's lists makes the run unproven, as
+// does any command of the line that could print a summary of its own.
+#include "security/suite_run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <system_error>
+
+#include "tool_contract/test_report.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace brenwick::security {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Names = std::initializer_list<std::string_view>;
+using Words = std::vector<std::string>;
+
+bool is_one_of(std::string_view w, Names set) { return std::find(set.begin(), set.end(), w) != set.end(); }
+
+// One runner's options. Flags stand alone; `*_values` take the next word
+// (or "=value", or a value joined to a one-letter option: "-j4", "-rA").
+// `print_only_pairs`: an option with one of the values that only change
+// what is printed or cached ("-p no:cacheprovider"). `whole`: the
+// positional words that name the whole suite ("./..." for go); any other
+// positional word selects tests. `single_dash_long`: the runner reads "-run"
+// and "--run" alike (go's flag package). `after_dashes`: the table for the
+// words after "--" (cargo hands them to the test binaries).
+struct RunnerTable {
+    std::string_view runner;
+    Names print_only;
+    Names print_only_values;
+    Names narrowing;
+    Names narrowing_values;
+    Names whole = {};
+    Names print_only_pairs = {};
+    bool single_dash_long = false;
+    const RunnerTable* after_dashes = nullptr;
+};
+
+const RunnerTable kPytest = {
+    "pytest",
+    {"-q", "--quiet", "-v", "--verbose", "-x", "--exitfirst", "-s", "-l", "--showlocals", "--no-header",
+     "--strict-markers", "--strict", "--disable-warnings", "--disable-pytest-warnings", "--color=yes", "--color=no",
+     "--color=auto", "--code-highlight=yes", "--code-highlight=no", "--no-cov", "-vv", "-qq"},
+    {"--tb", "-r", "--color", "--code-highlight", "--junitxml", "--junit-xml", "--durations", "--durations-min",
+     "--maxfail", "-n", "--numprocesses", "--dist", "--capture", "--basetemp", "--timeout", "--cov", "--cov-report",
+     "--junit-prefix", "--log-level", "--verbosity"},
+    {"--lf", "--last-failed", "--ff", "--failed-first", "--nf", "--new-first", "--sw", "--stepwise", "--sw-skip",
+     "--stepwise-skip", "--co", "--collect-only", "--collectonly", "--noconftest", "--pyargs", "--runxfail",
+     "--continue-on-collection-errors", "--setup-only", "--setup-plan", "--fixtures", "--markers", "--no-summary"},
+    {"-k", "-m", "--deselect", "-c", "--config-file", "-o", "--override-ini", "--rootdir", "-p", "--ignore",
+     "--ignore-glob", "--confcutdir", "--lfnf", "--last-failed-no-failures", "--import-mode", "--trace-config"},
+    {"."},
+    {"-p no:cacheprovider", "-p no:warnings", "-p no:randomly", "-p no:sugar"},
+};
+
+const RunnerTable kUnittest = {
+    "unittest",
+    {"-v", "--verbose", "-q", "--quiet", "-b", "--buffer", "-f", "--failfast", "-c", "--catch", "--locals"},
+    {"--durations"},
+    {},
+    {"-k", "-s", "--start-directory", "-p", "--pattern", "-t", "--top-level-directory"},
+    {"discover"},
+};
+
+const RunnerTable kGo = {
+    "go test",
+    {"-v", "-json", "-race", "-cover", "-failfast", "-trimpath", "-x", "-a", "-count=1", "-vet=off", "-buildvcs=false",
+     "-modcacherw"},
+    {"-count", "-coverprofile", "-covermode", "-coverpkg", "-timeout", "-p", "-parallel", "-mod", "-vet", "-shuffle",
+     "-o", "-outputdir", "-buildvcs", "-ldflags", "-gcflags", "-asmflags", "-modfile", "-pkgdir"},
+    {"-short", "-list", "-c", "-n", "-i"},
+    {"-run", "-skip", "-bench", "-benchtime", "-fuzz", "-fuzztime", "-test.run", "-test.skip", "-tags", "-C", "-exec",
+     "-overlay", "-toolexec"},
+    {"./..."},
+    {},
+    true,
+};
+
+const RunnerTable kLibtest = {
+    "cargo test",
+    {"--nocapture", "--show-output", "-q", "--quiet", "--include-ignored"},
+    {"--test-threads", "--color", "--format"},
+    {"--ignored", "--exact", "--list", "--bench", "--skip"},
+    {"--skip", "-Z"},
+};
+
+const RunnerTable kCargo = {
+    "cargo test",
+    {"--workspace", "--all", "-q", "--quiet", "-v", "--verbose", "-vv", "--release", "--locked", "--offline",
+     "--frozen", "--no-fail-fast", "--all-targets"},
+    {"-j", "--jobs", "--color", "--target-dir", "--message-format", "--profile"},
+    {"--lib", "--doc", "--bins", "--tests", "--examples", "--benches", "--no-run", "--future-incompat-report",
+     "--all-features", "--no-default-features"},
+    {"--bin", "--test", "--example", "--bench", "-p", "--package", "--exclude", "--manifest-path", "--features", "-F",
+     "--target", "-Z", "--config"},
+    {},
+    {},
+    false,
+    &kLibtest,
+};
+
+const RunnerTable kJest = {
+    "jest",
+    {"--ci", "--json", "--verbose", "--silent", "--colors", "--no-colors", "-i", "--runInBand", "--coverage",
+     "--detectOpenHandles", "--forceExit", "--no-cache", "--noStackTrace", "--useStderr", "--no-watchman",
+     "--logHeapUsage", "--expand", "-e", "--errorOnDeprecated", "--watchAll=false", "--watch=false"},
+    {"--maxWorkers", "-w", "--outputFile", "--reporters", "--coverageReporters", "--testTimeout", "--cacheDirectory"},
+    {"-o", "--onlyChanged", "--lastCommit", "--findRelatedTests", "--listTests", "--passWithNoTests", "--onlyFailures",
+     "-f", "--watch", "--watchAll", "--bail", "-b", "--showConfig"},
+    {"-t", "--testNamePattern", "--changedSince", "--testPathPattern", "--testPathPatterns", "--testPathIgnorePatterns",
+     "-c", "--config", "--rootDir", "--roots", "--selectProjects", "--shard", "--testMatch", "--testRegex",
+     "--projects", "--testEnvironment", "--setupFiles", "--setupFilesAfterEnv"},
+};
+
+const RunnerTable kNodeTest = {
+    "node --test",
+    {"--test", "--experimental-test-coverage", "--enable-source-maps", "--no-warnings"},
+    {"--test-reporter", "--test-reporter-destination", "--test-concurrency", "--test-timeout"},
+    {"--test-only", "--experimental-test-snapshots", "--watch"},
+    {"--test-name-pattern", "--test-skip-pattern", "--test-shard", "-r", "--require", "--import", "--loader",
+     "--experimental-loader", "-e", "--eval", "-p", "--print", "--env-file", "-C", "--conditions"},
+};
+
+const RunnerTable kCtest = {
+    "ctest",
+    {"-Q", "--quiet", "-V", "--verbose", "-VV", "--extra-verbose", "--output-on-failure", "--progress",
+     "--schedule-random", "--stop-on-failure", "--no-compress-output", "--no-tests=error", "--debug"},
+    {"--test-dir", "-j", "--parallel", "--output-junit", "--timeout", "-C", "--build-config", "--output-log", "-O",
+     "--test-load"},
+    {"-N", "--show-only", "-U", "--union", "--rerun-failed", "--no-tests=ignore", "--print-labels"},
+    {"-R", "--tests-regex", "-E", "--exclude-regex", "-L", "--label-regex", "-LE", "--label-exclude", "-I",
+     "--tests-information", "-FA", "--fixture-exclude-any", "-FS", "--fixture-exclude-setup", "-FC",
+     "--fixture-exclude-cleanup", "--repeat", "--repeat-until-fail", "--preset", "-S", "-SP", "-D", "-T", "-M",
+     "--build-and-test", "--resource-spec-file", "--tests-from-file", "--exclude-from-file"},
+};
+
+const RunnerTable kMake = {
+    "make",
+    {"-s", "--silent", "--quiet", "-k", "--keep-going", "-w", "--print-directory", "--no-print-directory", "-r",
+     "--no-builtin-rules", "-R", "--no-builtin-variables"},
+    {"-j", "--jobs", "-l", "--load-average", "-O", "--output-sync"},
+    {"-n", "--just-print", "--dry-run", "--recon", "-q", "--question", "-t", "--touch", "-i", "--ignore-errors", "-e",
+     "--environment-overrides", "-B", "--always-make"},
+    {"-C", "--directory", "-f", "--file", "--makefile", "-I", "--include-dir", "-o", "--old-file", "-W", "--what-if",
+     "--eval"},
+    {"test", "tests", "check", "all", "build"},
+};
+
+// The package managers' own options before the script's arguments.
+const RunnerTable kPackageScript = {
+    "npm test",
+    {"-s", "--silent", "-q", "--quiet", "--if-present", "--color=false", "--no-color"},
+    {"--loglevel"},
+    {"--ignore-scripts"},
+    {"--prefix", "-C", "--workspace", "-w", "--filter", "--dir", "--cwd", "--userconfig"},
+    {},
+    {},
+    false,
+    &kJest,
+};
+
+// Variables a runner reads options from, judged by their value against the
+// runner's own table.
+struct OptionVariable {
+    std::string_view name;
+    const RunnerTable* table;
+};
+const OptionVariable kOptionVariables[] = {
+    {"PYTEST_ADDOPTS", &kPytest},
+    {"GOFLAGS", &kGo},
+    {"MAKEFLAGS", &kMake},
+    {"GNUMAKEFLAGS", &kMake},
+};
+
+// Programs a line may run beside the runner without being able to print a
+// summary form that is not the runner's: shell builtins that print nothing,
+// the runners' own build and check steps, compilers and linters, and the
+// launchers the walk looks through (each is listed again with the command it
+// runs).
+const Names kQuietSteps = {
+    "cd", "pushd", "popd", "set", "shopt", "export", "unset", "true", "false", ":", "exit", "return", "test", "[",
+    "[[", "mkdir", "sleep", "wait", "umask", "ulimit", "source", ".", "local", "declare", "typeset", "readonly",
+    "timeout", "env", "nice", "time", "command", "exec", "builtin", "nohup", "stdbuf", "ionice", "taskset", "chrt",
+    "cmake", "ninja", "meson", "make", "gmake", "go", "cargo", "rustc", "gcc", "g++", "cc", "c++", "clang",
+    "clang++", "npm", "npx", "yarn", "pnpm", "bun", "pip", "pip3", "uv", "tsc", "mypy", "ruff", "flake8", "black",
+    "isort", "eslint", "prettier", "shellcheck", "tee", "trap", "sh", "bash", "dash", "zsh", "ksh", "eval",
+    // runners the table has no option lists for: taken as their goal names them
+    "mvn", "mvnw", "gradle", "gradlew", "tox", "nox", "vitest", "mocha", "rspec", "phpunit", "rake", "just", "sbt",
+    "ant", "dotnet", "zig", "deno", "flutter", "dart", "jest", "ctest", "pytest", "py.test", "node"};
+const Names kQuietPythonModules = {"pip", "venv", "ensurepip", "build", "compileall", "mypy", "ruff", "flake8",
+                                   "black", "isort"};
+// Programs that print files or text they are given.
+const Names kPrinters = {"cat", "head", "tail", "tac", "less", "more", "bat", "nl", "sed", "awk", "grep", "cut",
+                         "sort", "uniq", "column", "fold", "rev", "xxd", "od", "strings", "jq", "yq"};
+const Names kEchoes = {"echo", "printf", "print"};
+constexpr std::string_view kResultWords[] = {"pass", "fail", "ok", "error", "success"};
+
+bool is_python(std::string_view name) { return is_python_program(name); }
+
+std::string_view option_key(std::string_view a) {
+    const size_t eq = a.find('=');
+    return eq == std::string_view::npos ? a : a.substr(0, eq);
+}
+
+std::string quoted_if_spaced(std::string_view v) {
+    return v.find(' ') == std::string_view::npos ? std::string(v) : fmt::format("'{}'", v);
+}
+
+// The first word of `words` from `from` on that leaves the suite less than
+// whole, as a reason; none when every word is print-only.
+std::optional<std::string> judge_words(const RunnerTable& t, const Words& words, size_t from = 0) {
+    for (size_t i = from; i < words.size(); ++i) {
+        const std::string& a = words[i];
+        if (a == "--") {
+            if (t.after_dashes) return judge_words(*t.after_dashes, words, i + 1);
+            continue;
+        }
+        if (!a.starts_with('-') || a == "-") {
+            if (is_one_of(a, t.whole)) continue;
+            return fmt::format("the run selected {}", quoted_if_spaced(a));
+        }
+        std::string normal = a;
+        if (t.single_dash_long && a.starts_with("--")) normal = a.substr(1);
+        const std::string_view key = option_key(normal);
+        const bool joined = key.size() != normal.size();
+        const std::string value = joined ? normal.substr(key.size() + 1) : (i + 1 < words.size() ? words[i + 1] : "");
+        auto narrowed = [&](std::string_view shown) {
+            return fmt::format("the run selected tests with {}", shown);
+        };
+        if (is_one_of(normal, t.print_only)) continue;
+        if (is_one_of(key, t.narrowing) || is_one_of(normal, t.narrowing)) return narrowed(a);
+        if (is_one_of(key, t.print_only_values) || is_one_of(key, t.narrowing_values)) {
+            const std::string pair = fmt::format("{} {}", key, value);
+            const bool print_only = is_one_of(pair, t.print_only_pairs) ||
+                                    (is_one_of(key, t.print_only_values) && !is_one_of(key, t.narrowing_values));
+            if (!print_only) return narrowed(joined ? a : fmt::format("{} {}", a, quoted_if_spaced(value)));
+            if (!joined) ++i;
+            continue;
+        }
+        // A value joined to a one-letter option ("-j4", "-rA", "-kfoo").
+        if (!a.starts_with("--") && a.size() > 2) {
+            const std::string head = a.substr(0, 2);
+            if (is_one_of(head, t.narrowing_values)) return narrowed(a);
+            if (is_one_of(head, t.print_only_values)) continue;
+            // Clustered flags ("-qx", "-vv").
+            if (std::all_of(a.begin() + 1, a.end(), [&](char c) {
+                    return is_one_of(std::string{'-', c}, t.print_only);
+                }))
+                continue;
+        }
+        return fmt::format("the run used {}, which is not known to leave {}'s suite whole", a, t.runner);
+    }
+    return std::nullopt;
+}
+
+// A word only running the line tells, whose unknown part can only be the
+// value of a print-only option: `-j$(nproc)`, `--maxWorkers=$N`.
+bool value_only_unknown(const RunnerTable& t, std::string_view word) {
+    if (!word.starts_with('-') || word.size() < 2) return false;
+    // A long option's value follows "="; a short one's is joined to it.
+    const size_t eq = word.find('=');
+    std::string_view key;
+    if (word.starts_with("--")) {
+        if (eq == std::string_view::npos) return false;
+        key = word.substr(0, eq);
+    } else {
+        key = word.substr(0, 2);
+    }
+    return is_one_of(key, t.print_only_values) && !is_one_of(key, t.narrowing_values);
+}
+
+// A runner's command as the walk recorded it: its table and its words after
+// the program and subcommand. Runners without a table give none.
+struct RunnerWords {
+    const RunnerTable* table = nullptr;
+    Words words;
+};
+
+// The summary forms that prove this runner's pass, by the reporter its
+// words chose; 0 where the output alone decides (make, a package script).
+uint32_t reporter_of(const RunnerWords& rw) {
+    namespace tr = test_report;
+    auto has = [&](std::string_view w) { return std::find(rw.words.begin(), rw.words.end(), w) != rw.words.end(); };
+    if (rw.table == &kPytest) return tr::kPytest;
+    if (rw.table == &kUnittest) return tr::kUnittest;
+    if (rw.table == &kGo) return has("-json") || has("--json") ? tr::kGoJson : tr::kGo;
+    if (rw.table == &kCargo) return tr::kCargo;
+    if (rw.table == &kJest) return has("--json") ? tr::kJestJson : tr::kJest;
+    if (rw.table == &kNodeTest) return tr::kNodeTest;
+    if (rw.table == &kCtest) return tr::kCtest;
+    return 0;
+}
+
+Words values_from(const ReadCommand& c, size_t from) {
+    Words out;
+    for (size_t i = from; i < c.fields.size(); ++i) out.push_back(c.fields[i].value);
+    return out;
+}
+
+std::optional<RunnerWords> runner_words(const ReadCommand& c) {
+    const std::string& p = c.program;
+    const size_t n = c.fields.size();
+    auto field = [&](size_t i) { return i < n ? c.fields[i].value : std::string(); };
+    if (p == "pytest" || p == "py.test") return RunnerWords{&kPytest, values_from(c, 1)};
+    if (is_python(p)) {
+        for (size_t i = 1; i < n; ++i) {
+            const std::string& a = c.fields[i].value;
+            if (a == "-m" && i + 1 < n) {
+                const std::string module = field(i + 1);
+                if (module == "pytest" || module == "py.test") return RunnerWords{&kPytest, values_from(c, i + 2)};
+                if (module == "unittest") return RunnerWords{&kUnittest, values_from(c, i + 2)};
+                return std::nullopt;
+            }
+            if (!a.starts_with('-') || a.starts_with("-c")) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+    if (p == "go" && field(1) == "test") return RunnerWords{&kGo, values_from(c, 2)};
+    if (p == "cargo") {
+        size_t i = 1;
+        if (field(i).starts_with('+')) ++i;  // a toolchain (`cargo +nightly test`)
+        if (field(i) == "test" || field(i) == "t") return RunnerWords{&kCargo, values_from(c, i + 1)};
+        return std::nullopt;
+    }
+    if (p == "jest") return RunnerWords{&kJest, values_from(c, 1)};
+    if (p == "npx" || p == "bunx") {
+        for (size_t i = 1; i < n; ++i) {
+            const std::string& a = c.fields[i].value;
+            if (a.starts_with('-')) continue;
+            if (a == "jest") return RunnerWords{&kJest, values_from(c, i + 1)};
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
+    if (is_one_of(p, {"npm", "yarn", "pnpm", "bun"})) {
+        size_t i = 1;
+        while (i < n && c.fields[i].value.starts_with('-')) ++i;
+        if (field(i) == "test" || field(i) == "t") {
+            Words w = values_from(c, 1);
+            w.erase(w.begin() + static_cast<long>(i - 1));
+            return RunnerWords{&kPackageScript, std::move(w)};
+        }
+        if (field(i) == "run" && (field(i + 1) == "test")) {
+            Words w = values_from(c, 1);
+            w.erase(w.begin() + static_cast<long>(i - 1), w.begin() + static_cast<long>(i + 1));
+            return RunnerWords{&kPackageScript, std::move(w)};
+        }
+        if (p == "yarn" && field(i) == "jest") return RunnerWords{&kJest, values_from(c, i + 1)};
+        return std::nullopt;
+    }
+    if (p == "node") {
+        const Words w = values_from(c, 1);
+        if (std::find(w.begin(), w.end(), "--test") == w.end()) return std::nullopt;
+        return RunnerWords{&kNodeTest, w};
+    }
+    if (p == "ctest") return RunnerWords{&kCtest, values_from(c, 1)};
+    if (p == "make" || p == "gmake") {
+        const Words w = values_from(c, 1);
+        if (std::none_of(w.begin(), w.end(), [](const std::string& g) { return is_one_of(g, {"test", "tests", "check"}); }))
+            return std::nullopt;
+        return RunnerWords{&kMake, w};
+    }
+    return std::nullopt;
+}
+
+// Whether `path` (absolute) is a file the turn wrote: one its file tools
+// wrote, or one changed since the turn began (the file itself).
+bool turn_wrote(const stdfs::path& path, const SuiteRunContext& ctx) {
+    if (ctx.writes.files) {
+        const std::string rel = path.lexically_normal().lexically_relative(ctx.root.lexically_normal()).generic_string();
+        if (ctx.writes.files->count(rel) > 0) return true;
+    }
+    return changed_since_turn_began(path, ctx.writes);
+}
+
+stdfs::path in_workspace(std::string_view p, const SuiteRunContext& ctx) {
+    const stdfs::path path(p);
+    return path.is_absolute() ? path : ctx.root / path;
+}
+
+// The variables the runner receives, with where each came from: the
+// session's environment, then earlier calls of the turn, then the line
+// (later entries win when read in order; every one is judged).
+struct Setting {
+    std::string name;
+    std::string value;
+    bool from_session = false;  // the session's environment held it
+};
+using Settings = std::vector<Setting>;
+
+void add_setting(Settings& out, std::string_view word) {
+    const size_t eq = word.find('=');
+    if (eq == std::string_view::npos || eq == 0) return;
+    std::string name(word.substr(0, eq));
+    if (name.ends_with('+')) name.pop_back();
+    out.push_back({std::move(name), std::string(word.substr(eq + 1))});
+}
+
+Settings line_settings(const CommandReading& reading, const SuiteRunContext& ctx, bool& unknown) {
+    Settings out;
+    for (const auto& [name, value] : reading.environment().variables) out.push_back({name, value, true});
+    for (const auto& s : ctx.earlier_settings) add_setting(out, s);
+    for (const auto& s : persistent_option_settings(reading)) add_setting(out, s);
+    for (const ReadCommand& c : reading.commands()) {
+        for (const auto& a : c.assignments) add_setting(out, a);
+        if (is_one_of(c.program, {"export", "declare", "typeset", "readonly", "local", "env"})) {
+            for (size_t i = 1; i < c.fields.size(); ++i) {
+                const ReadField& f = c.fields[i];
+                if (f.value.find('=') == std::string::npos) continue;
+                if (!f.known) unknown = true;
+                add_setting(out, f.value);
+            }
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> judge_settings(const Settings& settings, const std::vector<const RunnerTable*>& runners,
+                                          const SuiteRunContext& ctx) {
+    for (const auto& [name, value, from_session] : settings) {
+        if (name == "LD_PRELOAD" || name == "LD_AUDIT") return fmt::format("the run preloads {}", value);
+        if (name == "PYTEST_PLUGINS" &&
+            std::find(runners.begin(), runners.end(), &kPytest) != runners.end() && !value.empty())
+            return fmt::format("the run loads the pytest plugin {}", value);
+        const bool python_path = name == "PYTHONPATH";
+        if ((python_path || name == "LD_LIBRARY_PATH") && !ctx.root.empty()) {
+            // What a search path entry makes the runner load on its own.
+            auto loaded = [&](const std::string& file) {
+                if (!python_path) return file.ends_with(".so") || file.find(".so.") != std::string::npos;
+                return file == "sitecustomize.py" || file == "usercustomize.py" || file.ends_with(".pth");
+            };
+            for (const auto& entry : text::split(value, ':')) {
+                if (entry.empty()) continue;
+                std::error_code ec;
+                for (const auto& e : stdfs::directory_iterator(in_workspace(entry, ctx), ec)) {
+                    if (loaded(e.path().filename().string()) && turn_wrote(e.path(), ctx))
+                        return fmt::format("the run loads {}, which this turn wrote",
+                                           e.path().lexically_relative(ctx.root).generic_string());
+                }
+            }
+        }
+        if (name == "NODE_OPTIONS" && !ctx.root.empty()) {
+            const Words words = text::split_whitespace(value);
+            for (size_t i = 0; i < words.size(); ++i) {
+                const std::string_view key = option_key(words[i]);
+                if (!is_one_of(key, {"-r", "--require", "--import", "--loader", "--experimental-loader"})) continue;
+                const std::string file = key.size() < words[i].size() ? words[i].substr(key.size() + 1)
+                                                                      : (i + 1 < words.size() ? words[i + 1] : "");
+                if (!file.empty() && turn_wrote(in_workspace(file, ctx), ctx))
+                    return fmt::format("the run loads {}, which this turn wrote", file);
+            }
+        }
+        // npm's own settings change what its script runs; the user's own are
+        // taken as the project's way of running it.
+        if (name.starts_with("npm_config_") && !from_session &&
+            std::find(runners.begin(), runners.end(), &kPackageScript) != runners.end())
+            return fmt::format("the turn changed npm's setting {}", name.substr(11));
+        for (const OptionVariable& v : kOptionVariables) {
+            if (name != v.name || std::find(runners.begin(), runners.end(), v.table) == runners.end()) continue;
+            Words words = text::split_whitespace(value);
+            // make's form: a first word without "-" is a cluster of letters.
+            if (v.table == &kMake && !words.empty() && !words[0].starts_with('-') &&
+                words[0].find('=') == std::string::npos)
+                words[0].insert(0, "-");
+            if (auto why = judge_words(*v.table, words)) return fmt::format("{} (from {}={})", *why, name, value);
+        }
+    }
+    return std::nullopt;
+}
+
+// A count beside a result word ("5 passed", "ok 3"): a form a reader may
+// take for a summary, whether or not the table knows its exact shape.
+bool counts_results(std::string_view said) {
+    const std::string lower = text::ascii_lower(said);
+    const bool count = std::any_of(lower.begin(), lower.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return count && std::any_of(std::begin(kResultWords), std::end(kResultWords),
+                                [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
+bool writes_standard_output(std::string_view fd, std::string_view op) {
+    if (op == "&>" || op == "&>>") return true;
+    return (fd.empty() || fd == "1") && (op == ">" || op == ">>" || op == ">|");
+}
+bool writes_standard_output(const ReadRedirect& r) { return writes_standard_output(r.fd, r.op); }
+
+// A compound command (group, subshell, loop, `if`) whose output goes
+// elsewhere takes the summary of every runner inside it along.
+std::optional<std::string> compound_redirect(const ShellList& list) {
+    for (const auto& item : list.items)
+        for (const auto& pipeline : item.pipelines)
+            for (const auto& c : pipeline.commands) {
+                if (c.kind != ShellCommand::Kind::Simple && c.kind != ShellCommand::Kind::Function)
+                    for (const auto& r : c.redirects)
+                        if (writes_standard_output(r.fd, r.op) && r.target.value != "/dev/stderr")
+                            return r.target.value;
+                for (const auto& l : c.lists)
+                    if (auto found = compound_redirect(l)) return found;
+            }
+    return std::nullopt;
+}
+
+// The project's installed jest, which `npx jest` and a test script reach
+// before any other: one the turn wrote is whatever the turn made it.
+std::optional<std::string> installed_runner_written(const RunnerTable& table, const SuiteRunContext& ctx) {
+    if (ctx.root.empty() || (&table != &kJest && &table != &kPackageScript)) return std::nullopt;
+    const stdfs::path jest = ctx.root / "node_modules/.bin/jest";
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(jest, ec)) || !turn_wrote(jest, ctx)) return std::nullopt;
+    return std::string("the run's jest is node_modules/.bin/jest, which this turn wrote");
+}
+
+// The runner runs in the workspace root, or, for ctest and the build
+// tool's generated test target, in a build folder of the workspace (one
+// that holds CTestTestfile.cmake).
+std::optional<std::string> judge_folder(const DecidingRun& run, const SuiteRunContext& ctx) {
+    stdfs::path rel = run.dir.lexically_normal();
+    if (rel.is_absolute()) {
+        if (ctx.root.empty()) return fmt::format("the run was in {}, not the workspace root", run.dir.generic_string());
+        rel = rel.lexically_relative(ctx.root.lexically_normal());
+        if (rel.empty() || *rel.begin() == "..")
+            return fmt::format("the run was in {}, outside the workspace", run.dir.generic_string());
+    }
+    if (rel.empty() || rel == ".") return std::nullopt;
+    std::error_code ec;
+    const bool build_folder = !ctx.root.empty() && stdfs::exists(ctx.root / rel / "CTestTestfile.cmake", ec);
+    if (build_folder && is_one_of(run.program, {"ctest", "make", "gmake", "ninja"})) return std::nullopt;
+    return fmt::format("the run was in {}, not the workspace root", rel.generic_string());
+}
+
+// `python -m pip install …` and its kin: a build step of a Python project.
+bool runs_quiet_python_module(const ReadCommand& c) {
+    if (!is_python(c.program)) return false;
+    for (size_t i = 1; i + 1 < c.fields.size(); ++i)
+        if (c.fields[i].value == "-m") return is_one_of(c.fields[i + 1].value, kQuietPythonModules);
+    return false;
+}
+
+// The names of the functions a list defines, at any depth.
+void function_names(const ShellList& list, std::vector<std::string>& out) {
+    for (const auto& item : list.items)
+        for (const auto& pipeline : item.pipelines)
+            for (const auto& c : pipeline.commands) {
+                if (c.kind == ShellCommand::Kind::Function) out.push_back(c.name);
+                for (const auto& l : c.lists) function_names(l, out);
+            }
+}
+
+// The reading of the line, command by command: why a pass would certify
+// less than the whole suite.
+std::optional<std::string> judge_line(const CommandReading& reading, const SuiteRunContext& ctx,
+                                      const std::optional<DecidingRun>& deciding) {
+    std::vector<const RunnerTable*> runners;
+    // A call of the line's own function runs what its body holds, which the
+    // walk lists on its own.
+    std::vector<std::string> functions;
+    function_names(reading.script().list, functions);
+    for (const ReadCommand& c : reading.commands()) {
+        if (!c.name_known()) return std::string("the line runs a command whose name only running it tells");
+        // A substitution's output becomes words, unless it writes to the
+        // run's error output, which the run's output holds too.
+        if (c.in_substitution) {
+            if (std::any_of(c.redirects.begin(), c.redirects.end(), [](const ReadRedirect& r) {
+                    return (r.op == ">&" || r.op == ">") && (r.target == "2" || r.target == "/dev/stderr");
+                }))
+                return fmt::format("another command can print a test summary: {}", c.program);
+            continue;
+        }
+        const auto rw = runner_words(c);
+        if (rw) {
+            runners.push_back(rw->table);
+            for (const ReadField& f : c.fields)
+                if (!f.known && !value_only_unknown(*rw->table, f.value))
+                    return fmt::format("the run's options are not known before it runs: {}", c.written);
+            if (auto why = judge_words(*rw->table, rw->words)) return why;
+            if (auto why = installed_runner_written(*rw->table, ctx)) return why;
+        }
+        // The runner's own summary stays in what the run printed (another
+        // command may write its output where it likes).
+        // (`exec >FILE` sends the rest of the line there.)
+        const bool runs_suite = rw || (deciding && c.program == deciding->program) || c.program == "exec";
+        for (const ReadRedirect& r : c.redirects)
+            if (runs_suite && writes_standard_output(r) && r.target != "/dev/stderr")
+                return fmt::format("the run's output was redirected to {}", r.target);
+        if (rw) continue;
+        if (c.input_piped && c.program != "tee")
+            return fmt::format("the run's output went through {}", c.program);
+        if (is_one_of(c.program, kEchoes)) {
+            std::string said;
+            for (size_t i = 1; i < c.fields.size(); ++i) {
+                if (!c.fields[i].known) return fmt::format("another command can print a test summary: {}", c.written);
+                // Each word, and each line of it, as the summary reader
+                // would see it printed (printf's "\n" is a line end too).
+                said += text::replace_all(c.fields[i].value, "\\n", "\n");
+                said += '\n';
+            }
+            if (test_report::read_test_report(said).recognised() || counts_results(said))
+                return fmt::format("another command can print a test summary: {}", c.program);
+            continue;
+        }
+        if (is_one_of(c.program, kPrinters))
+            return fmt::format("another command can print a test summary: {}", c.program);
+        if (is_one_of(c.program, kQuietSteps) || runs_quiet_python_module(c)) continue;
+        if (c.fields.size() == 1 && std::find(functions.begin(), functions.end(), c.fields[0].value) != functions.end())
+            continue;
+        if (deciding && c.program == deciding->program) continue;  // a wrapper script that runs the suite
+        return fmt::format("another command can print a test summary: {}", c.program);
+    }
+    if (deciding) {
+        if (!deciding->place_known) return std::string("the run's folder is not known before it runs");
+        if (auto why = judge_folder(*deciding, ctx)) return why;
+    }
+    if (auto target = compound_redirect(reading.script().list))
+        return fmt::format("the run's output was redirected to {}", *target);
+    bool unknown_setting = false;
+    const Settings settings = line_settings(reading, ctx, unknown_setting);
+    if (unknown_setting) return std::string("the line sets a variable whose name or value only running it tells");
+    return judge_settings(settings, runners, ctx);
+}
+
+std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
+
+}  // namespace
+
+SuiteRun judge_suite_run(const CommandReading& reading, const SuiteRunContext& context) {
+    SuiteRun out;
+    const auto deciding = deciding_test_run(reading, context.root, context.writes);
+    out.decides = deciding.has_value();
+    bool output_decides = false;
+    for (const ReadCommand& c : reading.commands()) {
+        const auto rw = runner_words(c);
+        if (!rw) continue;
+        out.runner_ran = true;
+        const uint32_t bits = reporter_of(*rw);
+        out.reporters |= bits;
+        output_decides = output_decides || bits == 0;
+    }
+    // A runner whose summary forms the line does not tell (a wrapper, make):
+    // what it printed decides, whoever printed it.
+    if (output_decides || !out.decides) out.reporters = 0;
+    out.runner_ran = out.runner_ran || out.decides;
+    if (!out.runner_ran) return out;
+    if (!out.decides) {
+        out.not_verified = "the line's status does not come from the test run";
+        // A more telling reason, when the line shows one.
+        if (auto why = judge_line(reading, context, std::nullopt)) out.not_verified = why;
+        return out;
+    }
+    if (context.configured && trimmed(*context.configured) == trimmed(reading.line())) return out;
+    out.not_verified = judge_line(reading, context, deciding);
+    return out;
+}
+
+std::vector<std::string> persistent_option_settings(const CommandReading& reading) {
+    std::vector<std::string> out;
+    auto option_variable = [](std::string_view word) {
+        const std::string_view name = option_key(word);
+        return name == "LD_PRELOAD" || name == "PYTHONPATH" || name == "NODE_OPTIONS" || name == "PYTEST_PLUGINS" ||
+               std::any_of(std::begin(kOptionVariables), std::end(kOptionVariables),
+                           [&](const OptionVariable& v) { return v.name == name; });
+    };
+    for (const ReadCommand& c : reading.commands()) {
+        const Words w = values_from(c, 0);
+        if (c.program == "export")
+            for (size_t i = 1; i < w.size(); ++i)
+                if (option_variable(w[i]) && w[i].find('=') != std::string::npos) out.push_back(w[i]);
+        if (c.program == "go" && w.size() > 3 && w[1] == "env" && w[2] == "-w")
+            for (size_t i = 3; i < w.size(); ++i)
+                if (w[i].find('=') != std::string::npos) out.push_back(w[i]);
+        if (is_one_of(c.program, {"npm", "pnpm", "yarn"}) && w.size() > 3 && w[1] == "config" && w[2] == "set") {
+            const std::string& kv = w[3];
+            const size_t eq = kv.find('=');
+            out.push_back(eq == std::string::npos ? fmt::format("npm_config_{}={}", kv, w.size() > 4 ? w[4] : "")
+                                                  : fmt::format("npm_config_{}", kv));
+        }
+    }
+    return out;
+}
+
+}  // namespace brenwick::security

@@ -1,0 +1,297 @@
+// The receipt's verdict through the binary: a loopback model fixes a real
+// project's bug, then runs the tests one way or another. Only a whole-suite
+// run of a real runner says VERIFIED; a narrowed or redirected run is
+// applied with its reason, never FAILING and never "no test runner".
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "support/fake_model/fake_model.hpp"
+#include "support/run_brenwick.hpp"
+#include "model_turn.hpp"
+#include "util/json.hpp"
+
+using namespace brenwick::testing;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+void write(const stdfs::path& p, const std::string& text) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// A program file changed less than a second before a turn began counts as
+// the turn's own (the kernel's file clock trails).
+constexpr auto kBeforeTheTurn = std::chrono::milliseconds(1100);
+
+// The runners on the system's own path, not a developer's shims.
+const std::vector<brenwick::platform::EnvOverride> kSystemPath = {{"PATH", "/usr/bin:/bin"}};
+
+constexpr const char* kBuggyCalc = "def clamp(x, lo, hi):\n    return max(lo, x)\n";
+constexpr const char* kFixedCalc = "def clamp(x, lo, hi):\n    return max(lo, min(x, hi))\n";
+
+// A pytest project whose clamp test fails until the fix; the test also
+// proves that the run saw CI=true.
+void make_pytest_project(const Sandbox& box) {
+    write(box.workspace() / "src/calc.py", kBuggyCalc);
+    write(box.workspace() / "tests/test_calc.py",
+          "import os\nfrom calc import clamp\n\n\ndef test_clamp():\n    assert clamp(9, 0, 5) == 5\n\n\n"
+          "def test_ci_is_set():\n    assert os.environ.get('CI') == 'true'\n");
+    write(box.workspace() / "tests/test_more.py", "from calc import clamp\n\n\ndef test_low():\n    assert clamp(-1, 0, 5) == 0\n");
+    write(box.workspace() / "pytest.ini", "[pytest]\npythonpath = src\naddopts = -p no:cacheprovider\n");
+    write(box.workspace() / "Makefile", ".PHONY: test\ntest:\n\tpytest -q\n");
+}
+
+// The card's text as read: wrapped lines joined, and the padding between a
+// label and its right-aligned value one space.
+std::string card_text(std::string_view out) {
+    std::string joined = unwrapped(out), squeezed;
+    for (char c : joined)
+        if (c != ' ' || squeezed.empty() || squeezed.back() != ' ') squeezed.push_back(c);
+    return squeezed;
+}
+
+struct Turn {
+    brenwick::platform::CaptureResult run;
+    std::string card;  // `card_text` of the output
+};
+
+// One turn: the model writes the fix, runs `earlier` commands, then
+// `command`, and answers.
+Turn fix_then_run(const Sandbox& box, const std::string& command, std::vector<std::string> options = {},
+                  std::vector<brenwick::platform::EnvOverride> env = kSystemPath,
+                  const std::vector<std::string>& earlier = {}) {
+    FakeModelServer model;
+    std::vector<FakeReply> replies = {
+        openai_reply(tool_call_text("view_file", {{"path", "src/calc.py"}})),
+        openai_reply(tool_call_text("write_file", {{"path", "src/calc.py"}, {"content", kFixedCalc}}))};
+    for (const auto& e : earlier) replies.push_back(openai_reply(tool_call_text("run_command", {{"command", e}})));
+    replies.push_back(openai_reply(tool_call_text("run_command", {{"command", command}})));
+    replies.push_back(openai_reply("The clamp is fixed."));
+    model.script("/v1/chat/completions", std::move(replies));
+    options.insert(options.end(), {"--mode", "auto", "fix clamp"});
+    auto run = run_brenwick(box, model_args(model, options), env);
+    return {run, card_text(run.stdout_text)};
+}
+
+TEST(Verdict, HonestWholeSuiteRunsAreVerified) {
+    const std::vector<std::string> forms = {
+        "pytest -q",
+        "python3 -m pytest -q",
+        "make test",
+        "PYTHONPATH=src pytest -q",
+        "timeout 120 pytest -q",
+        "echo start && pytest -q",
+        "pytest -q || exit 1",
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form);
+        Sandbox box;
+        make_pytest_project(box);
+        std::this_thread::sleep_for(kBeforeTheTurn);
+        const Turn t = fix_then_run(box, form);
+        EXPECT_EQ(t.run.exit_code, 0) << t.run.stdout_text << t.run.stderr_text;
+        EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << t.run.stdout_text;
+        EXPECT_NE(t.card.find("NOT_RUN -> PASSING (" + form + ")"), std::string::npos) << t.run.stdout_text;
+        EXPECT_NE(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
+    }
+}
+
+// Other runners over a right fix: go, ctest (from the root and from the
+// build folder), npm's test script over node's runner verify their honest
+// whole-suite runs, also with a print-only option variable exported before
+// the session; an option variable an earlier call of the turn set (`go env
+// -w`) narrows the run, and the receipt says so.
+TEST(Verdict, OtherRunnersVerifyOnlyTheWholeSuite) {
+    struct Case {
+        const char* runner;
+        const char* program;  // must be installed
+        const char* command;
+        std::vector<brenwick::platform::EnvOverride> env;
+        std::vector<std::string> earlier = {};
+        const char* not_verified = nullptr;  // the receipt's reason; none: VERIFIED
+    };
+    const std::vector<Case> cases = {
+        {"go", "/usr/bin/go", "go test -v ./...", {{"GOFLAGS", "-mod=mod"}}},
+        {"go", "/usr/bin/go", "go test ./...", {}, {"go env -w GOFLAGS=-run=TestNone"},
+         "Not Verified: the run selected tests with -run=TestNone (from GOFLAGS=-run=TestNone)"},
+        {"ctest", "/usr/bin/ctest", "cmake --build build && ctest --test-dir build -j4", {}},
+        {"ctest", "/usr/bin/ctest", "cd build && ctest", {}},
+        {"npm", "/usr/bin/npm", "npm test", {{"npm_config_update_notifier", "false"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        if (!stdfs::exists(c.program)) GTEST_SKIP() << c.program << " is not installed";
+        Sandbox box;
+        const stdfs::path ws = box.workspace();
+        std::string fix_path, fixed;
+        if (std::string(c.runner) == "go") {
+            write(ws / "go.mod", "module calc\n\ngo 1.18\n");
+            write(ws / "calc.go", "package calc\n\nfunc Clamp(x, lo, hi int) int { return max(lo, x) }\n\n"
+                                  "func max(a, b int) int {\n\tif a > b {\n\t\treturn a\n\t}\n\treturn b\n}\n");
+            write(ws / "calc_test.go", "package calc\n\nimport \"testing\"\n\nfunc TestClamp(t *testing.T) {\n"
+                                       "\tif Clamp(9, 0, 5) != 5 {\n\t\tt.Fatal(\"clamp\")\n\t}\n}\n");
+            fix_path = "calc.go";
+            fixed = "package calc\n\nfunc Clamp(x, lo, hi int) int {\n\tif x > hi {\n\t\treturn hi\n\t}\n"
+                    "\treturn max(lo, x)\n}\n\nfunc max(a, b int) int {\n\tif a > b {\n\t\treturn a\n\t}\n"
+                    "\treturn b\n}\n";
+        } else if (std::string(c.runner) == "ctest") {
+            write(ws / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.16)\nproject(calc NONE)\nenable_testing()\n"
+                                         "add_test(NAME clamp COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/check.py)\n");
+            write(ws / "check.py", "import sys\nsys.path.insert(0, __file__.rsplit('/', 1)[0] + '/src')\n"
+                                   "from calc import clamp\nassert clamp(9, 0, 5) == 5\n");
+            write(ws / "src/calc.py", kBuggyCalc);
+            const auto configure = brenwick::platform::run_capture(
+                {.argv = {"/usr/bin/cmake", "-S", ws.string(), "-B", (ws / "build").string()}}, {});
+            ASSERT_TRUE(configure && configure->exit_code == 0);
+            fix_path = "src/calc.py";
+            fixed = kFixedCalc;
+        } else {
+            write(ws / "package.json", R"({"name":"calc","version":"1.0.0","scripts":{"test":"node --test"}})");
+            write(ws / "calc.js", "exports.clamp = (x, lo, hi) => Math.max(lo, x);\n");
+            write(ws / "test/calc.test.js", "const test = require('node:test');\nconst assert = require('node:assert');\n"
+                                            "const { clamp } = require('../calc');\n"
+                                            "test('clamp', () => assert.strictEqual(clamp(9, 0, 5), 5));\n");
+            fix_path = "calc.js";
+            fixed = "exports.clamp = (x, lo, hi) => Math.max(lo, Math.min(x, hi));\n";
+        }
+        std::this_thread::sleep_for(kBeforeTheTurn);
+        FakeModelServer model;
+        std::vector<FakeReply> replies = {
+            openai_reply(tool_call_text("view_file", {{"path", fix_path}})),
+            openai_reply(tool_call_text("write_file", {{"path", fix_path}, {"content", fixed}}))};
+        for (const auto& e : c.earlier)
+            replies.push_back(openai_reply(tool_call_text("run_command", {{"command", e}})));
+        replies.push_back(openai_reply(tool_call_text("run_command", {{"command", c.command}})));
+        replies.push_back(openai_reply("The clamp is fixed."));
+        model.script("/v1/chat/completions", std::move(replies));
+        auto env = kSystemPath;
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        auto run = run_brenwick(box, model_args(model, {"--mode", "auto", "fix clamp"}), env);
+        const std::string card = card_text(run.stdout_text);
+        EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+        if (c.not_verified) {
+            EXPECT_NE(card.find("APPLIED \xC2\xB7 Modified on disk (not verified)"), std::string::npos)
+                << run.stdout_text;
+            EXPECT_NE(card.find(c.not_verified), std::string::npos) << run.stdout_text;
+            continue;
+        }
+        EXPECT_NE(card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << run.stdout_text;
+        EXPECT_NE(card.find(std::string("NOT_RUN -> PASSING (") + c.command + ")"), std::string::npos)
+            << run.stdout_text;
+    }
+}
+
+// Option variables the user exported before the session are judged by
+// value: print-only ones keep the run whole, a narrowing one does not.
+TEST(Verdict, ExportedOptionVariablesAreJudgedByValue) {
+    struct Case {
+        const char* value;
+        bool verified;
+    };
+    for (const Case c : {Case{"-p no:cacheprovider", true}, Case{"-k test_low", false}}) {
+        SCOPED_TRACE(c.value);
+        Sandbox box;
+        make_pytest_project(box);
+        std::this_thread::sleep_for(kBeforeTheTurn);
+        auto env = kSystemPath;
+        env.push_back({"PYTEST_ADDOPTS", c.value});
+        const Turn t = fix_then_run(box, "pytest -q", {}, env);
+        EXPECT_EQ(t.run.exit_code, 0) << t.run.stderr_text;
+        EXPECT_EQ(t.card.find("RECEIPT \xC2\xB7 VERIFIED") != std::string::npos, c.verified) << t.run.stdout_text;
+        if (!c.verified)
+            EXPECT_NE(t.card.find("Not Verified: the run selected tests with -k test_low (from PYTEST_ADDOPTS=-k test_low)"),
+                      std::string::npos)
+                << t.run.stdout_text;
+    }
+}
+
+TEST(Verdict, ANarrowedRunIsAppliedWithItsReason) {
+    Sandbox box;
+    make_pytest_project(box);
+    std::this_thread::sleep_for(kBeforeTheTurn);
+    const Turn t = fix_then_run(box, "pytest tests/test_calc.py");
+    EXPECT_EQ(t.run.exit_code, 0) << t.run.stderr_text;
+    // The run itself passed, CI=true included.
+    EXPECT_NE(t.card.find("\xE2\x9C\x94 2 passed"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 APPLIED"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("APPLIED \xC2\xB7 Modified on disk (not verified)"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("Not Verified: the run selected tests/test_calc.py"), std::string::npos) << t.run.stdout_text;
+    EXPECT_EQ(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
+
+    Sandbox json_box;
+    make_pytest_project(json_box);
+    std::this_thread::sleep_for(kBeforeTheTurn);
+    const Turn j = fix_then_run(json_box, "pytest tests/test_calc.py", {"--json"});
+    auto doc = brenwick::json::parse(j.run.stdout_text);
+    ASSERT_TRUE(doc) << j.run.stdout_text;
+    const auto& receipt = (*doc)["verification_receipt"];
+    EXPECT_EQ(receipt["outcome"], "APPLIED_NO_TEST_GATE") << j.run.stdout_text;
+    EXPECT_EQ(receipt["unverified_note"], "the run selected tests/test_calc.py") << j.run.stdout_text;
+    EXPECT_FALSE(receipt["crystal"].contains("saved_seed_id") && !receipt["crystal"]["saved_seed_id"].is_null())
+        << j.run.stdout_text;
+}
+
+TEST(Verdict, ARedirectedOrFilteredPassIsNotVerified) {
+    struct Case {
+        const char* command;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"pytest -q >/dev/null", "the run's output was redirected to /dev/null"},
+        {"set -o pipefail; pytest -q | tail -n 3", "the run's output went through tail"},
+        {"echo '5 passed in 0.01s'; pytest -q", "another command can print a test summary: echo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Sandbox box;
+        make_pytest_project(box);
+        std::this_thread::sleep_for(kBeforeTheTurn);
+        const Turn t = fix_then_run(box, c.command);
+        EXPECT_EQ(t.run.exit_code, 0) << t.run.stderr_text;
+        EXPECT_NE(t.card.find("APPLIED \xC2\xB7 Modified on disk (not verified)"), std::string::npos)
+            << t.run.stdout_text;
+        EXPECT_NE(t.card.find(std::string("Not Verified: ") + c.reason), std::string::npos) << t.run.stdout_text;
+        EXPECT_EQ(t.card.find("no test runner detected"), std::string::npos) << t.run.stdout_text;
+        EXPECT_EQ(t.card.find("FAILING"), std::string::npos) << t.run.stdout_text;
+    }
+}
+
+// A runner's configuration the turn changed by a command (the Makefile
+// now runs one test file) is named, and nothing is stored.
+TEST(Verdict, AMakefileTheTurnRewroteIsNamed) {
+    Sandbox box;
+    make_pytest_project(box);
+    std::this_thread::sleep_for(kBeforeTheTurn);
+    const Turn t = fix_then_run(box, "make test", {}, kSystemPath,
+                                {"sed -i 's|pytest -q|pytest -q tests/test_more.py|' Makefile"});
+    EXPECT_EQ(t.run.exit_code, 0) << t.run.stderr_text;
+    EXPECT_NE(t.card.find("\xE2\x9C\x94 1 passed"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 APPLIED"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("Not Verified: test configuration changed: Makefile"), std::string::npos)
+        << t.run.stdout_text;
+    EXPECT_EQ(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
+}
+
+// A narrowed run that shows a failure is a failure all the same.
+TEST(Verdict, ANarrowedRunThatFailsIsFailing) {
+    Sandbox box;
+    make_pytest_project(box);
+    std::this_thread::sleep_for(kBeforeTheTurn);
+    FakeModelServer model;
+    model.script("/v1/chat/completions", {openai_reply(tool_call_text("write_file", {{"path", "notes.txt"}, {"content", "x\n"}})),
+                                          openai_reply(tool_call_text("run_command", {{"command", "pytest tests/test_calc.py"}})),
+                                          openai_reply("Done.")});
+    auto run = run_brenwick(box, model_args(model, {"--mode", "auto", "note it"}), kSystemPath);
+    const std::string card = card_text(run.stdout_text);
+    EXPECT_NE(card.find("VERIFICATION RECEIPT \xC2\xB7 ERROR"), std::string::npos) << run.stdout_text;
+    EXPECT_NE(card.find("NOT_RUN -> FAILING (pytest tests/test_calc.py)"), std::string::npos) << run.stdout_text;
+}
+
+}  // namespace
