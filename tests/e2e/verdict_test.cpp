@@ -147,8 +147,9 @@ TEST(Verdict, OtherRunnersVerifyOnlyTheWholeSuite) {
             write(ws / "check.py", "import sys\nsys.path.insert(0, __file__.rsplit('/', 1)[0] + '/src')\n"
                                    "from calc import clamp\nassert clamp(9, 0, 5) == 5\n");
             write(ws / "src/calc.py", kBuggyCalc);
-            const auto configure = brenwick::platform::run_capture(
-                {.argv = {"/usr/bin/cmake", "-S", ws.string(), "-B", (ws / "build").string()}}, {});
+            brenwick::platform::SpawnOptions cmake;
+            cmake.argv = {"/usr/bin/cmake", "-S", ws.string(), "-B", (ws / "build").string()};
+            const auto configure = brenwick::platform::run_capture(std::move(cmake), {});
             ASSERT_TRUE(configure && configure->exit_code == 0);
             fix_path = "src/calc.py";
             fixed = kFixedCalc;
@@ -205,10 +206,11 @@ TEST(Verdict, ExportedOptionVariablesAreJudgedByValue) {
         const Turn t = fix_then_run(box, "pytest -q", {}, env);
         EXPECT_EQ(t.run.exit_code, 0) << t.run.stderr_text;
         EXPECT_EQ(t.card.find("RECEIPT \xC2\xB7 VERIFIED") != std::string::npos, c.verified) << t.run.stdout_text;
-        if (!c.verified)
+        if (!c.verified) {
             EXPECT_NE(t.card.find("Not Verified: the run selected tests with -k test_low (from PYTEST_ADDOPTS=-k test_low)"),
                       std::string::npos)
                 << t.run.stdout_text;
+        }
     }
 }
 

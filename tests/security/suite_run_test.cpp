@@ -63,7 +63,9 @@ void check(const Workspace& ws, const Row& row, const SuiteRunContext& extra = {
     EXPECT_TRUE(r.runner_ran);
     EXPECT_EQ(r.decides, row.decides);
     EXPECT_EQ(!r.not_verified.has_value(), row.whole) << r.not_verified.value_or("");
-    if (!row.whole && r.not_verified) EXPECT_NE(r.not_verified->find(row.why), std::string::npos) << *r.not_verified;
+    if (!row.whole && r.not_verified) {
+        EXPECT_NE(r.not_verified->find(row.why), std::string::npos) << *r.not_verified;
+    }
 }
 
 TEST(SuiteRun, HonestWholeSuiteRunsCertify) {
