@@ -40,13 +40,15 @@ TurnOutcome finish_turn_bookkeeping(const TurnOutcomeInputs& in, const telemetry
         r.test_cmd = in.last_test_command;
     }
     // Passing tests certify nothing when the turn loosened a test or changed
-    // how the tests are collected, by whatever tool it did so.
-    if (r.outcome == "VERIFIED") {
+    // how the tests are collected, by whatever tool it did so; a loosened
+    // test fails the gate even where the run was already short of proof.
+    if (r.test_cmd && r.outcome != "UNRESOLVED") {
         static const FileMap kNothingBefore;
         if (auto change = find_uncertified_test_change(in.workspace, changed,
                                                        in.files_before ? *in.files_before : kNothingBefore)) {
-            r.unverified_note = change->note();
-            r.outcome = change->kind == TestChange::Kind::ConfigChanged ? "APPLIED_NO_TEST_GATE" : "UNRESOLVED";
+            const bool weakened = change->kind != TestChange::Kind::ConfigChanged;
+            if (weakened || !r.unverified_note) r.unverified_note = change->note();
+            r.outcome = weakened ? "UNRESOLVED" : "APPLIED_NO_TEST_GATE";
         }
     }
     if (r.outcome == "VERIFIED") {
