@@ -589,7 +589,12 @@ std::optional<std::string> first_positional_argument(const std::vector<std::stri
 
 bool is_dev_server_command(const CommandReading& reading, bool is_test) {
     if (is_test) return false;
-    for (const auto& words : command_words(reading)) {
+    // One buffer for every command's words: its strings are reused, not made anew.
+    std::vector<std::string> words;
+    for (const auto& c : reading.commands()) {
+        if (c.fields.empty()) continue;
+        words.resize(c.fields.size());
+        for (size_t k = 0; k < c.fields.size(); ++k) words[k].assign(c.fields[k].value);
         auto resolved = resolve_program_and_args(words);
         if (!resolved) continue;
         const auto args = lowered(resolved->second);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -112,7 +113,7 @@ bool early_no(const std::string& name, const std::vector<std::string>& args) {
 // Programs that draw on a terminal and read its keys until the user quits:
 // without one they wait (or fail only after a long while). vim's silent
 // batch mode and its headless mode read no keys.
-bool is_terminal_program(const std::string& name, const std::vector<std::string>& args) {
+bool is_terminal_program(const std::string& name, std::span<const std::string> args) {
     auto has = [&](std::initializer_list<std::string_view> set) {
         return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
             return std::find(set.begin(), set.end(), a) != set.end();
@@ -221,7 +222,9 @@ bool command_needs_interactive_terminal(const std::vector<std::string>& words, s
                 }
             }
         }
-        if (!looked.words.emplace(trimmed).second) continue;
+        std::string key(trimmed);
+        if (looked.words.contains(key)) continue;  // looked up before the node is made
+        looked.words.insert(std::move(key));
         const bool is_script = text::ends_with(trimmed, ".sh") || text::ends_with(trimmed, ".bash") ||
                                text::ends_with(trimmed, ".zsh");
         for (const auto& dir : dirs) {
@@ -267,19 +270,21 @@ bool needs_interactive_terminal(const CommandReading& reading, const stdfs::path
         if (!stdfs::is_directory(joined, ec) || ec) continue;
         if (std::find(dirs.begin(), dirs.end(), joined) == dirs.end()) dirs.push_back(joined);
     }
+    // One buffer for every command's words and their joined text: its
+    // strings are reused, not made anew for each command.
     std::vector<std::string> words;
+    std::string spoken;
     LookedAt looked;
     for (const auto& c : reading.commands()) {
-        words.clear();
-        std::string spoken;
-        for (const auto& f : c.fields) {
-            words.push_back(f.value);
+        words.resize(c.fields.size());
+        spoken.clear();
+        for (size_t k = 0; k < c.fields.size(); ++k) {
+            words[k].assign(c.fields[k].value);
             if (!spoken.empty()) spoken += ' ';
-            spoken += f.value;
+            spoken += c.fields[k].value;
         }
         if (!words.empty()) {
-            std::vector<std::string> args(words.begin() + 1, words.end());
-            if (is_terminal_program(c.program, args)) return true;
+            if (is_terminal_program(c.program, std::span<const std::string>(words).subspan(1))) return true;
             if (c.program == "git" && git_waits_for_terminal(words, c.assignments)) return true;
         }
         if (command_needs_interactive_terminal(words, c.written, spoken, dirs, looked)) return true;
