@@ -176,7 +176,10 @@ bool source_reads_stdin(std::string_view text) {
     for (auto marker : kStdinMarkers) {
         if (text.find(marker) != std::string_view::npos) return true;
     }
-    return text::ascii_lower(text).find("read-host") != std::string::npos;
+    // "read-host" in any ASCII case, found without a lowered copy of the text.
+    constexpr std::string_view kReadHost = "read-host";
+    const auto same = [](char a, char b) { return text::ascii_lower_byte(a) == b; };
+    return std::search(text.begin(), text.end(), kReadHost.begin(), kReadHost.end(), same) != text.end();
 }
 
 namespace {
@@ -187,6 +190,7 @@ namespace {
 // up again.
 struct LookedAt {
     std::unordered_set<std::string> words, modules;
+    std::unordered_set<std::string> segments;  // written texts already read for a program of their own
     bool cargo = false, go = false;
 };
 
@@ -206,7 +210,8 @@ bool command_needs_interactive_terminal(const std::vector<std::string>& words, s
         if (early_no(name, args)) return false;
     }
 
-    if (source_reads_stdin(segment)) return true;
+    // A long line repeats its commands' texts: each is read once.
+    if (looked.segments.emplace(segment).second && source_reads_stdin(segment)) return true;
 
     for (size_t idx = 0; idx < words.size(); ++idx) {
         std::string_view trimmed = trim_set(words[idx], kWordTrim);
