@@ -113,7 +113,7 @@ bool early_no(const std::string& name, const std::vector<std::string>& args) {
 // Programs that draw on a terminal and read its keys until the user quits:
 // without one they wait (or fail only after a long while). vim's silent
 // batch mode and its headless mode read no keys.
-bool is_terminal_program(const std::string& name, std::span<const std::string> args) {
+bool is_terminal_program(std::string_view name, std::span<const std::string> args) {
     auto has = [&](std::initializer_list<std::string_view> set) {
         return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
             return std::find(set.begin(), set.end(), a) != set.end();
@@ -290,7 +290,7 @@ bool needs_interactive_terminal(const CommandReading& reading, const stdfs::path
         }
         if (!words.empty()) {
             if (is_terminal_program(c.program, std::span<const std::string>(words).subspan(1))) return true;
-            if (c.program == "git" && git_waits_for_terminal(words, c.assignments)) return true;
+            if (std::string_view(c.program) == "git" && git_waits_for_terminal(words, c.assignments)) return true;
         }
         if (command_needs_interactive_terminal(words, c.written, spoken, dirs, looked)) return true;
     }
