@@ -337,7 +337,7 @@ bool decide_all(const brenwick::security::CommandReading& reading) {
     bool any = sec::is_piped_interpreter_command(reading);
     any |= sec::check_command_policy(reading, true).is_blocked();
     any |= sec::is_mutating_command(reading);
-    any |= sec::has_unknowable_file_effect(reading);
+    any |= !sec::may_run_in_dry_run(reading, bench_workspace());
     any |= sec::find_privilege_command(reading).has_value();
     any |= sec::needs_interactive_terminal(reading, bench_workspace());
     const bool test = sec::is_test_command(reading, bench_workspace());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <span>
+#include <unordered_map>
 
 #include "security/command_policy.hpp"
 #include "security/command_reading.hpp"
@@ -511,6 +512,37 @@ bool is_exec_subcommand(std::string_view word) {
     return w == "exec" || w == "dlx";
 }
 
+namespace {
+
+// What a program word before the program is: how the launchers hand on.
+enum class Launcher {
+    None,         // the program itself
+    Plain,        // runs its next word
+    PackageExec,  // `exec`/`dlx` then the program
+    ProjectRun,   // `run` then the program, in the project's environment
+    Nice,
+    Timeout,
+};
+
+// Every word before the program is looked up here, once, not against each list in turn.
+Launcher launcher_of(std::string_view name) {
+    static const std::unordered_map<std::string_view, Launcher> table = [] {
+        std::unordered_map<std::string_view, Launcher> t;
+        for (std::string_view n : {"env", "npx", "bunx", "pnpx", "sudo", "nohup", "command", "exec", "time"})
+            t.emplace(n, Launcher::Plain);
+        for (std::string_view n : {"npm", "bun", "pnpm", "yarn", "bundle"}) t.emplace(n, Launcher::PackageExec);
+        // Python project managers run a tool inside the project's environment.
+        for (std::string_view n : {"poetry", "pipenv", "pdm", "hatch", "uv", "rye"}) t.emplace(n, Launcher::ProjectRun);
+        t.emplace("nice", Launcher::Nice);
+        t.emplace("timeout", Launcher::Timeout);
+        return t;
+    }();
+    const auto it = table.find(name);
+    return it == table.end() ? Launcher::None : it->second;
+}
+
+}  // namespace
+
 std::optional<size_t> program_word_index(const std::vector<std::string>& words) {
     size_t i = 0;
     while (i < words.size()) {
@@ -522,28 +554,27 @@ std::optional<size_t> program_word_index(const std::vector<std::string>& words) 
             continue;
         }
         const std::string name = program_name(w);
-        if (is_one_of(name, {"env", "npx", "bunx", "pnpx", "sudo", "nohup", "command", "exec", "time"})) {
+        const Launcher launcher = launcher_of(name);
+        if (launcher == Launcher::None) return i;
+        if (launcher == Launcher::Plain) {
             ++i;
             continue;
         }
-        if (is_one_of(name, {"npm", "bun", "pnpm", "yarn", "bundle"}) && i + 1 < words.size() &&
-            is_exec_subcommand(words[i + 1])) {
+        if (launcher == Launcher::PackageExec && i + 1 < words.size() && is_exec_subcommand(words[i + 1])) {
             i += 2;
             continue;
         }
-        // Python project managers run a tool inside the project's environment.
-        if (is_one_of(name, {"poetry", "pipenv", "pdm", "hatch", "uv", "rye"}) && i + 1 < words.size() &&
-            text::ascii_lower(words[i + 1]) == "run") {
+        if (launcher == Launcher::ProjectRun && i + 1 < words.size() && text::ascii_lower(words[i + 1]) == "run") {
             i += 2;
             continue;
         }
-        if (name == "nice") {
+        if (launcher == Launcher::Nice) {
             ++i;
             if (i < words.size() && (words[i] == "-n" || words[i] == "--adjustment")) i += 2;
             else if (i < words.size() && text::starts_with(words[i], "-")) ++i;
             continue;
         }
-        if (name == "timeout") {
+        if (launcher == Launcher::Timeout) {
             ++i;
             while (i < words.size() && text::starts_with(words[i], "-")) {
                 const bool takes_value = is_one_of(words[i], {"-s", "--signal", "-k", "--kill-after"});
@@ -589,7 +620,12 @@ std::optional<std::string> first_positional_argument(const std::vector<std::stri
 
 bool is_dev_server_command(const CommandReading& reading, bool is_test) {
     if (is_test) return false;
-    for (const auto& words : command_words(reading)) {
+    // One buffer for every command's words: its strings are reused, not made anew.
+    std::vector<std::string> words;
+    for (const auto& c : reading.commands()) {
+        if (c.fields.empty()) continue;
+        words.resize(c.fields.size());
+        for (size_t k = 0; k < c.fields.size(); ++k) words[k].assign(c.fields[k].value);
         auto resolved = resolve_program_and_args(words);
         if (!resolved) continue;
         const auto args = lowered(resolved->second);

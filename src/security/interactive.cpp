@@ -6,6 +6,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -112,7 +113,7 @@ bool early_no(const std::string& name, const std::vector<std::string>& args) {
 // Programs that draw on a terminal and read its keys until the user quits:
 // without one they wait (or fail only after a long while). vim's silent
 // batch mode and its headless mode read no keys.
-bool is_terminal_program(const std::string& name, const std::vector<std::string>& args) {
+bool is_terminal_program(std::string_view name, std::span<const std::string> args) {
     auto has = [&](std::initializer_list<std::string_view> set) {
         return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
             return std::find(set.begin(), set.end(), a) != set.end();
@@ -175,7 +176,10 @@ bool source_reads_stdin(std::string_view text) {
     for (auto marker : kStdinMarkers) {
         if (text.find(marker) != std::string_view::npos) return true;
     }
-    return text::ascii_lower(text).find("read-host") != std::string::npos;
+    // "read-host" in any ASCII case, found without a lowered copy of the text.
+    constexpr std::string_view kReadHost = "read-host";
+    const auto same = [](char a, char b) { return text::ascii_lower_byte(a) == b; };
+    return std::search(text.begin(), text.end(), kReadHost.begin(), kReadHost.end(), same) != text.end();
 }
 
 namespace {
@@ -186,6 +190,7 @@ namespace {
 // up again.
 struct LookedAt {
     std::unordered_set<std::string> words, modules;
+    std::unordered_set<std::string> segments;  // written texts already read for a program of their own
     bool cargo = false, go = false;
 };
 
@@ -205,7 +210,8 @@ bool command_needs_interactive_terminal(const std::vector<std::string>& words, s
         if (early_no(name, args)) return false;
     }
 
-    if (source_reads_stdin(segment)) return true;
+    // A long line repeats its commands' texts: each is read once.
+    if (looked.segments.emplace(segment).second && source_reads_stdin(segment)) return true;
 
     for (size_t idx = 0; idx < words.size(); ++idx) {
         std::string_view trimmed = trim_set(words[idx], kWordTrim);
@@ -221,7 +227,9 @@ bool command_needs_interactive_terminal(const std::vector<std::string>& words, s
                 }
             }
         }
-        if (!looked.words.emplace(trimmed).second) continue;
+        std::string key(trimmed);
+        if (looked.words.contains(key)) continue;  // looked up before the node is made
+        looked.words.insert(std::move(key));
         const bool is_script = text::ends_with(trimmed, ".sh") || text::ends_with(trimmed, ".bash") ||
                                text::ends_with(trimmed, ".zsh");
         for (const auto& dir : dirs) {
@@ -267,20 +275,22 @@ bool needs_interactive_terminal(const CommandReading& reading, const stdfs::path
         if (!stdfs::is_directory(joined, ec) || ec) continue;
         if (std::find(dirs.begin(), dirs.end(), joined) == dirs.end()) dirs.push_back(joined);
     }
+    // One buffer for every command's words and their joined text: its
+    // strings are reused, not made anew for each command.
     std::vector<std::string> words;
+    std::string spoken;
     LookedAt looked;
     for (const auto& c : reading.commands()) {
-        words.clear();
-        std::string spoken;
-        for (const auto& f : c.fields) {
-            words.push_back(f.value);
+        words.resize(c.fields.size());
+        spoken.clear();
+        for (size_t k = 0; k < c.fields.size(); ++k) {
+            words[k].assign(c.fields[k].value);
             if (!spoken.empty()) spoken += ' ';
-            spoken += f.value;
+            spoken += c.fields[k].value;
         }
         if (!words.empty()) {
-            std::vector<std::string> args(words.begin() + 1, words.end());
-            if (is_terminal_program(c.program, args)) return true;
-            if (c.program == "git" && git_waits_for_terminal(words, c.assignments)) return true;
+            if (is_terminal_program(c.program, std::span<const std::string>(words).subspan(1))) return true;
+            if (std::string_view(c.program) == "git" && git_waits_for_terminal(words, c.assignments)) return true;
         }
         if (command_needs_interactive_terminal(words, c.written, spoken, dirs, looked)) return true;
     }

@@ -116,11 +116,25 @@ bool command_mutating(const Words& w) {
     return false;
 }
 
-Words field_values(const ReadCommand& c) {
-    Words w;
-    w.reserve(c.fields.size());
-    for (const auto& f : c.fields) w.push_back(f.value);
+// `c`'s field values into `w`, whose strings are reused from the last command.
+const Words& field_values(const ReadCommand& c, Words& w) {
+    w.resize(c.fields.size());
+    for (size_t k = 0; k < c.fields.size(); ++k) w[k].assign(c.fields[k].value);
     return w;
+}
+
+// Hands `keep` each character outside double-, single- and backtick-quoted
+// spans (the quotes dropped with their spans) until it returns true.
+template <class Keep>
+bool each_unquoted(std::string_view s, Keep&& keep) {
+    bool dq = false, sq = false, bq = false;
+    for (char c : s) {
+        if (c == '"' && !sq && !bq) dq = !dq;
+        else if (c == '\'' && !dq && !bq) sq = !sq;
+        else if (c == '`' && !dq && !sq) bq = !bq;
+        else if (!dq && !sq && !bq && keep(c)) return true;
+    }
+    return false;
 }
 
 bool writes_through_redirection(const ReadCommand& c) {
@@ -133,10 +147,11 @@ bool writes_through_redirection(const ReadCommand& c) {
 }  // namespace
 
 bool is_mutating_command(const CommandReading& reading) {
-    const std::string stripped = strip_quoted_segments(utf8::to_lower(reading.line()));
-    if (stripped.find('>') != std::string::npos) return true;
+    // Lower-casing never makes nor moves a quote or '>', so the line is scanned as written.
+    if (each_unquoted(reading.line(), [](char c) { return c == '>'; })) return true;
+    Words words;
     for (const auto& c : reading.commands()) {
-        if (writes_through_redirection(c) || command_mutating(field_values(c))) return true;
+        if (writes_through_redirection(c) || command_mutating(field_values(c, words))) return true;
     }
     return false;
 }
@@ -144,22 +159,10 @@ bool is_mutating_command(const CommandReading& reading) {
 std::string strip_quoted_segments(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    bool dq = false, sq = false, bq = false;
-    for (char c : s) {
-        if (c == '"' && !sq && !bq) {
-            dq = !dq;
-            continue;
-        }
-        if (c == '\'' && !dq && !bq) {
-            sq = !sq;
-            continue;
-        }
-        if (c == '`' && !dq && !sq) {
-            bq = !bq;
-            continue;
-        }
-        if (!dq && !sq && !bq) out += c;
-    }
+    each_unquoted(s, [&out](char c) {
+        out += c;
+        return false;
+    });
     return out;
 }
 

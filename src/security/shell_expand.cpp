@@ -1,6 +1,7 @@
 #include "security/shell_expand.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <filesystem>
@@ -82,6 +83,25 @@ bool tilde_after_assignment(const ShellWord& w, bool command_word) {
     return false;
 }
 
+// A set of bytes looked up in one step: a field's text is searched for its
+// pattern characters at every part it gains, so the search must not cost a
+// pass over the set per byte.
+class ByteSet {
+public:
+    constexpr explicit ByteSet(std::string_view members) {
+        for (const char c : members) in_[static_cast<unsigned char>(c)] = true;
+    }
+    bool any_in(std::string_view text) const {
+        return std::any_of(text.begin(), text.end(), [this](char c) { return in_[static_cast<unsigned char>(c)]; });
+    }
+
+private:
+    std::array<bool, 256> in_{};
+};
+
+constexpr ByteSet kQuotedPatternBytes("*?[]\\");  // escaped in a quoted part's pattern
+constexpr ByteSet kPatternBytes("*?[@+!");         // may open a pattern in an unquoted part
+
 // A field as it is being put together: its value, the same text as a
 // pathname pattern (quoted pattern characters escaped) and what is known.
 struct Building {
@@ -99,7 +119,7 @@ struct Building {
             return;
         }
         // Text with no pattern character to escape or mark is added whole.
-        if (text.find_first_of(quoted ? "*?[]\\" : "*?[@+!") == std::string_view::npos) {
+        if (!(quoted ? kQuotedPatternBytes : kPatternBytes).any_in(text)) {
             value.append(text);
             pattern.append(text);
             if (quoted) keep = true;

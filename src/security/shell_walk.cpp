@@ -18,23 +18,54 @@
 
 namespace brenwick::security {
 
+Places::Places(Where w) : list_(std::make_shared<std::vector<Where>>(1, std::move(w))) {}
+
+Places Places::unknown() {
+    // One shared list: an unknown place is made at nearly every call the walk follows.
+    static const Places place(Where{Where::Kind::Unknown, {}});
+    return place;
+}
+
+const std::vector<Where>& Places::list() const {
+    static const std::vector<Where> none;
+    return list_ ? *list_ : none;
+}
+
+std::vector<Where>& Places::own() {
+    if (!list_) {
+        list_ = std::make_shared<std::vector<Where>>();
+    } else if (list_.use_count() > 1) {
+        list_ = std::make_shared<std::vector<Where>>(*list_);
+    }
+    return *list_;
+}
+
 void Places::add(const Where& w) {
-    if (std::find(list_.begin(), list_.end(), w) != list_.end()) return;
-    if (list_.size() >= kMaxPlaces) {
+    const auto& l = list();
+    if (std::find(l.begin(), l.end(), w) != l.end()) return;
+    if (l.size() >= kMaxPlaces) {
         *this = unknown();
         return;
     }
-    list_.push_back(w);
+    own().push_back(w);
 }
 
 void Places::add(const Places& other) {
-    for (const auto& w : other.list_) add(w);
+    if (other.list_ == list_) return;  // the same shared list: nothing new
+    if (!list_) {
+        list_ = other.list_;
+        return;
+    }
+    for (const auto& w : other.list()) add(w);
 }
 
 bool Places::same_as(const Places& other) const {
-    if (list_.size() != other.list_.size()) return false;
-    for (const auto& w : other.list_) {
-        if (std::find(list_.begin(), list_.end(), w) == list_.end()) return false;
+    if (other.list_ == list_) return true;
+    const auto& mine = list();
+    const auto& theirs = other.list();
+    if (mine.size() != theirs.size()) return false;
+    for (const auto& w : theirs) {
+        if (std::find(mine.begin(), mine.end(), w) == mine.end()) return false;
     }
     return true;
 }

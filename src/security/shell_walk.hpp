@@ -75,21 +75,25 @@ struct Where {
 // The places a command may run in: one per way the text allows (a `cd` that
 // may fail, the branches of an `if`, the passes of a loop). Past a handful
 // they collapse into one unknown place, which judges as strictly as any.
+//
+// The walk copies the places at every command it passes, so a copy shares
+// the list and only a change makes a list of its own.
 class Places {
 public:
     static constexpr size_t kMaxPlaces = 8;
 
     Places() = default;
-    explicit Places(Where w) { list_.push_back(std::move(w)); }
-    static Places unknown() { return Places(Where{Where::Kind::Unknown, {}}); }
+    explicit Places(Where w);
+    static Places unknown();
 
-    const std::vector<Where>& list() const { return list_; }
+    const std::vector<Where>& list() const;
     void add(const Where& w);
     void add(const Places& other);
     bool same_as(const Places& other) const;  // the same places, in any order
 
 private:
-    std::vector<Where> list_;
+    std::vector<Where>& own();  // the list, made this object's own before a change
+    std::shared_ptr<std::vector<Where>> list_;  // null: no place; never changed while shared
 };
 
 // What the line's shell starts with: the environment the command will

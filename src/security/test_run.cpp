@@ -699,23 +699,25 @@ std::optional<std::string> collect_simple_effects(const ShellCommand& c, LineEff
     if (!at) return std::nullopt;
     for (size_t i = 0; i < *at; ++i) note_assignment(c.words[i], fx);  // env NAME=value
     std::string program = program_name(values[*at]);
+    // Compared as a view: against a literal that checks the length first, not a strlen per test.
+    const std::string_view name = program;
     std::vector<const ShellWord*> args;
     for (size_t i = *at + 1; i < c.words.size(); ++i) args.push_back(&c.words[i]);
-    if (is_one_of(program, kDeclarers))
+    if (is_one_of(name, kDeclarers))
         for (const ShellWord* w : args) note_assignment(*w, fx);
-    if (program == "alias") note_alias(args, fx);
-    if ((program == "source" || program == ".") && !args.empty()) fx.sourced.push_back({&c, args[0], at_order});
+    if (name == "alias") note_alias(args, fx);
+    if ((name == "source" || name == ".") && !args.empty()) fx.sourced.push_back({&c, args[0], at_order});
     // `enable -f LIB NAME` loads a builtin of that name from a library.
-    if (program == "enable" && std::any_of(args.begin(), args.end(), [](const ShellWord* w) {
+    if (name == "enable" && std::any_of(args.begin(), args.end(), [](const ShellWord* w) {
             return w->expands || (w->value.starts_with('-') && w->value.find('f') != std::string::npos);
         }))
         fx.all_overridden = true;
-    if (program == "hash") note_hash(args, fx);
-    const bool own_exit = (program == "exit" || program == "logout") && !(after_or && args.empty()) &&
+    if (name == "hash") note_hash(args, fx);
+    const bool own_exit = (name == "exit" || name == "logout") && !(after_or && args.empty()) &&
                           exits_with_own_status(args);
-    if ((program == "trap" && sets_trap(args)) || own_exit) fx.status_break_at(at_order);
-    if (is_one_of(program, kFileWriters)) note_writes(program, args, fx);
-    if (program == "eval") {
+    if ((name == "trap" && sets_trap(args)) || own_exit) fx.status_break_at(at_order);
+    if (is_one_of(name, kFileWriters)) note_writes(program, args, fx);
+    if (name == "eval") {
         // eval's text runs in this shell: what it defines or traps holds for
         // the rest of the line.
         if (depth >= kMaxEvalEffects) {
@@ -755,7 +757,7 @@ void collect_effects(const ShellList& list, LineEffects& fx, const CommandReadin
                 const auto program = collect_simple_effects(
                     c, fx, reading, depth, pipeline.joiner == ShellPipeline::Joiner::Or && pipeline.commands.size() == 1);
                 if (program && is_directory_change(*program)) ++fx.directory_changes;
-                if (program == "set") ++fx.option_changes;
+                if (program && std::string_view(*program) == "set") ++fx.option_changes;
             }
         }
     }
