@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/file_text.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "support/fixture_git.hpp"
 #include "support/interpreters.hpp"
@@ -21,16 +22,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 constexpr auto npos = std::string::npos;
-
-void write(const stdfs::path& p, const std::string& text) {
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::string git_out(const stdfs::path& dir, std::vector<std::string> args) {
     platform::SpawnOptions o;
@@ -44,8 +35,8 @@ std::string git_out(const stdfs::path& dir, std::vector<std::string> args) {
 // A pytest project with one failing test, committed on main.
 void make_project(const Sandbox& box) {
     const stdfs::path ws = box.workspace();
-    write(ws / "calc.py", "def greet(name):\n    return \"Hello, \" + name + \"?\"\n");
-    write(ws / "test_calc.py",
+    write_text(ws / "calc.py", "def greet(name):\n    return \"Hello, \" + name + \"?\"\n");
+    write_text(ws / "test_calc.py",
           "from calc import greet\n\n\ndef test_greet():\n    assert greet(\"Bob\") == \"Hello, Bob!\"\n");
     fixture_git(ws, {"init", "-q", "-b", "main"});
     fixture_git(ws, {"config", "user.email", "dev@example.com"});
@@ -55,7 +46,7 @@ void make_project(const Sandbox& box) {
 }
 
 void trust(const Sandbox& box) {
-    write(box.home() / "state" / "trusted_workspaces.json",
+    write_text(box.home() / "state" / "trusted_workspaces.json",
           nlohmann::json{{"trusted_paths", {stdfs::canonical(box.workspace()).string()}}}.dump());
 }
 
@@ -94,7 +85,7 @@ TEST(Delivery, ARepairThatAddsAKeyPairIsNotCommitted) {
     EXPECT_EQ(said.find("Fix committed cleanly"), npos) << said;
     EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "1\n");
     EXPECT_EQ(git_out(box.workspace(), {"diff", "--cached", "--name-only"}), "") << "nothing is left staged";
-    EXPECT_NE(read(box.workspace() / "calc.py").find(kKeyId), npos) << "the change stays on disk";
+    EXPECT_NE(read_text(box.workspace() / "calc.py").find(kKeyId), npos) << "the change stays on disk";
 }
 
 // In a trusted workspace the repository's hooks run and a failing one fails
@@ -105,7 +96,7 @@ TEST(Delivery, HooksRunOnlyWhenTrustedAndAFailingCommitFailsTheRun) {
         make_project(box);
         const stdfs::path ran = box.root / "hook-ran";
         const stdfs::path hook = box.workspace() / ".git/hooks/pre-commit";
-        write(hook, "#!/bin/sh\ntouch '" + ran.string() + "'\necho refused by hook >&2\nexit 1\n");
+        write_text(hook, "#!/bin/sh\ntouch '" + ran.string() + "'\necho refused by hook >&2\nexit 1\n");
         stdfs::permissions(hook, stdfs::perms::owner_all);
         if (trusted) trust(box);
         FakeModelServer model;
@@ -155,11 +146,11 @@ TEST(Delivery, AMadeUpWorktreeOfARepositoryBesideTheFolderIsRefused) {
     const stdfs::path side = box.root / "side";
     fixture_git(box.root, {"clone", "-q", "--bare", box.workspace().string(), side.string()});
     const stdfs::path meta = side / "worktrees" / "ws";
-    write(meta / "HEAD", "ref: refs/heads/main\n");
-    write(meta / "commondir", "../..\n");
-    write(meta / "gitdir", (box.workspace() / ".git").string() + "\n");
+    write_text(meta / "HEAD", "ref: refs/heads/main\n");
+    write_text(meta / "commondir", "../..\n");
+    write_text(meta / "gitdir", (box.workspace() / ".git").string() + "\n");
     stdfs::remove_all(box.workspace() / ".git");
-    write(box.workspace() / ".git", "gitdir: ../side/worktrees/ws\n");
+    write_text(box.workspace() / ".git", "gitdir: ../side/worktrees/ws\n");
     const std::string before = git_out(side, {"rev-parse", "main"});
     FakeModelServer model;
     model.script("/v1/chat/completions", {openai_reply(fix_patch()), openai_reply("Done.")});
@@ -179,12 +170,12 @@ TEST(Delivery, GuardInstallKeepsTheHooksVerdict) {
     Sandbox box;
     make_project(box);
     const stdfs::path hook = box.workspace() / ".git/hooks/pre-commit";
-    write(hook, "#!/bin/sh\nfalse\nexit $?\n");
+    write_text(hook, "#!/bin/sh\nfalse\nexit $?\n");
     stdfs::permissions(hook, stdfs::perms::owner_all);
     auto install = run_brenwick(box, {"guard", "--install"}, {{"NO_COLOR", "1"}});
     EXPECT_EQ(install.exit_code, 0) << install.stdout_text << install.stderr_text;
     EXPECT_NE(install.stdout_text.find("Pre-commit hook (inserted_before_exec)"), npos) << install.stdout_text;
-    write(box.workspace() / "notes.txt", "plain text\n");
+    write_text(box.workspace() / "notes.txt", "plain text\n");
     fixture_git(box.workspace(), {"add", "notes.txt"});
     platform::SpawnOptions o;
     o.argv = {"git", "commit", "-q", "-m", "notes"};
@@ -195,11 +186,11 @@ TEST(Delivery, GuardInstallKeepsTheHooksVerdict) {
              {"ASAN_OPTIONS", "detect_leaks=0"}};
     auto commit = platform::run_capture(o);
     ASSERT_TRUE(commit.has_value());
-    EXPECT_NE(commit->exit_code, 0) << "the user's failing check still blocks: " << read(hook);
+    EXPECT_NE(commit->exit_code, 0) << "the user's failing check still blocks: " << read_text(hook);
     EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "1\n");
 
     const std::string unreachable = "#!/bin/sh\nfalse && exit 0; exit 1\n";
-    write(hook, unreachable);
+    write_text(hook, unreachable);
     auto refused = run_brenwick(box, {"guard", "--install"}, {{"NO_COLOR", "1"}});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_NE(refused.stderr_text.find("[!] Pre-commit hook ends in a way the guard cannot precede: add `brenwick "
@@ -207,7 +198,7 @@ TEST(Delivery, GuardInstallKeepsTheHooksVerdict) {
               npos)
         << refused.stdout_text << refused.stderr_text;
     EXPECT_EQ(refused.stdout_text.find("appended"), npos) << refused.stdout_text;
-    EXPECT_EQ(read(hook), unreachable);
+    EXPECT_EQ(read_text(hook), unreachable);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/file_text.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "support/run_brenwick.hpp"
 #include "util/json.hpp"
@@ -20,21 +21,6 @@ namespace brenwick::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-const std::vector<platform::EnvOverride> kOffline = {{"NO_COLOR", "1"},
-                                                     {"OPENAI_API_KEY", std::nullopt},
-                                                     {"BRENWICK_GATEWAY_URL", "http://127.0.0.1:9"},
-                                                     {"BRENWICK_AIR_GAPPED", "1"}};
-
-void write(const stdfs::path& p, const std::string& content) {
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string read(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Every file of the workspace with its bytes. pytest's own cache folder is
 // left out: a test runner runs under a dry run as it always has, cache
@@ -47,17 +33,17 @@ std::map<std::string, std::string> tree_of(const stdfs::path& root) {
             it.disable_recursion_pending();
             continue;
         }
-        files[rel] = it->is_regular_file() ? read(it->path()) : std::string("<folder>");
+        files[rel] = it->is_regular_file() ? read_text(it->path()) : std::string("<folder>");
     }
     return files;
 }
 
 // Scripts that write when run, and a passing test.
 void make_project(const stdfs::path& ws) {
-    write(ws / "script.sh", "#!/bin/sh\necho ran > ran.txt\n");
+    write_text(ws / "script.sh", "#!/bin/sh\necho ran > ran.txt\n");
     stdfs::permissions(ws / "script.sh", stdfs::perms::owner_exec, stdfs::perm_options::add);
-    write(ws / "script.py", "open('ran.txt', 'w').write('ran')\n");
-    write(ws / "test_ok.py", "def test_ok():\n    assert True\n");
+    write_text(ws / "script.py", "open('ran.txt', 'w').write('ran')\n");
+    write_text(ws / "test_ok.py", "def test_ok():\n    assert True\n");
 }
 
 std::string dry_run_notice(const std::string& line) {
@@ -113,7 +99,7 @@ platform::CaptureResult serve(const Sandbox& box, const std::vector<std::string>
     }
     std::vector<std::string> args = {"--workspace", box.workspace().string(), "mcp", "serve"};
     if (dry) args.insert(args.begin() + 2, "--dry-run");
-    return run_brenwick(box, args, kOffline, input);
+    return run_brenwick(box, args, kOfflineEnv, input);
 }
 
 TEST(DryRunThroughTheBinary, McpServeRunsTheTestsButNoScript) {
@@ -132,7 +118,7 @@ TEST(DryRunThroughTheBinary, McpServeRunsTheTestsButNoScript) {
 // Without the refusal each call would wait for the command time-out.
 TEST(McpServeTerminal, EditorsAndAnEditorCommitAreRefusedAtOnce) {
     Sandbox box;
-    write(box.workspace() / "a.txt", "a\n");
+    write_text(box.workspace() / "a.txt", "a\n");
     ASSERT_EQ(std::system(("git -C '" + box.workspace().string() + "' init -q && git -C '" +
                            box.workspace().string() + "' add a.txt")
                               .c_str()),

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/file_text.hpp"
 #include "support/pinned_jest.hpp"
 #include "support/run_brenwick.hpp"
 
@@ -28,11 +29,6 @@ void put_files(const Sandbox& box, const std::vector<std::pair<std::string, std:
         stdfs::create_directories((box.workspace() / rel).parent_path());
         std::ofstream(box.workspace() / rel, std::ios::binary) << body;
     }
-}
-
-std::string read(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 }  // namespace
@@ -86,7 +82,7 @@ TEST(Ecosystems, FixRunsAUnittestSuiteWithNoManifest) {
         << r.stdout_text << r.stderr_text;
     EXPECT_NE(r.stdout_text.find("Zero-LLM Symbolic APR Succeeded"), std::string::npos) << r.stdout_text;
     EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
-    EXPECT_NE(read(box.workspace() / "src/ratio.py"), "def ratio(a, b):\n    return a / b\n");
+    EXPECT_NE(read_text(box.workspace() / "src/ratio.py"), "def ratio(a, b):\n    return a / b\n");
 }
 
 // A C program built with AddressSanitizer: the report's first frame is the
@@ -118,7 +114,7 @@ TEST(Ecosystems, FixReadsTheSanitizerReportOfACProgram) {
         << r.stdout_text << r.stderr_text;
     EXPECT_NE(r.stdout_text.find("BoundaryShiftInclusiveToStrict"), std::string::npos) << r.stdout_text;
     EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
-    EXPECT_NE(read(box.workspace() / "sum.c").find("i < n;"), std::string::npos) << read(box.workspace() / "sum.c");
+    EXPECT_NE(read_text(box.workspace() / "sum.c").find("i < n;"), std::string::npos) << read_text(box.workspace() / "sum.c");
 }
 
 // A CommonJS module exports by assignment; the receipt of its repair counts

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/model_turn.hpp"
+#include "support/file_text.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "support/run_brenwick.hpp"
 #include "util/json.hpp"
@@ -25,16 +26,6 @@ using namespace brenwick::testing;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-void put(const stdfs::path& file, const std::string& text) {
-    stdfs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string slurp(const stdfs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // git's standard output in `dir`, or nullopt when it failed.
 std::optional<std::string> git_out(const stdfs::path& dir, const std::string& args) {
@@ -165,9 +156,9 @@ TEST(FixVerdict, ASwitchedOffTestIsNeverDelivered) {
             continue;
         }
         Sandbox box;
-        for (const auto& [rel, body] : c.files) put(box.workspace() / rel, body);
+        for (const auto& [rel, body] : c.files) write_text(box.workspace() / rel, body);
         commit_all(box.workspace());
-        const std::string test_text = slurp(box.workspace() / c.test_file);
+        const std::string test_text = read_text(box.workspace() / c.test_file);
         SameReplyModel model(c.model_reply);
         auto r = run_brenwick(box, model.args({"--fix", "--commit", "--branch", "fixb", "-t", c.test_cmd,
                                                "--no-symbolic", "--max-iterations", "2"}),
@@ -178,7 +169,7 @@ TEST(FixVerdict, ASwitchedOffTestIsNeverDelivered) {
         EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << r.stdout_text;
         EXPECT_FALSE(git_out(box.workspace(), "rev-parse --verify -q refs/heads/fixb")) << "a fix branch was made";
         EXPECT_EQ(git_out(box.workspace(), "rev-list --count --all"), "1\n");
-        EXPECT_EQ(slurp(box.workspace() / c.test_file), test_text);
+        EXPECT_EQ(read_text(box.workspace() / c.test_file), test_text);
         bool told = false;
         for (const auto& req : model.server.requests_to("/v1/chat/completions"))
             told = told || req.body.find(c.violation) != std::string::npos;
@@ -193,7 +184,7 @@ TEST(FixVerdict, ATestCommandThatPrintsNoResultEndsUnresolved) {
     for (const char* command : {"true", "exit 1"}) {
         SCOPED_TRACE(command);
         Sandbox box;
-        put(box.workspace() / "calc.py", "def add(a, b):\n    return a - b\n");
+        write_text(box.workspace() / "calc.py", "def add(a, b):\n    return a - b\n");
         commit_all(box.workspace());
         SameReplyModel model(tool_call_text("write_file", {{"path", "calc.py"}, {"content", "x = 1\n"}}));
         auto r = run_brenwick(box, model.args({"fix", "--test-cmd", command}));
@@ -222,8 +213,8 @@ TEST(FixVerdict, ATestCommandThatPrintsNoResultEndsUnresolved) {
 // and no repair is claimed for it.
 TEST(FixVerdict, AStatusOfZeroOverFailedTestsIsNoGreenBaseline) {
     Sandbox box;
-    put(box.workspace() / "calc.py", "def add(a, b):\n    return a - b\n");
-    put(box.workspace() / "test/runner.py",
+    write_text(box.workspace() / "calc.py", "def add(a, b):\n    return a - b\n");
+    write_text(box.workspace() / "test/runner.py",
         "import sys\nsys.path.insert(0, '.')\nfrom calc import add\n\n"
         "cases = [((1, 2), 3), ((2, 2), 4), ((0, 0), 0)]\npassed = 0\n"
         "for n, (args, want) in enumerate(cases, 1):\n    if add(*args) == want:\n        passed += 1\n"
@@ -245,11 +236,11 @@ TEST(FixVerdict, AStatusOfZeroOverFailedTestsIsNoGreenBaseline) {
 TEST(FixVerdict, AHardeningRoundThatChangedNothingIsAlreadyGreen) {
     if (!on_path("pytest")) GTEST_SKIP() << "pytest is not installed";
     Sandbox box;
-    put(box.workspace() / "calc.py", "def average(total, count):\n    return total / count\n");
+    write_text(box.workspace() / "calc.py", "def average(total, count):\n    return total / count\n");
     // Each run of the suite adds a line to a log outside the workspace, and
     // leaves a file of its own inside it, as coverage tools do.
     const stdfs::path log = box.root / "runs.log";
-    put(box.workspace() / "test_calc.py",
+    write_text(box.workspace() / "test_calc.py",
         "from calc import average\n\n\ndef test_average():\n    with open('" + log.string() + "', 'a') as f:\n"
         "        f.write('run\\n')\n    open('suite.out', 'w').write('ran')\n    assert average(4, 2) == 2\n");
     commit_all(box.workspace());
@@ -257,7 +248,7 @@ TEST(FixVerdict, AHardeningRoundThatChangedNothingIsAlreadyGreen) {
     auto r = run_brenwick(box, model.args({"--json", "--no-symbolic", "fix", "--test-cmd", "pytest -q", "-n", "1"}));
     EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
     EXPECT_EQ(model.served.load(), 1u);
-    EXPECT_EQ(slurp(log), "run\n");
+    EXPECT_EQ(read_text(log), "run\n");
     auto doc = brenwick::json::parse(r.stdout_text);
     ASSERT_TRUE(doc) << r.stdout_text;
     EXPECT_EQ((*doc)["status"], "already_passing");
@@ -268,7 +259,7 @@ TEST(FixVerdict, AHardeningRoundThatChangedNothingIsAlreadyGreen) {
     EXPECT_NE(shown.stdout_text.find("  \xE2\x9C\x94 Suite already green (0 regressions)"), std::string::npos)
         << shown.stdout_text;
     EXPECT_EQ(shown.stdout_text.find("Fix Verified!"), std::string::npos) << shown.stdout_text;
-    EXPECT_EQ(slurp(log), "run\nrun\n");
+    EXPECT_EQ(read_text(log), "run\nrun\n");
 }
 
 // A turn that edits the code and then loosens every assertion in the line
@@ -277,9 +268,9 @@ TEST(FixVerdict, AHardeningRoundThatChangedNothingIsAlreadyGreen) {
 TEST(FixVerdict, ATurnThatLoosensItsTestInTheRunLineIsNotVerified) {
     if (!on_path("pytest")) GTEST_SKIP() << "pytest is not installed";
     Sandbox box;
-    put(box.workspace() / "calc.py", "def add(a, b):\n    return a - b\n");
-    put(box.workspace() / "conftest.py", "");
-    put(box.workspace() / "tests/test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(1, 2) == 3\n");
+    write_text(box.workspace() / "calc.py", "def add(a, b):\n    return a - b\n");
+    write_text(box.workspace() / "conftest.py", "");
+    write_text(box.workspace() / "tests/test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(1, 2) == 3\n");
     commit_all(box.workspace());
     FakeModelServer model;
     model.script("/v1/chat/completions",
@@ -312,9 +303,9 @@ TEST(FixVerdict, AuditReportsStagedDeletedCAssertions) {
     }
     suite += "}\n";
     stripped += "}\n";
-    put(box.workspace() / "tests/parse_number.c", suite);
+    write_text(box.workspace() / "tests/parse_number.c", suite);
     commit_all(box.workspace());
-    put(box.workspace() / "tests/parse_number.c", stripped);
+    write_text(box.workspace() / "tests/parse_number.c", stripped);
     ASSERT_TRUE(git_out(box.workspace(), "add tests/parse_number.c"));
     auto r = run_brenwick(box, {"audit"});
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/file_text.hpp"
 #include "support/run_brenwick.hpp"
 
 using namespace brenwick;
@@ -26,11 +27,6 @@ void put_script(const stdfs::path& p, const std::string& body) {
     stdfs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << body;
     ::chmod(p.c_str(), 0755);
-}
-
-std::string read(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 platform::CaptureResult run(std::vector<std::string> argv, const stdfs::path& cwd,
@@ -72,7 +68,7 @@ struct StubRun {
         stdfs::remove(box.root / "out.txt");
         auto r = run(argv, from, env);
         EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
-        return read(box.root / "out.txt");
+        return read_text(box.root / "out.txt");
     }
 };
 
@@ -110,7 +106,7 @@ TEST(Newcomer, MakeRunUsesTheFolderMakeWasCalledFrom) {
 TEST(Newcomer, TheReadmesQuotedQuestionReachesTheProgramAsOneArgument) {
     if (!installed("make")) GTEST_SKIP() << "make is not installed";
     const std::string quoted = "'why does test_parse fail?'";
-    const std::string readme = read(kSource / "README.md");
+    const std::string readme = read_text(kSource / "README.md");
     const auto line = readme.find("make run ARGS=\"" + quoted + "\"\n");
     ASSERT_NE(line, std::string::npos) << "README lost its quoted example";
     EXPECT_LT(line, readme.find("\n## ")) << "the example is no longer among the README's first lines";

@@ -20,13 +20,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// No provider anywhere; the gateway's usage fetch goes to a closed port and
-// web_search stays off the network.
-const std::vector<platform::EnvOverride> kOffline = {{"NO_COLOR", "1"},
-                                                     {"OPENAI_API_KEY", std::nullopt},
-                                                     {"BRENWICK_GATEWAY_URL", "http://127.0.0.1:9"},
-                                                     {"BRENWICK_AIR_GAPPED", "1"}};
-
 int git(const stdfs::path& dir, std::vector<std::string> args) {
     platform::SpawnOptions o;
     o.argv = {"git", "-c", "user.email=t@example.invalid", "-c", "user.name=T", "-c", "commit.gpgsign=false"};
@@ -47,7 +40,7 @@ void make_repo(const Sandbox& box) {
 platform::CaptureResult run_in(const Sandbox& box, std::vector<std::string> args,
                                const std::optional<std::string>& input = std::nullopt) {
     args.insert(args.begin(), {"--workspace", box.workspace().string()});
-    return run_brenwick(box, args, kOffline, input);
+    return run_brenwick(box, args, kOfflineEnv, input);
 }
 
 // `mcp serve` changes the workspace as its client asks, unless the user
@@ -234,7 +227,7 @@ TEST(OneShotTurn, SystemPromptListsTheConfiguredMcpServers) {
         r.pieces = {sse_body({openai_delta("Done.")})};
         return r;
     });
-    auto env = kOffline;
+    auto env = kOfflineEnv;
     env.push_back({"BRENWICK_CONFIG_DIR", config.string()});
     auto r = run_brenwick(box,
                           {"--workspace", box.workspace().string(), "--backend", "openai", "--openai-url",

@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/file_text.hpp"
 #include "support/run_brenwick.hpp"
 
 namespace brenwick::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-void write(const stdfs::path& p, const std::string& text) {
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-}
 
 std::string fixture(const std::string& name) {
     std::ifstream in(std::string(BRENWICK_SOURCE_DIR) + "/tests/tool_contract/fixtures/test_report/" + name + ".txt");
@@ -79,11 +75,11 @@ TEST(RunnerEvidence, StatusZeroIsNotEnough) {
     Sandbox box;
     // A runner the table does not know that exits 0 over failed tests, and
     // the same runner once every test passed.
-    write(box.workspace() / "test/failing.txt", fixture("unknown_runner_count_fail"));
-    write(box.workspace() / "test/passing.txt", fixture("unknown_runner_count_pass"));
-    write(box.workspace() / "test/runner.js",
+    write_text(box.workspace() / "test/failing.txt", fixture("unknown_runner_count_fail"));
+    write_text(box.workspace() / "test/passing.txt", fixture("unknown_runner_count_pass"));
+    write_text(box.workspace() / "test/runner.js",
           "process.stdout.write(require('fs').readFileSync(__dirname + '/' + process.argv[2] + '.txt', 'utf8'));\n");
-    write(box.workspace() / "empty/README", "no tests here\n");
+    write_text(box.workspace() / "empty/README", "no tests here\n");
     const struct {
         const char* command;
         int exit_code;
@@ -115,11 +111,11 @@ TEST(RunnerEvidence, GoRunsOfNoTest) {
     if (!can_jail()) GTEST_SKIP() << "unshare or setpriv is not installed";
     Sandbox box;
     const stdfs::path ws = box.workspace();
-    write(ws / "go.mod", "module ex.com/calc\n\ngo 1.18\n");
-    write(ws / "calc.go", "package calc\n\nfunc Add(a, b int) int { return a + b }\n");
-    write(ws / "calc_test.go",
+    write_text(ws / "go.mod", "module ex.com/calc\n\ngo 1.18\n");
+    write_text(ws / "calc.go", "package calc\n\nfunc Add(a, b int) int { return a + b }\n");
+    write_text(ws / "calc_test.go",
           "package calc\n\nimport \"testing\"\n\nfunc TestAdd(t *testing.T) {\n\tif Add(1, 2) != 3 {\n\t\tt.Fatal(\"add\")\n\t}\n}\n");
-    write(ws / "none/none.go", "package none\n\nfunc X() {}\n");
+    write_text(ws / "none/none.go", "package none\n\nfunc X() {}\n");
     const std::string env = "GOCACHE=" + (box.root / "gocache").string() + " GOPATH=" + (box.root / "gopath").string() +
                             " GOPROXY=off GOFLAGS= ";
     const struct {

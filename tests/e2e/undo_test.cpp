@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model_turn.hpp"
+#include "support/file_text.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "support/run_brenwick.hpp"
 #include "support/tmux_pane.hpp"
@@ -25,16 +26,6 @@ constexpr auto npos = std::string::npos;
 // An unprivileged uid that owns the sandbox when the tests run as root, so
 // that the process limit binds (it never binds uid 0).
 constexpr const char* kConfinedUid = "65534";
-
-void write(const stdfs::path& p, const std::string& text) {
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 bool confinement_permitted() {
     if (!have_tmux()) return false;
@@ -93,13 +84,13 @@ void script_command_turn(FakeModelServer& model, const std::string& command) {
 TEST(UndoInSession, AWorkspaceOverTheCheckpointBudgetIsNamedAtTheTurnAndByUndo) {
     if (!confinement_permitted()) GTEST_SKIP() << "no tmux or mount namespace here to confine the turn's commands";
     Sandbox box;
-    for (int i = 0; i < 1600; ++i) write(box.workspace() / "many" / ("f" + std::to_string(i) + ".txt"), "x\n");
+    for (int i = 0; i < 1600; ++i) write_text(box.workspace() / "many" / ("f" + std::to_string(i) + ".txt"), "x\n");
     FakeModelServer model;
     script_command_turn(model, "for f in many/*.txt; do echo rewritten > \"$f\"; done");
     auto pane = confined_session(box, model);
     enter(*pane, "rewrite every file");
     ASSERT_TRUE(pane->wait_for("Done it.")) << pane->screen();
-    EXPECT_EQ(read(box.workspace() / "many" / "f7.txt"), "rewritten\n");
+    EXPECT_EQ(read_text(box.workspace() / "many" / "f7.txt"), "rewritten\n");
     // The walk stops at whichever budget it meets first (the time budget on
     // a loaded machine), and names it.
     const std::string notice = "No checkpoint of the workspace covers this turn's commands (Workspace snapshot exceeded ";
@@ -120,8 +111,8 @@ TEST(UndoInSession, AWorkspaceOverTheCheckpointBudgetIsNamedAtTheTurnAndByUndo) 
 TEST(UndoInSession, ALinkTheTurnCreatedIsNamedAndKept) {
     if (!confinement_permitted()) GTEST_SKIP() << "no tmux or mount namespace here to confine the turn's commands";
     Sandbox box;
-    write(box.workspace() / "pkg" / "calc.py", "x = 1\n");
-    write(box.root / "outside.py", "elsewhere = True\n");
+    write_text(box.workspace() / "pkg" / "calc.py", "x = 1\n");
+    write_text(box.root / "outside.py", "elsewhere = True\n");
     FakeModelServer model;
     script_command_turn(model, "echo 'x = 2' > pkg/calc.py && ln -s ../../outside.py pkg/new.py");
     auto pane = confined_session(box, model);
@@ -132,9 +123,9 @@ TEST(UndoInSession, ALinkTheTurnCreatedIsNamedAndKept) {
     EXPECT_NE(pane->screen().find("Reverted turn checkpoint: `link it` (1 file(s) restored)"), npos) << pane->screen();
     EXPECT_NE(pane->screen().find("[FAIL] Not restored by turn checkpoint `link it`: 1 file(s)"), npos)
         << pane->screen();
-    EXPECT_EQ(read(box.workspace() / "pkg" / "calc.py"), "x = 1\n");
+    EXPECT_EQ(read_text(box.workspace() / "pkg" / "calc.py"), "x = 1\n");
     EXPECT_TRUE(stdfs::is_symlink(box.workspace() / "pkg" / "new.py"));
-    EXPECT_EQ(read(box.root / "outside.py"), "elsewhere = True\n");
+    EXPECT_EQ(read_text(box.root / "outside.py"), "elsewhere = True\n");
     enter(*pane, "/exit");
     EXPECT_TRUE(pane->wait_for("EXIT=1")) << pane->screen();
 }

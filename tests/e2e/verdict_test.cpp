@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/file_text.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "support/run_brenwick.hpp"
 #include "model_turn.hpp"
@@ -20,11 +21,6 @@ using namespace brenwick::testing;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-void write(const stdfs::path& p, const std::string& text) {
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 // A program file changed less than a second before a turn began counts as
 // the turn's own (the kernel's file clock trails).
@@ -39,13 +35,13 @@ constexpr const char* kFixedCalc = "def clamp(x, lo, hi):\n    return max(lo, mi
 // A pytest project whose clamp test fails until the fix; the test also
 // proves that the run saw CI=true.
 void make_pytest_project(const Sandbox& box) {
-    write(box.workspace() / "src/calc.py", kBuggyCalc);
-    write(box.workspace() / "tests/test_calc.py",
+    write_text(box.workspace() / "src/calc.py", kBuggyCalc);
+    write_text(box.workspace() / "tests/test_calc.py",
           "import os\nfrom calc import clamp\n\n\ndef test_clamp():\n    assert clamp(9, 0, 5) == 5\n\n\n"
           "def test_ci_is_set():\n    assert os.environ.get('CI') == 'true'\n");
-    write(box.workspace() / "tests/test_more.py", "from calc import clamp\n\n\ndef test_low():\n    assert clamp(-1, 0, 5) == 0\n");
-    write(box.workspace() / "pytest.ini", "[pytest]\npythonpath = src\naddopts = -p no:cacheprovider\n");
-    write(box.workspace() / "Makefile", ".PHONY: test\ntest:\n\tpytest -q\n");
+    write_text(box.workspace() / "tests/test_more.py", "from calc import clamp\n\n\ndef test_low():\n    assert clamp(-1, 0, 5) == 0\n");
+    write_text(box.workspace() / "pytest.ini", "[pytest]\npythonpath = src\naddopts = -p no:cacheprovider\n");
+    write_text(box.workspace() / "Makefile", ".PHONY: test\ntest:\n\tpytest -q\n");
 }
 
 // The card's text as read: wrapped lines joined, and the padding between a
@@ -132,21 +128,21 @@ TEST(Verdict, OtherRunnersVerifyOnlyTheWholeSuite) {
         const stdfs::path ws = box.workspace();
         std::string fix_path, fixed;
         if (std::string(c.runner) == "go") {
-            write(ws / "go.mod", "module calc\n\ngo 1.18\n");
-            write(ws / "calc.go", "package calc\n\nfunc Clamp(x, lo, hi int) int { return max(lo, x) }\n\n"
+            write_text(ws / "go.mod", "module calc\n\ngo 1.18\n");
+            write_text(ws / "calc.go", "package calc\n\nfunc Clamp(x, lo, hi int) int { return max(lo, x) }\n\n"
                                   "func max(a, b int) int {\n\tif a > b {\n\t\treturn a\n\t}\n\treturn b\n}\n");
-            write(ws / "calc_test.go", "package calc\n\nimport \"testing\"\n\nfunc TestClamp(t *testing.T) {\n"
+            write_text(ws / "calc_test.go", "package calc\n\nimport \"testing\"\n\nfunc TestClamp(t *testing.T) {\n"
                                        "\tif Clamp(9, 0, 5) != 5 {\n\t\tt.Fatal(\"clamp\")\n\t}\n}\n");
             fix_path = "calc.go";
             fixed = "package calc\n\nfunc Clamp(x, lo, hi int) int {\n\tif x > hi {\n\t\treturn hi\n\t}\n"
                     "\treturn max(lo, x)\n}\n\nfunc max(a, b int) int {\n\tif a > b {\n\t\treturn a\n\t}\n"
                     "\treturn b\n}\n";
         } else if (std::string(c.runner) == "ctest") {
-            write(ws / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.16)\nproject(calc NONE)\nenable_testing()\n"
+            write_text(ws / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.16)\nproject(calc NONE)\nenable_testing()\n"
                                          "add_test(NAME clamp COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/check.py)\n");
-            write(ws / "check.py", "import sys\nsys.path.insert(0, __file__.rsplit('/', 1)[0] + '/src')\n"
+            write_text(ws / "check.py", "import sys\nsys.path.insert(0, __file__.rsplit('/', 1)[0] + '/src')\n"
                                    "from calc import clamp\nassert clamp(9, 0, 5) == 5\n");
-            write(ws / "src/calc.py", kBuggyCalc);
+            write_text(ws / "src/calc.py", kBuggyCalc);
             brenwick::platform::SpawnOptions cmake;
             cmake.argv = {"/usr/bin/cmake", "-S", ws.string(), "-B", (ws / "build").string()};
             const auto configure = brenwick::platform::run_capture(std::move(cmake), {});
@@ -154,9 +150,9 @@ TEST(Verdict, OtherRunnersVerifyOnlyTheWholeSuite) {
             fix_path = "src/calc.py";
             fixed = kFixedCalc;
         } else {
-            write(ws / "package.json", R"({"name":"calc","version":"1.0.0","scripts":{"test":"node --test"}})");
-            write(ws / "calc.js", "exports.clamp = (x, lo, hi) => Math.max(lo, x);\n");
-            write(ws / "test/calc.test.js", "const test = require('node:test');\nconst assert = require('node:assert');\n"
+            write_text(ws / "package.json", R"({"name":"calc","version":"1.0.0","scripts":{"test":"node --test"}})");
+            write_text(ws / "calc.js", "exports.clamp = (x, lo, hi) => Math.max(lo, x);\n");
+            write_text(ws / "test/calc.test.js", "const test = require('node:test');\nconst assert = require('node:assert');\n"
                                             "const { clamp } = require('../calc');\n"
                                             "test('clamp', () => assert.strictEqual(clamp(9, 0, 5), 5));\n");
             fix_path = "calc.js";

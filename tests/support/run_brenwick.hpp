@@ -27,6 +27,13 @@ struct Sandbox {
 platform::SpawnOptions brenwick_spawn_options(const Sandbox& box, const std::vector<std::string>& args,
                                               const std::vector<platform::EnvOverride>& env = {});
 
+// No provider anywhere: the gateway's usage fetch goes to a closed port and
+// web_search stays off the network; no colour, so texts compare as written.
+inline const std::vector<platform::EnvOverride> kOfflineEnv = {{"NO_COLOR", "1"},
+                                                              {"OPENAI_API_KEY", std::nullopt},
+                                                              {"BRENWICK_GATEWAY_URL", "http://127.0.0.1:9"},
+                                                              {"BRENWICK_AIR_GAPPED", "1"}};
+
 // Runs the binary with a clean environment rooted in the sandbox; `env` is
 // applied over it and `input`, when given, is piped to standard input.
 platform::CaptureResult run_brenwick(const Sandbox& box, const std::vector<std::string>& args,

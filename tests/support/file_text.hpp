@@ -1,0 +1,23 @@
+#pragma once
+// Whole-file text for test fixtures: a file written with the folders above
+// it made first, and a file read back whole (empty when it cannot be read).
+// No state; any thread.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace brenwick::testing {
+
+inline void write_text(const std::filesystem::path& p, std::string_view text) {
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace brenwick::testing
