@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,7 +64,7 @@ bool is_exec_subcommand(std::string_view word);
 // Nor does a line whose status may no longer be the runner's: a trap, an
 // `exit` or an `exec` of another program before it; a function, alias or
 // `hash -p` entry under the runner's name; options from the environment
-// (PYTEST_ADDOPTS, MAKEFLAGS, GOFLAGS, MAVEN_ARGS/MAVEN_OPTS) that list or
+// (`runner_option_variables`) that list or
 // ignore failures, the value set anywhere in the line; make's dry-run,
 // question, touch and ignore-errors options in any spelling.
 //
@@ -89,6 +90,24 @@ bool is_test_command(std::string_view command, const std::filesystem::path& work
 // The same on a line already read for the other decisions.
 bool is_test_command(const CommandReading& reading, const std::filesystem::path& workspace_root = {},
                      const TurnWrites& writes = {});
+// A variable a test runner reads options from, and the runner names
+// (lower-cased) that read it. `letters`: make's form, in which a first word
+// without "-" or "=" is a cluster of one-letter options (`MAKEFLAGS=n`), and
+// which make also takes as an argument (`make MAKEFLAGS=n test`).
+struct RunnerOptionVariable {
+    std::string_view name;
+    std::span<const std::string_view> programs;
+    bool letters = false;
+};
+// The one table of such variables: the test-run decision above and the
+// suite-run judge (suite_run.hpp) both read it. Static storage, immutable.
+std::span<const RunnerOptionVariable> runner_option_variables();
+// The table's entry for `name`, if any.
+const RunnerOptionVariable* find_runner_option_variable(std::string_view name);
+// The options the runner reads from `value`: its words, with make's letter
+// cluster written as one option ("n" -> "-n").
+std::vector<std::string> runner_option_words(const RunnerOptionVariable& variable, std::string_view value);
+
 // `is_test`: the line's test-run verdict, which rules a dev server out.
 bool is_dev_server_command(const CommandReading& reading, bool is_test);
 bool has_command_substitution(std::string_view command);

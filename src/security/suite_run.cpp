@@ -166,19 +166,6 @@ const RunnerTable kPackageScript = {
     &kJest,
 };
 
-// Variables a runner reads options from, judged by their value against the
-// runner's own table.
-struct OptionVariable {
-    std::string_view name;
-    const RunnerTable* table;
-};
-const OptionVariable kOptionVariables[] = {
-    {"PYTEST_ADDOPTS", &kPytest},
-    {"GOFLAGS", &kGo},
-    {"MAKEFLAGS", &kMake},
-    {"GNUMAKEFLAGS", &kMake},
-};
-
 // Programs a line may run beside the runner without being able to print a
 // summary form that is not the runner's: shell builtins that print nothing,
 // the runners' own build and check steps, compilers and linters, and the
@@ -422,6 +409,13 @@ Settings line_settings(const CommandReading& reading, const SuiteRunContext& ctx
     return out;
 }
 
+// Whether the runner a table describes reads options from `variable`: the
+// table's runner is named by its program's first word ("go test" -> go).
+bool reads_variable(const RunnerTable& table, const RunnerOptionVariable& variable) {
+    const std::string_view program = table.runner.substr(0, table.runner.find(' '));
+    return std::find(variable.programs.begin(), variable.programs.end(), program) != variable.programs.end();
+}
+
 std::optional<std::string> judge_settings(const Settings& settings, const std::vector<const RunnerTable*>& runners,
                                           const SuiteRunContext& ctx) {
     for (const auto& [name, value, from_session] : settings) {
@@ -462,15 +456,13 @@ std::optional<std::string> judge_settings(const Settings& settings, const std::v
         if (name.starts_with("npm_config_") && !from_session &&
             std::find(runners.begin(), runners.end(), &kPackageScript) != runners.end())
             return fmt::format("the turn changed npm's setting {}", name.substr(11));
-        for (const OptionVariable& v : kOptionVariables) {
-            if (name != v.name || std::find(runners.begin(), runners.end(), v.table) == runners.end()) continue;
-            Words words = text::split_whitespace(value);
-            // make's form: a first word without "-" is a cluster of letters.
-            if (v.table == &kMake && !words.empty() && !words[0].starts_with('-') &&
-                words[0].find('=') == std::string::npos)
-                words[0].insert(0, "-");
-            if (auto why = judge_words(*v.table, words)) return fmt::format("{} (from {}={})", *why, name, value);
-        }
+        // A variable a runner of the line reads options from is judged by
+        // its value against that runner's own table.
+        if (const RunnerOptionVariable* v = find_runner_option_variable(name))
+            for (const RunnerTable* table : runners)
+                if (reads_variable(*table, *v))
+                    if (auto why = judge_words(*table, runner_option_words(*v, value)))
+                        return fmt::format("{} (from {}={})", *why, name, value);
     }
     return std::nullopt;
 }
@@ -662,8 +654,7 @@ std::vector<std::string> persistent_option_settings(const CommandReading& readin
     auto option_variable = [](std::string_view word) {
         const std::string_view name = option_key(word);
         return name == "LD_PRELOAD" || name == "PYTHONPATH" || name == "NODE_OPTIONS" || name == "PYTEST_PLUGINS" ||
-               std::any_of(std::begin(kOptionVariables), std::end(kOptionVariables),
-                           [&](const OptionVariable& v) { return v.name == name; });
+               find_runner_option_variable(name) != nullptr;
     };
     for (const ReadCommand& c : reading.commands()) {
         const Words w = values_from(c, 0);

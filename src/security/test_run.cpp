@@ -211,36 +211,13 @@ struct SetVariable {
 };
 using Variables = std::vector<SetVariable>;
 
-// Variables a runner reads options from. `letters`: make's form, in which a
-// first word without "-" or "=" is a cluster of one-letter options
-// (`MAKEFLAGS=n`), and which make also takes as an argument
-// (`make MAKEFLAGS=n test`).
-struct OptionVariable {
-    std::string_view name;
-    Names programs;
-    bool letters = false;
-};
-const OptionVariable kOptionVariables[] = {
-    {"PYTEST_ADDOPTS", {"pytest", "py.test"}},
-    {"MAKEFLAGS", {"make", "gmake"}, true},
-    {"GNUMAKEFLAGS", {"make", "gmake"}, true},
-    {"MFLAGS", {"make", "gmake"}, true},
-    {"GOFLAGS", {"go"}},
-    {"MAVEN_ARGS", {"mvn", "mvnw"}},
-    {"MAVEN_OPTS", {"mvn", "mvnw"}},
-};
-
 // Whether options the runner reads from a variable of the line list only or
 // ignore failures. A value the text cannot tell proves nothing either.
 bool variables_list_only(const ToolOptions& tool, const Variables& vars, const Args& args) {
-    for (const OptionVariable& v : kOptionVariables) {
-        if (!is_one_of(tool.program, v.programs)) continue;
+    for (const RunnerOptionVariable& v : runner_option_variables()) {
+        if (std::find(v.programs.begin(), v.programs.end(), tool.program) == v.programs.end()) continue;
         auto lists = [&](const std::optional<std::string>& value) {
-            if (!value) return true;
-            Args words = text::split_whitespace(*value);
-            if (v.letters && !words.empty() && !words[0].starts_with('-') && words[0].find('=') == std::string::npos)
-                words[0].insert(0, "-");
-            return lists_only(&tool, words);
+            return !value || lists_only(&tool, runner_option_words(v, *value));
         };
         for (const SetVariable& set : vars)
             if (set.name == v.name && lists(set.value)) return true;
@@ -593,9 +570,8 @@ void note_assignment(const ShellWord& w, LineEffects& fx) {
             fx.overridden.emplace_back(name.substr(bracket + 1, name.size() - bracket - 2));
         return;
     }
-    for (const OptionVariable& v : kOptionVariables)
-        if (name == v.name)
-            fx.variables.push_back({std::string(name), w.expands ? std::nullopt : std::optional(std::string(value))});
+    if (find_runner_option_variable(name))
+        fx.variables.push_back({std::string(name), w.expands ? std::nullopt : std::optional(std::string(value))});
 }
 
 // `trap` with an action (not `trap`, `trap -l`, `trap -p …` or `trap - SIG`).
@@ -1241,6 +1217,38 @@ private:
 };
 
 }  // namespace
+
+namespace {
+constexpr std::string_view kPytestPrograms[] = {"pytest", "py.test"};
+constexpr std::string_view kMakePrograms[] = {"make", "gmake"};
+constexpr std::string_view kGoPrograms[] = {"go"};
+constexpr std::string_view kMavenPrograms[] = {"mvn", "mvnw"};
+// make reads MAKEFLAGS and GNUMAKEFLAGS from the environment; MFLAGS it only
+// sets for sub-makes, so `MFLAGS=n make test` still runs the tests.
+constexpr RunnerOptionVariable kRunnerOptionVariables[] = {
+    {"PYTEST_ADDOPTS", kPytestPrograms},
+    {"MAKEFLAGS", kMakePrograms, true},
+    {"GNUMAKEFLAGS", kMakePrograms, true},
+    {"GOFLAGS", kGoPrograms},
+    {"MAVEN_ARGS", kMavenPrograms},
+    {"MAVEN_OPTS", kMavenPrograms},
+};
+}  // namespace
+
+std::span<const RunnerOptionVariable> runner_option_variables() { return kRunnerOptionVariables; }
+
+const RunnerOptionVariable* find_runner_option_variable(std::string_view name) {
+    for (const RunnerOptionVariable& v : kRunnerOptionVariables)
+        if (v.name == name) return &v;
+    return nullptr;
+}
+
+std::vector<std::string> runner_option_words(const RunnerOptionVariable& variable, std::string_view value) {
+    std::vector<std::string> words = text::split_whitespace(value);
+    if (variable.letters && !words.empty() && !words[0].starts_with('-') && words[0].find('=') == std::string::npos)
+        words[0].insert(0, "-");
+    return words;
+}
 
 bool is_python_program(std::string_view name) {
     if (name == "py" || name == "pypy" || name == "pypy3") return true;

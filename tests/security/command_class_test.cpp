@@ -358,6 +358,8 @@ TEST(CommandClassifiers, StatusTricksAndOptionSources) {
         {"GNUMAKEFLAGS=t make test", false},
         {"make MAKEFLAGS=n test", false},
         {"MAKEFLAGS=-j4 make test", true},
+        // make only sets MFLAGS for sub-makes; it never reads options from it.
+        {"MFLAGS=n make test", true},
         {"GOFLAGS=-n go test ./...", false},
         {"MAVEN_OPTS=-DskipTests mvn test", false},
         {"MAVEN_ARGS=-Dmaven.test.skip=true mvn verify", false},

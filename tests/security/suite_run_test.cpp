@@ -179,6 +179,9 @@ TEST(SuiteRun, OptionVariablesAreJudgedByTheirValueWhereverSet) {
         {"p=PYTEST_ADDOPTS; export $p=-kclamp; pytest -q", true, false, "-kclamp"},
         {"p=PYTEST_ADDOPTS; export $p=--co; pytest -q", true, false, "--co"},
         {"GOFLAGS=-mod=mod go test ./...", true, true},
+        {"MAKEFLAGS=-j4 make test", true, true},
+        // make never reads options from MFLAGS.
+        {"MFLAGS=n make test", true, true},
     };
     for (const Row& row : rows) check(ws, row);
 

@@ -116,6 +116,7 @@ TEST(TestRunAgainstBash, StatusFollowsTheRunnerExactlyWhenReadAsATestRun) {
         {"make test", true},
         {"make -k test", true},
         {"MAKEFLAGS=-j2 make test", true},
+        {"MFLAGS=n make test", true},
         {"make -sj2 test", true},
         // Forms that hand the suite's failure on.
         {"pytest -q || exit 1", true},
