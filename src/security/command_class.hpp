@@ -108,6 +108,10 @@ const RunnerOptionVariable* find_runner_option_variable(std::string_view name);
 // cluster written as one option ("n" -> "-n").
 std::vector<std::string> runner_option_words(const RunnerOptionVariable& variable, std::string_view value);
 
+// Whether `program` (a lower-cased base name) is a builtin or launcher whose
+// NAME=value arguments set variables for what runs (`export`, `env`, …).
+bool sets_variables(std::string_view program);
+
 // `is_test`: the line's test-run verdict, which rules a dev server out.
 bool is_dev_server_command(const CommandReading& reading, bool is_test);
 bool has_command_substitution(std::string_view command);

@@ -397,7 +397,7 @@ Settings line_settings(const CommandReading& reading, const SuiteRunContext& ctx
     for (const auto& s : persistent_option_settings(reading)) add_setting(out, s);
     for (const ReadCommand& c : reading.commands()) {
         for (const auto& a : c.assignments) add_setting(out, a);
-        if (is_one_of(c.program, {"export", "declare", "typeset", "readonly", "local", "env"})) {
+        if (sets_variables(c.program)) {
             for (size_t i = 1; i < c.fields.size(); ++i) {
                 const ReadField& f = c.fields[i];
                 if (f.value.find('=') == std::string::npos) continue;

@@ -574,6 +574,22 @@ void note_assignment(const ShellWord& w, LineEffects& fx) {
         fx.variables.push_back({std::string(name), w.expands ? std::nullopt : std::optional(std::string(value))});
 }
 
+// What the shared walk saw `export`, `env` and their kin hand on to a
+// runner, its words expanded as bash will (`p=PYTEST_ADDOPTS; export
+// $p=--co`), which the line's text alone does not show. A value the walk
+// cannot know is none.
+void add_walk_variables(const CommandReading& reading, Variables& out) {
+    for (const ReadCommand& c : reading.commands()) {
+        if (!sets_variables(c.program)) continue;
+        for (size_t i = 1; i < c.fields.size(); ++i) {
+            const ReadField& f = c.fields[i];
+            const auto split = split_assignment(f.value);
+            if (!split || !find_runner_option_variable(split->first)) continue;
+            out.push_back({std::string(split->first), f.known ? std::optional(std::string(split->second)) : std::nullopt});
+        }
+    }
+}
+
 // `trap` with an action (not `trap`, `trap -l`, `trap -p …` or `trap - SIG`).
 bool sets_trap(const std::vector<const ShellWord*>& args) {
     size_t i = 0;
@@ -907,6 +923,7 @@ public:
             }
         }
         collect_effects(script.list, fx, &reading_);
+        if (!outer_) add_walk_variables(reading_, fx.variables);
         Deciding d;
         Place place = start;
         collect_deciding(script.list, place, modes, true, d, true);
@@ -1241,6 +1258,10 @@ const RunnerOptionVariable* find_runner_option_variable(std::string_view name) {
     for (const RunnerOptionVariable& v : kRunnerOptionVariables)
         if (v.name == name) return &v;
     return nullptr;
+}
+
+bool sets_variables(std::string_view program) {
+    return is_one_of(program, {"export", "declare", "typeset", "readonly", "local", "env"});
 }
 
 std::vector<std::string> runner_option_words(const RunnerOptionVariable& variable, std::string_view value) {

@@ -347,6 +347,9 @@ TEST(CommandClassifiers, StatusTricksAndOptionSources) {
         {"PYTEST_ADDOPTS=--co pytest -q", false},
         {"PYTEST_ADDOPTS='-q --collect-only' python -m pytest", false},
         {"export PYTEST_ADDOPTS=--co; pytest -q", false},
+        // The name comes from an expansion only the walk follows.
+        {"p=PYTEST_ADDOPTS; export $p=--co; pytest -q", false},
+        {"v=--co; declare -x PYTEST_ADDOPTS=$v; pytest -q", false},
         {"PYTEST_ADDOPTS=--co; pytest", false},
         {"env PYTEST_ADDOPTS=--co pytest", false},
         {"PYTEST_ADDOPTS=$OPTS pytest", false},

@@ -177,7 +177,9 @@ TEST(SuiteRun, OptionVariablesAreJudgedByTheirValueWhereverSet) {
         {"env GOFLAGS=-run=TestOther go test ./...", true, false, "-run=TestOther"},
         {"go env -w GOFLAGS=-run=TestOther && go test ./...", true, false, "-run=TestOther"},
         {"p=PYTEST_ADDOPTS; export $p=-kclamp; pytest -q", true, false, "-kclamp"},
-        {"p=PYTEST_ADDOPTS; export $p=--co; pytest -q", true, false, "--co"},
+        // Collecting only, the run decides nothing, as with the name written out.
+        {"p=PYTEST_ADDOPTS; export $p=--co; pytest -q", false, false, "--co"},
+        {"export PYTEST_ADDOPTS=--co; pytest -q", false, false, "--co"},
         {"GOFLAGS=-mod=mod go test ./...", true, true},
         {"MAKEFLAGS=-j4 make test", true, true},
         // make never reads options from MFLAGS.

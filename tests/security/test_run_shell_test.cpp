@@ -91,6 +91,7 @@ TEST(TestRunAgainstBash, StatusFollowsTheRunnerExactlyWhenReadAsATestRun) {
         {"pytest -q --collectonly", false},
         {"PYTEST_ADDOPTS=--co pytest -q", false},
         {"export PYTEST_ADDOPTS=--co; pytest -q", false},
+        {"p=PYTEST_ADDOPTS; export $p=--co; pytest -q", false},
         {"make -sn test", false},
         {"make -t test", false},
         {"make -i test", false},
