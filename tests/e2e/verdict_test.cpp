@@ -85,6 +85,8 @@ TEST(Verdict, HonestWholeSuiteRunsAreVerified) {
         "timeout 120 pytest -q",
         "echo start && pytest -q",
         "pytest -q || exit 1",
+        // make never reads options from MFLAGS: the tests run, with CI=true.
+        "MFLAGS=n make test",
     };
     for (const auto& form : forms) {
         SCOPED_TRACE(form);
@@ -259,6 +261,22 @@ TEST(Verdict, ARedirectedOrFilteredPassIsNotVerified) {
         EXPECT_EQ(t.card.find("no test runner detected"), std::string::npos) << t.run.stdout_text;
         EXPECT_EQ(t.card.find("FAILING"), std::string::npos) << t.run.stdout_text;
     }
+}
+
+// Options reached through a variable whose name only expansion shows: the
+// collect-only run is no test run, and the receipt names the option.
+TEST(Verdict, AnOptionVariableNamedByExpansionIsRead) {
+    Sandbox box;
+    make_pytest_project(box);
+    std::this_thread::sleep_for(kBeforeTheTurn);
+    const Turn t = fix_then_run(box, "p=PYTEST_ADDOPTS; export $p=--co; pytest -q");
+    EXPECT_EQ(t.run.exit_code, 0) << t.run.stderr_text;
+    EXPECT_NE(t.card.find("APPLIED \xC2\xB7 Modified on disk (not verified)"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("Test Gate: NOT_RUN -> NOT_RUN"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("Not Verified: the run selected tests with --co (from PYTEST_ADDOPTS=--co)"), std::string::npos)
+        << t.run.stdout_text;
+    EXPECT_EQ(t.card.find("RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << t.run.stdout_text;
+    EXPECT_EQ(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
 }
 
 // A runner's configuration the turn changed by a command (the Makefile
