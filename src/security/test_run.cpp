@@ -933,7 +933,10 @@ public:
         collect_effects(script.list, fx, &reading_);
         Deciding d;
         Place place = start;
-        collect_deciding(script.list, place, modes, true, d, true);
+        // `set` is looked for among the deciding commands only when the
+        // effects found one somewhere in the tree: with none, the search
+        // cannot succeed and would cost a program lookup per command.
+        collect_deciding(script.list, place, modes, fx.option_changes > 0, d, true);
         if (d.option_changes != fx.option_changes) {
             // A `set` the reading could not place (inside a condition or a
             // group): read again without following any.
