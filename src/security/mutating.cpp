@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "security/command_reading.hpp"
+#include "security/word_set.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -29,8 +30,9 @@ bool is_one_of(std::string_view w, std::span<const std::string_view> set) {
 }
 
 bool always_mutating(std::string_view name) {
-    return is_one_of(name, {"rm", "mv", "cp", "ln", "dd", "tee", "rmdir", "touch", "chmod", "chown", "mkdir", "patch",
-                            "unlink", "install", "truncate"});
+    static const WordSet always = {"rm",    "mv",    "cp",    "ln",     "dd",      "tee",     "rmdir",   "touch",
+                                   "chmod", "chown", "mkdir", "patch", "unlink", "install", "truncate"};
+    return always.contains(name);
 }
 
 bool git_mutating(std::string_view sub) {
