@@ -89,10 +89,11 @@ bool subcommand_mutating(const Words& w, size_t j, std::span<const std::string_v
 
 // Whether the command named by w[0] changes files by the table (w are the
 // words as the program receives them).
-bool command_mutating(const Words& w) {
+// `program`: w[0]'s base name lower-cased, when the reading made it.
+bool command_mutating(const Words& w, std::string_view program) {
     if (w.empty()) return false;
     const size_t n = w.size();
-    const std::string name = lower(command_base_name(w[0]));
+    const std::string name = program.empty() ? lower(command_base_name(w[0])) : std::string(program);
     constexpr size_t j = 1;
     if (always_mutating(name)) return true;
     if (name == "sed" || name == "awk") {
@@ -153,7 +154,7 @@ bool is_mutating_command(const CommandReading& reading) {
     if (each_unquoted(reading.line(), [](char c) { return c == '>'; })) return true;
     Words words;
     for (const auto& c : reading.commands()) {
-        if (writes_through_redirection(c) || command_mutating(field_values(c, words))) return true;
+        if (writes_through_redirection(c) || command_mutating(field_values(c, words), c.program)) return true;
     }
     return false;
 }
