@@ -8,6 +8,7 @@
 #include "security/command_policy.hpp"
 #include "security/command_reading.hpp"
 #include "security/mutating.hpp"
+#include "security/word_set.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -50,8 +51,8 @@ std::vector<std::string> lowered(const std::vector<std::string>& args) {
 bool simple_command_is_dev_server(const std::string& program, const std::vector<std::string>& args) {
     const std::string a0 = args.size() > 0 ? args[0] : "";
     const std::string a1 = args.size() > 1 ? args[1] : "";
-    if (is_one_of(program, {"uvicorn", "gunicorn", "nodemon", "live-server", "http-server", "webpack-dev-server"}))
-        return true;
+    static const WordSet servers = {"uvicorn", "gunicorn", "nodemon", "live-server", "http-server", "webpack-dev-server"};
+    if (servers.contains(program)) return true;
     if (is_one_of(program, {"npm", "yarn", "pnpm", "bun"})) {
         return a0 == "start" || a0 == "dev" ||
                (a0 == "run" && (a1 == "start" || a1 == "dev" || text::starts_with(a1, "dev:")));
@@ -379,12 +380,12 @@ bool stage_is_read_only(const std::vector<std::string_view>& words) {
     if (words.empty()) return false;
     const std::string_view program = after_last_separator(words[0]);
     const std::string_view second = words.size() > 1 ? words[1] : std::string_view();
-    if (is_one_of(program, {"ls",    "ag",      "wc",      "ps",      "id",       "df",     "du",     "ss",
+    static const WordSet viewers = {"ls",    "ag",      "wc",      "ps",      "id",       "df",     "du",     "ss",
                             "nl",    "tr",      "cat",     "cut",     "env",      "head",   "tail",   "grep",
                             "stat",  "file",    "type",    "free",    "lsof",     "echo",   "egrep",  "fgrep",
                             "which", "uname",   "lscpu",   "lsblk",   "printf",   "whereis", "netstat", "strings",
-                            "zipinfo", "readlink", "realpath", "printenv"}))
-        return true;
+                            "zipinfo", "readlink", "realpath", "printenv"};
+    if (viewers.contains(program)) return true;
     if (program == "sed") return sed_reads_only(words);
     if (program == "awk") return awk_reads_only(words);
     if (program == "find") return find_reads_only(words);
@@ -429,14 +430,15 @@ bool is_name_probe(const ReadCommand& c) {
 // print, or change only the shell's own state (its folder, variables,
 // options).
 bool changes_only_the_shell(std::string_view program) {
-    return is_one_of(program, {"cd",    "pushd",   "popd",     "dirs",   "pwd",      "true",   "false",   ":",
+    static const WordSet shell_only = {"cd",    "pushd",   "popd",     "dirs",   "pwd",      "true",   "false",   ":",
                                "test",  "[",       "export",   "unset",  "set",      "shopt",  "local",   "declare",
                                "typeset", "readonly", "read",  "let",    "shift",    "return", "exit",    "wait",
                                "alias", "unalias", "trap",     "sleep",  "seq",      "basename", "dirname", "nproc",
                                "whoami", "groups", "tty",      "arch",   "uptime",   "locale", "getconf", "expr",
                                "diff",  "cmp",     "comm",     "od",     "hexdump",  "md5sum", "sha1sum", "sha256sum",
                                "sha512sum", "b2sum", "cksum",  "column", "paste",    "expand", "unexpand", "fold",
-                               "rev",   "tac",     "join",     "jq",     "nm",       "readelf", "objdump", "size"});
+                               "rev",   "tac",     "join",     "jq",     "nm",       "readelf", "objdump", "size"};
+    return shell_only.contains(program);
 }
 
 // `prog --version`, `prog --help`, `prog -V` (and `-v` for the JavaScript

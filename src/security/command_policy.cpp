@@ -734,11 +734,17 @@ constexpr std::array<std::string_view, 24> kPipeInterpreters = {
     "powershell", "iex", "invoke-expression", "python", "node", "nodejs", "deno", "bun", "php", "lua", "tclsh", "wish"};
 
 bool is_pipe_interpreter(std::string_view name) {
-    std::string n = utf8::to_lower(name);
-    if (n.ends_with(".exe")) n.resize(n.size() - 4);
+    // The rules hand over program names already lower-cased: only a name
+    // that could change is copied to be lowered.
+    std::string lowered;
+    if (std::any_of(name.begin(), name.end(), [](unsigned char ch) { return ch >= 0x80 || (ch >= 'A' && ch <= 'Z'); })) {
+        lowered = utf8::to_lower(name);
+        name = lowered;
+    }
+    if (name.ends_with(".exe")) name.remove_suffix(4);
     // A version: digits and dots after the name.
-    while (!n.empty() && ((n.back() >= '0' && n.back() <= '9') || n.back() == '.')) n.pop_back();
-    return std::find(kPipeInterpreters.begin(), kPipeInterpreters.end(), n) != kPipeInterpreters.end();
+    while (!name.empty() && ((name.back() >= '0' && name.back() <= '9') || name.back() == '.')) name.remove_suffix(1);
+    return std::find(kPipeInterpreters.begin(), kPipeInterpreters.end(), name) != kPipeInterpreters.end();
 }
 
 bool is_shell_name(std::string_view name) {

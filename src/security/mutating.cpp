@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "security/command_reading.hpp"
+#include "security/word_set.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -29,8 +30,9 @@ bool is_one_of(std::string_view w, std::span<const std::string_view> set) {
 }
 
 bool always_mutating(std::string_view name) {
-    return is_one_of(name, {"rm", "mv", "cp", "ln", "dd", "tee", "rmdir", "touch", "chmod", "chown", "mkdir", "patch",
-                            "unlink", "install", "truncate"});
+    static const WordSet always = {"rm",    "mv",    "cp",    "ln",     "dd",      "tee",     "rmdir",   "touch",
+                                   "chmod", "chown", "mkdir", "patch", "unlink", "install", "truncate"};
+    return always.contains(name);
 }
 
 bool git_mutating(std::string_view sub) {
@@ -87,10 +89,11 @@ bool subcommand_mutating(const Words& w, size_t j, std::span<const std::string_v
 
 // Whether the command named by w[0] changes files by the table (w are the
 // words as the program receives them).
-bool command_mutating(const Words& w) {
+// `program`: w[0]'s base name lower-cased, when the reading made it.
+bool command_mutating(const Words& w, std::string_view program) {
     if (w.empty()) return false;
     const size_t n = w.size();
-    const std::string name = lower(command_base_name(w[0]));
+    const std::string name = program.empty() ? lower(command_base_name(w[0])) : std::string(program);
     constexpr size_t j = 1;
     if (always_mutating(name)) return true;
     if (name == "sed" || name == "awk") {
@@ -151,7 +154,7 @@ bool is_mutating_command(const CommandReading& reading) {
     if (each_unquoted(reading.line(), [](char c) { return c == '>'; })) return true;
     Words words;
     for (const auto& c : reading.commands()) {
-        if (writes_through_redirection(c) || command_mutating(field_values(c, words))) return true;
+        if (writes_through_redirection(c) || command_mutating(field_values(c, words), c.program)) return true;
     }
     return false;
 }

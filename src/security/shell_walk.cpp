@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "security/shell_expand.hpp"
+#include "security/word_set.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -1071,8 +1072,9 @@ private:
             }
             return Flow::same(in);
         }
-        if (is_one_of(base, {"set", "declare", "typeset", "local", "export", "readonly", "read", "unset", "printf",
-                             "shift", "getopts", "let"})) {
+        static const WordSet state_builtins = {"set",   "declare", "typeset", "local",   "export", "readonly",
+                                               "read",  "unset",   "printf",  "shift", "getopts", "let"};
+        if (state_builtins.contains(base)) {
             for (size_t k = i + 1; k < n; ++k) note_cdpath(value(k));
             if (base == "set") note_physical(fields, i + 1);
             expander_.builtin(c, fields, i, here);

@@ -20,6 +20,7 @@
 #include "security/path_canon.hpp"
 #include "security/shell_syntax.hpp"
 #include "security/suite_run.hpp"
+#include "security/word_set.hpp"
 #include "util/file_lock.hpp"
 #include "util/text.hpp"
 
@@ -476,11 +477,11 @@ bool sets_search_path(std::string_view assignment) {
 bool is_directory_change(std::string_view name) { return is_one_of(name, {"cd", "pushd", "popd", "chdir"}); }
 
 // Builtins whose NAME=value operands set variables.
-const Names kDeclarers = {"export", "declare", "typeset", "local", "readonly"};
+const WordSet kDeclarers = {"export", "declare", "typeset", "local", "readonly"};
 // Programs whose operands the line may write or make runnable.
-const Names kFileWriters = {"cp", "mv", "ln", "install", "tee", "chmod", "dd"};
+const WordSet kFileWriters = {"cp", "mv", "ln", "install", "tee", "chmod", "dd"};
 // Redirections that write their target.
-const Names kWritingRedirects = {">", ">>", ">|", "&>", "&>>", "<>"};
+const WordSet kWritingRedirects = {">", ">>", ">|", "&>", "&>>", "<>"};
 // bash's tables behind `hash` and `alias`: an entry names what a word runs.
 const Names kCommandTables = {"BASH_CMDS", "BASH_ALIASES"};
 // A function bash calls in place of any program it cannot find.
@@ -695,7 +696,7 @@ std::optional<std::string> collect_simple_effects(const ShellCommand& c, LineEff
     const std::string_view name = program;
     std::vector<const ShellWord*> args;
     for (size_t i = *at + 1; i < c.words.size(); ++i) args.push_back(&c.words[i]);
-    if (is_one_of(name, kDeclarers))
+    if (kDeclarers.contains(name))
         for (const ShellWord* w : args) note_assignment(*w, fx);
     if (name == "alias") note_alias(args, fx);
     if ((name == "source" || name == ".") && !args.empty()) fx.sourced.push_back({&c, args[0], at_order});
@@ -708,7 +709,7 @@ std::optional<std::string> collect_simple_effects(const ShellCommand& c, LineEff
     const bool own_exit = (name == "exit" || name == "logout") && !(after_or && args.empty()) &&
                           exits_with_own_status(args);
     if ((name == "trap" && sets_trap(args)) || own_exit) fx.status_break_at(at_order);
-    if (is_one_of(name, kFileWriters)) note_writes(program, args, fx);
+    if (kFileWriters.contains(name)) note_writes(program, args, fx);
     if (name == "eval") {
         // eval's text runs in this shell: what it defines or traps holds for
         // the rest of the line.
@@ -740,7 +741,7 @@ void collect_effects(const ShellList& list, LineEffects& fx, const CommandReadin
                     fx.functions[c.name] = &c;
                 }
                 for (const auto& r : c.redirects)
-                    if (is_one_of(r.op, kWritingRedirects)) fx.written.push_back(last_component(r.target.value));
+                    if (kWritingRedirects.contains(r.op)) fx.written.push_back(last_component(r.target.value));
                 for (const auto& a : c.assignments)
                     if (sets_search_path(a.value)) fx.search_path_set = true;
                 for (const auto& w : c.words)
@@ -926,7 +927,10 @@ public:
         if (!outer_) add_walk_variables(reading_, fx.variables);
         Deciding d;
         Place place = start;
-        collect_deciding(script.list, place, modes, true, d, true);
+        // `set` is looked for among the deciding commands only when the
+        // effects found one somewhere in the tree: with none, the search
+        // cannot succeed and would cost a program lookup per command.
+        collect_deciding(script.list, place, modes, fx.option_changes > 0, d, true);
         if (d.option_changes != fx.option_changes) {
             // A `set` the reading could not place (inside a condition or a
             // group): read again without following any.
