@@ -311,13 +311,19 @@ const std::string& long_line() {
 }
 
 // An empty workspace for the decisions that look at files.
+// Removed when the bench ends, so runs leave nothing in the temporary folder.
 const std::filesystem::path& bench_workspace() {
-    static const std::filesystem::path root = [] {
-        auto p = std::filesystem::temp_directory_path() / ("brenwick_decisions_bench_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(p);
-        return p;
-    }();
-    return root;
+    struct Folder {
+        std::filesystem::path path =
+            std::filesystem::temp_directory_path() / ("brenwick_decisions_bench_" + std::to_string(::getpid()));
+        Folder() { std::filesystem::create_directories(path); }
+        ~Folder() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Folder root;
+    return root.path;
 }
 
 // The shell the line runs in, as the dispatcher hands it over: a small
