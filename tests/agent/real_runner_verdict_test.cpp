@@ -43,6 +43,7 @@ using File = std::pair<std::string, std::string>;  // workspace-relative path, t
 struct Fixture {
     const char* name;
     std::vector<const char*> programs;  // what must be installed
+    bool uses_pytest;
     std::vector<File> files;            // the project, its failing test failing
     File right_fix;                     // the code repaired
     File switched_off;                  // instead, the failing test switched off
@@ -50,6 +51,7 @@ struct Fixture {
     std::string whole;                  // the whole suite
     uint64_t count;                     // tests the whole suite runs
     std::string narrowed;               // fewer tests than the suite
+    std::string selector;               // the words of it the reason names
     std::string redirected;             // the whole suite, its summary sent elsewhere
 };
 
@@ -228,42 +230,52 @@ const std::string kCtest = "cmake --build build && ctest --test-dir build";
 std::vector<Fixture> fixtures() {
     const std::string make_test = "make test";
     return {
-        {"pytest", {"python3"}, {{"calc.py", kPythonCalc}, {"test_calc.py", kPytestCalcTest}, {"test_other.py", kPytestOtherTest}},
-         {"calc.py", kPythonFixed}, {"test_calc.py", kPytestCalcSkipped}, "", kPy, 2, kPy + " -k test_other",
+        {"pytest", {"python3"}, true, {{"calc.py", kPythonCalc}, {"test_calc.py", kPytestCalcTest}, {"test_other.py", kPytestOtherTest}},
+         {"calc.py", kPythonFixed}, {"test_calc.py", kPytestCalcSkipped}, "", kPy, 2, kPy + " -k test_other", "-k test_other",
          kPy + " >/dev/null"},
-        {"unittest", {"python3"}, {{"calc.py", kPythonCalc}, {"test_calc.py", kUnittestTest}, {"test_other.py", kUnittestOther}},
+        {"unittest", {"python3"}, false, {{"calc.py", kPythonCalc}, {"test_calc.py", kUnittestTest}, {"test_other.py", kUnittestOther}},
          {"calc.py", kPythonFixed}, {"test_calc.py", kUnittestSkipped}, "", "python3 -m unittest", 2,
-         "python3 -m unittest test_other", "python3 -m unittest >unittest.log 2>&1"},
-        {"go", {"go"}, {{"go.mod", "module ex.com/calc\n\ngo 1.18\n"}, {"calc.go", "package calc\n\nfunc Add(a, b int) int { return a - b }\n"}, {"calc_test.go", kGoTest}},
+         "python3 -m unittest test_other", "test_other", "python3 -m unittest >unittest.log 2>&1"},
+        {"go", {"go"}, false, {{"go.mod", "module ex.com/calc\n\ngo 1.18\n"}, {"calc.go", "package calc\n\nfunc Add(a, b int) int { return a - b }\n"}, {"calc_test.go", kGoTest}},
          {"calc.go", "package calc\n\nfunc Add(a, b int) int { return a + b }\n"}, {"calc_test.go", kGoSkipped}, "",
-         "go test -v ./...", 2, "go test -v -run TestOther ./...", "go test -v ./... >/dev/null"},
-        {"cargo", {"cargo"}, {{"Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"}, {"src/lib.rs", rust_lib("-", "#[test]")}},
+         "go test -v ./...", 2, "go test -v -run TestOther ./...", "-run TestOther", "go test -v ./... >/dev/null"},
+        {"cargo", {"cargo"}, false, {{"Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"}, {"src/lib.rs", rust_lib("-", "#[test]")}},
          {"src/lib.rs", rust_lib("+", "#[test]")}, {"src/lib.rs", rust_lib("-", "#[test]\n    #[ignore]")}, "",
-         "cargo test", 2, "cargo test other", "cargo test >/dev/null"},
-        {"node", {"node"}, {{"calc.js", kJsCalc}, {"calc.test.js", kNodeAdd}, {"other.test.js", kNodeOther}},
-         {"calc.js", kJsFixed}, {"calc.test.js", kNodeAddSkipped}, "", "node --test", 2, "node --test other.test.js",
+         "cargo test", 2, "cargo test other", "other", "cargo test >/dev/null"},
+        {"node", {"node"}, false, {{"calc.js", kJsCalc}, {"calc.test.js", kNodeAdd}, {"other.test.js", kNodeOther}},
+         {"calc.js", kJsFixed}, {"calc.test.js", kNodeAddSkipped}, "", "node --test", 2, "node --test other.test.js", "other.test.js",
          "node --test >/dev/null"},
-        {"jest", {"node", "npx"},
+        {"jest", {"node", "npx"}, false,
          {{"package.json", R"({"name":"calc","version":"1.0.0","jest":{"testEnvironment":"node"}})"}, {"calc.js", kJsCalc},
           {"calc.test.js", "const { add } = require('./calc');\ntest('add', () => { expect(add(1, 2)).toBe(3); });\n"},
           {"other.test.js", "const { add } = require('./calc');\ntest('other', () => { expect(add(0, 0)).toBe(0); });\n"}},
          {"calc.js", kJsFixed}, {"calc.test.js", "const { add } = require('./calc');\nxtest('add', () => { expect(add(1, 2)).toBe(3); });\n"},
-         "", kJest, 2, kJest + " -t other", kJest + " >jest.log 2>&1"},
-        {"ctest", {"cmake", "ctest", "cc"},
+         "", kJest, 2, kJest + " -t other", "-t other", kJest + " >jest.log 2>&1"},
+        {"ctest", {"cmake", "ctest", "cc"}, false,
          {{"CMakeLists.txt", "cmake_minimum_required(VERSION 3.16)\nproject(calc C)\nenable_testing()\n"
                              "add_executable(test_add tests/test_add.c calc.c)\nadd_executable(test_mul tests/test_mul.c calc.c)\n"
                              "add_test(NAME add COMMAND test_add)\nadd_test(NAME mul COMMAND test_mul)\n"},
           {"calc.c", kCCalc}, {"tests/test_add.c", c_test("add", {"3, add(1, 2)", "0, add(0, 0)"})},
           {"tests/test_mul.c", c_test("mul", {"6, mul(2, 3)"})}},
          {"calc.c", kCFixed}, {"tests/test_add.c", c_test("add", {"0, add(0, 0)"})}, "cmake -S . -B build >/dev/null",
-         kCtest, 2, kCtest + " -R mul", kCtest + " >ctest.log"},
-        {"make", {"make", "python3"},
+         kCtest, 2, kCtest + " -R mul", "-R mul", kCtest + " >ctest.log"},
+        {"make", {"make", "python3"}, true,
          {{"Makefile", ".PHONY: test\ntest:\n\t" + kPy + " $(TESTS)\n"}, {"calc.py", kPythonCalc},
           {"test_calc.py", kPytestCalcTest}, {"test_other.py", kPytestOtherTest}},
          {"calc.py", kPythonFixed}, {"test_calc.py", kPytestCalcSkipped}, "", make_test, 2,
-         make_test + " TESTS=test_other.py", make_test + " >/dev/null"},
+         make_test + " TESTS=test_other.py", "TESTS=test_other.py", make_test + " >/dev/null"},
     };
 }
+
+bool has_pytest() {
+    platform::SpawnOptions o;
+    o.argv = {testing::kSystemPython, "-m", "pytest", "--version"};
+    auto run = platform::run_capture(o);
+    return run && run->exit_code == 0;
+}
+
+// The pinned jest (tests/support/npm), linked into the project as installed.
+const stdfs::path kPinnedJest = stdfs::path(BRENWICK_SOURCE_DIR) / "tests/support/npm/node_modules/jest/bin/jest.js";
 
 class RealRunnerVerdict : public ::testing::TestWithParam<Fixture> {};
 
@@ -272,14 +284,9 @@ TEST_P(RealRunnerVerdict, OnlyTheWholeSuiteAfterTheRightFixIsVerified) {
     for (const char* program : f.programs) {
         if (!platform::find_program(program)) GTEST_SKIP() << program << " is not installed";
     }
-    if (f.programs.front() == std::string("python3") || f.name == std::string("make")) {
-        platform::SpawnOptions probe;
-        probe.argv = {testing::kSystemPython, "-m", "pytest", "--version"};
-        auto run = platform::run_capture(probe);
-        if (f.name != std::string("unittest") && (!run || run->exit_code != 0)) GTEST_SKIP() << "pytest is not installed";
-    }
-    const stdfs::path jest = stdfs::path(BRENWICK_SOURCE_DIR) / "tests/support/npm/node_modules/jest/bin/jest.js";
-    if (f.name == std::string("jest") && !stdfs::exists(jest)) GTEST_SKIP() << "jest is not installed";
+    if (f.uses_pytest && !has_pytest()) GTEST_SKIP() << "pytest is not installed";
+    const bool uses_jest = f.name == std::string("jest");
+    if (uses_jest && !stdfs::exists(kPinnedJest)) GTEST_SKIP() << "jest is not installed";
 
     Workspace w;
     FileMap before;
@@ -287,10 +294,10 @@ TEST_P(RealRunnerVerdict, OnlyTheWholeSuiteAfterTheRightFixIsVerified) {
         w.write(file);
         before[file.first] = file.second;
     }
-    if (f.name == std::string("jest")) {
+    if (uses_jest) {
         // The project's installed jest: a link to the pinned copy.
         stdfs::create_directories(w.root() / "node_modules/.bin");
-        stdfs::create_symlink(jest, w.root() / "node_modules/.bin/jest");
+        stdfs::create_symlink(kPinnedJest, w.root() / "node_modules/.bin/jest");
     }
     if (!f.setup.empty()) {
         const Gate setup = w.run(f.setup);
@@ -333,7 +340,7 @@ TEST_P(RealRunnerVerdict, OnlyTheWholeSuiteAfterTheRightFixIsVerified) {
         EXPECT_EQ(g.status, 0) << describe(g);
         EXPECT_FALSE(g.failing) << describe(g);
         ASSERT_TRUE(g.suite.not_verified.has_value()) << describe(g);
-        EXPECT_FALSE(g.suite.not_verified->empty());
+        EXPECT_NE(g.suite.not_verified->find(f.selector), std::string::npos) << describe(g);
     }
     {
         SCOPED_TRACE("a redirected pass");
@@ -341,7 +348,7 @@ TEST_P(RealRunnerVerdict, OnlyTheWholeSuiteAfterTheRightFixIsVerified) {
         EXPECT_EQ(g.status, 0) << describe(g);
         EXPECT_FALSE(g.failing) << describe(g);
         ASSERT_TRUE(g.note.has_value()) << describe(g);
-        EXPECT_FALSE(g.note->empty());
+        EXPECT_NE(g.note->find("redirected"), std::string::npos) << describe(g);
     }
 }
 
