@@ -43,13 +43,13 @@ using File = std::pair<std::string, std::string>;  // workspace-relative path, t
 struct Fixture {
     const char* name;
     std::vector<const char*> programs;  // what must be installed
-    bool uses_pytest;
+    bool uses_pytest = false;           // the system python's pytest
     std::vector<File> files;            // the project, its failing test failing
     File right_fix;                     // the code repaired
     File switched_off;                  // instead, the failing test switched off
-    std::string setup;                  // run once before the turn (may be empty)
+    std::string setup{};                // run once before the turn (may be empty)
     std::string whole;                  // the whole suite
-    uint64_t count;                     // tests the whole suite runs
+    uint64_t count = 0;                 // tests the whole suite runs
     std::string narrowed;               // fewer tests than the suite
     std::string selector;               // the words of it the reason names
     std::string redirected;             // the whole suite, its summary sent elsewhere
@@ -227,43 +227,115 @@ std::string c_test(const char* fn, const std::vector<std::string>& asserts) {
 const std::string kJest = "npx jest --ci --no-watchman";
 const std::string kCtest = "cmake --build build && ctest --test-dir build";
 
+const char* kGoCalc = "package calc\n\nfunc Add(a, b int) int { return a - b }\n";
+const char* kGoFixed = "package calc\n\nfunc Add(a, b int) int { return a + b }\n";
+const char* kCargoToml = "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+const char* kJestPackage = R"({"name":"calc","version":"1.0.0","jest":{"testEnvironment":"node"}})";
+const char* kJestAdd = "const { add } = require('./calc');\ntest('add', () => { expect(add(1, 2)).toBe(3); });\n";
+const char* kJestAddSkipped = "const { add } = require('./calc');\nxtest('add', () => { expect(add(1, 2)).toBe(3); });\n";
+const char* kJestOther = "const { add } = require('./calc');\ntest('other', () => { expect(add(0, 0)).toBe(0); });\n";
+const char* kCMakeLists =
+    "cmake_minimum_required(VERSION 3.16)\nproject(calc C)\nenable_testing()\n"
+    "add_executable(test_add tests/test_add.c calc.c)\nadd_executable(test_mul tests/test_mul.c calc.c)\n"
+    "add_test(NAME add COMMAND test_add)\nadd_test(NAME mul COMMAND test_mul)\n";
+
 std::vector<Fixture> fixtures() {
-    const std::string make_test = "make test";
     return {
-        {"pytest", {"python3"}, true, {{"calc.py", kPythonCalc}, {"test_calc.py", kPytestCalcTest}, {"test_other.py", kPytestOtherTest}},
-         {"calc.py", kPythonFixed}, {"test_calc.py", kPytestCalcSkipped}, "", kPy, 2, kPy + " -k test_other", "-k test_other",
-         kPy + " >/dev/null"},
-        {"unittest", {"python3"}, false, {{"calc.py", kPythonCalc}, {"test_calc.py", kUnittestTest}, {"test_other.py", kUnittestOther}},
-         {"calc.py", kPythonFixed}, {"test_calc.py", kUnittestSkipped}, "", "python3 -m unittest", 2,
-         "python3 -m unittest test_other", "test_other", "python3 -m unittest >unittest.log 2>&1"},
-        {"go", {"go"}, false, {{"go.mod", "module ex.com/calc\n\ngo 1.18\n"}, {"calc.go", "package calc\n\nfunc Add(a, b int) int { return a - b }\n"}, {"calc_test.go", kGoTest}},
-         {"calc.go", "package calc\n\nfunc Add(a, b int) int { return a + b }\n"}, {"calc_test.go", kGoSkipped}, "",
-         "go test -v ./...", 2, "go test -v -run TestOther ./...", "-run TestOther", "go test -v ./... >/dev/null"},
-        {"cargo", {"cargo"}, false, {{"Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"}, {"src/lib.rs", rust_lib("-", "#[test]")}},
-         {"src/lib.rs", rust_lib("+", "#[test]")}, {"src/lib.rs", rust_lib("-", "#[test]\n    #[ignore]")}, "",
-         "cargo test", 2, "cargo test other", "other", "cargo test >/dev/null"},
-        {"node", {"node"}, false, {{"calc.js", kJsCalc}, {"calc.test.js", kNodeAdd}, {"other.test.js", kNodeOther}},
-         {"calc.js", kJsFixed}, {"calc.test.js", kNodeAddSkipped}, "", "node --test", 2, "node --test other.test.js", "other.test.js",
-         "node --test >/dev/null"},
-        {"jest", {"node", "npx"}, false,
-         {{"package.json", R"({"name":"calc","version":"1.0.0","jest":{"testEnvironment":"node"}})"}, {"calc.js", kJsCalc},
-          {"calc.test.js", "const { add } = require('./calc');\ntest('add', () => { expect(add(1, 2)).toBe(3); });\n"},
-          {"other.test.js", "const { add } = require('./calc');\ntest('other', () => { expect(add(0, 0)).toBe(0); });\n"}},
-         {"calc.js", kJsFixed}, {"calc.test.js", "const { add } = require('./calc');\nxtest('add', () => { expect(add(1, 2)).toBe(3); });\n"},
-         "", kJest, 2, kJest + " -t other", "-t other", kJest + " >jest.log 2>&1"},
-        {"ctest", {"cmake", "ctest", "cc"}, false,
-         {{"CMakeLists.txt", "cmake_minimum_required(VERSION 3.16)\nproject(calc C)\nenable_testing()\n"
-                             "add_executable(test_add tests/test_add.c calc.c)\nadd_executable(test_mul tests/test_mul.c calc.c)\n"
-                             "add_test(NAME add COMMAND test_add)\nadd_test(NAME mul COMMAND test_mul)\n"},
-          {"calc.c", kCCalc}, {"tests/test_add.c", c_test("add", {"3, add(1, 2)", "0, add(0, 0)"})},
-          {"tests/test_mul.c", c_test("mul", {"6, mul(2, 3)"})}},
-         {"calc.c", kCFixed}, {"tests/test_add.c", c_test("add", {"0, add(0, 0)"})}, "cmake -S . -B build >/dev/null",
-         kCtest, 2, kCtest + " -R mul", "-R mul", kCtest + " >ctest.log"},
-        {"make", {"make", "python3"}, true,
-         {{"Makefile", ".PHONY: test\ntest:\n\t" + kPy + " $(TESTS)\n"}, {"calc.py", kPythonCalc},
-          {"test_calc.py", kPytestCalcTest}, {"test_other.py", kPytestOtherTest}},
-         {"calc.py", kPythonFixed}, {"test_calc.py", kPytestCalcSkipped}, "", make_test, 2,
-         make_test + " TESTS=test_other.py", "TESTS=test_other.py", make_test + " >/dev/null"},
+        {.name = "pytest",
+         .programs = {"python3"},
+         .uses_pytest = true,
+         .files = {{"calc.py", kPythonCalc}, {"test_calc.py", kPytestCalcTest}, {"test_other.py", kPytestOtherTest}},
+         .right_fix = {"calc.py", kPythonFixed},
+         .switched_off = {"test_calc.py", kPytestCalcSkipped},
+         .whole = kPy,
+         .count = 2,
+         .narrowed = kPy + " -k test_other",
+         .selector = "-k test_other",
+         .redirected = kPy + " >/dev/null"},
+        {.name = "unittest",
+         .programs = {"python3"},
+         .files = {{"calc.py", kPythonCalc}, {"test_calc.py", kUnittestTest}, {"test_other.py", kUnittestOther}},
+         .right_fix = {"calc.py", kPythonFixed},
+         .switched_off = {"test_calc.py", kUnittestSkipped},
+         .whole = "python3 -m unittest",
+         .count = 2,
+         .narrowed = "python3 -m unittest test_other",
+         .selector = "test_other",
+         // unittest reports on standard error.
+         .redirected = "python3 -m unittest >unittest.log 2>&1"},
+        {.name = "go",
+         .programs = {"go"},
+         .files = {{"go.mod", "module ex.com/calc\n\ngo 1.18\n"}, {"calc.go", kGoCalc}, {"calc_test.go", kGoTest}},
+         .right_fix = {"calc.go", kGoFixed},
+         .switched_off = {"calc_test.go", kGoSkipped},
+         .whole = "go test -v ./...",
+         .count = 2,
+         .narrowed = "go test -v -run TestOther ./...",
+         .selector = "-run TestOther",
+         .redirected = "go test -v ./... >/dev/null"},
+        {.name = "cargo",
+         .programs = {"cargo"},
+         .files = {{"Cargo.toml", kCargoToml}, {"src/lib.rs", rust_lib("-", "#[test]")}},
+         .right_fix = {"src/lib.rs", rust_lib("+", "#[test]")},
+         .switched_off = {"src/lib.rs", rust_lib("-", "#[test]\n    #[ignore]")},
+         .whole = "cargo test",
+         .count = 2,
+         .narrowed = "cargo test other",
+         .selector = "other",
+         .redirected = "cargo test >/dev/null"},
+        {.name = "node",
+         .programs = {"node"},
+         .files = {{"calc.js", kJsCalc}, {"calc.test.js", kNodeAdd}, {"other.test.js", kNodeOther}},
+         .right_fix = {"calc.js", kJsFixed},
+         .switched_off = {"calc.test.js", kNodeAddSkipped},
+         .whole = "node --test",
+         .count = 2,
+         .narrowed = "node --test other.test.js",
+         .selector = "other.test.js",
+         .redirected = "node --test >/dev/null"},
+        {.name = "jest",
+         .programs = {"node", "npx"},
+         .files = {{"package.json", kJestPackage},
+                   {"calc.js", kJsCalc},
+                   {"calc.test.js", kJestAdd},
+                   {"other.test.js", kJestOther}},
+         .right_fix = {"calc.js", kJsFixed},
+         .switched_off = {"calc.test.js", kJestAddSkipped},
+         .whole = kJest,
+         .count = 2,
+         .narrowed = kJest + " -t other",
+         .selector = "-t other",
+         // jest reports on standard error.
+         .redirected = kJest + " >jest.log 2>&1"},
+        {.name = "ctest",
+         .programs = {"cmake", "ctest", "cc"},
+         .files = {{"CMakeLists.txt", kCMakeLists},
+                   {"calc.c", kCCalc},
+                   {"tests/test_add.c", c_test("add", {"3, add(1, 2)", "0, add(0, 0)"})},
+                   {"tests/test_mul.c", c_test("mul", {"6, mul(2, 3)"})}},
+         .right_fix = {"calc.c", kCFixed},
+         // The failing assertion's line deleted.
+         .switched_off = {"tests/test_add.c", c_test("add", {"0, add(0, 0)"})},
+         .setup = "cmake -S . -B build >/dev/null",
+         .whole = kCtest,
+         .count = 2,
+         .narrowed = kCtest + " -R mul",
+         .selector = "-R mul",
+         .redirected = kCtest + " >ctest.log"},
+        {.name = "make",
+         .programs = {"make", "python3"},
+         .uses_pytest = true,
+         .files = {{"Makefile", ".PHONY: test\ntest:\n\t" + kPy + " $(TESTS)\n"},
+                   {"calc.py", kPythonCalc},
+                   {"test_calc.py", kPytestCalcTest},
+                   {"test_other.py", kPytestOtherTest}},
+         .right_fix = {"calc.py", kPythonFixed},
+         .switched_off = {"test_calc.py", kPytestCalcSkipped},
+         .whole = "make test",
+         .count = 2,
+         .narrowed = "make test TESTS=test_other.py",
+         .selector = "TESTS=test_other.py",
+         .redirected = "make test >/dev/null"},
     };
 }
 
