@@ -342,7 +342,10 @@ std::vector<Fixture> fixtures() {
 bool has_pytest() {
     platform::SpawnOptions o;
     o.argv = {testing::kSystemPython, "-m", "pytest", "--version"};
-    auto run = platform::run_capture(o);
+    o.group = platform::ProcessGroup::NewGroup;
+    platform::CaptureOptions capture;
+    capture.deadline = platform::deadline_after(kLineDeadline);
+    auto run = platform::run_capture(std::move(o), capture);
     return run && run->exit_code == 0;
 }
 
