@@ -144,4 +144,13 @@ std::optional<TestChange> find_uncertified_test_change(const std::filesystem::pa
     return std::nullopt;
 }
 
+TestGate judge_test_gate(const security::SuiteRun& suite, const test_report::RunEvidence& evidence) {
+    TestGate gate;
+    gate.failing = evidence.evidence == test_report::Evidence::FailureSeen;
+    if (gate.failing) return gate;
+    gate.note = suite.not_verified;
+    if (!gate.note && !evidence.passed()) gate.note = evidence.reason;
+    return gate;
+}
+
 }  // namespace brenwick::agent

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "patch_engine/checkpoint.hpp"
+#include "security/suite_run.hpp"
+#include "tool_contract/test_report.hpp"
 
 namespace brenwick::agent {
 
@@ -38,5 +40,16 @@ bool test_configuration_changed(std::string_view path, std::string_view before, 
 // `before` that are gone are looked at too.
 std::optional<TestChange> find_uncertified_test_change(const std::filesystem::path& root,
                                                        const std::vector<std::string>& changed, const FileMap& before);
+
+// The turn's test gate over one run of a test line: a failure seen fails it
+// whatever the run covered; a run short of the whole suite (`suite`), or
+// one whose output proves neither way (`evidence`), is not verified, with
+// its reason; anything else passed.
+struct TestGate {
+    bool failing = false;
+    std::optional<std::string> note;  // why the run is not verified
+    bool passed() const { return !failing && !note; }
+};
+TestGate judge_test_gate(const security::SuiteRun& suite, const test_report::RunEvidence& evidence);
 
 }  // namespace brenwick::agent

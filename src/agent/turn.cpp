@@ -18,6 +18,7 @@
 #include "agent/notices.hpp"
 #include "agent/reply_text.hpp"
 #include "agent/step_lines.hpp"
+#include "agent/test_evidence.hpp"
 #include "agent/turn_outcome.hpp"
 #include "config/autonomy.hpp"
 #include "config/model_view.hpp"
@@ -791,12 +792,11 @@ void Turn::execute_batch() {
             // alone. A failure seen fails the gate whatever the run covered;
             // a run short of the whole suite, or one whose output proves
             // neither way, is not verified, with its reason.
-            const test_report::RunEvidence evidence =
-                test_report::judge_run_evidence(output, {suite.reporters});
-            const bool failing = evidence.evidence == test_report::Evidence::FailureSeen;
-            std::optional<std::string> note = failing ? std::nullopt : suite.not_verified;
-            if (!failing && !note && !evidence.passed()) note = evidence.reason;
-            const bool passed = !failing && !note;
+            const TestGate gate =
+                judge_test_gate(suite, test_report::judge_run_evidence(output, {suite.reporters}));
+            const bool failing = gate.failing;
+            const std::optional<std::string>& note = gate.note;
+            const bool passed = gate.passed();
             if (!st_.files_edited) {
                 if (passed) st_.tests_passed = true;
                 if (failing) st_.tests_failed = true;

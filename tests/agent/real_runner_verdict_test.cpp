@@ -149,9 +149,9 @@ public:
         g.status = done->exit_code;
         g.output = done->stdout_text + done->stderr_text;
         g.evidence = test_report::judge_run_evidence(g.status, g.output, {g.suite.reporters});
-        g.failing = g.evidence.evidence == test_report::Evidence::FailureSeen;
-        if (!g.failing) g.note = g.suite.not_verified;
-        if (!g.failing && !g.note && !g.evidence.passed()) g.note = g.evidence.reason;
+        const TestGate gate = judge_test_gate(g.suite, g.evidence);
+        g.failing = gate.failing;
+        g.note = gate.note;
         return g;
     }
 
