@@ -42,8 +42,12 @@ build: bootstrap $(RUN_DIR)/build.ninja
 # Runs in the folder make was called from, so that folder is the workspace.
 # ARGS is split into words by the shell: quote a sentence inside it
 # (ARGS="'why does test_parse fail?'").
+# make's own variables (MAKEFLAGS holds ` -- JOBS=2` after `make run JOBS=2`)
+# are not handed on: the program runs as it would from the shell, and a
+# `make test` it runs in the workspace gets no option the user never gave it.
 run: build
-	@cd $(call shell_word,$(CALLER_DIR)) && $(call shell_word,$(ROOT)/$(RUN_DIR)/brenwick) $(ARGS)
+	@cd $(call shell_word,$(CALLER_DIR)) && env -u MAKEFLAGS -u MFLAGS -u GNUMAKEFLAGS -u MAKELEVEL -u MAKEOVERRIDES \
+	  $(call shell_word,$(ROOT)/$(RUN_DIR)/brenwick) $(ARGS)
 
 $(TEST_DIR)/build.ninja: | bootstrap-test
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENWICK_SANITIZE=ON -DBUILD_TESTING=ON

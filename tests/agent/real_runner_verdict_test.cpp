@@ -89,6 +89,13 @@ public:
                 {"CARGO_NET_OFFLINE", "true"},
                 {"PYTHONDONTWRITEBYTECODE", "1"},
                 {"PYTEST_ADDOPTS", std::nullopt},
+                // The tests may run under make (`make test JOBS=4` hands its
+                // children MAKEFLAGS=" -- JOBS=4"): the fixture's runs read
+                // no option the session did not set.
+                {"MAKEFLAGS", std::nullopt},
+                {"GNUMAKEFLAGS", std::nullopt},
+                {"MFLAGS", std::nullopt},
+                {"MAKELEVEL", std::nullopt},
                 {"NODE_OPTIONS", std::nullopt},
                 {"npm_config_update_notifier", "false"},
                 {"npm_config_offline", "true"},

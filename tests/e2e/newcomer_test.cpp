@@ -56,7 +56,9 @@ struct StubRun {
     stdfs::path stub_root = box.root / "stub";
     StubRun() {
         put_script(stub_root / "bin" / "brenwick",
-                   "#!/bin/sh\npwd > \"$STUB_OUT\"\nfor a in \"$@\"; do printf '<%s>\\n' \"$a\" >> \"$STUB_OUT\"; done\n");
+                   "#!/bin/sh\npwd > \"$STUB_OUT\"\nfor a in \"$@\"; do printf '<%s>\\n' \"$a\" >> \"$STUB_OUT\"; done\n"
+                   // make's own variables would reach a `make test` the program runs.
+                   "for v in MAKEFLAGS MFLAGS MAKELEVEL; do eval \"[ -z \\\"\\${$v+x}\\\" ] || echo $v >> \\\"$STUB_OUT\\\"\"; done\n");
     }
     std::string operator()(const stdfs::path& from, std::vector<std::string> make_args,
                            std::vector<platform::EnvOverride> env = {}) {
@@ -116,6 +118,9 @@ TEST(Newcomer, TheReadmesQuotedQuestionReachesTheProgramAsOneArgument) {
     EXPECT_EQ(out, from.string() + "\n<why does test_parse fail?>\n");
     out = make_run(from, {"-C", kSource.string(), "ARGS=blast --json"}, {{"PWD", from.string()}});
     EXPECT_EQ(out, from.string() + "\n<blast>\n<--json>\n");
+    // The README's JOBS example: the program gets no MAKEFLAGS (" -- JOBS=2").
+    out = make_run(from, {"-C", kSource.string(), "JOBS=2", "ARGS=--version"}, {{"PWD", from.string()}});
+    EXPECT_EQ(out, from.string() + "\n<--version>\n");
 }
 
 // A user without sudo, with packages missing: the bootstrap names them for
