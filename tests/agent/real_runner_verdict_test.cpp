@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/file_text.hpp"
 #include "agent/test_evidence.hpp"
 #include "platform/process.hpp"
 #include "security/command_reading.hpp"
@@ -109,12 +110,7 @@ public:
         }
     }
     ~Workspace() {
-        std::error_code ec;
-        // go's module cache is read-only on purpose.
-        for (auto it = stdfs::recursive_directory_iterator(root_, ec); !ec && it != stdfs::recursive_directory_iterator();
-             it.increment(ec))
-            stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-        stdfs::remove_all(root_, ec);
+        testing::remove_tree(root_);
     }
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;

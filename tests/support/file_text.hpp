@@ -15,6 +15,17 @@ inline void write_text(const std::filesystem::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+// Removes `root` and everything below it, read-only folders too (go's module
+// cache is read-only on purpose). Errors are ignored: a fixture's clean-up.
+inline void remove_tree(const std::filesystem::path& root) {
+    namespace stdfs = std::filesystem;
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
+         it.increment(ec))
+        stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+    stdfs::remove_all(root, ec);
+}
+
 inline std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_text.hpp"
 #include "platform/process.hpp"
 #include "tool_contract/test_report.hpp"
 #include "util/fs.hpp"
@@ -34,12 +35,7 @@ public:
         stdfs::create_directories(root_ / "home");
     }
     ~Project() {
-        std::error_code ec;
-        // go's module cache is read-only on purpose.
-        for (auto it = stdfs::recursive_directory_iterator(root_, ec); !ec && it != stdfs::recursive_directory_iterator();
-             it.increment(ec))
-            stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-        stdfs::remove_all(root_, ec);
+        testing::remove_tree(root_);
     }
     Project(const Project&) = delete;
     Project& operator=(const Project&) = delete;
