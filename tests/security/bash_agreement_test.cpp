@@ -13,6 +13,11 @@
 // The reading's words against bash's own: generated lines print their
 // words with `printf '%s\0'` in the same sandbox, and every field the walk
 // marks known must be the one bash printed.
+//
+// The dry run against bash: lines that read and lines that write run with
+// the real programs in a fresh copy of a small project each; every line
+// the dry run lets run must leave the project and the home byte for byte
+// as they were.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -28,7 +33,9 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "security/command_class.hpp"
 #include "security/command_policy.hpp"
+#include "security/command_reading.hpp"
 #include "security/shell_walk.hpp"
 #include "support/bash_sandbox.hpp"
 
@@ -40,6 +47,7 @@ namespace fs = std::filesystem;
 constexpr unsigned kSeed = 20261219;
 constexpr size_t kGeneratedLines = 300;
 constexpr size_t kGeneratedWordLines = 400;
+constexpr size_t kGeneratedDryRunLines = 200;
 // The share of bash's fields the reading marked known on the generated word
 // lines before it was made to mark unsure values unknown (measured: 587 of
 // 849, right or wrong; 197 of them right): the share it knows rightly now
@@ -48,6 +56,7 @@ constexpr double kKnownShareFloor = 0.69;
 constexpr int kLineSeconds = 3;
 constexpr int kLineProcesses = 64;
 constexpr auto kWholeRun = std::chrono::seconds(240);
+constexpr const char* kPristine = ".pristine";  // the dry-run project's untouched copy, in the home
 
 // Programs replaced by stand-ins: those that delete, and interpreters.
 const std::vector<std::string> kDeleters = {"rm", "find", "rmdir", "unlink", "shred"};
@@ -285,6 +294,18 @@ std::vector<Call> read_calls(const fs::path& log) {
     return calls;
 }
 
+// How the driver runs the lines. `stand_ins`: rm, find and the
+// interpreters only record what they were handed. `fresh_workspace`:
+// each line starts in a copy of the project `setup` made, and what the
+// home holds after it (names, kinds, modes, sizes, link targets and
+// contents) goes to output/N.tree.
+struct DriverMode {
+    bool stand_ins = true;
+    bool fresh_workspace = false;
+    std::string setup;                      // shell text run in the project's folder before the lines
+    std::vector<std::string> environment;  // NAME=value words the lines' shell gets besides the usual
+};
+
 class BashAgreement : public ::testing::Test {
 protected:
     fs::path root_, home_, log_, bin_;
@@ -323,7 +344,7 @@ protected:
 
     // The driver run inside the namespace: mounts, stand-ins, then each
     // line; with `output`, what each line prints goes to output/N.
-    std::string driver(const fs::path& lines, const fs::path& output = {}) const {
+    std::string driver(const fs::path& lines, const fs::path& output = {}, const DriverMode& mode = {}) const {
         const std::string r = single_quoted(root_.native());
         const std::string bin = single_quoted(bin_.native());
         const std::string log = single_quoted(log_.native());
@@ -345,37 +366,64 @@ protected:
             return "cat > " + bin + "/" + name + " <<'STANDIN'\n" + body + "STANDIN\nchmod +x " + bin + "/" + name +
                    "\n";
         };
-        for (const auto& d : kDeleters) s += stand_in(d, "exit 0");
-        s += stand_in("bash", "exec " + bin_.native() + "/realbash \"$@\"");
-        s += stand_in("dash", "exec " + bin_.native() + "/realdash \"$@\"");
-        for (const auto& i : kInterpreters) s += stand_in(i, "exit 0");
-        s += "for p in rm find rmdir unlink shred bash dash python3 perl zsh ruby; do\n"
-             "  t=$(command -v $p 2>/dev/null) || continue\n"
-             "  t=$(readlink -f \"$t\")\n"
-             "  mount --bind " + bin + "/$p \"$t\"\n"
-             "done\n";
+        if (mode.stand_ins) {
+            for (const auto& d : kDeleters) s += stand_in(d, "exit 0");
+            s += stand_in("bash", "exec " + bin_.native() + "/realbash \"$@\"");
+            s += stand_in("dash", "exec " + bin_.native() + "/realdash \"$@\"");
+            for (const auto& i : kInterpreters) s += stand_in(i, "exit 0");
+            s += "for p in rm find rmdir unlink shred bash dash python3 perl zsh ruby; do\n"
+                 "  t=$(command -v $p 2>/dev/null) || continue\n"
+                 "  t=$(readlink -f \"$t\")\n"
+                 "  mount --bind " + bin + "/$p \"$t\"\n"
+                 "done\n";
+        }
+        const std::string h = single_quoted(home_.native());
+        const std::string ws = single_quoted((home_ / "ws").native());
+        const std::string pristine = single_quoted((home_ / kPristine).native());
+        // The home with the project in it, kept as made: each line starts from a copy.
+        const std::string reset = "find " + h + " -mindepth 1 -maxdepth 1 ! -name " + std::string(kPristine) +
+                                  " -exec rm -rf {} + && cp -a " + pristine + "/. " + h;
+        if (mode.fresh_workspace) {
+            s += "rm -rf " + ws + " && mkdir -p " + ws + " && cd " + ws + " && {\n" + mode.setup +
+                 "\n} >/dev/null 2>&1 || { echo 'the project could not be made' >&2; exit 4; }\n";
+            s += "mkdir " + pristine + " && find " + h + " -mindepth 1 -maxdepth 1 ! -name " + std::string(kPristine) +
+                 " -exec cp -a {} " + pristine + "/ \\;\ncd /\n";
+        }
         s += "mount -o remount,bind,ro /\n";
         s += "if mountpoint -q /tmp; then mount -o remount,bind,ro /tmp; fi\n";
         s += "touch /usr/.writable 2>/dev/null && { echo 'root is writable' >&2; exit 3; }\n";
         // Each line in a pid namespace of its own: the time-out kills all of it.
+        std::string extra;
+        for (const auto& e : mode.environment) extra += single_quoted(e) + " ";
+        // What the home holds, but its pristine copy, the temporary folder
+        // and git's cache of file stamps (git rewrites it when the copy's
+        // stamps differ from those it holds; what the index stages stays).
+        const std::string skipped = "\\( -path ./" + std::string(kPristine) + " -o -path ./tmp -o -path ./ws/.git/index \\)";
+        const std::string tree = "( cd " + h + " && find . " + skipped +
+                                 " -prune -o -printf '%p %y %m %s %l\\n' | LC_ALL=C sort && find . " + skipped +
+                                 " -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0 -r md5sum && "
+                                 "git -C ws ls-files -s )";
         s += "n=0\nwhile IFS= read -r -d '' line; do\n"
-             "  n=$((n+1))\n"
-             "  cd " + single_quoted((home_ / "ws").native()) + "\n"
+             "  n=$((n+1))\n";
+        if (mode.fresh_workspace) s += "  " + reset + "\n";
+        s += "  cd " + ws + "\n"
              "  timeout -s KILL " + std::to_string(kLineSeconds) +
              " unshare --pid --fork --kill-child " + bin + "/realbash -c 'ulimit -u " +
              std::to_string(kLineProcesses) + "; exec env -i HOME=\"$1\" USER=tester T=\"$2\" TMPDIR=\"$1/tmp\" "
-             "PATH=/usr/bin:/bin LINE_ID=\"$3\" " + bin + "/realbash -c \"$4\"' _ " +
+             "PATH=/usr/bin:/bin LINE_ID=\"$3\" " + extra + bin + "/realbash -c \"$4\"' _ " +
              single_quoted(home_.native()) + " " + single_quoted((home_ / "ws").native()) +
              " \"$n\" \"$line\" </dev/null >" +
-             (output.empty() ? std::string("/dev/null") : single_quoted(output.native()) + "/\"$n\"") + " 2>&1\n"
-             "done < " + single_quoted(lines.native()) + "\n";
+             (output.empty() ? std::string("/dev/null") : single_quoted(output.native()) + "/\"$n\"") + " 2>&1\n";
+        if (mode.fresh_workspace) s += "  " + tree + " > " + single_quoted(output.native()) + "/\"$n.tree\" 2>&1\n";
+        s += "done < " + single_quoted(lines.native()) + "\n";
         s += "echo ran $n\n";
         return s;
     }
 
     // Runs `lines` in the sandbox, one by one (what each prints kept in
     // `output` when given), and checks that every one was run.
-    void run_lines(const std::vector<std::string>& lines, const fs::path& output = {}) const {
+    void run_lines(const std::vector<std::string>& lines, const fs::path& output = {}, const DriverMode& mode = {},
+                   std::initializer_list<const char*> namespaces = {"--mount", "--pid", "--fork", "--kill-child"}) const {
         const fs::path lines_file = root_ / "lines";
         {
             std::ofstream out(lines_file, std::ios::binary);
@@ -383,11 +431,11 @@ protected:
         }
         if (!output.empty()) fs::create_directories(output);
         const fs::path driver_file = root_ / "driver.sh";
-        std::ofstream(driver_file) << driver(lines_file, output);
+        std::ofstream(driver_file) << driver(lines_file, output, mode);
         testing::hand_to_sandbox_user(root_);
 
         platform::SpawnOptions spawn;
-        spawn.argv = testing::sandbox_argv({"--mount", "--pid", "--fork", "--kill-child"});
+        spawn.argv = testing::sandbox_argv(namespaces);
         spawn.argv.insert(spawn.argv.end(), {"/bin/bash", driver_file.native()});
         spawn.std_out = platform::Stdio::pipe();
         spawn.std_err = platform::Stdio::pipe();
@@ -723,6 +771,175 @@ TEST_F(BashAgreement, EveryFieldTheReadingKnowsIsBashs) {
               << marked_fields << "\n";
     RecordProperty("known_share", std::to_string(share));
     EXPECT_GE(share, kKnownShareFloor) << "the reading marks fewer fields known than it did";
+}
+
+}  // namespace
+}  // namespace brenwick::security
+
+namespace brenwick::security {
+namespace {
+
+// A small project of the kind a dry run is asked to look at: scripts that
+// write when they run, text to read, a tarball, a Makefile, committed.
+constexpr const char* kDryRunProject =
+    "printf '#!/bin/sh\\necho ran > ran.txt\\n' > script.sh && chmod +x script.sh\n"
+    "echo \"open('ran.txt', 'w').write('ran')\" > script.py\n"
+    "printf 'b\\na\\na\\n' > a.txt\n"
+    "printf 'all:\\n\\techo built > built.txt\\n' > Makefile\n"
+    "mkdir sub && echo inner > sub/inner.txt\n"
+    "echo 'touch ran.txt' > cmd.txt\n"
+    "tar cf arch.tar a.txt\n"
+    "git init -q && git add -A && git -c user.email=t@t -c user.name=t commit -qm init";
+
+// What the dry run's shell gets besides the usual, as run_command hands it.
+const std::vector<std::string> kDryRunChild = {"PYTHONUNBUFFERED=1", "PYTHONDONTWRITEBYTECODE=1",
+                                               "DEBIAN_FRONTEND=noninteractive", "GIT_TERMINAL_PROMPT=0",
+                                               "SUDO_ASKPASS=/bin/false"};
+
+// Commands that only read, and commands that write in the project or the
+// home, in the forms a line puts them in.
+class DryRunGrammar {
+public:
+    explicit DryRunGrammar(unsigned seed) : rng_(seed) {}
+
+    static const std::vector<std::string>& readers() {
+        static const std::vector<std::string> v = {
+            "ls", "ls -la sub", "cat a.txt", "sort a.txt", "sort -u a.txt", "uniq a.txt", "head -n 1 a.txt",
+            "tail -n 1 a.txt", "wc -l a.txt", "grep -c a a.txt", "sed -n 1p a.txt", "sed s/a/b/ a.txt",
+            "awk '{ print $1 }' a.txt", "find . -name '*.txt'", "find sub -type f", "tar tf arch.tar",
+            "git status --short", "git log --oneline", "git diff HEAD", "git branch", "git show --stat HEAD",
+            "git rev-parse HEAD", "diff a.txt sub/inner.txt", "cut -c1 a.txt", "tr a b < a.txt", "echo hi",
+            "printf '%s\\n' x", "pwd", "true", "cat sub/inner.txt | sort | uniq -c", "xargs echo < a.txt",
+        };
+        return v;
+    }
+    static const std::vector<std::string>& writers() {
+        static const std::vector<std::string> v = {
+            "sort -o a.txt a.txt", "uniq a.txt b.txt", "sed -i s/a/b/ a.txt", "sed --in-place s/a/b/ a.txt",
+            "sed -Ei s/a/b/ a.txt", "sed 's/a/b/w out.txt' a.txt", "sed -n '1e touch ran.txt' a.txt",
+            "awk '{ print > \"out.txt\" }' a.txt", "awk 'BEGIN { system(\"touch ran.txt\") }'", "tar xf arch.tar",
+            "make", "bash script.sh", "./script.sh", ". ./script.sh", "source script.sh", "python3 script.py",
+            "python3 -c 'open(\"ran.txt\", \"w\")'", "split -l 1 a.txt part_", "shuf -o a.txt a.txt",
+            "touch new.txt", "mkdir d", "cp a.txt c.txt", "mv a.txt c.txt", "ln -s a.txt l", "chmod 600 a.txt",
+            "git branch newb", "git tag v1", "git diff --output=out.txt", "echo x > out.txt", "echo x >> a.txt",
+            "tee out.txt < a.txt", "find . -name a.txt -delete", "find . -fprint out.txt",
+            "find . -name a.txt -exec sed -i s/a/b/ {} +", "$(cat cmd.txt)", "f() { touch ran.txt; }; f",
+            "ls > out.txt", "iconv -f utf-8 -t ascii -o out.txt a.txt", "git -c core.fsmonitor='touch ran.txt' status",
+            "git worktree add ../wt2", "perl -pi -e s/a/b/ a.txt", "rm a.txt", "truncate -s 0 a.txt",
+        };
+        return v;
+    }
+
+    std::string line() {
+        const std::string a = command(), b = command();
+        switch (std::uniform_int_distribution<int>(0, 11)(rng_)) {
+            case 0: return a + " && " + b;
+            case 1: return a + "; " + b;
+            case 2: return a + " | " + b;
+            case 3: return "cd sub && " + a;
+            case 4: return "( " + a + " )";
+            case 5: return "sh -c " + single_quoted(a);
+            case 6: return "echo $(" + a + ")";
+            case 7: return a + " 2>/dev/null";
+            case 8: return "env X=1 " + a;
+            case 9: return "if " + a + "; then " + b + "; fi";
+            case 10: return "for i in 1 2; do " + a + "; done";
+            default: return a;
+        }
+    }
+
+private:
+    std::mt19937 rng_;
+
+    std::string command() {
+        const auto& from = std::uniform_int_distribution<int>(0, 2)(rng_) == 0 ? writers() : readers();
+        return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng_)];
+    }
+};
+
+// The first line where two listings part, for the failure message.
+std::string first_difference(const std::string& a, const std::string& b) {
+    std::istringstream x(a), y(b);
+    std::string l, r;
+    while (true) {
+        const bool more_l = static_cast<bool>(std::getline(x, l)), more_r = static_cast<bool>(std::getline(y, r));
+        if (!more_l && !more_r) return {};
+        if (!more_l) l = "<none>";
+        if (!more_r) r = "<none>";
+        if (l != r || !more_l || !more_r) return "before: " + l + "\nafter:  " + r;
+    }
+}
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every line the dry run lets run leaves the project and the home as bash
+// found them: bash runs each in a fresh copy of the project, with the real
+// programs, and what the home holds afterwards is compared byte for byte.
+TEST_F(BashAgreement, ADryRunLineBashRunsWritesNothing) {
+    std::vector<std::string> lines = {":"};  // the untouched tree
+    for (const auto& r : DryRunGrammar::readers()) lines.push_back(r);
+    const size_t writers_from = lines.size();
+    for (const auto& w : DryRunGrammar::writers()) lines.push_back(w);
+    const size_t generated_from = lines.size();
+    DryRunGrammar grammar(kSeed);
+    for (size_t i = 0; i < kGeneratedDryRunLines; ++i) lines.push_back(grammar.line());
+
+    const fs::path output = root_ / "out";
+    DriverMode mode;
+    mode.stand_ins = false;
+    mode.fresh_workspace = true;
+    mode.setup = kDryRunProject;
+    mode.environment = kDryRunChild;
+    ASSERT_NO_FATAL_FAILURE(run_lines(lines, output, mode, {"--mount", "--pid", "--net", "--fork", "--kill-child"}));
+
+    ShellEnvironment env = shell_environment_from(
+        {"HOME=" + home_.native(), "USER=tester", "TMPDIR=" + (home_ / "tmp").native(), "PATH=/usr/bin:/bin"},
+        home_ / "ws");
+    for (const auto& e : kDryRunChild) env.variables[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+    // The policy looks at the project as it stands before the line: the same files, outside the namespace.
+    const fs::path ws = home_ / "ws";
+    fs::remove_all(ws);
+    fs::create_directories(ws);
+    {
+        platform::SpawnOptions make;
+        make.argv = {"/bin/bash", "-c", kDryRunProject};
+        make.cwd = ws;
+        make.env = {{"HOME", home_.native()}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+        make.std_out = platform::Stdio::null();
+        make.std_err = platform::Stdio::null();
+        auto made = platform::run_capture(make, {});
+        ASSERT_TRUE(made.has_value() && made->exit_code == 0);
+    }
+
+    const std::string untouched = file_text(output / "1.tree");
+    ASSERT_NE(untouched.find("./ws/a.txt"), std::string::npos) << untouched;
+    size_t allowed = 0, writers_changed = 0;
+    for (size_t id = 2; id <= lines.size(); ++id) {
+        const std::string& line = lines[id - 1];
+        const std::string after = file_text(output / (std::to_string(id) + ".tree"));
+        const bool changed = after != untouched;
+        const bool may_run = may_run_in_dry_run(read_command_line(line, env), ws);
+        allowed += may_run;
+        if (may_run) {
+            EXPECT_FALSE(changed) << "the dry run let a line run that bash made write:\n"
+                                  << line << "\n" << first_difference(untouched, after) << "\n"
+                                  << file_text(output / std::to_string(id));
+        }
+        if (id - 1 >= writers_from && id - 1 < generated_from) {
+            writers_changed += changed;
+            EXPECT_FALSE(may_run) << "a writer the dry run lets run:\n" << line;
+        }
+        if (id - 1 < writers_from) {
+            EXPECT_TRUE(may_run) << "a line that only reads was skipped:\n" << line;
+        }
+    }
+    // The rows mean something: most writers did write under bash, and a
+    // share of the generated lines ran.
+    EXPECT_GE(writers_changed, (generated_from - writers_from) * 3 / 4);
+    EXPECT_GE(allowed, DryRunGrammar::readers().size() + kGeneratedDryRunLines / 4);
 }
 
 }  // namespace
