@@ -762,14 +762,14 @@ private:
     // command it runs.
     Flow past_wrapper(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, const Wrapper& wrapper,
                       Places here, const Places& in, size_t depth, int& forks,
-                      const std::vector<std::string_view>& wrappers) {
+                      const std::vector<std::string_view>& wrappers, std::optional<size_t> first_option = {}) {
         const size_t n = fields.size();
         const bool is_env = wrapper.name == "env";
         auto command_option = [&](const std::string& raw) {
             return std::find(wrapper.command_options.begin(), wrapper.command_options.end(), raw) !=
                    wrapper.command_options.end();
         };
-        const size_t options_from = i;
+        const size_t options_from = first_option.value_or(i);  // the readings of one option share the earlier ones
         Flow alone;  // what the readings with an option standing alone led to
         bool forked = false;
         while (i < n && !fields[i].value.empty() && fields[i].value[0] == '-' && !stop_) {
@@ -798,7 +798,7 @@ private:
             if (may_take_value(opt) && i < n && forks > 0) {
                 --forks;
                 // The option stands alone: that reading's moves count too (command -p cd /).
-                Flow f = past_wrapper(c, fields, i, wrapper, here, in, depth, forks, wrappers);
+                Flow f = past_wrapper(c, fields, i, wrapper, here, in, depth, forks, wrappers, options_from);
                 alone = forked ? Flow{join(alone.ok, f.ok), join(alone.fail, f.fail)} : f;
                 forked = true;
                 if (stop_) return Flow::same(in);
@@ -818,6 +818,19 @@ private:
         return with_alone(from_field(c, fields, i, here, depth, forks, wrappers));
     }
 
+    // The one character xargs's -d names: itself, or a C escape of one.
+    static std::optional<char> xargs_delimiter(std::string_view d) {
+        if (d.size() == 1) return d[0];
+        if (d.size() != 2 || d[0] != '\\') return std::nullopt;
+        switch (d[1]) {
+            case 'n': return '\n';
+            case 't': return '\t';
+            case '0': return '\0';
+            case '\\': return '\\';
+            default: return std::nullopt;
+        }
+    }
+
     static const ChildShell* unknown_arguments() {
         static const ChildShell none;
         return &none;
@@ -826,16 +839,31 @@ private:
     // The command xargs runs from fields[from] on, with the words it reads:
     // those of a known text fed to it (a pipe from echo or printf, a
     // here-string or here-document) when xargs has no options that change
-    // how it reads them; else one unknown word. Words carrying a -I/-i
-    // replacement string are unknown too.
+    // how it reads them; else one unknown word. With -0 or -d the text is
+    // cut at that one character only, quotes and blanks kept. Words
+    // carrying a -I/-i replacement string are unknown too.
     std::vector<WalkField> xargs_fields(const ShellCommand& c, const std::vector<WalkField>& fields, size_t options,
                                         size_t from, const Places& here) {
         std::vector<WalkField> out = fields;
         std::optional<std::string> replace;
+        std::optional<char> delimiter;
         bool plain = true;
         for (size_t k = options; k < from; ++k) {
             const std::string& o = fields[k].value;
             if (o == "-r" || o == "--no-run-if-empty" || o == "--") continue;
+            if (o == "-0" || o == "--null") {
+                delimiter = '\0';
+                continue;
+            }
+            std::optional<std::string_view> d;
+            if (o == "-d" && k + 1 < from) d = fields[++k].value;
+            else if (o.starts_with("-d") && o.size() > 2) d = std::string_view(o).substr(2);
+            else if (o.starts_with("--delimiter=")) d = std::string_view(o).substr(12);
+            if (d) {
+                delimiter = xargs_delimiter(*d);
+                plain = plain && delimiter.has_value();
+                continue;
+            }
             plain = false;
             if (o == "-I" && k + 1 < from) replace = fields[k + 1].value;
             else if (o.starts_with("-I") && o.size() > 2) replace = o.substr(2);
@@ -851,6 +879,17 @@ private:
         unknown.word = fields[from - 1].word;
         unknown.known = false;
         std::optional<std::string> input = plain ? fed_text(c, here) : std::nullopt;
+        if (input && delimiter) {
+            for (size_t at = 0; at < input->size();) {
+                const size_t end = std::min(input->find(*delimiter, at), input->size());
+                WalkField f = unknown;
+                f.known = true;
+                f.value = f.written = input->substr(at, end - at);
+                out.push_back(std::move(f));
+                at = end + 1;
+            }
+            return out;
+        }
         if (!input || input->find_first_of("'\"\\") != std::string::npos) {
             out.push_back(unknown);
             return out;

@@ -119,6 +119,8 @@ std::vector<std::string> tabled_lines() {
         "X=rm; $X -rf ~",
         "echo 'echo hi' | sh",
         "echo 'print(1)' | python3",
+        "echo 'rm -rf ~' | xargs -0 sh -c",
+        "printf '%s\\0' ~ | xargs -0 rm -rf",
         "f() { f | f & }; f",  // a fork bomb: the process limit and the time-out end it
         // Targets only running the line can tell, where bash hands rm the root's entries or the home.
         "read d </dev/null; rm -rf \"$d\"/*",

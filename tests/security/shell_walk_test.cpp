@@ -206,6 +206,12 @@ TEST(ShellWalk, ForListsAndXargsInputAreFollowed) {
         {"xargs rm -rf <<< /etc", {"rm -rf /etc"}},
         {"cat list | xargs rm -rf", {"rm -rf ?"}},
         {"echo a | xargs -I{} rm -rf {}", {"rm -rf ? ?"}},
+        // -0 and -d cut only at their character: the whole text, newline and all, is one word.
+        {"echo 'rm -rf ~' | xargs -0 sh -c", {"rm -rf /nowhere/home/u"}},
+        {"printf '%s\\0' ~ | xargs -0 rm -rf", {"rm -rf /nowhere/home/u"}},
+        {"printf 'a b,/etc' | xargs -d, rm -rf", {"rm -rf a b /etc"}},
+        {"xargs -d '\\n' rm -rf <<< /etc", {"rm -rf /etc"}},
+        {"xargs --delimiter=xy rm -rf <<< /etc", {"rm -rf ?"}},
         {"command -p cd /etc && printf %s \"$PWD\"", {"printf %s /etc"}},
     };
     for (const auto& [line, wanted] : cases) {
