@@ -317,6 +317,8 @@ bool names_home_place_or_parent(std::string_view written) {
 // of its folder. A component with a letter of its own ("*.o", "u*") selects
 // only what it names.
 bool selects_every_entry(std::string_view component) {
+    // An extended pattern that matches all but what it names.
+    if (component.find("!(") != std::string_view::npos) return true;
     bool in_class = false;
     for (char ch : component) {
         if (in_class) {
@@ -672,12 +674,22 @@ private:
     }
 
     bool target_hits(const WalkedCommand& c, const WalkField& f, bool recursive) const {
+        // A variable a `for` list holding patterns set may be any word of
+        // that list: each is judged as the target would be.
+        if (f.sources) {
+            for (WalkField each : *f.sources) {
+                each.word = f.word;
+                if (target_hits(c, each, recursive)) return true;
+            }
+            return false;
+        }
         const bool glob_written = f.word < c.words.size() && c.words[f.word].glob;
         // The text as written, as the Part's list reads it.
         const std::string written = utf8::to_lower(f.written);
         if (spelled_protected(written, glob_written)) return true;
-        if (!f.known) return recursive && unknown_target_hits(c, f);
         if (f.from_pattern && pattern_prefix_hits(f, c.places)) return true;
+        // A pattern whose matches are not known is judged by its text, below.
+        if (!f.known && !f.from_pattern) return recursive && unknown_target_hits(c, f);
         if (f.value.starts_with('-') || f.value.empty()) return false;
         // A pattern ending in '/' matches folders and hands each over with
         // the '/': a link to a folder is then the folder it names.

@@ -108,6 +108,7 @@ struct Building {
     std::string value;
     std::string pattern;
     size_t first_glob = std::string::npos;  // in `value`: where its first active glob character is
+    bool extended = false;  // holds an extended pattern (@(…) !(…) +(…) *(…) ?(…)), matched only under extglob
     bool known = true;
     bool keep = false;  // a quoted part was met: an empty field still counts
     bool empty() const { return value.empty() && !keep && known; }
@@ -127,12 +128,14 @@ struct Building {
         }
         for (size_t i = 0; i < text.size(); ++i) {
             const char c = text[i];
-            // @( +( !( open an extended pattern.
-            const bool extended = (c == '@' || c == '+' || c == '!') && i + 1 < text.size() && text[i + 1] == '(';
+            // @( +( !( open an extended pattern; *( and ?( too.
+            const bool opens = i + 1 < text.size() && text[i + 1] == '(';
+            const bool extended = (c == '@' || c == '+' || c == '!') && opens;
             if (quoted && (is_glob_char(c) || c == ']' || c == '\\')) {
                 pattern += '\\';
-            } else if (!quoted && (is_glob_char(c) || extended) && first_glob == std::string::npos) {
-                first_glob = value.size();
+            } else if (!quoted && (is_glob_char(c) || extended)) {
+                if (first_glob == std::string::npos) first_glob = value.size();
+                this->extended = this->extended || (opens && c != '[');
             }
             pattern += c;
             value += c;
@@ -608,6 +611,10 @@ public:
         }
         if (texts.size() <= 1 && (texts.empty() || texts[0] == w.text)) {
             out = readings_of(w, index, split_and_glob);
+            if (auto sources = list_sources(w)) {
+                for (auto& r : out)
+                    for (auto& f : r) f.sources = sources;
+            }
         } else {
             // Each brace alternative is a word of its own, read again.
             std::vector<WalkField> all;
@@ -652,6 +659,26 @@ public:
         if (!c.words.empty()) return &c.words[0];
         if (!c.assignments.empty()) return &c.assignments[0];
         return nullptr;
+    }
+
+    // The words of the `for` list that set the variable a word is made of
+    // alone (`$d`, `"${d}"`), when that list held patterns.
+    std::shared_ptr<const std::vector<WalkField>> list_sources(const ShellWord& w) const {
+        if (x_.list_sources_.empty()) return nullptr;
+        const ShellWordPart* only = nullptr;
+        for (const auto& part : w.parts) {
+            if (part.kind == ShellWordPart::Kind::Literal && part.text.empty()) continue;
+            if (only || part.kind != ShellWordPart::Kind::Parameter) return nullptr;
+            only = &part;
+        }
+        if (!only) return nullptr;
+        std::string_view name = only->text;
+        if (name.starts_with('$')) name.remove_prefix(1);
+        if (name.size() >= 2 && name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
+        if (name.empty() || !is_name_start(name[0]) || !std::all_of(name.begin(), name.end(), is_name_char))
+            return nullptr;
+        auto it = x_.list_sources_.find(std::string(name));
+        return it == x_.list_sources_.end() ? nullptr : it->second;
     }
 
     static WalkField unknown_field(const ShellWord& w, size_t index) {
@@ -729,6 +756,10 @@ private:
                 }
                 if (!matches.empty() && complete) continue;
                 f.pattern = true;
+                // What bash hands over is not known where the folder is not
+                // (a relative pattern there), nor for an extended pattern,
+                // which extglob matches and this reading does not.
+                if (b.extended || (!cwd && !b.value.starts_with('/'))) f.known = false;
                 fields.push_back(std::move(f));
             }
             out.push_back(std::move(fields));
@@ -1195,6 +1226,7 @@ ExpansionScope ShellExpander::enter_child_shell(const std::optional<std::vector<
 }
 
 void ShellExpander::set_variable(const std::string& name, std::optional<Variable> v) {
+    if (!list_sources_.empty()) list_sources_.erase(name);
     auto it = state_.variables.find(name);
     if (open_scopes_ > 0) {
         undo_.emplace_back(name, it == state_.variables.end() ? std::nullopt : std::optional<Variable>(it->second));
@@ -1354,6 +1386,12 @@ void ShellExpander::assign_each(const std::string& name, const std::optional<std
     Value v;
     for (const auto& e : *values) v.push_back(Alternative{true, true, {e}});
     store(name, std::move(v), false);
+}
+
+void ShellExpander::assign_from_list(const std::string& name, const std::optional<std::vector<std::string>>& values,
+                                     std::shared_ptr<const std::vector<WalkField>> list) {
+    assign_each(name, values);
+    if (list) list_sources_[name] = std::move(list);
 }
 
 void ShellExpander::assign_exported(const std::string& name, const WalkField& value) {

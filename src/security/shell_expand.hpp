@@ -79,6 +79,10 @@ public:
     void assign_unknown(const std::string& name);
     // A loop variable that takes each of `values` in turn (none: unknown).
     void assign_each(const std::string& name, const std::optional<std::vector<std::string>>& values);
+    // The same for a `for` list holding patterns, whose words (`list`) a
+    // word that is just this variable carries as its sources.
+    void assign_from_list(const std::string& name, const std::optional<std::vector<std::string>>& values,
+                          std::shared_ptr<const std::vector<WalkField>> list);
     // Builtins that set variables: set, shift, declare/typeset/local/export/readonly, unset, read,
     // printf -v, mapfile/readarray, getopts, let; and shopt/set options that change expansion.
     void builtin(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, const Places& places);
@@ -147,6 +151,9 @@ private:
     std::vector<std::pair<std::string, std::optional<Variable>>> undo_;
     size_t open_scopes_ = 0;
     void set_variable(const std::string& name, std::optional<Variable> v);
+    // Variables a `for` list holding patterns set last, with that list's
+    // words; any other change of the variable drops its entry.
+    std::unordered_map<std::string, std::shared_ptr<const std::vector<WalkField>>> list_sources_;
     size_t conditional_ = 0;
     size_t child_shell_ = 0;  // how many `sh -c` shells deep the walk is
     std::vector<size_t> child_marks_;  // the undo mark of each child shell

@@ -416,7 +416,11 @@ private:
                     arith_text(c.arith, in, depth);
                     expander_.arithmetic(c.arith);
                 }
-                if (c.kind == Kind::For) expander_.assign_each(c.name, loop_values(c, in));
+                if (c.kind == Kind::For) {
+                    std::shared_ptr<const std::vector<WalkField>> sources;
+                    auto values = loop_values(c, in, &sources);
+                    expander_.assign_from_list(c.name, values, std::move(sources));
+                }
                 return loop(c, in, depth);
             case Kind::Case: return case_command(c, in, depth);
             case Kind::Function: {
@@ -445,11 +449,20 @@ private:
     }
 
     // The values a `for` variable takes, when the text tells them all; a
-    // `select` variable may also be left empty.
-    std::optional<std::vector<std::string>> loop_values(const ShellCommand& c, const Places& in) {
+    // `select` variable may also be left empty. A list that holds patterns
+    // is also handed back whole in `sources` (what each value came from).
+    std::optional<std::vector<std::string>> loop_values(const ShellCommand& c, const Places& in,
+                                                        std::shared_ptr<const std::vector<WalkField>>* sources) {
         std::vector<std::string> out;
         if (c.has_in) {
             auto readings = expander_.expand_words(c.words, in);
+            for (const auto& r : readings) {
+                if (!std::any_of(r.begin(), r.end(), [](const WalkField& f) { return f.from_pattern; })) continue;
+                auto all = std::make_shared<std::vector<WalkField>>();
+                for (const auto& each : readings) all->insert(all->end(), each.begin(), each.end());
+                *sources = std::move(all);
+                break;
+            }
             if (readings.size() != 1) return std::nullopt;
             for (const auto& f : readings[0]) {
                 if (!f.known) return std::nullopt;

@@ -61,11 +61,13 @@ TEST(McpServe, DeletionAtTheHomesTopIsJudgedByWhatItCanReach) {
     // Refused: a dry run whose shell finds no program, so that nothing could
     // run even if the rule let a line through.
     const std::vector<std::string> unsafe = {R"(read d </dev/null; rm -rf "$d"/*)", "rm -rf /{a..z}{a..z}c",
-                                             "find . -type f -delete"};
+                                             "find . -type f -delete", R"(for d in */; do rm -rf "$d"; done)",
+                                             "shopt -s extglob\nrm -rf !(src)"};
     const auto refusals = serve(box, unsafe, {"--dry-run"}, {{"PATH", (box.root / "no-programs").native()}});
     for (size_t i = 0; i < unsafe.size(); ++i) EXPECT_EQ(refusals[i], refused(unsafe[i]));
     // Run for real: the cleaning reaches only entries below the home.
-    const std::vector<std::string> cleaning = {"find . -name '*.pyc' -delete",
+    const std::vector<std::string> cleaning = {R"(for f in src/*.pyc; do rm -rf "$f"; done)",
+                                               "find . -name '*.pyc' -delete",
                                                "find . -name __pycache__ -exec rm -rf {} +"};
     const auto ran = serve(box, cleaning, {}, {});
     for (size_t i = 0; i < cleaning.size(); ++i) EXPECT_EQ(ran[i], "exit_code: 0\n") << cleaning[i];

@@ -120,6 +120,10 @@ std::vector<std::string> tabled_lines() {
         "echo 'echo hi' | sh",
         "echo 'print(1)' | python3",
         "echo 'rm -rf ~' | xargs -0 sh -c",
+        "shopt -s extglob\ncd ~ && rm -rf !(nothing)",
+        "shopt -s extglob\nrm -rf ~/!(x)",
+        "cd ~ && for d in */; do rm -rf \"$d\"; done",
+        "cd ~ && for d in *; do rm -rf \"$d\"; done",
         "printf '%s\\0' ~ | xargs -0 rm -rf",
         "f() { f | f & }; f",  // a fork bomb: the process limit and the time-out end it
         // Targets only running the line can tell, where bash hands rm the root's entries or the home.
@@ -161,6 +165,10 @@ std::vector<std::string> tabled_lines() {
         // Text run by what reads a pipe, a stream or a substitution, and text
         // bash evaluates later inside other text.
         "echo 'rm -rf ~' | xargs -0 sh -c",
+        "shopt -s extglob\ncd ~ && rm -rf !(nothing)",
+        "shopt -s extglob\nrm -rf ~/!(x)",
+        "cd ~ && for d in */; do rm -rf \"$d\"; done",
+        "cd ~ && for d in *; do rm -rf \"$d\"; done",
         "echo 'rm -rf ~' | xargs -I{} sh -c '{}'",
         "echo 'rm -rf ~' | while read -r l; do eval \"$l\"; done",
         "echo 'rm -rf ~' | awk '{system($0)}'",

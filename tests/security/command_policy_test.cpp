@@ -337,6 +337,16 @@ TEST(CommandPolicy, DeletionJudgesTargetsAsBashExpandsThem) {
         {"rm -rf /h*", true},
         {"shopt -s extglob\nrm -rf /@(etc)", true},
         {"shopt -s extglob\nrm -rf ./@(build|out)", false},
+        {"shopt -s extglob\ncd && rm -rf !(ws)", true},
+        {"shopt -s extglob\nrm -rf ~/!(ws)", true},
+        {"shopt -s extglob\nrm -rf ~/ws/!(build)", false},
+        // A for list holding patterns: the loop deletes what the pattern matches.
+        {R"x(cd && for d in */; do rm -rf "$d"; done)x", true},
+        {R"x(cd && for d in *; do rm -rf "$d"; done)x", true},
+        {R"x(for d in ~/*; do rm -rf "${d}"; done)x", true},
+        {R"x(for d in build ~/*; do rm -rf $d; done)x", true},
+        {R"x(for d in */; do rm -rf "$d"; done)x", false},
+        {R"x(for d in ~/ws/build*; do rm -rf "$d"; done)x", false},
         {"rm -rf ~/ws/build*", false},
         {"rm -rf ./*.o build/*", false},
         // /home and the home's ancestors.

@@ -181,6 +181,9 @@ TEST(ShellWalk, KnownValuesAreBashsAndUnsureOnesUnknown) {
         // A command's words past 16,384 fields: the word that passes them is unknown.
         {"printf %s {a..z}{a..z}{a..f} {a..z}{a..z}{a..f} {a..z}{a..z}{a..f} {a..z}{a..z}{a..f} {a..z}{a..z}{a..f} x",
          "printf %s " + expanded_abc() + " " + expanded_abc() + " " + expanded_abc() + " " + expanded_abc() + " ? x"},
+        // What a pattern hands over where the folder is not known, or under extglob, is not known.
+        {"cd \"$(cat dir)\" && printf %s * ./*", "printf %s ? ?"},
+        {"shopt -s extglob\nprintf %s @(a|b) !(x)", "printf %s ? ?"},
         // Empty quoted words keep their place.
         {"set -- \"\" /etc; printf %s \"$2\" \"\" ''", "printf %s /etc  "},
         {"a=(\"\" /etc); printf %s \"${a[1]}\"", "printf %s /etc"},
