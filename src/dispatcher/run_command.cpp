@@ -176,6 +176,16 @@ std::optional<tools::CapturedRun> auto_install_missing_dependency(std::string_vi
     return std::move(*rerun);
 }
 
+// The child for a line of the normal route. Under a dry run a line that
+// runs no tests starts in a read-only view where the kernel offers one:
+// whatever the reading of the line missed, the kernel refuses its writes.
+// Test runs go on as they do outside a dry run (they build and cache).
+platform::SpawnOptions tool_child(std::string_view command, const ToolCallContext& ctx, bool test_flag) {
+    platform::SpawnOptions spawn = tools::build_shell_command(command, ctx.workspace_root, test_flag);
+    spawn.read_only_view = ctx.dry_run && !test_flag && platform::read_only_view_available();
+    return spawn;
+}
+
 std::optional<std::string> recover_empty_filter(const security::CommandReading& reading, const ToolCallContext& ctx,
                                                 int exit_code, std::string_view combined) {
     if (exit_code != 1 || !utf8::trim(combined).empty()) return std::nullopt;
@@ -192,8 +202,7 @@ std::optional<std::string> recover_empty_filter(const security::CommandReading& 
     // The filters are read-only programs themselves, so the whole line reads
     // only exactly when its left-hand side does.
     if (!security::is_read_only_command(reading)) return std::nullopt;
-    auto run = tools::run_captured(tools::build_shell_command(split->first, ctx.workspace_root, false),
-                                   kEmptyFilterTimeout, ctx.stop);
+    auto run = tools::run_captured(tool_child(split->first, ctx, false), kEmptyFilterTimeout, ctx.stop);
     if (!run || run->timed_out || run->cancelled || run->status.exit_code() != 0) return std::nullopt;
     std::string red = quillstrip::redacted(run->out);
     std::vector<std::string_view> lines = text::split_lines(red);
@@ -230,8 +239,7 @@ std::optional<std::string> retry_with_located_program(std::string_view command, 
     if (rebuilt == command) return std::nullopt;
     if (!security::check_command_policy(rebuilt, true, tools::child_shell_environment(ctx.workspace_root)).is_allowed())
         return std::nullopt;
-    auto run = tools::run_captured(tools::build_shell_command(rebuilt, ctx.workspace_root, false),
-                                   kLocatedRetryTimeout, ctx.stop);
+    auto run = tools::run_captured(tool_child(rebuilt, ctx, false), kLocatedRetryTimeout, ctx.stop);
     if (!run || run->timed_out || run->cancelled) return std::nullopt;
     std::string output = quillstrip::redacted(run->combined());
     if (output.size() > kLocatedRetryMaxBytes)
@@ -569,7 +577,7 @@ ArmOutput run_command_arm(const ArmInput& in) {
     if (security::is_dev_server_command(reading, test_flag))
         return ArmOutput::final(start_dev_server(command, ctx, in.spec.max_output_bytes));
 
-    auto run = tools::run_captured(tools::build_shell_command(command, ctx.workspace_root, test_flag),
+    auto run = tools::run_captured(tool_child(command, ctx, test_flag),
                                    std::chrono::seconds(ctx.timeout_secs), ctx.stop);
     if (!run) {
         if (auto t = run_polyglot_fallback(std::nullopt, reading, ctx.workspace_root, run.error().message(), ctx.stop))

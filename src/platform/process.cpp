@@ -3,11 +3,14 @@
 #include "util/list_helpers.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +190,138 @@ struct SpawnPlan {
     SpawnPlan(const SpawnPlan&) = delete;
     SpawnPlan& operator=(const SpawnPlan&) = delete;
 };
+
+// ---- a child in a read-only view ------------------------------------------
+
+// Where a child's standard stream comes from: inherited, the null device, or a descriptor.
+constexpr int kInheritStream = -1;
+constexpr int kNullStream = -2;
+
+// The steps a child takes before its program starts, named in errors.
+enum class ChildStep : int { Signals, Group, Streams, Folder, Namespace, Maps, Private, ReadOnly, Exec };
+
+const char* child_step_text(ChildStep step) {
+    switch (step) {
+        case ChildStep::Signals: return "resetting signals";
+        case ChildStep::Group: return "its process group";
+        case ChildStep::Streams: return "its standard streams";
+        case ChildStep::Folder: return "its working folder";
+        case ChildStep::Namespace: return "a private mount namespace";
+        case ChildStep::Maps: return "the namespace's user and group maps";
+        case ChildStep::Private: return "making the mounts private";
+        case ChildStep::ReadOnly: return "making every mount read-only";
+        case ChildStep::Exec: return "starting the program";
+    }
+    return "starting the program";
+}
+
+// What a failed child reports through its close-on-exec pipe.
+struct ChildFailure {
+    ChildStep step;
+    int err;
+};
+
+// Everything the child needs, made before it is forked: after fork() a
+// threaded parent's child may only make async-signal-safe calls.
+struct ReadOnlyChild {
+    const char* exe;
+    char* const* argv;
+    char* const* envp;
+    int streams[3];
+    const char* cwd;
+    ProcessGroup group;
+    int foreground_tty;
+    bool root;
+    std::string uid_map;  // "<uid> <uid> 1\n"
+    std::string gid_map;
+};
+
+// Async-signal-safe: writes `text` to a file of /proc/self.
+bool write_self_file(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    ::close(fd);
+    return n == static_cast<ssize_t>(text.size());
+}
+
+// The child's side, async-signal-safe throughout; ends in exec or _exit.
+[[noreturn]] void run_read_only_child(const ReadOnlyChild& c, int report) {
+    constexpr int kChildFailed = 127;
+    auto fail_at = [&](ChildStep step) {
+        const ChildFailure f{step, errno};
+        [[maybe_unused]] ssize_t n = ::write(report, &f, sizeof f);
+        ::_exit(kChildFailed);
+    };
+    // No handler of the parent's runs here, and taking the terminal's
+    // foreground from a background group raises no SIGTTOU while blocked.
+    sigset_t all;
+    sigfillset(&all);
+    if (::sigprocmask(SIG_SETMASK, &all, nullptr) != 0) fail_at(ChildStep::Signals);
+    if (c.group == ProcessGroup::NewGroup) {
+        if (::setpgid(0, 0) != 0) fail_at(ChildStep::Group);
+        if (c.foreground_tty >= 0 && ::tcsetpgrp(c.foreground_tty, ::getpgrp()) != 0) fail_at(ChildStep::Group);
+    } else if (c.group == ProcessGroup::NewSession && ::setsid() < 0) {
+        fail_at(ChildStep::Group);
+    }
+    for (int target = 0; target < 3; ++target) {
+        int from = c.streams[target];
+        if (from == kInheritStream) continue;
+        if (from == kNullStream) from = ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (from < 0 || ::dup2(from, target) < 0) fail_at(ChildStep::Streams);
+    }
+    if (c.cwd && ::chdir(c.cwd) != 0) fail_at(ChildStep::Folder);
+    // As root a mount namespace alone keeps every file's owner as it is.
+    const bool own_users = !(c.root && ::unshare(CLONE_NEWNS) == 0);
+    if (own_users) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fail_at(ChildStep::Namespace);
+        // The group map may only be written once setgroups is refused.
+        if (!write_self_file("/proc/self/uid_map", c.uid_map) || !write_self_file("/proc/self/setgroups", "deny") ||
+            !write_self_file("/proc/self/gid_map", c.gid_map))
+            fail_at(ChildStep::Maps);
+    }
+    // Nothing done here may reach the mounts outside.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail_at(ChildStep::Private);
+    struct mount_attr attr {};
+    attr.attr_set = MOUNT_ATTR_RDONLY;
+    if (::syscall(SYS_mount_setattr, AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) != 0)
+        fail_at(ChildStep::ReadOnly);
+    // Nothing of ours leaks into the program (the report pipe closes at exec).
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    // Ignored signals and a blocked mask survive exec: back to the defaults.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) fail_at(ChildStep::Signals);
+    ::execve(c.exe, c.argv, c.envp);
+    fail_at(ChildStep::Exec);
+    ::_exit(kChildFailed);
+}
+
+// Forks the child of `c` and waits until it runs its program or failed.
+Result<pid_t> fork_read_only_child(const ReadOnlyChild& c, const std::string& program) {
+    auto report = make_pipe();
+    if (!report) return fail(std::move(report.error()).context(fmt::format("Failed to start {}", program)));
+    const pid_t pid = ::fork();
+    if (pid < 0) return fail(os_error(fmt::format("Failed to start {}", program), errno));
+    if (pid == 0) run_read_only_child(c, report->write.get());
+    report->write.reset();
+    ChildFailure failure{};
+    ssize_t n;
+    do {
+        n = ::read(report->read.get(), &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof failure)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return fail(os_error(fmt::format("Failed to start {} in a read-only view ({})", program,
+                                         child_step_text(failure.step)),
+                             failure.err));
+    }
+    return pid;
+}
 
 }  // namespace
 
@@ -375,6 +510,7 @@ Result<Child> spawn(const SpawnOptions& o) {
     }
 
     SpawnPlan plan;
+    int stream_sources[3] = {kInheritStream, kInheritStream, kInheritStream};  // for a read-only view's child
     UniqueFd parent_ends[3];
     std::vector<UniqueFd> child_ends;  // closed in the parent once the child runs
     const Stdio* streams[3] = {&o.std_in, &o.std_out, &o.std_err};
@@ -384,12 +520,14 @@ Result<Child> spawn(const SpawnOptions& o) {
             case Stdio::Kind::Inherit: break;
             case Stdio::Kind::Null:
                 posix_spawn_file_actions_addopen(&plan.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+                stream_sources[target] = kNullStream;
                 break;
             case Stdio::Kind::Pipe: {
                 auto p = make_pipe();
                 if (!p) return fail(std::move(p.error()).context(fmt::format("Failed to start {}", program)));
                 UniqueFd& child_end = target == 0 ? p->read : p->write;
                 posix_spawn_file_actions_adddup2(&plan.actions, child_end.get(), target);
+                stream_sources[target] = child_end.get();
                 child_ends.push_back(std::move(child_end));
                 parent_ends[target] = std::move(target == 0 ? p->write : p->read);
                 break;
@@ -401,6 +539,7 @@ Result<Child> spawn(const SpawnOptions& o) {
                 if (copy < 0) return start_error(s.raw_fd() >= 0 ? errno : EBADF);
                 child_ends.emplace_back(copy);
                 posix_spawn_file_actions_adddup2(&plan.actions, copy, target);
+                stream_sources[target] = copy;
                 break;
             }
         }
@@ -438,8 +577,17 @@ Result<Child> spawn(const SpawnOptions& o) {
     envp.push_back(nullptr);
 
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, exe.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
-    if (rc != 0) return start_error(rc);
+    if (o.read_only_view) {
+        ReadOnlyChild c{exe.c_str(), argv.data(), envp.data(), {stream_sources[0], stream_sources[1], stream_sources[2]},
+                        o.cwd ? o.cwd->c_str() : nullptr, o.group, o.foreground_tty, ::geteuid() == 0,
+                        fmt::format("{0} {0} 1\n", ::geteuid()), fmt::format("{0} {0} 1\n", ::getegid())};
+        auto forked = fork_read_only_child(c, program);
+        if (!forked) return fail(std::move(forked.error()));
+        pid = *forked;
+    } else {
+        int rc = ::posix_spawn(&pid, exe.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
+        if (rc != 0) return start_error(rc);
+    }
     child_ends.clear();
 
     Child child;
@@ -733,6 +881,20 @@ PumpResult pump(Child& child, PumpOptions o) {
     out.reset();
     err.reset();
     return res;
+}
+
+bool read_only_view_available() {
+    static const bool available = [] {
+        constexpr auto kProbeTime = std::chrono::seconds(10);
+        SpawnOptions probe;
+        probe.argv = {"true"};
+        probe.read_only_view = true;
+        CaptureOptions capture;
+        capture.deadline = deadline_after(kProbeTime);
+        auto run = run_capture(probe, capture);
+        return run && run->exit_code == 0;
+    }();
+    return available;
 }
 
 Result<CaptureResult> run_capture(SpawnOptions options, const CaptureOptions& capture) {

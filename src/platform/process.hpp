@@ -93,6 +93,14 @@ struct SpawnOptions {
     // When the Child is dropped before it was reaped: kill its whole tree and
     // reap it (true), or let it run on and reap it in the background (false).
     bool kill_on_drop = true;
+    // Start the program in a read-only view of the file systems: a mount
+    // namespace of its own (inside a user namespace of its own that maps
+    // the caller's user and group onto themselves, unless the caller is
+    // root) in which every mount is read-only, recursively, so the kernel
+    // refuses every write the program and its children try, scratch files
+    // in /tmp included. Spawning fails, naming the step, where the kernel
+    // offers no such namespace; `read_only_view_available` tells beforehand.
+    bool read_only_view = false;
 };
 
 // How a child ended.
@@ -201,6 +209,10 @@ std::vector<std::string> environment_with(const std::vector<EnvOverride>& overri
 // Starts a child. Errors name the program and the OS reason
 // ("Failed to start git: No such file or directory (os error 2)").
 Result<Child> spawn(const SpawnOptions& options);
+
+// Whether a child can be started with `read_only_view` here: tried once per
+// process (a few milliseconds) and the answer kept. Thread-safe.
+bool read_only_view_available();
 
 // Looks a program up the way `spawn` does. `path_env` stands in for $PATH.
 std::optional<std::filesystem::path> find_program(std::string_view name,

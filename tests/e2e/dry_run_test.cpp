@@ -3,6 +3,8 @@
 // wait for a terminal it does not have.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -113,6 +115,32 @@ TEST(DryRunThroughTheBinary, McpServeRunsTheTestsButNoScript) {
         << r.stdout_text;
     EXPECT_NE(r.stdout_text.find("1 passed"), std::string::npos) << r.stdout_text;
     EXPECT_EQ(tree_of(box.workspace()), before);
+}
+
+// A line the dry run lets run, whose program still writes: git refreshes
+// its index when a file's stamps changed. The kernel refuses that write in
+// a dry run; the same line outside one rewrites the index.
+TEST(DryRunThroughTheBinary, TheKernelHoldsALineThatReadsButWouldWrite) {
+    Sandbox box;
+    const stdfs::path ws = box.workspace();
+    write_text(ws / "a.txt", "a\n");
+    ASSERT_EQ(std::system(("cd '" + ws.string() + "' && git init -q && git add a.txt && git -c user.email=t@t -c "
+                           "user.name=t commit -qm init")
+                              .c_str()),
+              0);
+    auto stale = [&] {
+        stdfs::last_write_time(ws / "a.txt", stdfs::last_write_time(ws / "a.txt") + std::chrono::hours(1));
+        return read_text(ws / ".git" / "index");
+    };
+    const std::vector<std::string> lines = {"git status --short && git diff && cat a.txt"};
+    std::string index = stale();
+    auto r = serve(box, lines, true);
+    EXPECT_NE(r.stdout_text.find(as_json_text("exit_code: 0\na\n")), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(read_text(ws / ".git" / "index"), index) << "the dry run's git rewrote the index";
+    index = stale();
+    r = serve(box, lines, false);
+    EXPECT_NE(r.stdout_text.find(as_json_text("exit_code: 0\na\n")), std::string::npos) << r.stdout_text;
+    EXPECT_NE(read_text(ws / ".git" / "index"), index) << "git no longer refreshes its index: the case shows nothing";
 }
 
 // Without the refusal each call would wait for the command time-out.

@@ -1,12 +1,15 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -458,6 +461,42 @@ TEST(Shell, FindProgram) {
     EXPECT_FALSE(find_program("sh", std::string("bin:.")).has_value());
     EXPECT_EQ(find_program("/bin/sh"), std::filesystem::path("/bin/sh"));
     EXPECT_FALSE(find_program("/etc/passwd").has_value());
+}
+
+}  // namespace
+}  // namespace brenwick::platform
+
+namespace brenwick::platform {
+namespace {
+
+// A child in a read-only view reads as before and writes nothing, through
+// any path; its output, status and streams are those of a plain child.
+TEST(ReadOnlyView, TheKernelRefusesEveryWriteAndTheChildRunsOtherwiseAsBefore) {
+    ASSERT_TRUE(read_only_view_available())
+        << "these tests need a private mount namespace (as root) or an unprivileged user namespace";
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ro-view-XXXXXX").native();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const std::filesystem::path dir = tmpl;
+    std::ofstream(dir / "kept.txt") << "before\n";
+    SpawnOptions o;
+    o.argv = {"/bin/sh", "-c",
+              "cat kept.txt; echo x > new.txt; echo after > kept.txt; mkdir sub; rm -f kept.txt; "
+              "echo scratch > /tmp/ro-view-scratch-$$ && echo scratch written; echo done; exit 3"};
+    o.cwd = dir;
+    o.std_out = Stdio::pipe();
+    o.std_err = Stdio::pipe();
+    o.read_only_view = true;
+    CaptureOptions c;
+    c.deadline = deadline_after(kHangGuard);
+    auto r = run_capture(o, c);
+    ASSERT_TRUE(r.has_value()) << r.error().report();
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_EQ(r->stdout_text, "before\ndone\n");
+    EXPECT_NE(r->stderr_text.find("Read-only file system"), std::string::npos) << r->stderr_text;
+    EXPECT_EQ(testing::read_text(dir / "kept.txt"), "before\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "sub"));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
