@@ -470,7 +470,8 @@ void run_cost_row(benchmark::State& state, const CostRow& row) {
 // The same lines read and the reading destroyed, no decision made: the
 // share of each row that is the reading's own (the goal: about bash's time
 // on the lines of plain commands, half as much again on nested ones).
-void run_cost_read_row(benchmark::State& state, const CostRow& row) {
+// Kept out of line so that an instruction count can be taken of it alone.
+[[gnu::noinline]] void run_cost_read_row(benchmark::State& state, const CostRow& row) {
     namespace sec = brenwick::security;
     for (auto _ : state) {
         std::optional<sec::CommandReading> reading(sec::read_command_line(row.line, bench_environment()));

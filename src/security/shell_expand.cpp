@@ -102,6 +102,20 @@ private:
 constexpr ByteSet kQuotedPatternBytes("*?[]\\");  // escaped in a quoted part's pattern
 constexpr ByteSet kPatternBytes("*?[@+!");         // may open a pattern in an unquoted part
 
+// The one command of a list that is a single simple command, else none.
+const ShellCommand* single_command(const ShellList& l) {
+    if (l.items.size() != 1 || l.items[0].pipelines.size() != 1 || l.items[0].pipelines[0].commands.size() != 1)
+        return nullptr;
+    return &l.items[0].pipelines[0].commands[0];
+}
+
+// $(pwd): one value per place the command may stand in.
+bool is_pwd(const ShellList& l) {
+    const ShellCommand* c = single_command(l);
+    return c != nullptr && c->kind == ShellCommand::Kind::Simple && c->words.size() == 1 &&
+           c->words[0].value == "pwd" && !c->words[0].expands;
+}
+
 // A field as it is being put together: its value, the same text as a
 // pathname pattern (quoted pattern characters escaped) and what is known.
 struct Building {
@@ -878,15 +892,6 @@ private:
                 case ShellWordPart::Kind::Array: multiply(rs, {ParamValue::unknown()}, part.quoted, split); break;
             }
         }
-    }
-
-    // $(pwd): one value per place the command may stand in.
-    static bool is_pwd(const ShellList& l) {
-        if (l.items.size() != 1 || l.items[0].pipelines.size() != 1 || l.items[0].pipelines[0].commands.size() != 1)
-            return false;
-        const ShellCommand& c = l.items[0].pipelines[0].commands[0];
-        return c.kind == ShellCommand::Kind::Simple && c.words.size() == 1 && c.words[0].value == "pwd" &&
-               !c.words[0].expands;
     }
 
     std::vector<ParamValue> tilde_value(std::string_view user) {
@@ -1701,12 +1706,35 @@ void add_fields(std::vector<WalkField>& to, std::vector<WalkField> fields, const
     to.push_back(std::move(rest));
 }
 
+// Whether a word is plain text that every shell hands over as its value,
+// one field: nothing to expand, split or match, no brace, tilde or `$'…'`,
+// not empty, and short enough to be built without counting. Most words of
+// most lines are such; they skip the expansion's machinery.
+bool is_plain_text(const ShellWord& w) {
+    if (w.expands || w.glob || w.tilde || w.value.empty() || w.value.size() > kUncountedValue) return false;
+    if (w.text.find_first_of("{$~") != std::string::npos) return false;
+    return std::all_of(w.parts.begin(), w.parts.end(), [](const ShellWordPart& p) {
+        return p.kind == ShellWordPart::Kind::Literal && (p.quoted || !kPatternBytes.any_in(p.text));
+    });
+}
+
 }  // namespace
 
 std::vector<std::vector<WalkField>> ShellExpander::expand_words(const std::vector<ShellWord>& words,
                                                                 const Places& places) {
     std::vector<std::vector<WalkField>> readings(1);
+    readings[0].reserve(words.size());
     for (size_t k = 0; k < words.size(); ++k) {
+        if (is_plain_text(words[k])) {
+            WalkField f;
+            f.value = f.written = words[k].value;
+            f.word = k;
+            for (auto& r : readings) {
+                if (r.size() < kMaxCommandFields) r.push_back(f);
+                else add_fields(r, {f}, words[k], k);
+            }
+            continue;
+        }
         WordExpansion e(*this, places, 0);
         auto alts = e.word(words[k], k, true);
         if (alts.empty()) continue;
@@ -1749,14 +1777,13 @@ std::optional<std::string> ShellExpander::known_plain(const ShellWord& word, con
 
 std::optional<std::string> ShellExpander::printed_text(const ShellList& list, const Places& places) {
     if (list.items.empty()) return std::string();  // $() and `` print nothing
-    if (list.items.size() != 1 || list.items[0].pipelines.size() != 1 ||
-        list.items[0].pipelines[0].commands.size() != 1)
-        return std::nullopt;
+    const ShellCommand* one = single_command(list);
+    if (one == nullptr) return std::nullopt;
     // Substitutions nested deeper than operands are followed print what
     // only running can tell: each level costs the levels below it.
     if (printing_ >= kMaxPrintedNesting) return std::nullopt;
     ++printing_;
-    auto out = printed_text(list.items[0].pipelines[0].commands[0], places);
+    auto out = printed_text(*one, places);
     --printing_;
     return out;
 }
@@ -1773,11 +1800,34 @@ bool prints_nothing_known(const std::vector<ShellWord>& words) {
     return std::none_of(words.begin(), words.end(), [](const ShellWord& w) { return w.expands; });
 }
 
+// Whether what a command prints may be known when `levels` more
+// substitutions, one inside another, may still be followed in its words.
+// A substitution nested past them prints what only running can tell, so its
+// word, and each level around it, prints nothing known: a line of deeply
+// nested substitutions is then not expanded level by level for nothing.
+// Looks at most `levels` deep; false only where printed_text is none.
+bool may_print_known(const ShellCommand& c, size_t levels) {
+    if (c.kind != ShellCommand::Kind::Simple || c.words.empty() || !c.redirects.empty()) return false;
+    if (prints_nothing_known(c.words)) return false;
+    for (const auto& w : c.words) {
+        for (const auto& part : w.parts) {
+            if (part.kind != ShellWordPart::Kind::Substitution) continue;
+            if (part.substitution >= w.substitution_lists.size()) return false;
+            const ShellList& inner = w.substitution_lists[part.substitution];
+            if (inner.items.empty() || is_pwd(inner)) continue;
+            const ShellCommand* one = single_command(inner);
+            if (levels == 0 || one == nullptr || !may_print_known(*one, levels - 1)) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::string> ShellExpander::printed_text(const ShellCommand& c, const Places& places) {
-    if (c.kind != ShellCommand::Kind::Simple || c.words.empty() || !c.redirects.empty()) return std::nullopt;
-    if (prints_nothing_known(c.words)) return std::nullopt;
+    // printed_text(list) follows a substitution while fewer than
+    // kMaxPrintedNesting are being worked out.
+    if (!may_print_known(c, kMaxPrintedNesting - std::min(printing_, kMaxPrintedNesting))) return std::nullopt;
     auto readings = expand_words(c.words, places);
     if (readings.size() != 1 || readings[0].empty()) return std::nullopt;
     const auto& f = readings[0];
