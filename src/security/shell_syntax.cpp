@@ -337,7 +337,7 @@ private:
     void read_top(ShellList& list, bool stop_at_rparen) {
         for (;;) {
             ShellList part;
-            read_list(part);
+            read_list(list.items.empty() ? list : part);
             for (auto& item : part.items) list.items.push_back(std::move(item));
             skip_blanks();
             if (at_end()) {
@@ -355,10 +355,9 @@ private:
         }
     }
 
+    // Pipelines and commands are read where they are kept, not moved there.
     void read_and_or(ShellListItem& item) {
-        ShellPipeline first;
-        read_pipeline(first);
-        item.pipelines.push_back(std::move(first));
+        read_pipeline(item.pipelines.emplace_back());
         for (;;) {
             skip_blanks();
             ShellPipeline::Joiner j;
@@ -371,10 +370,9 @@ private:
             }
             p_ += 2;
             skip_newlines();
-            ShellPipeline next;
+            ShellPipeline& next = item.pipelines.emplace_back();
             next.joiner = j;
             read_pipeline(next);
-            item.pipelines.push_back(std::move(next));
         }
     }
 
@@ -399,9 +397,7 @@ private:
             }
         }
         for (;;) {
-            ShellCommand command;
-            read_command(command);
-            pipeline.commands.push_back(std::move(command));
+            read_command(pipeline.commands.emplace_back());
             skip_blanks();
             if (peek() != '|' || peek(1) == '|') return;
             bool with_stderr = peek(1) == '&';
