@@ -118,13 +118,17 @@ bool is_pwd(const ShellList& l) {
 
 // A field as it is being put together: its value, the same text as a
 // pathname pattern (quoted pattern characters escaped) and what is known.
+// Until a quoted pattern character is met the pattern is the value itself
+// and is not built twice.
 struct Building {
     std::string value;
-    std::string pattern;
+    std::string escaped_pattern;  // when `escaped`; else the pattern is `value`
+    bool escaped = false;
     size_t first_glob = std::string::npos;  // in `value`: where its first active glob character is
     bool known = true;
     bool keep = false;  // a quoted part was met: an empty field still counts
     bool empty() const { return value.empty() && !keep && known; }
+    const std::string& pattern() const { return escaped ? escaped_pattern : value; }
     void add(std::string_view text, bool quoted) {
         if (value.size() + text.size() > kMaxKnownValue) {
             // Too long to be worth building: what it holds is not followed.
@@ -135,7 +139,7 @@ struct Building {
         // Text with no pattern character to escape or mark is added whole.
         if (!(quoted ? kQuotedPatternBytes : kPatternBytes).any_in(text)) {
             value.append(text);
-            pattern.append(text);
+            if (escaped) escaped_pattern.append(text);
             if (quoted) keep = true;
             return;
         }
@@ -144,11 +148,13 @@ struct Building {
             // @( +( !( open an extended pattern.
             const bool extended = (c == '@' || c == '+' || c == '!') && i + 1 < text.size() && text[i + 1] == '(';
             if (quoted && (is_glob_char(c) || c == ']' || c == '\\')) {
-                pattern += '\\';
+                if (!escaped) escaped_pattern = value;  // the pattern so far is the value so far
+                escaped = true;
+                escaped_pattern += '\\';
             } else if (!quoted && (is_glob_char(c) || extended) && first_glob == std::string::npos) {
                 first_glob = value.size();
             }
-            pattern += c;
+            if (escaped) escaped_pattern += c;
             value += c;
         }
         if (quoted) keep = true;
@@ -257,7 +263,7 @@ void matching_entries(const std::string& folder, std::string_view component, std
     for (auto& n : names) out.push_back(std::move(n));
 }
 
-// Pathname expansion of `pattern` (escaped as `Building::pattern`) from `cwd`.
+// Pathname expansion of `pattern` (escaped as `Building::pattern()`) from `cwd`.
 // `complete` is cleared when the bounds cut it short.
 std::vector<std::string> expand_pathname(std::string_view pattern, const std::optional<std::string>& cwd,
                                          bool& complete, FolderListings& listings) {
@@ -690,7 +696,8 @@ public:
             for (auto& d : r.done) v.known = v.known && d.known;
             std::string s;
             for (auto& d : r.done) s += d.value;
-            s += r.cur.value;
+            if (s.empty()) s = std::move(r.cur.value);
+            else s += r.cur.value;
             v.elements.push_back(std::move(s));
             out.push_back(std::move(v));
         }
@@ -735,7 +742,7 @@ private:
                     cwd_read = true;
                 }
                 bool complete = true;
-                std::vector<std::string> matches = expand_pathname(b.pattern, cwd, complete, x_.listings_);
+                std::vector<std::string> matches = expand_pathname(b.pattern(), cwd, complete, x_.listings_);
                 for (auto& m : matches) {
                     WalkField g = f;
                     g.value = std::move(m);
@@ -761,9 +768,13 @@ private:
 
     // Adds a piece to every reading; `alternatives` multiply them.
     void multiply(std::vector<Reading>& rs, const std::vector<ParamValue>& alternatives, bool quoted, bool split) {
-        std::vector<ParamValue> alts = alternatives;
-        if (alts.empty()) alts.push_back(ParamValue::unknown());
-        if (rs.size() * alts.size() > kMaxWordReadings) alts = {ParamValue::unknown()};
+        static const std::vector<ParamValue> unknown = {ParamValue::unknown()};
+        const std::vector<ParamValue>& alts =
+            alternatives.empty() || rs.size() * alternatives.size() > kMaxWordReadings ? unknown : alternatives;
+        if (rs.size() == 1 && alts.size() == 1) {
+            add_value(rs[0], alts[0], quoted, split);  // one reading stays one: added in place
+            return;
+        }
         std::vector<Reading> out;
         for (const auto& r : rs) {
             for (const auto& a : alts) {
@@ -915,8 +926,8 @@ private:
 
     std::vector<ParamValue> values_of(const std::string& name) {
         std::vector<ParamValue> out;
-        for (const auto& a : x_.lookup(name, places_))
-            out.push_back(ParamValue{a.known, a.set, a.elements, false});
+        for (auto& a : x_.lookup(name, places_))
+            out.push_back(ParamValue{a.known, a.set, std::move(a.elements), false});
         return out;
     }
 
@@ -1099,7 +1110,7 @@ private:
         std::vector<Reading> rs(1);
         inner.append_parts(rs, *first_word(*s), 0, 0, /*split=*/false, /*tilde=*/true);
         if (rs.size() != 1 || !rs[0].cur.known || !rs[0].done.empty()) return std::nullopt;
-        return rs[0].cur.pattern;
+        return rs[0].cur.pattern();
     }
 
     std::vector<ParamValue> simple_parameter(const std::string& name, const std::string& subscript) {
