@@ -261,15 +261,23 @@ private:
     // --- lists ------------------------------------------------------------
 
     // The next token when it is a plain unquoted word (a reserved word candidate).
+    // Asked several times at one place (list end, `!`, `time`, compound
+    // words): the last answer is kept by its position in the unchanging text.
     std::string_view peek_plain_word() const {
+        if (peeked_at_ == p_) return peeked_;
         size_t q = p_;
+        peeked_at_ = p_;
+        peeked_ = {};
         while (q < s_.size() && !is_meta(s_[q])) {
             char c = s_[q];
-            if (c == '\'' || c == '"' || c == '\\' || c == '$' || c == '`') return {};
+            if (c == '\'' || c == '"' || c == '\\' || c == '$' || c == '`') return peeked_;
             ++q;
         }
-        return s_.substr(p_, q - p_);
+        peeked_ = s_.substr(p_, q - p_);
+        return peeked_;
     }
+    mutable size_t peeked_at_ = std::string_view::npos;
+    mutable std::string_view peeked_;
 
     // Nothing at all was read (a stray separator): not kept as a command.
     static bool is_empty(const ShellListItem& item) {
