@@ -61,8 +61,6 @@ private:
 CommandReading::CommandReading(std::string_view line, const ShellEnvironment& environment,
                                CommandVisitor* alongside)
     : line_(line), environment_(environment), script_(parse_shell(line_)), forms_(normalize_command_forms(line_)) {
-    // Most lines run at least one command per item of their list.
-    commands_.reserve(script_.list.items.size());
     Recorder recorder(commands_, alongside);
     unread_ = walk_shell_script(script_, line_, environment_, recorder, &nested_) == WalkOutcome::Unread;
 }
