@@ -715,10 +715,14 @@ private:
         std::vector<std::vector<WalkField>> out;
         std::optional<std::string> cwd;  // read when a field is a pattern
         bool cwd_read = false;
+        out.reserve(rs.size());
         for (auto& r : rs) {
-            r.finish();
             std::vector<WalkField> fields;
-            for (auto& b : r.done) {
+            // The fields done, then the one still open (as `finish` would
+            // add it), each taken where it stands.
+            const size_t count = r.done.size() + (r.cur.empty() ? 0 : 1);
+            for (size_t k = 0; k < count; ++k) {
+                Building& b = k < r.done.size() ? r.done[k] : r.cur;
                 if (fields.size() >= kMaxWalkFields) {
                     fields = {unknown_field(w, index)};  // more fields than are followed
                     break;
