@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/folders.hpp"
+#include "security/word_set.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::security {
@@ -83,22 +84,7 @@ bool tilde_after_assignment(const ShellWord& w, bool command_word) {
     return false;
 }
 
-// A set of bytes looked up in one step: a field's text is searched for its
-// pattern characters at every part it gains, so the search must not cost a
-// pass over the set per byte.
-class ByteSet {
-public:
-    constexpr explicit ByteSet(std::string_view members) {
-        for (const char c : members) in_[static_cast<unsigned char>(c)] = true;
-    }
-    bool any_in(std::string_view text) const {
-        return std::any_of(text.begin(), text.end(), [this](char c) { return in_[static_cast<unsigned char>(c)]; });
-    }
-
-private:
-    std::array<bool, 256> in_{};
-};
-
+// A field's text is searched for its pattern characters at every part it gains.
 constexpr ByteSet kQuotedPatternBytes("*?[]\\");  // escaped in a quoted part's pattern
 constexpr ByteSet kPatternBytes("*?[@+!");         // may open a pattern in an unquoted part
 

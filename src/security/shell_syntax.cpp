@@ -6,8 +6,10 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "security/word_set.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::security {
@@ -17,17 +19,13 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Characters that end a word when unquoted.
-bool is_meta(char c) {
-    return is_blank(c) || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' ||
-           c == '>';
-}
+constexpr ByteSet kMetaBytes(" \t\n;&|()<>");
+bool is_meta(char c) { return kMetaBytes.contains(c); }
 
 // A character of a word that the word reader only copies: no quote,
 // escape, expansion, pattern character or `=` (which may open an array).
-bool is_plain_word_char(char c) {
-    return !is_meta(c) && c != '\\' && c != '\'' && c != '"' && c != '$' && c != '`' && c != '*' && c != '?' &&
-           c != '[' && c != '=';
-}
+constexpr ByteSet kNotPlainBytes(" \t\n;&|()<>\\'\"$`*?[=");
+bool is_plain_word_char(char c) { return !kNotPlainBytes.contains(c); }
 
 bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
