@@ -371,21 +371,17 @@ private:
             } else {
                 Flow f = and_or(item, cur, depth);
                 cur = f.any();
-                last = f;
+                last = std::move(f);
             }
         }
         return last;
     }
 
     Flow and_or(const ShellListItem& item, const Places& in, size_t depth) {
-        Flow f = Flow::same(in);
-        bool first = true;
-        for (const auto& p : item.pipelines) {
-            if (first) {
-                f = pipeline(p, in, depth);
-                first = false;
-                continue;
-            }
+        if (item.pipelines.empty()) return Flow::same(in);
+        Flow f = pipeline(item.pipelines[0], in, depth);
+        for (size_t k = 1; k < item.pipelines.size(); ++k) {
+            const ShellPipeline& p = item.pipelines[k];
             // What runs only on one outcome may or may not have set what it sets.
             expander_.begin_conditional();
             if (p.joiner == ShellPipeline::Joiner::Or) {
@@ -627,7 +623,8 @@ private:
                 int forks = kWrapperForks;
                 f = from_field(c, fields, 0, in, depth, forks, {});
             }
-            result = first ? f : Flow{join(result.ok, f.ok), join(result.fail, f.fail)};
+            if (first) result = std::move(f);
+            else result = Flow{join(result.ok, f.ok), join(result.fail, f.fail)};
             first = false;
         }
         expander_.leave_subshell(scope);
