@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -466,10 +467,30 @@ void run_cost_row(benchmark::State& state, const CostRow& row) {
         bash_ms / 1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The same lines read and the reading destroyed, no decision made: the
+// share of each row that is the reading's own (the goal: about bash's time
+// on the lines of plain commands, half as much again on nested ones).
+// Kept out of line so that an instruction count can be taken of it alone.
+[[gnu::noinline]] void run_cost_read_row(benchmark::State& state, const CostRow& row) {
+    namespace sec = brenwick::security;
+    for (auto _ : state) {
+        std::optional<sec::CommandReading> reading(sec::read_command_line(row.line, bench_environment()));
+        benchmark::DoNotOptimize(reading->commands().size());
+        reading.reset();
+    }
+    state.counters["line_bytes"] = static_cast<double>(row.line.size());
+}
+
 const bool cost_registered = [] {
     for (const auto& row : cost_rows()) {
         benchmark::RegisterBenchmark(("BM_ShellCost/" + std::string(row.name)).c_str(),
                                      [&row](benchmark::State& st) { run_cost_row(st, row); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    for (const auto& row : cost_rows()) {
+        benchmark::RegisterBenchmark(("BM_ShellCostRead/" + std::string(row.name)).c_str(),
+                                     [&row](benchmark::State& st) { run_cost_read_row(st, row); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }

@@ -24,7 +24,7 @@ public:
 
     bool visit(const WalkedCommand& c) override {
         if (alongside_ != nullptr && alongside_->visit(c)) alongside_ = nullptr;  // it has decided
-        ReadCommand r;
+        ReadCommand& r = out_.emplace_back();  // built where it is kept
         r.fields.reserve(c.fields.size());
         for (const auto& f : c.fields) {
             const bool expanded = f.word < c.words.size() && c.words[f.word].expands;
@@ -37,6 +37,9 @@ public:
             r.redirects.push_back(ReadRedirect{rd.op, rd.fd, rd.target.value});
             if (feeds_standard_input(rd)) r.reads_here_text = true;
         }
+        size_t written = c.words.size();
+        for (const auto& w : c.words) written += w.text.size();
+        r.written.reserve(written);
         for (const auto& w : c.words) {
             if (!r.written.empty()) r.written += ' ';
             r.written += w.text;
@@ -45,7 +48,6 @@ public:
         r.depth = c.depth;
         r.in_substitution = c.in_substitution;
         r.input_piped = c.input_piped;
-        out_.push_back(std::move(r));
         return false;
     }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/folders.hpp"
+#include "security/word_set.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::security {
@@ -83,35 +84,38 @@ bool tilde_after_assignment(const ShellWord& w, bool command_word) {
     return false;
 }
 
-// A set of bytes looked up in one step: a field's text is searched for its
-// pattern characters at every part it gains, so the search must not cost a
-// pass over the set per byte.
-class ByteSet {
-public:
-    constexpr explicit ByteSet(std::string_view members) {
-        for (const char c : members) in_[static_cast<unsigned char>(c)] = true;
-    }
-    bool any_in(std::string_view text) const {
-        return std::any_of(text.begin(), text.end(), [this](char c) { return in_[static_cast<unsigned char>(c)]; });
-    }
-
-private:
-    std::array<bool, 256> in_{};
-};
-
+// A field's text is searched for its pattern characters at every part it gains.
 constexpr ByteSet kQuotedPatternBytes("*?[]\\");  // escaped in a quoted part's pattern
 constexpr ByteSet kPatternBytes("*?[@+!");         // may open a pattern in an unquoted part
 
+// The one command of a list that is a single simple command, else none.
+const ShellCommand* single_command(const ShellList& l) {
+    if (l.items.size() != 1 || l.items[0].pipelines.size() != 1 || l.items[0].pipelines[0].commands.size() != 1)
+        return nullptr;
+    return &l.items[0].pipelines[0].commands[0];
+}
+
+// $(pwd): one value per place the command may stand in.
+bool is_pwd(const ShellList& l) {
+    const ShellCommand* c = single_command(l);
+    return c != nullptr && c->kind == ShellCommand::Kind::Simple && c->words.size() == 1 &&
+           c->words[0].value == "pwd" && !c->words[0].expands;
+}
+
 // A field as it is being put together: its value, the same text as a
 // pathname pattern (quoted pattern characters escaped) and what is known.
+// Until a quoted pattern character is met the pattern is the value itself
+// and is not built twice.
 struct Building {
     std::string value;
-    std::string pattern;
+    std::string escaped_pattern;  // when `escaped`; else the pattern is `value`
+    bool escaped = false;
     size_t first_glob = std::string::npos;  // in `value`: where its first active glob character is
     bool extended = false;  // holds an extended pattern (@(…) !(…) +(…) *(…) ?(…)), matched only under extglob
     bool known = true;
     bool keep = false;  // a quoted part was met: an empty field still counts
     bool empty() const { return value.empty() && !keep && known; }
+    const std::string& pattern() const { return escaped ? escaped_pattern : value; }
     void add(std::string_view text, bool quoted) {
         if (value.size() + text.size() > kMaxKnownValue) {
             // Too long to be worth building: what it holds is not followed.
@@ -122,7 +126,7 @@ struct Building {
         // Text with no pattern character to escape or mark is added whole.
         if (!(quoted ? kQuotedPatternBytes : kPatternBytes).any_in(text)) {
             value.append(text);
-            pattern.append(text);
+            if (escaped) escaped_pattern.append(text);
             if (quoted) keep = true;
             return;
         }
@@ -132,12 +136,14 @@ struct Building {
             const bool opens = i + 1 < text.size() && text[i + 1] == '(';
             const bool extended = (c == '@' || c == '+' || c == '!') && opens;
             if (quoted && (is_glob_char(c) || c == ']' || c == '\\')) {
-                pattern += '\\';
+                if (!escaped) escaped_pattern = value;  // the pattern so far is the value so far
+                escaped = true;
+                escaped_pattern += '\\';
             } else if (!quoted && (is_glob_char(c) || extended)) {
                 if (first_glob == std::string::npos) first_glob = value.size();
                 this->extended = this->extended || (opens && c != '[');
             }
-            pattern += c;
+            if (escaped) escaped_pattern += c;
             value += c;
         }
         if (quoted) keep = true;
@@ -246,7 +252,7 @@ void matching_entries(const std::string& folder, std::string_view component, std
     for (auto& n : names) out.push_back(std::move(n));
 }
 
-// Pathname expansion of `pattern` (escaped as `Building::pattern`) from `cwd`.
+// Pathname expansion of `pattern` (escaped as `Building::pattern()`) from `cwd`.
 // `complete` is cleared when the bounds cut it short.
 std::vector<std::string> expand_pathname(std::string_view pattern, const std::optional<std::string>& cwd,
                                          bool& complete, FolderListings& listings) {
@@ -703,7 +709,8 @@ public:
             for (auto& d : r.done) v.known = v.known && d.known;
             std::string s;
             for (auto& d : r.done) s += d.value;
-            s += r.cur.value;
+            if (s.empty()) s = std::move(r.cur.value);
+            else s += r.cur.value;
             v.elements.push_back(std::move(s));
             out.push_back(std::move(v));
         }
@@ -721,10 +728,14 @@ private:
         std::vector<std::vector<WalkField>> out;
         std::optional<std::string> cwd;  // read when a field is a pattern
         bool cwd_read = false;
+        out.reserve(rs.size());
         for (auto& r : rs) {
-            r.finish();
             std::vector<WalkField> fields;
-            for (auto& b : r.done) {
+            // The fields done, then the one still open (as `finish` would
+            // add it), each taken where it stands.
+            const size_t count = r.done.size() + (r.cur.empty() ? 0 : 1);
+            for (size_t k = 0; k < count; ++k) {
+                Building& b = k < r.done.size() ? r.done[k] : r.cur;
                 if (fields.size() >= kMaxWalkFields) {
                     fields = {unknown_field(w, index)};  // more fields than are followed
                     break;
@@ -748,7 +759,7 @@ private:
                     cwd_read = true;
                 }
                 bool complete = true;
-                std::vector<std::string> matches = expand_pathname(b.pattern, cwd, complete, x_.listings_);
+                std::vector<std::string> matches = expand_pathname(b.pattern(), cwd, complete, x_.listings_);
                 for (auto& m : matches) {
                     WalkField g = f;
                     g.value = std::move(m);
@@ -778,9 +789,13 @@ private:
 
     // Adds a piece to every reading; `alternatives` multiply them.
     void multiply(std::vector<Reading>& rs, const std::vector<ParamValue>& alternatives, bool quoted, bool split) {
-        std::vector<ParamValue> alts = alternatives;
-        if (alts.empty()) alts.push_back(ParamValue::unknown());
-        if (rs.size() * alts.size() > kMaxWordReadings) alts = {ParamValue::unknown()};
+        static const std::vector<ParamValue> unknown = {ParamValue::unknown()};
+        const std::vector<ParamValue>& alts =
+            alternatives.empty() || rs.size() * alternatives.size() > kMaxWordReadings ? unknown : alternatives;
+        if (rs.size() == 1 && alts.size() == 1) {
+            add_value(rs[0], alts[0], quoted, split);  // one reading stays one: added in place
+            return;
+        }
         std::vector<Reading> out;
         for (const auto& r : rs) {
             for (const auto& a : alts) {
@@ -911,15 +926,6 @@ private:
         }
     }
 
-    // $(pwd): one value per place the command may stand in.
-    static bool is_pwd(const ShellList& l) {
-        if (l.items.size() != 1 || l.items[0].pipelines.size() != 1 || l.items[0].pipelines[0].commands.size() != 1)
-            return false;
-        const ShellCommand& c = l.items[0].pipelines[0].commands[0];
-        return c.kind == ShellCommand::Kind::Simple && c.words.size() == 1 && c.words[0].value == "pwd" &&
-               !c.words[0].expands;
-    }
-
     std::vector<ParamValue> tilde_value(std::string_view user) {
         if (user.empty()) {
             if (auto h = x_.home()) return {ParamValue::of(*h)};
@@ -941,8 +947,8 @@ private:
 
     std::vector<ParamValue> values_of(const std::string& name) {
         std::vector<ParamValue> out;
-        for (const auto& a : x_.lookup(name, places_))
-            out.push_back(ParamValue{a.known, a.set, a.elements, false});
+        for (auto& a : x_.lookup(name, places_))
+            out.push_back(ParamValue{a.known, a.set, std::move(a.elements), false});
         return out;
     }
 
@@ -1125,7 +1131,7 @@ private:
         std::vector<Reading> rs(1);
         inner.append_parts(rs, *first_word(*s), 0, 0, /*split=*/false, /*tilde=*/true);
         if (rs.size() != 1 || !rs[0].cur.known || !rs[0].done.empty()) return std::nullopt;
-        return rs[0].cur.pattern;
+        return rs[0].cur.pattern();
     }
 
     std::vector<ParamValue> simple_parameter(const std::string& name, const std::string& subscript) {
@@ -1739,12 +1745,35 @@ void add_fields(std::vector<WalkField>& to, std::vector<WalkField> fields, const
     to.push_back(std::move(rest));
 }
 
+// Whether a word is plain text that every shell hands over as its value,
+// one field: nothing to expand, split or match, no brace, tilde or `$'…'`,
+// not empty, and short enough to be built without counting. Most words of
+// most lines are such; they skip the expansion's machinery.
+bool is_plain_text(const ShellWord& w) {
+    if (w.expands || w.glob || w.tilde || w.value.empty() || w.value.size() > kUncountedValue) return false;
+    if (w.text.find_first_of("{$~") != std::string::npos) return false;
+    return std::all_of(w.parts.begin(), w.parts.end(), [](const ShellWordPart& p) {
+        return p.kind == ShellWordPart::Kind::Literal && (p.quoted || !kPatternBytes.any_in(p.text));
+    });
+}
+
 }  // namespace
 
 std::vector<std::vector<WalkField>> ShellExpander::expand_words(const std::vector<ShellWord>& words,
                                                                 const Places& places) {
     std::vector<std::vector<WalkField>> readings(1);
+    readings[0].reserve(words.size());
     for (size_t k = 0; k < words.size(); ++k) {
+        if (is_plain_text(words[k])) {
+            WalkField f;
+            f.value = f.written = words[k].value;
+            f.word = k;
+            for (auto& r : readings) {
+                if (r.size() < kMaxCommandFields) r.push_back(f);
+                else add_fields(r, {f}, words[k], k);
+            }
+            continue;
+        }
         WordExpansion e(*this, places, 0);
         auto alts = e.word(words[k], k, true);
         if (alts.empty()) continue;
@@ -1787,14 +1816,13 @@ std::optional<std::string> ShellExpander::known_plain(const ShellWord& word, con
 
 std::optional<std::string> ShellExpander::printed_text(const ShellList& list, const Places& places) {
     if (list.items.empty()) return std::string();  // $() and `` print nothing
-    if (list.items.size() != 1 || list.items[0].pipelines.size() != 1 ||
-        list.items[0].pipelines[0].commands.size() != 1)
-        return std::nullopt;
+    const ShellCommand* one = single_command(list);
+    if (one == nullptr) return std::nullopt;
     // Substitutions nested deeper than operands are followed print what
     // only running can tell: each level costs the levels below it.
     if (printing_ >= kMaxPrintedNesting) return std::nullopt;
     ++printing_;
-    auto out = printed_text(list.items[0].pipelines[0].commands[0], places);
+    auto out = printed_text(*one, places);
     --printing_;
     return out;
 }
@@ -1811,11 +1839,34 @@ bool prints_nothing_known(const std::vector<ShellWord>& words) {
     return std::none_of(words.begin(), words.end(), [](const ShellWord& w) { return w.expands; });
 }
 
+// Whether what a command prints may be known when `levels` more
+// substitutions, one inside another, may still be followed in its words.
+// A substitution nested past them prints what only running can tell, so its
+// word, and each level around it, prints nothing known: a line of deeply
+// nested substitutions is then not expanded level by level for nothing.
+// Looks at most `levels` deep; false only where printed_text is none.
+bool may_print_known(const ShellCommand& c, size_t levels) {
+    if (c.kind != ShellCommand::Kind::Simple || c.words.empty() || !c.redirects.empty()) return false;
+    if (prints_nothing_known(c.words)) return false;
+    for (const auto& w : c.words) {
+        for (const auto& part : w.parts) {
+            if (part.kind != ShellWordPart::Kind::Substitution) continue;
+            if (part.substitution >= w.substitution_lists.size()) return false;
+            const ShellList& inner = w.substitution_lists[part.substitution];
+            if (inner.items.empty() || is_pwd(inner)) continue;
+            const ShellCommand* one = single_command(inner);
+            if (levels == 0 || one == nullptr || !may_print_known(*one, levels - 1)) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::string> ShellExpander::printed_text(const ShellCommand& c, const Places& places) {
-    if (c.kind != ShellCommand::Kind::Simple || c.words.empty() || !c.redirects.empty()) return std::nullopt;
-    if (prints_nothing_known(c.words)) return std::nullopt;
+    // printed_text(list) follows a substitution while fewer than
+    // kMaxPrintedNesting are being worked out.
+    if (!may_print_known(c, kMaxPrintedNesting - std::min(printing_, kMaxPrintedNesting))) return std::nullopt;
     auto readings = expand_words(c.words, places);
     if (readings.size() != 1 || readings[0].empty()) return std::nullopt;
     const auto& f = readings[0];

@@ -6,8 +6,10 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "security/word_set.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::security {
@@ -17,17 +19,13 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Characters that end a word when unquoted.
-bool is_meta(char c) {
-    return is_blank(c) || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' ||
-           c == '>';
-}
+constexpr ByteSet kMetaBytes(" \t\n;&|()<>");
+bool is_meta(char c) { return kMetaBytes.contains(c); }
 
 // A character of a word that the word reader only copies: no quote,
 // escape, expansion, pattern character or `=` (which may open an array).
-bool is_plain_word_char(char c) {
-    return !is_meta(c) && c != '\\' && c != '\'' && c != '"' && c != '$' && c != '`' && c != '*' && c != '?' &&
-           c != '[' && c != '=';
-}
+constexpr ByteSet kNotPlainBytes(" \t\n;&|()<>\\'\"$`*?[=");
+bool is_plain_word_char(char c) { return !kNotPlainBytes.contains(c); }
 
 bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
@@ -261,15 +259,23 @@ private:
     // --- lists ------------------------------------------------------------
 
     // The next token when it is a plain unquoted word (a reserved word candidate).
+    // Asked several times at one place (list end, `!`, `time`, compound
+    // words): the last answer is kept by its position in the unchanging text.
     std::string_view peek_plain_word() const {
+        if (peeked_at_ == p_) return peeked_;
         size_t q = p_;
+        peeked_at_ = p_;
+        peeked_ = {};
         while (q < s_.size() && !is_meta(s_[q])) {
             char c = s_[q];
-            if (c == '\'' || c == '"' || c == '\\' || c == '$' || c == '`') return {};
+            if (c == '\'' || c == '"' || c == '\\' || c == '$' || c == '`') return peeked_;
             ++q;
         }
-        return s_.substr(p_, q - p_);
+        peeked_ = s_.substr(p_, q - p_);
+        return peeked_;
     }
+    mutable size_t peeked_at_ = std::string_view::npos;
+    mutable std::string_view peeked_;
 
     // Nothing at all was read (a stray separator): not kept as a command.
     static bool is_empty(const ShellListItem& item) {
@@ -337,7 +343,7 @@ private:
     void read_top(ShellList& list, bool stop_at_rparen) {
         for (;;) {
             ShellList part;
-            read_list(part);
+            read_list(list.items.empty() ? list : part);
             for (auto& item : part.items) list.items.push_back(std::move(item));
             skip_blanks();
             if (at_end()) {
@@ -355,10 +361,9 @@ private:
         }
     }
 
+    // Pipelines and commands are read where they are kept, not moved there.
     void read_and_or(ShellListItem& item) {
-        ShellPipeline first;
-        read_pipeline(first);
-        item.pipelines.push_back(std::move(first));
+        read_pipeline(item.pipelines.emplace_back());
         for (;;) {
             skip_blanks();
             ShellPipeline::Joiner j;
@@ -371,10 +376,9 @@ private:
             }
             p_ += 2;
             skip_newlines();
-            ShellPipeline next;
+            ShellPipeline& next = item.pipelines.emplace_back();
             next.joiner = j;
             read_pipeline(next);
-            item.pipelines.push_back(std::move(next));
         }
     }
 
@@ -399,9 +403,7 @@ private:
             }
         }
         for (;;) {
-            ShellCommand command;
-            read_command(command);
-            pipeline.commands.push_back(std::move(command));
+            read_command(pipeline.commands.emplace_back());
             skip_blanks();
             if (peek() != '|' || peek(1) == '|') return;
             bool with_stderr = peek(1) == '&';

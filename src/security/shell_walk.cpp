@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "security/shell_expand.hpp"
-#include "security/word_set.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -186,9 +185,43 @@ const Wrapper* find_wrapper(std::string_view base) {
     return nullptr;
 }
 
-// Shells whose words are read for a command string or a script.
-bool is_shell_name(std::string_view base) {
-    return is_one_of(base, {"sh", "bash", "rbash", "dash", "zsh", "ash", "ksh", "mksh", "fish", "busybox-sh"});
+// What the walk does at a command past its wrappers, by its base name.
+enum class Role {
+    Other,             // nothing more: the command is only visited
+    Shell,             // a shell: its words are read for a command string or a script
+    Eval,              // its words are read as shell text
+    Source,            // source, .: a script run in this shell
+    Trap,              // an action run later
+    CommandString,     // su -c, script -c, sg: a shell's command string
+    Mapfile,           // mapfile, readarray: sets an array; -C runs a callback
+    Shopt,             // shell options that change aliases, cd and expansion
+    Alias,             // defines aliases
+    SetsState,         // builtins that set variables or options the expansion follows
+    ChangesDirectory,  // cd, pushd, popd
+    LoopExit,          // break, continue
+    Return,            // return
+};
+
+// One table, so that the names most commands have cost one look-up.
+Role role_of(std::string_view base) {
+    static const std::unordered_map<std::string_view, Role> roles = {
+        {"sh", Role::Shell},          {"bash", Role::Shell},         {"rbash", Role::Shell},
+        {"dash", Role::Shell},        {"zsh", Role::Shell},          {"ash", Role::Shell},
+        {"ksh", Role::Shell},         {"mksh", Role::Shell},         {"fish", Role::Shell},
+        {"busybox-sh", Role::Shell},  {"eval", Role::Eval},          {"source", Role::Source},
+        {".", Role::Source},          {"trap", Role::Trap},          {"su", Role::CommandString},
+        {"runuser", Role::CommandString}, {"sg", Role::CommandString}, {"script", Role::CommandString},
+        {"mapfile", Role::Mapfile},   {"readarray", Role::Mapfile},  {"shopt", Role::Shopt},
+        {"alias", Role::Alias},       {"set", Role::SetsState},      {"declare", Role::SetsState},
+        {"typeset", Role::SetsState}, {"local", Role::SetsState},    {"export", Role::SetsState},
+        {"readonly", Role::SetsState}, {"read", Role::SetsState},    {"unset", Role::SetsState},
+        {"printf", Role::SetsState},  {"shift", Role::SetsState},    {"getopts", Role::SetsState},
+        {"let", Role::SetsState},     {"cd", Role::ChangesDirectory}, {"pushd", Role::ChangesDirectory},
+        {"popd", Role::ChangesDirectory}, {"break", Role::LoopExit}, {"continue", Role::LoopExit},
+        {"return", Role::Return},
+    };
+    const auto it = roles.find(base);
+    return it == roles.end() ? Role::Other : it->second;
 }
 
 // Names by which a script file is the shell's own standard input.
@@ -338,21 +371,17 @@ private:
             } else {
                 Flow f = and_or(item, cur, depth);
                 cur = f.any();
-                last = f;
+                last = std::move(f);
             }
         }
         return last;
     }
 
     Flow and_or(const ShellListItem& item, const Places& in, size_t depth) {
-        Flow f = Flow::same(in);
-        bool first = true;
-        for (const auto& p : item.pipelines) {
-            if (first) {
-                f = pipeline(p, in, depth);
-                first = false;
-                continue;
-            }
+        if (item.pipelines.empty()) return Flow::same(in);
+        Flow f = pipeline(item.pipelines[0], in, depth);
+        for (size_t k = 1; k < item.pipelines.size(); ++k) {
+            const ShellPipeline& p = item.pipelines[k];
             // What runs only on one outcome may or may not have set what it sets.
             expander_.begin_conditional();
             if (p.joiner == ShellPipeline::Joiner::Or) {
@@ -607,7 +636,8 @@ private:
                 int forks = kWrapperForks;
                 f = from_field(c, fields, 0, in, depth, forks, {});
             }
-            result = first ? f : Flow{join(result.ok, f.ok), join(result.fail, f.fail)};
+            if (first) result = std::move(f);
+            else result = Flow{join(result.ok, f.ok), join(result.fail, f.fail)};
             first = false;
         }
         expander_.leave_subshell(scope);
@@ -1045,107 +1075,101 @@ private:
                const Places& here, const Places& in, size_t depth) {
         const size_t n = fields.size();
         auto value = [&](size_t k) -> const std::string& { return fields[k].value; };
-        if (is_shell_name(base)) {
-            shell_arguments(c, fields, i, here, depth);
-            return Flow::same(in);
-        }
-        if (base == "eval") {
-            std::string joined;
-            for (size_t k = i + 1; k < n; ++k) {
-                if (k > i + 1) joined += ' ';
-                joined += value(k);
+        switch (role_of(base)) {
+            case Role::Other: return Flow::same(in);
+            case Role::Shell:
+                shell_arguments(c, fields, i, here, depth);
+                return Flow::same(in);
+            case Role::Eval: {
+                std::string joined;
+                for (size_t k = i + 1; k < n; ++k) {
+                    if (k > i + 1) joined += ' ';
+                    joined += value(k);
+                }
+                Flow f = nested(joined, here, depth, /*same_shell=*/true);
+                for (size_t k = i + 1; k < n; ++k) {
+                    if (!fields[k].known) return lost_track();  // text only running can tell
+                }
+                return f;
             }
-            Flow f = nested(joined, here, depth, /*same_shell=*/true);
-            for (size_t k = i + 1; k < n; ++k) {
-                if (!fields[k].known) return lost_track();  // text only running can tell
+            case Role::Source: {
+                // The text runs in this shell: what it sets and where it goes
+                // count, and where the walk does not hold it nothing is known.
+                std::optional<Flow> f;
+                if (i + 1 < n && fields[i + 1].known) {
+                    if (names_standard_input(value(i + 1))) f = standard_input_scripts(c, here, depth, true, nullptr);
+                    else if (fields[i + 1].word < c.words.size())
+                        f = script_file(c.words[fields[i + 1].word], here, depth, true, nullptr);
+                }
+                return f ? *f : lost_track();
             }
-            return f;
-        }
-        if (base == "source" || base == ".") {
-            // The text runs in this shell: what it sets and where it goes
-            // count, and where the walk does not hold it nothing is known.
-            std::optional<Flow> f;
-            if (i + 1 < n && fields[i + 1].known) {
-                if (names_standard_input(value(i + 1))) f = standard_input_scripts(c, here, depth, true, nullptr);
-                else if (fields[i + 1].word < c.words.size())
-                    f = script_file(c.words[fields[i + 1].word], here, depth, true, nullptr);
+            case Role::Trap: {
+                size_t k = i + 1;
+                if (k < n && value(k) == "--") ++k;
+                if (k < n && !value(k).starts_with('-')) traps_.emplace_back(value(k), here);
+                return Flow::same(in);
             }
-            return f ? *f : lost_track();
-        }
-        if (base == "trap") {
-            size_t k = i + 1;
-            if (k < n && value(k) == "--") ++k;
-            if (k < n && !value(k).starts_with('-')) traps_.emplace_back(value(k), here);
-            return Flow::same(in);
-        }
-        if (base == "su" || base == "runuser" || base == "sg" || base == "script") {
-            // su -c 'command', script -qc 'command': a shell's command string.
-            for (size_t k = i + 1; k + 1 < n; ++k) {
-                const std::string& o = value(k);
-                if (o == "-c" || o == "--command" ||
-                    (o.size() > 1 && o[0] == '-' && o[1] != '-' && o.back() == 'c'))
-                    nested(value(k + 1), here, depth, false, unknown_arguments());
+            case Role::CommandString:
+                // su -c 'command', script -qc 'command': a shell's command string.
+                for (size_t k = i + 1; k + 1 < n; ++k) {
+                    const std::string& o = value(k);
+                    if (o == "-c" || o == "--command" ||
+                        (o.size() > 1 && o[0] == '-' && o[1] != '-' && o.back() == 'c'))
+                        nested(value(k + 1), here, depth, false, unknown_arguments());
+                }
+                for (size_t k = i + 1; k < n; ++k) {
+                    if (value(k).starts_with("--command="))
+                        nested(std::string_view(value(k)).substr(10), here, depth, false, unknown_arguments());
+                }
+                if (base == "sg" && i + 2 < n && !value(i + 1).starts_with('-') && value(i + 2) != "-c") {
+                    std::string joined;  // sg group command…: the rest is the command
+                    for (size_t k = i + 2; k < n; ++k) joined += (k > i + 2 ? " " : "") + single_quoted(value(k));
+                    nested(joined, here, depth, false, unknown_arguments());
+                }
+                return Flow::same(in);
+            case Role::Mapfile:
+                // -C callback: a command run for every few lines read.
+                for (size_t k = i + 1; k + 1 < n; ++k) {
+                    if (value(k) == "-C") nested(value(k + 1), here, depth, false);
+                }
+                expander_.builtin(c, fields, i, here);
+                return Flow::same(in);
+            case Role::Shopt: {
+                bool set = false;
+                for (size_t k = i + 1; k < n; ++k) {
+                    if (value(k) == "-s") set = true;
+                    if (value(k) == "expand_aliases" && set) aliases_on_ = true;
+                    // cd NAME may go where the variable NAME says.
+                    if (value(k) == "cdable_vars" && set) cdpath_ = true;
+                }
+                expander_.builtin(c, fields, i, here);
+                return Flow::same(in);
             }
-            for (size_t k = i + 1; k < n; ++k) {
-                if (value(k).starts_with("--command="))
-                    nested(std::string_view(value(k)).substr(10), here, depth, false, unknown_arguments());
+            case Role::Alias:
+                for (size_t k = i + 1; k < n; ++k) {
+                    const std::string& a = value(k);
+                    const size_t eq = a.find('=');
+                    if (eq != std::string::npos && eq > 0) aliases_[a.substr(0, eq)] = a.substr(eq + 1);
+                }
+                return Flow::same(in);
+            case Role::SetsState:
+                for (size_t k = i + 1; k < n; ++k) note_cdpath(value(k));
+                if (base == "set") note_physical(fields, i + 1);
+                expander_.builtin(c, fields, i, here);
+                return Flow::same(in);
+            case Role::ChangesDirectory: {
+                Places to = change_directory(fields, i, base, here);
+                // The line's first command moving to folders that exist
+                // succeeds: nothing before it can have removed them.
+                const bool sure = commands_visited_ == 1 && base != "popd" && all_exist(to);
+                return Flow{to, sure ? to : in};
             }
-            if (base == "sg" && i + 2 < n && !value(i + 1).starts_with('-') && value(i + 2) != "-c") {
-                std::string joined;  // sg group command…: the rest is the command
-                for (size_t k = i + 2; k < n; ++k) joined += (k > i + 2 ? " " : "") + single_quoted(value(k));
-                nested(joined, here, depth, false, unknown_arguments());
-            }
-            return Flow::same(in);
-        }
-        if (base == "mapfile" || base == "readarray") {
-            // -C callback: a command run for every few lines read.
-            for (size_t k = i + 1; k + 1 < n; ++k) {
-                if (value(k) == "-C") nested(value(k + 1), here, depth, false);
-            }
-            expander_.builtin(c, fields, i, here);
-            return Flow::same(in);
-        }
-        if (base == "shopt") {
-            bool set = false;
-            for (size_t k = i + 1; k < n; ++k) {
-                if (value(k) == "-s") set = true;
-                if (value(k) == "expand_aliases" && set) aliases_on_ = true;
-                // cd NAME may go where the variable NAME says.
-                if (value(k) == "cdable_vars" && set) cdpath_ = true;
-            }
-            expander_.builtin(c, fields, i, here);
-            return Flow::same(in);
-        }
-        if (base == "alias") {
-            for (size_t k = i + 1; k < n; ++k) {
-                const std::string& a = value(k);
-                const size_t eq = a.find('=');
-                if (eq != std::string::npos && eq > 0) aliases_[a.substr(0, eq)] = a.substr(eq + 1);
-            }
-            return Flow::same(in);
-        }
-        static const WordSet state_builtins = {"set",   "declare", "typeset", "local",   "export", "readonly",
-                                               "read",  "unset",   "printf",  "shift", "getopts", "let"};
-        if (state_builtins.contains(base)) {
-            for (size_t k = i + 1; k < n; ++k) note_cdpath(value(k));
-            if (base == "set") note_physical(fields, i + 1);
-            expander_.builtin(c, fields, i, here);
-            return Flow::same(in);
-        }
-        if (is_one_of(base, {"cd", "pushd", "popd"})) {
-            Places to = change_directory(fields, i, base, here);
-            // The line's first command moving to folders that exist
-            // succeeds: nothing before it can have removed them.
-            const bool sure = commands_visited_ == 1 && base != "popd" && all_exist(to);
-            return Flow{to, sure ? to : in};
-        }
-        if (is_one_of(base, {"break", "continue"})) {
-            if (!loop_exits_.empty()) loop_exits_.back().add(here);
-            return Flow::same(in);
-        }
-        if (base == "return") {
-            if (!function_exits_.empty()) function_exits_.back().add(here);
-            return Flow::same(in);
+            case Role::LoopExit:
+                if (!loop_exits_.empty()) loop_exits_.back().add(here);
+                return Flow::same(in);
+            case Role::Return:
+                if (!function_exits_.empty()) function_exits_.back().add(here);
+                return Flow::same(in);
         }
         return Flow::same(in);
     }

@@ -10,7 +10,7 @@
 // Thread-safety: immutable once built; any number of threads may look up.
 //
 // Bounds: a lookup compares at most the words of one length; building sorts
-// the words once.
+// the words once. A byte set looks up one table entry per byte.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -48,6 +48,23 @@ private:
     std::vector<std::string_view> words_;
     // starts_[n]: the first word of group n; one past the last group at the end.
     std::array<size_t, kLongWord + 2> starts_{};
+};
+
+// A fixed set of bytes (the characters that end a shell word, those that
+// open a pattern) asked about for every byte of a text: one look-up per
+// byte, not a pass over the set.
+class ByteSet {
+public:
+    constexpr explicit ByteSet(std::string_view members) {
+        for (const char c : members) in_[static_cast<unsigned char>(c)] = true;
+    }
+    constexpr bool contains(char c) const { return in_[static_cast<unsigned char>(c)]; }
+    bool any_in(std::string_view text) const {
+        return std::any_of(text.begin(), text.end(), [this](char c) { return contains(c); });
+    }
+
+private:
+    std::array<bool, 256> in_{};
 };
 
 }  // namespace brenwick::security

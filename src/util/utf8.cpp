@@ -274,6 +274,13 @@ std::string to_upper(std::string_view s) {
 
 std::string to_lower(std::string_view s) {
     std::string out;
+    // Most text handed here (program names, options) is ASCII: one pass, no decoding.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        out.resize(s.size());
+        std::transform(s.begin(), s.end(), out.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+        return out;
+    }
     out.reserve(s.size());
     size_t pos = 0;
     while (pos < s.size()) {

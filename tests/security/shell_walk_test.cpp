@@ -174,6 +174,12 @@ TEST(ShellWalk, KnownValuesAreBashsAndUnsureOnesUnknown) {
         {"printf %s $(echo -e '/et\\x63') $(echo -en '\\x2f') $(echo -E 'a\\x41')", "printf %s /etc / a\\x41"},
         {"printf %s $(printf 'v%s,' 1 2)", "printf %s v1,v2,"},
         {"sh -c 'printf %s $(echo -e x)'", "printf %s ?"},
+        // Printed texts are followed four substitutions deep, $(pwd) at the bottom too, and no deeper.
+        {"printf %s $(echo $(echo $(echo $(echo x)))) $(echo $(echo $(echo $(echo $(pwd)))))",
+         "printf %s x /nowhere/ws"},
+        {"printf %s $(echo $(echo $(echo $(echo $(echo x))))) $(echo `echo $(printf %s $(echo $(echo y)))`)",
+         "printf %s ? ?"},
+        {"printf %s $(echo $(echo $(echo $(echo $(pwd) $(echo x)))))", "printf %s ?"},
         {"sh -c 'a=(x); printf %s {a,b} ${a[0]} [ x'", "printf %s ? ? [ x"},
         // Braces: steps, either way; past the field bound unknown, not cut.
         {"printf %s /{e..e..1}tc {3..1} {1..7..3} {08..10}", "printf %s /etc 3 2 1 1 4 7 08 09 10"},
