@@ -46,17 +46,30 @@ struct ReadRedirect {
     std::string target;  // its value as read
 };
 
+// A NAME=value word of a command of assignments alone, as read.
+struct ReadAssignment {
+    std::string word;
+    bool expands = false;  // its value holds an expansion
+};
+
 // One command the line runs, as the walk visited it.
 struct ReadCommand {
     std::vector<ReadField> fields;  // the command name first (a wrapper's own name when it is one)
     std::vector<std::string> wrappers;  // wrapper programs gone through before it, outermost first
     std::vector<std::string> assignments;  // NAME=value words before its first word, as read
+    std::vector<bool> assignment_expands;  // per assignment: its value holds an expansion
     std::vector<ReadRedirect> redirects;   // the simple command's own redirections
     std::string written;                  // its words as written, joined by one space
     size_t depth = 0;                     // 0 for the line; one more per nested text
     bool in_substitution = false;
     bool input_piped = false;  // its standard input is the previous pipeline stage
     bool reads_here_text = false;  // a here-document or here-string feeds its standard input
+    // How its status reaches the line's, and whether its name was given
+    // another meaning (`WalkedCommand`); where it may run.
+    bool decides_status = false;
+    bool after_failure = false;
+    bool renamed = false;
+    Places places;
 
     // The program's base name (after the last '/' or '\'), lower-cased;
     // empty when unknown. What the rules compare, made once per command.
@@ -83,6 +96,8 @@ public:
     // The line's own tree, read once and handed to the walk.
     const ShellScript& script() const { return script_; }
     const std::vector<ReadCommand>& commands() const { return commands_; }
+    // The assignments of commands that are assignments alone, in walk order.
+    const std::vector<ReadAssignment>& shell_assignments() const { return shell_assignments_; }
     // A text nested in the line (an eval or `sh -c` string, a trap action,
     // …) as the walk read it, so a decision that reads it again does not
     // parse it twice; none when the walk read no such text.
@@ -102,6 +117,7 @@ private:
     ShellScript script_;
     CommandForms forms_;
     std::vector<ReadCommand> commands_;
+    std::vector<ReadAssignment> shell_assignments_;
     NestedScripts nested_;
     bool unread_ = false;
     std::optional<bool> recursive_deletion_;
