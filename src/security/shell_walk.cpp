@@ -380,9 +380,10 @@ private:
         Flow f = Flow::same(in);
         bool first = true;
         const StatusPath entry = status_;
+        const DecidingChain chain = deciding_chain(item);
         for (size_t k = 0; k < item.pipelines.size(); ++k) {
             const ShellPipeline& p = item.pipelines[k];
-            StatusScope status(status_, pipeline_status(item, k, entry));
+            StatusScope status(status_, pipeline_status(item, k, chain, entry));
             if (first) {
                 f = pipeline(p, in, depth);
                 first = false;
@@ -464,6 +465,7 @@ private:
                 // with unknown and nothing it sets kept; followed again
                 // where it is called.
                 functions_[c.name] = &c;
+                if (c.name == kNotFoundHandler) all_renamed_ = true;
                 expander_.define_function(c.name);
                 if (c.lists.empty()) return Flow::same(in);
                 ExpansionScope scope = expander_.enter_subshell();
@@ -1170,9 +1172,11 @@ private:
 
     // A name the line gave another meaning before this command ran.
     bool is_renamed(const WalkField& name) const {
-        if (all_renamed_ || functions_.contains(std::string(kNotFoundHandler))) return true;
+        if (all_renamed_) return true;
         if (!name.known || name.value.find('/') != std::string::npos) return false;
-        return functions_.contains(name.value) || aliases_.contains(name.value) || renamed_.contains(name.value);
+        return (!functions_.empty() && functions_.contains(name.value)) ||
+               (!aliases_.empty() && aliases_.contains(name.value)) ||
+               (!renamed_.empty() && renamed_.contains(name.value));
     }
 
     // `hash -p FILE NAME…` makes each NAME run FILE; `enable -f LIB NAME`

@@ -91,21 +91,24 @@ StatusPath item_status(const ShellList& list, size_t i, const StatusPath& outer,
     return p.aside();
 }
 
-StatusPath pipeline_status(const ShellListItem& item, size_t k, const StatusPath& outer) {
+DecidingChain deciding_chain(const ShellListItem& item) {
+    DecidingChain chain{0, item.pipelines.size()};
+    while (chain.end > 1 && item.pipelines[chain.end - 1].joiner == ShellPipeline::Joiner::Or &&
+           pipeline_keeps_failure(item.pipelines[chain.end - 1]))
+        --chain.end;
+    for (size_t j = 0; j < chain.end; ++j)
+        if (item.pipelines[j].joiner == ShellPipeline::Joiner::Or) chain.start = j + 1;
+    return chain;
+}
+
+StatusPath pipeline_status(const ShellListItem& item, size_t k, const DecidingChain& chain, const StatusPath& outer) {
     StatusPath p = outer;
     p.after_failure = k > 0 && item.pipelines[k].joiner == ShellPipeline::Joiner::Or;
     p.conditional = outer.conditional || k > 0;
     if (!outer.decides) return p;
-    size_t end = item.pipelines.size();
-    while (end > 1 && item.pipelines[end - 1].joiner == ShellPipeline::Joiner::Or &&
-           pipeline_keeps_failure(item.pipelines[end - 1]))
-        --end;
-    size_t start = 0;
-    for (size_t j = 0; j < end; ++j)
-        if (item.pipelines[j].joiner == ShellPipeline::Joiner::Or) start = j + 1;
-    if (k < start || k >= end) return p.aside();
+    if (k < chain.start || k >= chain.end) return p.aside();
     // errexit does not reach into an "&&" chain short of its last command.
-    if (k + 1 < end) p.errexit_ignored = true;
+    if (k + 1 < chain.end) p.errexit_ignored = true;
     if (item.pipelines[k].negated && !outer.negated_decides) return p.aside();
     p.negated_decides = false;
     return p;

@@ -55,8 +55,15 @@ struct StatusPath {
 
 // The path of element `i` of `list`, entered on `outer`, under `options`.
 StatusPath item_status(const ShellList& list, size_t i, const StatusPath& outer, const FailureOptions& options);
+// The pipelines [start, end) of an and-or chain that decide it: after its
+// last `||` short of the end, up to a trailing `|| exit 1` and its kin.
+struct DecidingChain {
+    size_t start = 0;
+    size_t end = 0;
+};
+DecidingChain deciding_chain(const ShellListItem& item);
 // The path of pipeline `k` of an and-or chain entered on `outer`.
-StatusPath pipeline_status(const ShellListItem& item, size_t k, const StatusPath& outer);
+StatusPath pipeline_status(const ShellListItem& item, size_t k, const DecidingChain& chain, const StatusPath& outer);
 // The path of stage `s` of a pipeline entered on `outer`, under `options`.
 StatusPath stage_status(const ShellPipeline& pipeline, size_t s, const StatusPath& outer,
                         const FailureOptions& options);

@@ -1,24 +1,24 @@
 // The test-run decision: whether a successful exit of a command line proves
 // that a test suite ran and passed. The turn's receipt rests on it, so it
-// reads the line as sh does and looks only at the commands whose failure
-// would make the line fail.
+// reads the line's one reading (command_reading.hpp): the walk's records, in
+// the order bash runs them, with their words expanded as bash hands them
+// over and the status path the walk stamped on each (status_path.hpp). Only
+// a command whose failure fails the line counts, under its own name (not a
+// function, alias or `hash -p` entry of the line), with nothing before it
+// that may end the line on its own terms.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "platform/folders.hpp"
 #include "security/command_class.hpp"
 #include "security/command_reading.hpp"
 #include "security/path_canon.hpp"
-#include "security/shell_syntax.hpp"
 #include "security/shell_walk.hpp"
 #include "security/status_path.hpp"
 #include "security/suite_run.hpp"
@@ -528,12 +528,15 @@ LineFacts line_facts(const CommandReading& reading) {
         // The records past a wrapper repeat the words of the one before it.
         if (!c.wrappers.empty()) continue;
         const bool declares = kDeclarers.contains(c.program);
-        const auto values = field_values(c);
-        const size_t at = program_word_index(values).value_or(values.size());
-        for (size_t i = 0; i < c.fields.size(); ++i) {
-            if (sets_search_path(c.fields[i].value)) facts.search_path_set = true;
-            // `env NAME=value`, `sudo NAME=value`, `export NAME=value`.
-            if ((i > 0 && i < at) || (declares && i > 0)) facts.note_assignment(c.fields[i].value, c.fields[i].known);
+        // `env NAME=value`, `sudo NAME=value`, `export NAME=value`: the
+        // program's own words are looked for only when some word assigns.
+        std::optional<size_t> at;
+        for (size_t i = 1; i < c.fields.size(); ++i) {
+            const ReadField& f = c.fields[i];
+            if (f.value.find('=') == std::string::npos) continue;
+            if (!at && !declares) at = program_word_index(field_values(c)).value_or(c.fields.size());
+            if (declares || i < *at) facts.note_assignment(f.value, f.known);
+            else if (sets_search_path(f.value)) facts.search_path_set = true;
         }
         if (kFileWriters.contains(c.program)) facts.note_writes(c.program, c);
     }
