@@ -37,8 +37,9 @@ public:
             r.fields.push_back(ReadField{f.value, f.known && !f.pattern && !f.from_pattern, expanded, substitution});
         }
         for (const auto& a : c.command.assignments) {
+            if (a.expands && r.assignments.size() < ReadCommand::kAssignmentMaskBits)
+                r.expanding_assignments |= 1u << r.assignments.size();
             r.assignments.push_back(a.value);
-            r.assignment_expands.push_back(a.expands);
         }
         r.wrappers.assign(c.wrappers.begin(), c.wrappers.end());
         for (const auto& rd : c.command.redirects) {

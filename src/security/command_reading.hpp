@@ -20,6 +20,7 @@
 // Bounds: the walk is linear in the line (see shell_walk.hpp) and the
 // reading holds one record per visit, so its size grows with the line.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,7 +58,9 @@ struct ReadCommand {
     std::vector<ReadField> fields;  // the command name first (a wrapper's own name when it is one)
     std::vector<std::string> wrappers;  // wrapper programs gone through before it, outermost first
     std::vector<std::string> assignments;  // NAME=value words before its first word, as read
-    std::vector<bool> assignment_expands;  // per assignment: its value holds an expansion
+    // Bit k: assignment k's value holds an expansion (any past the mask's
+    // width counts as one); `assignment_expands(k)` reads it.
+    uint32_t expanding_assignments = 0;
     std::vector<ReadRedirect> redirects;   // the simple command's own redirections
     std::string written;                  // its words as written, joined by one space
     size_t depth = 0;                     // 0 for the line; one more per nested text
@@ -76,6 +79,10 @@ struct ReadCommand {
     std::string program;
 
     bool name_known() const { return !fields.empty() && fields[0].known; }
+    bool assignment_expands(size_t k) const {
+        return k >= kAssignmentMaskBits || (expanding_assignments >> k & 1u) != 0;
+    }
+    static constexpr size_t kAssignmentMaskBits = 32;
     // The program's base name as written, empty when unknown.
     std::string_view name() const;
 };

@@ -522,7 +522,7 @@ LineFacts line_facts(const CommandReading& reading) {
     for (const ReadAssignment& a : reading.shell_assignments()) facts.note_assignment(a.word, !a.expands);
     for (const ReadCommand& c : reading.commands()) {
         for (size_t i = 0; i < c.assignments.size(); ++i)
-            facts.note_assignment(c.assignments[i], i >= c.assignment_expands.size() || !c.assignment_expands[i]);
+            facts.note_assignment(c.assignments[i], !c.assignment_expands(i));
         for (const ReadRedirect& r : c.redirects)
             if (kWritingRedirects.contains(r.op)) facts.written.push_back(last_component(r.target));
         // The records past a wrapper repeat the words of the one before it.
