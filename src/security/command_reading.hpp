@@ -5,9 +5,11 @@
 // into eval, `sh -c`, substitutions, functions and aliases, and what each
 // visited command is comes out as a `ReadCommand`. The command policy, the
 // mutation rule, the dry-run gate, privilege detection, the sudo guard,
-// interactive-terminal detection and the dev-server test read these instead
-// of splitting the text again, so no two of them read a line two ways and
-// the line is parsed and expanded once however many decisions look at it.
+// interactive-terminal detection, the dev-server test and the test-run
+// decision (which reads the status path the walk stamps on each command)
+// read these instead of splitting the text again, so no two of them read a
+// line two ways and the line is parsed and expanded once however many
+// decisions look at it.
 //
 // Modes: a command may be listed more than once (both readings of a wrapper
 // option that may or may not take a value, loop passes; the wrapper itself

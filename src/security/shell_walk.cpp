@@ -799,6 +799,7 @@ private:
             }
             // The wrapper itself is a command too (a visitor may judge it).
             if (visit(c, fields, i, here, depth, wrappers)) return Flow::same(in);
+            StatusScope past(status_, hands_status_on(*wrapper, fields, i) ? status_ : status_.aside());
             wrappers.push_back(wrapper->name);
             return past_wrapper(c, fields, i + 1, *wrapper, here, in, depth, forks, wrappers);
         }
@@ -1076,6 +1077,8 @@ private:
             return Flow::same(in);
         }
         if (base == "su" || base == "runuser" || base == "sg" || base == "script") {
+            // script's own status is not the command's (unless asked for).
+            StatusScope own(status_, base == "script" ? status_.aside() : status_);
             // su -c 'command', script -qc 'command': a shell's command string.
             for (size_t k = i + 1; k + 1 < n; ++k) {
                 const std::string& o = value(k);
@@ -1160,6 +1163,17 @@ private:
             return Flow::same(in);
         }
         return Flow::same(in);
+    }
+
+    // Whether the wrapper at fields[i] ends with the status of the command it
+    // runs: not xargs (which may run it no time at all) nor setsid without
+    // --wait (which may leave it running).
+    static bool hands_status_on(const Wrapper& wrapper, const std::vector<WalkField>& fields, size_t i) {
+        if (wrapper.name == "xargs") return false;
+        if (wrapper.name != "setsid") return true;
+        for (size_t k = i + 1; k < fields.size() && fields[k].value.starts_with('-'); ++k)
+            if (fields[k].value == "-w" || fields[k].value == "--wait") return true;
+        return false;
     }
 
     // The known words of fields[from, to); an unknown one ends them.

@@ -555,13 +555,14 @@ bool sets_trap(const ReadCommand& c) {
 }
 
 // The command can end the line with a status of its own before what comes
-// after it runs: a trap, an `exit` with its own status (a bare `exit` after
-// `||` keeps the failure that led to it), an `exec` of another program.
+// after it runs: a trap, an `exit` (or a function's or sourced file's
+// `return`) with its own status (a bare one after `||` keeps the failure
+// that led to it), an `exec` of another program.
 bool may_end_line(const ReadCommand& c) {
     if (c.in_substitution || c.fields.empty()) return false;
     if (!c.name_known()) return false;
     if (c.program == "trap") return sets_trap(c);
-    if (c.program == "exit" || c.program == "logout") {
+    if (c.program == "exit" || c.program == "logout" || c.program == "return") {
         if (c.fields.size() == 1) return !c.after_failure;
         return exits_with_own_status(c.fields[1].value, true, !c.fields[1].known);
     }

@@ -108,6 +108,13 @@ TEST(TestRunOneReading, VerdictsBeforeAndAfter) {
         {"bash scripts/test", true, true},
         {"python3 -m pytest -q", true, true},
         {"PYTHONPATH=src pytest -q", true, true},
+        {"t() { return 0; pytest -q; }; t", true, false},
+        {"t() { cd . || return; pytest -q; }; t", true, true},
+        {"setsid sh -c 'pytest -q'", false, false},
+        {"setsid -w sh -c 'pytest -q'", false, true},
+        {"echo x | xargs -r sh -c 'pytest -q'", false, false},
+        {"script -qc 'pytest -q' /dev/null", false, false},
+        {"flock .lock -c 'pytest -q'", false, true},
     };
     for (const auto& [line, before, after] : rows) {
         SCOPED_TRACE(line);

@@ -140,6 +140,10 @@ TEST(TestRunAgainstBash, StatusFollowsTheRunnerExactlyWhenReadAsATestRun) {
         {"x=test; make $x", true},
         {"a=--co; pytest $a", false},
         {"set -- --co; pytest \"$@\"", false},
+        {"t() { return 0; pytest -q; }; t", false},
+        {"t() { cd . || return; pytest -q; }; t", true},
+        {"setsid -w sh -c 'pytest -q'", true},
+        {"flock .lock -c 'pytest -q'", true},
     };
     for (const auto& [line, test_run] : lines) {
         SCOPED_TRACE(line);
