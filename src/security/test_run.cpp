@@ -561,13 +561,17 @@ bool sets_trap(const ReadCommand& c) {
 bool may_end_line(const ReadCommand& c) {
     if (c.in_substitution || c.fields.empty()) return false;
     if (!c.name_known()) return false;
-    if (c.program == "trap") return sets_trap(c);
-    if (c.program == "exit" || c.program == "logout" || c.program == "return") {
+    // Compared as a view: against a literal that checks the length first.
+    const std::string_view program = c.program;
+    if (program == "trap") return sets_trap(c);
+    if (program == "exit" || program == "logout" || program == "return") {
         if (c.fields.size() == 1) return !c.after_failure;
         return exits_with_own_status(c.fields[1].value, true, !c.fields[1].known);
     }
-    return c.program == "exec" && c.wrappers.empty() && c.fields.size() > 1;
+    return program == "exec" && c.wrappers.empty() && c.fields.size() > 1;
 }
+
+bool reads_into_shell(std::string_view program) { return program == "source" || program == "."; }
 
 // The folder a command runs in, when the walk tells one place.
 struct Place {
@@ -638,7 +642,7 @@ public:
     // script) is taken as it is; one the line or the turn wrote, or one the
     // reading cannot place, ends what the line proves there.
     bool sources_unknown_file(const ReadCommand& c) const {
-        if (root_.empty() || (c.program != "source" && c.program != ".") || !c.wrappers.empty()) return false;
+        if (root_.empty() || !reads_into_shell(c.program) || !c.wrappers.empty()) return false;
         if (c.fields.size() < 2) return false;
         const ReadField& file = c.fields[1];
         const Place place = judged_place(c);
@@ -690,7 +694,7 @@ public:
         if (is_directory_change(c.program)) {
             if (!literal_directory_change(c)) unplaced_ = true;
             sourced_from_.reset();
-        } else if (c.program == "source" || c.program == ".") {
+        } else if (reads_into_shell(c.program)) {
             // A file installed before the turn (checked above) is taken as
             // it is: it leaves the folder where it was.
             sourced_from_ = place_of(c);
