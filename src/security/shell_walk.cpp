@@ -1022,6 +1022,11 @@ private:
         };
         const bool bash = is_one_of(command_base_name(utf8::to_lower(fields[i].value)), {"bash", "rbash"});
         read_set_options(known_values(fields, i + 1, k), child_options_);
+        // Only this shell's own text starts with them.
+        struct Cleared {
+            FailureOptions& options;
+            ~Cleared() { options = FailureOptions{}; }
+        } cleared{child_options_};
         if (command_string) {
             const ChildShell args{given(k + 1, std::nullopt), bash};
             if (k < n) nested(fields[k].value, here, depth, false, &args);

@@ -115,6 +115,8 @@ TEST(TestRunOneReading, VerdictsBeforeAndAfter) {
         {"echo x | xargs -r sh -c 'pytest -q'", false, false},
         {"script -qc 'pytest -q' /dev/null", false, false},
         {"flock .lock -c 'pytest -q'", false, true},
+        {"bash -e x.sh; flock .lock -c 'pytest -q; echo done'", false, false},
+        {"bash -e -c 'pytest -q; echo done'", true, true},
     };
     for (const auto& [line, before, after] : rows) {
         SCOPED_TRACE(line);
