@@ -20,7 +20,12 @@ bool feeds_standard_input(const ShellRedirect& r) {
 // Copies what the decisions need of each visited command; never decides.
 class Recorder final : public CommandVisitor {
 public:
-    Recorder(std::vector<ReadCommand>& out, CommandVisitor* alongside) : out_(out), alongside_(alongside) {}
+    Recorder(std::vector<ReadCommand>& out, std::vector<ReadAssignment>& assignments, CommandVisitor* alongside)
+        : out_(out), assignments_(assignments), alongside_(alongside) {}
+
+    void assigned(const ShellCommand& c) override {
+        for (const auto& a : c.assignments) assignments_.push_back(ReadAssignment{a.value, a.expands});
+    }
 
     bool visit(const WalkedCommand& c) override {
         if (alongside_ != nullptr && alongside_->visit(c)) alongside_ = nullptr;  // it has decided
@@ -31,7 +36,11 @@ public:
             const bool substitution = f.word < c.words.size() && !c.words[f.word].substitutions.empty();
             r.fields.push_back(ReadField{f.value, f.known && !f.pattern && !f.from_pattern, expanded, substitution});
         }
-        for (const auto& a : c.command.assignments) r.assignments.push_back(a.value);
+        for (const auto& a : c.command.assignments) {
+            if (a.expands && r.assignments.size() < ReadCommand::kAssignmentMaskBits)
+                r.expanding_assignments |= 1u << r.assignments.size();
+            r.assignments.push_back(a.value);
+        }
         r.wrappers.assign(c.wrappers.begin(), c.wrappers.end());
         for (const auto& rd : c.command.redirects) {
             r.redirects.push_back(ReadRedirect{rd.op, rd.fd, rd.target.value});
@@ -48,11 +57,16 @@ public:
         r.depth = c.depth;
         r.in_substitution = c.in_substitution;
         r.input_piped = c.input_piped;
+        r.decides_status = c.decides_status;
+        r.after_failure = c.after_failure;
+        r.renamed = c.renamed;
+        r.places = c.places;
         return false;
     }
 
 private:
     std::vector<ReadCommand>& out_;
+    std::vector<ReadAssignment>& assignments_;
     CommandVisitor* alongside_;
 };
 
@@ -61,7 +75,7 @@ private:
 CommandReading::CommandReading(std::string_view line, const ShellEnvironment& environment,
                                CommandVisitor* alongside)
     : line_(line), environment_(environment), script_(parse_shell(line_)), forms_(normalize_command_forms(line_)) {
-    Recorder recorder(commands_, alongside);
+    Recorder recorder(commands_, shell_assignments_, alongside);
     unread_ = walk_shell_script(script_, line_, environment_, recorder, &nested_) == WalkOutcome::Unread;
 }
 

@@ -5,9 +5,11 @@
 // into eval, `sh -c`, substitutions, functions and aliases, and what each
 // visited command is comes out as a `ReadCommand`. The command policy, the
 // mutation rule, the dry-run gate, privilege detection, the sudo guard,
-// interactive-terminal detection and the dev-server test read these instead
-// of splitting the text again, so no two of them read a line two ways and
-// the line is parsed and expanded once however many decisions look at it.
+// interactive-terminal detection, the dev-server test and the test-run
+// decision (which reads the status path the walk stamps on each command)
+// read these instead of splitting the text again, so no two of them read a
+// line two ways and the line is parsed and expanded once however many
+// decisions look at it.
 //
 // Modes: a command may be listed more than once (both readings of a wrapper
 // option that may or may not take a value, loop passes; the wrapper itself
@@ -20,6 +22,7 @@
 // Bounds: the walk is linear in the line (see shell_walk.hpp) and the
 // reading holds one record per visit, so its size grows with the line.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,23 +49,42 @@ struct ReadRedirect {
     std::string target;  // its value as read
 };
 
+// A NAME=value word of a command of assignments alone, as read.
+struct ReadAssignment {
+    std::string word;
+    bool expands = false;  // its value holds an expansion
+};
+
 // One command the line runs, as the walk visited it.
 struct ReadCommand {
     std::vector<ReadField> fields;  // the command name first (a wrapper's own name when it is one)
     std::vector<std::string> wrappers;  // wrapper programs gone through before it, outermost first
     std::vector<std::string> assignments;  // NAME=value words before its first word, as read
+    // Bit k: assignment k's value holds an expansion (any past the mask's
+    // width counts as one); `assignment_expands(k)` reads it.
+    uint32_t expanding_assignments = 0;
     std::vector<ReadRedirect> redirects;   // the simple command's own redirections
     std::string written;                  // its words as written, joined by one space
     size_t depth = 0;                     // 0 for the line; one more per nested text
     bool in_substitution = false;
     bool input_piped = false;  // its standard input is the previous pipeline stage
     bool reads_here_text = false;  // a here-document or here-string feeds its standard input
+    // How its status reaches the line's, and whether its name was given
+    // another meaning (`WalkedCommand`); where it may run.
+    bool decides_status = false;
+    bool after_failure = false;
+    bool renamed = false;
+    Places places;
 
     // The program's base name (after the last '/' or '\'), lower-cased;
     // empty when unknown. What the rules compare, made once per command.
     std::string program;
 
     bool name_known() const { return !fields.empty() && fields[0].known; }
+    bool assignment_expands(size_t k) const {
+        return k >= kAssignmentMaskBits || (expanding_assignments >> k & 1u) != 0;
+    }
+    static constexpr size_t kAssignmentMaskBits = 32;
     // The program's base name as written, empty when unknown.
     std::string_view name() const;
 };
@@ -83,6 +105,8 @@ public:
     // The line's own tree, read once and handed to the walk.
     const ShellScript& script() const { return script_; }
     const std::vector<ReadCommand>& commands() const { return commands_; }
+    // The assignments of commands that are assignments alone, in walk order.
+    const std::vector<ReadAssignment>& shell_assignments() const { return shell_assignments_; }
     // A text nested in the line (an eval or `sh -c` string, a trap action,
     // …) as the walk read it, so a decision that reads it again does not
     // parse it twice; none when the walk read no such text.
@@ -102,6 +126,7 @@ private:
     ShellScript script_;
     CommandForms forms_;
     std::vector<ReadCommand> commands_;
+    std::vector<ReadAssignment> shell_assignments_;
     NestedScripts nested_;
     bool unread_ = false;
     std::optional<bool> recursive_deletion_;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "security/shell_expand.hpp"
+#include "security/status_path.hpp"
+#include "security/word_set.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -142,6 +144,8 @@ Where walk_relative(Where where, std::string_view relative, const std::filesyste
 // Commands examined before loops and calls stop being followed pass by pass
 // and every place counts as unknown: the walk stays linear in its input.
 constexpr size_t kVisitBudget = 1u << 14;
+// A function bash calls in place of any program it cannot find.
+constexpr std::string_view kNotFoundHandler = "command_not_found_handle";
 constexpr size_t kTextBytesPerVisit = 256;
 // Passes over a loop body before its places are taken as unknown.
 constexpr size_t kLoopPasses = 3;
@@ -200,6 +204,7 @@ enum class Role {
     ChangesDirectory,  // cd, pushd, popd
     LoopExit,          // break, continue
     Return,            // return
+    Hash,              // hash, enable: what a name runs
 };
 
 // One table, so that the names most commands have cost one look-up.
@@ -218,7 +223,7 @@ Role role_of(std::string_view base) {
         {"printf", Role::SetsState},  {"shift", Role::SetsState},    {"getopts", Role::SetsState},
         {"let", Role::SetsState},     {"cd", Role::ChangesDirectory}, {"pushd", Role::ChangesDirectory},
         {"popd", Role::ChangesDirectory}, {"break", Role::LoopExit}, {"continue", Role::LoopExit},
-        {"return", Role::Return},
+        {"return", Role::Return},     {"hash", Role::Hash},          {"enable", Role::Hash},
     };
     const auto it = roles.find(base);
     return it == roles.end() ? Role::Other : it->second;
@@ -242,6 +247,7 @@ public:
         Places start(Where{});
         Places end = text(line, start, 0, /*same_shell=*/true, false).any();
         // Trap actions run later, from wherever the shell then stands.
+        StatusScope traps(status_, status_.aside());
         for (size_t i = 0; i < traps_.size() && !stop_; ++i) {
             auto [action, at] = traps_[i];  // copied: a trap may set another one
             text(action, join(at, end), 1, /*same_shell=*/true, false);
@@ -275,6 +281,23 @@ private:
     std::vector<std::pair<std::string, Places>> traps_;
     std::vector<Places> loop_exits_;      // places at a break/continue, per enclosing loop
     std::vector<Places> function_exits_;  // places at a return, per function being followed
+    StatusPath status_;                   // how what is walked now reaches the line's status
+    FailureOptions options_;              // the shell's errexit and pipefail
+    FailureOptions child_options_;        // those a shell about to be read was started with
+    std::unordered_set<std::string> renamed_;  // names `hash -p` or BASH_CMDS/BASH_ALIASES gave a meaning
+    bool all_renamed_ = false;                 // any name may run something else
+
+    // Sets the status path for what is walked while it lives.
+    struct StatusScope {
+        StatusScope(StatusPath& path, const StatusPath& now) : path_(path), saved_(path) { path_ = now; }
+        StatusScope(const StatusScope&) = delete;
+        StatusScope& operator=(const StatusScope&) = delete;
+        ~StatusScope() { path_ = saved_; }
+
+    private:
+        StatusPath& path_;
+        StatusPath saved_;
+    };
 
     // What a stage of a pipeline is, for the commands it runs. A command
     // inside a stage that a pipe feeds (in a group, a subshell, a function,
@@ -328,10 +351,17 @@ private:
         const Stage saved = stage_;
         stage_ = inner_stage();
         if (substitution) ++substitution_depth_;
+        StatusScope status(status_, substitution ? status_.aside() : status_);
+        const FailureOptions options = options_;
+        if (child) {
+            options_ = child_options_;  // a shell of its own starts with its own
+            child_options_ = FailureOptions{};
+        }
         ExpansionScope scope = same_shell ? ExpansionScope::None
                                : child    ? expander_.enter_child_shell(child->arguments, child->bash)
                                           : expander_.enter_subshell();
         Flow f = list(script.list, in, depth);
+        if (child) options_ = options;
         if (!same_shell) expander_.leave_subshell(scope);
         if (substitution) --substitution_depth_;
         stage_ = saved;
@@ -341,6 +371,7 @@ private:
     // Substitutions run in shells of their own: what they do stays there.
     void substitution_lists(const ShellWord& w, const Places& in, size_t depth) {
         if (w.substitution_lists.empty()) return;
+        StatusScope status(status_, status_.aside());
         const Stage saved = stage_;
         stage_ = inner_stage();
         ++substitution_depth_;
@@ -361,8 +392,11 @@ private:
     Flow list(const ShellList& l, const Places& in, size_t depth) {
         Places cur = in;
         Flow last = Flow::same(in);
-        for (const auto& item : l.items) {
+        const StatusPath entry = status_;
+        for (size_t i = 0; i < l.items.size(); ++i) {
+            const ShellListItem& item = l.items[i];
             if (stop_) break;
+            StatusScope status(status_, item_status(l, i, entry, options_));
             if (item.end == ShellListItem::End::Background) {
                 ExpansionScope scope = expander_.enter_subshell();
                 and_or(item, cur, depth);
@@ -379,9 +413,16 @@ private:
 
     Flow and_or(const ShellListItem& item, const Places& in, size_t depth) {
         if (item.pipelines.empty()) return Flow::same(in);
-        Flow f = pipeline(item.pipelines[0], in, depth);
+        const StatusPath entry = status_;
+        const DecidingChain chain = deciding_chain(item);
+        Flow f;
+        {
+            StatusScope status(status_, pipeline_status(item, 0, chain, entry));
+            f = pipeline(item.pipelines[0], in, depth);
+        }
         for (size_t k = 1; k < item.pipelines.size(); ++k) {
             const ShellPipeline& p = item.pipelines[k];
+            StatusScope status(status_, pipeline_status(item, k, chain, entry));
             // What runs only on one outcome may or may not have set what it sets.
             expander_.begin_conditional();
             if (p.joiner == ShellPipeline::Joiner::Or) {
@@ -399,6 +440,7 @@ private:
     Flow pipeline(const ShellPipeline& p, const Places& in, size_t depth) {
         Flow f;
         const Stage saved = stage_;
+        const StatusPath entry = status_;
         if (p.commands.size() == 1) {
             stage_ = inner_stage();
             f = command(p.commands[0], in, depth);
@@ -408,6 +450,7 @@ private:
             Places after = in;
             for (size_t s = 0; s < p.commands.size() && !stop_; ++s) {
                 stage_ = Stage{s, p.commands.size(), s > 0 || saved.piped_input, saved.piped_text};
+                StatusScope status(status_, stage_status(p, s, entry, options_));
                 if (s > 0) stage_.piped_text = expander_.printed_text(p.commands[s - 1], in);
                 const bool last = s + 1 == p.commands.size();
                 ExpansionScope scope = last ? ExpansionScope::None : expander_.enter_subshell();
@@ -425,12 +468,15 @@ private:
         if (stop_) return Flow::same(in);
         ++visits_;
         redirect_substitutions(c.redirects, in, depth);
+        StatusScope status(status_, compound_status(c, status_));
         switch (c.kind) {
             case Kind::Simple: return simple(c, in, depth);
             case Kind::Subshell: {
                 if (c.lists.empty()) return Flow::same(in);
                 ExpansionScope scope = expander_.enter_subshell();
+                const FailureOptions options = options_;
                 list(c.lists[0], in, depth);
+                options_ = options;  // a subshell's `set` stays there
                 expander_.leave_subshell(scope);
                 return Flow::same(in);
             }
@@ -457,6 +503,7 @@ private:
                 // with unknown and nothing it sets kept; followed again
                 // where it is called.
                 functions_[c.name] = &c;
+                if (c.name == kNotFoundHandler) all_renamed_ = true;
                 expander_.define_function(c.name);
                 if (c.lists.empty()) return Flow::same(in);
                 ExpansionScope scope = expander_.enter_subshell();
@@ -597,11 +644,13 @@ private:
     }
 
     Flow simple(const ShellCommand& c, const Places& in, size_t depth) {
+        note_renames(c);
         for (const auto& a : c.assignments) substitution_lists(a, in, depth);
         for (const auto& w : c.words) substitution_lists(w, in, depth);
         if (stop_) return Flow::same(in);
         if (c.words.empty()) {
             // Assignments alone set variables of this shell.
+            visitor_.assigned(c);
             for (const auto& a : c.assignments) {
                 note_cdpath(a.value);
                 arithmetic_parts(a);
@@ -736,6 +785,9 @@ private:
             .stage = stage_.index,
             .stages = stage_.count,
             .input_piped = stage_.piped_input && !reads_own_input(c),
+            .decides_status = status_.decides,
+            .after_failure = status_.after_failure,
+            .renamed = is_renamed(fields[i]),
         };
         if (visitor_.visit(walked)) {
             stop_ = true;
@@ -764,6 +816,7 @@ private:
                 // any program, or a function of the line.
                 visit(c, fields, i, here, depth, wrappers);
                 Places out = here;
+                StatusScope any_function(status_, status_.aside());  // which one runs is not known
                 for (const auto& [name, fn] : functions_) {
                     if (stop_) break;
                     out.add(call(*fn, here, depth, std::nullopt).any());
@@ -794,6 +847,7 @@ private:
             }
             // The wrapper itself is a command too (a visitor may judge it).
             if (visit(c, fields, i, here, depth, wrappers)) return Flow::same(in);
+            StatusScope past(status_, hands_status_on(*wrapper, fields, i) ? status_ : status_.aside());
             wrappers.push_back(wrapper->name);
             return past_wrapper(c, fields, i + 1, *wrapper, here, in, depth, forks, wrappers);
         }
@@ -1054,6 +1108,12 @@ private:
             return out;  // empty: no $0 given, it is what the shell was started as
         };
         const bool bash = is_one_of(command_base_name(utf8::to_lower(fields[i].value)), {"bash", "rbash"});
+        read_set_options(known_values(fields, i + 1, k), child_options_);
+        // Only this shell's own text starts with them.
+        struct Cleared {
+            FailureOptions& options;
+            ~Cleared() { options = FailureOptions{}; }
+        } cleared{child_options_};
         if (command_string) {
             const ChildShell args{given(k + 1, std::nullopt), bash};
             if (k < n) nested(fields[k].value, here, depth, false, &args);
@@ -1109,7 +1169,9 @@ private:
                 if (k < n && !value(k).starts_with('-')) traps_.emplace_back(value(k), here);
                 return Flow::same(in);
             }
-            case Role::CommandString:
+            case Role::CommandString: {
+                // script's own status is not the command's (unless asked for).
+                StatusScope own(status_, base == "script" ? status_.aside() : status_);
                 // su -c 'command', script -qc 'command': a shell's command string.
                 for (size_t k = i + 1; k + 1 < n; ++k) {
                     const std::string& o = value(k);
@@ -1127,13 +1189,16 @@ private:
                     nested(joined, here, depth, false, unknown_arguments());
                 }
                 return Flow::same(in);
-            case Role::Mapfile:
+            }
+            case Role::Mapfile: {
                 // -C callback: a command run for every few lines read.
+                StatusScope callbacks(status_, status_.aside());
                 for (size_t k = i + 1; k + 1 < n; ++k) {
                     if (value(k) == "-C") nested(value(k + 1), here, depth, false);
                 }
                 expander_.builtin(c, fields, i, here);
                 return Flow::same(in);
+            }
             case Role::Shopt: {
                 bool set = false;
                 for (size_t k = i + 1; k < n; ++k) {
@@ -1145,6 +1210,9 @@ private:
                 expander_.builtin(c, fields, i, here);
                 return Flow::same(in);
             }
+            case Role::Hash:
+                note_hashed(fields, i, base);
+                return Flow::same(in);
             case Role::Alias:
                 for (size_t k = i + 1; k < n; ++k) {
                     const std::string& a = value(k);
@@ -1154,7 +1222,17 @@ private:
                 return Flow::same(in);
             case Role::SetsState:
                 for (size_t k = i + 1; k < n; ++k) note_cdpath(value(k));
-                if (base == "set") note_physical(fields, i + 1);
+                if (base == "set") {
+                    note_physical(fields, i + 1);
+                    FailureOptions set = options_;
+                    read_set_options(known_values(fields, i + 1), set);
+                    // Switched on where it may not run, an option is not sure to be on.
+                    if (status_.conditional) {
+                        set.errexit = set.errexit && options_.errexit;
+                        set.pipefail = set.pipefail && options_.pipefail;
+                    }
+                    options_ = set;
+                }
                 expander_.builtin(c, fields, i, here);
                 return Flow::same(in);
             case Role::ChangesDirectory: {
@@ -1172,6 +1250,79 @@ private:
                 return Flow::same(in);
         }
         return Flow::same(in);
+    }
+
+    // Whether the wrapper at fields[i] ends with the status of the command it
+    // runs: not xargs (which may run it no time at all) nor setsid without
+    // --wait (which may leave it running).
+    static bool hands_status_on(const Wrapper& wrapper, const std::vector<WalkField>& fields, size_t i) {
+        if (wrapper.name == "xargs") return false;
+        if (wrapper.name != "setsid") return true;
+        for (size_t k = i + 1; k < fields.size() && fields[k].value.starts_with('-'); ++k)
+            if (fields[k].value == "-w" || fields[k].value == "--wait") return true;
+        return false;
+    }
+
+    // The known words of fields[from, to); an unknown one ends them.
+    static std::vector<std::string_view> known_values(const std::vector<WalkField>& fields, size_t from,
+                                                      size_t to = SIZE_MAX) {
+        std::vector<std::string_view> out;
+        for (size_t k = from; k < std::min(to, fields.size()) && fields[k].known; ++k) out.push_back(fields[k].value);
+        return out;
+    }
+
+    // A name the line gave another meaning before this command ran.
+    bool is_renamed(const WalkField& name) const {
+        if (all_renamed_) return true;
+        if (!name.known || name.value.find('/') != std::string::npos) return false;
+        return (!functions_.empty() && functions_.contains(name.value)) ||
+               (!aliases_.empty() && aliases_.contains(name.value)) ||
+               (!renamed_.empty() && renamed_.contains(name.value));
+    }
+
+    // `hash -p FILE NAME…` makes each NAME run FILE; `enable -f LIB NAME`
+    // loads a builtin of that name from a library.
+    void note_hashed(const std::vector<WalkField>& fields, size_t i, std::string_view base) {
+        bool given = false;
+        size_t k = i + 1;
+        for (; k < fields.size() && fields[k].value.starts_with('-') && fields[k].value.size() > 1; ++k) {
+            if (!fields[k].known) all_renamed_ = true;
+            if (fields[k].value == "--") {
+                ++k;
+                break;
+            }
+            if (fields[k].value.find(base == "hash" ? 'p' : 'f') != std::string::npos) {
+                given = true;
+                ++k;  // the file
+            }
+        }
+        if (!given) return;
+        if (base == "enable") all_renamed_ = true;
+        for (; k < fields.size(); ++k) {
+            if (!fields[k].known) all_renamed_ = true;
+            renamed_.insert(fields[k].value);
+        }
+    }
+
+    // Assignments to bash's tables behind `hash` and `alias`
+    // (BASH_CMDS[NAME]=FILE), and to variables that make every program or
+    // every shell load code first, as prefixes, alone or declared.
+    void note_renames(const ShellCommand& c) {
+        auto note = [&](const ShellWord& w) {
+            const size_t eq = w.value.find('=');
+            if (eq == std::string::npos || eq == 0) return;
+            std::string_view name = std::string_view(w.value).substr(0, eq);
+            if (name.ends_with('+')) name.remove_suffix(1);
+            if (is_one_of(name, {"LD_PRELOAD", "LD_AUDIT", "BASH_ENV", "ENV"})) all_renamed_ = true;
+            const size_t bracket = name.find('[');
+            if (!is_one_of(name.substr(0, bracket), {"BASH_CMDS", "BASH_ALIASES"})) return;
+            if (bracket == std::string_view::npos || w.expands || !name.ends_with(']')) all_renamed_ = true;
+            else renamed_.emplace(name.substr(bracket + 1, name.size() - bracket - 2));
+        };
+        for (const auto& a : c.assignments) note(a);
+        if (c.words.empty() || !is_one_of(c.words[0].value, {"export", "declare", "typeset", "local", "readonly"}))
+            return;
+        for (size_t k = 1; k < c.words.size(); ++k) note(c.words[k]);
     }
 
     // The line ran text the walk does not hold: nothing it set, and no place, is known.

@@ -140,6 +140,17 @@ struct WalkedCommand {
     // later stage, or runs inside one (a group, subshell, function, eval or
     // `sh -c` text, or substitution there inherits the pipe).
     bool input_piped = false;
+    // How its exit status reaches the line's (status_path.hpp): its failure
+    // fails the line as bash runs it, and whether it runs only after the
+    // command before it in its chain failed (`a || b`).
+    bool decides_status = false;
+    bool after_failure = false;
+    // Its name is one the line gave another meaning before it ran: a
+    // function, an alias (on or not), a `hash -p` or BASH_CMDS/BASH_ALIASES
+    // entry; any name once the line defines command_not_found_handle, loads
+    // a builtin (`enable -f`), preloads code (LD_PRELOAD, LD_AUDIT, BASH_ENV,
+    // ENV) or names such an entry by an expansion.
+    bool renamed = false;
     // Whether the program is known: not a substitution nor a pattern (what a
     // pattern matches when the line runs may differ).
     bool name_known() const { return !fields.empty() && fields[0].known && !fields[0].from_pattern; }
@@ -152,6 +163,9 @@ public:
     virtual ~CommandVisitor() = default;
     // Returns true when the visitor has decided: the walk stops.
     virtual bool visit(const WalkedCommand& command) = 0;
+    // A command of assignments alone (`NAME=value`), which sets variables
+    // of the shell and runs nothing; seen where the walk passes it.
+    virtual void assigned(const ShellCommand& /*command*/) {}
 };
 
 enum class WalkOutcome {

@@ -1,24 +1,26 @@
 // The test-run decision: whether a successful exit of a command line proves
 // that a test suite ran and passed. The turn's receipt rests on it, so it
-// reads the line as sh does and looks only at the commands whose failure
-// would make the line fail.
+// reads the line's one reading (command_reading.hpp): the walk's records, in
+// the order bash runs them, with their words expanded as bash hands them
+// over and the status path the walk stamped on each (status_path.hpp). Only
+// a command whose failure fails the line counts, under its own name (not a
+// function, alias or `hash -p` entry of the line), with nothing before it
+// that may end the line on its own terms.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "platform/folders.hpp"
 #include "security/command_class.hpp"
 #include "security/command_reading.hpp"
 #include "security/path_canon.hpp"
-#include "security/shell_syntax.hpp"
+#include "security/shell_walk.hpp"
+#include "security/status_path.hpp"
 #include "security/suite_run.hpp"
 #include "security/word_set.hpp"
 #include "util/file_lock.hpp"
@@ -31,8 +33,6 @@ namespace stdfs = std::filesystem;
 using Names = std::initializer_list<std::string_view>;
 using Args = std::vector<std::string>;
 
-// `sh -c` and `eval` strings read inside one another before giving up.
-constexpr int kMaxInnerReadings = 4;
 // The kernel stamps change times from a clock that trails the system clock
 // by up to a tick, and some file systems keep whole seconds only; a change
 // this close before the turn began counts as the turn's.
@@ -451,20 +451,7 @@ bool program_runs_tests(const std::string& name, std::string_view word, const Ar
     return !pos.empty() && is_test_goal(*tool, pos[0]);
 }
 
-// ---- the line's structure ------------------------------------------------
-
-const ShellList* body_of(const ShellCommand& c) {
-    if ((c.kind == ShellCommand::Kind::Subshell || c.kind == ShellCommand::Kind::Group) && !c.lists.empty())
-        return &c.lists[0];
-    return nullptr;
-}
-
-std::vector<std::string> values_of(const ShellCommand& c) {
-    std::vector<std::string> out;
-    out.reserve(c.words.size());
-    for (const auto& w : c.words) out.push_back(w.value);
-    return out;
-}
+// ---- the line, as the one reading's records tell it -----------------------
 
 bool sets_search_path(std::string_view assignment) {
     for (std::string_view var : {"PATH", "CDPATH"})
@@ -474,73 +461,12 @@ bool sets_search_path(std::string_view assignment) {
     return false;
 }
 
-bool is_directory_change(std::string_view name) { return is_one_of(name, {"cd", "pushd", "popd", "chdir"}); }
-
 // Builtins whose NAME=value operands set variables.
 const WordSet kDeclarers = {"export", "declare", "typeset", "local", "readonly"};
 // Programs whose operands the line may write or make runnable.
 const WordSet kFileWriters = {"cp", "mv", "ln", "install", "tee", "chmod", "dd"};
 // Redirections that write their target.
 const WordSet kWritingRedirects = {">", ">>", ">|", "&>", "&>>", "<>"};
-// bash's tables behind `hash` and `alias`: an entry names what a word runs.
-const Names kCommandTables = {"BASH_CMDS", "BASH_ALIASES"};
-// A function bash calls in place of any program it cannot find.
-constexpr std::string_view kNotFoundHandler = "command_not_found_handle";
-// Variables that make every program, or every shell the line starts, load
-// code the line chose first.
-// (A library search path only adds folders to look in: the whole-suite
-// rule judges what the turn wrote there.)
-const Names kLoaderVariables = {"LD_PRELOAD", "LD_AUDIT", "BASH_ENV", "ENV"};
-
-// What the line does to where programs are found, to what a name runs and
-// to how it fails: how many directory changes and `set` commands it holds,
-// whether it sets PATH or CDPATH anywhere, the names it gives another
-// meaning (functions, aliases, `hash -p`), the option variables it sets, the
-// files it writes, and the first command that can end the line with a
-// status of its own (a trap, an `exit`, an `exec` of another program).
-struct LineEffects {
-    size_t directory_changes = 0;
-    size_t option_changes = 0;
-    bool search_path_set = false;
-    std::vector<std::string> overridden;
-    bool all_overridden = false;  // a name the text cannot tell, or a handler for missing programs
-    Variables variables;
-    std::vector<std::string> written;  // last path components of what the line writes
-    // Files the line reads into its own shell (`source`, `.`), with the
-    // place of the command in `order`.
-    struct Sourced {
-        const ShellCommand* command;
-        const ShellWord* file;
-        size_t at;
-    };
-    std::vector<Sourced> sourced;
-    // Every simple command read, in source order, and the place of the first
-    // that may end the line.
-    std::unordered_map<const ShellCommand*, size_t> order;
-    std::optional<size_t> first_status_break;
-    // The functions the line defines, by name (the last definition).
-    std::unordered_map<std::string, const ShellCommand*> functions;
-
-    void status_break_at(size_t at) {
-        if (!first_status_break || at < *first_status_break) first_status_break = at;
-    }
-    // `c` runs after something that may end the line on its own terms.
-    bool broken_before(const ShellCommand& c) const {
-        const auto it = order.find(&c);
-        return first_status_break && it != order.end() && it->second > *first_status_break;
-    }
-    bool gives_other_meaning(std::string_view word) const {
-        return all_overridden || std::find(overridden.begin(), overridden.end(), word) != overridden.end();
-    }
-};
-
-std::optional<std::string> simple_program(const ShellCommand& c) {
-    if (c.kind != ShellCommand::Kind::Simple) return std::nullopt;
-    const auto values = values_of(c);
-    const auto at = program_word_index(values);
-    if (!at) return std::nullopt;
-    return program_name(values[*at]);
-}
 
 std::string last_component(std::string_view path) {
     while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
@@ -548,607 +474,255 @@ std::string last_component(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// NAME=value, NAME+=value or NAME[key]=value: the name with its key, and the value.
-std::optional<std::pair<std::string_view, std::string_view>> split_assignment(std::string_view w) {
-    const size_t eq = w.find('=');
-    if (eq == std::string_view::npos || eq == 0) return std::nullopt;
-    std::string_view name = w.substr(0, eq);
-    if (name.ends_with('+')) name.remove_suffix(1);
-    if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return std::nullopt;
-    return std::pair{name, w.substr(eq + 1)};
-}
+// What the whole line does that a runner's verdict rests on, wherever it
+// does it: whether it sets PATH or CDPATH, the runner option variables it
+// sets (a value only running tells is none), and the last path components of
+// the files it writes or makes runnable.
+struct LineFacts {
+    bool search_path_set = false;
+    Variables variables;
+    std::vector<std::string> written;
 
-void note_assignment(const ShellWord& w, LineEffects& fx) {
-    const auto split = split_assignment(w.value);
-    if (!split) return;
-    const auto [name, value] = *split;
-    if (is_one_of(name, kLoaderVariables)) fx.all_overridden = true;
-    const size_t bracket = name.find('[');
-    if (is_one_of(name.substr(0, bracket), kCommandTables)) {
-        if (bracket == std::string_view::npos || w.expands || !name.ends_with(']'))
-            fx.all_overridden = true;
-        else
-            fx.overridden.emplace_back(name.substr(bracket + 1, name.size() - bracket - 2));
-        return;
+    void note_assignment(std::string_view word, bool known) {
+        if (sets_search_path(word)) search_path_set = true;
+        const size_t eq = word.find('=');
+        if (eq == std::string_view::npos || eq == 0) return;
+        std::string_view name = word.substr(0, eq);
+        if (name.ends_with('+')) name.remove_suffix(1);
+        if (find_runner_option_variable(name))
+            variables.push_back({std::string(name), known ? std::optional(std::string(word.substr(eq + 1))) : std::nullopt});
     }
-    if (find_runner_option_variable(name))
-        fx.variables.push_back({std::string(name), w.expands ? std::nullopt : std::optional(std::string(value))});
-}
 
-// What the shared walk saw `export`, `env` and their kin hand on to a
-// runner, its words expanded as bash will (`p=PYTEST_ADDOPTS; export
-// $p=--co`), which the line's text alone does not show. A value the walk
-// cannot know is none.
-void add_walk_variables(const CommandReading& reading, Variables& out) {
-    for (const ReadCommand& c : reading.commands()) {
-        if (!sets_variables(c.program)) continue;
+    // The operands of a file-writing program, and dd's "of=" file.
+    void note_writes(std::string_view program, const ReadCommand& c) {
         for (size_t i = 1; i < c.fields.size(); ++i) {
-            const ReadField& f = c.fields[i];
-            const auto split = split_assignment(f.value);
-            if (!split || !find_runner_option_variable(split->first)) continue;
-            out.push_back({std::string(split->first), f.known ? std::optional(std::string(split->second)) : std::nullopt});
+            std::string_view v = c.fields[i].value;
+            if (program == "dd") {
+                if (!v.starts_with("of=")) continue;
+                v.remove_prefix(3);
+            } else if (v.starts_with("--target-directory=")) {
+                v.remove_prefix(19);
+            } else if (v.starts_with('-') && v.size() > 1) {
+                continue;
+            }
+            written.push_back(last_component(v));
         }
     }
+};
+
+std::vector<std::string> field_values(const ReadCommand& c) {
+    std::vector<std::string> out;
+    out.reserve(c.fields.size());
+    for (const auto& f : c.fields) out.push_back(f.value);
+    return out;
+}
+
+LineFacts line_facts(const CommandReading& reading) {
+    LineFacts facts;
+    for (const ReadAssignment& a : reading.shell_assignments()) facts.note_assignment(a.word, !a.expands);
+    for (const ReadCommand& c : reading.commands()) {
+        for (size_t i = 0; i < c.assignments.size(); ++i)
+            facts.note_assignment(c.assignments[i], !c.assignment_expands(i));
+        for (const ReadRedirect& r : c.redirects)
+            if (kWritingRedirects.contains(r.op)) facts.written.push_back(last_component(r.target));
+        // The records past a wrapper repeat the words of the one before it.
+        if (!c.wrappers.empty()) continue;
+        const bool declares = kDeclarers.contains(c.program);
+        // `env NAME=value`, `sudo NAME=value`, `export NAME=value`: the
+        // program's own words are looked for only when some word assigns.
+        std::optional<size_t> at;
+        for (size_t i = 1; i < c.fields.size(); ++i) {
+            const ReadField& f = c.fields[i];
+            if (f.value.find('=') == std::string::npos) continue;
+            if (!at && !declares) at = program_word_index(field_values(c)).value_or(c.fields.size());
+            if (declares || i < *at) facts.note_assignment(f.value, f.known);
+            else if (sets_search_path(f.value)) facts.search_path_set = true;
+        }
+        if (kFileWriters.contains(c.program)) facts.note_writes(c.program, c);
+    }
+    return facts;
 }
 
 // `trap` with an action (not `trap`, `trap -l`, `trap -p …` or `trap - SIG`).
-bool sets_trap(const std::vector<const ShellWord*>& args) {
-    size_t i = 0;
-    if (i < args.size() && args[i]->value == "--") ++i;
-    if (i >= args.size()) return false;
-    const std::string& first = args[i]->value;
-    if (!args[i]->expands && (first == "-l" || first == "-p" || first == "-lp" || first == "-pl")) return false;
-    return args[i]->expands || first != "-";
+bool sets_trap(const ReadCommand& c) {
+    size_t i = 1;
+    if (i < c.fields.size() && c.fields[i].value == "--") ++i;
+    if (i >= c.fields.size()) return false;
+    const ReadField& first = c.fields[i];
+    if (!first.known) return true;
+    if (is_one_of(first.value, {"-l", "-p", "-lp", "-pl"})) return false;
+    return first.value != "-";
 }
 
-// `exit`/`logout` ends the line with its own status, unless that status is
-// a written number that is not 0 modulo 256 (a failure either way).
-bool exits_with_own_status(const std::vector<const ShellWord*>& args) {
-    if (args.empty() || args[0]->expands) return true;
-    const std::string& n = args[0]->value;
-    if (n.empty() || n.size() > 9 || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return true;
-    return std::stoul(n) % 256 == 0;
+// The command can end the line with a status of its own before what comes
+// after it runs: a trap, an `exit` (or a function's or sourced file's
+// `return`) with its own status (a bare one after `||` keeps the failure
+// that led to it), an `exec` of another program.
+bool may_end_line(const ReadCommand& c) {
+    if (c.in_substitution || c.fields.empty()) return false;
+    if (!c.name_known()) return false;
+    // Compared as a view: against a literal that checks the length first.
+    const std::string_view program = c.program;
+    if (program == "trap") return sets_trap(c);
+    if (program == "exit" || program == "logout" || program == "return") {
+        if (c.fields.size() == 1) return !c.after_failure;
+        return exits_with_own_status(c.fields[1].value, true, !c.fields[1].known);
+    }
+    return program == "exec" && c.wrappers.empty() && c.fields.size() > 1;
 }
 
-// `hash -p FILE NAME…` makes each NAME run FILE.
-void note_hash(const std::vector<const ShellWord*>& args, LineEffects& fx) {
-    bool path_given = false;
-    size_t i = 0;
-    for (; i < args.size() && args[i]->value.starts_with('-') && args[i]->value.size() > 1; ++i) {
-        if (args[i]->value == "--") {
-            ++i;
-            break;
-        }
-        if (args[i]->value.find('p') != std::string::npos) {
-            path_given = true;
-            ++i;  // the file
-        }
-    }
-    if (!path_given) return;
-    for (; i < args.size(); ++i) {
-        if (args[i]->expands) fx.all_overridden = true;
-        fx.overridden.push_back(args[i]->value);
-    }
-}
+bool reads_into_shell(std::string_view program) { return program == "source" || program == "."; }
 
-void note_alias(const std::vector<const ShellWord*>& args, LineEffects& fx) {
-    for (const ShellWord* w : args) {
-        if (w->expands) fx.all_overridden = true;
-        const size_t eq = w->value.find('=');
-        if (eq != std::string::npos && eq > 0) fx.overridden.push_back(w->value.substr(0, eq));
-    }
-}
-
-// The operands of a file-writing program, and dd's "of=" file.
-void note_writes(std::string_view program, const std::vector<const ShellWord*>& args, LineEffects& fx) {
-    for (const ShellWord* w : args) {
-        std::string_view v = w->value;
-        if (program == "dd") {
-            if (!v.starts_with("of=")) continue;
-            v.remove_prefix(3);
-        } else if (v.starts_with("--target-directory=")) {
-            v.remove_prefix(19);
-        } else if (v.starts_with('-') && v.size() > 1) {
-            continue;
-        }
-        fx.written.push_back(last_component(v));
-    }
-}
-
-constexpr int kMaxEvalEffects = 4;
-
-// Nested text (eval's words, a `sh -c` string) as the shared walk read it,
-// when it read that same text; read here otherwise.
-class NestedText {
-public:
-    NestedText(std::string_view text, const CommandReading* reading)
-        : script_(reading != nullptr ? reading->nested_script(text) : nullptr) {
-        if (script_ == nullptr) script_ = &own_.emplace(parse_shell(text));
-    }
-    NestedText(const NestedText&) = delete;
-    NestedText& operator=(const NestedText&) = delete;
-    const ShellScript& script() const { return *script_; }
-
-private:
-    std::optional<ShellScript> own_;
-    const ShellScript* script_;
-};
-
-void collect_effects(const ShellList& list, LineEffects& fx, const CommandReading* reading, int depth = 0);
-
-// One simple command's effects on the rest of the line; returns its
-// program (`simple_program`).
-// `after_or`: the command is the right side of "||", where a bare `exit`
-// keeps the failure that led to it.
-std::optional<std::string> collect_simple_effects(const ShellCommand& c, LineEffects& fx,
-                                                  const CommandReading* reading, int depth, bool after_or) {
-    const size_t at_order = fx.order.size();
-    fx.order.emplace(&c, at_order);
-    for (const auto& a : c.assignments) note_assignment(a, fx);
-    const auto values = values_of(c);
-    const auto at = program_word_index(values);
-    if (!values.empty() && values[0] == "exec" && at) fx.status_break_at(at_order);
-    if (!at) return std::nullopt;
-    for (size_t i = 0; i < *at; ++i) note_assignment(c.words[i], fx);  // env NAME=value
-    std::string program = program_name(values[*at]);
-    // Compared as a view: against a literal that checks the length first, not a strlen per test.
-    const std::string_view name = program;
-    std::vector<const ShellWord*> args;
-    for (size_t i = *at + 1; i < c.words.size(); ++i) args.push_back(&c.words[i]);
-    if (kDeclarers.contains(name))
-        for (const ShellWord* w : args) note_assignment(*w, fx);
-    if (name == "alias") note_alias(args, fx);
-    if ((name == "source" || name == ".") && !args.empty()) fx.sourced.push_back({&c, args[0], at_order});
-    // `enable -f LIB NAME` loads a builtin of that name from a library.
-    if (name == "enable" && std::any_of(args.begin(), args.end(), [](const ShellWord* w) {
-            return w->expands || (w->value.starts_with('-') && w->value.find('f') != std::string::npos);
-        }))
-        fx.all_overridden = true;
-    if (name == "hash") note_hash(args, fx);
-    const bool own_exit = (name == "exit" || name == "logout") && !(after_or && args.empty()) &&
-                          exits_with_own_status(args);
-    if ((name == "trap" && sets_trap(args)) || own_exit) fx.status_break_at(at_order);
-    if (kFileWriters.contains(name)) note_writes(program, args, fx);
-    if (name == "eval") {
-        // eval's text runs in this shell: what it defines or traps holds for
-        // the rest of the line.
-        if (depth >= kMaxEvalEffects) {
-            fx.all_overridden = true;
-            return program;
-        }
-        const NestedText inner(text::join(Args(values.begin() + static_cast<long>(*at) + 1, values.end()), " "), reading);
-        LineEffects in;
-        collect_effects(inner.script().list, in, reading, depth + 1);
-        if (in.first_status_break || !in.sourced.empty()) fx.status_break_at(at_order);
-        fx.overridden.insert(fx.overridden.end(), in.overridden.begin(), in.overridden.end());
-        fx.variables.insert(fx.variables.end(), in.variables.begin(), in.variables.end());
-        fx.written.insert(fx.written.end(), in.written.begin(), in.written.end());
-        fx.all_overridden |= in.all_overridden;
-        fx.search_path_set |= in.search_path_set;
-    }
-    return program;
-}
-
-void collect_effects(const ShellList& list, LineEffects& fx, const CommandReading* reading, int depth) {
-    for (const auto& item : list.items) {
-        for (const auto& pipeline : item.pipelines) {
-            for (const auto& c : pipeline.commands) {
-                for (const auto& l : c.lists) collect_effects(l, fx, reading, depth);
-                if (c.kind == ShellCommand::Kind::Function) {
-                    if (c.name == kNotFoundHandler) fx.all_overridden = true;
-                    fx.overridden.push_back(c.name);
-                    fx.functions[c.name] = &c;
-                }
-                for (const auto& r : c.redirects)
-                    if (kWritingRedirects.contains(r.op)) fx.written.push_back(last_component(r.target.value));
-                for (const auto& a : c.assignments)
-                    if (sets_search_path(a.value)) fx.search_path_set = true;
-                for (const auto& w : c.words)
-                    if (sets_search_path(w.value)) fx.search_path_set = true;
-                if (c.kind != ShellCommand::Kind::Simple) continue;
-                const auto program = collect_simple_effects(
-                    c, fx, reading, depth, pipeline.joiner == ShellPipeline::Joiner::Or && pipeline.commands.size() == 1);
-                if (program && is_directory_change(*program)) ++fx.directory_changes;
-                if (program && std::string_view(*program) == "set") ++fx.option_changes;
-            }
-        }
-    }
-}
-
-// The directory the next command runs in, when the text tells it.
+// The folder a command runs in, when the walk tells one place.
 struct Place {
-    bool known = true;
+    bool known = false;
     stdfs::path dir;  // absolute, or relative to the workspace root
 };
 
-// A literal `cd DIR` / `pushd DIR` moves the place; any other form (no
-// operand, "-", `popd`, an expansion, a tilde) leaves it unknown.
-void follow_directory_change(const ShellCommand& c, Place& place) {
-    const auto values = values_of(c);
-    const auto at = program_word_index(values);
-    if (!at || !place.known) {
-        place.known = false;
-        return;
+bool is_directory_change(std::string_view name) { return is_one_of(name, {"cd", "pushd", "popd", "chdir"}); }
+
+// A `cd DIR` / `pushd DIR` whose operand is written out: any other form (no
+// operand, "-", `popd`, an expansion, a tilde) leads where only the
+// environment tells, and the folders after it count as not known.
+bool literal_directory_change(const ReadCommand& c) {
+    if (c.program == "popd" || c.written.find('~') != std::string::npos) return false;
+    size_t operands = 0;
+    for (size_t i = 1; i < c.fields.size(); ++i) {
+        const ReadField& f = c.fields[i];
+        if (is_one_of(f.value, {"-P", "-L", "-e", "-@", "--"})) continue;
+        if (f.expanded || !f.known || f.value.empty() || f.value.starts_with('-') || f.value.starts_with('+'))
+            return false;
+        ++operands;
     }
-    const std::string name = program_name(values[*at]);
-    std::vector<const ShellWord*> operands;
-    for (size_t i = *at + 1; i < c.words.size(); ++i) {
-        if (is_one_of(c.words[i].value, {"-P", "-L", "-e", "-@", "--"})) continue;
-        operands.push_back(&c.words[i]);
-    }
-    if (name == "popd" || operands.size() != 1 || operands[0]->expands || operands[0]->tilde ||
-        operands[0]->value.empty() || operands[0]->value.starts_with('-') || operands[0]->value.starts_with('+')) {
-        place.known = false;
-        return;
-    }
-    place.dir = (place.dir / operands[0]->value).lexically_normal();
+    return operands == 1;
 }
 
-// The shell options that decide which commands can fail a line.
-struct FailureModes {
-    bool errexit = false;   // set -e: a failing command ends the line
-    bool pipefail = false;  // set -o pipefail: any failing stage fails its pipeline
-};
+Place place_of(const ReadCommand& c) {
+    const auto& list = c.places.list();
+    if (list.size() != 1) return {};
+    const Where& w = list[0];
+    stdfs::path dir = w.kind == Where::Kind::Absolute ? stdfs::path("/") : stdfs::path();
+    if (w.kind != Where::Kind::Workspace && w.kind != Where::Kind::Absolute) return {};
+    for (const auto& part : w.components) dir /= part;
+    return {true, dir};
+}
 
-// Reads the options of `set` or of a shell's own command line into `modes`;
-// gives the index of the first operand and whether "c" (command string) was
-// among the options.
-std::pair<size_t, bool> read_shell_options(const Args& args, FailureModes& modes) {
-    bool command_mode = false;
+// A shell's own options before its operand: the operand's index, and
+// whether it reads a command string (-c) or its standard input (-s, none).
+struct ShellOperand {
+    size_t at;
+    bool command_string = false;
+};
+ShellOperand shell_operand(const Args& args) {
+    ShellOperand out{args.size()};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--" || a == "-") return {i + 1, command_mode};
+        if (a == "--" || a == "-") {
+            out.at = i + 1;
+            return out;
+        }
         if (a.starts_with("--")) continue;  // a shell's long options (--norc, --login)
-        if (a.size() < 2 || (a[0] != '-' && a[0] != '+')) return {i, command_mode};
-        const bool on = a[0] == '-';
-        bool named_taken = false;
-        for (char c : std::string_view(a).substr(1)) {
-            if (c == 'e') modes.errexit = on;
-            if (c == 'c') command_mode = true;
-            if ((c == 'o' || c == 'O') && !named_taken && i + 1 < args.size()) {
-                named_taken = true;
-                const std::string& name = args[++i];
-                if (name == "pipefail") modes.pipefail = on;
-                if (name == "errexit") modes.errexit = on;
-            }
+        if (a.size() < 2 || (a[0] != '-' && a[0] != '+')) {
+            out.at = i;
+            return out;
         }
+        if (a.find('c', 1) != std::string::npos) out.command_string = true;
+        if (a.find_first_of("oO", 1) != std::string::npos) ++i;  // the option's name
     }
-    return {args.size(), command_mode};
+    return out;
 }
 
-struct Candidate {
-    const ShellCommand* command;
-    Place place;
-    // The call of the line's function whose body holds it, if any: what
-    // may end the line is judged from there.
-    const ShellCommand* call = nullptr;
-};
-
-// One reading of the commands that decide a list, with what it followed.
-// ---- commands that keep the status before them --------------------------
-
-// A written status that is a failure (not 0 modulo 256).
-bool failing_status_word(const ShellWord& w) { return !exits_with_own_status({&w}); }
-
-// The simple command's words, when it sets no variables: `false`, `exit 1`,
-// `echo failed`.
-const std::vector<ShellWord>* plain_words(const ShellCommand& c) {
-    if (c.kind != ShellCommand::Kind::Simple || !c.assignments.empty() || c.words.empty()) return nullptr;
-    return &c.words;
-}
-
-bool list_keeps_failure(const ShellList& list);
-
-// `false`, `exit N`/`return N` with a failing N, or a group or subshell
-// that only prints and then does one of these.
-bool pipeline_keeps_failure(const ShellPipeline& p) {
-    if (p.negated || p.commands.size() != 1) return false;
-    const ShellCommand& c = p.commands[0];
-    if ((c.kind == ShellCommand::Kind::Group || c.kind == ShellCommand::Kind::Subshell) && !c.lists.empty())
-        return list_keeps_failure(c.lists[0]);
-    const auto* words = plain_words(c);
-    if (!words) return false;
-    const std::string& name = (*words)[0].value;
-    if (name == "false" && words->size() == 1) return true;
-    return (name == "exit" || name == "return") && words->size() == 2 && failing_status_word((*words)[1]);
-}
-
-bool list_keeps_failure(const ShellList& list) {
-    if (list.items.empty()) return false;
-    for (size_t i = 0; i + 1 < list.items.size(); ++i) {
-        const ShellListItem& item = list.items[i];
-        if (item.pipelines.size() != 1 || item.pipelines[0].commands.size() != 1) return false;
-        const auto* words = plain_words(item.pipelines[0].commands[0]);
-        if (!words || !is_one_of((*words)[0].value, {"echo", "printf"})) return false;
-    }
-    const ShellListItem& last = list.items.back();
-    return last.pipelines.size() == 1 && last.end != ShellListItem::End::Background &&
-           pipeline_keeps_failure(last.pipelines[0]);
-}
-
-// `exit $?` hands on the status of the command before it;
-// `exit ${PIPESTATUS[0]}` that of the first stage of the pipeline before it.
-enum class StatusPassOn { None, Last, FirstStage };
-StatusPassOn passes_status_on(const ShellListItem& item) {
-    if (item.pipelines.size() != 1 || item.pipelines[0].negated || item.pipelines[0].commands.size() != 1)
-        return StatusPassOn::None;
-    const auto* words = plain_words(item.pipelines[0].commands[0]);
-    if (!words || words->size() != 2 || (*words)[0].value != "exit") return StatusPassOn::None;
-    std::string_view arg = (*words)[1].text;
-    if (arg.size() >= 2 && arg.front() == '"' && arg.back() == '"') arg = arg.substr(1, arg.size() - 2);
-    if (arg == "$?") return StatusPassOn::Last;
-    if (arg == "${PIPESTATUS[0]}") return StatusPassOn::FirstStage;
-    return StatusPassOn::None;
-}
-
-struct Deciding {
-    std::vector<Candidate> commands;
-    size_t directory_changes = 0;
-    size_t option_changes = 0;
-};
-
-// What an inner reading takes over from the line around it: `eval` runs in
-// the same shell (names, variables and all); `sh -c` gets only the exported
-// environment, which the text does not tell apart from the rest.
-enum class Inherit { Environment, Everything };
-
-class TestRunReader {
+class RecordJudge {
 public:
-    // `reading`: the line's shared reading, whose nested texts are taken as
-    // the walk read them.
-    TestRunReader(const stdfs::path& root, const TurnWrites& writes, const CommandReading& reading, int depth,
-                  const LineEffects* outer = nullptr, Inherit inherit = Inherit::Environment,
-                  std::optional<DecidingRun>* found = nullptr)
-        : root_(root), writes_(writes), reading_(reading), depth_(depth), outer_(outer), inherit_(inherit),
-          found_(found) {}
-
-    // An inner text (eval's words, a `sh -c` string): the tree the shared
-    // walk read for the same text, else read here. The line itself comes
-    // already read.
-    bool text_runs_tests(std::string_view text, const Place& start, FailureModes modes) {
-        return line_runs_tests(NestedText(text, &reading_).script(), start, modes);
-    }
-
-    bool line_runs_tests(const ShellScript& script, const Place& start, FailureModes modes) {
-        // A line the shell would reject, or one too deep to read, proves nothing.
-        if (!script.complete || script.truncated) return false;
-        LineEffects fx;
-        if (outer_) {
-            fx.variables = outer_->variables;
-            fx.search_path_set = outer_->search_path_set;
-            fx.written = outer_->written;
-            if (inherit_ == Inherit::Everything) {
-                fx.overridden = outer_->overridden;
-                fx.all_overridden = outer_->all_overridden;
-            }
-        }
-        collect_effects(script.list, fx, &reading_);
-        if (!outer_) add_walk_variables(reading_, fx.variables);
-        Deciding d;
-        Place place = start;
-        // `set` is looked for among the deciding commands only when the
-        // effects found one somewhere in the tree: with none, the search
-        // cannot succeed and would cost a program lookup per command.
-        collect_deciding(script.list, place, modes, fx.option_changes > 0, d, true);
-        if (d.option_changes != fx.option_changes) {
-            // A `set` the reading could not place (inside a condition or a
-            // group): read again without following any.
-            d = Deciding{};
-            place = start;
-            collect_deciding(script.list, place, FailureModes{}, false, d, true);
-        }
-        const bool places_known = d.directory_changes == fx.directory_changes && !fx.search_path_set;
-        note_sourced_files(fx, d, start, places_known);
-        expand_function_calls(d, fx, modes);
-        for (auto& c : d.commands) {
-            if (!places_known) c.place.known = false;
-            if (fx.broken_before(*c.command) || (c.call && fx.broken_before(*c.call))) continue;
-            if (simple_runs_tests(*c.command, c.place, fx)) {
-                // The innermost reader that accepted it knows its place.
-                if (found_ && !*found_)
-                    *found_ = DecidingRun{simple_program(*c.command).value_or(std::string()), c.place.known, c.place.dir};
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    // A call, without arguments, of a function the line defines runs its
-    // body: the body's deciding commands decide the call (`t() { pytest
-    // -q; }; t`). Calls inside bodies are followed a bounded number of times.
-    void expand_function_calls(Deciding& d, const LineEffects& fx, const FailureModes& modes) {
-        size_t expansions = 0;
-        for (size_t k = 0; k < d.commands.size() && expansions < kMaxInnerReadings; ++k) {
-            const Candidate c = d.commands[k];
-            if (c.command->kind != ShellCommand::Kind::Simple || c.command->words.size() != 1 ||
-                !c.command->assignments.empty())
-                continue;
-            const auto fn = fx.functions.find(c.command->words[0].value);
-            if (fn == fx.functions.end() || fn->second->lists.empty()) continue;
-            ++expansions;
-            Deciding body;
-            Place place = c.place;
-            collect_deciding(fn->second->lists[0], place, modes, false, body);
-            for (Candidate inner : body.commands) {
-                inner.call = c.call ? c.call : c.command;
-                d.commands.push_back(inner);
-            }
-        }
-    }
+    RecordJudge(const stdfs::path& root, const TurnWrites& writes, const LineFacts& facts)
+        : root_(root), writes_(writes), facts_(facts) {}
 
     // A file the line reads into its own shell may define or trap anything.
     // One installed before the turn (a virtual environment's activate
     // script) is taken as it is; one the line or the turn wrote, or one the
     // reading cannot place, ends what the line proves there.
-    // Its place is the one the reading followed to it, when it is one of the
-    // deciding commands, else the start when the line never changes folder.
-    void note_sourced_files(LineEffects& fx, const Deciding& d, const Place& start, bool places_known) const {
-        if (root_.empty()) return;
-        for (const auto& s : fx.sourced) {
-            Place place = start;
-            place.known = fx.directory_changes == 0;
-            for (const Candidate& c : d.commands)
-                if (c.command == s.command) place = c.place;
-            if (!places_known) place.known = false;
-            const ShellWord& file = *s.file;
-            const bool placed = file.value.find('/') != std::string::npos || file.tilde;
-            if (file.expands || !placed || !path_of(file, place) || written_here(file, place, fx))
-                fx.status_break_at(s.at);
-        }
+    bool sources_unknown_file(const ReadCommand& c) const {
+        if (root_.empty() || !reads_into_shell(c.program) || !c.wrappers.empty()) return false;
+        if (c.fields.size() < 2) return false;
+        const ReadField& file = c.fields[1];
+        const Place place = judged_place(c);
+        return !file.known || file.value.find('/') == std::string::npos || !path_of(file.value, place) ||
+               written_here(file.value, place);
     }
 
-    // The simple commands whose failure fails the list. In its last element
-    // (unless sent to the background): every pipeline joined to the end by
-    // "&&" only and not negated. Under errexit also every earlier element
-    // that is one plain pipeline. Of a pipeline its last stage, or every
-    // stage under pipefail. Directory changes and `set` on those paths are
-    // followed; a `{ …; }` group's directory changes are kept, a subshell's
-    // are not.
-    void collect_deciding(const ShellList& list, Place& place, FailureModes modes, bool follow_options, Deciding& d,
-                          bool top_level = false) {
-        if (list.items.empty()) return;
-        for (size_t i = 0; i + 1 < list.items.size(); ++i) {
-            const ShellListItem& item = list.items[i];
-            if (item.end == ShellListItem::End::Background || item.pipelines.size() != 1) continue;
-            const ShellPipeline& p = item.pipelines[0];
-            // Only the line's own top level is followed: a `set` in a group
-            // or subshell leaves the reading unplaced (and read again).
-            if (top_level && follow_options && !p.negated && p.commands.size() == 1 &&
-                simple_program(p.commands[0]) == "set") {
-                const auto values = values_of(p.commands[0]);
-                const Args args(values.begin() + static_cast<long>(*program_word_index(values)) + 1, values.end());
-                read_shell_options(args, modes);
-                ++d.option_changes;
-                continue;
-            }
-            if (modes.errexit) collect_pipeline(p, place, modes, follow_options, d);
-        }
-        size_t last = list.items.size() - 1;
-        // `…; exit $?` and `…; exit ${PIPESTATUS[0]}` end the line with the
-        // status of what ran before.
-        const StatusPassOn pass_on = passes_status_on(list.items[last]);
-        if (pass_on != StatusPassOn::None && last > 0) {
-            --last;
-            if (pass_on == StatusPassOn::FirstStage) modes.pipefail = true;
-        }
-        const ShellListItem& item = list.items[last];
-        if (item.end == ShellListItem::End::Background) return;
-        // `|| exit 1`, `|| false`, `|| { echo failed; exit 1; }` keep a
-        // failure a failure: the chain before them decides.
-        size_t end = item.pipelines.size();
-        while (end > 1 && item.pipelines[end - 1].joiner == ShellPipeline::Joiner::Or &&
-               pipeline_keeps_failure(item.pipelines[end - 1]))
-            --end;
-        size_t start = 0;
-        for (size_t k = 0; k < end; ++k)
-            if (item.pipelines[k].joiner == ShellPipeline::Joiner::Or) start = k + 1;
-        for (size_t k = start; k < end; ++k) {
-            // errexit does not reach into an "&&" chain short of its last command.
-            FailureModes at = modes;
-            if (k + 1 < end) at.errexit = false;
-            collect_pipeline(item.pipelines[k], place, at, follow_options, d);
-        }
-    }
-
-    // `as_condition`: the pipeline is the negated condition of an `if`
-    // whose body fails the line, so its own failure does.
-    void collect_pipeline(const ShellPipeline& p, Place& place, const FailureModes& modes, bool follow_options,
-                          Deciding& d, bool as_condition = false) {
-        if ((p.negated && !as_condition) || p.commands.empty()) return;
-        const bool alone = p.commands.size() == 1;
-        const size_t first = modes.pipefail ? 0 : p.commands.size() - 1;
-        for (size_t s = first; s < p.commands.size(); ++s) {
-            const ShellCommand& stage = p.commands[s];
-            // `if ! CMD; then exit 1; fi`: CMD's failure fails the line.
-            if (alone && stage.kind == ShellCommand::Kind::If && stage.lists.size() == 2 &&
-                stage.lists[0].items.size() == 1 && stage.lists[0].items[0].pipelines.size() == 1 &&
-                stage.lists[0].items[0].pipelines[0].negated && list_keeps_failure(stage.lists[1])) {
-                Place inner = place;
-                collect_pipeline(stage.lists[0].items[0].pipelines[0], inner, modes, follow_options, d, true);
-                continue;
-            }
-            if (const ShellList* body = body_of(stage)) {
-                if (alone && stage.kind == ShellCommand::Kind::Group) {
-                    collect_deciding(*body, place, modes, follow_options, d);
-                } else {
-                    Place inner = place;
-                    collect_deciding(*body, inner, modes, follow_options, d);
-                }
-                continue;
-            }
-            if (stage.kind != ShellCommand::Kind::Simple) continue;
-            if (alone) {
-                if (const auto program = simple_program(stage); program && is_directory_change(*program)) {
-                    follow_directory_change(stage, place);
-                    ++d.directory_changes;
-                    continue;
-                }
-            }
-            d.commands.push_back({&stage, place});
-        }
-    }
-
-    bool simple_runs_tests(const ShellCommand& c, const Place& place, const LineEffects& fx) {
-        if (c.words.empty()) return false;
-        const auto values = values_of(c);
+    // Whether the command, run as recorded, is a test runner whose success
+    // means the tests ran and passed.
+    bool runs_tests(const ReadCommand& c) const {
+        if (c.fields.empty()) return false;
+        const auto values = field_values(c);
         const auto at = program_word_index(values);
-        if (!at || c.words[*at].expands) return false;
+        if (!at || !c.fields[*at].known) return false;
         const std::string& word = values[*at];
         const std::string name = program_name(word);
         const Args args(values.begin() + static_cast<long>(*at) + 1, values.end());
-
-        // A function, alias or hash entry of the line's own stands in for
-        // the program it names, also when it names a launcher (`timeout`).
-        for (size_t i = 0; i <= *at; ++i)
-            if (values[i].find('/') == std::string::npos && fx.gives_other_meaning(values[i])) return false;
-        if (is_one_of(name, kShells) || name == "eval") {
-            if (depth_ >= kMaxInnerReadings) return false;
-            if (name == "eval")
-                return TestRunReader(root_, writes_, reading_, depth_ + 1, &fx, Inherit::Everything, found_)
-                    .text_runs_tests(text::join(args, " "), place, {});
-            FailureModes modes;
-            const auto [operand, command_mode] = read_shell_options(args, modes);
-            if (operand >= args.size()) return false;
-            if (command_mode)
-                return TestRunReader(root_, writes_, reading_, depth_ + 1, &fx, Inherit::Environment, found_).text_runs_tests(args[operand], place, modes);
+        const Place place = judged_place(c);
+        // eval's text and a shell's command string are records of their own.
+        if (name == "eval") return false;
+        if (is_one_of(name, kShells)) {
+            const ShellOperand operand = shell_operand(args);
+            if (operand.command_string || operand.at >= args.size()) return false;
             // `bash scripts/test`: the script is the program.
-            const Args rest(args.begin() + static_cast<long>(operand) + 1, args.end());
-            if (!is_test_named_program(args[operand]) || lists_only(nullptr, rest)) return false;
-            return !written_here(c.words[*at + 1 + operand], place, fx);
+            const Args rest(args.begin() + static_cast<long>(operand.at) + 1, args.end());
+            if (!is_test_named_program(args[operand.at]) || lists_only(nullptr, rest)) return false;
+            return !written_here(args[operand.at], place);
         }
-        if (word.find('/') != std::string::npos || c.words[*at].tilde) {
-            if (written_here(c.words[*at], place, fx)) return false;
-        }
+        if (word.find('/') != std::string::npos && written_here(word, place)) return false;
         if (!root_.empty() && (is_one_of(name, kInstalledTools) || is_python(name))) {
             if (word.find('/') != std::string::npos) {
-                if (!installed_outside_workspace(c.words[*at], place)) return false;
-            } else if (fx.search_path_set) {
+                if (!installed_outside_workspace(word, place)) return false;
+            } else if (facts_.search_path_set) {
                 return false;
             }
         }
         if (name == "ctest" && !ctest_finds_tests(args, place)) return false;
         if (is_python(name)) {
             std::string module;
-            if (!python_runs_tests(args, fx.variables, &module)) return false;
+            if (!python_runs_tests(args, facts_.variables, &module)) return false;
             return module.empty() || !module_shadowed(module, place);
         }
-        return program_runs_tests(name, word, args, fx.variables);
+        return program_runs_tests(name, word, args, facts_.variables);
     }
 
-    // The path a program or script word names: absolute, from the home
-    // folder, or under the workspace at the place the line has reached.
-    std::optional<stdfs::path> path_of(const ShellWord& w, const Place& place) const {
-        if (w.tilde) {
-            if (!w.value.starts_with("~/")) return std::nullopt;
-            auto home = platform::profile_dir();
-            if (!home) return std::nullopt;
-            return *home / w.value.substr(2);
+    // What a command the line runs before the next tells of the places after it.
+    void passed(const ReadCommand& c) {
+        if (!c.wrappers.empty() || c.in_substitution) return;
+        if (is_directory_change(c.program)) {
+            if (!literal_directory_change(c)) unplaced_ = true;
+            sourced_from_.reset();
+        } else if (reads_into_shell(c.program)) {
+            // A file installed before the turn (checked above) is taken as
+            // it is: it leaves the folder where it was.
+            sourced_from_ = place_of(c);
         }
-        if (stdfs::path(w.value).is_absolute()) return stdfs::path(w.value);
+    }
+
+    DecidingRun deciding_run(const ReadCommand& c) const {
+        const auto values = field_values(c);
+        const auto at = program_word_index(values);
+        const Place place = judged_place(c);
+        return DecidingRun{at ? program_name(values[*at]) : std::string(), place.known, place.dir};
+    }
+
+private:
+    // A PATH or CDPATH the line sets leaves no folder known.
+    Place judged_place(const ReadCommand& c) const {
+        if (facts_.search_path_set || unplaced_) return Place{};
+        const Place walked = place_of(c);
+        return !walked.known && sourced_from_ ? *sourced_from_ : walked;
+    }
+
+    // The path a program or script word names: absolute, or under the
+    // workspace at the place the line has reached.
+    std::optional<stdfs::path> path_of(const std::string& word, const Place& place) const {
+        if (stdfs::path(word).is_absolute()) return stdfs::path(word);
+        if (word.starts_with('~')) return std::nullopt;
         if (root_.empty() || !place.known) return std::nullopt;
-        return root_ / place.dir / w.value;
+        return root_ / place.dir / word;
     }
 
     // A program file this line or an earlier tool of the turn wrote is
@@ -1156,11 +730,12 @@ private:
     // write, copy, link or chmod in the line touching any part of its path,
     // a file tool's write of it, or a change (of the file, or of the folder
     // holding it) since the turn began.
-    bool written_here(const ShellWord& w, const Place& place, const LineEffects& fx) const {
-        for (const auto& part : stdfs::path(w.value))
-            if (std::find(fx.written.begin(), fx.written.end(), part.string()) != fx.written.end()) return true;
+    bool written_here(const std::string& word, const Place& place) const {
+        for (const auto& part : stdfs::path(word))
+            if (std::find(facts_.written.begin(), facts_.written.end(), part.string()) != facts_.written.end())
+                return true;
         if (root_.empty()) return false;
-        const auto p = path_of(w, place);
+        const auto p = path_of(word, place);
         if (!p) return false;
         if (writes_.files) {
             auto root = canonicalize_lenient(root_);
@@ -1212,8 +787,8 @@ private:
     // A runner written as a path counts when it resolves (links followed)
     // outside the workspace, or inside it where tools are installed rather
     // than written: node_modules, or a Python virtual environment.
-    bool installed_outside_workspace(const ShellWord& w, const Place& place) const {
-        const auto p = path_of(w, place);
+    bool installed_outside_workspace(const std::string& word, const Place& place) const {
+        const auto p = path_of(word, place);
         if (!p) return false;
         auto file = canonicalize_lenient(*p);
         auto root = canonicalize_lenient(root_);
@@ -1230,12 +805,30 @@ private:
 
     const stdfs::path& root_;
     const TurnWrites& writes_;
-    const CommandReading& reading_;
-    int depth_;
-    const LineEffects* outer_;
-    Inherit inherit_;
-    std::optional<DecidingRun>* found_;
+    const LineFacts& facts_;
+    bool unplaced_ = false;               // a `cd` the text does not tell came before
+    std::optional<Place> sourced_from_;   // the folder of a file read in since the last `cd`
 };
+
+// The first command, in the order the line runs them, whose status decides
+// the line and that runs tests as written, with nothing before it that may
+// end the line on its own terms. Its name must be the program's own (not a
+// function, alias or `hash -p` entry of the line); the record past a
+// wrapper repeats the one before it, which is judged.
+std::optional<DecidingRun> find_deciding_run(const CommandReading& reading, const stdfs::path& root,
+                                             const TurnWrites& writes) {
+    // A line the shell would reject, or one too deep to read, proves nothing.
+    if (!reading.script().complete || reading.script().truncated || reading.unread()) return std::nullopt;
+    const LineFacts facts = line_facts(reading);
+    RecordJudge judge(root, writes, facts);
+    for (const ReadCommand& c : reading.commands()) {
+        if (c.decides_status && !c.renamed && c.wrappers.empty() && !c.in_substitution && judge.runs_tests(c))
+            return judge.deciding_run(c);
+        if (may_end_line(c) || judge.sources_unknown_file(c)) return std::nullopt;
+        judge.passed(c);
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -1300,17 +893,12 @@ bool changed_since_turn_began(const std::filesystem::path& path, const TurnWrite
 
 bool is_test_command(const CommandReading& reading, const std::filesystem::path& workspace_root,
                      const TurnWrites& writes) {
-    return TestRunReader(workspace_root, writes, reading, 0).line_runs_tests(reading.script(), Place{}, FailureModes{});
+    return find_deciding_run(reading, workspace_root, writes).has_value();
 }
 
 std::optional<DecidingRun> deciding_test_run(const CommandReading& reading, const std::filesystem::path& workspace_root,
                                              const TurnWrites& writes) {
-    std::optional<DecidingRun> found;
-    if (!TestRunReader(workspace_root, writes, reading, 0, nullptr, Inherit::Environment, &found)
-             .line_runs_tests(reading.script(), Place{}, FailureModes{}))
-        return std::nullopt;
-    if (!found) found = DecidingRun{};
-    return found;
+    return find_deciding_run(reading, workspace_root, writes);
 }
 
 bool is_test_command(std::string_view command, const std::filesystem::path& workspace_root, const TurnWrites& writes) {

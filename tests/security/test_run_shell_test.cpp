@@ -128,6 +128,22 @@ TEST(TestRunAgainstBash, StatusFollowsTheRunnerExactlyWhenReadAsATestRun) {
         {"pytest -q | tee log; exit ${PIPESTATUS[0]}", true},
         {"set -o pipefail; pytest -q | tee log", true},
         {"t() { pytest -q; }; t", true},
+        // Status paths and words only the walk reads.
+        {"set -e; pytest -q; echo done", true},
+        {"bash -ec 'pytest -q; echo done'", true},
+        {"t() { pytest -q \"$@\"; }; t -x", true},
+        {"pytest() { true; }; timeout 60 pytest", true},
+        {"pytest() { true; }; command pytest -q", true},
+        {"env -S 'pytest -q'", true},
+        {"p=pytest; $p -q", true},
+        {"r=pytest; timeout 60 $r -q", true},
+        {"x=test; make $x", true},
+        {"a=--co; pytest $a", false},
+        {"set -- --co; pytest \"$@\"", false},
+        {"t() { return 0; pytest -q; }; t", false},
+        {"t() { cd . || return; pytest -q; }; t", true},
+        {"setsid -w sh -c 'pytest -q'", true},
+        {"flock .lock -c 'pytest -q'", true},
     };
     for (const auto& [line, test_run] : lines) {
         SCOPED_TRACE(line);
