@@ -599,3 +599,23 @@ BENCHMARK(BM_Decisions_BashParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ContentPolicy_FreshProcessShortRun)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The decisions alone on each row of the cost table: the line read once
+// before the timing, so the figure is what every decision together adds to
+// the reading (the goal: a fraction of bash -n's time on the same text).
+void run_cost_row_decisions(benchmark::State& state, const CostRow& row) {
+    const brenwick::security::CommandReading reading =
+        brenwick::security::read_command_line(row.line, bench_environment());
+    for (auto _ : state) benchmark::DoNotOptimize(decide_all(reading));
+    state.counters["line_bytes"] = static_cast<double>(row.line.size());
+}
+
+const bool cost_decisions_registered = [] {
+    for (const auto& row : cost_rows()) {
+        benchmark::RegisterBenchmark(("BM_ShellCostDecisions/" + std::string(row.name)).c_str(),
+                                     [&row](benchmark::State& st) { run_cost_row_decisions(st, row); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    return true;
+}();

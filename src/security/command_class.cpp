@@ -41,11 +41,13 @@ bool python_module_follows(const std::vector<std::string>& args, std::initialize
     return false;
 }
 
-std::vector<std::string> lowered(const std::vector<std::string>& args) {
-    std::vector<std::string> out;
-    out.reserve(args.size());
-    for (const auto& a : args) out.push_back(text::ascii_lower(a));
-    return out;
+// Every program `simple_command_is_dev_server` may answer yes for: any
+// other is passed over before its arguments are looked at.
+bool may_serve(std::string_view program) {
+    static const WordSet programs = {"uvicorn", "gunicorn", "nodemon", "live-server", "http-server",
+                                     "webpack-dev-server", "npm", "yarn", "pnpm", "bun", "vite", "next", "flask",
+                                     "webpack", "python", "python3", "py"};
+    return programs.contains(program);
 }
 
 bool simple_command_is_dev_server(const std::string& program, const std::vector<std::string>& args) {
@@ -446,13 +448,14 @@ bool changes_only_the_shell(std::string_view program) {
 // asked, it is run.
 bool asks_version_or_help(const ReadCommand& c) {
     if (c.fields.size() != 2 || c.fields[0].value.find('/') != std::string::npos) return false;
-    const std::string& a = c.fields[1].value;
+    const std::string_view a = c.fields[1].value;
     if (is_one_of(a, {"--version", "--help", "-V", "-version"})) return true;
     return a == "-v" && is_one_of(c.program, {"node", "npm", "npx", "yarn", "pnpm", "bun", "deno"});
 }
 
 bool is_shell_program(std::string_view name) {
-    return is_one_of(name, {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"});
+    static const WordSet shells = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"};
+    return shells.contains(name);
 }
 
 // One command of a line a dry run may run: the viewers and probes, read-only
@@ -461,7 +464,7 @@ bool is_shell_program(std::string_view name) {
 // which run as they always have.
 bool dry_run_reads_only(const CommandReading& reading, const ReadCommand& c, const std::vector<std::string_view>& words,
                         const std::filesystem::path& workspace_root) {
-    const std::string& program = c.program;
+    const std::string_view program = c.program;
     if (changes_only_the_shell(program) || asks_version_or_help(c)) return true;
     if (program == "command") return is_name_probe(c);
     if (program == "env" || program == "printenv") {
@@ -543,21 +546,27 @@ Launcher launcher_of(std::string_view name) {
     return it == table.end() ? Launcher::None : it->second;
 }
 
-}  // namespace
+// Where the program stands among `words` (strings or views of them), and
+// its name (`program_name`), made once on the way.
+struct ProgramWord {
+    size_t index = 0;
+    std::string name;
+};
 
-std::optional<size_t> program_word_index(const std::vector<std::string>& words) {
+template <class Word>
+std::optional<ProgramWord> program_word_of(std::span<const Word> words) {
     size_t i = 0;
     while (i < words.size()) {
-        const std::string& w = words[i];
+        const std::string_view w = words[i];
         size_t eq = w.find('=');
-        if (eq != std::string::npos && !text::starts_with(w, "-") && eq > 0 &&
+        if (eq != std::string_view::npos && !text::starts_with(w, "-") && eq > 0 &&
             std::all_of(w.begin(), w.begin() + static_cast<long>(eq), is_name_char)) {
             ++i;
             continue;
         }
-        const std::string name = program_name(w);
+        std::string name = program_name(w);
         const Launcher launcher = launcher_of(name);
-        if (launcher == Launcher::None) return i;
+        if (launcher == Launcher::None) return ProgramWord{i, std::move(name)};
         if (launcher == Launcher::Plain) {
             ++i;
             continue;
@@ -588,9 +597,16 @@ std::optional<size_t> program_word_index(const std::vector<std::string>& words) 
                 ++i;
             continue;
         }
-        return i;
+        return ProgramWord{i, std::move(name)};
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<size_t> program_word_index(const std::vector<std::string>& words) {
+    const auto at = program_word_of(std::span<const std::string>(words));
+    return at ? std::optional<size_t>(at->index) : std::nullopt;
 }
 
 std::string program_name(std::string_view word) {
@@ -622,18 +638,22 @@ std::optional<std::string> first_positional_argument(const std::vector<std::stri
 
 bool is_dev_server_command(const CommandReading& reading, bool is_test) {
     if (is_test) return false;
-    // One buffer for every command's words: its strings are reused, not made anew.
-    std::vector<std::string> words;
+    // Buffers kept across commands: views of the reading's words, and the
+    // lower-cased arguments of the few programs that may serve.
+    std::vector<std::string_view> words;
+    std::vector<std::string> args;
     for (const auto& c : reading.commands()) {
         if (c.fields.empty()) continue;
-        words.resize(c.fields.size());
-        for (size_t k = 0; k < c.fields.size(); ++k) words[k].assign(c.fields[k].value);
-        auto resolved = resolve_program_and_args(words);
-        if (!resolved) continue;
-        const auto args = lowered(resolved->second);
+        words.clear();
+        for (const auto& f : c.fields) words.push_back(f.value);
+        const auto at = program_word_of(std::span<const std::string_view>(words));
+        if (!at || !may_serve(at->name)) continue;
+        const std::string& program = at->name;
+        args.assign(words.begin() + static_cast<long>(at->index) + 1, words.end());
+        for (auto& a : args) text::ascii_lower_in_place(a);
         if (has_arg(args, "-h") || has_arg(args, "-v") || has_arg(args, "--help") || has_arg(args, "--version"))
             continue;
-        if (simple_command_is_dev_server(resolved->first, args)) return true;
+        if (simple_command_is_dev_server(program, args)) return true;
     }
     return false;
 }

@@ -26,6 +26,7 @@
 #include "security/shell_syntax.hpp"
 #include "security/shell_walk.hpp"
 #include "security/sudo_guard.hpp"
+#include "security/word_set.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -111,6 +112,12 @@ bool either_contains(const CommandForms& f, std::string_view needle) {
 bool either_matches(const CommandForms& f, const RE2& re) {
     return RE2::PartialMatch(f.normalized, re) || RE2::PartialMatch(f.unquoted, re);
 }
+
+// The patterns' cheap prefilters: each pattern holds the literal it names,
+// so a form without it cannot match. Both forms hold the same '|'s, and
+// every word of the normalized form is in the unquoted form too.
+bool has_pipe(const CommandForms& f) { return f.normalized.find('|') != std::string::npos; }
+bool may_name_eval(const CommandForms& f) { return text::contains(f.unquoted, "eval"); }
 
 bool is_one_of(std::string_view w, std::initializer_list<std::string_view> set) {
     for (auto s : set) {
@@ -371,6 +378,16 @@ bool set_only_from_substitutions(std::string_view line, std::string_view name) {
     return assigned;
 }
 
+// Whether a program name, lower-cased as the rules compare names, is
+// `lowered` (lower-case ASCII). Most names are plain ASCII and are compared
+// in place; only another name is lower-cased to be compared.
+bool names_program(std::string_view name, std::string_view lowered) {
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    if (!ascii) return utf8::to_lower(name) == lowered;
+    return name.size() == lowered.size() &&
+           std::equal(name.begin(), name.end(), lowered.begin(), [](char a, char b) { return text::ascii_lower_byte(a) == b; });
+}
+
 // The recursive-deletion rule over one command line: every command the line
 // runs (shell_walk.hpp) with its words as bash hands them over, and the
 // places the `cd`s lead to. A hit is final.
@@ -388,10 +405,10 @@ public:
     bool hit() const { return hit_; }
 
     bool visit(const WalkedCommand& c) override {
-        const std::string name = utf8::to_lower(c.name());
+        const std::string_view name = c.name();
         // A command name that only running the line can tell may be rm.
-        if (!c.name_known() || name == "rm") hit_ = rm_hits(c);
-        else if (name == "find") hit_ = find_hits(c);
+        if (!c.name_known() || names_program(name, "rm")) hit_ = rm_hits(c);
+        else if (names_program(name, "find")) hit_ = find_hits(c);
         return hit_;
     }
 
@@ -718,8 +735,23 @@ std::string remove_quote_chars(std::string_view text) {
 }
 
 CommandForms normalize_command_forms(std::string_view command) {
+    // The words at runs of Unicode white space joined by one space, made in
+    // one pass without a list of the words.
+    std::string joined;
+    joined.reserve(command.size());
+    bool in_word = false;
+    for (size_t pos = 0; pos < command.size();) {
+        const size_t here = pos;
+        if (utf8::is_whitespace(utf8::decode(command, pos))) {
+            in_word = false;
+            continue;
+        }
+        if (!in_word && !joined.empty()) joined += ' ';
+        in_word = true;
+        joined.append(command.substr(here, pos - here));
+    }
     CommandForms f;
-    f.normalized = utf8::to_lower(text::join(text::split_whitespace(command), " "));
+    f.normalized = utf8::to_lower(joined);
     f.unquoted = remove_quote_chars(f.normalized);
     return f;
 }
@@ -729,9 +761,12 @@ namespace {
 // The interpreters of the pipe rule, by program name (compared in any
 // letter case, ".exe" dropped): a version may follow the name ("python3",
 // "python3.11", "lua5.4", "tclsh8.6"), as the rule's pattern allows for python.
-constexpr std::array<std::string_view, 24> kPipeInterpreters = {
-    "sh",   "bash", "zsh",  "dash",  "ash",        "ksh", "mksh", "rbash", "perl", "ruby",  "pwsh", "cmd",
-    "powershell", "iex", "invoke-expression", "python", "node", "nodejs", "deno", "bun", "php", "lua", "tclsh", "wish"};
+const WordSet& pipe_interpreters() {
+    static const WordSet set = {"sh",   "bash", "zsh",  "dash",  "ash",        "ksh", "mksh", "rbash",
+                                "perl", "ruby", "pwsh", "cmd",   "powershell", "iex", "invoke-expression",
+                                "python", "node", "nodejs", "deno", "bun", "php", "lua", "tclsh", "wish"};
+    return set;
+}
 
 bool is_pipe_interpreter(std::string_view name) {
     // The rules hand over program names already lower-cased: only a name
@@ -744,11 +779,12 @@ bool is_pipe_interpreter(std::string_view name) {
     if (name.ends_with(".exe")) name.remove_suffix(4);
     // A version: digits and dots after the name.
     while (!name.empty() && ((name.back() >= '0' && name.back() <= '9') || name.back() == '.')) name.remove_suffix(1);
-    return std::find(kPipeInterpreters.begin(), kPipeInterpreters.end(), name) != kPipeInterpreters.end();
+    return pipe_interpreters().contains(name);
 }
 
 bool is_shell_name(std::string_view name) {
-    return is_one_of(name, {"sh", "bash", "zsh", "dash", "ash", "ksh", "mksh", "rbash"});
+    static const WordSet shells = {"sh", "bash", "zsh", "dash", "ash", "ksh", "mksh", "rbash"};
+    return shells.contains(name);
 }
 
 bool is_source(std::string_view name) { return name == "source" || name == "."; }
@@ -892,7 +928,7 @@ bool walk_finds_piped_interpreter(const CommandReading& reading) {
         const bool under_xargs = std::find(c.wrappers.begin(), c.wrappers.end(), "xargs") != c.wrappers.end();
         if (c.input_piped && !under_xargs && (!c.name_known() || is_pipe_interpreter(c.program))) return true;
         if (!c.name_known()) continue;
-        const std::string& name = c.program;
+        const std::string_view name = c.program;
         const bool interpreter = is_pipe_interpreter(name);
         if (interpreter || is_source(name)) {
             // Under xargs an unknown operand is an item (a file name), judged above.
@@ -935,6 +971,7 @@ bool walk_finds_piped_interpreter(const CommandReading& reading) {
 // A pipe into the shell bash names itself (`| $BASH`, `| ${SHELL}`), whose
 // value the reading does not hold.
 bool pipes_into_own_shell(const CommandForms& forms) {
+    if (!has_pipe(forms)) return false;
     static const RE2 re("\\|\\s*(?:exec\\s+)?\\$\\{?(?:bash|shell)\\}?(?:\\s|$)");
     return either_matches(forms, rx::must_compile(re));
 }
@@ -942,7 +979,7 @@ bool pipes_into_own_shell(const CommandForms& forms) {
 // eval of a word that holds a command substitution, however eval is reached.
 bool walk_finds_eval_substitution(const CommandReading& reading) {
     for (const auto& c : reading.commands()) {
-        if (c.program != "eval") continue;
+        if (std::string_view(c.program) != "eval") continue;
         for (size_t k = 1; k < c.fields.size(); ++k) {
             if (c.fields[k].substitution) return true;
         }
@@ -965,12 +1002,18 @@ bool defers_evaluation(const CommandReading& reading) {
     static const RE2 startup_text(
         "(?:^|[\\s;&|(])(?:BASH_ENV|ENV|PROMPT_COMMAND)=[^;&|\\n]*(?:\\$\\(|`|<\\()|--(?:rcfile|init-file)[=\\s]+<\\(");
     static const RE2 startup_file("(?:^|[\\s;&|(])(?:(?:BASH_ENV|ENV)=|--(?:rcfile|init-file)[=\\s]+)['\"]?([^\\s;&|'\"]+)");
-    if (RE2::PartialMatch(line, rx::must_compile(quoted_subscript)) ||
-        RE2::PartialMatch(line, rx::must_compile(prompt_expansion)) ||
-        RE2::PartialMatch(line, rx::must_compile(startup_text)))
+    // Each pattern holds a literal that the line must hold for it to match:
+    // a line without them is not searched.
+    const bool startup = text::contains(line, "ENV=") || text::contains(line, "PROMPT_COMMAND=") ||
+                         text::contains(line, "--rcfile") || text::contains(line, "--init-file");
+    if ((line.find('[') != std::string::npos && RE2::PartialMatch(line, rx::must_compile(quoted_subscript))) ||
+        (text::contains(line, "@P") && RE2::PartialMatch(line, rx::must_compile(prompt_expansion))) ||
+        (startup && RE2::PartialMatch(line, rx::must_compile(startup_text))))
         return true;
-    if (RE2::PartialMatch(line, rx::must_compile(trace_prompt)) && RE2::PartialMatch(line, rx::must_compile(tracing)))
+    if (text::contains(line, "PS4=") && RE2::PartialMatch(line, rx::must_compile(trace_prompt)) &&
+        RE2::PartialMatch(line, rx::must_compile(tracing)))
         return true;
+    if (!startup) return false;
     // A start-up file the line writes before a shell reads it.
     re2::StringPiece rest(line);
     std::string file;
@@ -978,7 +1021,7 @@ bool defers_evaluation(const CommandReading& reading) {
         for (const auto& c : reading.commands()) {
             for (const auto& r : c.redirects)
                 if (r.op.find('>') != std::string::npos && r.target == file) return true;
-            if ((c.program == "tee" || c.program == "cp" || c.program == "mv") && c.fields.size() > 1 &&
+            if (is_one_of(c.program, {"tee", "cp", "mv"}) && c.fields.size() > 1 &&
                 c.fields.back().value == file)
                 return true;
         }
@@ -997,7 +1040,7 @@ std::array<bool, kRemote.size()> walk_remote_patterns(const CommandReading& read
         return lower == kRemote[0] ? 0 : lower == kRemote[1] ? 1 : -1;
     };
     for (const auto& c : reading.commands()) {
-        const std::string& name = c.program;
+        const std::string_view name = c.program;
         if (name == "nc" || name == "netcat" || name == "ncat") {
             for (size_t k = 1; k < c.fields.size(); ++k) {
                 const std::string& a = c.fields[k].value;
@@ -1015,7 +1058,7 @@ std::array<bool, kRemote.size()> walk_remote_patterns(const CommandReading& read
 }
 
 bool piped_interpreter(const CommandReading& reading, const CommandForms& forms) {
-    return walk_finds_piped_interpreter(reading) || either_matches(forms, pipe_pattern()) ||
+    return walk_finds_piped_interpreter(reading) || (has_pipe(forms) && either_matches(forms, pipe_pattern())) ||
            pipes_into_own_shell(forms);
 }
 
@@ -1057,7 +1100,8 @@ SecurityVerdict check_command_policy(const CommandReading& reading, bool check_p
     }
     if (check_piped_interpreters && piped_interpreter(reading, forms))
         return SecurityVerdict::blocked(markers::concat({markers::kSecurityBlockLead, "Piped shell or interpreter execution blocked."}));
-    if (walk_finds_eval_substitution(reading) || either_matches(forms, eval_pattern()) || defers_evaluation(reading))
+    if (walk_finds_eval_substitution(reading) || (may_name_eval(forms) && either_matches(forms, eval_pattern())) ||
+        defers_evaluation(reading))
         return SecurityVerdict::blocked(markers::concat({markers::kSecurityBlockLead, "Arbitrary command substitution via eval blocked."}));
     const auto walked_remote = walk_remote_patterns(reading);
     for (size_t i = 0; i < kRemote.size(); ++i) {
