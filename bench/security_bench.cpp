@@ -338,7 +338,9 @@ const brenwick::security::ShellEnvironment& bench_environment() {
 // What run_command decides on a line before it runs it, in its order, with
 // every decision made. The line is read as the dispatcher reads it, the
 // recursive-deletion rule riding along the walk.
-bool decide_all(const brenwick::security::CommandReading& reading) {
+// Every decision but the test-run one, the dev-server test given its worst
+// case (no test run, so it looks at every command).
+[[gnu::noinline]] bool decide_all_but_test(const brenwick::security::CommandReading& reading, bool test = false) {
     namespace sec = brenwick::security;
     bool any = sec::is_piped_interpreter_command(reading);
     any |= sec::check_command_policy(reading, true).is_blocked();
@@ -346,9 +348,13 @@ bool decide_all(const brenwick::security::CommandReading& reading) {
     any |= !sec::may_run_in_dry_run(reading, bench_workspace());
     any |= sec::find_privilege_command(reading).has_value();
     any |= sec::needs_interactive_terminal(reading, bench_workspace());
-    const bool test = sec::is_test_command(reading, bench_workspace());
     any |= sec::is_dev_server_command(reading, test);
     return any;
+}
+
+bool decide_all(const brenwick::security::CommandReading& reading) {
+    const bool test = brenwick::security::is_test_command(reading, bench_workspace());
+    return decide_all_but_test(reading, test) || test;
 }
 
 // None of these decisions refuses the long line.
@@ -603,17 +609,26 @@ BENCHMARK(BM_ContentPolicy_FreshProcessShortRun)->UseManualTime()->Iterations(20
 // The decisions alone on each row of the cost table: the line read once
 // before the timing, so the figure is what every decision together adds to
 // the reading (the goal: a fraction of bash -n's time on the same text).
+// The rows "ButTest" leave the test-run decision out.
+template <bool (*Decide)(const brenwick::security::CommandReading&)>
 void run_cost_row_decisions(benchmark::State& state, const CostRow& row) {
     const brenwick::security::CommandReading reading =
         brenwick::security::read_command_line(row.line, bench_environment());
-    for (auto _ : state) benchmark::DoNotOptimize(decide_all(reading));
+    for (auto _ : state) benchmark::DoNotOptimize(Decide(reading));
     state.counters["line_bytes"] = static_cast<double>(row.line.size());
 }
+
+bool decide_but_test(const brenwick::security::CommandReading& reading) { return decide_all_but_test(reading); }
 
 const bool cost_decisions_registered = [] {
     for (const auto& row : cost_rows()) {
         benchmark::RegisterBenchmark(("BM_ShellCostDecisions/" + std::string(row.name)).c_str(),
-                                     [&row](benchmark::State& st) { run_cost_row_decisions(st, row); })
+                                     [&row](benchmark::State& st) { run_cost_row_decisions<decide_all>(st, row); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(
+            ("BM_ShellCostDecisionsButTest/" + std::string(row.name)).c_str(),
+            [&row](benchmark::State& st) { run_cost_row_decisions<decide_but_test>(st, row); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }

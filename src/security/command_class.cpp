@@ -20,11 +20,6 @@ bool is_one_of(std::string_view w, std::initializer_list<std::string_view> set) 
     return std::find(set.begin(), set.end(), w) != set.end();
 }
 
-std::string_view after_last_separator(std::string_view w) {
-    size_t s = w.find_last_of("/\\");
-    return s == std::string_view::npos ? w : w.substr(s + 1);
-}
-
 bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -380,7 +375,7 @@ bool git_reads_only(const std::vector<std::string_view>& words) {
 // One command of a pipeline by its words as the program gets them.
 bool stage_is_read_only(const std::vector<std::string_view>& words) {
     if (words.empty()) return false;
-    const std::string_view program = after_last_separator(words[0]);
+    const std::string_view program = command_base_name(words[0]);
     const std::string_view second = words.size() > 1 ? words[1] : std::string_view();
     static const WordSet viewers = {"ls",    "ag",      "wc",      "ps",      "id",       "df",     "du",     "ss",
                             "nl",    "tr",      "cat",     "cut",     "env",      "head",   "tail",   "grep",
@@ -610,7 +605,7 @@ std::optional<size_t> program_word_index(const std::vector<std::string>& words) 
 }
 
 std::string program_name(std::string_view word) {
-    std::string name = text::ascii_lower(after_last_separator(word));
+    std::string name = text::ascii_lower(command_base_name(word));
     if (text::ends_with(name, ".exe") || text::ends_with(name, ".cmd")) name.resize(name.size() - 4);
     return name;
 }

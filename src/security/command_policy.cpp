@@ -728,30 +728,50 @@ bool hits_recursive_deletion(std::string_view command, const ShellEnvironment& e
 std::string remove_quote_chars(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        if (c != '"' && c != '\'') out += c;
+    for (size_t at = 0; at < text.size();) {
+        const size_t quote = std::min(text.find_first_of("\"'", at), text.size());
+        out.append(text.substr(at, quote - at));
+        at = quote + 1;
     }
     return out;
 }
 
 CommandForms normalize_command_forms(std::string_view command) {
     // The words at runs of Unicode white space joined by one space, made in
-    // one pass without a list of the words.
+    // one pass without a list of the words; each word is copied whole.
     std::string joined;
     joined.reserve(command.size());
-    bool in_word = false;
+    bool ascii = true;
+    size_t word_start = std::string_view::npos;
+    auto end_word = [&](size_t end) {
+        if (word_start == std::string_view::npos) return;
+        if (!joined.empty()) joined += ' ';
+        joined.append(command.substr(word_start, end - word_start));
+        word_start = std::string_view::npos;
+    };
     for (size_t pos = 0; pos < command.size();) {
         const size_t here = pos;
-        if (utf8::is_whitespace(utf8::decode(command, pos))) {
-            in_word = false;
-            continue;
+        const auto byte = static_cast<unsigned char>(command[pos]);
+        bool space = false;
+        if (byte < 0x80) {
+            space = (byte >= 0x09 && byte <= 0x0D) || byte == ' ';
+            ++pos;
+        } else {
+            ascii = false;
+            space = utf8::is_whitespace(utf8::decode(command, pos));
         }
-        if (!in_word && !joined.empty()) joined += ' ';
-        in_word = true;
-        joined.append(command.substr(here, pos - here));
+        if (space) end_word(here);
+        else if (word_start == std::string_view::npos) word_start = here;
     }
+    end_word(command.size());
     CommandForms f;
-    f.normalized = utf8::to_lower(joined);
+    // Below 0x80 Unicode lower-casing is ASCII's.
+    if (ascii) {
+        f.normalized = std::move(joined);
+        text::ascii_lower_in_place(f.normalized);
+    } else {
+        f.normalized = utf8::to_lower(joined);
+    }
     f.unquoted = remove_quote_chars(f.normalized);
     return f;
 }
@@ -875,10 +895,13 @@ std::optional<std::string> xargs_replace_text(const ReadCommand& xargs) {
 // A shell that xargs starts with piped text as its program: `sh -c` given no
 // program (the first item becomes it), or a program that holds the
 // replacement text.
+bool runs_under_xargs(const ReadCommand& c) {
+    return std::any_of(c.wrappers.begin(), c.wrappers.end(), [](std::string_view w) { return w == "xargs"; });
+}
+
 bool xargs_feeds_program(const std::vector<ReadCommand>& commands, size_t i) {
     const ReadCommand& c = commands[i];
-    if (std::find(c.wrappers.begin(), c.wrappers.end(), "xargs") == c.wrappers.end()) return false;
-    if (!is_pipe_interpreter(c.program)) return false;
+    if (!runs_under_xargs(c) || !is_pipe_interpreter(c.program)) return false;
     const ReadCommand* xargs = nullptr;
     for (size_t j = i; j-- > 0;) {
         if (commands[j].program == "xargs") {
@@ -924,8 +947,8 @@ bool walk_finds_piped_interpreter(const CommandReading& reading) {
     for (size_t i = 0; i < commands.size(); ++i) {
         const ReadCommand& c = commands[i];
         if (c.depth > 0 && !c.name_known() && !eval_refused) return true;
-        if (xargs_feeds_program(commands, i)) return true;
-        const bool under_xargs = std::find(c.wrappers.begin(), c.wrappers.end(), "xargs") != c.wrappers.end();
+        const bool under_xargs = runs_under_xargs(c);
+        if (under_xargs && xargs_feeds_program(commands, i)) return true;
         if (c.input_piped && !under_xargs && (!c.name_known() || is_pipe_interpreter(c.program))) return true;
         if (!c.name_known()) continue;
         const std::string_view name = c.program;

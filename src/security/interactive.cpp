@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "security/command_reading.hpp"
@@ -302,7 +303,24 @@ bool needs_interactive_terminal(const CommandReading& reading, const stdfs::path
     // One buffer for every command's words: views into the reading, no copies.
     std::vector<std::string_view> words;
     LookedAt looked;
+    // A command met again with the same words, name, assignments and text
+    // was found to need no terminal, and everything its test reads is the
+    // same again (the files it named are looked at once anyway): it is
+    // passed over. Commands are filed by a hash of their words and the length
+    // of their written text: the words are short where the text (holding
+    // nested substitutions) is not.
+    std::unordered_map<size_t, const ReadCommand*> first_with_words;
+    const auto same_command = [](const ReadCommand& a, const ReadCommand& b) {
+        return a.program == b.program && a.written == b.written && a.assignments == b.assignments &&
+               a.fields.size() == b.fields.size() &&
+               std::equal(a.fields.begin(), a.fields.end(), b.fields.begin(),
+                          [](const ReadField& x, const ReadField& y) { return x.value == y.value; });
+    };
     for (const auto& c : reading.commands()) {
+        size_t key = c.written.size() * 1000003u + c.fields.size();
+        for (const auto& f : c.fields) key = key * 1000003u ^ std::hash<std::string_view>{}(f.value);
+        if (const auto [it, first] = first_with_words.emplace(key, &c); !first && same_command(*it->second, c))
+            continue;
         words.clear();
         for (const auto& f : c.fields) words.push_back(f.value);
         if (!words.empty()) {
