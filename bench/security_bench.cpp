@@ -507,6 +507,24 @@ void run_hostile(benchmark::State& state, std::string_view piece) {
     state.SetComplexityN(state.range(0));
 }
 
+// Many variables, each set from a substitution and then deleted
+// (`a1=$(x); rm -rf $a1; …`): the deletion rule asks how the line sets each
+// one, and the line must be read once for all of them, not once per name.
+void BM_CommandPolicy_ManyPrintedNames(benchmark::State& state) {
+    std::string command;
+    for (size_t i = 0; command.size() < static_cast<size_t>(state.range(0)); ++i)
+        command += "a" + std::to_string(i) + "=$(x); rm -rf $a" + std::to_string(i) + "; ";
+    for (auto _ : state) benchmark::DoNotOptimize(brenwick::security::check_command_policy(command, true));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * command.size()));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_CommandPolicy_ManyPrintedNames)
+    ->Arg(64 << 10)
+    ->Arg(128 << 10)
+    ->Arg(256 << 10)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
 // One family per piece, each at 256 KB, 512 KB and 1 MB with its own fitted
 // complexity line.
 const bool hostile_registered = [] {

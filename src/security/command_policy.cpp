@@ -8,6 +8,7 @@
 #include <span>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -350,21 +351,32 @@ bool rest_selects_every_entry(std::string_view rest) {
 // The characters that end a name written in a shell line.
 bool is_word_separator(char ch) { return std::string_view(" \t\n;&|()`\"'").find(ch) != std::string_view::npos; }
 
-// Whether every way `line` sets the variable `name` is an assignment of a
-// command substitution's output (`tmp=$(mktemp -d)`), and it sets it at
-// least once: the value is then what a program printed, judged as a
-// substitution standing alone is.
-bool set_only_from_substitutions(std::string_view line, std::string_view name) {
-    bool assigned = false;
-    for (size_t at = line.find(name); at != std::string_view::npos; at = line.find(name, at + 1)) {
+bool is_name_char(char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; }
+
+// For every variable `line` writes as a word of its own: whether every way
+// the line sets it is an assignment of a command substitution's output
+// (`tmp=$(mktemp -d)`), and it sets it at least once. The value of such a
+// variable is what a program printed, judged as a substitution standing
+// alone is. A name only counts where a word starts; a name followed by
+// anything but '=' or the end of the word is another word. The line is read
+// once for every name, not once per name asked about.
+std::unordered_map<std::string_view, bool> names_set_only_from_substitutions(std::string_view line) {
+    struct Seen {
+        bool assigned = false;  // set from a substitution at least once
+        bool other = false;     // set some other way (or may be)
+    };
+    std::unordered_map<std::string_view, Seen> seen;
+    for (size_t at = 0; at < line.size(); ++at) {
         if (at > 0 && !is_word_separator(line[at - 1])) continue;
-        const size_t end = at + name.size();
+        size_t end = at;
+        while (end < line.size() && is_name_char(line[end])) ++end;
+        if (end == at) continue;
+        const std::string_view name = line.substr(at, end - at);
         if (end < line.size() && line[end] == '=') {
             const std::string_view value = line.substr(end + 1);
-            if (!(value.starts_with("$(") || value.starts_with("\"$(") || value.starts_with('`') ||
-                  value.starts_with("\"`")))
-                return false;
-            assigned = true;
+            const bool printed = value.starts_with("$(") || value.starts_with("\"$(") || value.starts_with('`') ||
+                                 value.starts_with("\"`");
+            (printed ? seen[name].assigned : seen[name].other) = true;
         } else if (end == line.size() || is_word_separator(line[end])) {
             // A bare word: read, for, printf -v, mapfile … may set it; a
             // declaration alone (`local tmp`) sets nothing.
@@ -372,10 +384,13 @@ bool set_only_from_substitutions(std::string_view line, std::string_view name) {
             while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
             const size_t word = before.find_last_of(" \t\n;&|(`");
             const std::string_view keyword = before.substr(word == std::string_view::npos ? 0 : word + 1);
-            if (!is_one_of(keyword, {"local", "declare", "typeset", "export", "readonly"})) return false;
+            if (!is_one_of(keyword, {"local", "declare", "typeset", "export", "readonly"})) seen[name].other = true;
         }
     }
-    return assigned;
+    std::unordered_map<std::string_view, bool> out;
+    out.reserve(seen.size());
+    for (const auto& [name, how] : seen) out.emplace(name, how.assigned && !how.other);
+    return out;
 }
 
 // Whether a program name, lower-cased as the rules compare names, is
@@ -423,7 +438,8 @@ private:
     // system is read once per check; nothing the check reads changes it.
     mutable std::unordered_map<std::string, std::string> resolved_;
     mutable std::unordered_map<std::string, std::string> physical_;
-    mutable std::unordered_map<std::string, bool> printed_names_;  // variables set only from substitutions
+    // Variables set only from substitutions, gathered from the line once when first asked.
+    mutable std::optional<std::unordered_map<std::string_view, bool>> printed_names_;
 
     const std::string& resolved(const std::string& path, const std::string& from) const {
         std::string key;
@@ -677,15 +693,13 @@ private:
         std::string_view name = only->text;
         name.remove_prefix(1);
         if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
-        const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
-            return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_';
-        }) && !std::isdigit(static_cast<unsigned char>(name[0]));
+        const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), is_name_char) &&
+                           !std::isdigit(static_cast<unsigned char>(name[0]));
         if (!plain) return false;
-        // Once per name: a long line may delete the same variable many times.
-        auto it = printed_names_.find(std::string(name));
-        if (it == printed_names_.end())
-            it = printed_names_.emplace(std::string(name), set_only_from_substitutions(line_, name)).first;
-        return it->second;
+        // Every name at once: a long line may delete many variables, each many times.
+        if (!printed_names_) printed_names_ = names_set_only_from_substitutions(line_);
+        const auto it = printed_names_->find(name);
+        return it != printed_names_->end() && it->second;
     }
 
     bool target_hits(const WalkedCommand& c, const WalkField& f, bool recursive) const {
@@ -726,13 +740,8 @@ bool hits_recursive_deletion(std::string_view command, const ShellEnvironment& e
 }  // namespace
 
 std::string remove_quote_chars(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t at = 0; at < text.size();) {
-        const size_t quote = std::min(text.find_first_of("\"'", at), text.size());
-        out.append(text.substr(at, quote - at));
-        at = quote + 1;
-    }
+    std::string out(text);
+    std::erase_if(out, [](char c) { return c == '"' || c == '\''; });
     return out;
 }
 
@@ -904,7 +913,7 @@ bool xargs_feeds_program(const std::vector<ReadCommand>& commands, size_t i) {
     if (!runs_under_xargs(c) || !is_pipe_interpreter(c.program)) return false;
     const ReadCommand* xargs = nullptr;
     for (size_t j = i; j-- > 0;) {
-        if (commands[j].program == "xargs") {
+        if (std::string_view(commands[j].program) == "xargs") {
             xargs = &commands[j];
             break;
         }
@@ -913,6 +922,7 @@ bool xargs_feeds_program(const std::vector<ReadCommand>& commands, size_t i) {
     if (xargs != nullptr) {
         ReadCommand own;
         own.program = c.program;
+        own.fields.reserve(xargs->fields.size());
         bool found = false;
         for (const auto& f : xargs->fields) {
             found = found || (f.known && utf8::to_lower(command_base_name(f.value)) == c.program);
@@ -1037,17 +1047,19 @@ bool defers_evaluation(const CommandReading& reading) {
         RE2::PartialMatch(line, rx::must_compile(tracing)))
         return true;
     if (!startup) return false;
-    // A start-up file the line writes before a shell reads it.
+    // A start-up file the line writes before a shell reads it. The files
+    // are gathered first, so the commands are gone through once however
+    // many the line names.
+    std::unordered_set<std::string> files;
     re2::StringPiece rest(line);
     std::string file;
-    while (RE2::FindAndConsume(&rest, rx::must_compile(startup_file), &file)) {
-        for (const auto& c : reading.commands()) {
-            for (const auto& r : c.redirects)
-                if (r.op.find('>') != std::string::npos && r.target == file) return true;
-            if (is_one_of(c.program, {"tee", "cp", "mv"}) && c.fields.size() > 1 &&
-                c.fields.back().value == file)
-                return true;
-        }
+    while (RE2::FindAndConsume(&rest, rx::must_compile(startup_file), &file)) files.insert(file);
+    if (files.empty()) return false;
+    for (const auto& c : reading.commands()) {
+        for (const auto& r : c.redirects)
+            if (r.op.find('>') != std::string::npos && files.contains(r.target)) return true;
+        if (is_one_of(c.program, {"tee", "cp", "mv"}) && c.fields.size() > 1 && files.contains(c.fields.back().value))
+            return true;
     }
     return false;
 }

@@ -319,7 +319,7 @@ bool needs_interactive_terminal(const CommandReading& reading, const stdfs::path
     for (const auto& c : reading.commands()) {
         size_t key = c.written.size() * 1000003u + c.fields.size();
         for (const auto& f : c.fields) key = key * 1000003u ^ std::hash<std::string_view>{}(f.value);
-        if (const auto [it, first] = first_with_words.emplace(key, &c); !first && same_command(*it->second, c))
+        if (const auto [it, first] = first_with_words.try_emplace(key, &c); !first && same_command(*it->second, c))
             continue;
         words.clear();
         for (const auto& f : c.fields) words.push_back(f.value);
