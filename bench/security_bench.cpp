@@ -525,6 +525,29 @@ BENCHMARK(BM_CommandPolicy_ManyPrintedNames)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
+// Test runners nested in each other's substitutions, each chain its own
+// (`pytest $(pytest $(… x7))`): the dry-run gate asks of each command's own
+// text whether it runs tests, and a command's text holds its substitutions,
+// so what it reads must stay bounded by the line, not by the square of the
+// nesting.
+void BM_DryRun_NestedRunners(benchmark::State& state) {
+    namespace sec = brenwick::security;
+    constexpr size_t kDepth = 16;
+    std::string line;
+    for (size_t i = 0; line.size() < static_cast<size_t>(state.range(0)); ++i)
+        line += "pytest " + repeated("$(pytest ", kDepth) + "x" + std::to_string(i) + repeated(")", kDepth) + "; ";
+    const sec::CommandReading reading = sec::read_command_line(line, bench_environment());
+    for (auto _ : state) benchmark::DoNotOptimize(sec::may_run_in_dry_run(reading, bench_workspace()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_DryRun_NestedRunners)
+    ->Arg(16 << 10)
+    ->Arg(32 << 10)
+    ->Arg(64 << 10)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
 // One family per piece, each at 256 KB, 512 KB and 1 MB with its own fitted
 // complexity line.
 const bool hostile_registered = [] {

@@ -457,8 +457,38 @@ bool is_shell_program(std::string_view name) {
 // git, version and help requests, a shell or eval whose text the walk read
 // (its commands are judged on their own), `sh -n`, and the test runners,
 // which run as they always have.
+// Which commands of a line are test runs, asked of each command's own text
+// read as a line. A text met again (a long line repeats its commands) is
+// not read again, and the texts read for one line stay within a budget
+// that grows with the line: a command's text holds its substitutions, so
+// runners nested in each other's substitutions would otherwise cost the
+// square of their depth. Past the budget a command is judged the safe way:
+// not a test run, so the dry run skips the line.
+class TestRunTexts {
+public:
+    TestRunTexts(const std::filesystem::path& workspace_root, size_t line_size)
+        : root_(workspace_root), budget_(kBudgetPerLineByte * line_size + kBudgetAllowance) {}
+
+    bool runs_tests(std::string_view text) {
+        if (const auto it = known_.find(text); it != known_.end()) return it->second;
+        if (text.size() > budget_) return false;
+        budget_ -= text.size();
+        return known_.emplace(text, is_test_command(text, root_)).first->second;
+    }
+
+private:
+    // Bytes of command text read per byte of the line (a line of plain
+    // commands reads each of its bytes once), and besides.
+    static constexpr size_t kBudgetPerLineByte = 1;
+    static constexpr size_t kBudgetAllowance = 16 << 10;
+
+    const std::filesystem::path& root_;
+    size_t budget_;
+    std::unordered_map<std::string_view, bool> known_;  // views into the reading's texts
+};
+
 bool dry_run_reads_only(const CommandReading& reading, const ReadCommand& c, const std::vector<std::string_view>& words,
-                        const std::filesystem::path& workspace_root) {
+                        TestRunTexts& test_runs) {
     const std::string_view program = c.program;
     if (changes_only_the_shell(program) || asks_version_or_help(c)) return true;
     if (program == "command") return is_name_probe(c);
@@ -490,7 +520,7 @@ bool dry_run_reads_only(const CommandReading& reading, const ReadCommand& c, con
         return reading.nested_script(text) != nullptr;
     }
     if (stage_is_read_only(words)) return true;
-    return is_test_command(c.written, workspace_root);
+    return test_runs.runs_tests(c.written);
 }
 
 }  // namespace
@@ -772,6 +802,7 @@ bool may_run_in_dry_run(const CommandReading& reading, const std::filesystem::pa
     if (reading.unread() || !reading.script().complete || is_mutating_command(reading)) return false;
     const auto& commands = reading.commands();
     std::vector<std::string_view> words;
+    TestRunTexts test_runs(workspace_root, reading.line().size());
     for (size_t i = 0; i < commands.size(); ++i) {
         const ReadCommand& c = commands[i];
         if (!c.name_known() || c.program.empty()) return false;
@@ -783,7 +814,7 @@ bool may_run_in_dry_run(const CommandReading& reading, const std::filesystem::pa
                 return false;
             continue;
         }
-        if (!dry_run_reads_only(reading, c, words, workspace_root)) return false;
+        if (!dry_run_reads_only(reading, c, words, test_runs)) return false;
     }
     return true;
 }
