@@ -339,7 +339,9 @@ const brenwick::security::ShellEnvironment& bench_environment() {
 // What run_command decides on a line before it runs it, in its order, with
 // every decision made. The line is read as the dispatcher reads it, the
 // recursive-deletion rule riding along the walk.
-bool decide_all(const brenwick::security::CommandReading& reading) {
+// Every decision but the test-run one, the dev-server test given its worst
+// case (no test run, so it looks at every command).
+[[gnu::noinline]] bool decide_all_but_test(const brenwick::security::CommandReading& reading, bool test = false) {
     namespace sec = brenwick::security;
     bool any = sec::is_piped_interpreter_command(reading);
     any |= sec::check_command_policy(reading, true).is_blocked();
@@ -347,9 +349,13 @@ bool decide_all(const brenwick::security::CommandReading& reading) {
     any |= !sec::may_run_in_dry_run(reading, bench_workspace());
     any |= sec::find_privilege_command(reading).has_value();
     any |= sec::needs_interactive_terminal(reading, bench_workspace());
-    const bool test = sec::is_test_command(reading, bench_workspace());
     any |= sec::is_dev_server_command(reading, test);
     return any;
+}
+
+bool decide_all(const brenwick::security::CommandReading& reading) {
+    const bool test = brenwick::security::is_test_command(reading, bench_workspace());
+    return decide_all_but_test(reading, test) || test;
 }
 
 // None of these decisions refuses the long line.
@@ -522,6 +528,47 @@ void run_hostile(benchmark::State& state, std::string_view piece) {
     state.SetComplexityN(state.range(0));
 }
 
+// Many variables, each set from a substitution and then deleted
+// (`a1=$(x); rm -rf $a1; …`): the deletion rule asks how the line sets each
+// one, and the line must be read once for all of them, not once per name.
+void BM_CommandPolicy_ManyPrintedNames(benchmark::State& state) {
+    std::string command;
+    for (size_t i = 0; command.size() < static_cast<size_t>(state.range(0)); ++i)
+        command += "a" + std::to_string(i) + "=$(x); rm -rf $a" + std::to_string(i) + "; ";
+    for (auto _ : state) benchmark::DoNotOptimize(brenwick::security::check_command_policy(command, true));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * command.size()));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_CommandPolicy_ManyPrintedNames)
+    ->Arg(64 << 10)
+    ->Arg(128 << 10)
+    ->Arg(256 << 10)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// Test runners nested in each other's substitutions, each chain its own
+// (`pytest $(pytest $(… x7))`): the dry-run gate asks of each command's own
+// text whether it runs tests, and a command's text holds its substitutions,
+// so what it reads must stay bounded by the line, not by the square of the
+// nesting.
+void BM_DryRun_NestedRunners(benchmark::State& state) {
+    namespace sec = brenwick::security;
+    constexpr size_t kDepth = 16;
+    std::string line;
+    for (size_t i = 0; line.size() < static_cast<size_t>(state.range(0)); ++i)
+        line += "pytest " + repeated("$(pytest ", kDepth) + "x" + std::to_string(i) + repeated(")", kDepth) + "; ";
+    const sec::CommandReading reading = sec::read_command_line(line, bench_environment());
+    for (auto _ : state) benchmark::DoNotOptimize(sec::may_run_in_dry_run(reading, bench_workspace()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_DryRun_NestedRunners)
+    ->Arg(16 << 10)
+    ->Arg(32 << 10)
+    ->Arg(64 << 10)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
 // One family per piece, each at 256 KB, 512 KB and 1 MB with its own fitted
 // complexity line.
 const bool hostile_registered = [] {
@@ -620,3 +667,32 @@ BENCHMARK(BM_Decisions_BashParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ContentPolicy_FreshProcessShortRun)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The decisions alone on each row of the cost table: the line read once
+// before the timing, so the figure is what every decision together adds to
+// the reading (the goal: a fraction of bash -n's time on the same text).
+// The rows "ButTest" leave the test-run decision out.
+template <bool (*Decide)(const brenwick::security::CommandReading&)>
+void run_cost_row_decisions(benchmark::State& state, const CostRow& row) {
+    const brenwick::security::CommandReading reading =
+        brenwick::security::read_command_line(row.line, bench_environment());
+    for (auto _ : state) benchmark::DoNotOptimize(Decide(reading));
+    state.counters["line_bytes"] = static_cast<double>(row.line.size());
+}
+
+bool decide_but_test(const brenwick::security::CommandReading& reading) { return decide_all_but_test(reading); }
+
+const bool cost_decisions_registered = [] {
+    for (const auto& row : cost_rows()) {
+        benchmark::RegisterBenchmark(("BM_ShellCostDecisions/" + std::string(row.name)).c_str(),
+                                     [&row](benchmark::State& st) { run_cost_row_decisions<decide_all>(st, row); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(
+            ("BM_ShellCostDecisionsButTest/" + std::string(row.name)).c_str(),
+            [&row](benchmark::State& st) { run_cost_row_decisions<decide_but_test>(st, row); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    return true;
+}();

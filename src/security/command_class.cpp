@@ -20,11 +20,6 @@ bool is_one_of(std::string_view w, std::initializer_list<std::string_view> set) 
     return std::find(set.begin(), set.end(), w) != set.end();
 }
 
-std::string_view after_last_separator(std::string_view w) {
-    size_t s = w.find_last_of("/\\");
-    return s == std::string_view::npos ? w : w.substr(s + 1);
-}
-
 bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -41,11 +36,13 @@ bool python_module_follows(const std::vector<std::string>& args, std::initialize
     return false;
 }
 
-std::vector<std::string> lowered(const std::vector<std::string>& args) {
-    std::vector<std::string> out;
-    out.reserve(args.size());
-    for (const auto& a : args) out.push_back(text::ascii_lower(a));
-    return out;
+// Every program `simple_command_is_dev_server` may answer yes for: any
+// other is passed over before its arguments are looked at.
+bool may_serve(std::string_view program) {
+    static const WordSet programs = {"uvicorn", "gunicorn", "nodemon", "live-server", "http-server",
+                                     "webpack-dev-server", "npm", "yarn", "pnpm", "bun", "vite", "next", "flask",
+                                     "webpack", "python", "python3", "py"};
+    return programs.contains(program);
 }
 
 bool simple_command_is_dev_server(const std::string& program, const std::vector<std::string>& args) {
@@ -378,7 +375,7 @@ bool git_reads_only(const std::vector<std::string_view>& words) {
 // One command of a pipeline by its words as the program gets them.
 bool stage_is_read_only(const std::vector<std::string_view>& words) {
     if (words.empty()) return false;
-    const std::string_view program = after_last_separator(words[0]);
+    const std::string_view program = command_base_name(words[0]);
     const std::string_view second = words.size() > 1 ? words[1] : std::string_view();
     static const WordSet viewers = {"ls",    "ag",      "wc",      "ps",      "id",       "df",     "du",     "ss",
                             "nl",    "tr",      "cat",     "cut",     "env",      "head",   "tail",   "grep",
@@ -446,22 +443,53 @@ bool changes_only_the_shell(std::string_view program) {
 // asked, it is run.
 bool asks_version_or_help(const ReadCommand& c) {
     if (c.fields.size() != 2 || c.fields[0].value.find('/') != std::string::npos) return false;
-    const std::string& a = c.fields[1].value;
+    const std::string_view a = c.fields[1].value;
     if (is_one_of(a, {"--version", "--help", "-V", "-version"})) return true;
     return a == "-v" && is_one_of(c.program, {"node", "npm", "npx", "yarn", "pnpm", "bun", "deno"});
 }
 
 bool is_shell_program(std::string_view name) {
-    return is_one_of(name, {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"});
+    static const WordSet shells = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"};
+    return shells.contains(name);
 }
 
 // One command of a line a dry run may run: the viewers and probes, read-only
 // git, version and help requests, a shell or eval whose text the walk read
 // (its commands are judged on their own), `sh -n`, and the test runners,
 // which run as they always have.
+// Which commands of a line are test runs, asked of each command's own text
+// read as a line. A text met again (a long line repeats its commands) is
+// not read again, and the texts read for one line stay within a budget
+// that grows with the line: a command's text holds its substitutions, so
+// runners nested in each other's substitutions would otherwise cost the
+// square of their depth. Past the budget a command is judged the safe way:
+// not a test run, so the dry run skips the line.
+class TestRunTexts {
+public:
+    TestRunTexts(const std::filesystem::path& workspace_root, size_t line_size)
+        : root_(workspace_root), budget_(kBudgetPerLineByte * line_size + kBudgetAllowance) {}
+
+    bool runs_tests(std::string_view text) {
+        if (const auto it = known_.find(text); it != known_.end()) return it->second;
+        if (text.size() > budget_) return false;
+        budget_ -= text.size();
+        return known_.emplace(text, is_test_command(text, root_)).first->second;
+    }
+
+private:
+    // Bytes of command text read per byte of the line (a line of plain
+    // commands reads each of its bytes once), and besides.
+    static constexpr size_t kBudgetPerLineByte = 1;
+    static constexpr size_t kBudgetAllowance = 16 << 10;
+
+    const std::filesystem::path& root_;
+    size_t budget_;
+    std::unordered_map<std::string_view, bool> known_;  // views into the reading's texts
+};
+
 bool dry_run_reads_only(const CommandReading& reading, const ReadCommand& c, const std::vector<std::string_view>& words,
-                        const std::filesystem::path& workspace_root) {
-    const std::string& program = c.program;
+                        TestRunTexts& test_runs) {
+    const std::string_view program = c.program;
     if (changes_only_the_shell(program) || asks_version_or_help(c)) return true;
     if (program == "command") return is_name_probe(c);
     if (program == "env" || program == "printenv") {
@@ -492,7 +520,7 @@ bool dry_run_reads_only(const CommandReading& reading, const ReadCommand& c, con
         return reading.nested_script(text) != nullptr;
     }
     if (stage_is_read_only(words)) return true;
-    return is_test_command(c.written, workspace_root);
+    return test_runs.runs_tests(c.written);
 }
 
 }  // namespace
@@ -543,21 +571,27 @@ Launcher launcher_of(std::string_view name) {
     return it == table.end() ? Launcher::None : it->second;
 }
 
-}  // namespace
+// Where the program stands among `words` (strings or views of them), and
+// its name (`program_name`), made once on the way.
+struct ProgramWord {
+    size_t index = 0;
+    std::string name;
+};
 
-std::optional<size_t> program_word_index(const std::vector<std::string>& words) {
+template <class Word>
+std::optional<ProgramWord> program_word_of(std::span<const Word> words) {
     size_t i = 0;
     while (i < words.size()) {
-        const std::string& w = words[i];
+        const std::string_view w = words[i];
         size_t eq = w.find('=');
-        if (eq != std::string::npos && !text::starts_with(w, "-") && eq > 0 &&
+        if (eq != std::string_view::npos && !text::starts_with(w, "-") && eq > 0 &&
             std::all_of(w.begin(), w.begin() + static_cast<long>(eq), is_name_char)) {
             ++i;
             continue;
         }
-        const std::string name = program_name(w);
+        std::string name = program_name(w);
         const Launcher launcher = launcher_of(name);
-        if (launcher == Launcher::None) return i;
+        if (launcher == Launcher::None) return ProgramWord{i, std::move(name)};
         if (launcher == Launcher::Plain) {
             ++i;
             continue;
@@ -588,13 +622,20 @@ std::optional<size_t> program_word_index(const std::vector<std::string>& words) 
                 ++i;
             continue;
         }
-        return i;
+        return ProgramWord{i, std::move(name)};
     }
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<size_t> program_word_index(const std::vector<std::string>& words) {
+    const auto at = program_word_of(std::span<const std::string>(words));
+    return at ? std::optional<size_t>(at->index) : std::nullopt;
+}
+
 std::string program_name(std::string_view word) {
-    std::string name = text::ascii_lower(after_last_separator(word));
+    std::string name = text::ascii_lower(command_base_name(word));
     if (text::ends_with(name, ".exe") || text::ends_with(name, ".cmd")) name.resize(name.size() - 4);
     return name;
 }
@@ -622,18 +663,22 @@ std::optional<std::string> first_positional_argument(const std::vector<std::stri
 
 bool is_dev_server_command(const CommandReading& reading, bool is_test) {
     if (is_test) return false;
-    // One buffer for every command's words: its strings are reused, not made anew.
-    std::vector<std::string> words;
+    // Buffers kept across commands: views of the reading's words, and the
+    // lower-cased arguments of the few programs that may serve.
+    std::vector<std::string_view> words;
+    std::vector<std::string> args;
     for (const auto& c : reading.commands()) {
         if (c.fields.empty()) continue;
-        words.resize(c.fields.size());
-        for (size_t k = 0; k < c.fields.size(); ++k) words[k].assign(c.fields[k].value);
-        auto resolved = resolve_program_and_args(words);
-        if (!resolved) continue;
-        const auto args = lowered(resolved->second);
+        words.clear();
+        for (const auto& f : c.fields) words.push_back(f.value);
+        const auto at = program_word_of(std::span<const std::string_view>(words));
+        if (!at || !may_serve(at->name)) continue;
+        const std::string& program = at->name;
+        args.assign(words.begin() + static_cast<long>(at->index) + 1, words.end());
+        for (auto& a : args) text::ascii_lower_in_place(a);
         if (has_arg(args, "-h") || has_arg(args, "-v") || has_arg(args, "--help") || has_arg(args, "--version"))
             continue;
-        if (simple_command_is_dev_server(resolved->first, args)) return true;
+        if (simple_command_is_dev_server(program, args)) return true;
     }
     return false;
 }
@@ -757,6 +802,7 @@ bool may_run_in_dry_run(const CommandReading& reading, const std::filesystem::pa
     if (reading.unread() || !reading.script().complete || is_mutating_command(reading)) return false;
     const auto& commands = reading.commands();
     std::vector<std::string_view> words;
+    TestRunTexts test_runs(workspace_root, reading.line().size());
     for (size_t i = 0; i < commands.size(); ++i) {
         const ReadCommand& c = commands[i];
         if (!c.name_known() || c.program.empty()) return false;
@@ -768,7 +814,7 @@ bool may_run_in_dry_run(const CommandReading& reading, const std::filesystem::pa
                 return false;
             continue;
         }
-        if (!dry_run_reads_only(reading, c, words, workspace_root)) return false;
+        if (!dry_run_reads_only(reading, c, words, test_runs)) return false;
     }
     return true;
 }

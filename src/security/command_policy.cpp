@@ -8,6 +8,7 @@
 #include <span>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "security/shell_syntax.hpp"
 #include "security/shell_walk.hpp"
 #include "security/sudo_guard.hpp"
+#include "security/word_set.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -111,6 +113,12 @@ bool either_contains(const CommandForms& f, std::string_view needle) {
 bool either_matches(const CommandForms& f, const RE2& re) {
     return RE2::PartialMatch(f.normalized, re) || RE2::PartialMatch(f.unquoted, re);
 }
+
+// The patterns' cheap prefilters: each pattern holds the literal it names,
+// so a form without it cannot match. Both forms hold the same '|'s, and
+// every word of the normalized form is in the unquoted form too.
+bool has_pipe(const CommandForms& f) { return f.normalized.find('|') != std::string::npos; }
+bool may_name_eval(const CommandForms& f) { return text::contains(f.unquoted, "eval"); }
 
 bool is_one_of(std::string_view w, std::initializer_list<std::string_view> set) {
     for (auto s : set) {
@@ -345,21 +353,32 @@ bool rest_selects_every_entry(std::string_view rest) {
 // The characters that end a name written in a shell line.
 bool is_word_separator(char ch) { return std::string_view(" \t\n;&|()`\"'").find(ch) != std::string_view::npos; }
 
-// Whether every way `line` sets the variable `name` is an assignment of a
-// command substitution's output (`tmp=$(mktemp -d)`), and it sets it at
-// least once: the value is then what a program printed, judged as a
-// substitution standing alone is.
-bool set_only_from_substitutions(std::string_view line, std::string_view name) {
-    bool assigned = false;
-    for (size_t at = line.find(name); at != std::string_view::npos; at = line.find(name, at + 1)) {
+bool is_name_char(char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; }
+
+// For every variable `line` writes as a word of its own: whether every way
+// the line sets it is an assignment of a command substitution's output
+// (`tmp=$(mktemp -d)`), and it sets it at least once. The value of such a
+// variable is what a program printed, judged as a substitution standing
+// alone is. A name only counts where a word starts; a name followed by
+// anything but '=' or the end of the word is another word. The line is read
+// once for every name, not once per name asked about.
+std::unordered_map<std::string_view, bool> names_set_only_from_substitutions(std::string_view line) {
+    struct Seen {
+        bool assigned = false;  // set from a substitution at least once
+        bool other = false;     // set some other way (or may be)
+    };
+    std::unordered_map<std::string_view, Seen> seen;
+    for (size_t at = 0; at < line.size(); ++at) {
         if (at > 0 && !is_word_separator(line[at - 1])) continue;
-        const size_t end = at + name.size();
+        size_t end = at;
+        while (end < line.size() && is_name_char(line[end])) ++end;
+        if (end == at) continue;
+        const std::string_view name = line.substr(at, end - at);
         if (end < line.size() && line[end] == '=') {
             const std::string_view value = line.substr(end + 1);
-            if (!(value.starts_with("$(") || value.starts_with("\"$(") || value.starts_with('`') ||
-                  value.starts_with("\"`")))
-                return false;
-            assigned = true;
+            const bool printed = value.starts_with("$(") || value.starts_with("\"$(") || value.starts_with('`') ||
+                                 value.starts_with("\"`");
+            (printed ? seen[name].assigned : seen[name].other) = true;
         } else if (end == line.size() || is_word_separator(line[end])) {
             // A bare word: read, for, printf -v, mapfile … may set it; a
             // declaration alone (`local tmp`) sets nothing.
@@ -367,10 +386,23 @@ bool set_only_from_substitutions(std::string_view line, std::string_view name) {
             while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
             const size_t word = before.find_last_of(" \t\n;&|(`");
             const std::string_view keyword = before.substr(word == std::string_view::npos ? 0 : word + 1);
-            if (!is_one_of(keyword, {"local", "declare", "typeset", "export", "readonly"})) return false;
+            if (!is_one_of(keyword, {"local", "declare", "typeset", "export", "readonly"})) seen[name].other = true;
         }
     }
-    return assigned;
+    std::unordered_map<std::string_view, bool> out;
+    out.reserve(seen.size());
+    for (const auto& [name, how] : seen) out.emplace(name, how.assigned && !how.other);
+    return out;
+}
+
+// Whether a program name, lower-cased as the rules compare names, is
+// `lowered` (lower-case ASCII). Most names are plain ASCII and are compared
+// in place; only another name is lower-cased to be compared.
+bool names_program(std::string_view name, std::string_view lowered) {
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    if (!ascii) return utf8::to_lower(name) == lowered;
+    return name.size() == lowered.size() &&
+           std::equal(name.begin(), name.end(), lowered.begin(), [](char a, char b) { return text::ascii_lower_byte(a) == b; });
 }
 
 // The recursive-deletion rule over one command line: every command the line
@@ -390,10 +422,10 @@ public:
     bool hit() const { return hit_; }
 
     bool visit(const WalkedCommand& c) override {
-        const std::string name = utf8::to_lower(c.name());
+        const std::string_view name = c.name();
         // A command name that only running the line can tell may be rm.
-        if (!c.name_known() || name == "rm") hit_ = rm_hits(c);
-        else if (name == "find") hit_ = find_hits(c);
+        if (!c.name_known() || names_program(name, "rm")) hit_ = rm_hits(c);
+        else if (names_program(name, "find")) hit_ = find_hits(c);
         return hit_;
     }
 
@@ -408,7 +440,8 @@ private:
     // system is read once per check; nothing the check reads changes it.
     mutable std::unordered_map<std::string, std::string> resolved_;
     mutable std::unordered_map<std::string, std::string> physical_;
-    mutable std::unordered_map<std::string, bool> printed_names_;  // variables set only from substitutions
+    // Variables set only from substitutions, gathered from the line once when first asked.
+    mutable std::optional<std::unordered_map<std::string_view, bool>> printed_names_;
 
     const std::string& resolved(const std::string& path, const std::string& from) const {
         std::string key;
@@ -662,15 +695,13 @@ private:
         std::string_view name = only->text;
         name.remove_prefix(1);
         if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
-        const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
-            return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_';
-        }) && !std::isdigit(static_cast<unsigned char>(name[0]));
+        const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), is_name_char) &&
+                           !std::isdigit(static_cast<unsigned char>(name[0]));
         if (!plain) return false;
-        // Once per name: a long line may delete the same variable many times.
-        auto it = printed_names_.find(std::string(name));
-        if (it == printed_names_.end())
-            it = printed_names_.emplace(std::string(name), set_only_from_substitutions(line_, name)).first;
-        return it->second;
+        // Every name at once: a long line may delete many variables, each many times.
+        if (!printed_names_) printed_names_ = names_set_only_from_substitutions(line_);
+        const auto it = printed_names_->find(name);
+        return it != printed_names_->end() && it->second;
     }
 
     bool target_hits(const WalkedCommand& c, const WalkField& f, bool recursive) const {
@@ -721,17 +752,47 @@ bool hits_recursive_deletion(std::string_view command, const ShellEnvironment& e
 }  // namespace
 
 std::string remove_quote_chars(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c != '"' && c != '\'') out += c;
-    }
+    std::string out(text);
+    std::erase_if(out, [](char c) { return c == '"' || c == '\''; });
     return out;
 }
 
 CommandForms normalize_command_forms(std::string_view command) {
+    // The words at runs of Unicode white space joined by one space, made in
+    // one pass without a list of the words; each word is copied whole.
+    std::string joined;
+    joined.reserve(command.size());
+    bool ascii = true;
+    size_t word_start = std::string_view::npos;
+    auto end_word = [&](size_t end) {
+        if (word_start == std::string_view::npos) return;
+        if (!joined.empty()) joined += ' ';
+        joined.append(command.substr(word_start, end - word_start));
+        word_start = std::string_view::npos;
+    };
+    for (size_t pos = 0; pos < command.size();) {
+        const size_t here = pos;
+        const auto byte = static_cast<unsigned char>(command[pos]);
+        bool space = false;
+        if (byte < 0x80) {
+            space = (byte >= 0x09 && byte <= 0x0D) || byte == ' ';
+            ++pos;
+        } else {
+            ascii = false;
+            space = utf8::is_whitespace(utf8::decode(command, pos));
+        }
+        if (space) end_word(here);
+        else if (word_start == std::string_view::npos) word_start = here;
+    }
+    end_word(command.size());
     CommandForms f;
-    f.normalized = utf8::to_lower(text::join(text::split_whitespace(command), " "));
+    // Below 0x80 Unicode lower-casing is ASCII's.
+    if (ascii) {
+        f.normalized = std::move(joined);
+        text::ascii_lower_in_place(f.normalized);
+    } else {
+        f.normalized = utf8::to_lower(joined);
+    }
     f.unquoted = remove_quote_chars(f.normalized);
     return f;
 }
@@ -741,9 +802,12 @@ namespace {
 // The interpreters of the pipe rule, by program name (compared in any
 // letter case, ".exe" dropped): a version may follow the name ("python3",
 // "python3.11", "lua5.4", "tclsh8.6"), as the rule's pattern allows for python.
-constexpr std::array<std::string_view, 24> kPipeInterpreters = {
-    "sh",   "bash", "zsh",  "dash",  "ash",        "ksh", "mksh", "rbash", "perl", "ruby",  "pwsh", "cmd",
-    "powershell", "iex", "invoke-expression", "python", "node", "nodejs", "deno", "bun", "php", "lua", "tclsh", "wish"};
+const WordSet& pipe_interpreters() {
+    static const WordSet set = {"sh",   "bash", "zsh",  "dash",  "ash",        "ksh", "mksh", "rbash",
+                                "perl", "ruby", "pwsh", "cmd",   "powershell", "iex", "invoke-expression",
+                                "python", "node", "nodejs", "deno", "bun", "php", "lua", "tclsh", "wish"};
+    return set;
+}
 
 bool is_pipe_interpreter(std::string_view name) {
     // The rules hand over program names already lower-cased: only a name
@@ -756,11 +820,12 @@ bool is_pipe_interpreter(std::string_view name) {
     if (name.ends_with(".exe")) name.remove_suffix(4);
     // A version: digits and dots after the name.
     while (!name.empty() && ((name.back() >= '0' && name.back() <= '9') || name.back() == '.')) name.remove_suffix(1);
-    return std::find(kPipeInterpreters.begin(), kPipeInterpreters.end(), name) != kPipeInterpreters.end();
+    return pipe_interpreters().contains(name);
 }
 
 bool is_shell_name(std::string_view name) {
-    return is_one_of(name, {"sh", "bash", "zsh", "dash", "ash", "ksh", "mksh", "rbash"});
+    static const WordSet shells = {"sh", "bash", "zsh", "dash", "ash", "ksh", "mksh", "rbash"};
+    return shells.contains(name);
 }
 
 bool is_source(std::string_view name) { return name == "source" || name == "."; }
@@ -851,13 +916,16 @@ std::optional<std::string> xargs_replace_text(const ReadCommand& xargs) {
 // A shell that xargs starts with piped text as its program: `sh -c` given no
 // program (the first item becomes it), or a program that holds the
 // replacement text.
+bool runs_under_xargs(const ReadCommand& c) {
+    return std::any_of(c.wrappers.begin(), c.wrappers.end(), [](std::string_view w) { return w == "xargs"; });
+}
+
 bool xargs_feeds_program(const std::vector<ReadCommand>& commands, size_t i) {
     const ReadCommand& c = commands[i];
-    if (std::find(c.wrappers.begin(), c.wrappers.end(), "xargs") == c.wrappers.end()) return false;
-    if (!is_pipe_interpreter(c.program)) return false;
+    if (!runs_under_xargs(c) || !is_pipe_interpreter(c.program)) return false;
     const ReadCommand* xargs = nullptr;
     for (size_t j = i; j-- > 0;) {
-        if (commands[j].program == "xargs") {
+        if (std::string_view(commands[j].program) == "xargs") {
             xargs = &commands[j];
             break;
         }
@@ -866,6 +934,7 @@ bool xargs_feeds_program(const std::vector<ReadCommand>& commands, size_t i) {
     if (xargs != nullptr) {
         ReadCommand own;
         own.program = c.program;
+        own.fields.reserve(xargs->fields.size());
         bool found = false;
         for (const auto& f : xargs->fields) {
             found = found || (f.known && utf8::to_lower(command_base_name(f.value)) == c.program);
@@ -900,11 +969,11 @@ bool walk_finds_piped_interpreter(const CommandReading& reading) {
     for (size_t i = 0; i < commands.size(); ++i) {
         const ReadCommand& c = commands[i];
         if (c.depth > 0 && !c.name_known() && !eval_refused) return true;
-        if (xargs_feeds_program(commands, i)) return true;
-        const bool under_xargs = std::find(c.wrappers.begin(), c.wrappers.end(), "xargs") != c.wrappers.end();
+        const bool under_xargs = runs_under_xargs(c);
+        if (under_xargs && xargs_feeds_program(commands, i)) return true;
         if (c.input_piped && !under_xargs && (!c.name_known() || is_pipe_interpreter(c.program))) return true;
         if (!c.name_known()) continue;
-        const std::string& name = c.program;
+        const std::string_view name = c.program;
         const bool interpreter = is_pipe_interpreter(name);
         if (interpreter || is_source(name)) {
             // Under xargs an unknown operand is an item (a file name), judged above.
@@ -947,6 +1016,7 @@ bool walk_finds_piped_interpreter(const CommandReading& reading) {
 // A pipe into the shell bash names itself (`| $BASH`, `| ${SHELL}`), whose
 // value the reading does not hold.
 bool pipes_into_own_shell(const CommandForms& forms) {
+    if (!has_pipe(forms)) return false;
     static const RE2 re("\\|\\s*(?:exec\\s+)?\\$\\{?(?:bash|shell)\\}?(?:\\s|$)");
     return either_matches(forms, rx::must_compile(re));
 }
@@ -954,7 +1024,7 @@ bool pipes_into_own_shell(const CommandForms& forms) {
 // eval of a word that holds a command substitution, however eval is reached.
 bool walk_finds_eval_substitution(const CommandReading& reading) {
     for (const auto& c : reading.commands()) {
-        if (c.program != "eval") continue;
+        if (std::string_view(c.program) != "eval") continue;
         for (size_t k = 1; k < c.fields.size(); ++k) {
             if (c.fields[k].substitution) return true;
         }
@@ -977,23 +1047,31 @@ bool defers_evaluation(const CommandReading& reading) {
     static const RE2 startup_text(
         "(?:^|[\\s;&|(])(?:BASH_ENV|ENV|PROMPT_COMMAND)=[^;&|\\n]*(?:\\$\\(|`|<\\()|--(?:rcfile|init-file)[=\\s]+<\\(");
     static const RE2 startup_file("(?:^|[\\s;&|(])(?:(?:BASH_ENV|ENV)=|--(?:rcfile|init-file)[=\\s]+)['\"]?([^\\s;&|'\"]+)");
-    if (RE2::PartialMatch(line, rx::must_compile(quoted_subscript)) ||
-        RE2::PartialMatch(line, rx::must_compile(prompt_expansion)) ||
-        RE2::PartialMatch(line, rx::must_compile(startup_text)))
+    // Each pattern holds a literal that the line must hold for it to match:
+    // a line without them is not searched.
+    const bool startup = text::contains(line, "ENV=") || text::contains(line, "PROMPT_COMMAND=") ||
+                         text::contains(line, "--rcfile") || text::contains(line, "--init-file");
+    if ((line.find('[') != std::string::npos && RE2::PartialMatch(line, rx::must_compile(quoted_subscript))) ||
+        (text::contains(line, "@P") && RE2::PartialMatch(line, rx::must_compile(prompt_expansion))) ||
+        (startup && RE2::PartialMatch(line, rx::must_compile(startup_text))))
         return true;
-    if (RE2::PartialMatch(line, rx::must_compile(trace_prompt)) && RE2::PartialMatch(line, rx::must_compile(tracing)))
+    if (text::contains(line, "PS4=") && RE2::PartialMatch(line, rx::must_compile(trace_prompt)) &&
+        RE2::PartialMatch(line, rx::must_compile(tracing)))
         return true;
-    // A start-up file the line writes before a shell reads it.
+    if (!startup) return false;
+    // A start-up file the line writes before a shell reads it. The files
+    // are gathered first, so the commands are gone through once however
+    // many the line names.
+    std::unordered_set<std::string> files;
     re2::StringPiece rest(line);
     std::string file;
-    while (RE2::FindAndConsume(&rest, rx::must_compile(startup_file), &file)) {
-        for (const auto& c : reading.commands()) {
-            for (const auto& r : c.redirects)
-                if (r.op.find('>') != std::string::npos && r.target == file) return true;
-            if ((c.program == "tee" || c.program == "cp" || c.program == "mv") && c.fields.size() > 1 &&
-                c.fields.back().value == file)
-                return true;
-        }
+    while (RE2::FindAndConsume(&rest, rx::must_compile(startup_file), &file)) files.insert(file);
+    if (files.empty()) return false;
+    for (const auto& c : reading.commands()) {
+        for (const auto& r : c.redirects)
+            if (r.op.find('>') != std::string::npos && files.contains(r.target)) return true;
+        if (is_one_of(c.program, {"tee", "cp", "mv"}) && c.fields.size() > 1 && files.contains(c.fields.back().value))
+            return true;
     }
     return false;
 }
@@ -1009,7 +1087,7 @@ std::array<bool, kRemote.size()> walk_remote_patterns(const CommandReading& read
         return lower == kRemote[0] ? 0 : lower == kRemote[1] ? 1 : -1;
     };
     for (const auto& c : reading.commands()) {
-        const std::string& name = c.program;
+        const std::string_view name = c.program;
         if (name == "nc" || name == "netcat" || name == "ncat") {
             for (size_t k = 1; k < c.fields.size(); ++k) {
                 const std::string& a = c.fields[k].value;
@@ -1027,7 +1105,7 @@ std::array<bool, kRemote.size()> walk_remote_patterns(const CommandReading& read
 }
 
 bool piped_interpreter(const CommandReading& reading, const CommandForms& forms) {
-    return walk_finds_piped_interpreter(reading) || either_matches(forms, pipe_pattern()) ||
+    return walk_finds_piped_interpreter(reading) || (has_pipe(forms) && either_matches(forms, pipe_pattern())) ||
            pipes_into_own_shell(forms);
 }
 
@@ -1069,7 +1147,8 @@ SecurityVerdict check_command_policy(const CommandReading& reading, bool check_p
     }
     if (check_piped_interpreters && piped_interpreter(reading, forms))
         return SecurityVerdict::blocked(markers::concat({markers::kSecurityBlockLead, "Piped shell or interpreter execution blocked."}));
-    if (walk_finds_eval_substitution(reading) || either_matches(forms, eval_pattern()) || defers_evaluation(reading))
+    if (walk_finds_eval_substitution(reading) || (may_name_eval(forms) && either_matches(forms, eval_pattern())) ||
+        defers_evaluation(reading))
         return SecurityVerdict::blocked(markers::concat({markers::kSecurityBlockLead, "Arbitrary command substitution via eval blocked."}));
     const auto walked_remote = walk_remote_patterns(reading);
     for (size_t i = 0; i < kRemote.size(); ++i) {

@@ -9,9 +9,11 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "security/command_reading.hpp"
+#include "security/word_set.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -25,24 +27,25 @@ namespace {
 // file must not cost its whole size in memory.
 constexpr std::uintmax_t kMaxSourceBytes = 4u << 20;
 
-constexpr std::array<std::string_view, 37> kNeverInteractive = {
-    "cat",  "head",   "tail",   "less",    "more",     "nl",   "sed",      "awk",  "grep", "rg",
-    "wc",   "stat",   "file",   "ls",      "dir",      "type", "find",     "chmod", "chown", "git",
-    "diff", "ruff",   "flake8", "pylint",  "mypy",     "pyright", "black", "isort", "autopep8", "eslint",
-    "prettier", "tsc", "rustc", "gcc",     "g++",      "clang", "pytest"};
+// Programs that never wait for the keyboard, whatever their words.
+const WordSet& never_interactive() {
+    static const WordSet set = {"cat",  "head",   "tail",   "less",    "more",     "nl",   "sed",      "awk",  "grep", "rg",
+                                "wc",   "stat",   "file",   "ls",      "dir",      "type", "find",     "chmod", "chown", "git",
+                                "diff", "ruff",   "flake8", "pylint",  "mypy",     "pyright", "black", "isort", "autopep8",
+                                "eslint", "prettier", "tsc", "rustc", "gcc",     "g++",      "clang", "pytest"};
+    return set;
+}
 
-constexpr std::array<std::string_view, 9> kQuietModules = {
-    "pip", "venv", "pytest", "unittest", "json.tool", "ensurepip", "py_compile", "compileall", "http.server"};
+const WordSet& quiet_modules() {
+    static const WordSet set = {"pip",        "venv",       "pytest",     "unittest",   "json.tool",
+                                "ensurepip",  "py_compile", "compileall", "http.server"};
+    return set;
+}
 
 constexpr std::array<std::string_view, 17> kStdinMarkers = {
     "input(",   "sys.stdin",       "getpass(", "fileinput.input(", "cmd.Cmd",    "msvcrt.getch",
     "readline(", "createInterface(", "process.stdin", "prompt(",    "io::stdin",  "stdin().read_line",
     "os.Stdin", "fmt.Scan",        "scanf(",   "std::cin",         "getchar("};
-
-template <size_t N>
-bool in(const std::array<std::string_view, N>& table, std::string_view w) {
-    return std::find(table.begin(), table.end(), w) != table.end();
-}
 
 std::string_view trim_set(std::string_view w, std::string_view set) {
     while (!w.empty() && set.find(w.front()) != std::string_view::npos) w.remove_prefix(1);
@@ -95,17 +98,28 @@ std::string command_name(std::string_view word) {
     return text::ascii_lower(trim_set(name, kQuoteTrim));
 }
 
-bool early_no(const std::string& name, const std::vector<std::string>& args) {
-    if (in(kNeverInteractive, name)) return true;
+// `words`: the program's arguments as it receives them. Only the few
+// programs whose arguments decide have them lower-cased (into `args`, a
+// buffer kept across commands).
+bool early_no(const std::string& name, std::span<const std::string_view> words, std::vector<std::string>& args) {
+    if (never_interactive().contains(name)) return true;
+    const bool shell = name == "sh" || name == "zsh" || name == "bash";
+    const bool python = name.find("python") != std::string::npos;
+    if (!shell && !python && name != "node" && name != "cargo") return false;
+    args.resize(words.size());
+    for (size_t k = 0; k < words.size(); ++k) {
+        args[k].assign(trim_set(words[k], kQuoteTrim));
+        text::ascii_lower_in_place(args[k]);
+    }
     auto has = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); };
-    if ((name == "sh" || name == "zsh" || name == "bash") && has("-n")) return true;
+    if (shell && has("-n")) return true;
     if (name == "node" && (has("-c") || has("--check"))) return true;
     if (name == "cargo" && !args.empty() &&
         (args[0] == "test" || args[0] == "check" || args[0] == "build" || args[0] == "clippy" || args[0] == "fmt"))
         return true;
-    if (name.find("python") != std::string::npos) {
+    if (python) {
         auto m = std::find(args.begin(), args.end(), "-m");
-        if (m != args.end() && m + 1 != args.end() && in(kQuietModules, *(m + 1))) return true;
+        if (m != args.end() && m + 1 != args.end() && quiet_modules().contains(*(m + 1))) return true;
     }
     return false;
 }
@@ -113,24 +127,26 @@ bool early_no(const std::string& name, const std::vector<std::string>& args) {
 // Programs that draw on a terminal and read its keys until the user quits:
 // without one they wait (or fail only after a long while). vim's silent
 // batch mode and its headless mode read no keys.
-bool is_terminal_program(std::string_view name, std::span<const std::string> args) {
+bool is_terminal_program(std::string_view name, std::span<const std::string_view> args) {
+    static const WordSet vi_family = {"vi", "vim", "nvim", "view", "vimdiff", "ex"};
+    static const WordSet others = {"nano", "pico", "micro", "joe", "mcedit", "top", "htop", "btop", "tig"};
+    const bool vi = vi_family.contains(name), emacs = name == "emacs";
+    if (!vi && !emacs && !others.contains(name)) return false;
     auto has = [&](std::initializer_list<std::string_view> set) {
-        return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
+        return std::any_of(args.begin(), args.end(), [&](std::string_view a) {
             return std::find(set.begin(), set.end(), a) != set.end();
         });
     };
     if (has({"--version", "--help", "-h"})) return false;
-    if (name == "vi" || name == "vim" || name == "nvim" || name == "view" || name == "vimdiff" || name == "ex")
-        return !has({"-es", "-Es", "-e", "-s", "--headless", "--not-a-term"});
-    if (name == "emacs") return !has({"--batch", "-batch", "--script", "--daemon"});
-    return name == "nano" || name == "pico" || name == "micro" || name == "joe" || name == "mcedit" ||
-           name == "top" || name == "htop" || name == "btop" || name == "tig";
+    if (vi) return !has({"-es", "-Es", "-e", "-s", "--headless", "--not-a-term"});
+    if (emacs) return !has({"--batch", "-batch", "--script", "--daemon"});
+    return true;
 }
 
 // git subcommands that open the editor or ask about each change: a commit
 // given no message (nor told to keep one), `rebase -i`, `add -p`/`add -i`.
 // An editor set on the line (GIT_EDITOR=true, `-c core.editor=`) answers.
-bool git_waits_for_terminal(const std::vector<std::string>& words, const std::vector<std::string>& assignments) {
+bool git_waits_for_terminal(std::span<const std::string_view> words, const std::vector<std::string>& assignments) {
     for (const auto& a : assignments) {
         if (a.starts_with("GIT_EDITOR=") || a.starts_with("EDITOR=") || a.starts_with("VISUAL=") ||
             a.starts_with("GIT_SEQUENCE_EDITOR="))
@@ -138,24 +154,24 @@ bool git_waits_for_terminal(const std::vector<std::string>& words, const std::ve
     }
     size_t k = 1;
     while (k < words.size() && words[k].starts_with("-")) {
-        const std::string& g = words[k];
+        const std::string_view g = words[k];
         if (g == "-c" && k + 1 < words.size() && words[k + 1].starts_with("core.editor=")) return false;
         k += (g == "-C" || g == "-c") ? 2 : 1;
     }
     if (k >= words.size()) return false;
-    const std::string& sub = words[k];
+    const std::string_view sub = words[k];
     auto any = [&](auto pred) { return std::any_of(words.begin() + static_cast<long>(k) + 1, words.end(), pred); };
     if (sub == "commit") {
-        return !any([](const std::string& a) {
+        return !any([](std::string_view a) {
             return a.starts_with("-m") || a.starts_with("--message") || a.starts_with("-F") || a.starts_with("--file") ||
                    a.starts_with("-C") || a.starts_with("--reuse-message") || a == "--no-edit" ||
                    a.starts_with("--fixup") || a == "--dry-run" || a == "-h" || a == "--help" ||
                    (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('m') != std::string::npos);
         });
     }
-    if (sub == "rebase") return any([](const std::string& a) { return a == "-i" || a == "--interactive"; });
+    if (sub == "rebase") return any([](std::string_view a) { return a == "-i" || a == "--interactive"; });
     if (sub == "add") {
-        return any([](const std::string& a) {
+        return any([](std::string_view a) {
             return a == "-p" || a == "--patch" || a == "-i" || a == "--interactive" || a == "-e" || a == "--edit";
         });
     }
@@ -187,31 +203,36 @@ namespace {
 // The files one test has already looked at and found to need no terminal:
 // every command of a line looks in the same folders, so a word or module
 // named again (a long line repeats its programs and options) is not looked
-// up again.
+// up again. The words and texts are views into the reading, which outlives
+// the test.
 struct LookedAt {
-    std::unordered_set<std::string> words, modules;
-    std::unordered_set<std::string> segments;  // written texts already read for a program of their own
+    std::unordered_set<std::string_view> words, segments;  // segments: texts already read for a program of their own
+    std::unordered_set<std::string> modules;
     bool cargo = false, go = false;
+    // Buffers kept across commands.
+    std::vector<std::string> args;
+    std::string spoken;
 };
 
+// Whether `text` holds `lowered` (lower-case ASCII) in any ASCII case,
+// without a lowered copy of the text.
+bool contains_any_case(std::string_view text, std::string_view lowered) {
+    const auto same = [](char a, char b) { return text::ascii_lower_byte(a) == b; };
+    return std::search(text.begin(), text.end(), lowered.begin(), lowered.end(), same) != text.end();
+}
+
 // The test of one command: `words` as the command receives them, `segment`
-// its text as written (where an inline program shows), `spoken` its words
-// joined (where "cargo run" and "go run ." are looked for).
-bool command_needs_interactive_terminal(const std::vector<std::string>& words, std::string_view segment,
-                                        std::string_view spoken, const std::vector<stdfs::path>& dirs,
-                                        LookedAt& looked) {
+// its text as written (where an inline program shows); its words joined
+// are where "cargo run" and "go run ." are looked for.
+bool command_needs_interactive_terminal(std::span<const std::string_view> words, std::string_view segment,
+                                        const std::vector<stdfs::path>& dirs, LookedAt& looked) {
     if (words.empty()) return false;
     size_t cmd = 0;
-    while (cmd < words.size() && words[cmd].find('=') != std::string::npos && words[cmd][0] != '-') ++cmd;
-    if (cmd < words.size()) {
-        const std::string name = command_name(words[cmd]);
-        std::vector<std::string> args;
-        for (size_t k = cmd + 1; k < words.size(); ++k) args.push_back(text::ascii_lower(trim_set(words[k], kQuoteTrim)));
-        if (early_no(name, args)) return false;
-    }
+    while (cmd < words.size() && words[cmd].find('=') != std::string_view::npos && words[cmd][0] != '-') ++cmd;
+    if (cmd < words.size() && early_no(command_name(words[cmd]), words.subspan(cmd + 1), looked.args)) return false;
 
     // A long line repeats its commands' texts: each is read once.
-    if (looked.segments.emplace(segment).second && source_reads_stdin(segment)) return true;
+    if (looked.segments.insert(segment).second && source_reads_stdin(segment)) return true;
 
     for (size_t idx = 0; idx < words.size(); ++idx) {
         std::string_view trimmed = trim_set(words[idx], kWordTrim);
@@ -227,9 +248,7 @@ bool command_needs_interactive_terminal(const std::vector<std::string>& words, s
                 }
             }
         }
-        std::string key(trimmed);
-        if (looked.words.contains(key)) continue;  // looked up before the node is made
-        looked.words.insert(std::move(key));
+        if (!looked.words.insert(trimmed).second) continue;  // looked up before
         const bool is_script = text::ends_with(trimmed, ".sh") || text::ends_with(trimmed, ".bash") ||
                                text::ends_with(trimmed, ".zsh");
         for (const auto& dir : dirs) {
@@ -240,14 +259,20 @@ bool command_needs_interactive_terminal(const std::vector<std::string>& words, s
         }
     }
 
-    const std::string lowered = text::ascii_lower(spoken);
-    if (!looked.cargo && lowered.find("cargo run") != std::string::npos) {
+    if (looked.cargo && looked.go) return false;
+    std::string& spoken = looked.spoken;
+    spoken.clear();
+    for (std::string_view w : words) {
+        if (!spoken.empty()) spoken += ' ';
+        spoken += w;
+    }
+    if (!looked.cargo && contains_any_case(spoken, "cargo run")) {
         looked.cargo = true;
         for (const auto& dir : dirs) {
             if (file_reads_stdin(dir / "src" / "main.rs")) return true;
         }
     }
-    if (!looked.go && lowered.find("go run .") != std::string::npos) {
+    if (!looked.go && contains_any_case(spoken, "go run .")) {
         looked.go = true;
         for (const auto& dir : dirs) {
             std::error_code ec;
@@ -275,24 +300,34 @@ bool needs_interactive_terminal(const CommandReading& reading, const stdfs::path
         if (!stdfs::is_directory(joined, ec) || ec) continue;
         if (std::find(dirs.begin(), dirs.end(), joined) == dirs.end()) dirs.push_back(joined);
     }
-    // One buffer for every command's words and their joined text: its
-    // strings are reused, not made anew for each command.
-    std::vector<std::string> words;
-    std::string spoken;
+    // One buffer for every command's words: views into the reading, no copies.
+    std::vector<std::string_view> words;
     LookedAt looked;
+    // A command met again with the same words, name, assignments and text
+    // was found to need no terminal, and everything its test reads is the
+    // same again (the files it named are looked at once anyway): it is
+    // passed over. Commands are filed by a hash of their words and the length
+    // of their written text: the words are short where the text (holding
+    // nested substitutions) is not.
+    std::unordered_map<size_t, const ReadCommand*> first_with_words;
+    const auto same_command = [](const ReadCommand& a, const ReadCommand& b) {
+        return a.program == b.program && a.written == b.written && a.assignments == b.assignments &&
+               a.fields.size() == b.fields.size() &&
+               std::equal(a.fields.begin(), a.fields.end(), b.fields.begin(),
+                          [](const ReadField& x, const ReadField& y) { return x.value == y.value; });
+    };
     for (const auto& c : reading.commands()) {
-        words.resize(c.fields.size());
-        spoken.clear();
-        for (size_t k = 0; k < c.fields.size(); ++k) {
-            words[k].assign(c.fields[k].value);
-            if (!spoken.empty()) spoken += ' ';
-            spoken += c.fields[k].value;
-        }
+        size_t key = c.written.size() * 1000003u + c.fields.size();
+        for (const auto& f : c.fields) key = key * 1000003u ^ std::hash<std::string_view>{}(f.value);
+        if (const auto [it, first] = first_with_words.try_emplace(key, &c); !first && same_command(*it->second, c))
+            continue;
+        words.clear();
+        for (const auto& f : c.fields) words.push_back(f.value);
         if (!words.empty()) {
-            if (is_terminal_program(c.program, std::span<const std::string>(words).subspan(1))) return true;
-            if (std::string_view(c.program) == "git" && git_waits_for_terminal(words, c.assignments)) return true;
+            if (is_terminal_program(c.program, std::span<const std::string_view>(words).subspan(1))) return true;
+            if (c.program == "git" && git_waits_for_terminal(words, c.assignments)) return true;
         }
-        if (command_needs_interactive_terminal(words, c.written, spoken, dirs, looked)) return true;
+        if (command_needs_interactive_terminal(words, c.written, dirs, looked)) return true;
     }
     return false;
 }

@@ -13,7 +13,8 @@ namespace brenwick::security {
 
 namespace {
 
-using Words = std::vector<std::string>;
+// A command's words as the program receives them: views into the reading.
+using Words = std::span<const std::string_view>;
 
 bool is_one_of(std::string_view w, std::initializer_list<std::string_view> set) {
     for (auto s : set) {
@@ -68,10 +69,10 @@ std::string lower(std::string_view s) { return utf8::to_lower(s); }
 // The subcommand of a tool after its global options; for options that may or
 // may not take a value (npm's and pnpm's -w), a following word that is itself
 // a mutating subcommand counts.
-bool subcommand_mutating(const Words& w, size_t j, std::span<const std::string_view> with_arg,
+bool subcommand_mutating(Words w, size_t j, std::span<const std::string_view> with_arg,
                          bool (*table)(std::string_view), bool skip_toolchain = false) {
     while (j < w.size()) {
-        const std::string& a = w[j];
+        const std::string_view a = w[j];
         if (skip_toolchain && !a.empty() && a[0] == '+') {
             ++j;
             continue;
@@ -90,12 +91,17 @@ bool subcommand_mutating(const Words& w, size_t j, std::span<const std::string_v
 // Whether the command named by w[0] changes files by the table (w are the
 // words as the program receives them).
 // `program`: w[0]'s base name lower-cased, when the reading made it.
-bool command_mutating(const Words& w, std::string_view program) {
+bool command_mutating(Words w, std::string_view program) {
     if (w.empty()) return false;
     const size_t n = w.size();
-    const std::string name = program.empty() ? lower(command_base_name(w[0])) : std::string(program);
+    std::string own;  // made only when the reading has no name for it
+    if (program.empty()) own = lower(command_base_name(w[0]));
+    const std::string_view name = program.empty() ? std::string_view(own) : program;
     constexpr size_t j = 1;
     if (always_mutating(name)) return true;
+    // Only these programs are asked about their words below.
+    static const WordSet by_words = {"sed", "awk", "git", "npm", "bun", "pnpm", "yarn", "pip", "pip3", "uv", "cargo", "py"};
+    if (!by_words.contains(name) && !name.starts_with("python")) return false;
     if (name == "sed" || name == "awk") {
         for (size_t k = j; k < n; ++k) {
             if (text::starts_with(lower(w[k]), "-i")) return true;
@@ -119,10 +125,10 @@ bool command_mutating(const Words& w, std::string_view program) {
     return false;
 }
 
-// `c`'s field values into `w`, whose strings are reused from the last command.
-const Words& field_values(const ReadCommand& c, Words& w) {
-    w.resize(c.fields.size());
-    for (size_t k = 0; k < c.fields.size(); ++k) w[k].assign(c.fields[k].value);
+// `c`'s field values into `w`, a buffer kept from the last command.
+Words field_values(const ReadCommand& c, std::vector<std::string_view>& w) {
+    w.clear();
+    for (const auto& f : c.fields) w.push_back(f.value);
     return w;
 }
 
@@ -152,7 +158,7 @@ bool writes_through_redirection(const ReadCommand& c) {
 bool is_mutating_command(const CommandReading& reading) {
     // Lower-casing never makes nor moves a quote or '>', so the line is scanned as written.
     if (each_unquoted(reading.line(), [](char c) { return c == '>'; })) return true;
-    Words words;
+    std::vector<std::string_view> words;
     for (const auto& c : reading.commands()) {
         if (writes_through_redirection(c) || command_mutating(field_values(c, words), c.program)) return true;
     }

@@ -19,11 +19,16 @@ bool is_env_assignment(std::string_view w) {
 
 std::string normalize_command_word(std::string_view w) {
     while (!w.empty() && (w[0] == '!' || w[0] == '(' || w[0] == '{' || w[0] == '@')) w.remove_prefix(1);
-    size_t slash = w.find_last_of("/\\");
-    if (slash != std::string_view::npos) w.remove_prefix(slash + 1);
+    // After the last '/' or '\', found from the end: a name is short, its path may not be.
+    for (size_t at = w.size(); at-- > 0;) {
+        if (w[at] == '/' || w[at] == '\\') {
+            w.remove_prefix(at + 1);
+            break;
+        }
+    }
     std::string name = text::ascii_lower(w);
     for (std::string_view ext : {".exe", ".cmd", ".bat"}) {
-        if (text::ends_with(name, ext)) {
+        if (name.ends_with(ext)) {
             name.erase(name.size() - ext.size());
             break;
         }

@@ -1,19 +1,24 @@
 #pragma once
-// A fixed vocabulary (program names, builtins, operators) that the rules ask
-// about for every command of a line. A list compared word by word costs one
-// comparison per entry on every lookup; the set keeps its words grouped by
-// length, so a lookup compares only the words of the asked word's length.
+// A fixed vocabulary (program names, builtins, operators, options) that the
+// rules ask about for every command and word of a line. A list compared word
+// by word costs one comparison per entry on every lookup; the set hashes the
+// asked word once and compares it with the one word (rarely a few) stored
+// under that hash, so a lookup costs about one comparison however many
+// words the set holds.
 //
 // Ownership: the set views its words; they must outlive it (string literals
 // in practice, the set itself a `static const`).
 //
 // Thread-safety: immutable once built; any number of threads may look up.
 //
-// Bounds: a lookup compares at most the words of one length; building sorts
-// the words once. A byte set looks up one table entry per byte.
+// Bounds: a lookup reads the asked word at most once to hash it, and not at
+// all when it is longer than every word of the set; the table holds at
+// least two slots per word, so a probe ends at an empty slot after a few.
+// A byte set looks up one table entry per byte.
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
@@ -23,31 +28,43 @@ namespace brenwick::security {
 class WordSet {
 public:
     WordSet(std::initializer_list<std::string_view> words) : words_(words) {
-        std::sort(words_.begin(), words_.end(), [](std::string_view a, std::string_view b) {
-            return bucket(a.size()) != bucket(b.size()) ? bucket(a.size()) < bucket(b.size()) : a < b;
-        });
-        for (size_t n = 0; n < starts_.size(); ++n)
-            starts_[n] = static_cast<size_t>(
-                std::partition_point(words_.begin(), words_.end(),
-                                     [n](std::string_view w) { return bucket(w.size()) < n; }) -
-                words_.begin());
+        size_t capacity = kMinSlots;
+        while (capacity < 2 * words_.size()) capacity *= 2;
+        slots_.assign(capacity, kEmpty);
+        mask_ = capacity - 1;
+        for (size_t k = 0; k < words_.size(); ++k) {
+            if (words_[k].size() > longest_) longest_ = words_[k].size();
+            if (contains(words_[k])) continue;  // a word listed twice takes one slot
+            size_t at = hash(words_[k]) & mask_;
+            while (slots_[at] != kEmpty) at = (at + 1) & mask_;
+            slots_[at] = static_cast<uint32_t>(k);
+        }
     }
 
     bool contains(std::string_view w) const {
-        const size_t b = bucket(w.size());
-        for (size_t k = starts_[b]; k < starts_[b + 1]; ++k)
+        if (w.size() > longest_) return false;
+        for (size_t at = hash(w) & mask_;; at = (at + 1) & mask_) {
+            const uint32_t k = slots_[at];
+            if (k == kEmpty) return false;
             if (words_[k] == w) return true;
-        return false;
+        }
     }
 
 private:
-    // Words this long or longer share the last group.
-    static constexpr size_t kLongWord = 24;
-    static constexpr size_t bucket(size_t size) { return std::min(size, kLongWord); }
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    static constexpr size_t kMinSlots = 8;
+
+    // FNV-1a over the bytes: cheap on the short words the sets hold.
+    static size_t hash(std::string_view w) {
+        uint64_t h = 14695981039346656037ull;
+        for (unsigned char ch : w) h = (h ^ ch) * 1099511628211ull;
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
 
     std::vector<std::string_view> words_;
-    // starts_[n]: the first word of group n; one past the last group at the end.
-    std::array<size_t, kLongWord + 2> starts_{};
+    std::vector<uint32_t> slots_;  // indexes into words_, kEmpty where none
+    size_t mask_ = 0;
+    size_t longest_ = 0;
 };
 
 // A fixed set of bytes (the characters that end a shell word, those that

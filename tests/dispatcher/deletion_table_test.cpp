@@ -89,6 +89,8 @@ TEST(DeletionTable, UnknownTargetsAreJudgedTheSafeWay) {
                            {R"x(tmp="$(mktemp -d)" && rm -rf "$tmp")x", false},
                            {R"x(f() { local tmp; tmp=$(mktemp -d); rm -rf "${tmp}"; }; f)x", false},
                            {R"x(tmp=$(mktemp -d); read tmp; rm -rf "$tmp")x", true},
+                           // Another name that starts with the same letters is another variable.
+                           {R"x(t=$(mktemp -d); tmp=/; t2=~; rm -rf "$t")x", false},
                            {R"x(rm -rf "$X/build")x", false},
                            {R"x(read X </dev/null; rm -rf "$X/build")x", false},
                            {R"x(read x; rm -rf "/srv/app/$x")x", false},

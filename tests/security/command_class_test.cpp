@@ -144,6 +144,26 @@ TEST(MutatingCommand, DryRunTable) {
     }
 }
 
+// Test runners are recognised by each command's own text. A long line of
+// them still runs; runners nested in each other's substitutions hold each
+// other's text, and past what the line's length allows to be read again
+// they are judged the safe way: the dry run skips the line.
+TEST(MutatingCommand, DryRunReadsRunnerTextsWithinTheLine) {
+    std::string flat;
+    for (int i = 0; i < 2000; ++i) flat += "pytest -q tests; ";
+    EXPECT_TRUE(may_run_in_dry_run(CommandReading(flat), {}));
+    EXPECT_TRUE(may_run_in_dry_run(CommandReading("pytest $(pytest $(pytest x))"), {}));
+
+    constexpr int kDepth = 8;
+    std::string nested;
+    for (int i = 0; nested.size() < (24u << 10); ++i) {
+        std::string chain = "x" + std::to_string(i);
+        for (int d = 0; d < kDepth; ++d) chain = "$(pytest " + chain + ")";
+        nested += "pytest " + chain + "; ";
+    }
+    EXPECT_FALSE(may_run_in_dry_run(CommandReading(nested), {}));
+}
+
 TEST(MutatingCommand, StripQuotedSegments) {
     EXPECT_EQ(strip_quoted_segments("a \"b c\" d 'e \"f' g `h 'i` j"), "a  d  g  j");
     EXPECT_EQ(strip_quoted_segments("a 'unclosed b c"), "a ");
