@@ -448,12 +448,19 @@ constexpr int kBashRuns = 5;
 
 void run_cost_row(benchmark::State& state, const CostRow& row) {
     namespace sec = brenwick::security;
-    size_t held = 0;
     for (auto _ : state) {
+        const sec::CommandReading reading = sec::read_command_line(row.line, bench_environment());
+        benchmark::DoNotOptimize(decide_all(reading));
+    }
+    // What the reading holds, taken once outside the timed runs: asking the
+    // allocator walks its free lists, a cost of its own that grows with
+    // how the heap happens to be cut up.
+    size_t held = 0;
+    {
         const size_t before = mallinfo2().uordblks;
         const sec::CommandReading reading = sec::read_command_line(row.line, bench_environment());
-        held = std::max(held, mallinfo2().uordblks - std::min(before, mallinfo2().uordblks));
-        benchmark::DoNotOptimize(decide_all(reading));
+        const size_t after = mallinfo2().uordblks;
+        held = after - std::min(before, after);
     }
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kBashRuns; ++i) {
