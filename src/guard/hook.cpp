@@ -8,6 +8,7 @@
 #include "git/run.hpp"
 #include "guard/git_exec.hpp"
 #include "guard/scan.hpp"
+#include "security/shell_names.hpp"
 #include "security/shell_syntax.hpp"
 #include "platform/process.hpp"
 #include "util/fs.hpp"
@@ -23,7 +24,6 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kInstalledMarker = "brenwick guard";
 constexpr std::string_view kBlockHeader = "# --- brenwick guard (pre-commit safety hook) ---";
 constexpr std::string_view kDefaultShebang = "#!/usr/bin/env sh";
-constexpr std::array<std::string_view, 7> kShells = {"sh", "bash", "dash", "zsh", "ash", "ksh", "mksh"};
 // git runs a hook only when it is executable.
 constexpr unsigned kHookMode = 0755;
 constexpr std::size_t kHookFileCap = 4u << 20;
@@ -228,9 +228,7 @@ Result<HookInstallResult> install_guard_hook(const stdfs::path& workspace, const
     const bool has_shebang = trim_start_ws(first_line).starts_with("#!");
     if (has_shebang) {
         std::string interpreter = interpreter_of(first_line);
-        bool shell = false;
-        for (auto s : kShells) shell = shell || interpreter == s;
-        if (!shell) {
+        if (!security::is_shell_program(interpreter)) {
             return fail(ErrorKind::Refused,
                         fmt::format("Existing pre-commit hook `{}` uses a non-shell interpreter (`{}`). Add `brenwick "
                                     "guard` manually to avoid corrupting it.",

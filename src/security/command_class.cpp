@@ -1,3 +1,4 @@
+#include "security/shell_names.hpp"
 #include "security/command_class.hpp"
 
 #include <algorithm>
@@ -448,10 +449,6 @@ bool asks_version_or_help(const ReadCommand& c) {
     return a == "-v" && is_one_of(c.program, {"node", "npm", "npx", "yarn", "pnpm", "bun", "deno"});
 }
 
-bool is_shell_program(std::string_view name) {
-    static const WordSet shells = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"};
-    return shells.contains(name);
-}
 
 // One command of a line a dry run may run: the viewers and probes, read-only
 // git, version and help requests, a shell or eval whose text the walk read

@@ -1,3 +1,4 @@
+#include "security/shell_names.hpp"
 #include "security/command_policy.hpp"
 
 #include <algorithm>
@@ -295,9 +296,6 @@ bool is_exec_wrapper(std::string_view name) {
     return is_one_of(name, {"env", "nice", "nohup", "ionice", "stdbuf", "command", "exec", "sudo", "doas", "time",
                             "timeout", "busybox"});
 }
-bool is_command_string_shell(std::string_view name) {
-    return is_one_of(name, {"sh", "bash", "dash", "zsh", "ash", "ksh", "rbash", "mksh"});
-}
 
 // The marker the expansion puts where a value holds what only running the
 // line can tell.
@@ -540,7 +538,7 @@ private:
             const bool operand = v.starts_with('-') || v.find('=') != std::string::npos ||
                                  (!v.empty() && std::isdigit(static_cast<unsigned char>(v[0])));
             if (after_wrapper && operand) continue;
-            if (is_command_string_shell(base)) return true;  // its command string may hold the deletion
+            if (is_shell_program(base)) return true;  // its command string may hold the deletion
             break;
         }
         if (at >= f.size() || !f[at].known) return true;
@@ -799,13 +797,13 @@ CommandForms normalize_command_forms(std::string_view command) {
 
 namespace {
 
-// The interpreters of the pipe rule, by program name (compared in any
+// The interpreters of the pipe rule besides the shells (shell_names.hpp), by program name (compared in any
 // letter case, ".exe" dropped): a version may follow the name ("python3",
 // "python3.11", "lua5.4", "tclsh8.6"), as the rule's pattern allows for python.
 const WordSet& pipe_interpreters() {
-    static const WordSet set = {"sh",   "bash", "zsh",  "dash",  "ash",        "ksh", "mksh", "rbash",
-                                "perl", "ruby", "pwsh", "cmd",   "powershell", "iex", "invoke-expression",
-                                "python", "node", "nodejs", "deno", "bun", "php", "lua", "tclsh", "wish"};
+    static const WordSet set = {"perl",   "ruby", "pwsh",   "cmd",  "powershell", "iex", "invoke-expression",
+                                "python", "node", "nodejs", "deno", "bun",        "php", "lua",
+                                "tclsh",  "wish"};
     return set;
 }
 
@@ -820,13 +818,9 @@ bool is_pipe_interpreter(std::string_view name) {
     if (name.ends_with(".exe")) name.remove_suffix(4);
     // A version: digits and dots after the name.
     while (!name.empty() && ((name.back() >= '0' && name.back() <= '9') || name.back() == '.')) name.remove_suffix(1);
-    return pipe_interpreters().contains(name);
+    return is_shell_program(name) || pipe_interpreters().contains(name);
 }
 
-bool is_shell_name(std::string_view name) {
-    static const WordSet shells = {"sh", "bash", "zsh", "dash", "ash", "ksh", "mksh", "rbash"};
-    return shells.contains(name);
-}
 
 bool is_source(std::string_view name) { return name == "source" || name == "."; }
 
@@ -842,9 +836,9 @@ struct CodeOptions {
     std::string_view name;  // as `is_pipe_interpreter` spells it (no version)
     std::initializer_list<std::string_view> options;
 };
+// Every shell takes its program after -c (shell_names.hpp); the other interpreters:
+const CodeOptions kShellCodeOptions = {"sh", {"c"}};
 const CodeOptions kCodeOptions[] = {
-    {"sh", {"c"}},      {"bash", {"c"}},     {"zsh", {"c"}},      {"dash", {"c"}},
-    {"ash", {"c"}},     {"ksh", {"c"}},      {"mksh", {"c"}},     {"rbash", {"c"}},
     {"python", {"c"}},  {"perl", {"e", "E"}}, {"ruby", {"e"}},     {"php", {"r"}},
     {"lua", {"e"}},     {"node", {"e", "p", "--eval", "--print"}}, {"nodejs", {"e", "p", "--eval", "--print"}},
     {"bun", {"e", "--eval", "--print"}},
@@ -860,7 +854,7 @@ std::optional<size_t> code_field(const ReadCommand& c, bool* asked = nullptr) {
         if (c.fields.size() > 2 && c.fields[1].value == "eval") return 2;
         return std::nullopt;
     }
-    const CodeOptions* table = nullptr;
+    const CodeOptions* table = is_shell_program(name) ? &kShellCodeOptions : nullptr;
     for (const auto& t : kCodeOptions)
         if (t.name == name) table = &t;
     if (table == nullptr) return std::nullopt;
@@ -879,7 +873,7 @@ std::optional<size_t> code_field(const ReadCommand& c, bool* asked = nullptr) {
             for (auto o : table->options) {
                 if (o.size() != 1 || o[0] != a[p]) continue;
                 if (asked != nullptr) *asked = true;
-                if (p + 1 < a.size() && !is_shell_name(name)) return k;  // `-e'code'`: the rest of the word
+                if (p + 1 < a.size() && !is_shell_program(name)) return k;  // `-e'code'`: the rest of the word
                 return k + 1 < c.fields.size() ? std::optional<size_t>(k + 1) : std::nullopt;
             }
         }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "security/shell_names.hpp"
 #include "security/shell_expand.hpp"
 #include "security/status_path.hpp"
 #include "security/word_set.hpp"
@@ -210,10 +211,7 @@ enum class Role {
 // One table, so that the names most commands have cost one look-up.
 Role role_of(std::string_view base) {
     static const std::unordered_map<std::string_view, Role> roles = {
-        {"sh", Role::Shell},          {"bash", Role::Shell},         {"rbash", Role::Shell},
-        {"dash", Role::Shell},        {"zsh", Role::Shell},          {"ash", Role::Shell},
-        {"ksh", Role::Shell},         {"mksh", Role::Shell},         {"fish", Role::Shell},
-        {"busybox-sh", Role::Shell},  {"eval", Role::Eval},          {"source", Role::Source},
+        {"eval", Role::Eval},         {"source", Role::Source},
         {".", Role::Source},          {"trap", Role::Trap},          {"su", Role::CommandString},
         {"runuser", Role::CommandString}, {"sg", Role::CommandString}, {"script", Role::CommandString},
         {"mapfile", Role::Mapfile},   {"readarray", Role::Mapfile},  {"shopt", Role::Shopt},
@@ -225,6 +223,9 @@ Role role_of(std::string_view base) {
         {"popd", Role::ChangesDirectory}, {"break", Role::LoopExit}, {"continue", Role::LoopExit},
         {"return", Role::Return},     {"hash", Role::Hash},          {"enable", Role::Hash},
     };
+    // fish and busybox's sh take a command string too; fish's text is read
+    // as sh's, which follows what it runs.
+    if (is_shell_program(base) || base == "fish" || base == "busybox-sh") return Role::Shell;
     const auto it = roles.find(base);
     return it == roles.end() ? Role::Other : it->second;
 }

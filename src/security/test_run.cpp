@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "security/shell_names.hpp"
 #include "security/command_class.hpp"
 #include "security/command_reading.hpp"
 #include "security/path_canon.hpp"
@@ -46,8 +47,6 @@ const Names kRunners = {"pytest", "py.test", "vitest", "jest", "ctest", "mocha",
 const Names kPackageManagers = {"npm", "yarn", "pnpm", "bun"};
 // Python modules that run a suite.
 const Names kPythonTestModules = {"pytest", "py.test", "unittest", "nose", "nose2", "tox", "nox"};
-// Shells that read a command string after -c.
-const Names kShells = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"};
 // Names that stand for a runner the user installed. Written as a path into
 // the workspace, such a name is only a file that happens to carry it.
 const Names kInstalledTools = {"pytest", "py.test", "vitest", "jest", "ctest", "mocha", "tox",  "nox",
@@ -663,7 +662,7 @@ public:
         const Place place = judged_place(c);
         // eval's text and a shell's command string are records of their own.
         if (name == "eval") return false;
-        if (is_one_of(name, kShells)) {
+        if (is_shell_program(name)) {
             const ShellOperand operand = shell_operand(args);
             if (operand.command_string || operand.at >= args.size()) return false;
             // `bash scripts/test`: the script is the program.
