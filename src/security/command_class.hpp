@@ -76,7 +76,8 @@ bool is_exec_subcommand(std::string_view word);
 // folder holds no CTestTestfile.cmake finds no tests. A program written as a
 // path that the line itself writes, copies, links or chmods, or that
 // `writes` says the turn wrote, does not count either. These are the only
-// file-system accesses (lookups that follow links; $HOME for "~/").
+// file-system accesses (lookups that follow links), besides those of the
+// reading itself (command_reading.hpp), which expands "~/" and the rest.
 struct TurnWrites {
     // Workspace-relative paths (generic form) the turn's file tools wrote.
     const std::set<std::string>* files = nullptr;
