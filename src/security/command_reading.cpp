@@ -17,6 +17,44 @@ bool feeds_standard_input(const ShellRedirect& r) {
     return (r.fd.empty() || r.fd == "0") && (r.op == "<<" || r.op == "<<-" || r.op == "<<<");
 }
 
+// The simple commands written in a tree, substitutions and compound bodies
+// included: about as many as the walk visits, so the records are made in
+// place once instead of moved at each doubling. The reader bounds the
+// nesting, so does this recursion.
+size_t simple_commands(const ShellList& list);
+
+size_t simple_commands(const ShellWord& w) {
+    size_t n = 0;
+    for (const auto& l : w.substitution_lists) n += simple_commands(l);
+    return n;
+}
+
+size_t simple_commands(const std::vector<ShellWord>& words) {
+    size_t n = 0;
+    for (const auto& w : words) n += simple_commands(w);
+    return n;
+}
+
+size_t simple_commands(const ShellCommand& c) {
+    // Assignments alone are no visit.
+    size_t n = c.kind == ShellCommand::Kind::Simple && !c.words.empty() ? 1 : 0;
+    n += simple_commands(c.assignments) + simple_commands(c.words) + simple_commands(c.subject);
+    for (const auto& r : c.redirects) n += simple_commands(r.target) + simple_commands(r.body);
+    for (const auto& arm : c.arms) n += simple_commands(arm.patterns);
+    for (const auto& l : c.lists) n += simple_commands(l);
+    return n;
+}
+
+size_t simple_commands(const ShellList& list) {
+    size_t n = 0;
+    for (const auto& item : list.items) {
+        for (const auto& p : item.pipelines) {
+            for (const auto& c : p.commands) n += simple_commands(c);
+        }
+    }
+    return n;
+}
+
 // Copies what the decisions need of each visited command; never decides.
 class Recorder final : public CommandVisitor {
 public:
@@ -75,6 +113,7 @@ private:
 CommandReading::CommandReading(std::string_view line, const ShellEnvironment& environment,
                                CommandVisitor* alongside)
     : line_(line), environment_(environment), script_(parse_shell(line_)), forms_(normalize_command_forms(line_)) {
+    commands_.reserve(simple_commands(script_.list));
     Recorder recorder(commands_, shell_assignments_, alongside);
     unread_ = walk_shell_script(script_, line_, environment_, recorder, &nested_) == WalkOutcome::Unread;
 }
