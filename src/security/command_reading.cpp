@@ -23,24 +23,24 @@ bool feeds_standard_input(const ShellRedirect& r) {
 // nesting, so does this recursion.
 size_t simple_commands(const ShellList& list);
 
-size_t simple_commands(const ShellWord& w) {
-    size_t n = 0;
-    for (const auto& l : w.substitution_lists) n += simple_commands(l);
-    return n;
-}
-
-size_t simple_commands(const std::vector<ShellWord>& words) {
-    size_t n = 0;
-    for (const auto& w : words) n += simple_commands(w);
-    return n;
-}
-
 size_t simple_commands(const ShellCommand& c) {
+    size_t n = 0;
+    const auto in_word = [&n](const ShellWord& w) {
+        for (const auto& l : w.substitution_lists) n += simple_commands(l);
+    };
+    const auto in_words = [&in_word](const std::vector<ShellWord>& words) {
+        for (const auto& w : words) in_word(w);
+    };
+    in_words(c.assignments);
+    in_words(c.words);
+    for (const auto& r : c.redirects) {
+        in_word(r.target);
+        in_word(r.body);
+    }
     // Assignments alone are no visit.
-    size_t n = c.kind == ShellCommand::Kind::Simple && !c.words.empty() ? 1 : 0;
-    n += simple_commands(c.assignments) + simple_commands(c.words) + simple_commands(c.subject);
-    for (const auto& r : c.redirects) n += simple_commands(r.target) + simple_commands(r.body);
-    for (const auto& arm : c.arms) n += simple_commands(arm.patterns);
+    if (c.kind == ShellCommand::Kind::Simple) return n + (c.words.empty() ? 0 : 1);
+    in_word(c.subject);
+    for (const auto& arm : c.arms) in_words(arm.patterns);
     for (const auto& l : c.lists) n += simple_commands(l);
     return n;
 }
