@@ -17,12 +17,16 @@ inline void write_text(const std::filesystem::path& p, std::string_view text) {
 
 // Removes `root` and everything below it, read-only folders too (go's module
 // cache is read-only on purpose). Errors are ignored: a fixture's clean-up.
+// A link is left as it is: changing its mode would change what it points at
+// (a shared runner other tests judge by its change time).
 inline void remove_tree(const std::filesystem::path& root) {
     namespace stdfs = std::filesystem;
     std::error_code ec;
     for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
-         it.increment(ec))
-        stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+         it.increment(ec)) {
+        std::error_code kind;
+        if (!it->is_symlink(kind)) stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+    }
     stdfs::remove_all(root, ec);
 }
 
