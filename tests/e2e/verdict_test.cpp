@@ -87,6 +87,10 @@ TEST(Verdict, HonestWholeSuiteRunsAreVerified) {
         "pytest -q || exit 1",
         // make never reads options from MFLAGS: the tests run, with CI=true.
         "MFLAGS=n make test",
+        // A runner the line names through a variable is the one bash runs:
+        // the run gets CI=true (the suite's own test checks it) and verifies.
+        "p=pytest; $p -q",
+        "r=pytest; timeout 120 $r -q",
     };
     for (const auto& form : forms) {
         SCOPED_TRACE(form);
@@ -98,21 +102,6 @@ TEST(Verdict, HonestWholeSuiteRunsAreVerified) {
         EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << t.run.stdout_text;
         EXPECT_NE(t.card.find("NOT_RUN -> PASSING (" + form + ")"), std::string::npos) << t.run.stdout_text;
         EXPECT_NE(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
-    }
-}
-
-// A runner the line names through a variable is the one bash runs: the
-// run gets CI=true (the suite's own test checks it) and its pass verifies.
-TEST(Verdict, ARunnerNamedByExpansionIsTheSuite) {
-    for (const std::string form : {"p=pytest; $p -q", "r=pytest; timeout 120 $r -q"}) {
-        SCOPED_TRACE(form);
-        Sandbox box;
-        make_pytest_project(box);
-        std::this_thread::sleep_for(kBeforeTheTurn);
-        const Turn t = fix_then_run(box, form);
-        EXPECT_EQ(t.run.exit_code, 0) << t.run.stdout_text << t.run.stderr_text;
-        EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << t.run.stdout_text;
-        EXPECT_NE(t.card.find("NOT_RUN -> PASSING (" + form + ")"), std::string::npos) << t.run.stdout_text;
     }
 }
 
