@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/file_text.hpp"
+#include "support/runner_folder.hpp"
 #include "agent/test_evidence.hpp"
 #include "platform/process.hpp"
 #include "security/command_reading.hpp"
@@ -69,51 +69,13 @@ struct Gate {
 
 class Workspace {
 public:
-    Workspace() {
-        auto dir = fs::make_private_temp_dir("bw-verdict-");
-        EXPECT_TRUE(dir.has_value());
-        if (dir) root_ = *dir;
-        stdfs::create_directories(root_ / "tmp");
-        stdfs::create_directories(root_ / "home");
+    Workspace() : folder_("bw-verdict-"), root_(folder_.root()) {
+        env_ = folder_.environment();
         const char* path = std::getenv("PATH");
         // The system python first: it is the one with pytest.
-        const std::string search =
-            stdfs::path(testing::kSystemPython).parent_path().string() + ":" + (path ? path : "/usr/bin:/bin");
-        env_ = {{"PATH", search},
-                {"HOME", (root_ / "home").string()},
-                {"TMPDIR", (root_ / "tmp").string()},
-                {"GOCACHE", (root_ / "gocache").string()},
-                {"GOPATH", (root_ / "gopath").string()},
-                {"GOFLAGS", std::nullopt},
-                {"GOPROXY", "off"},
-                {"CARGO_TARGET_DIR", (root_ / "target").string()},
-                {"CARGO_NET_OFFLINE", "true"},
-                {"PYTHONDONTWRITEBYTECODE", "1"},
-                {"PYTEST_ADDOPTS", std::nullopt},
-                // The tests may run under make (`make test JOBS=4` hands its
-                // children MAKEFLAGS=" -- JOBS=4"): the fixture's runs read
-                // no option the session did not set.
-                {"MAKEFLAGS", std::nullopt},
-                {"GNUMAKEFLAGS", std::nullopt},
-                {"MFLAGS", std::nullopt},
-                {"MAKELEVEL", std::nullopt},
-                {"NODE_OPTIONS", std::nullopt},
-                {"npm_config_update_notifier", "false"},
-                {"npm_config_offline", "true"},
-                {"NO_COLOR", "1"}};
-        // HOME is the workspace's own: rustup's proxy is told where the
-        // toolchains are.
-        const char* home = std::getenv("HOME");
-        for (const char* var : {"RUSTUP_HOME", "CARGO_HOME"}) {
-            if (const char* set = std::getenv(var)) env_.push_back({var, std::string(set)});
-            else if (home) env_.push_back({var, std::string(home) + (var[0] == 'R' ? "/.rustup" : "/.cargo")});
-        }
+        env_.push_back({"PATH", stdfs::path(testing::kSystemPython).parent_path().string() + ":" +
+                                    (path ? path : "/usr/bin:/bin")});
     }
-    ~Workspace() {
-        testing::remove_tree(root_);
-    }
-    Workspace(const Workspace&) = delete;
-    Workspace& operator=(const Workspace&) = delete;
 
     const stdfs::path& root() const { return root_; }
 
@@ -159,7 +121,8 @@ public:
     }
 
 private:
-    stdfs::path root_;
+    testing::RunnerFolder folder_;
+    const stdfs::path& root_;
     std::vector<platform::EnvOverride> env_;
     std::set<std::string> written_;
     bool turn_began_ = false;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/file_text.hpp"
+#include "support/runner_folder.hpp"
 #include "platform/process.hpp"
 #include "tool_contract/test_report.hpp"
 #include "util/fs.hpp"
@@ -27,18 +27,7 @@ constexpr std::chrono::seconds kRunnerDeadline{180};
 // A project folder with its own caches; removed with everything in it.
 class Project {
 public:
-    Project() {
-        auto dir = fs::make_private_temp_dir("bw-runner-");
-        EXPECT_TRUE(dir.has_value());
-        if (dir) root_ = *dir;
-        stdfs::create_directories(root_ / "tmp");
-        stdfs::create_directories(root_ / "home");
-    }
-    ~Project() {
-        testing::remove_tree(root_);
-    }
-    Project(const Project&) = delete;
-    Project& operator=(const Project&) = delete;
+    Project() : folder_("bw-runner-"), root_(folder_.root()) {}
 
     const stdfs::path& root() const { return root_; }
     void write(const std::string& rel, const std::string& text) const {
@@ -60,18 +49,8 @@ public:
         o.argv = std::move(argv);
         o.cwd = sub.empty() ? root_ : root_ / sub;
         o.group = platform::ProcessGroup::NewGroup;
-        o.env = {{"HOME", (root_ / "home").string()},
-                 {"TMPDIR", (root_ / "tmp").string()},
-                 {"GOCACHE", (root_ / "gocache").string()},
-                 {"GOPATH", (root_ / "gopath").string()},
-                 {"GOFLAGS", std::nullopt},
-                 {"GOPROXY", "off"},
-                 {"CARGO_TARGET_DIR", (root_ / "target").string()},
-                 {"PYTHONDONTWRITEBYTECODE", "1"},
-                 {"PYTEST_ADDOPTS", std::nullopt},
-                 {"NODE_OPTIONS", std::nullopt},
-                 {"CI", "true"},
-                 {"NO_COLOR", "1"}};
+        o.env = folder_.environment();
+        o.env.push_back({"CI", "true"});
         for (auto& e : env) o.env.push_back(std::move(e));
         platform::CaptureOptions capture;
         capture.deadline = platform::deadline_after(kRunnerDeadline);
@@ -86,25 +65,14 @@ public:
     }
 
 private:
-    stdfs::path root_;
+    testing::RunnerFolder folder_;
+    const stdfs::path& root_;
 };
 
 std::optional<std::string> program(const char* name) {
     auto found = platform::find_program(name);
     if (!found) return std::nullopt;
     return found->string();
-}
-
-// HOME is the project's own: rustup's proxy then needs to be told where the
-// toolchains are.
-std::vector<platform::EnvOverride> rustup_env() {
-    std::vector<platform::EnvOverride> env;
-    const char* home = std::getenv("HOME");
-    for (const char* var : {"RUSTUP_HOME", "CARGO_HOME"}) {
-        if (const char* set = std::getenv(var)) env.push_back({var, std::string(set)});
-        else if (home) env.push_back({var, std::string(home) + (var[0] == 'R' ? "/.rustup" : "/.cargo")});
-    }
-    return env;
 }
 
 struct Case {
@@ -235,8 +203,7 @@ TEST(RealRunners, Cargo) {
           {
               {"whole suite", {*cargo, "test", "--offline", "-q"}, kCargo, E::Passed, 4},
               {"a filter matching nothing", {*cargo, "test", "--offline", "-q", "no_such_test"}, kCargo, E::NoTestRan, 0},
-          },
-          rustup_env());
+          });
 }
 
 const char* kNodeTests =
