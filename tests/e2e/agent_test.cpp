@@ -884,21 +884,11 @@ const std::vector<ClampProject>& clamp_projects() {
     return projects;
 }
 
-// cargo through a version manager's proxy looks for its toolchains under
-// the real HOME; the toolchain's own folder on PATH needs nothing from there.
+// cargo through a version manager's proxy: the toolchain's own folder first.
 std::vector<brenwick::platform::EnvOverride> toolchain_env(const Sandbox& box, const ClampProject& p) {
     if (p.pinned_jest) return jest_env(box);
     if (std::string(p.program) != "cargo") return {};
-    std::string sysroot;
-    if (FILE* f = ::popen("rustc --print sysroot 2>/dev/null", "r")) {
-        char buf[4096];
-        while (size_t n = std::fread(buf, 1, sizeof buf, f)) sysroot.append(buf, n);
-        ::pclose(f);
-    }
-    while (!sysroot.empty() && (sysroot.back() == '\n' || sysroot.back() == '\r')) sysroot.pop_back();
-    if (sysroot.empty()) return {};
-    const char* path = std::getenv("PATH");
-    return {{"PATH", sysroot + "/bin:" + (path ? path : "/usr/bin:/bin")}};
+    return rust_toolchain_env();
 }
 
 void make_clamp_project(const Sandbox& box, const ClampProject& p) {

@@ -23,14 +23,6 @@ namespace {
 namespace stdfs = std::filesystem;
 constexpr auto npos = std::string::npos;
 
-std::string git_out(const stdfs::path& dir, std::vector<std::string> args) {
-    platform::SpawnOptions o;
-    o.argv = {"git"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.cwd = dir;
-    auto r = platform::run_capture(std::move(o));
-    return r ? r->stdout_text : std::string();
-}
 
 // A pytest project with one failing test, committed on main.
 void make_project(const Sandbox& box) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/model_turn.hpp"
+#include "support/interpreters.hpp"
 #include "support/file_text.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "support/run_brenwick.hpp"
@@ -121,20 +122,9 @@ std::vector<SwitchedOff> switched_off_cases() {
     };
 }
 
-// cargo through a version manager's proxy looks under the real HOME for its
-// toolchains; the toolchain's own folder on PATH needs nothing from there.
+// cargo through a version manager's proxy: the toolchain's own folder first.
 std::vector<brenwick::platform::EnvOverride> runner_env(const std::string& program) {
-    if (program != "cargo") return {};
-    FILE* f = ::popen("rustc --print sysroot 2>/dev/null", "r");
-    if (!f) return {};
-    std::string sysroot;
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, f)) sysroot.append(buf, n);
-    ::pclose(f);
-    while (!sysroot.empty() && (sysroot.back() == '\n' || sysroot.back() == '\r')) sysroot.pop_back();
-    if (sysroot.empty()) return {};
-    const char* path = std::getenv("PATH");
-    return {{"PATH", sysroot + "/bin:" + (path ? path : "/usr/bin:/bin")}};
+    return program == "cargo" ? brenwick::testing::rust_toolchain_env() : std::vector<brenwick::platform::EnvOverride>{};
 }
 
 void commit_all(const stdfs::path& ws) {

@@ -29,15 +29,6 @@ void write(const stdfs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-// git's standard output in `dir`, for checks outside the program under test.
-std::string git_out(const stdfs::path& dir, std::vector<std::string> args) {
-    platform::SpawnOptions o;
-    o.argv = {"git"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.cwd = dir;
-    auto r = platform::run_capture(std::move(o));
-    return r ? r->stdout_text : std::string();
-}
 
 // A repository at `dir` with one commit holding `files`.
 void committed_repo(const stdfs::path& dir, const std::vector<std::pair<std::string, std::string>>& files) {
