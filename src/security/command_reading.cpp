@@ -17,44 +17,6 @@ bool feeds_standard_input(const ShellRedirect& r) {
     return (r.fd.empty() || r.fd == "0") && (r.op == "<<" || r.op == "<<-" || r.op == "<<<");
 }
 
-// The simple commands written in a tree, substitutions and compound bodies
-// included: about as many as the walk visits, so the records are made in
-// place once instead of moved at each doubling. The reader bounds the
-// nesting, so does this recursion.
-size_t simple_commands(const ShellList& list);
-
-size_t simple_commands(const ShellCommand& c) {
-    size_t n = 0;
-    const auto in_word = [&n](const ShellWord& w) {
-        for (const auto& l : w.substitution_lists) n += simple_commands(l);
-    };
-    const auto in_words = [&in_word](const std::vector<ShellWord>& words) {
-        for (const auto& w : words) in_word(w);
-    };
-    in_words(c.assignments);
-    in_words(c.words);
-    for (const auto& r : c.redirects) {
-        in_word(r.target);
-        in_word(r.body);
-    }
-    // Assignments alone are no visit.
-    if (c.kind == ShellCommand::Kind::Simple) return n + (c.words.empty() ? 0 : 1);
-    in_word(c.subject);
-    for (const auto& arm : c.arms) in_words(arm.patterns);
-    for (const auto& l : c.lists) n += simple_commands(l);
-    return n;
-}
-
-size_t simple_commands(const ShellList& list) {
-    size_t n = 0;
-    for (const auto& item : list.items) {
-        for (const auto& p : item.pipelines) {
-            for (const auto& c : p.commands) n += simple_commands(c);
-        }
-    }
-    return n;
-}
-
 // Copies what the decisions need of each visited command; never decides.
 class Recorder final : public CommandVisitor {
 public:
@@ -71,7 +33,7 @@ public:
         r.fields.reserve(c.fields.size());
         for (const auto& f : c.fields) {
             const bool expanded = f.word < c.words.size() && c.words[f.word].expands;
-            const bool substitution = f.word < c.words.size() && !c.words[f.word].substitutions.empty();
+            const bool substitution = f.word < c.words.size() && !c.words[f.word].substitution_lists.empty();
             r.fields.push_back(ReadField{f.value, f.known && !f.pattern && !f.from_pattern, expanded, substitution});
         }
         for (const auto& a : c.command.assignments) {
@@ -113,7 +75,9 @@ private:
 CommandReading::CommandReading(std::string_view line, const ShellEnvironment& environment,
                                CommandVisitor* alongside)
     : line_(line), environment_(environment), script_(parse_shell(line_)), forms_(normalize_command_forms(line_)) {
-    commands_.reserve(simple_commands(script_.list));
+    // About as many records as the walk will make, made in place once
+    // instead of moved at each doubling.
+    commands_.reserve(script_.simple_commands);
     Recorder recorder(commands_, shell_assignments_, alongside);
     unread_ = walk_shell_script(script_, line_, environment_, recorder, &nested_) == WalkOutcome::Unread;
 }

@@ -1411,7 +1411,7 @@ void ShellExpander::assign_exported(const std::string& name, const WalkField& va
 namespace {
 
 // Whether an array's words hold a subscript assignment ([5]=x, [k]=v).
-bool has_subscripted_element(const std::vector<ShellWord>& words) {
+bool has_subscripted_element(const ShellNodes<ShellWord>& words) {
     return std::any_of(words.begin(), words.end(), [](const ShellWord& w) { return w.text.starts_with('['); });
 }
 
@@ -1424,7 +1424,7 @@ ShellExpander::Value ShellExpander::expand_assignment_value(const ShellWord& w, 
         const std::string& t = w.parts[part].text;
         std::string inner = t.size() >= 2 ? t.substr(1, t.size() - 2) : std::string();
         ShellScript s = parse_shell(inner);
-        std::vector<ShellWord> words;
+        ShellNodes<ShellWord> words;
         for (const auto& item : s.list.items)
             for (const auto& p : item.pipelines)
                 for (const auto& c : p.commands) {
@@ -1759,7 +1759,7 @@ bool is_plain_text(const ShellWord& w) {
 
 }  // namespace
 
-std::vector<std::vector<WalkField>> ShellExpander::expand_words(const std::vector<ShellWord>& words,
+std::vector<std::vector<WalkField>> ShellExpander::expand_words(const ShellNodes<ShellWord>& words,
                                                                 const Places& places) {
     std::vector<std::vector<WalkField>> readings(1);
     readings[0].reserve(words.size());
@@ -1832,7 +1832,7 @@ namespace {
 // Whether a command's words are plain text whose first word names some
 // program other than those whose output the walk knows: expanding them
 // would change no state and tell nothing.
-bool prints_nothing_known(const std::vector<ShellWord>& words) {
+bool prints_nothing_known(const ShellNodes<ShellWord>& words) {
     const ShellWord& first = words[0];
     if (first.glob || first.tilde || first.value.empty() || first.text.find('{') != std::string::npos) return false;
     if (first.value == "pwd" || first.value == "echo" || first.value == "printf") return false;

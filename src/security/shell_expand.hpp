@@ -111,7 +111,7 @@ public:
     Places previous_places(const Places& in) const;
 
     // The command's words as bash hands them over, one list per reading.
-    std::vector<std::vector<WalkField>> expand_words(const std::vector<ShellWord>& words, const Places& places);
+    std::vector<std::vector<WalkField>> expand_words(const ShellNodes<ShellWord>& words, const Places& places);
     // One word expanded without splitting or patterns (a here-string); unknown parts as written.
     std::string expand_plain(const ShellWord& word, const Places& places);
     // The same, none when some part is unknown.

@@ -71,6 +71,7 @@ public:
         ShellScript script;
         read_top(script.list, /*stop_at_rparen=*/false);
         finish(script);
+        script.simple_commands = simple_commands_;
         return script;
     }
 
@@ -88,16 +89,18 @@ public:
 
     bool complete() const { return complete_; }
     bool truncated() const { return truncated_; }
+    size_t simple_commands() const { return simple_commands_; }
 
     // Reads `body` as an unquoted here-document: expansions and
     // substitutions as in double quotes, quote characters literal.
-    static ShellWord heredoc_word(std::string_view body, size_t depth, bool& complete, bool& truncated) {
-        Reader r(body, depth);
+    ShellWord heredoc_word(std::string_view body) {
+        Reader r(body, depth_);
         ShellWord w;
         r.in_double_quotes_ = true;
         while (r.p_ < r.s_.size()) r.dq_char(w, /*heredoc=*/true);
-        complete = complete && r.complete_;
-        truncated = truncated || r.truncated_;
+        complete_ = complete_ && r.complete_;
+        truncated_ = truncated_ || r.truncated_;
+        simple_commands_ += r.simple_commands_;
         return w;
     }
 
@@ -108,6 +111,7 @@ private:
     bool complete_ = true;
     bool truncated_ = false;
     bool in_double_quotes_ = false;  // reading inside "…" or an unquoted here-document body
+    size_t simple_commands_ = 0;     // read so far, nested readers' included
     // Where each "(" of the text is closed, counting parentheses only (as the
     // test for "((" does), built once on first need and shared with the
     // readers of substitutions: deciding "((" costs no rescan of the rest.
@@ -250,7 +254,7 @@ private:
                 w.value = std::move(body);
                 bodies_.push_back(std::move(w));
             } else {
-                bodies_.push_back(heredoc_word(body, depth_, complete_, truncated_));
+                bodies_.push_back(heredoc_word(body));
             }
         }
         pending_.clear();
@@ -482,6 +486,7 @@ private:
             return;
         }
         read_simple(c);
+        if (!c.words.empty()) ++simple_commands_;  // assignments alone run nothing
     }
 
     void read_do_body(ShellCommand& c) {
@@ -874,13 +879,14 @@ private:
                 if (close > p_ + 2) {
                     ShellScript inner = Reader(s_.substr(p_ + 2, close - p_ - 3), depth_ + 1).read_script();
                     if (inner.truncated) truncated_ = true;
+                    simple_commands_ += inner.simple_commands;
                     for (auto& item : inner.list.items)
                         for (auto& pl : item.pipelines)
                             for (auto& cmd : pl.commands) {
                                 for (auto& a : cmd.assignments) take_substitutions(w, a);
                                 for (auto& e : cmd.words) take_substitutions(w, e);
                             }
-                    if (!w.substitutions.empty()) w.expands = true;
+                    if (!w.substitution_lists.empty()) w.expands = true;
                 }
                 ShellWordPart array;
                 array.kind = ShellWordPart::Kind::Array;
@@ -1008,7 +1014,7 @@ private:
         }
         ShellWordPart part;
         part.kind = kind;
-        // A substitution is found by its index; its text is in `substitutions`.
+        // A substitution is found by its index in `substitution_lists`; its text is in the value.
         if (kind != ShellWordPart::Kind::Substitution && kind != ShellWordPart::Kind::Process)
             part.text = std::string(piece);
         part.quoted = quoted;
@@ -1081,17 +1087,16 @@ private:
         size_t close = inner.read_substitution(from, list);
         if (!inner.complete()) complete_ = false;
         if (inner.truncated()) truncated_ = true;
-        w.substitutions.emplace_back(s_.substr(from, close - from));
+        simple_commands_ += inner.simple_commands();
         w.substitution_lists.push_back(std::move(list));
         p_ = std::min(close + 1, s_.size());
         const size_t before = w.value.size();
         w.value.append(s_.substr(opener, p_ - opener));
         mark(w, before, s_[opener] == '$' ? ShellWordPart::Kind::Substitution : ShellWordPart::Kind::Process,
-             in_double_quotes_, w.substitutions.size() - 1);
+             in_double_quotes_, w.substitution_lists.size() - 1);
     }
 
     static void take_substitutions(ShellWord& to, ShellWord& from) {
-        for (auto& s : from.substitutions) to.substitutions.push_back(std::move(s));
         for (auto& l : from.substitution_lists) to.substitution_lists.push_back(std::move(l));
     }
 
@@ -1207,12 +1212,12 @@ private:
             ShellScript inner = Reader(body, depth_ + 1).read_script();
             if (!inner.complete) complete_ = false;
             if (inner.truncated) truncated_ = true;
+            simple_commands_ += inner.simple_commands;
             w.substitution_lists.push_back(std::move(inner.list));
         }
-        w.substitutions.push_back(std::move(body));
         const size_t before = w.value.size();
         w.value.append(s_.substr(start, p_ - start));
-        mark(w, before, ShellWordPart::Kind::Substitution, in_dq, w.substitutions.size() - 1);
+        mark(w, before, ShellWordPart::Kind::Substitution, in_dq, w.substitution_lists.size() - 1);
     }
 
     // $' … ': the escapes of ANSI-C quoting.

@@ -24,9 +24,16 @@
 #include <string_view>
 #include <vector>
 
+#include "util/node_blocks.hpp"
+
 namespace brenwick::security {
 
 inline constexpr size_t kMaxShellNesting = 64;
+
+// The tree's own lists: nodes cut from blocks (util/node_blocks.hpp), which a
+// line read at once and let go at once takes and gives back cheaply.
+template <class T>
+using ShellNodes = util::NodeVector<T>;
 
 struct ShellList;
 
@@ -37,7 +44,7 @@ struct ShellWordPart {
     enum class Kind {
         Literal,       // characters; `quoted`: quoted or escaped (no tilde, pattern or splitting)
         Parameter,     // $name, $1, $@, ${…} as written
-        Substitution,  // $( … ) or ` … `: `substitution` indexes the word's substitutions
+        Substitution,  // $( … ) or ` … `: `substitution` indexes the word's substitution_lists
                        // (npos: nested too deep to be read)
         Process,       // <( … ) or >( … ): `substitution` likewise
         Arithmetic,    // $(( … )) as written
@@ -54,25 +61,24 @@ struct ShellWord {
     std::string text;   // as written: quotes, backslashes and expansions kept
     std::string value;  // after quote and backslash removal ($'…' decoded and ended at a NUL, as bash
                         // ends it); expansions kept as written
-    std::vector<ShellWordPart> parts;  // `value` cut into what expansion treats alike
+    ShellNodes<ShellWordPart> parts;  // `value` cut into what expansion treats alike
     bool expands = false;  // holds a parameter expansion ($x, ${…}, unquoted or in double quotes),
                            // a command or process substitution, or arithmetic: the value is not
                            // knowable from the text
     bool quoted = false;   // some part was quoted or backslash-escaped
     bool glob = false;     // holds an unquoted *, ? or [ (pathname expansion may change it)
     bool tilde = false;    // begins with an unquoted ~ (tilde expansion applies; value starts with "~")
-    // Inner texts of $( … ), ` … ` (backslash escapes for ` \ $ resolved), <( … ) and >( … ) in
-    // the word, in order of opening; substitutions nested in those stay inside their outer text.
-    std::vector<std::string> substitutions;
-    // The same substitutions read as shell text, in step with `substitutions`.
-    std::vector<ShellList> substitution_lists;
+    // The inner texts of $( … ), ` … ` (backslash escapes for ` \ $ resolved), <( … ) and >( … ) in
+    // the word, read as shell text, in order of opening; substitutions nested in those are read
+    // inside their outer one's list. Their texts as written are in `value`.
+    ShellNodes<ShellList> substitution_lists;
 };
 
 struct ShellRedirect {
     std::string fd;  // the explicit descriptor ("2") or {name} before the operator, as written; may be empty
     std::string op;  // "<", ">", ">>", ">|", "<>", "<&", ">&", "&>", "&>>", "<<", "<<-", "<<<"
     ShellWord target;  // the file, descriptor or here-document delimiter
-    // A here-document's body. When its delimiter is unquoted, its expansions run: `body.substitutions`
+    // A here-document's body. When its delimiter is unquoted, its expansions run: `body.substitution_lists`
     // lists them and `body.expands` is set. Empty for other operators.
     ShellWord body;
 };
@@ -97,9 +103,9 @@ struct ShellCommand {
 
     // Simple: leading NAME=value (NAME+=value, NAME[i]=value) words, then the command name and its
     // arguments. Conditional: its words. For: the items after `in` (`has_in` false: "$@").
-    std::vector<ShellWord> assignments;
-    std::vector<ShellWord> words;
-    std::vector<ShellRedirect> redirects;  // the command's own redirections, in order
+    ShellNodes<ShellWord> assignments;
+    ShellNodes<ShellWord> words;
+    ShellNodes<ShellRedirect> redirects;  // the command's own redirections, in order
 
     std::string name;      // Function: its name; For: the loop variable
     bool has_in = false;   // For: an `in` list was written
@@ -107,12 +113,12 @@ struct ShellCommand {
     std::string arith;     // Arith and ArithFor: the text between the double parentheses
     ShellWord subject;     // Case: the word after `case`
     struct Arm {
-        std::vector<ShellWord> patterns;
+        ShellNodes<ShellWord> patterns;
         std::string terminator;  // ";;", ";&", ";;&" or "" at esac
     };
-    std::vector<Arm> arms;  // Case: one per arm, parallel to `lists`
+    ShellNodes<Arm> arms;  // Case: one per arm, parallel to `lists`
 
-    std::vector<ShellList> lists;  // the compound's lists in source order (see Kind)
+    ShellNodes<ShellList> lists;  // the compound's lists in source order (see Kind)
 };
 
 struct ShellPipeline {
@@ -120,7 +126,7 @@ struct ShellPipeline {
     Joiner joiner = Joiner::None;
     bool negated = false;  // a leading "!"
     bool timed = false;    // a leading `time` reserved word
-    std::vector<ShellCommand> commands;  // the stages; one for a plain command
+    ShellNodes<ShellCommand> commands;  // the stages; one for a plain command
     // In step with the stages after the first: whether that stage's input joins with "|&"
     // (standard error piped too).
     std::vector<bool> stderr_piped;
@@ -129,19 +135,22 @@ struct ShellPipeline {
 // One element of a list: an and-or chain and what ends it.
 struct ShellListItem {
     enum class End { None, Semicolon, Newline, Background };
-    std::vector<ShellPipeline> pipelines;  // joined by their `joiner`s; never empty
+    ShellNodes<ShellPipeline> pipelines;  // joined by their `joiner`s; never empty
     End end = End::None;                   // Background: "&" runs the chain asynchronously;
                                            // None: the end of the text or of the enclosing construct
 };
 
 struct ShellList {
-    std::vector<ShellListItem> items;
+    ShellNodes<ShellListItem> items;
 };
 
 struct ShellScript {
     ShellList list;
     bool complete = true;    // false: a quote or construct was left open, or a token was out of place
     bool truncated = false;  // true: nesting beyond kMaxShellNesting was not read
+    // The simple commands read, those of substitutions and compound bodies
+    // included (assignments alone not): about as many as a walk visits.
+    size_t simple_commands = 0;
 };
 
 // Reads `text` as the shell reads a -c string.

@@ -383,7 +383,7 @@ private:
         stage_ = saved;
     }
 
-    void redirect_substitutions(const std::vector<ShellRedirect>& redirects, const Places& in, size_t depth) {
+    void redirect_substitutions(const ShellNodes<ShellRedirect>& redirects, const Places& in, size_t depth) {
         for (const auto& r : redirects) {
             substitution_lists(r.target, in, depth);
             substitution_lists(r.body, in, depth);

@@ -14,7 +14,7 @@ bool is_one_of(std::string_view w, std::initializer_list<std::string_view> set) 
 
 // The simple command's words, when it sets no variables: `false`, `exit 1`,
 // `echo failed`.
-const std::vector<ShellWord>* plain_words(const ShellCommand& c) {
+const ShellNodes<ShellWord>* plain_words(const ShellCommand& c) {
     if (c.kind != Kind::Simple || !c.assignments.empty() || c.words.empty()) return nullptr;
     return &c.words;
 }

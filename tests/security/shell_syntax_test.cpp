@@ -15,7 +15,7 @@ namespace {
 
 std::string render(const ShellList& list);
 
-std::string render_words(const std::vector<ShellWord>& words) {
+std::string render_words(const ShellNodes<ShellWord>& words) {
     std::string out;
     for (const auto& w : words) {
         if (!out.empty()) out += ' ';
@@ -181,8 +181,14 @@ struct WordCase {
     std::string input;  // a command line whose second word is checked
     std::string value;
     bool expands, quoted, glob, tilde;
-    std::vector<std::string> substitutions;
+    std::vector<std::string> substitutions;  // each one's reading, rendered
 };
+
+std::vector<std::string> rendered_substitutions(const ShellWord& w) {
+    std::vector<std::string> out;
+    for (const auto& l : w.substitution_lists) out.push_back(render(l));
+    return out;
+}
 
 TEST(ShellSyntax, WordTable) {
     const WordCase cases[] = {
@@ -195,13 +201,13 @@ TEST(ShellSyntax, WordTable) {
         {"x $HOME/a", "$HOME/a", true, false, false, false, {}},
         {"x \"${HOME%/}\"", "${HOME%/}", true, true, false, false, {}},
         {"x '$HOME'", "$HOME", false, true, false, false, {}},
-        {"x $(echo ~)", "$(echo ~)", true, false, false, false, {"echo ~"}},
-        {"x \"$(a \"b)\" c)\"", "$(a \"b)\" c)", true, true, false, false, {"a \"b)\" c"}},
-        {"x `echo \\`pwd\\``", "`echo \\`pwd\\``", true, false, false, false, {"echo `pwd`"}},
-        {"x $((1 + $(f)))", "$((1 + $(f)))", true, false, false, false, {"f"}},
-        {"x ${a:-$(g)}", "${a:-$(g)}", true, false, false, false, {"g"}},
+        {"x $(echo ~)", "$(echo ~)", true, false, false, false, {"[echo ~]"}},
+        {"x \"$(a \"b)\" c)\"", "$(a \"b)\" c)", true, true, false, false, {"[a b) c]"}},
+        {"x `echo \\`pwd\\``", "`echo \\`pwd\\``", true, false, false, false, {"[echo `pwd`]"}},
+        {"x $((1 + $(f)))", "$((1 + $(f)))", true, false, false, false, {"[f]"}},
+        {"x ${a:-$(g)}", "${a:-$(g)}", true, false, false, false, {"[g]"}},
         {"x $(case a in b) c;; esac)", "$(case a in b) c;; esac)", true, false, false, false,
-         {"case a in b) c;; esac"}},
+         {"case a(b: [c];;)"}},
         {"x *.o", "*.o", false, false, true, false, {}},
         {"x '*'", "*", false, true, false, false, {}},
         {"x a$", "a$", false, false, false, false, {}},
@@ -218,7 +224,7 @@ TEST(ShellSyntax, WordTable) {
         EXPECT_EQ(w.quoted, c.quoted);
         EXPECT_EQ(w.glob, c.glob);
         EXPECT_EQ(w.tilde, c.tilde);
-        EXPECT_EQ(w.substitutions, c.substitutions);
+        EXPECT_EQ(rendered_substitutions(w), c.substitutions);
         EXPECT_EQ(w.text, c.input.substr(2));
         if (!c.expands && !c.glob && !c.tilde) {
             // bash itself agrees on the value of a word it can know.
@@ -273,12 +279,14 @@ TEST(ShellSyntax, WordPartsAndHiddenSubstitutions) {
                                                         {K::Literal, true}}));
     EXPECT_EQ(c.words[2].value, "a");  // bash ends $'…' at its NUL
 
-    EXPECT_EQ(first("a=( $(rm -rf ~) )").assignments[0].substitutions, std::vector<std::string>{"rm -rf ~"});
-    EXPECT_EQ(first("declare -a a=($(rm -rf ~))").words[2].substitutions, std::vector<std::string>{"rm -rf ~"});
+    EXPECT_EQ(rendered_substitutions(first("a=( $(rm -rf ~) )").assignments[0]),
+              std::vector<std::string>{"[rm -rf ~]"});
+    EXPECT_EQ(rendered_substitutions(first("declare -a a=($(rm -rf ~))").words[2]),
+              std::vector<std::string>{"[rm -rf ~]"});
     const ShellWord sub = first("echo $((rm -rf ~) )").words[1];
     ASSERT_EQ(sub.substitution_lists.size(), 1u);
     EXPECT_EQ(render(sub.substitution_lists[0]), "sub([rm -rf ~])");
-    EXPECT_TRUE(first("echo $((1 + (2)))").words[1].substitutions.empty());
+    EXPECT_TRUE(first("echo $((1 + (2)))").words[1].substitution_lists.empty());
 }
 
 TEST(ShellSyntax, HereDocuments) {
@@ -286,12 +294,12 @@ TEST(ShellSyntax, HereDocuments) {
     EXPECT_EQ(render(s.list), "[cat /<< EOF] ; [rm -rf build] ; [cat /<< Q /<<- R] ; [ls]");
     const auto& first = s.list.items[0].pipelines[0].commands[0].redirects[0].body;
     EXPECT_EQ(first.value, "rm -rf ~ $(whoami)\n");
-    EXPECT_EQ(first.substitutions, std::vector<std::string>{"whoami"});
+    EXPECT_EQ(rendered_substitutions(first), std::vector<std::string>{"[whoami]"});
     const auto& redirects = s.list.items[2].pipelines[0].commands[0].redirects;
     EXPECT_EQ(redirects[0].body.value, "$(no)\n");
-    EXPECT_TRUE(redirects[0].body.substitutions.empty());  // a quoted delimiter: nothing expands
+    EXPECT_TRUE(redirects[0].body.substitution_lists.empty());  // a quoted delimiter: nothing expands
     EXPECT_EQ(redirects[1].body.value, "$(yes)\n");
-    EXPECT_EQ(redirects[1].body.substitutions, std::vector<std::string>{"yes"});
+    EXPECT_EQ(rendered_substitutions(redirects[1].body), std::vector<std::string>{"[yes]"});
     EXPECT_TRUE(s.complete);
 }
 
