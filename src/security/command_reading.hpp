@@ -43,6 +43,8 @@ struct ReadField {
     bool substitution = false;  // the word held a command substitution
 };
 
+using ReadFields = util::NodeVector<ReadField>;
+
 struct ReadRedirect {
     std::string op;      // ">", ">>", "<<", "<<<", …
     std::string fd;      // the explicit descriptor before the operator ("2"), empty when none
@@ -57,7 +59,9 @@ struct ReadAssignment {
 
 // One command the line runs, as the walk visited it.
 struct ReadCommand {
-    std::vector<ReadField> fields;  // the command name first (a wrapper's own name when it is one)
+    // The command name first (a wrapper's own name when it is one); made and let go with the
+    // reading's other records, so from the tree's blocks.
+    ReadFields fields;
     std::vector<std::string> wrappers;  // wrapper programs gone through before it, outermost first
     std::vector<std::string> assignments;  // NAME=value words before its first word, as read
     // Bit k: assignment k's value holds an expansion (any past the mask's

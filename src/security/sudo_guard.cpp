@@ -42,7 +42,7 @@ bool takes_argument(std::string_view a) {
 // Whether sudo's options, from words[j] on, make it read the password
 // without the terminal. The options end at "--", an empty word or one not
 // beginning with '-'.
-bool sudo_reads_password_elsewhere(const std::vector<ReadField>& words, size_t j) {
+bool sudo_reads_password_elsewhere(const ReadFields& words, size_t j) {
     while (j < words.size()) {
         const std::string& a = words[j].value;
         if (a == "--" || a.empty() || a[0] != '-') return false;
@@ -54,7 +54,7 @@ bool sudo_reads_password_elsewhere(const std::vector<ReadField>& words, size_t j
     return false;
 }
 
-bool any_askpass_assignment(const std::vector<ReadField>& words, size_t from) {
+bool any_askpass_assignment(const ReadFields& words, size_t from) {
     for (size_t k = from; k < words.size(); ++k) {
         const std::string& a = words[k].value;
         if ((a.empty() || a[0] != '-') && is_sudo_askpass_assignment(a)) return true;
@@ -63,7 +63,7 @@ bool any_askpass_assignment(const std::vector<ReadField>& words, size_t from) {
 }
 
 // strace and ltrace set a variable for the traced program with -E NAME=value.
-bool traces_with_askpass(const std::vector<ReadField>& words) {
+bool traces_with_askpass(const ReadFields& words) {
     for (size_t k = 1; k + 1 < words.size(); ++k) {
         const std::string& a = words[k].value;
         if (a == "--" || a.empty() || a[0] != '-') return false;
