@@ -1848,6 +1848,12 @@ bool prints_nothing_known(const ShellNodes<ShellWord>& words) {
 bool may_print_known(const ShellCommand& c, size_t levels) {
     if (c.kind != ShellCommand::Kind::Simple || c.words.empty() || !c.redirects.empty()) return false;
     if (prints_nothing_known(c.words)) return false;
+    // Substitutions nested deeper than the levels left: the look below would
+    // reach one with no level left, or a command that prints nothing known,
+    // on its way there (the reader counted how deep they nest).
+    for (const auto& w : c.words) {
+        if (w.nesting > levels) return false;
+    }
     for (const auto& w : c.words) {
         for (const auto& part : w.parts) {
             if (part.kind != ShellWordPart::Kind::Substitution) continue;

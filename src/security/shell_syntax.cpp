@@ -904,7 +904,27 @@ private:
             p_ = end;
         }
         append_text(w, start);
+        w.nesting = substitution_nesting(w);
         return w;
+    }
+
+    static size_t substitution_nesting(const ShellWord& w) {
+        size_t deepest = 0;
+        for (const auto& part : w.parts) {
+            if (part.kind != ShellWordPart::Kind::Substitution || part.substitution >= w.substitution_lists.size())
+                continue;
+            const ShellList& inner = w.substitution_lists[part.substitution];
+            if (inner.items.empty()) continue;
+            size_t below = 0;
+            if (inner.items.size() == 1 && inner.items[0].pipelines.size() == 1 &&
+                inner.items[0].pipelines[0].commands.size() == 1) {
+                const ShellCommand& one = inner.items[0].pipelines[0].commands[0];
+                if (one.kind == ShellCommand::Kind::Simple && one.words.size() == 1 && !one.words[0].expands) continue;
+                for (const auto& word : one.words) below = std::max(below, word.nesting);
+            }
+            deepest = std::max(deepest, below + 1);
+        }
+        return deepest;
     }
 
     // The text of a word is its source slice without line continuations.

@@ -68,6 +68,12 @@ struct ShellWord {
     bool quoted = false;   // some part was quoted or backslash-escaped
     bool glob = false;     // holds an unquoted *, ? or [ (pathname expansion may change it)
     bool tilde = false;    // begins with an unquoted ~ (tilde expansion applies; value starts with "~")
+    // How many command substitutions nest in the word's own $( … ) and ` … ` parts: one for
+    // `$(a b)`, one more for each level inside the words of a substitution of one command
+    // (`$(a $(b))` is two). A substitution of one plain word (`$(pwd)`) and an empty one do not
+    // count; nor do those inside parameter, arithmetic or array parts. 0 for a word not read
+    // from text.
+    size_t nesting = 0;
     // The inner texts of $( … ), ` … ` (backslash escapes for ` \ $ resolved), <( … ) and >( … ) in
     // the word, read as shell text, in order of opening; substitutions nested in those are read
     // inside their outer one's list. Their texts as written are in `value`.

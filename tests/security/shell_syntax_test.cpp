@@ -289,6 +289,32 @@ TEST(ShellSyntax, WordPartsAndHiddenSubstitutions) {
     EXPECT_TRUE(first("echo $((1 + (2)))").words[1].substitution_lists.empty());
 }
 
+// How deeply command substitutions nest in a word's own substitution parts,
+// which the expander reads to stop looking for printed text early.
+TEST(ShellSyntax, SubstitutionNesting) {
+    const std::pair<const char*, size_t> cases[] = {
+        {"x plain", 0},
+        {"x $(a b)", 1},
+        {"x $(a $(b c))", 2},
+        {"x \"$(a \"$(b $(c d))\")\"", 3},
+        {"x `a \\`b c\\``", 2},
+        {"x $(a $(pwd))", 1},  // a substitution of one plain word does not count
+        {"x $(pwd)", 0},
+        {"x $()", 0},
+        {"x $(a; $(b c))", 1},  // inside a list of two commands nothing is followed
+        {"x $(a $(b c) $(d $(e f)))", 3},
+        {"x ${a:-$(b c)}", 0},  // inside a parameter part
+        {"x $((1 + $(b c)))", 0},
+        {"x <(a $(b c))", 0},
+    };
+    for (const auto& [line, nesting] : cases) {
+        SCOPED_TRACE(line);
+        const auto s = parse_shell(line);
+        ASSERT_EQ(s.list.items.size(), 1u);
+        EXPECT_EQ(s.list.items[0].pipelines[0].commands[0].words.at(1).nesting, nesting);
+    }
+}
+
 TEST(ShellSyntax, HereDocuments) {
     auto s = parse_shell("cat <<EOF; rm -rf build\nrm -rf ~ $(whoami)\nEOF\ncat <<'Q' <<-R\n$(no)\nQ\n\t$(yes)\n\tR\nls");
     EXPECT_EQ(render(s.list), "[cat /<< EOF] ; [rm -rf build] ; [cat /<< Q /<<- R] ; [ls]");
