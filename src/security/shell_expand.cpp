@@ -114,6 +114,10 @@ struct Building {
     bool extended = false;  // holds an extended pattern (@(…) !(…) +(…) *(…) ?(…)), matched only under extglob
     bool known = true;
     bool keep = false;  // a quoted part was met: an empty field still counts
+    // What pathname expansion would make of it is asked (a word's fields,
+    // not an assignment's value): quoted pattern characters are escaped and
+    // where a pattern starts is marked.
+    bool patterns = true;
     bool empty() const { return value.empty() && !keep && known; }
     const std::string& pattern() const { return escaped ? escaped_pattern : value; }
     void add(std::string_view text, bool quoted) {
@@ -124,7 +128,7 @@ struct Building {
             return;
         }
         // Text with no pattern character to escape or mark is added whole.
-        if (!(quoted ? kQuotedPatternBytes : kPatternBytes).any_in(text)) {
+        if (!patterns || !(quoted ? kQuotedPatternBytes : kPatternBytes).any_in(text)) {
             value.append(text);
             if (escaped) escaped_pattern.append(text);
             if (quoted) keep = true;
@@ -154,8 +158,10 @@ struct Reading {
     std::vector<Building> done;
     Building cur;
     void finish() {
+        const bool patterns = cur.patterns;
         if (!cur.empty()) done.push_back(std::move(cur));
         cur = Building{};
+        cur.patterns = patterns;
     }
 };
 
@@ -700,6 +706,7 @@ public:
     // as one field per reading (assignment values: no splitting, no patterns).
     std::vector<ParamValue> joined_value(const ShellWord& w, size_t from, size_t offset) {
         std::vector<Reading> rs(1);
+        rs[0].cur.patterns = false;  // a value, never matched against folders
         append_parts(rs, w, from, offset, /*split=*/false, /*tilde=*/true);
         std::vector<ParamValue> out;
         for (auto& r : rs) {
@@ -1445,7 +1452,7 @@ ShellExpander::Value ShellExpander::expand_assignment_value(const ShellWord& w, 
     }
     if (tilde_after_assignment(w, false)) return {Alternative{false, false, {}}};
     WordExpansion e(*this, places, 0);
-    for (auto& v : e.joined_value(w, part, offset)) out.push_back(Alternative{v.known, true, v.elements});
+    for (auto& v : e.joined_value(w, part, offset)) out.push_back(Alternative{v.known, true, std::move(v.elements)});
     return out;
 }
 
