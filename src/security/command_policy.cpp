@@ -297,10 +297,6 @@ bool is_exec_wrapper(std::string_view name) {
                             "timeout", "busybox"});
 }
 
-// The marker the expansion puts where a value holds what only running the
-// line can tell.
-constexpr char kUnknownPart = '\x01';
-
 // Names that stand for the home, the working folder or a parent: a target
 // whose text names one of them and is not known is judged as if it were one.
 bool names_home_place_or_parent(std::string_view written) {

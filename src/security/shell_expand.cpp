@@ -123,7 +123,7 @@ struct Building {
     void add(std::string_view text, bool quoted) {
         if (value.size() + text.size() > kMaxKnownValue) {
             // Too long to be worth building: what it holds is not followed.
-            if (known || !value.ends_with('\x01')) value += '\x01';
+            if (known || !value.ends_with(kUnknownPart)) value += kUnknownPart;
             known = false;
             return;
         }
@@ -731,7 +731,23 @@ private:
 
     std::vector<std::vector<WalkField>> readings_of(const ShellWord& w, size_t index, bool split_and_glob) {
         std::vector<Reading> rs(1);
-        append_parts(rs, w, 0, 0, split_and_glob, /*tilde=*/true);
+        if (w.parts.size() == 1 && w.parts[0].kind == ShellWordPart::Kind::Substitution) {
+            // A word of one substitution whose output only running can tell
+            // (the common case of nested ones) is that one unknown field.
+            std::vector<ParamValue> printed = printed_values(w, w.parts[0]);
+            if (printed.empty()) {
+                std::vector<std::vector<WalkField>> out(1);
+                WalkField& f = out[0].emplace_back();
+                f.value.assign(1, kUnknownPart);
+                f.written = w.value;
+                f.word = index;
+                f.known = false;
+                return out;
+            }
+            multiply(rs, printed, w.parts[0].quoted, split_and_glob);
+        } else {
+            append_parts(rs, w, 0, 0, split_and_glob, /*tilde=*/true);
+        }
         std::vector<std::vector<WalkField>> out;
         std::optional<std::string> cwd;  // read when a field is a pattern
         bool cwd_read = false;
@@ -828,7 +844,7 @@ private:
         for (const auto& e : v.elements) bytes += e.size();
         if (!v.known || !x_.spend(bytes)) {
             r.cur.known = false;
-            r.cur.value += "\x01";  // stands for what only running the line can tell
+            r.cur.value += kUnknownPart;
             return;
         }
         const bool splits = split && !quoted;
@@ -837,7 +853,7 @@ private:
         if (splits || joins) separators = ifs();
         if (!separators) {
             r.cur.known = false;
-            r.cur.value += "\x01";
+            r.cur.value += kUnknownPart;
             return;
         }
         if (splits && v.keep) r.cur.keep = true;
@@ -866,7 +882,7 @@ private:
             const std::string& e = v.elements[k];
             if (!blanks_only && e.find_first_of(*separators) != std::string::npos) {
                 r.cur.known = false;
-                r.cur.value += "\x01";
+                r.cur.value += kUnknownPart;
                 continue;
             }
             size_t from = 0;
@@ -910,20 +926,9 @@ private:
                 case ShellWordPart::Kind::Parameter:
                     multiply(rs, parameter(text, part.quoted, split), part.quoted, split);
                     break;
-                case ShellWordPart::Kind::Substitution: {
-                    std::vector<ParamValue> alts;
-                    if (part.substitution < w.substitution_lists.size() && depth_ < kMaxOperandDepth) {
-                        const ShellList& l = w.substitution_lists[part.substitution];
-                        if (is_pwd(l)) {
-                            alts = values_of("PWD");
-                        } else if (auto printed = x_.printed_text(l, places_)) {
-                            while (printed->ends_with('\n')) printed->pop_back();
-                            alts.push_back(ParamValue::of(*printed));
-                        }
-                    }
-                    multiply(rs, alts, part.quoted, split);
+                case ShellWordPart::Kind::Substitution:
+                    multiply(rs, printed_values(w, part), part.quoted, split);
                     break;
-                }
                 case ShellWordPart::Kind::Process:
                     multiply(rs, {ParamValue::of("/dev/fd/63")}, true, false);
                     break;
@@ -931,6 +936,22 @@ private:
                 case ShellWordPart::Kind::Array: multiply(rs, {ParamValue::unknown()}, part.quoted, split); break;
             }
         }
+    }
+
+    // What a command substitution prints, one value per way it may print;
+    // none when only running can tell.
+    std::vector<ParamValue> printed_values(const ShellWord& w, const ShellWordPart& part) {
+        std::vector<ParamValue> alts;
+        if (part.substitution < w.substitution_lists.size() && depth_ < kMaxOperandDepth) {
+            const ShellList& l = w.substitution_lists[part.substitution];
+            if (is_pwd(l)) {
+                alts = values_of("PWD");
+            } else if (auto printed = x_.printed_text(l, places_)) {
+                while (printed->ends_with('\n')) printed->pop_back();
+                alts.push_back(ParamValue::of(*printed));
+            }
+        }
+        return alts;
     }
 
     std::vector<ParamValue> tilde_value(std::string_view user) {

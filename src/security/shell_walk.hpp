@@ -103,9 +103,13 @@ struct ShellEnvironment {
     std::filesystem::path start;  // absolute; empty when not known
 };
 
+// The byte a field's value holds where only running the line can tell what
+// stands there.
+inline constexpr char kUnknownPart = '\x01';
+
 // One word as the program receives it.
 struct WalkField {
-    std::string value;       // expanded as far as known; an unknown part stays as written
+    std::string value;       // expanded as far as known; `kUnknownPart` where only running can tell
     std::string written;     // the word's value as read (quotes removed, nothing expanded)
     size_t word = 0;         // index of the word it came from in `WalkedCommand::words`
     bool known = true;         // every part of the value is what bash will hand over
