@@ -156,8 +156,10 @@ bool writes_through_redirection(const ReadCommand& c) {
 }  // namespace
 
 bool is_mutating_command(const CommandReading& reading) {
-    // Lower-casing never makes nor moves a quote or '>', so the line is scanned as written.
-    if (each_unquoted(reading.line(), [](char c) { return c == '>'; })) return true;
+    // Lower-casing never makes nor moves a quote or '>', so the line is scanned as written
+    // (one with no '>' at all needs no look at its quotes).
+    const std::string& line = reading.line();
+    if (line.find('>') != std::string::npos && each_unquoted(line, [](char c) { return c == '>'; })) return true;
     std::vector<std::string_view> words;
     for (const auto& c : reading.commands()) {
         if (writes_through_redirection(c) || command_mutating(field_values(c, words), c.program)) return true;
