@@ -53,7 +53,7 @@ public:
             if (!r.written.empty()) r.written += ' ';
             r.written += w.text;
         }
-        if (r.name_known()) r.program = utf8::to_lower(r.name());
+        if (r.name_known()) r.program = c.program.empty() ? utf8::to_lower(r.name()) : std::string(c.program);
         r.depth = c.depth;
         r.in_substitution = c.in_substitution;
         r.input_piped = c.input_piped;

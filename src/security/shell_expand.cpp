@@ -730,7 +730,7 @@ private:
     size_t depth_;
 
     std::vector<std::vector<WalkField>> readings_of(const ShellWord& w, size_t index, bool split_and_glob) {
-        std::vector<Reading> rs(1);
+        std::vector<Reading> rs;
         if (w.parts.size() == 1 && w.parts[0].kind == ShellWordPart::Kind::Substitution) {
             // A word of one substitution whose output only running can tell
             // (the common case of nested ones) is that one unknown field.
@@ -744,8 +744,10 @@ private:
                 f.known = false;
                 return out;
             }
+            rs.resize(1);
             multiply(rs, printed, w.parts[0].quoted, split_and_glob);
         } else {
+            rs.resize(1);
             append_parts(rs, w, 0, 0, split_and_glob, /*tilde=*/true);
         }
         std::vector<std::vector<WalkField>> out;
@@ -1875,13 +1877,13 @@ bool prints_nothing_known(const ShellNodes<ShellWord>& words) {
 // Looks at most `levels` deep; false only where printed_text is none.
 bool may_print_known(const ShellCommand& c, size_t levels) {
     if (c.kind != ShellCommand::Kind::Simple || c.words.empty() || !c.redirects.empty()) return false;
-    if (prints_nothing_known(c.words)) return false;
     // Substitutions nested deeper than the levels left: the look below would
     // reach one with no level left, or a command that prints nothing known,
     // on its way there (the reader counted how deep they nest).
     for (const auto& w : c.words) {
         if (w.nesting > levels) return false;
     }
+    if (prints_nothing_known(c.words)) return false;
     for (const auto& w : c.words) {
         for (const auto& part : w.parts) {
             if (part.kind != ShellWordPart::Kind::Substitution) continue;

@@ -772,7 +772,7 @@ private:
     }
 
     bool visit(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, const Places& here,
-               size_t depth, const std::vector<std::string_view>& wrappers) {
+               size_t depth, const std::vector<std::string_view>& wrappers, std::string_view program = {}) {
         if (stop_) return true;
         ++commands_visited_;
         WalkedCommand walked{
@@ -789,6 +789,7 @@ private:
             .decides_status = status_.decides,
             .after_failure = status_.after_failure,
             .renamed = is_renamed(fields[i]),
+            .program = program,
         };
         if (visitor_.visit(walked)) {
             stop_ = true;
@@ -837,7 +838,7 @@ private:
             }
             const Wrapper* wrapper = find_wrapper(base);
             if (!wrapper || (base == "command" && i + 1 < n && is_one_of(fields[i + 1].value, {"-v", "-V"}))) {
-                if (visit(c, fields, i, here, depth, wrappers)) return Flow::same(in);
+                if (visit(c, fields, i, here, depth, wrappers, base)) return Flow::same(in);
                 Flow result = named(c, fields, i, base, here, in, depth);
                 // A function of the same name runs instead of the program or builtin.
                 if (auto fn = functions_.find(fields[i].value); wrappers.empty() && fn != functions_.end() && !stop_) {
@@ -847,7 +848,7 @@ private:
                 return result;
             }
             // The wrapper itself is a command too (a visitor may judge it).
-            if (visit(c, fields, i, here, depth, wrappers)) return Flow::same(in);
+            if (visit(c, fields, i, here, depth, wrappers, base)) return Flow::same(in);
             StatusScope past(status_, hands_status_on(*wrapper, fields, i) ? status_ : status_.aside());
             wrappers.push_back(wrapper->name);
             return past_wrapper(c, fields, i + 1, *wrapper, here, in, depth, forks, wrappers);

@@ -155,6 +155,9 @@ struct WalkedCommand {
     // a builtin (`enable -f`), preloads code (LD_PRELOAD, LD_AUDIT, BASH_ENV,
     // ENV) or names such an entry by an expansion.
     bool renamed = false;
+    // The program's base name lower-cased, where the walk worked it out
+    // (empty otherwise: `name()` tells it as written).
+    std::string_view program;
     // Whether the program is known: not a substitution nor a pattern (what a
     // pattern matches when the line runs may differ).
     bool name_known() const { return !fields.empty() && fields[0].known && !fields[0].from_pattern; }
