@@ -343,8 +343,10 @@ const brenwick::security::ShellEnvironment& bench_environment() {
 // case (no test run, so it looks at every command).
 [[gnu::noinline]] bool decide_all_but_test(const brenwick::security::CommandReading& reading, bool test = false) {
     namespace sec = brenwick::security;
+    // As the dispatcher asks: the policy after the piped-interpreter test,
+    // which it does not repeat.
     bool any = sec::is_piped_interpreter_command(reading);
-    any |= sec::check_command_policy(reading, true).is_blocked();
+    any |= sec::check_command_policy(reading, false).is_blocked();
     any |= sec::is_mutating_command(reading);
     any |= !sec::may_run_in_dry_run(reading, bench_workspace());
     any |= sec::find_privilege_command(reading).has_value();

@@ -533,7 +533,8 @@ ArmOutput run_command_arm(const ArmInput& in) {
                 "execution; present exact manual commands for the user instead.",
                 command));
     } else {
-        security::SecurityVerdict verdict = security::check_command_policy(reading, true);
+        // No piped interpreter, as asked above: the policy need not ask again.
+        security::SecurityVerdict verdict = security::check_command_policy(reading, false);
         if (verdict.is_blocked()) return ArmOutput::final(verdict.message());
     }
 

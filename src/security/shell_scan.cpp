@@ -26,14 +26,12 @@ std::string normalize_command_word(std::string_view w) {
             break;
         }
     }
-    std::string name = text::ascii_lower(w);
-    for (std::string_view ext : {".exe", ".cmd", ".bat"}) {
-        if (name.ends_with(ext)) {
-            name.erase(name.size() - ext.size());
-            break;
-        }
+    constexpr size_t kExtension = 4;  // ".exe", ".cmd", ".bat"
+    if (w.size() >= kExtension && w[w.size() - kExtension] == '.') {
+        const std::string ext = text::ascii_lower(w.substr(w.size() - kExtension));
+        if (ext == ".exe" || ext == ".cmd" || ext == ".bat") w.remove_suffix(kExtension);
     }
-    return name;
+    return text::ascii_lower(w);
 }
 
 }  // namespace brenwick::security
