@@ -44,6 +44,8 @@ struct ReadField {
 };
 
 using ReadFields = util::NodeVector<ReadField>;
+// A record's text, kept and let go with the reading's other records.
+using ReadText = std::basic_string<char, std::char_traits<char>, util::NodeAllocator<char>>;
 
 struct ReadRedirect {
     std::string op;      // ">", ">>", "<<", "<<<", …
@@ -68,7 +70,7 @@ struct ReadCommand {
     // width counts as one); `assignment_expands(k)` reads it.
     uint32_t expanding_assignments = 0;
     std::vector<ReadRedirect> redirects;   // the simple command's own redirections
-    std::string written;                  // its words as written, joined by one space
+    ReadText written;                     // its words as written, joined by one space
     size_t depth = 0;                     // 0 for the line; one more per nested text
     bool in_substitution = false;
     bool input_piped = false;  // its standard input is the previous pipeline stage

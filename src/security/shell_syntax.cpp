@@ -63,9 +63,12 @@ struct PendingHeredoc {
 // and stray tokens stay inside it; the outer reader then continues after it.
 class Reader {
 public:
-    Reader(std::string_view s, size_t depth) : s_(s), depth_(depth), parens_(std::make_shared<ParenTable>()) {}
-    // A reader over the same text, one level deeper, sharing its table.
+    Reader(std::string_view s, size_t depth) : s_(s), depth_(depth), parens_(&own_parens_) {}
+    // A reader over the same text, one level deeper, sharing its table; it
+    // lives within a call of the outer one.
     Reader(const Reader& outer, size_t depth) : s_(outer.s_), depth_(depth), parens_(outer.parens_) {}
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
     ShellScript read_script() {
         ShellScript script;
@@ -119,7 +122,8 @@ private:
         bool built = false;
         std::vector<size_t> close;  // per position; npos where none closes it
     };
-    std::shared_ptr<ParenTable> parens_;
+    ParenTable own_parens_;  // the outermost reader's; the others point to it
+    ParenTable* parens_;
 
     size_t closing_paren(size_t open) {
         ParenTable& t = *parens_;
