@@ -106,10 +106,9 @@ HookEnd hook_end(const std::vector<std::string_view>& lines) {
     if (last == lines.rend()) return {};
     const std::size_t at = static_cast<std::size_t>(std::prev(last.base()) - lines.begin());
     const security::ShellScript read = security::parse_shell(*last);
-    const auto& items = read.list.items;
-    if (items.size() == 1 && items[0].pipelines.size() == 1 && items[0].pipelines[0].commands.size() == 1 &&
-        !items[0].pipelines[0].negated && is_command_named(items[0].pipelines[0].commands[0], "exit")) {
-        const auto& words = items[0].pipelines[0].commands[0].words;
+    const security::ShellCommand* one = security::single_command(read.list);
+    if (one != nullptr && !read.list.items[0].pipelines[0].negated && is_command_named(*one, "exit")) {
+        const auto& words = one->words;
         // `exit` alone and `exit $?` end with the last command's status,
         // which the block would replace with its own.
         const bool numbered = words.size() == 2 && !words[1].expands && is_number(words[1].value);

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "util/text.hpp"
-#include "util/utf8.hpp"
 
 namespace brenwick::security {
 
@@ -53,7 +52,7 @@ public:
             if (!r.written.empty()) r.written += ' ';
             r.written += w.text;
         }
-        if (r.name_known()) r.program = c.program.empty() ? utf8::to_lower(r.name()) : std::string(c.program);
+        if (r.name_known()) r.program = c.program;
         r.depth = c.depth;
         r.in_substitution = c.in_substitution;
         r.input_piped = c.input_piped;

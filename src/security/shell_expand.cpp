@@ -88,13 +88,6 @@ bool tilde_after_assignment(const ShellWord& w, bool command_word) {
 constexpr ByteSet kQuotedPatternBytes("*?[]\\");  // escaped in a quoted part's pattern
 constexpr ByteSet kPatternBytes("*?[@+!");         // may open a pattern in an unquoted part
 
-// The one command of a list that is a single simple command, else none.
-const ShellCommand* single_command(const ShellList& l) {
-    if (l.items.size() != 1 || l.items[0].pipelines.size() != 1 || l.items[0].pipelines[0].commands.size() != 1)
-        return nullptr;
-    return &l.items[0].pipelines[0].commands[0];
-}
-
 // $(pwd): one value per place the command may stand in.
 bool is_pwd(const ShellList& l) {
     const ShellCommand* c = single_command(l);
@@ -1118,10 +1111,9 @@ private:
             text += c;
         }
         ShellScript s = parse_shell(text);
-        if (!s.complete || s.truncated || s.list.items.size() != 1 || s.list.items[0].pipelines.size() != 1 ||
-            s.list.items[0].pipelines[0].commands.size() != 1)
-            return std::nullopt;
-        const ShellCommand& c = s.list.items[0].pipelines[0].commands[0];
+        const ShellCommand* one = single_command(s.list);
+        if (!s.complete || s.truncated || one == nullptr) return std::nullopt;
+        const ShellCommand& c = *one;
         if (c.kind != ShellCommand::Kind::Simple || !c.redirects.empty() || c.words.size() + c.assignments.size() != 1)
             return std::nullopt;
         return s;

@@ -920,11 +920,10 @@ private:
             const ShellList& inner = w.substitution_lists[part.substitution];
             if (inner.items.empty()) continue;
             size_t below = 0;
-            if (inner.items.size() == 1 && inner.items[0].pipelines.size() == 1 &&
-                inner.items[0].pipelines[0].commands.size() == 1) {
-                const ShellCommand& one = inner.items[0].pipelines[0].commands[0];
-                if (one.kind == ShellCommand::Kind::Simple && one.words.size() == 1 && !one.words[0].expands) continue;
-                for (const auto& word : one.words) below = std::max(below, word.nesting);
+            if (const ShellCommand* one = single_command(inner)) {
+                if (one->kind == ShellCommand::Kind::Simple && one->words.size() == 1 && !one->words[0].expands)
+                    continue;
+                for (const auto& word : one->words) below = std::max(below, word.nesting);
             }
             deepest = std::max(deepest, below + 1);
         }
@@ -1329,5 +1328,12 @@ private:
 }  // namespace
 
 ShellScript parse_shell(std::string_view text) { return Reader(text, 0).read_script(); }
+
+const ShellCommand* single_command(const ShellList& list) {
+    if (list.items.size() != 1 || list.items[0].pipelines.size() != 1 ||
+        list.items[0].pipelines[0].commands.size() != 1)
+        return nullptr;
+    return &list.items[0].pipelines[0].commands[0];
+}
 
 }  // namespace brenwick::security

@@ -162,4 +162,8 @@ struct ShellScript {
 // Reads `text` as the shell reads a -c string.
 ShellScript parse_shell(std::string_view text);
 
+// The one command of a list of one item whose chain is one pipeline of one
+// stage (`cmd`, not `a; b`, `a && b` or `a | b`); none otherwise.
+const ShellCommand* single_command(const ShellList& list);
+
 }  // namespace brenwick::security

@@ -155,8 +155,8 @@ struct WalkedCommand {
     // a builtin (`enable -f`), preloads code (LD_PRELOAD, LD_AUDIT, BASH_ENV,
     // ENV) or names such an entry by an expansion.
     bool renamed = false;
-    // The program's base name lower-cased, where the walk worked it out
-    // (empty otherwise: `name()` tells it as written).
+    // The program's base name, lower-cased; empty when `name_known()` is
+    // not (`name()` tells it as written).
     std::string_view program;
     // Whether the program is known: not a substitution nor a pattern (what a
     // pattern matches when the line runs may differ).
