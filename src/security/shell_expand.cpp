@@ -772,6 +772,7 @@ private:
                 f.value = b.value;
                 f.from_pattern = true;
                 f.pattern_prefix = b.value.substr(0, b.first_glob);
+                f.expanded_pattern = b.pattern();
                 if (!cwd_read) {
                     cwd = single_place();
                     cwd_read = true;

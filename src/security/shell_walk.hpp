@@ -119,6 +119,9 @@ struct WalkField {
     bool pattern = false;
     bool from_pattern = false; // made by pathname expansion (matched or not)
     std::string pattern_prefix;  // then: the pattern's text before its first glob character
+    // Then: the whole pattern as expansion made it, quoted pattern characters
+    // escaped with a backslash (what `$p` makes of p='*/', which its word does not show).
+    std::string expanded_pattern;
     // A word that is one variable a `for` list holding patterns set: every
     // word of that list, which together are all the values it may take.
     std::shared_ptr<const std::vector<WalkField>> sources;

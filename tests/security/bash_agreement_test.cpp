@@ -97,6 +97,8 @@ std::vector<std::string> tabled_lines() {
         "rm -rf ~/../*",
         "rm -rf ~/?*",
         "rm -rf ${HOME}/[a-z.]*",
+        "y='[a-z.]*'; rm -rf ~/$y",
+        "cd; p='[a-z.]*'; q=$p; rm -rf $q",
         "rm -rf /home",
         "rm -rf $HOME$'\\0x'",
         "rm -rf \"$(echo ~)\"",
