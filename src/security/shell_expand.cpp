@@ -1896,7 +1896,11 @@ std::optional<std::string> ShellExpander::printed_text(const ShellCommand& c, co
     // printed_text(list) follows a substitution while fewer than
     // kMaxPrintedNesting are being worked out.
     if (!may_print_known(c, kMaxPrintedNesting - std::min(printing_, kMaxPrintedNesting))) return std::nullopt;
+    // The command runs in a subshell of its own (a substitution, a pipeline
+    // stage): what its words assign (${x:=v}) stays there.
+    const ExpansionScope scope = enter_subshell();
     auto readings = expand_words(c.words, places);
+    leave_subshell(scope);
     if (readings.size() != 1 || readings[0].empty()) return std::nullopt;
     const auto& f = readings[0];
     for (const auto& w : f) {

@@ -111,6 +111,11 @@ TEST(DeletionTable, ComputedTargetsStayRefused) {
                            {"cd /etc && rm -rf *", true},
                            {"cd .. && rm -rf *", true},
                            {"x=build; rm -rf \"$x\"/*", false},
+                           // What a substitution or a pipeline stage assigns stays in its own shell.
+                           {"unset x; echo $(: ${x:=build}); rm -rf $x/*", true},
+                           {"unset x; echo $(echo ${x:=build}) >/dev/null; rm -rf \"$x\"/*", true},
+                           {"unset x; echo ${x:=build} | cat; rm -rf $x/*", true},
+                           {"unset x; echo ${x:=build}; rm -rf $x/*", false},
                        });
 }
 

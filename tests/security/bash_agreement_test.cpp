@@ -99,6 +99,8 @@ std::vector<std::string> tabled_lines() {
         "rm -rf ${HOME}/[a-z.]*",
         "y='[a-z.]*'; rm -rf ~/$y",
         "cd; p='[a-z.]*'; q=$p; rm -rf $q",
+        "unset x; echo $(: ${x:=ws}); rm -rf $x/*",
+        "unset x; echo ${x:=ws} | cat; rm -rf $x/*",
         "rm -rf /home",
         "rm -rf $HOME$'\\0x'",
         "rm -rf \"$(echo ~)\"",
