@@ -608,7 +608,7 @@ private:
     // it runs. In the home itself, a pattern with a name of its own
     // ("*.egg-info") is judged by the entries it matches.
     bool pattern_prefix_hits(const WalkField& f, const Places& places) const {
-        const std::string& prefix = f.pattern_prefix;
+        const std::string prefix(f.pattern_prefix());
         const auto last_component = [](std::string_view pattern) {
             while (pattern.size() > 1 && pattern.ends_with('/')) pattern.remove_suffix(1);
             return pattern.substr(pattern.rfind('/') + 1);
@@ -616,7 +616,7 @@ private:
         // As written and as expanded (`y='*'; rm -rf ~/$y`): either may show a
         // pattern that selects every entry.
         const bool names_its_own = !selects_every_entry(last_component(f.written)) &&
-                                   !selects_every_entry(last_component(f.expanded_pattern));
+                                   !selects_every_entry(last_component(f.expanded_pattern()));
         auto reaches = [&](const std::string& folder) {
             if (!is_home_or_above(folder, home_)) return false;
             return !(names_its_own && home_ && folder == without_trailing_slashes(*home_));
@@ -724,7 +724,7 @@ private:
         // A pattern ending in '/' matches folders and hands each over with
         // the '/': a link to a folder is then the folder it names.
         std::string named = f.value;
-        const bool folders_only = f.written.ends_with('/') || f.expanded_pattern.ends_with('/');
+        const bool folders_only = f.written.ends_with('/') || f.expanded_pattern().ends_with('/');
         if (f.from_pattern && !f.pattern && folders_only && !named.ends_with('/')) named += '/';
         const std::string value = utf8::to_lower(named);
         if (named.starts_with('/')) return expanded_protected(value, resolved(named, "/"), f.pattern);

@@ -23,7 +23,7 @@ public:
         : out_(out), assignments_(assignments), alongside_(alongside) {}
 
     void assigned(const ShellCommand& c) override {
-        for (const auto& a : c.assignments) assignments_.push_back(ReadAssignment{a.value, a.expands});
+        for (const auto& a : c.assignments) assignments_.push_back(ReadAssignment{std::string(a.value), a.expands});
     }
 
     bool visit(const WalkedCommand& c) override {
@@ -38,11 +38,11 @@ public:
         for (const auto& a : c.command.assignments) {
             if (a.expands && r.assignments.size() < ReadCommand::kAssignmentMaskBits)
                 r.expanding_assignments |= 1u << r.assignments.size();
-            r.assignments.push_back(a.value);
+            r.assignments.emplace_back(a.value);
         }
         r.wrappers.assign(c.wrappers.begin(), c.wrappers.end());
         for (const auto& rd : c.command.redirects) {
-            r.redirects.push_back(ReadRedirect{rd.op, rd.fd, rd.target.value});
+            r.redirects.push_back(ReadRedirect{rd.op, rd.fd, std::string(rd.target.value)});
             if (feeds_standard_input(rd)) r.reads_here_text = true;
         }
         size_t written = c.words.size();

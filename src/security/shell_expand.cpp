@@ -33,7 +33,7 @@ constexpr size_t kMaxCommandFields = 4 * kMaxWalkFields;
 // Variables bash sets itself, whatever the environment holds, or that
 // change as the line runs: what the text says of them is not what bash has.
 bool is_bash_own(std::string_view name) {
-    static constexpr std::string_view own[] = {
+    static const WordSet own = {
         "BASH",          "BASHOPTS",    "BASHPID",      "BASH_ALIASES",   "BASH_ARGC",     "BASH_ARGV",
         "BASH_ARGV0",    "BASH_CMDS",   "BASH_COMMAND", "BASH_EXECUTION_STRING", "BASH_LINENO", "BASH_REMATCH",
         "BASH_SOURCE",   "BASH_SUBSHELL", "BASH_VERSINFO", "BASH_VERSION", "COMP_WORDBREAKS", "DIRSTACK",
@@ -42,7 +42,7 @@ bool is_bash_own(std::string_view name) {
         "OPTERR",        "OSTYPE",      "PIPESTATUS",   "PPID",           "PS4",           "RANDOM",
         "SECONDS",       "SHELLOPTS",   "SHLVL",        "SRANDOM",        "UID",           "_",
     };
-    return std::find(std::begin(own), std::end(own), name) != std::end(own);
+    return own.contains(name);
 }
 
 // Options that change what pathname expansion makes of a pattern. (The
@@ -584,8 +584,10 @@ class WordExpansion {
 public:
     WordExpansion(ShellExpander& x, const Places& places, size_t depth) : x_(x), places_(places), depth_(depth) {}
 
-    // The readings of one word: each a list of fields.
-    std::vector<std::vector<WalkField>> word(const ShellWord& w, size_t index, bool split_and_glob) {
+    // The readings of one word: each a list of fields. `lone_unknown_substitution`
+    // is asked first; `printed` is what it found the word's substitution prints.
+    std::vector<std::vector<WalkField>> word(const ShellWord& w, size_t index, bool split_and_glob,
+                                             std::vector<ParamValue>& printed) {
         const auto& places = places_.list();
         if (split_and_glob && (w.glob || w.expands) && places.size() > 1) {
             // A pattern matches in the folder the command stands in: one
@@ -601,10 +603,42 @@ public:
             if (all.size() > kMaxWordReadings) return {{unknown_field(w, index)}};
             return all;
         }
-        return word_here(w, index, split_and_glob);
+        return word_here(w, index, split_and_glob, printed.empty() ? nullptr : &printed);
     }
 
-    std::vector<std::vector<WalkField>> word_here(const ShellWord& w, size_t index, bool split_and_glob) {
+    // Whether a word is one command substitution whose output only running
+    // can tell (the common case of nested ones), read as `word` would read
+    // it: then its one field is `add_unknown_substitution_field`'s. For a word
+    // of one substitution whose output is known, `printed` is set to what it
+    // prints, worked out once for `word`. Asked first, so that such a word
+    // costs no list of readings.
+    bool lone_unknown_substitution(const ShellWord& w, bool split_and_glob, std::vector<ParamValue>& printed) {
+        if (w.parts.size() != 1 || w.parts[0].kind != ShellWordPart::Kind::Substitution) return false;
+        // What `word` and `word_here` do first: one reading per place, the
+        // word as written where bash alone reads it so, a tilde after an
+        // assignment, brace alternatives.
+        if (split_and_glob && places_.list().size() > 1) return false;
+        if (!x_.in_bash() && !bash_only_free(w)) return false;
+        if (split_and_glob && (tilde_after_assignment(w, true) || w.text.find('{') != std::string::npos))
+            return false;
+        printed = printed_values(w, w.parts[0]);
+        return printed.empty();
+    }
+
+    // The field of a word of one substitution whose output only running can
+    // tell, made in place at the end of `to`.
+    static void add_unknown_substitution_field(std::vector<WalkField>& to, const ShellWord& w, size_t index) {
+        WalkField& f = to.emplace_back();
+        f.value.assign(1, kUnknownPart);
+        f.written = w.value;
+        f.word = index;
+        f.known = false;
+    }
+
+    // The readings of a word where it is read (one place). `printed`, when
+    // given, is what the word's one substitution prints.
+    std::vector<std::vector<WalkField>> word_here(const ShellWord& w, size_t index, bool split_and_glob,
+                                                  std::vector<ParamValue>* printed = nullptr) {
         std::vector<std::vector<WalkField>> out;
         if (!x_.in_bash() && !bash_only_free(w)) return {{unknown_field(w, index)}};
         std::vector<std::string> texts;
@@ -614,8 +648,8 @@ public:
             if (!made) return {{unknown_field(w, index)}};  // more words than are followed
             texts = std::move(*made);
         }
-        if (texts.size() <= 1 && (texts.empty() || texts[0] == w.text)) {
-            out = readings_of(w, index, split_and_glob);
+        if (texts.size() <= 1 && (texts.empty() || texts[0] == std::string_view(w.text))) {
+            out = readings_of(w, index, split_and_glob, printed);
             if (auto sources = list_sources(w)) {
                 for (auto& r : out)
                     for (auto& f : r) f.sources = sources;
@@ -653,7 +687,7 @@ public:
         }
         if (w.text.find('{') == std::string::npos) return true;
         auto braces = brace_expand_text(w.text);
-        return braces && braces->size() == 1 && (*braces)[0] == w.text;
+        return braces && braces->size() == 1 && (*braces)[0] == std::string_view(w.text);
     }
 
     static const ShellWord* first_word(const ShellScript& s) {
@@ -722,19 +756,16 @@ private:
     const Places& places_;
     size_t depth_;
 
-    std::vector<std::vector<WalkField>> readings_of(const ShellWord& w, size_t index, bool split_and_glob) {
+    std::vector<std::vector<WalkField>> readings_of(const ShellWord& w, size_t index, bool split_and_glob,
+                                                    std::vector<ParamValue>* printed_ahead = nullptr) {
         std::vector<Reading> rs;
         if (w.parts.size() == 1 && w.parts[0].kind == ShellWordPart::Kind::Substitution) {
-            // A word of one substitution whose output only running can tell
-            // (the common case of nested ones) is that one unknown field.
-            std::vector<ParamValue> printed = printed_values(w, w.parts[0]);
+            // One substitution: what it prints, unless already worked out.
+            std::vector<ParamValue> printed =
+                printed_ahead != nullptr ? std::move(*printed_ahead) : printed_values(w, w.parts[0]);
             if (printed.empty()) {
                 std::vector<std::vector<WalkField>> out(1);
-                WalkField& f = out[0].emplace_back();
-                f.value.assign(1, kUnknownPart);
-                f.written = w.value;
-                f.word = index;
-                f.known = false;
+                add_unknown_substitution_field(out[0], w, index);
                 return out;
             }
             rs.resize(1);
@@ -771,8 +802,7 @@ private:
                 }
                 f.value = b.value;
                 f.from_pattern = true;
-                f.pattern_prefix = b.value.substr(0, b.first_glob);
-                f.expanded_pattern = b.pattern();
+                f.pattern_text = WalkField::PatternText{b.value.substr(0, b.first_glob), b.pattern()};
                 if (!cwd_read) {
                     cwd = single_place();
                     cwd_read = true;
@@ -1309,12 +1339,12 @@ std::optional<std::string> ShellExpander::home() const {
 }
 
 ShellExpander::Value ShellExpander::lookup(const std::string& name, const Places& places) const {
-    const Value unknown = {Alternative{false, false, {}}};
-    if (opaque_ || is_bash_own(name)) return unknown;
+    const auto unknown = [] { return Value{Alternative{false, false, {}}}; };
+    if (opaque_ || is_bash_own(name)) return unknown();
     if (auto it = state_.variables.find(name); it != state_.variables.end()) {
         const Variable& v = it->second;
         // A child shell sees only what was exported to it.
-        if (v.opaque || (v.shell < child_shell_ && !v.exported)) return unknown;
+        if (v.opaque || (v.shell < child_shell_ && !v.exported)) return unknown();
         return v.value;
     }
     if (name == "PWD") {
@@ -1327,13 +1357,13 @@ ShellExpander::Value ShellExpander::lookup(const std::string& name, const Places
         if (!v.empty()) return v;
     }
     if (name == "@") return {Alternative{true, true, {}}};
-    if (name == "0") return unknown;
+    if (name == "0") return unknown();
     if (name == "OLDPWD") {
         // bash keeps OLDPWD from the environment only when it names a folder.
         auto it = env_.variables.find(name);
         std::error_code ec;
         if (it == env_.variables.end()) return {Alternative{true, false, {}}};
-        if (!it->second.starts_with('/') || !fs::is_directory(it->second, ec)) return unknown;
+        if (!it->second.starts_with('/') || !fs::is_directory(it->second, ec)) return unknown();
         return {Alternative{true, true, {it->second}}};
     }
     // bash starts with its default IFS, whatever is exported.
@@ -1698,10 +1728,10 @@ void ShellExpander::builtin(const ShellCommand& c, const std::vector<WalkField>&
         if (w >= c.words.size() || std::find(seen.begin(), seen.end(), w) != seen.end()) continue;
         seen.push_back(w);
         const ShellWord& word = c.words[w];
-        const std::string& v = word.value;
+        const std::string_view v = word.value;
         size_t end = 0;
         while (end < v.size() && is_name_char(v[end])) ++end;
-        const std::string var = v.substr(0, end);
+        const std::string var(v.substr(0, end));
         if (var.empty()) continue;
         if (!global) hide_in_call(var);
         if (v.find('=') != std::string::npos) {
@@ -1760,12 +1790,7 @@ void add_fields(std::vector<WalkField>& to, std::vector<WalkField> fields, const
         for (auto& f : fields) to.push_back(std::move(f));
         return;
     }
-    WalkField rest;
-    rest.value = w.value;
-    rest.written = w.value;
-    rest.word = index;
-    rest.known = false;
-    to.push_back(std::move(rest));
+    to.push_back(WordExpansion::unknown_field(w, index));
 }
 
 // Whether a word is plain text that every shell hands over as its value,
@@ -1788,17 +1813,29 @@ std::vector<std::vector<WalkField>> ShellExpander::expand_words(const ShellNodes
     readings[0].reserve(words.size());
     for (size_t k = 0; k < words.size(); ++k) {
         if (is_plain_text(words[k])) {
-            WalkField f;
-            f.value = f.written = words[k].value;
-            f.word = k;
+            // Its field, made in place in every reading.
             for (auto& r : readings) {
-                if (r.size() < kMaxCommandFields) r.push_back(f);
-                else add_fields(r, {f}, words[k], k);
+                if (r.size() >= kMaxCommandFields) {
+                    r.push_back(WordExpansion::unknown_field(words[k], k));
+                    continue;
+                }
+                WalkField& f = r.emplace_back();
+                f.value = f.written = words[k].value;
+                f.word = k;
             }
             continue;
         }
         WordExpansion e(*this, places, 0);
-        auto alts = e.word(words[k], k, true);
+        std::vector<ParamValue> printed;
+        if (e.lone_unknown_substitution(words[k], true, printed)) {
+            // Its one field joins every reading in place.
+            for (auto& r : readings) {
+                if (r.size() < kMaxCommandFields) WordExpansion::add_unknown_substitution_field(r, words[k], k);
+                else r.push_back(WordExpansion::unknown_field(words[k], k));
+            }
+            continue;
+        }
+        auto alts = e.word(words[k], k, true, printed);
         if (alts.empty()) continue;
         if (readings.size() * alts.size() > kMaxWordReadings) {
             // Too many ways to read the line: the word counts as unknown.
@@ -1826,8 +1863,8 @@ std::vector<std::vector<WalkField>> ShellExpander::expand_words(const ShellNodes
 std::string ShellExpander::expand_plain(const ShellWord& word, const Places& places) {
     WordExpansion e(*this, places, 0);
     auto v = e.joined_value(word, 0, 0);
-    if (v.empty() || v[0].elements.empty()) return word.value;
-    return v[0].known ? v[0].elements[0] : word.value;
+    if (v.empty() || v[0].elements.empty() || !v[0].known) return std::string(word.value);
+    return v[0].elements[0];
 }
 
 std::optional<std::string> ShellExpander::known_plain(const ShellWord& word, const Places& places) {

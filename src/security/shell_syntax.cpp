@@ -757,7 +757,7 @@ private:
         } else {
             r.target = read_word();
         }
-        if (r.op == "<<" || r.op == "<<-") pending_.push_back({r.target.value, r.op == "<<-", r.target.quoted});
+        if (r.op == "<<" || r.op == "<<-") pending_.push_back({std::string(r.target.value), r.op == "<<-", r.target.quoted});
         return r;
     }
 
@@ -1297,7 +1297,9 @@ private:
                         w.value += '\\';
                         w.value += n;
                     } else {
-                        utf8::append(w.value, static_cast<char32_t>(v));
+                        std::string encoded;
+                        utf8::append(encoded, static_cast<char32_t>(v));
+                        w.value += encoded;
                     }
                     break;
                 }

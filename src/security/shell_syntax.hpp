@@ -58,8 +58,8 @@ struct ShellWordPart {
 
 // One shell word.
 struct ShellWord {
-    std::string text;   // as written: quotes, backslashes and expansions kept
-    std::string value;  // after quote and backslash removal ($'…' decoded and ended at a NUL, as bash
+    util::NodeString text;   // as written: quotes, backslashes and expansions kept
+    util::NodeString value;  // after quote and backslash removal ($'…' decoded and ended at a NUL, as bash
                         // ends it); expansions kept as written
     ShellNodes<ShellWordPart> parts;  // `value` cut into what expansion treats alike
     bool expands = false;  // holds a parameter expansion ($x, ${…}, unquoted or in double quotes),

@@ -183,11 +183,15 @@ const Wrapper kWrappers[] = {
     {"flock", 1, {"-c", "--command"}},
 };
 
+// Every command name is looked up: one hashed look-up, not a comparison per wrapper.
 const Wrapper* find_wrapper(std::string_view base) {
-    for (const auto& w : kWrappers) {
-        if (w.name == base) return &w;
-    }
-    return nullptr;
+    static const std::unordered_map<std::string_view, const Wrapper*> by_name = [] {
+        std::unordered_map<std::string_view, const Wrapper*> m;
+        for (const auto& w : kWrappers) m.emplace(w.name, &w);
+        return m;
+    }();
+    const auto it = by_name.find(base);
+    return it == by_name.end() ? nullptr : it->second;
 }
 
 // What the walk does at a command past its wrappers, by its base name.
@@ -667,8 +671,8 @@ private:
         // Before `export NAME` or `readonly NAME` bash keeps NAME=value in
         // the shell; before any other command it is that command's
         // environment only.
-        const bool keeps = readings.size() == 1 && !readings[0].empty() && readings[0][0].known &&
-                           is_one_of(readings[0][0].value, {"export", "readonly"});
+        const bool keeps = !c.assignments.empty() && readings.size() == 1 && !readings[0].empty() &&
+                           readings[0][0].known && is_one_of(readings[0][0].value, {"export", "readonly"});
         ExpansionScope scope = c.assignments.empty() || keeps ? ExpansionScope::None : expander_.enter_subshell();
         for (const auto& a : c.assignments) {
             note_cdpath(a.value);
@@ -706,7 +710,7 @@ private:
 
     // Whether NAME of a NAME=value word is among a command's operands.
     static bool names_operand(const ShellWord& assignment, const std::vector<WalkField>& fields) {
-        const std::string& v = assignment.value;
+        const std::string_view v = assignment.value;
         size_t end = 0;
         while (end < v.size() && v[end] != '=' && v[end] != '+' && v[end] != '[') ++end;
         const std::string_view name = std::string_view(v).substr(0, end);

@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,10 +119,19 @@ struct WalkField {
     // matches is not known: `value` is the pattern).
     bool pattern = false;
     bool from_pattern = false; // made by pathname expansion (matched or not)
-    std::string pattern_prefix;  // then: the pattern's text before its first glob character
-    // Then: the whole pattern as expansion made it, quoted pattern characters
-    // escaped with a backslash (what `$p` makes of p='*/', which its word does not show).
-    std::string expanded_pattern;
+    // Then, the pattern: its text before its first glob character, and the
+    // whole of it as expansion made it, quoted pattern characters escaped
+    // with a backslash (what `$p` makes of p='*/', which its word does not
+    // show). Apart, so that the many fields that are no pattern move and go
+    // without two strings.
+    struct PatternText {
+        std::string prefix;
+        std::string expanded;
+        friend bool operator==(const PatternText&, const PatternText&) = default;
+    };
+    std::optional<PatternText> pattern_text;
+    std::string_view pattern_prefix() const { return pattern_text ? pattern_text->prefix : std::string_view(); }
+    std::string_view expanded_pattern() const { return pattern_text ? pattern_text->expanded : std::string_view(); }
     // A word that is one variable a `for` list holding patterns set: every
     // word of that list, which together are all the values it may take.
     std::shared_ptr<const std::vector<WalkField>> sources;

@@ -29,7 +29,7 @@ bool pipeline_keeps_failure(const ShellPipeline& p) {
     if ((c.kind == Kind::Group || c.kind == Kind::Subshell) && !c.lists.empty()) return list_keeps_failure(c.lists[0]);
     const auto* words = plain_words(c);
     if (!words) return false;
-    const std::string& name = (*words)[0].value;
+    const std::string_view name = (*words)[0].value;
     if (name == "false" && words->size() == 1) return true;
     return (name == "exit" || name == "return") && words->size() == 2 &&
            !exits_with_own_status((*words)[1].value, true, (*words)[1].expands);

@@ -491,7 +491,7 @@ std::optional<std::string> compound_redirect(const ShellList& list) {
                 if (c.kind != ShellCommand::Kind::Simple && c.kind != ShellCommand::Kind::Function)
                     for (const auto& r : c.redirects)
                         if (writes_standard_output(r.fd, r.op) && r.target.value != "/dev/stderr")
-                            return r.target.value;
+                            return std::string(r.target.value);
                 for (const auto& l : c.lists)
                     if (auto found = compound_redirect(l)) return found;
             }

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace brenwick::util {
@@ -57,5 +58,7 @@ struct NodeAllocator {
 
 template <class T>
 using NodeVector = std::vector<T, NodeAllocator<T>>;
+// Text kept and let go with the nodes it belongs to.
+using NodeString = std::basic_string<char, std::char_traits<char>, NodeAllocator<char>>;
 
 }  // namespace brenwick::util

@@ -39,7 +39,7 @@ std::string render(const ShellCommand& c) {
             std::string inner = render_words(c.assignments);
             if (!c.assignments.empty() && !c.words.empty()) inner += ' ';
             inner += render_words(c.words);
-            for (const auto& r : c.redirects) inner += " /" + r.fd + r.op + " " + r.target.value;
+            for (const auto& r : c.redirects) inner += " /" + r.fd + r.op + " " + std::string(r.target.value);
             out = "[" + inner + "]";
             break;
         }
@@ -65,7 +65,7 @@ std::string render(const ShellCommand& c) {
         case K::Conditional: out = "cond(" + render_words(c.words) + ")"; break;
     }
     if (c.kind != K::Simple) {
-        for (const auto& r : c.redirects) out += " /" + r.fd + r.op + " " + r.target.value;
+        for (const auto& r : c.redirects) out += " /" + r.fd + r.op + " " + std::string(r.target.value);
     }
     return out;
 }
@@ -219,17 +219,17 @@ TEST(ShellSyntax, WordTable) {
         const auto& words = s.list.items[0].pipelines[0].commands[0].words;
         ASSERT_EQ(words.size(), 2u);
         const ShellWord& w = words[1];
-        EXPECT_EQ(w.value, c.value);
+        EXPECT_EQ(std::string_view(w.value), c.value);
         EXPECT_EQ(w.expands, c.expands);
         EXPECT_EQ(w.quoted, c.quoted);
         EXPECT_EQ(w.glob, c.glob);
         EXPECT_EQ(w.tilde, c.tilde);
         EXPECT_EQ(rendered_substitutions(w), c.substitutions);
-        EXPECT_EQ(w.text, c.input.substr(2));
+        EXPECT_EQ(std::string_view(w.text), c.input.substr(2));
         if (!c.expands && !c.glob && !c.tilde) {
             // bash itself agrees on the value of a word it can know.
             platform::SpawnOptions o;
-            o.argv = {"/bin/bash", "-c", "printf '<%s>' " + w.text};
+            o.argv = {"/bin/bash", "-c", "printf '<%s>' " + std::string(w.text)};
             // The reader takes $'…' as UTF-8, as bash does in a UTF-8 locale, whatever this one is.
             o.env = {{"LC_ALL", "C.UTF-8"}, {"LANG", std::nullopt}};
             o.std_out = platform::Stdio::pipe();
