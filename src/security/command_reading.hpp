@@ -45,7 +45,7 @@ struct ReadField {
 
 using ReadFields = util::NodeVector<ReadField>;
 // A record's text, kept and let go with the reading's other records.
-using ReadText = std::basic_string<char, std::char_traits<char>, util::NodeAllocator<char>>;
+using ReadText = util::NodeString;
 
 struct ReadRedirect {
     std::string op;      // ">", ">>", "<<", "<<<", …

@@ -1253,6 +1253,7 @@ ExpansionScope ShellExpander::enter_subshell() {
 void ShellExpander::leave_subshell(ExpansionScope scope) {
     if (scope == ExpansionScope::None) return;
     const size_t mark = static_cast<size_t>(scope);
+    if (undo_.size() > mark || (!child_marks_.empty() && child_marks_.back() == mark)) changed();
     while (undo_.size() > mark) {
         auto& [name, old] = undo_.back();
         if (old) state_.variables[name] = std::move(*old);
@@ -1269,6 +1270,7 @@ void ShellExpander::leave_subshell(ExpansionScope scope) {
 
 ExpansionScope ShellExpander::enter_child_shell(const std::optional<std::vector<std::string>>& arguments,
                                                 bool bash) {
+    changed();
     ExpansionScope scope = enter_subshell();
     child_marks_.push_back(static_cast<size_t>(scope));
     child_bash_.push_back(bash);
@@ -1285,6 +1287,7 @@ ExpansionScope ShellExpander::enter_child_shell(const std::optional<std::vector<
 }
 
 void ShellExpander::set_variable(const std::string& name, std::optional<Variable> v) {
+    changed();
     if (!list_sources_.empty()) list_sources_.erase(name);
     auto it = state_.variables.find(name);
     if (open_scopes_ > 0) {
@@ -1300,6 +1303,7 @@ void ShellExpander::set_variable(const std::string& name, std::optional<Variable
 }
 
 void ShellExpander::hide_in_call(const std::string& name) {
+    changed();
     if (calls_.empty()) return;
     auto& hidden = calls_.back();
     for (const auto& [n, old] : hidden)
@@ -1309,6 +1313,7 @@ void ShellExpander::hide_in_call(const std::string& name) {
 }
 
 void ShellExpander::begin_call(const std::optional<std::vector<std::string>>& arguments) {
+    changed();
     calls_.emplace_back();
     hide_in_call("@");
     Variable v{{Alternative{arguments.has_value(), true, arguments.value_or(std::vector<std::string>{})}},
@@ -1317,6 +1322,7 @@ void ShellExpander::begin_call(const std::optional<std::vector<std::string>>& ar
 }
 
 void ShellExpander::end_call() {
+    changed();
     if (calls_.empty()) return;
     auto hidden = std::move(calls_.back());
     calls_.pop_back();
@@ -1373,6 +1379,7 @@ ShellExpander::Value ShellExpander::lookup(const std::string& name, const Places
 }
 
 void ShellExpander::store(const std::string& name, Value v, bool append, bool exported) {
+    changed();
     static const Places nowhere;
     if (append) {
         Value old = lookup(name, nowhere);
@@ -1411,6 +1418,7 @@ void ShellExpander::store(const std::string& name, Value v, bool append, bool ex
 }
 
 void ShellExpander::store_element(const std::string& name, std::string_view subscript, Value v) {
+    changed();
     static const Places nowhere;
     Value old = lookup(name, nowhere);
     Value out;
@@ -1438,6 +1446,7 @@ void ShellExpander::store_element(const std::string& name, std::string_view subs
 void ShellExpander::assign_unknown(const std::string& name) { store(name, {Alternative{false, false, {}}}, false); }
 
 void ShellExpander::assign_each(const std::string& name, const std::optional<std::vector<std::string>>& values) {
+    changed();
     if (!values || values->empty() || values->size() > kMaxValueAlternatives) {
         assign_unknown(name);
         return;
@@ -1449,11 +1458,13 @@ void ShellExpander::assign_each(const std::string& name, const std::optional<std
 
 void ShellExpander::assign_from_list(const std::string& name, const std::optional<std::vector<std::string>>& values,
                                      std::shared_ptr<const std::vector<WalkField>> list) {
+    changed();
     assign_each(name, values);
     if (list) list_sources_[name] = std::move(list);
 }
 
 void ShellExpander::assign_exported(const std::string& name, const WalkField& value) {
+    changed();
     if (!value.known || value.from_pattern) {
         store(name, {Alternative{false, false, {}}}, false, true);
         return;
@@ -1503,6 +1514,7 @@ ShellExpander::Value ShellExpander::expand_assignment_value(const ShellWord& w, 
 }
 
 void ShellExpander::assign(const ShellWord& a, const Places& places, bool exported) {
+    changed();
     if (a.parts.empty() || a.parts[0].kind != ShellWordPart::Kind::Literal || a.parts[0].quoted) return;
     const std::string& lead = a.parts[0].text;
     size_t eq = lead.find('=');
@@ -1561,6 +1573,7 @@ void ShellExpander::assign(const ShellWord& a, const Places& places, bool export
 }
 
 void ShellExpander::arithmetic(std::string_view text) {
+    changed();
     // A name followed by an assignment operator, or next to ++/--, is set by it.
     for (size_t i = 0; i < text.size();) {
         if (!is_name_start(text[i]) || (i > 0 && is_name_char(text[i - 1]))) {
@@ -1590,6 +1603,7 @@ void ShellExpander::arithmetic(std::string_view text) {
 
 void ShellExpander::builtin(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i,
                             const Places& places) {
+    changed();
     const std::string_view name = command_base_name(fields[i].value);
     const size_t n = fields.size();
     auto value = [&](size_t k) -> const std::string& { return fields[k].value; };
@@ -1755,6 +1769,7 @@ void ShellExpander::builtin(const ShellCommand& c, const std::vector<WalkField>&
 }
 
 void ShellExpander::changed_directory(const Places& from, const Places& to) {
+    changed();
     Value old;
     for (const auto& w : from.list()) {
         auto p = place_path(w, env_.start);
@@ -1878,12 +1893,36 @@ std::optional<std::string> ShellExpander::printed_text(const ShellList& list, co
     if (list.items.empty()) return std::string();  // $() and `` print nothing
     const ShellCommand* one = single_command(list);
     if (one == nullptr) return std::nullopt;
+    // A note made since nothing changed, from as many levels left or more.
+    const uint64_t changes = changes_;
+    const uint64_t lists = shell_lists_let_go();
+    if (!printed_notes_.empty()) {
+        if (notes_changes_ != changes || notes_lists_ != lists) {
+            printed_notes_.clear();
+        } else if (const auto it = printed_notes_.find(&list); it != printed_notes_.end() &&
+                                                               it->second.printing <= printing_ &&
+                                                               it->second.places.list() == places.list()) {
+            return it->second.text;
+        }
+    }
     // Substitutions nested deeper than operands are followed print what
     // only running can tell: each level costs the levels below it.
     if (printing_ >= kMaxPrintedNesting) return std::nullopt;
+    const size_t around = printing_;
     ++printing_;
     auto out = printed_text(*one, places);
     --printing_;
+    // A known text is noted, when working it out changed nothing and let no
+    // list go (what only running can tell is worked out again: most such
+    // lists are asked about once).
+    if (out && changes_ == changes && shell_lists_let_go() == lists) {
+        if (printed_notes_.empty() || notes_changes_ != changes || notes_lists_ != lists) {
+            printed_notes_.clear();
+            notes_changes_ = changes;
+            notes_lists_ = lists;
+        }
+        printed_notes_.insert_or_assign(&list, PrintedNote{out, places, around});
+    }
     return out;
 }
 

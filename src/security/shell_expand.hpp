@@ -28,6 +28,7 @@
 // `kMaxPatternFolders` folders per word. File-system reads are plain
 // directory listings and path resolution.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,8 +68,14 @@ public:
     // A subshell begins: what it sets is dropped by the matching leave.
     ExpansionScope enter_subshell();
     void leave_subshell(ExpansionScope scope);
-    void begin_conditional() { ++conditional_; }
-    void end_conditional() { --conditional_; }
+    void begin_conditional() {
+        ++conditional_;
+        changed();
+    }
+    void end_conditional() {
+        --conditional_;
+        changed();
+    }
 
     // NAME=value, NAME+=value, NAME[i]=value, NAME=( … ). `exported`: the
     // assignment is in the environment of what the command starts.
@@ -89,7 +96,10 @@ public:
     // Arithmetic text ((( … )), let, $(( … ))): the names it may assign become unknown.
     void arithmetic(std::string_view text);
     // The line ran text the walk does not hold: every variable is unknown from now on.
-    void lose_track() { opaque_ = true; }
+    void lose_track() {
+        opaque_ = true;
+        changed();
+    }
 
     // A function call: its positional parameters (none: unknown) until the
     // matching `end_call`, which also puts back what its `local`s hid.
@@ -104,7 +114,10 @@ public:
     bool in_bash() const { return child_bash_.empty() || child_bash_.back(); }
     // A function of this name is defined: what a substitution running that
     // name prints is no longer known.
-    void define_function(const std::string& name) { functions_.push_back(name); }
+    void define_function(const std::string& name) {
+        functions_.push_back(name);
+        changed();
+    }
     // A cd from `from` led to `to`: OLDPWD and PWD follow.
     void changed_directory(const Places& from, const Places& to);
     // Where `cd -` leads.
@@ -166,6 +179,26 @@ private:
     bool globs_unknown_ = false; // an option changed pathname expansion (noglob, nullglob, dotglob, …)
     bool allexport_ = false;     // set -a: every assignment is exported
     size_t printing_ = 0;        // printed texts being worked out, one inside another
+    // Counts the changes of anything expansion reads (variables, options,
+    // functions, child shells, calls, branches, the track lost): what a
+    // substitution printed while it stood still, and no list was let go
+    // (shell_lists_let_go), holds. Bumped by every change, never put back.
+    uint64_t changes_ = 0;
+    void changed() { ++changes_; }
+    // What substitutions printed, by list, noted while the two counts stood
+    // where `notes_changes_` and `notes_lists_` say; `printing` is how many
+    // printed texts were being worked out around it (a note made with more
+    // levels left is as good for fewer). Nested substitutions are each
+    // printed by every level around them within kMaxPrintedNesting: the
+    // note spares the repeats.
+    struct PrintedNote {
+        std::optional<std::string> text;
+        Places places;
+        size_t printing = 0;
+    };
+    std::unordered_map<const ShellList*, PrintedNote> printed_notes_;
+    uint64_t notes_changes_ = 0;
+    uint64_t notes_lists_ = 0;
     size_t built_ = 0;           // bytes built into values so far
     size_t budget_ = kExpansionBytesFloor;
     bool spend(size_t bytes);    // false once the budget is spent

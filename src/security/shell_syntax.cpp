@@ -1331,6 +1331,14 @@ private:
 
 ShellScript parse_shell(std::string_view text) { return Reader(text, 0).read_script(); }
 
+namespace {
+thread_local uint64_t lists_let_go = 0;
+}  // namespace
+
+ShellList::~ShellList() { ++lists_let_go; }
+
+uint64_t shell_lists_let_go() { return lists_let_go; }
+
 const ShellCommand* single_command(const ShellList& list) {
     if (list.items.size() != 1 || list.items[0].pipelines.size() != 1 ||
         list.items[0].pipelines[0].commands.size() != 1)

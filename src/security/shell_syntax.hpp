@@ -20,6 +20,7 @@
 //
 // Pure functions over text; any number of calls may run at once.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,7 +149,19 @@ struct ShellListItem {
 
 struct ShellList {
     ShellNodes<ShellListItem> items;
+
+    ShellList() = default;
+    ShellList(ShellList&&) noexcept = default;
+    ShellList& operator=(ShellList&&) noexcept = default;
+    ShellList(const ShellList&) = default;
+    ShellList& operator=(const ShellList&) = default;
+    ~ShellList();
 };
+
+// How many lists this thread has let go: a note made of a list by its
+// address (what it printed) holds while the count has not moved, since
+// until then no list's room can have been taken by another.
+uint64_t shell_lists_let_go();
 
 struct ShellScript {
     ShellList list;

@@ -116,6 +116,10 @@ TEST(DeletionTable, ComputedTargetsStayRefused) {
                            {"unset x; echo $(echo ${x:=build}) >/dev/null; rm -rf \"$x\"/*", true},
                            {"unset x; echo ${x:=build} | cat; rm -rf $x/*", true},
                            {"unset x; echo ${x:=build}; rm -rf $x/*", false},
+                           // The same substitution read again after what it prints changed.
+                           {R"x(f() { rm -rf "$(echo $(echo "$1"))"; }; f build; f /etc)x", true},
+                           {R"x(f() { rm -rf "$(echo $d)"; }; d=build; f; d=/etc; f)x", true},
+                           {R"x(f() { rm -rf "$(echo $(echo "$1"))"; }; f build; f dist)x", false},
                        });
 }
 
