@@ -666,6 +666,15 @@ bool is_dev_server_command(const CommandReading& reading, bool is_test) {
     std::vector<std::string> args;
     for (const auto& c : reading.commands()) {
         if (c.fields.empty()) continue;
+        // Most commands name a program that neither serves nor launches
+        // one: passed over on the name the reading made. (Its letters are
+        // lowered as Unicode lowers them; a name `program_name` makes a
+        // launcher or a server of is ASCII, lowered alike.)
+        if (c.name_known() && c.fields[0].value.find('=') == std::string::npos) {
+            std::string_view own = c.program;
+            if (own.ends_with(".exe") || own.ends_with(".cmd")) own.remove_suffix(4);
+            if (launcher_of(own) == Launcher::None && !may_serve(own)) continue;
+        }
         words.clear();
         for (const auto& f : c.fields) words.push_back(f.value);
         const auto at = program_word_of(std::span<const std::string_view>(words));

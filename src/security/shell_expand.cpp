@@ -972,9 +972,11 @@ private:
             const ShellList& l = w.substitution_lists[part.substitution];
             if (is_pwd(l)) {
                 alts = values_of("PWD");
-            } else if (auto printed = x_.printed_text(l, places_)) {
-                while (printed->ends_with('\n')) printed->pop_back();
-                alts.push_back(ParamValue::of(*printed));
+            } else if (auto printed = x_.printed_texts(l, places_)) {
+                for (auto& text : *printed) {
+                    while (text.ends_with('\n')) text.pop_back();
+                    alts.push_back(ParamValue::of(std::move(text)));
+                }
             }
         }
         return alts;
@@ -1889,8 +1891,8 @@ std::optional<std::string> ShellExpander::known_plain(const ShellWord& word, con
     return v[0].elements[0];
 }
 
-std::optional<std::string> ShellExpander::printed_text(const ShellList& list, const Places& places) {
-    if (list.items.empty()) return std::string();  // $() and `` print nothing
+std::optional<std::vector<std::string>> ShellExpander::printed_texts(const ShellList& list, const Places& places) {
+    if (list.items.empty()) return std::vector<std::string>{std::string()};  // $() and `` print nothing
     const ShellCommand* one = single_command(list);
     if (one == nullptr) return std::nullopt;
     // A note made since nothing changed, from as many levels left or more.
@@ -1902,7 +1904,7 @@ std::optional<std::string> ShellExpander::printed_text(const ShellList& list, co
         } else if (const auto it = printed_notes_.find(&list); it != printed_notes_.end() &&
                                                                it->second.printing <= printing_ &&
                                                                it->second.places.list() == places.list()) {
-            return it->second.text;
+            return it->second.texts;
         }
     }
     // Substitutions nested deeper than operands are followed print what
@@ -1910,7 +1912,7 @@ std::optional<std::string> ShellExpander::printed_text(const ShellList& list, co
     if (printing_ >= kMaxPrintedNesting) return std::nullopt;
     const size_t around = printing_;
     ++printing_;
-    auto out = printed_text(*one, places);
+    auto out = printed_texts(*one, places);
     --printing_;
     // A known text is noted, when working it out changed nothing and let no
     // list go (what only running can tell is worked out again: most such
@@ -1968,8 +1970,8 @@ bool may_print_known(const ShellCommand& c, size_t levels) {
 
 }  // namespace
 
-std::optional<std::string> ShellExpander::printed_text(const ShellCommand& c, const Places& places) {
-    // printed_text(list) follows a substitution while fewer than
+std::optional<std::vector<std::string>> ShellExpander::printed_texts(const ShellCommand& c, const Places& places) {
+    // printed_texts(list) follows a substitution while fewer than
     // kMaxPrintedNesting are being worked out.
     if (!may_print_known(c, kMaxPrintedNesting - std::min(printing_, kMaxPrintedNesting))) return std::nullopt;
     // The command runs in a subshell of its own (a substitution, a pipeline
@@ -1977,8 +1979,18 @@ std::optional<std::string> ShellExpander::printed_text(const ShellCommand& c, co
     const ExpansionScope scope = enter_subshell();
     auto readings = expand_words(c.words, places);
     leave_subshell(scope);
-    if (readings.size() != 1 || readings[0].empty()) return std::nullopt;
-    const auto& f = readings[0];
+    std::vector<std::string> texts;
+    for (const auto& f : readings) {
+        auto printed = printed_by(f, places);
+        if (!printed) return std::nullopt;  // one way it may run prints what the text does not tell
+        if (std::find(texts.begin(), texts.end(), *printed) == texts.end()) texts.push_back(std::move(*printed));
+    }
+    if (texts.empty()) return std::nullopt;
+    return texts;
+}
+
+std::optional<std::string> ShellExpander::printed_by(const std::vector<WalkField>& f, const Places& places) const {
+    if (f.empty()) return std::nullopt;
     for (const auto& w : f) {
         if (!w.known || w.pattern) return std::nullopt;
     }
@@ -1994,6 +2006,19 @@ std::optional<std::string> ShellExpander::printed_text(const ShellCommand& c, co
     if (name == "echo") return in_bash() ? echo_output(args) : std::nullopt;  // sh's echo reads escapes its own way
     if (name == "printf") return printf_output(args);
     return std::nullopt;
+}
+
+std::optional<std::string> ShellExpander::printed_text(const ShellCommand& c, const Places& places) {
+    return only_one(printed_texts(c, places));
+}
+
+std::optional<std::string> ShellExpander::printed_text(const ShellList& list, const Places& places) {
+    return only_one(printed_texts(list, places));
+}
+
+std::optional<std::string> ShellExpander::only_one(std::optional<std::vector<std::string>> texts) {
+    if (!texts || texts->size() != 1) return std::nullopt;
+    return std::move(texts->front());
 }
 
 namespace {

@@ -129,7 +129,12 @@ public:
     std::string expand_plain(const ShellWord& word, const Places& places);
     // The same, none when some part is unknown.
     std::optional<std::string> known_plain(const ShellWord& word, const Places& places);
-    // What a substitution's commands print when the text tells it (echo, printf '%s', pwd).
+    // What a substitution's commands print when the text tells it (echo, printf '%s', pwd): one
+    // text per way they may print (a variable that holds one of a few values), none when one
+    // of those ways prints what only running can tell.
+    std::optional<std::vector<std::string>> printed_texts(const ShellList& list, const Places& places);
+    std::optional<std::vector<std::string>> printed_texts(const ShellCommand& command, const Places& places);
+    // The same where it prints one text.
     std::optional<std::string> printed_text(const ShellList& list, const Places& places);
     std::optional<std::string> printed_text(const ShellCommand& command, const Places& places);
 
@@ -192,7 +197,7 @@ private:
     // printed by every level around them within kMaxPrintedNesting: the
     // note spares the repeats.
     struct PrintedNote {
-        std::optional<std::string> text;
+        std::optional<std::vector<std::string>> texts;
         Places places;
         size_t printing = 0;
     };
@@ -213,6 +218,9 @@ private:
     void store_element(const std::string& name, std::string_view subscript, Value v);
     void hide_in_call(const std::string& name);
     bool shadowed(std::string_view program) const;
+    // What one reading of a command prints, when the text tells it.
+    std::optional<std::string> printed_by(const std::vector<WalkField>& fields, const Places& places) const;
+    static std::optional<std::string> only_one(std::optional<std::vector<std::string>> texts);
     static std::optional<std::string> echo_output(const std::vector<std::string>& args);
     static std::optional<std::string> printf_output(const std::vector<std::string>& args);
     Value expand_assignment_value(const ShellWord& w, size_t value_part, size_t value_offset, const Places& places);

@@ -559,7 +559,7 @@ private:
     void read_case(ShellCommand& c) {
         c.kind = ShellCommand::Kind::Case;
         skip_blanks();
-        c.subject = read_word();
+        c.subject.push_back(read_word());
         if (!expect_word("in")) return;
         for (;;) {
             skip_newlines();

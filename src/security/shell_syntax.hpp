@@ -118,7 +118,9 @@ struct ShellCommand {
     bool has_in = false;   // For: an `in` list was written
     bool select = false;   // For: written as `select` (the variable is what the user picks, or empty)
     std::string arith;     // Arith and ArithFor: the text between the double parentheses
-    ShellWord subject;     // Case: the word after `case`
+    // Case: the word after `case`, its one element (a list, so that the many
+    // commands that are no case hold no word for it).
+    ShellNodes<ShellWord> subject;
     struct Arm {
         ShellNodes<ShellWord> patterns;
         std::string terminator;  // ";;", ";&", ";;&" or "" at esac

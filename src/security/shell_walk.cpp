@@ -596,7 +596,7 @@ private:
     }
 
     Flow case_command(const ShellCommand& c, const Places& in, size_t depth) {
-        substitution_lists(c.subject, in, depth);
+        for (const auto& subject : c.subject) substitution_lists(subject, in, depth);
         Places out = in;
         Places fall_through;
         expander_.begin_conditional();

@@ -116,6 +116,10 @@ TEST(DeletionTable, ComputedTargetsStayRefused) {
                            {"unset x; echo $(echo ${x:=build}) >/dev/null; rm -rf \"$x\"/*", true},
                            {"unset x; echo ${x:=build} | cat; rm -rf $x/*", true},
                            {"unset x; echo ${x:=build}; rm -rf $x/*", false},
+                           // A substitution prints one of what its variable may hold.
+                           {R"x(for d in build /etc; do rm -rf "$(echo "$d")"; done)x", true},
+                           {R"x(for d in build dist; do rm -rf "$(echo "$d")"; done)x", false},
+                           {R"x(if [ -d build ]; then d=build; else d=/; fi; rm -rf "$(printf %s "$d")")x", true},
                            // The same substitution read again after what it prints changed.
                            {R"x(f() { rm -rf "$(echo $(echo "$1"))"; }; f build; f /etc)x", true},
                            {R"x(f() { rm -rf "$(echo $d)"; }; d=build; f; d=/etc; f)x", true},

@@ -51,7 +51,7 @@ std::string render(const ShellCommand& c) {
         case K::For: out = "for " + c.name + (c.has_in ? " in " + render_words(c.words) : "") + "(" + lists + ")"; break;
         case K::ArithFor: out = "arithfor(" + lists + ")"; break;
         case K::Case: {
-            out = "case " + c.subject.value + "(";
+            out = "case " + std::string(c.subject.empty() ? std::string_view() : std::string_view(c.subject[0].value)) + "(";
             for (size_t i = 0; i < c.arms.size(); ++i) {
                 if (i) out += " ";
                 out += render_words(c.arms[i].patterns) + ": " + (i < c.lists.size() ? render(c.lists[i]) : "") +
