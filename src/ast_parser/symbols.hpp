@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ast_parser/source_language.hpp"
+#include "util/text.hpp"
 
 namespace brenwick::ast {
 
@@ -25,11 +26,7 @@ struct SymbolDefinition {
 
 // Identifier text → occurrences; looked up by string_view so counting a
 // repeated name allocates nothing.
-struct IdentifierHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using IdentifierCounts = std::unordered_map<std::string, uint64_t, IdentifierHash, std::equal_to<>>;
+using IdentifierCounts = std::unordered_map<std::string, uint64_t, text::TextHash, std::equal_to<>>;
 
 struct FileOutline {
     std::vector<SymbolDefinition> definitions;
@@ -82,7 +79,7 @@ private:
     };
     // Identifier text -> its lines in ascending order, keyed by views into
     // the source, so filling the index copies no text.
-    using Uses = std::unordered_map<std::string_view, std::vector<LineUse>, IdentifierHash, std::equal_to<>>;
+    using Uses = std::unordered_map<std::string_view, std::vector<LineUse>, text::TextHash, std::equal_to<>>;
 
     bool filled = false;
     std::string path;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace brenwick::code_facts {
 
 // Normalised path texts (see normalize_path_text), each once, in order of
@@ -26,11 +28,7 @@ public:
 private:
     // Looked up by the piece's view: a piece already judged (most of them,
     // as clauses repeat the answer's words) costs no allocation.
-    struct PieceHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, std::optional<std::string>, PieceHash, std::equal_to<>> judged_;
+    std::unordered_map<std::string, std::optional<std::string>, text::TextHash, std::equal_to<>> judged_;
 };
 std::vector<std::string> extract_path_mentions(std::string_view text, PathMentionCache& cache);
 // Whether extract_path_mentions(text, cache) is non-empty, stopping at the

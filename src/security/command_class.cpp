@@ -470,7 +470,7 @@ public:
         if (const auto it = known_.find(text); it != known_.end()) return it->second;
         if (text.size() > budget_) return false;
         budget_ -= text.size();
-        return known_.emplace(text, is_test_command(text, root_)).first->second;
+        return known_.emplace(std::string(text), is_test_command(text, root_)).first->second;
     }
 
 private:
@@ -481,7 +481,8 @@ private:
 
     const std::filesystem::path& root_;
     size_t budget_;
-    std::unordered_map<std::string_view, bool> known_;  // views into the reading's texts
+    // The texts met, by their own copies (a command's text is made when asked for).
+    std::unordered_map<std::string, bool, text::TextHash, std::equal_to<>> known_;
 };
 
 bool dry_run_reads_only(const CommandReading& reading, const ReadCommand& c, const std::vector<std::string_view>& words,
@@ -517,7 +518,7 @@ bool dry_run_reads_only(const CommandReading& reading, const ReadCommand& c, con
         return reading.nested_script(text) != nullptr;
     }
     if (stage_is_read_only(words)) return true;
-    return test_runs.runs_tests(c.written);
+    return test_runs.runs_tests(c.written());
 }
 
 }  // namespace

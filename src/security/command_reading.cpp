@@ -10,6 +10,18 @@ std::string_view ReadCommand::name() const {
     return name_known() ? command_base_name(fields[0].value) : std::string_view();
 }
 
+std::string ReadCommand::written() const {
+    size_t size = words.size();
+    for (const auto& w : words) size += w.text.size();
+    std::string out;
+    out.reserve(size);
+    for (const auto& w : words) {
+        if (!out.empty()) out += ' ';
+        out += w.text;
+    }
+    return out;
+}
+
 namespace {
 
 bool feeds_standard_input(const ShellRedirect& r) {
@@ -45,13 +57,7 @@ public:
             r.redirects.push_back(ReadRedirect{rd.op, rd.fd, std::string(rd.target.value)});
             if (feeds_standard_input(rd)) r.reads_here_text = true;
         }
-        size_t written = c.words.size();
-        for (const auto& w : c.words) written += w.text.size();
-        r.written.reserve(written);
-        for (const auto& w : c.words) {
-            if (!r.written.empty()) r.written += ' ';
-            r.written += w.text;
-        }
+        r.words = c.words;
         if (r.name_known()) r.program = c.program;
         r.depth = c.depth;
         r.in_substitution = c.in_substitution;

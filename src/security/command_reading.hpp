@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +45,6 @@ struct ReadField {
 };
 
 using ReadFields = util::NodeVector<ReadField>;
-// A record's text, kept and let go with the reading's other records.
-using ReadText = util::NodeString;
 
 struct ReadRedirect {
     std::string op;      // ">", ">>", "<<", "<<<", …
@@ -70,7 +69,9 @@ struct ReadCommand {
     // width counts as one); `assignment_expands(k)` reads it.
     uint32_t expanding_assignments = 0;
     std::vector<ReadRedirect> redirects;   // the simple command's own redirections
-    ReadText written;                     // its words as written, joined by one space
+    // Its words as read, in the reading's own trees (the line's and the
+    // nested texts it read), which live as long as the reading.
+    std::span<const ShellWord> words;
     size_t depth = 0;                     // 0 for the line; one more per nested text
     bool in_substitution = false;
     bool input_piped = false;  // its standard input is the previous pipeline stage
@@ -93,6 +94,8 @@ struct ReadCommand {
     static constexpr size_t kAssignmentMaskBits = 32;
     // The program's base name as written, empty when unknown.
     std::string_view name() const;
+    // Its words as written, joined by one space.
+    std::string written() const;
 };
 
 class CommandReading {

@@ -206,7 +206,10 @@ namespace {
 // up again. The words and texts are views into the reading, which outlives
 // the test.
 struct LookedAt {
-    std::unordered_set<std::string_view> words, segments;  // segments: texts already read for a program of their own
+    std::unordered_set<std::string_view> words;
+    // Texts already read for a program of their own, by their own copies
+    // (a command's text is made when asked for).
+    std::unordered_set<std::string, text::TextHash, std::equal_to<>> segments;
     std::unordered_set<std::string> modules;
     bool cargo = false, go = false;
     // Buffers kept across commands.
@@ -232,7 +235,10 @@ bool command_needs_interactive_terminal(std::span<const std::string_view> words,
     if (cmd < words.size() && early_no(command_name(words[cmd]), words.subspan(cmd + 1), looked.args)) return false;
 
     // A long line repeats its commands' texts: each is read once.
-    if (looked.segments.insert(segment).second && source_reads_stdin(segment)) return true;
+    if (!looked.segments.contains(segment)) {
+        looked.segments.emplace(segment);
+        if (source_reads_stdin(segment)) return true;
+    }
 
     for (size_t idx = 0; idx < words.size(); ++idx) {
         std::string_view trimmed = trim_set(words[idx], kWordTrim);
@@ -311,13 +317,17 @@ bool needs_interactive_terminal(const CommandReading& reading, const stdfs::path
     // nested substitutions) is not.
     std::unordered_map<size_t, const ReadCommand*> first_with_words;
     const auto same_command = [](const ReadCommand& a, const ReadCommand& b) {
-        return a.program == b.program && a.written == b.written && a.assignments == b.assignments &&
+        return a.program == b.program && a.assignments == b.assignments &&
+               std::equal(a.words.begin(), a.words.end(), b.words.begin(), b.words.end(),
+                          [](const ShellWord& x, const ShellWord& y) { return x.text == y.text; }) &&
                a.fields.size() == b.fields.size() &&
                std::equal(a.fields.begin(), a.fields.end(), b.fields.begin(),
                           [](const ReadField& x, const ReadField& y) { return x.value == y.value; });
     };
     for (const auto& c : reading.commands()) {
-        size_t key = c.written.size() * 1000003u + c.fields.size();
+        size_t written = c.words.size();
+        for (const auto& w : c.words) written += w.text.size();
+        size_t key = written * 1000003u + c.fields.size();
         for (const auto& f : c.fields) key = key * 1000003u ^ std::hash<std::string_view>{}(f.value);
         if (const auto [it, first] = first_with_words.try_emplace(key, &c); !first && same_command(*it->second, c))
             continue;
@@ -327,7 +337,7 @@ bool needs_interactive_terminal(const CommandReading& reading, const stdfs::path
             if (is_terminal_program(c.program, std::span<const std::string_view>(words).subspan(1))) return true;
             if (c.program == "git" && git_waits_for_terminal(words, c.assignments)) return true;
         }
-        if (command_needs_interactive_terminal(words, c.written, dirs, looked)) return true;
+        if (command_needs_interactive_terminal(words, c.written(), dirs, looked)) return true;
     }
     return false;
 }

@@ -277,6 +277,14 @@ private:
     size_t substitution_depth_ = 0;
     NestedScripts own_parsed_;
     NestedScripts& parsed_;  // nested texts read once: the caller's, or the walk's own
+
+    // A nested text's tree, read the first time it is asked for.
+    const ShellScript& nested_script(std::string_view source) {
+        std::string key(source);
+        auto it = parsed_.find(key);
+        if (it == parsed_.end()) it = parsed_.emplace(std::move(key), std::make_unique<ShellScript>(parse_shell(source))).first;
+        return *it->second;
+    }
     std::pair<std::string_view, const ShellScript*> given_{};              // the caller's own reading
     std::unordered_map<std::string, const ShellCommand*> functions_;
     std::unordered_map<std::string, std::string> aliases_;
@@ -335,14 +343,7 @@ private:
         // The line itself (the same text, not an equal one) is the caller's reading.
         const bool given = source.data() == given_.first.data() && source.size() == given_.first.size();
         const ShellScript* read = given ? given_.second : nullptr;
-        if (read == nullptr) {
-            std::string key(source);
-            auto it = parsed_.find(key);
-            if (it == parsed_.end()) {
-                it = parsed_.emplace(std::move(key), std::make_unique<ShellScript>(parse_shell(source))).first;
-            }
-            read = it->second.get();
-        }
+        if (read == nullptr) read = &nested_script(source);
         const ShellScript& script = *read;
         // Text nested deeper than is read (or than the reader reads) is not
         // trusted unread, unless it could not run at all: a construct left
@@ -568,7 +569,10 @@ private:
 
     // Arithmetic text may hold command substitutions ($(( $(cmd) + 1 ))).
     void arith_text(const std::string& arith, const Places& in, size_t depth) {
-        ShellScript probe = parse_shell("\"" + arith + "\"");
+        // Read as the text of a word in double quotes, and kept with the
+        // nested texts: the commands of its substitutions are recorded by the
+        // words of the tree they stand in.
+        const ShellScript& probe = nested_script("\"" + arith + "\"");
         for (const auto& item : probe.list.items)
             for (const auto& p : item.pipelines)
                 for (const auto& c : p.commands)

@@ -569,7 +569,7 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
             runners.push_back(rw->table);
             for (const ReadField& f : c.fields)
                 if (!f.known && !value_only_unknown(*rw->table, f.value))
-                    return fmt::format("the run's options are not known before it runs: {}", c.written);
+                    return fmt::format("the run's options are not known before it runs: {}", c.written());
             if (auto why = judge_words(*rw->table, rw->words)) return why;
             if (auto why = installed_runner_written(*rw->table, ctx)) return why;
         }
@@ -586,7 +586,7 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
         if (is_one_of(c.program, kEchoes)) {
             std::string said;
             for (size_t i = 1; i < c.fields.size(); ++i) {
-                if (!c.fields[i].known) return fmt::format("another command can print a test summary: {}", c.written);
+                if (!c.fields[i].known) return fmt::format("another command can print a test summary: {}", c.written());
                 // Each word, and each line of it, as the summary reader
                 // would see it printed (printf's "\n" is a line end too).
                 said += text::replace_all(c.fields[i].value, "\\n", "\n");

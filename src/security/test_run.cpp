@@ -584,7 +584,7 @@ bool is_directory_change(std::string_view name) { return is_one_of(name, {"cd", 
 // operand, "-", `popd`, an expansion, a tilde) leads where only the
 // environment tells, and the folders after it count as not known.
 bool literal_directory_change(const ReadCommand& c) {
-    if (c.program == "popd" || c.written.find('~') != std::string::npos) return false;
+    if (c.program == "popd" || c.written().find('~') != std::string::npos) return false;
     size_t operands = 0;
     for (size_t i = 1; i < c.fields.size(); ++i) {
         const ReadField& f = c.fields[i];

@@ -1,5 +1,7 @@
 #pragma once
 // Small text helpers over plain bytes (ASCII semantics unless stated).
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -7,6 +9,13 @@
 #include <vector>
 
 namespace brenwick::text {
+
+// Hashes a text by its characters, for maps and sets of strings that are
+// looked up by a view (with std::equal_to<>): a lookup allocates nothing.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
