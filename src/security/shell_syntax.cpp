@@ -50,7 +50,16 @@ bool is_assignment_text(std::string_view t) {
 }
 
 // Reserved words that end a list when met in command position.
-constexpr std::array<std::string_view, 8> kListEnders = {"then", "elif", "else", "fi", "do", "done", "esac", "}"};
+// Reserved words that end a list, and those that open a compound command:
+// asked of the first word of every command.
+const WordSet& list_enders() {
+    static const WordSet words = {"then", "elif", "else", "fi", "do", "done", "esac", "}"};
+    return words;
+}
+const WordSet& compound_openers() {
+    static const WordSet words = {"{", "if", "while", "until", "for", "select", "case", "function", "[["};
+    return words;
+}
 
 struct PendingHeredoc {
     std::string delimiter;
@@ -301,7 +310,7 @@ private:
         if (peek() == ')') return true;  // closes a subshell or substitution, or is stray
         if (in_case_arm && at_case_break()) return true;
         auto w = peek_plain_word();
-        return !w.empty() && std::find(kListEnders.begin(), kListEnders.end(), w) != kListEnders.end();
+        return !w.empty() && list_enders().contains(w);
     }
 
     // Reads items until a token that ends the list; the token is left.
@@ -310,11 +319,12 @@ private:
             skip_newlines();
             if (at_list_end(in_case_arm)) return;
             const size_t before = p_;
-            ShellListItem item;
+            // Made in place before what it holds (see read_substitution_at).
+            ShellListItem& item = list.items.emplace_back();
             read_and_or(item);
             skip_blanks();
             if (at_case_break()) {
-                if (!is_empty(item)) list.items.push_back(std::move(item));
+                if (is_empty(item)) list.items.pop_back();
                 if (!in_case_arm) {  // ";;" out of place: step over it
                     complete_ = false;
                     p_ += 2;
@@ -335,7 +345,7 @@ private:
                 consume_newline();
             }
             const bool ended = item.end != ShellListItem::End::None;
-            if (!is_empty(item)) list.items.push_back(std::move(item));
+            if (is_empty(item)) list.items.pop_back();
             if (!ended && p_ == before && !at_list_end(in_case_arm)) {
                 // Nothing could be read here: step over one character so that
                 // what follows is still read.
@@ -459,8 +469,7 @@ private:
             return;
         }
         auto w = peek_plain_word();
-        if (w == "{" || w == "if" || w == "while" || w == "until" || w == "for" || w == "select" || w == "case" ||
-            w == "function" || w == "[[") {
+        if (!w.empty() && compound_openers().contains(w)) {
             p_ += w.size();
             if (!enter()) return;
             if (w == "{") {
@@ -1106,12 +1115,13 @@ private:
             return;
         }
         Reader inner(*this, depth_ + 1);
-        ShellList list;
+        // Made before what it holds, so that the walk, which meets it first,
+        // finds what follows it in memory after it.
+        ShellList& list = w.substitution_lists.emplace_back();
         size_t close = inner.read_substitution(from, list);
         if (!inner.complete()) complete_ = false;
         if (inner.truncated()) truncated_ = true;
         simple_commands_ += inner.simple_commands();
-        w.substitution_lists.push_back(std::move(list));
         p_ = std::min(close + 1, s_.size());
         const size_t before = w.value.size();
         w.value.append(s_.substr(opener, p_ - opener));
