@@ -87,6 +87,7 @@ bool tilde_after_assignment(const ShellWord& w, bool command_word) {
 // A field's text is searched for its pattern characters at every part it gains.
 constexpr ByteSet kQuotedPatternBytes("*?[]\\");  // escaped in a quoted part's pattern
 constexpr ByteSet kPatternBytes("*?[@+!");         // may open a pattern in an unquoted part
+constexpr ByteSet kExpansionOpeners("{$~");          // a brace list, an expansion, a tilde
 
 // $(pwd): one value per place the command may stand in.
 bool is_pwd(const ShellList& l) {
@@ -1816,7 +1817,7 @@ void add_fields(std::vector<WalkField>& to, std::vector<WalkField> fields, const
 // most lines are such; they skip the expansion's machinery.
 bool is_plain_text(const ShellWord& w) {
     if (w.expands || w.glob || w.tilde || w.value.empty() || w.value.size() > kUncountedValue) return false;
-    if (w.text.find_first_of("{$~") != std::string::npos) return false;
+    if (kExpansionOpeners.any_in(w.text)) return false;
     return std::all_of(w.parts.begin(), w.parts.end(), [](const ShellWordPart& p) {
         return p.kind == ShellWordPart::Kind::Literal && (p.quoted || !kPatternBytes.any_in(p.text));
     });
