@@ -112,7 +112,7 @@ HookEnd hook_end(const std::vector<std::string_view>& lines) {
         // `exit` alone and `exit $?` end with the last command's status,
         // which the block would replace with its own.
         const bool numbered = words.size() == 2 && !words[1].expands && is_number(words[1].value);
-        if (numbered || (words.size() > 1 && words[1].text.find("$?") == std::string::npos))
+        if (numbered || (words.size() > 1 && words[1].text().find("$?") == std::string::npos))
             return {HookEnd::Kind::Exit, at};
         return {HookEnd::Kind::ExitStatus, at};
     }

@@ -12,12 +12,12 @@ std::string_view ReadCommand::name() const {
 
 std::string ReadCommand::written() const {
     size_t size = words.size();
-    for (const auto& w : words) size += w.text.size();
+    for (const auto& w : words) size += w.text().size();
     std::string out;
     out.reserve(size);
     for (const auto& w : words) {
         if (!out.empty()) out += ' ';
-        out += w.text;
+        out += w.text();
     }
     return out;
 }

@@ -319,14 +319,14 @@ bool needs_interactive_terminal(const CommandReading& reading, const stdfs::path
     const auto same_command = [](const ReadCommand& a, const ReadCommand& b) {
         return a.program == b.program && a.assignments == b.assignments &&
                std::equal(a.words.begin(), a.words.end(), b.words.begin(), b.words.end(),
-                          [](const ShellWord& x, const ShellWord& y) { return x.text == y.text; }) &&
+                          [](const ShellWord& x, const ShellWord& y) { return x.text() == y.text(); }) &&
                a.fields.size() == b.fields.size() &&
                std::equal(a.fields.begin(), a.fields.end(), b.fields.begin(),
                           [](const ReadField& x, const ReadField& y) { return x.value == y.value; });
     };
     for (const auto& c : reading.commands()) {
         size_t written = c.words.size();
-        for (const auto& w : c.words) written += w.text.size();
+        for (const auto& w : c.words) written += w.text().size();
         size_t key = written * 1000003u + c.fields.size();
         for (const auto& f : c.fields) key = key * 1000003u ^ std::hash<std::string_view>{}(f.value);
         if (const auto [it, first] = first_with_words.try_emplace(key, &c); !first && same_command(*it->second, c))

@@ -620,7 +620,7 @@ public:
         // assignment, brace alternatives.
         if (split_and_glob && places_.list().size() > 1) return false;
         if (!x_.in_bash() && !bash_only_free(w)) return false;
-        if (split_and_glob && (tilde_after_assignment(w, true) || w.text.find('{') != std::string::npos))
+        if (split_and_glob && (tilde_after_assignment(w, true) || w.text().find('{') != std::string::npos))
             return false;
         printed = printed_values(w, w.parts[0]);
         return printed.empty();
@@ -644,12 +644,12 @@ public:
         if (!x_.in_bash() && !bash_only_free(w)) return {{unknown_field(w, index)}};
         std::vector<std::string> texts;
         if (split_and_glob && tilde_after_assignment(w, true)) return {{unknown_field(w, index)}};
-        if (split_and_glob && w.text.find('{') != std::string::npos) {
-            auto made = brace_expand_text(w.text);
+        if (split_and_glob && w.text().find('{') != std::string::npos) {
+            auto made = brace_expand_text(w.text());
             if (!made) return {{unknown_field(w, index)}};  // more words than are followed
             texts = std::move(*made);
         }
-        if (texts.size() <= 1 && (texts.empty() || texts[0] == std::string_view(w.text))) {
+        if (texts.size() <= 1 && (texts.empty() || texts[0] == w.text())) {
             out = readings_of(w, index, split_and_glob, printed);
             if (auto sources = list_sources(w)) {
                 for (auto& r : out)
@@ -679,16 +679,16 @@ public:
     // Whether a word holds nothing that only bash expands so: a brace list,
     // $'…', ~+ and ~- and the folder stack, an array subscript.
     static bool bash_only_free(const ShellWord& w) {
-        if (w.text.find("$'") != std::string::npos || w.text.find("~+") != std::string::npos ||
-            w.text.find("~-") != std::string::npos)
+        if (w.text().find("$'") != std::string::npos || w.text().find("~+") != std::string::npos ||
+            w.text().find("~-") != std::string::npos)
             return false;
         for (const auto& p : w.parts) {
             if (p.kind == ShellWordPart::Kind::Array) return false;
             if (p.kind == ShellWordPart::Kind::Parameter && p.text.find('[') != std::string::npos) return false;
         }
-        if (w.text.find('{') == std::string::npos) return true;
-        auto braces = brace_expand_text(w.text);
-        return braces && braces->size() == 1 && (*braces)[0] == std::string_view(w.text);
+        if (w.text().find('{') == std::string::npos) return true;
+        auto braces = brace_expand_text(w.text());
+        return braces && braces->size() == 1 && (*braces)[0] == w.text();
     }
 
     static const ShellWord* first_word(const ShellScript& s) {
@@ -1479,7 +1479,7 @@ namespace {
 
 // Whether an array's words hold a subscript assignment ([5]=x, [k]=v).
 bool has_subscripted_element(const ShellNodes<ShellWord>& words) {
-    return std::any_of(words.begin(), words.end(), [](const ShellWord& w) { return w.text.starts_with('['); });
+    return std::any_of(words.begin(), words.end(), [](const ShellWord& w) { return w.text().starts_with('['); });
 }
 
 }  // namespace
@@ -1817,7 +1817,7 @@ void add_fields(std::vector<WalkField>& to, std::vector<WalkField> fields, const
 // most lines are such; they skip the expansion's machinery.
 bool is_plain_text(const ShellWord& w) {
     if (w.expands || w.glob || w.tilde || w.value.empty() || w.value.size() > kUncountedValue) return false;
-    if (kExpansionOpeners.any_in(w.text)) return false;
+    if (kExpansionOpeners.any_in(w.text())) return false;
     return std::all_of(w.parts.begin(), w.parts.end(), [](const ShellWordPart& p) {
         return p.kind == ShellWordPart::Kind::Literal && (p.quoted || !kPatternBytes.any_in(p.text));
     });
@@ -1936,7 +1936,7 @@ namespace {
 // would change no state and tell nothing.
 bool prints_nothing_known(const ShellNodes<ShellWord>& words) {
     const ShellWord& first = words[0];
-    if (first.glob || first.tilde || first.value.empty() || first.text.find('{') != std::string::npos) return false;
+    if (first.glob || first.tilde || first.value.empty() || first.text().find('{') != std::string::npos) return false;
     if (first.value == "pwd" || first.value == "echo" || first.value == "printf") return false;
     return std::none_of(words.begin(), words.end(), [](const ShellWord& w) { return w.expands; });
 }

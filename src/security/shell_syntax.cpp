@@ -263,8 +263,8 @@ private:
             if (!found) complete_ = false;
             if (h.quoted) {
                 ShellWord w;
-                w.text = body;
                 w.value = std::move(body);
+                w.set_text(w.value);
                 bodies_.push_back(std::move(w));
             } else {
                 bodies_.push_back(heredoc_word(body));
@@ -654,7 +654,8 @@ private:
     void read_conditional(ShellCommand& c) {
         c.kind = ShellCommand::Kind::Conditional;
         ShellWord open;
-        open.text = open.value = "[[";
+        open.value = "[[";
+        open.set_text(open.value);
         c.words.push_back(std::move(open));
         for (;;) {
             skip_newlines();
@@ -665,7 +666,8 @@ private:
             if (peek_plain_word() == "]]") {
                 p_ += 2;
                 ShellWord close;
-                close.text = close.value = "]]";
+                close.value = "]]";
+                close.set_text(close.value);
                 c.words.push_back(std::move(close));
                 return;
             }
@@ -673,7 +675,8 @@ private:
                 size_t n = 1;
                 if ((starts("&&") || starts("||")) || ((peek() == '<' || peek() == '>') && peek(1) == peek())) n = 2;
                 ShellWord op;
-                op.text = op.value = std::string(s_.substr(p_, n));
+                op.value = s_.substr(p_, n);
+                op.set_text(op.value);
                 p_ += n;
                 c.words.push_back(std::move(op));
                 continue;
@@ -783,7 +786,7 @@ private:
             bool procsub = (ch == '<' || ch == '>') && peek(1) == '(';
             if (is_meta(ch) && !procsub) return;
             ShellWord w = read_word();
-            if (c.words.empty() && is_assignment_text(w.text)) {
+            if (c.words.empty() && is_assignment_text(w.text())) {
                 c.assignments.push_back(std::move(w));
                 continue;
             }
@@ -944,7 +947,7 @@ private:
         // Line continuations are removed from the text too.
         std::string_view src = s_.substr(start, p_ - start);
         if (src.find('\\') == std::string_view::npos) {
-            w.text.assign(src);
+            w.set_text(src);
             return;
         }
         std::string t;
@@ -961,7 +964,7 @@ private:
             }
             t += src[i];
         }
-        w.text = std::move(t);
+        w.set_text(t);
     }
 
     // After "(" at `open`: the position after the matching ")" (quotes

@@ -59,9 +59,19 @@ struct ShellWordPart {
 
 // One shell word.
 struct ShellWord {
-    util::NodeString text;   // as written: quotes, backslashes and expansions kept
     util::NodeString value;  // after quote and backslash removal ($'…' decoded and ended at a NUL, as bash
                         // ends it); expansions kept as written
+    // As written: quotes, backslashes and expansions kept. Most words are
+    // written as they read: their text is then their value, held once.
+    std::string_view text() const { return text_is_value_ ? std::string_view(value) : std::string_view(text_); }
+    // Sets the text, once `value` is complete (the text may then be it).
+    void set_text(std::string_view written) {
+        text_is_value_ = written == std::string_view(value);
+        if (text_is_value_) text_.clear();
+        else text_.assign(written);
+    }
+    util::NodeString text_;  // the text where it is not the value
+    bool text_is_value_ = false;
     ShellNodes<ShellWordPart> parts;  // `value` cut into what expansion treats alike
     bool expands = false;  // holds a parameter expansion ($x, ${…}, unquoted or in double quotes),
                            // a command or process substitution, or arithmetic: the value is not

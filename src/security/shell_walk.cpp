@@ -552,7 +552,8 @@ private:
             }
         } else {
             ShellWord all;
-            all.text = all.value = "\"$@\"";
+            all.value = "\"$@\"";
+            all.set_text(all.value);
             all.parts.push_back(ShellWordPart{ShellWordPart::Kind::Parameter, "$@", true, 0});
             all.expands = all.quoted = true;
             auto readings = expander_.expand_words({all}, in);

@@ -56,7 +56,7 @@ PassOn passes_status_on(const ShellListItem& item) {
         return PassOn::None;
     const auto* words = plain_words(item.pipelines[0].commands[0]);
     if (!words || words->size() != 2 || (*words)[0].value != "exit") return PassOn::None;
-    std::string_view arg = (*words)[1].text;
+    std::string_view arg = (*words)[1].text();
     if (arg.size() >= 2 && arg.front() == '"' && arg.back() == '"') arg = arg.substr(1, arg.size() - 2);
     if (arg == "$?") return PassOn::Last;
     if (arg == "${PIPESTATUS[0]}") return PassOn::FirstStage;

@@ -225,11 +225,11 @@ TEST(ShellSyntax, WordTable) {
         EXPECT_EQ(w.glob, c.glob);
         EXPECT_EQ(w.tilde, c.tilde);
         EXPECT_EQ(rendered_substitutions(w), c.substitutions);
-        EXPECT_EQ(std::string_view(w.text), c.input.substr(2));
+        EXPECT_EQ(w.text(), c.input.substr(2));
         if (!c.expands && !c.glob && !c.tilde) {
             // bash itself agrees on the value of a word it can know.
             platform::SpawnOptions o;
-            o.argv = {"/bin/bash", "-c", "printf '<%s>' " + std::string(w.text)};
+            o.argv = {"/bin/bash", "-c", "printf '<%s>' " + std::string(w.text())};
             // The reader takes $'…' as UTF-8, as bash does in a UTF-8 locale, whatever this one is.
             o.env = {{"LC_ALL", "C.UTF-8"}, {"LANG", std::nullopt}};
             o.std_out = platform::Stdio::pipe();
