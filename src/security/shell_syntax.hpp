@@ -71,7 +71,6 @@ struct ShellWord {
         else text_.assign(written);
     }
     util::NodeString text_;  // the text where it is not the value
-    bool text_is_value_ = false;
     ShellNodes<ShellWordPart> parts;  // `value` cut into what expansion treats alike
     bool expands = false;  // holds a parameter expansion ($x, ${…}, unquoted or in double quotes),
                            // a command or process substitution, or arithmetic: the value is not
@@ -79,6 +78,7 @@ struct ShellWord {
     bool quoted = false;   // some part was quoted or backslash-escaped
     bool glob = false;     // holds an unquoted *, ? or [ (pathname expansion may change it)
     bool tilde = false;    // begins with an unquoted ~ (tilde expansion applies; value starts with "~")
+    bool text_is_value_ = false;  // the text is `value` (beside the flags above: a word stays small)
     // How many command substitutions nest in the word's own $( … ) and ` … ` parts: one for
     // `$(a b)`, one more for each level inside the words of a substitution of one command
     // (`$(a $(b))` is two). A substitution of one plain word (`$(pwd)`) and an empty one do not
