@@ -732,13 +732,12 @@ private:
     size_t redirect_op_at(size_t q) const {
         size_t d = q;
         while (d < s_.size() && is_digit(s_[d])) ++d;
-        if (d == q && d < s_.size() && s_[d] == '{') {
-            size_t close = s_.find('}', d);
-            if (close != std::string_view::npos && close > d + 1) {
-                bool name = is_name_start(s_[d + 1]);
-                for (size_t k = d + 1; k < close && name; ++k) name = is_name_char(s_[k]);
-                if (name) d = close + 1;
-            }
+        // {name}>file: the name read up to its '}', not a search for a '}'
+        // through the rest of the line (a line of `{ ` would cost its square).
+        if (d == q && d + 1 < s_.size() && s_[d] == '{' && is_name_start(s_[d + 1])) {
+            size_t k = d + 1;
+            while (k < s_.size() && is_name_char(s_[k])) ++k;
+            if (k < s_.size() && s_[k] == '}') d = k + 1;
         }
         if (d >= s_.size()) return std::string_view::npos;
         char c = s_[d];
