@@ -10,11 +10,15 @@ std::string_view ReadCommand::name() const {
     return name_known() ? command_base_name(fields[0].value) : std::string_view();
 }
 
-std::string ReadCommand::written() const {
-    size_t size = words.size();
+size_t ReadCommand::written_size() const {
+    size_t size = words.empty() ? 0 : words.size() - 1;
     for (const auto& w : words) size += w.text().size();
+    return size;
+}
+
+std::string ReadCommand::written() const {
     std::string out;
-    out.reserve(size);
+    out.reserve(written_size());
     for (const auto& w : words) {
         if (!out.empty()) out += ' ';
         out += w.text();

@@ -94,8 +94,9 @@ struct ReadCommand {
     static constexpr size_t kAssignmentMaskBits = 32;
     // The program's base name as written, empty when unknown.
     std::string_view name() const;
-    // Its words as written, joined by one space.
+    // Its words as written, joined by one space, and that text's length.
     std::string written() const;
+    size_t written_size() const;
 };
 
 class CommandReading {

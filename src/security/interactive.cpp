@@ -325,9 +325,7 @@ bool needs_interactive_terminal(const CommandReading& reading, const stdfs::path
                           [](const ReadField& x, const ReadField& y) { return x.value == y.value; });
     };
     for (const auto& c : reading.commands()) {
-        size_t written = c.words.size();
-        for (const auto& w : c.words) written += w.text().size();
-        size_t key = written * 1000003u + c.fields.size();
+        size_t key = c.written_size() * 1000003u + c.fields.size();
         for (const auto& f : c.fields) key = key * 1000003u ^ std::hash<std::string_view>{}(f.value);
         if (const auto [it, first] = first_with_words.try_emplace(key, &c); !first && same_command(*it->second, c))
             continue;
