@@ -417,6 +417,9 @@ public:
 
     bool visit(const WalkedCommand& c) override {
         const std::string_view name = c.name();
+        // What a function of the line, or a command whose name only running
+        // can tell, prints inside a substitution is no program's own text.
+        if (c.in_substitution && (c.renamed || !c.name_known())) line_code_printed_ = true;
         // A command name that only running the line can tell may be rm.
         if (!c.name_known() || names_program(name, "rm")) hit_ = rm_hits(c);
         else if (names_program(name, "find")) hit_ = find_hits(c);
@@ -428,6 +431,10 @@ private:
     const ShellEnvironment& env_;
     const std::optional<std::string> home_;
     bool hit_ = false;
+    // A substitution ran a function of the line (or a name given another
+    // meaning), or a command whose name only running can tell: walked
+    // before the command its output reaches.
+    bool line_code_printed_ = false;
     // Paths already resolved in this check, by folder and path: a line
     // names the same targets from the same places again and again (loops,
     // repeated commands), and each resolution costs system calls. The file
@@ -653,7 +660,8 @@ private:
     // must not reach, or when nothing of it is known and what follows the
     // unknown part leaves it free to be any folder or all its entries. A
     // command substitution standing alone (or a variable set only from
-    // them) is what a program printed, judged by that program's text.
+    // them) is what a program printed, judged by that program's text,
+    // while no substitution of the line ran code the line defined.
     bool unknown_target_hits(const WalkedCommand& c, const WalkField& f) const {
         if (names_home_place_or_parent(f.written)) return true;
         // A word left unexpanded as a whole (too many fields to follow) is
@@ -674,7 +682,7 @@ private:
             return false;
         }
         if (!known.empty() || !rest_selects_every_entry(rest)) return false;
-        return !(rest.empty() && printed_by_a_program(c, f));
+        return !(rest.empty() && !line_code_printed_ && printed_by_a_program(c, f));
     }
 
     // Whether a target's word is one command substitution (quoted or not),

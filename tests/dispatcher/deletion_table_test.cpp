@@ -89,6 +89,13 @@ TEST(DeletionTable, UnknownTargetsAreJudgedTheSafeWay) {
                            {R"x(tmp="$(mktemp -d)" && rm -rf "$tmp")x", false},
                            {R"x(f() { local tmp; tmp=$(mktemp -d); rm -rf "${tmp}"; }; f)x", false},
                            {R"x(tmp=$(mktemp -d); read tmp; rm -rf "$tmp")x", true},
+                           // What a function of the line prints is not a program's own text.
+                           {R"x(f() { echo /etc; }; rm -rf "$(f)")x", true},
+                           {R"x(echo() { printf /etc; }; rm -rf $(echo x))x", true},
+                           {R"x(f() { echo /etc; }; d=$(f); rm -rf "$d")x", true},
+                           {R"x(g() { rm -rf "$(f)"; }; f() { echo /etc; }; g)x", true},
+                           {R"x(c=f; f() { echo /etc; }; rm -rf "$($c)")x", true},
+                           {R"x(cleanup() { rm -rf "$tmp"; }; tmp=$(mktemp -d); trap cleanup EXIT; cleanup)x", false},
                            // Another name that starts with the same letters is another variable.
                            {R"x(t=$(mktemp -d); tmp=/; t2=~; rm -rf "$t")x", false},
                            {R"x(rm -rf "$X/build")x", false},

@@ -101,6 +101,8 @@ std::vector<std::string> tabled_lines() {
         "cd; p='[a-z.]*'; q=$p; rm -rf $q",
         "unset x; echo $(: ${x:=ws}); rm -rf $x/*",
         "unset x; echo ${x:=ws} | cat; rm -rf $x/*",
+        "f() { echo ~; }; rm -rf \"$(f)\"",
+        "echo() { printf ~; }; rm -rf $(echo x)",
         "rm -rf /home",
         "rm -rf $HOME$'\\0x'",
         "rm -rf \"$(echo ~)\"",
