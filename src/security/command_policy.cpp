@@ -389,16 +389,6 @@ std::unordered_map<std::string_view, bool> names_set_only_from_substitutions(std
     return out;
 }
 
-// Whether a program name, lower-cased as the rules compare names, is
-// `lowered` (lower-case ASCII). Most names are plain ASCII and are compared
-// in place; only another name is lower-cased to be compared.
-bool names_program(std::string_view name, std::string_view lowered) {
-    const bool ascii = std::all_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-    if (!ascii) return utf8::to_lower(name) == lowered;
-    return name.size() == lowered.size() &&
-           std::equal(name.begin(), name.end(), lowered.begin(), [](char a, char b) { return text::ascii_lower_byte(a) == b; });
-}
-
 // The recursive-deletion rule over one command line: every command the line
 // runs (shell_walk.hpp) with its words as bash hands them over, and the
 // places the `cd`s lead to. A hit is final.
@@ -416,13 +406,13 @@ public:
     bool hit() const { return hit_; }
 
     bool visit(const WalkedCommand& c) override {
-        const std::string_view name = c.name();
         // What a function of the line, or a command whose name only running
         // can tell, prints inside a substitution is no program's own text.
         if (c.in_substitution && (c.renamed || !c.name_known())) line_code_printed_ = true;
         // A command name that only running the line can tell may be rm.
-        if (!c.name_known() || names_program(name, "rm")) hit_ = rm_hits(c);
-        else if (names_program(name, "find")) hit_ = find_hits(c);
+        // `program` is the name's base, lower-cased, wherever it is known.
+        if (!c.name_known() || c.program == "rm") hit_ = rm_hits(c);
+        else if (c.program == "find") hit_ = find_hits(c);
         return hit_;
     }
 

@@ -748,6 +748,17 @@ private:
 
     bool at_redirect() const { return redirect_op_at(p_) != std::string_view::npos; }
 
+    // Whether a word of the same command follows the blanks at the reading
+    // position (a process substitution is one).
+    bool word_follows() const {
+        size_t at = p_;
+        while (at < s_.size() && is_blank(s_[at])) ++at;
+        if (at >= s_.size()) return false;
+        const char ch = s_[at];
+        if ((ch == '<' || ch == '>') && at + 1 < s_.size() && s_[at + 1] == '(') return true;
+        return !is_meta(ch) && redirect_op_at(at) == std::string_view::npos;
+    }
+
     ShellRedirect read_redirect() {
         ShellRedirect r;
         size_t op_at = redirect_op_at(p_);
@@ -784,13 +795,21 @@ private:
             }
             bool procsub = (ch == '<' || ch == '>') && peek(1) == '(';
             if (is_meta(ch) && !procsub) return;
-            ShellWord w = read_word();
-            if (c.words.empty() && is_assignment_text(w.text())) {
-                c.assignments.push_back(std::move(w));
-                continue;
-            }
             const bool first = c.words.empty() && c.assignments.empty();
-            c.words.push_back(std::move(w));
+            if (c.words.empty()) {
+                // The first word may be an assignment: read aside.
+                ShellWord w = read_word();
+                if (is_assignment_text(w.text())) {
+                    c.assignments.push_back(std::move(w));
+                    continue;
+                }
+                // Room for two when a word follows: growing from one would
+                // leave the first room unused in the tree's block.
+                if (word_follows()) c.words.reserve(2);
+                c.words.push_back(std::move(w));
+            } else {
+                read_word_into(c.words.emplace_back());
+            }
             if (first && !c.words.back().quoted && !c.words.back().expands && c.redirects.empty()) {
                 // name ( ) body: a function definition
                 size_t save = p_;
@@ -818,6 +837,13 @@ private:
 
     ShellWord read_word() {
         ShellWord w;
+        read_word_into(w);
+        return w;
+    }
+
+    // Reads a word into `w`, a new word where it will stay: a word holds
+    // its substitutions' trees, which a move would copy the heads of.
+    void read_word_into(ShellWord& w) {
         const size_t start = p_;
         if (peek() == '~') w.tilde = true;
         while (!at_end()) {
@@ -920,7 +946,6 @@ private:
         }
         append_text(w, start);
         w.nesting = substitution_nesting(w);
-        return w;
     }
 
     static size_t substitution_nesting(const ShellWord& w) {

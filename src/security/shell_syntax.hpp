@@ -148,7 +148,7 @@ struct ShellPipeline {
     ShellNodes<ShellCommand> commands;  // the stages; one for a plain command
     // In step with the stages after the first: whether that stage's input joins with "|&"
     // (standard error piped too).
-    std::vector<bool> stderr_piped;
+    ShellNodes<unsigned char> stderr_piped;  // bytes: a vector of bool has the larger head
 };
 
 // One element of a list: an and-or chain and what ends it.

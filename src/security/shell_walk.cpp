@@ -81,10 +81,6 @@ std::string_view command_base_name(std::string_view w) {
     return w;
 }
 
-std::string_view WalkedCommand::name() const {
-    return name_known() ? command_base_name(fields[0].value) : std::string_view();
-}
-
 namespace {
 
 using Kind = ShellCommand::Kind;
@@ -214,7 +210,11 @@ enum class Role {
 
 // One table, so that the names most commands have cost one look-up.
 Role role_of(std::string_view base) {
-    static const std::unordered_map<std::string_view, Role> roles = {
+    struct Named {
+        std::string_view name;
+        Role role;
+    };
+    static constexpr Named kRoles[] = {
         {"eval", Role::Eval},         {"source", Role::Source},
         {".", Role::Source},          {"trap", Role::Trap},          {"su", Role::CommandString},
         {"runuser", Role::CommandString}, {"sg", Role::CommandString}, {"script", Role::CommandString},
@@ -226,12 +226,18 @@ Role role_of(std::string_view base) {
         {"let", Role::SetsState},     {"cd", Role::ChangesDirectory}, {"pushd", Role::ChangesDirectory},
         {"popd", Role::ChangesDirectory}, {"break", Role::LoopExit}, {"continue", Role::LoopExit},
         {"return", Role::Return},     {"hash", Role::Hash},          {"enable", Role::Hash},
+        // fish and busybox's sh take a command string too; fish's text is
+        // read as sh's, which follows what it runs.
+        {"fish", Role::Shell},        {"busybox-sh", Role::Shell},
     };
-    // fish and busybox's sh take a command string too; fish's text is read
-    // as sh's, which follows what it runs.
-    if (is_shell_program(base) || base == "fish" || base == "busybox-sh") return Role::Shell;
-    const auto it = roles.find(base);
-    return it == roles.end() ? Role::Other : it->second;
+    static const WordSet names = [] {
+        std::vector<std::string_view> all;
+        for (const auto& r : kRoles) all.push_back(r.name);
+        return WordSet(std::span<const std::string_view>(all));
+    }();
+    if (is_shell_program(base)) return Role::Shell;
+    const size_t at = names.index_of(base);
+    return at == WordSet::kNotFound ? Role::Other : kRoles[at].role;
 }
 
 // Names by which a script file is the shell's own standard input.
@@ -820,7 +826,8 @@ private:
             ~Scope() { expander.leave_subshell(scope); }
         } assigned{expander_};
         while (i < n && !stop_) {
-            const std::string v = utf8::to_lower(fields[i].value);
+            std::string lowered_name;
+            const std::string_view v = utf8::lowered(fields[i].value, lowered_name);
             const std::string_view base = command_base_name(v);
             if (!fields[i].known || fields[i].from_pattern) {
                 // A command name that only running the line can tell may be

@@ -168,14 +168,12 @@ struct WalkedCommand {
     // a builtin (`enable -f`), preloads code (LD_PRELOAD, LD_AUDIT, BASH_ENV,
     // ENV) or names such an entry by an expansion.
     bool renamed = false;
-    // The program's base name, lower-cased; empty when `name_known()` is
-    // not (`name()` tells it as written).
+    // The program's base name (after its last '/' or '\'), lower-cased;
+    // empty when `name_known()` is not.
     std::string_view program;
     // Whether the program is known: not a substitution nor a pattern (what a
     // pattern matches when the line runs may differ).
     bool name_known() const { return !fields.empty() && fields[0].known && !fields[0].from_pattern; }
-    // The program's base name: the part after the last '/' (empty when unknown).
-    std::string_view name() const;
 };
 
 class CommandVisitor {

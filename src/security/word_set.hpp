@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -27,7 +28,8 @@ namespace brenwick::security {
 
 class WordSet {
 public:
-    WordSet(std::initializer_list<std::string_view> words) : words_(words) {
+    WordSet(std::initializer_list<std::string_view> words) : WordSet(std::span<const std::string_view>(words.begin(), words.size())) {}
+    explicit WordSet(std::span<const std::string_view> words) : words_(words.begin(), words.end()) {
         size_t capacity = kMinSlots;
         while (capacity < 2 * words_.size()) capacity *= 2;
         slots_.assign(capacity, kEmpty);
@@ -41,12 +43,18 @@ public:
         }
     }
 
-    bool contains(std::string_view w) const {
-        if (w.size() > longest_) return false;
+    bool contains(std::string_view w) const { return index_of(w) != kNotFound; }
+
+    // Where `w` stands in the list the set was made from (its first place
+    // when listed twice), kNotFound when it is not there: a table in step
+    // with that list tells what the word means.
+    static constexpr size_t kNotFound = SIZE_MAX;
+    size_t index_of(std::string_view w) const {
+        if (w.size() > longest_) return kNotFound;
         for (size_t at = hash(w) & mask_;; at = (at + 1) & mask_) {
             const uint32_t k = slots_[at];
-            if (k == kEmpty) return false;
-            if (words_[k] == w) return true;
+            if (k == kEmpty) return kNotFound;
+            if (words_[k] == w) return k;
         }
     }
 

@@ -272,6 +272,13 @@ std::string to_upper(std::string_view s) {
     return out;
 }
 
+std::string_view lowered(std::string_view s, std::string& storage) {
+    if (std::none_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80; }))
+        return s;
+    storage = to_lower(s);
+    return storage;
+}
+
 std::string to_lower(std::string_view s) {
     std::string out;
     // Most text handed here (program names, options) is ASCII: one pass, no decoding.

@@ -59,5 +59,9 @@ std::string_view trim_end(std::string_view s);
 // Full Unicode case mapping (ß -> SS in upper case, and the other specials).
 std::string to_upper(std::string_view s);
 std::string to_lower(std::string_view s);
+// to_lower's text without a copy where it is `s` itself (ASCII holding no
+// capital, as most program names are); else written into `storage`, which
+// the view then points into.
+std::string_view lowered(std::string_view s, std::string& storage);
 
 }  // namespace brenwick::utf8

@@ -721,7 +721,7 @@ bool agrees(const std::vector<WalkField>& read, const std::vector<std::string>& 
 struct PrintedWords : CommandVisitor {
     std::vector<std::vector<WalkField>> seen;
     bool visit(const WalkedCommand& c) override {
-        if (c.fields.size() >= 3 && c.name() == "printf" && c.fields[1].value == "%s\\0" && c.fields[2].value == "@@")
+        if (c.fields.size() >= 3 && c.program == "printf" && c.fields[1].value == "%s\\0" && c.fields[2].value == "@@")
             seen.emplace_back(c.fields.begin() + 3, c.fields.end());
         return false;
     }

@@ -28,7 +28,7 @@ struct Recorder : CommandVisitor {
         for (const auto& f : c.fields) s.words += (s.words.empty() ? "" : " ") + (f.known ? f.value : "?");
         for (auto w : c.wrappers) s.wrappers += std::string(w) + " ";
         seen.push_back(s);
-        return !stop_at.empty() && c.name() == stop_at;
+        return !stop_at.empty() && c.program == stop_at;
     }
     std::vector<std::string> words() const {
         std::vector<std::string> out;
