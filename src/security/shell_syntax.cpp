@@ -452,7 +452,8 @@ private:
             return;
         }
         if (peek() == '(') {
-            if (peek(1) == '(' && read_arith(c.arith)) {
+            if (std::string arith; peek(1) == '(' && read_arith(arith)) {
+                c.compound_to_fill().arith = std::move(arith);
                 c.kind = ShellCommand::Kind::Arith;
             } else {
                 ++p_;
@@ -486,7 +487,7 @@ private:
                 if (expect_word("do")) read_do_body(c);
             } else if (w == "for" || w == "select") {
                 read_for(c);
-                c.select = w == "select";
+                c.compound_to_fill().select = w == "select";
             } else if (w == "case") {
                 read_case(c);
             } else if (w == "function") {
@@ -537,14 +538,14 @@ private:
         skip_blanks();
         if (starts("((")) {
             c.kind = ShellCommand::Kind::ArithFor;
-            if (!read_arith(c.arith)) return;
+            if (!read_arith(c.compound_to_fill().arith)) return;
         } else {
             ShellWord name = read_word();
-            c.name = name.value;
+            c.compound_to_fill().name = name.value;
             skip_newlines();
             if (peek_plain_word() == "in") {
                 p_ += 2;
-                c.has_in = true;
+                c.compound_to_fill().has_in = true;
                 for (;;) {
                     skip_blanks();
                     if (at_end() || peek() == ';' || peek() == '\n' || is_meta(peek())) break;
@@ -568,7 +569,7 @@ private:
     void read_case(ShellCommand& c) {
         c.kind = ShellCommand::Kind::Case;
         skip_blanks();
-        c.subject.push_back(read_word());
+        c.compound_to_fill().subject.push_back(read_word());
         if (!expect_word("in")) return;
         for (;;) {
             skip_newlines();
@@ -610,8 +611,9 @@ private:
                 arm.terminator = ";&";
             }
             p_ += arm.terminator.size();
-            c.arms.push_back(std::move(arm));
-            if (c.arms.back().terminator.empty()) {
+            auto& arms = c.compound_to_fill().arms;
+            arms.push_back(std::move(arm));
+            if (arms.back().terminator.empty()) {
                 expect_word("esac");
                 return;
             }
@@ -639,7 +641,7 @@ private:
     void read_function_keyword(ShellCommand& c) {
         c.kind = ShellCommand::Kind::Function;
         skip_blanks();
-        c.name = read_word().value;
+        c.compound_to_fill().name = read_word().value;
         skip_blanks();
         if (peek() == '(') {
             size_t save = p_;
@@ -820,7 +822,7 @@ private:
                     if (peek() == ')') {
                         ++p_;
                         c.kind = ShellCommand::Kind::Function;
-                        c.name = c.words.back().value;
+                        c.compound_to_fill().name = c.words.back().value;
                         c.words.clear();
                         if (!enter()) return;
                         read_function_body(c);
@@ -945,7 +947,8 @@ private:
             p_ = end;
         }
         append_text(w, start);
-        w.nesting = substitution_nesting(w);
+        static_assert(kMaxShellNesting + 1 <= UINT16_MAX, "a word's nesting count holds the deepest nesting read");
+        w.nesting = static_cast<uint16_t>(substitution_nesting(w));
     }
 
     static size_t substitution_nesting(const ShellWord& w) {
@@ -959,7 +962,7 @@ private:
             if (const ShellCommand* one = single_command(inner)) {
                 if (one->kind == ShellCommand::Kind::Simple && one->words.size() == 1 && !one->words[0].expands)
                     continue;
-                for (const auto& word : one->words) below = std::max(below, word.nesting);
+                for (const auto& word : one->words) below = std::max<size_t>(below, word.nesting);
             }
             deepest = std::max(deepest, below + 1);
         }
@@ -1373,6 +1376,16 @@ thread_local uint64_t lists_let_go = 0;
 }  // namespace
 
 ShellList::~ShellList() { ++lists_let_go; }
+
+const ShellCompoundParts& ShellCommand::compound() const {
+    static const ShellCompoundParts none;
+    return compound_.empty() ? none : compound_.front();
+}
+
+ShellCompoundParts& ShellCommand::compound_to_fill() {
+    if (compound_.empty()) compound_.emplace_back();
+    return compound_.front();
+}
 
 uint64_t shell_lists_let_go() { return lists_let_go; }
 

@@ -52,8 +52,8 @@ struct ShellWordPart {
         Array,         // NAME=( … ): the parentheses and what is between them, as written
     };
     Kind kind = Kind::Literal;
-    std::string text;
     bool quoted = false;  // inside quotes: an expansion's result is not split or matched as a pattern
+    std::string text;
     size_t substitution = 0;
 };
 
@@ -83,8 +83,9 @@ struct ShellWord {
     // `$(a b)`, one more for each level inside the words of a substitution of one command
     // (`$(a $(b))` is two). A substitution of one plain word (`$(pwd)`) and an empty one do not
     // count; nor do those inside parameter, arithmetic or array parts. 0 for a word not read
-    // from text.
-    size_t nesting = 0;
+    // from text. At most one more than the reader's nesting bound, so it
+    // shares the flags' room.
+    uint16_t nesting = 0;
     // The inner texts of $( … ), ` … ` (backslash escapes for ` \ $ resolved), <( … ) and >( … ) in
     // the word, read as shell text, in order of opening; substitutions nested in those are read
     // inside their outer one's list. Their texts as written are in `value`.
@@ -98,6 +99,22 @@ struct ShellRedirect {
     // A here-document's body. When its delimiter is unquoted, its expansions run: `body.substitution_lists`
     // lists them and `body.expands` is set. Empty for other operators.
     ShellWord body;
+};
+
+// What only some compound commands hold, apart from the command, so that
+// the many simple commands carry none of it.
+struct ShellCompoundParts {
+    std::string name;      // Function: its name; For: the loop variable
+    bool has_in = false;   // For: an `in` list was written
+    bool select = false;   // For: written as `select` (the variable is what the user picks, or empty)
+    std::string arith;     // Arith and ArithFor: the text between the double parentheses
+    // Case: the word after `case`, its one element.
+    ShellNodes<ShellWord> subject;
+    struct Arm {
+        ShellNodes<ShellWord> patterns;
+        std::string terminator;  // ";;", ";&", ";;&" or "" at esac
+    };
+    ShellNodes<Arm> arms;  // Case: one per arm, parallel to the command's `lists`
 };
 
 // One command of a pipeline: a simple command or a compound command.
@@ -116,6 +133,7 @@ struct ShellCommand {
         Arith,       // (( … ))                      `arith`
         Conditional, // [[ … ]]                      `words` from "[[" to "]]"
     };
+    using Arm = ShellCompoundParts::Arm;
     Kind kind = Kind::Simple;
 
     // Simple: leading NAME=value (NAME+=value, NAME[i]=value) words, then the command name and its
@@ -124,20 +142,16 @@ struct ShellCommand {
     ShellNodes<ShellWord> words;
     ShellNodes<ShellRedirect> redirects;  // the command's own redirections, in order
 
-    std::string name;      // Function: its name; For: the loop variable
-    bool has_in = false;   // For: an `in` list was written
-    bool select = false;   // For: written as `select` (the variable is what the user picks, or empty)
-    std::string arith;     // Arith and ArithFor: the text between the double parentheses
-    // Case: the word after `case`, its one element (a list, so that the many
-    // commands that are no case hold no word for it).
-    ShellNodes<ShellWord> subject;
-    struct Arm {
-        ShellNodes<ShellWord> patterns;
-        std::string terminator;  // ";;", ";&", ";;&" or "" at esac
-    };
-    ShellNodes<Arm> arms;  // Case: one per arm, parallel to `lists`
-
     ShellNodes<ShellList> lists;  // the compound's lists in source order (see Kind)
+
+    // The name, `in` list, arithmetic text, subject and arms (see
+    // ShellCompoundParts): empty for a command that holds none.
+    const ShellCompoundParts& compound() const;
+    // The same, made when first asked, for the reader that fills it in.
+    ShellCompoundParts& compound_to_fill();
+
+private:
+    ShellNodes<ShellCompoundParts> compound_;  // none or one
 };
 
 struct ShellPipeline {

@@ -500,13 +500,13 @@ private:
             case Kind::ArithFor:
                 for (const auto& w : c.words) substitution_lists(w, in, depth);
                 if (c.kind == Kind::ArithFor) {
-                    arith_text(c.arith, in, depth);
-                    expander_.arithmetic(c.arith);
+                    arith_text(c.compound().arith, in, depth);
+                    expander_.arithmetic(c.compound().arith);
                 }
                 if (c.kind == Kind::For) {
                     std::shared_ptr<const std::vector<WalkField>> sources;
                     auto values = loop_values(c, in, &sources);
-                    expander_.assign_from_list(c.name, values, std::move(sources));
+                    expander_.assign_from_list(c.compound().name, values, std::move(sources));
                 }
                 return loop(c, in, depth);
             case Kind::Case: return case_command(c, in, depth);
@@ -514,9 +514,9 @@ private:
                 // Walked where it is written, with what it will be called
                 // with unknown and nothing it sets kept; followed again
                 // where it is called.
-                functions_[c.name] = &c;
-                if (c.name == kNotFoundHandler) all_renamed_ = true;
-                expander_.define_function(c.name);
+                functions_[c.compound().name] = &c;
+                if (c.compound().name == kNotFoundHandler) all_renamed_ = true;
+                expander_.define_function(c.compound().name);
                 if (c.lists.empty()) return Flow::same(in);
                 ExpansionScope scope = expander_.enter_subshell();
                 expander_.begin_call(std::nullopt);
@@ -526,8 +526,8 @@ private:
                 return Flow::same(in);
             }
             case Kind::Arith:
-                arith_text(c.arith, in, depth);
-                expander_.arithmetic(c.arith);
+                arith_text(c.compound().arith, in, depth);
+                expander_.arithmetic(c.compound().arith);
                 return Flow::same(in);
             case Kind::Conditional:
                 for (const auto& w : c.words) substitution_lists(w, in, depth);
@@ -542,7 +542,7 @@ private:
     std::optional<std::vector<std::string>> loop_values(const ShellCommand& c, const Places& in,
                                                         std::shared_ptr<const std::vector<WalkField>>* sources) {
         std::vector<std::string> out;
-        if (c.has_in) {
+        if (c.compound().has_in) {
             auto readings = expander_.expand_words(c.words, in);
             for (const auto& r : readings) {
                 if (!std::any_of(r.begin(), r.end(), [](const WalkField& f) { return f.from_pattern; })) continue;
@@ -560,7 +560,7 @@ private:
             ShellWord all;
             all.value = "\"$@\"";
             all.set_text(all.value);
-            all.parts.push_back(ShellWordPart{ShellWordPart::Kind::Parameter, "$@", true, 0});
+            all.parts.push_back(ShellWordPart{.kind = ShellWordPart::Kind::Parameter, .quoted = true, .text = "$@"});
             all.expands = all.quoted = true;
             auto readings = expander_.expand_words({all}, in);
             if (readings.size() != 1) return std::nullopt;
@@ -570,7 +570,7 @@ private:
             }
         }
         if (out.empty()) return std::nullopt;  // the body does not run: nothing to follow
-        if (c.select) out.emplace_back();
+        if (c.compound().select) out.emplace_back();
         return out;
     }
 
@@ -607,18 +607,18 @@ private:
     }
 
     Flow case_command(const ShellCommand& c, const Places& in, size_t depth) {
-        for (const auto& subject : c.subject) substitution_lists(subject, in, depth);
+        for (const auto& subject : c.compound().subject) substitution_lists(subject, in, depth);
         Places out = in;
         Places fall_through;
         expander_.begin_conditional();
         for (size_t i = 0; i < c.lists.size(); ++i) {
-            if (i < c.arms.size()) {
-                for (const auto& pattern : c.arms[i].patterns) substitution_lists(pattern, in, depth);
+            if (i < c.compound().arms.size()) {
+                for (const auto& pattern : c.compound().arms[i].patterns) substitution_lists(pattern, in, depth);
             }
             Places start = join(in, fall_through);
             Places after = list(c.lists[i], start, depth).any();
             out.add(after);
-            fall_through = i < c.arms.size() && c.arms[i].terminator != ";;" ? after : Places();
+            fall_through = i < c.compound().arms.size() && c.compound().arms[i].terminator != ";;" ? after : Places();
         }
         expander_.end_conditional();
         return Flow::same(out);
@@ -1354,12 +1354,12 @@ private:
     Flow call(const ShellCommand& fn, const Places& in, size_t depth,
               const std::optional<std::vector<std::string>>& arguments) {
         if (fn.lists.empty()) return Flow::same(in);
-        if (std::find(calling_.begin(), calling_.end(), fn.name) != calling_.end() || saturated()) {
+        if (std::find(calling_.begin(), calling_.end(), fn.compound().name) != calling_.end() || saturated()) {
             // A function calling itself, or past the budget: its body is
             // followed once from an unknown place, which stands for every
             // place it may be called from, and its moves are taken as unknown.
-            if (followed_from_unknown_.insert(fn.name).second) {
-                calling_.push_back(fn.name);
+            if (followed_from_unknown_.insert(fn.compound().name).second) {
+                calling_.push_back(fn.compound().name);
                 expander_.begin_conditional();
                 expander_.begin_call(std::nullopt);
                 list(fn.lists[0], Places::unknown(), depth);
@@ -1369,7 +1369,7 @@ private:
             }
             return Flow::same(join(in, Places::unknown()));
         }
-        calling_.push_back(fn.name);
+        calling_.push_back(fn.compound().name);
         function_exits_.emplace_back();
         expander_.begin_call(arguments);
         Flow f = list(fn.lists[0], in, depth);

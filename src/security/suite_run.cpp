@@ -539,7 +539,7 @@ void function_names(const ShellList& list, std::vector<std::string>& out) {
     for (const auto& item : list.items)
         for (const auto& pipeline : item.pipelines)
             for (const auto& c : pipeline.commands) {
-                if (c.kind == ShellCommand::Kind::Function) out.push_back(c.name);
+                if (c.kind == ShellCommand::Kind::Function) out.push_back(c.compound().name);
                 for (const auto& l : c.lists) function_names(l, out);
             }
 }

@@ -48,20 +48,20 @@ std::string render(const ShellCommand& c) {
         case K::If: out = "if(" + lists + ")"; break;
         case K::While: out = "while(" + lists + ")"; break;
         case K::Until: out = "until(" + lists + ")"; break;
-        case K::For: out = "for " + c.name + (c.has_in ? " in " + render_words(c.words) : "") + "(" + lists + ")"; break;
+        case K::For: out = "for " + c.compound().name + (c.compound().has_in ? " in " + render_words(c.words) : "") + "(" + lists + ")"; break;
         case K::ArithFor: out = "arithfor(" + lists + ")"; break;
         case K::Case: {
-            out = "case " + std::string(c.subject.empty() ? std::string_view() : std::string_view(c.subject[0].value)) + "(";
-            for (size_t i = 0; i < c.arms.size(); ++i) {
+            out = "case " + std::string(c.compound().subject.empty() ? std::string_view() : std::string_view(c.compound().subject[0].value)) + "(";
+            for (size_t i = 0; i < c.compound().arms.size(); ++i) {
                 if (i) out += " ";
-                out += render_words(c.arms[i].patterns) + ": " + (i < c.lists.size() ? render(c.lists[i]) : "") +
-                       c.arms[i].terminator;
+                out += render_words(c.compound().arms[i].patterns) + ": " + (i < c.lists.size() ? render(c.lists[i]) : "") +
+                       c.compound().arms[i].terminator;
             }
             out += ")";
             break;
         }
-        case K::Function: out = "fn " + c.name + "(" + lists + ")"; break;
-        case K::Arith: out = "arith(" + c.arith + ")"; break;
+        case K::Function: out = "fn " + c.compound().name + "(" + lists + ")"; break;
+        case K::Arith: out = "arith(" + c.compound().arith + ")"; break;
         case K::Conditional: out = "cond(" + render_words(c.words) + ")"; break;
     }
     if (c.kind != K::Simple) {
