@@ -604,7 +604,8 @@ private:
     // home, its entries or a system folder, whatever the folders hold when
     // it runs. In the home itself, a pattern with a name of its own
     // ("*.egg-info") is judged by the entries it matches.
-    bool pattern_prefix_hits(const WalkField& f, const Places& places) const {
+    bool pattern_prefix_hits(const WalkedCommand& c, const WalkField& f) const {
+        const Places& places = c.places;
         const std::string prefix(f.pattern_prefix());
         const auto last_component = [](std::string_view pattern) {
             while (pattern.size() > 1 && pattern.ends_with('/')) pattern.remove_suffix(1);
@@ -612,7 +613,7 @@ private:
         };
         // As written and as expanded (`y='*'; rm -rf ~/$y`): either may show a
         // pattern that selects every entry.
-        const bool names_its_own = !selects_every_entry(last_component(f.written)) &&
+        const bool names_its_own = !selects_every_entry(last_component(c.written(f))) &&
                                    !selects_every_entry(last_component(f.expanded_pattern()));
         auto reaches = [&](const std::string& folder) {
             if (!is_home_or_above(folder, home_)) return false;
@@ -653,7 +654,7 @@ private:
     // them) is what a program printed, judged by that program's text,
     // while no substitution of the line ran code the line defined.
     bool unknown_target_hits(const WalkedCommand& c, const WalkField& f) const {
-        if (names_home_place_or_parent(f.written)) return true;
+        if (names_home_place_or_parent(c.written(f))) return true;
         // A word left unexpanded as a whole (too many fields to follow) is
         // known up to its first expansion or brace.
         const std::string value = f.value.find(kUnknownPart) != std::string::npos
@@ -713,16 +714,16 @@ private:
         }
         const bool glob_written = f.word < c.words.size() && c.words[f.word].glob;
         // The text as written, as the Part's list reads it.
-        const std::string written = utf8::to_lower(f.written);
+        const std::string written = utf8::to_lower(c.written(f));
         if (spelled_protected(written, glob_written)) return true;
-        if (f.from_pattern && pattern_prefix_hits(f, c.places)) return true;
+        if (f.from_pattern && pattern_prefix_hits(c, f)) return true;
         // A pattern whose matches are not known is judged by its text, below.
         if (!f.known && !f.from_pattern) return recursive && unknown_target_hits(c, f);
         if (f.value.starts_with('-') || f.value.empty()) return false;
         // A pattern ending in '/' matches folders and hands each over with
         // the '/': a link to a folder is then the folder it names.
         std::string named = f.value;
-        const bool folders_only = f.written.ends_with('/') || f.expanded_pattern().ends_with('/');
+        const bool folders_only = c.written(f).ends_with('/') || f.expanded_pattern().ends_with('/');
         if (f.from_pattern && !f.pattern && folders_only && !named.ends_with('/')) named += '/';
         const std::string value = utf8::to_lower(named);
         if (named.starts_with('/')) return expanded_protected(value, resolved(named, "/"), f.pattern);

@@ -627,11 +627,11 @@ public:
     }
 
     // The field of a word of one substitution whose output only running can
-    // tell, made in place at the end of `to`.
-    static void add_unknown_substitution_field(std::vector<WalkField>& to, const ShellWord& w, size_t index) {
+    // tell, made in place at the end of `to`; its text stays in the word.
+    static void add_unknown_substitution_field(std::vector<WalkField>& to, size_t index) {
         WalkField& f = to.emplace_back();
         f.value.assign(1, kUnknownPart);
-        f.written = w.value;
+        f.written_is_word = true;
         f.word = index;
         f.known = false;
     }
@@ -765,8 +765,12 @@ private:
             std::vector<ParamValue> printed =
                 printed_ahead != nullptr ? std::move(*printed_ahead) : printed_values(w, w.parts[0]);
             if (printed.empty()) {
+                // Read here for words of other commands too (a for list, an
+                // assignment): the field keeps a copy of its text.
                 std::vector<std::vector<WalkField>> out(1);
-                add_unknown_substitution_field(out[0], w, index);
+                add_unknown_substitution_field(out[0], index);
+                out[0].back().written = w.value;
+                out[0].back().written_is_word = false;
                 return out;
             }
             rs.resize(1);
@@ -1848,7 +1852,7 @@ std::vector<std::vector<WalkField>> ShellExpander::expand_words(const ShellNodes
         if (e.lone_unknown_substitution(words[k], true, printed)) {
             // Its one field joins every reading in place.
             for (auto& r : readings) {
-                if (r.size() < kMaxCommandFields) WordExpansion::add_unknown_substitution_field(r, words[k], k);
+                if (r.size() < kMaxCommandFields) WordExpansion::add_unknown_substitution_field(r, k);
                 else r.push_back(WordExpansion::unknown_field(words[k], k));
             }
             continue;
@@ -1896,6 +1900,11 @@ std::optional<std::vector<std::string>> ShellExpander::printed_texts(const Shell
     if (list.items.empty()) return std::vector<std::string>{std::string()};  // $() and `` print nothing
     const ShellCommand* one = single_command(list);
     if (one == nullptr) return std::nullopt;
+    // Substitutions nested deeper than are ever followed: no level prints
+    // what is known, nor was it ever noted (the common case of nested ones).
+    for (const auto& w : one->words) {
+        if (w.nesting > kMaxPrintedNesting) return std::nullopt;
+    }
     // A note made since nothing changed, from as many levels left or more.
     const uint64_t changes = changes_;
     const uint64_t lists = shell_lists_let_go();

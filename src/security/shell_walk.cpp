@@ -548,6 +548,13 @@ private:
                 if (!std::any_of(r.begin(), r.end(), [](const WalkField& f) { return f.from_pattern; })) continue;
                 auto all = std::make_shared<std::vector<WalkField>>();
                 for (const auto& each : readings) all->insert(all->end(), each.begin(), each.end());
+                // They stand for a word of another command later: each
+                // holds its own text.
+                for (auto& f : *all) {
+                    if (!f.written_is_word) continue;
+                    f.written = c.words[f.word].value;
+                    f.written_is_word = false;
+                }
                 *sources = std::move(all);
                 break;
             }

@@ -111,9 +111,15 @@ inline constexpr char kUnknownPart = '\x01';
 // One word as the program receives it.
 struct WalkField {
     std::string value;       // expanded as far as known; `kUnknownPart` where only running can tell
-    std::string written;     // the word's value as read (quotes removed, nothing expanded)
+    // The word's value as read (quotes removed, nothing expanded); see
+    // `written_is_word` and `WalkedCommand::written`.
+    std::string written;
     size_t word = 0;         // index of the word it came from in `WalkedCommand::words`
     bool known = true;         // every part of the value is what bash will hand over
+    // `written` is left empty: the text is the value of the command's word
+    // `word` (a lone substitution, which holds the whole nested text), read
+    // there rather than copied into each field.
+    bool written_is_word = false;
     // A pathname pattern that matched nothing here (bash hands it over as
     // is), or a relative one in a folder the text does not tell (what it
     // matches is not known: `value` is the pattern).
@@ -174,6 +180,11 @@ struct WalkedCommand {
     // Whether the program is known: not a substitution nor a pattern (what a
     // pattern matches when the line runs may differ).
     bool name_known() const { return !fields.empty() && fields[0].known && !fields[0].from_pattern; }
+    // A field's word as read (`WalkField::written`), wherever it is held.
+    std::string_view written(const WalkField& f) const {
+        return f.written_is_word && f.word < words.size() ? std::string_view(words[f.word].value)
+                                                          : std::string_view(f.written);
+    }
 };
 
 class CommandVisitor {
