@@ -1194,6 +1194,15 @@ private:
         return rs[0].cur.pattern();
     }
 
+    // The value cut to its element `n` (the empty text where it has none),
+    // moved, not copied: a scalar's one element may be long.
+    static void keep_only_element(ParamValue& v, size_t n) {
+        if (v.elements.size() == 1 && n == 0) return;
+        std::string kept = n < v.elements.size() ? std::move(v.elements[n]) : std::string();
+        v.elements.clear();
+        v.elements.push_back(std::move(kept));
+    }
+
     std::vector<ParamValue> simple_parameter(const std::string& name, const std::string& subscript) {
         if (name.empty()) return {ParamValue::unknown()};
         if (name == "@" || name == "*") {
@@ -1212,7 +1221,7 @@ private:
             std::vector<ParamValue> out = values_of("@");
             for (auto& v : out) {
                 if (!v.known) continue;
-                if (n >= 1 && n <= v.elements.size()) v.elements = {v.elements[n - 1]};
+                if (n >= 1 && n <= v.elements.size()) keep_only_element(v, n - 1);
                 else v = ParamValue::unset();
             }
             return out;
@@ -1223,12 +1232,12 @@ private:
             if (subscript == "@" || subscript == "*") v.separate = subscript == "@";
             if (!v.known || !v.set) continue;
             if (subscript.empty() || subscript == "0") {
-                v.elements = {v.elements.empty() ? std::string() : v.elements[0]};
+                keep_only_element(v, 0);
             } else if (subscript == "@" || subscript == "*") {
                 v.separate = subscript == "@";
             } else if (is_digits(subscript)) {
                 const size_t n = static_cast<size_t>(std::stoul(subscript.substr(0, 6)));
-                if (n < v.elements.size()) v.elements = {v.elements[n]};
+                if (n < v.elements.size()) keep_only_element(v, n);
                 else v = ParamValue::unset();
             } else {
                 v = ParamValue::unknown();
