@@ -10,10 +10,10 @@ std::string_view ReadCommand::name() const {
     return name_known() ? command_base_name(fields[0].value) : std::string_view();
 }
 
-size_t ReadCommand::written_size() const {
-    size_t size = words.empty() ? 0 : words.size() - 1;
-    for (const auto& w : words) size += w.text().size();
-    return size;
+void ReadCommand::set_words(std::span<const ShellWord> read) {
+    words = read;
+    written_size_ = words.empty() ? 0 : words.size() - 1;
+    for (const auto& w : words) written_size_ += w.text().size();
 }
 
 std::string ReadCommand::written() const {
@@ -61,9 +61,9 @@ public:
             r.redirects.push_back(ReadRedirect{rd.op, rd.fd, std::string(rd.target.value)});
             if (feeds_standard_input(rd)) r.reads_here_text = true;
         }
-        r.words = c.words;
+        r.set_words(c.words);
         if (r.name_known()) r.program = c.program;
-        r.depth = c.depth;
+        r.depth = static_cast<uint32_t>(c.depth);
         r.in_substitution = c.in_substitution;
         r.input_piped = c.input_piped;
         r.decides_status = c.decides_status;

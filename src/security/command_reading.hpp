@@ -68,11 +68,12 @@ struct ReadCommand {
     // Bit k: assignment k's value holds an expansion (any past the mask's
     // width counts as one); `assignment_expands(k)` reads it.
     uint32_t expanding_assignments = 0;
+    uint32_t depth = 0;                   // 0 for the line; one more per nested text
     std::vector<ReadRedirect> redirects;   // the simple command's own redirections
     // Its words as read, in the reading's own trees (the line's and the
     // nested texts it read), which live as long as the reading.
+    // Set with `set_words`.
     std::span<const ShellWord> words;
-    size_t depth = 0;                     // 0 for the line; one more per nested text
     bool in_substitution = false;
     bool input_piped = false;  // its standard input is the previous pipeline stage
     bool reads_here_text = false;  // a here-document or here-string feeds its standard input
@@ -96,7 +97,14 @@ struct ReadCommand {
     std::string_view name() const;
     // Its words as written, joined by one space, and that text's length.
     std::string written() const;
-    size_t written_size() const;
+    size_t written_size() const { return written_size_; }
+    // Sets `words` and notes the length of their written text while they
+    // are at hand: a rule that files the records by it then does not reach
+    // into the trees, far from the records, for each one.
+    void set_words(std::span<const ShellWord> read);
+
+private:
+    size_t written_size_ = 0;
 };
 
 class CommandReading {
