@@ -617,11 +617,12 @@ public:
         if (w.parts.size() != 1 || w.parts[0].kind != ShellWordPart::Kind::Substitution) return false;
         // What `word` and `word_here` do first: one reading per place, the
         // word as written where bash alone reads it so, a tilde after an
-        // assignment, brace alternatives.
+        // assignment. A brace is inside the substitution, which brace
+        // expansion passes over (as bash does): the word is its one
+        // alternative.
         if (split_and_glob && places_.list().size() > 1) return false;
         if (!x_.in_bash() && !bash_only_free(w)) return false;
-        if (split_and_glob && (tilde_after_assignment(w, true) || w.text().find('{') != std::string::npos))
-            return false;
+        if (split_and_glob && tilde_after_assignment(w, true)) return false;
         printed = printed_values(w, w.parts[0]);
         return printed.empty();
     }

@@ -96,11 +96,35 @@ Places join(Places a, const Places& b) {
 
 // Where the shell may stand after a command, split by its exit status: `&&`
 // goes on from `ok`, `||` from `fail`, and any other separator from both.
-struct Flow {
-    Places ok;
-    Places fail;
-    Places any() const { return join(ok, fail); }
-    static Flow same(const Places& p) { return Flow{p, p}; }
+// Most commands go on from the same places whatever their status: such a
+// flow holds them once, for a copy of places costs two atomic steps and the
+// walk makes flows at every command.
+class Flow {
+public:
+    Flow() = default;
+    Flow(Places ok, Places fail) : ok_(std::move(ok)), fail_(std::move(fail)) {}
+    static Flow same(const Places& p) {
+        Flow f;
+        f.ok_ = p;
+        f.same_ = true;
+        return f;
+    }
+    const Places& ok() const { return ok_; }
+    const Places& fail() const { return same_ ? ok_ : fail_; }
+    Places any() const { return same_ ? ok_ : join(ok_, fail_); }
+    // `!`: success and failure change places.
+    void negate() {
+        if (!same_) std::swap(ok_, fail_);
+    }
+    void add_to_both(const Places& p) {
+        ok_.add(p);
+        if (!same_) fail_.add(p);
+    }
+
+private:
+    Places ok_;
+    Places fail_;
+    bool same_ = false;  // `fail_` is unused: failing goes on from `ok_` too
 };
 
 // Folders below a place that are followed one by one; a deeper place counts
@@ -402,8 +426,12 @@ private:
     }
 
     Flow list(const ShellList& l, const Places& in, size_t depth) {
-        Places cur = in;
-        Flow last = Flow::same(in);
+        // Where the next item starts: `in` until an item moved on. The
+        // places are shared lists with counts: a copy taken for nothing
+        // costs two atomic steps at every command.
+        Places moved;
+        const Places* cur = &in;
+        std::optional<Flow> last;
         const StatusPath entry = status_;
         for (size_t i = 0; i < l.items.size(); ++i) {
             const ShellListItem& item = l.items[i];
@@ -411,16 +439,17 @@ private:
             StatusScope status(status_, item_status(l, i, entry, options_));
             if (item.end == ShellListItem::End::Background) {
                 ExpansionScope scope = expander_.enter_subshell();
-                and_or(item, cur, depth);
+                and_or(item, *cur, depth);
                 expander_.leave_subshell(scope);
-                last = Flow::same(cur);  // it runs in a shell of its own
+                last = Flow::same(*cur);  // it runs in a shell of its own
             } else {
-                Flow f = and_or(item, cur, depth);
-                cur = f.any();
+                Flow f = and_or(item, *cur, depth);
+                moved = f.any();
+                cur = &moved;
                 last = std::move(f);
             }
         }
-        return last;
+        return last ? std::move(*last) : Flow::same(in);
     }
 
     Flow and_or(const ShellListItem& item, const Places& in, size_t depth) {
@@ -438,11 +467,11 @@ private:
             // What runs only on one outcome may or may not have set what it sets.
             expander_.begin_conditional();
             if (p.joiner == ShellPipeline::Joiner::Or) {
-                Flow g = pipeline(p, f.fail, depth);
-                f = Flow{join(f.ok, g.ok), g.fail};
+                Flow g = pipeline(p, f.fail(), depth);
+                f = Flow{join(f.ok(), g.ok()), g.fail()};
             } else {
-                Flow g = pipeline(p, f.ok, depth);
-                f = Flow{g.ok, join(f.fail, g.fail)};
+                Flow g = pipeline(p, f.ok(), depth);
+                f = Flow{g.ok(), join(f.fail(), g.fail())};
             }
             expander_.end_conditional();
         }
@@ -472,7 +501,7 @@ private:
             f = Flow::same(after);
         }
         stage_ = saved;
-        if (p.negated) std::swap(f.ok, f.fail);
+        if (p.negated) f.negate();
         return f;
     }
 
@@ -600,8 +629,8 @@ private:
         expander_.begin_conditional();
         for (; i + 1 < c.lists.size(); i += 2) {
             Flow cond = list(c.lists[i], not_taken, depth);
-            out.add(list(c.lists[i + 1], cond.ok, depth).any());
-            not_taken = cond.fail;
+            out.add(list(c.lists[i + 1], cond.ok(), depth).any());
+            not_taken = cond.fail();
         }
         if (i < c.lists.size()) {
             Flow cond = list(c.lists[i], not_taken, depth);  // an else branch, or a condition left open
@@ -649,7 +678,7 @@ private:
             out.add(entry);
             if (cond) {
                 Flow f = list(*cond, entry, depth);
-                body_in = c.kind == Kind::While ? f.ok : f.fail;
+                body_in = c.kind == Kind::While ? f.ok() : f.fail();
                 out.add(f.any());
             }
             Places after = body ? list(*body, body_in, depth).any() : body_in;
@@ -697,8 +726,7 @@ private:
             if (keeps && !names_operand(a, readings[0])) continue;
             expander_.assign(a, in, /*exported=*/!keeps || readings[0][0].value == "export");
         }
-        Flow result = Flow::same(in);
-        bool first = true;
+        std::optional<Flow> result;
         for (const auto& fields : readings) {
             if (stop_) break;
             Flow f;
@@ -708,12 +736,11 @@ private:
                 int forks = kWrapperForks;
                 f = from_field(c, fields, 0, in, depth, forks, {});
             }
-            if (first) result = std::move(f);
-            else result = Flow{join(result.ok, f.ok), join(result.fail, f.fail)};
-            first = false;
+            if (!result) result = std::move(f);
+            else result = Flow{join(result->ok(), f.ok()), join(result->fail(), f.fail())};
         }
         expander_.leave_subshell(scope);
-        return result;
+        return result ? std::move(*result) : Flow::same(in);
     }
 
     // The words after fields[i], when all of them are known.
@@ -825,7 +852,7 @@ private:
     Flow from_field(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, const Places& in,
                     size_t depth, int& forks, std::vector<std::string_view> wrappers) {
         const size_t n = fields.size();
-        Places here = in;
+        const Places& here = in;
         // env NAME=value: what the program it runs, and no later command, sees.
         struct Scope {
             ShellExpander& expander;
@@ -866,7 +893,7 @@ private:
                 // A function of the same name runs instead of the program or builtin.
                 if (auto fn = functions_.find(fields[i].value); wrappers.empty() && fn != functions_.end() && !stop_) {
                     Flow f = call(*fn->second, here, depth, arguments_after(fields, i));
-                    result = Flow{join(result.ok, f.ok), join(result.fail, f.fail)};
+                    result = Flow{join(result.ok(), f.ok()), join(result.fail(), f.fail())};
                 }
                 return result;
             }
@@ -921,14 +948,14 @@ private:
                 --forks;
                 // The option stands alone: that reading's moves count too (command -p cd /).
                 Flow f = past_wrapper(c, fields, i, wrapper, here, in, depth, forks, wrappers, options_from);
-                alone = forked ? Flow{join(alone.ok, f.ok), join(alone.fail, f.fail)} : f;
+                alone = forked ? Flow{join(alone.ok(), f.ok()), join(alone.fail(), f.fail())} : f;
                 forked = true;
                 if (stop_) return Flow::same(in);
                 ++i;  // the option takes the next word
             }
         }
         i = std::min(n, i + wrapper.operands);
-        auto with_alone = [&](Flow f) { return forked ? Flow{join(alone.ok, f.ok), join(alone.fail, f.fail)} : f; };
+        auto with_alone = [&](Flow f) { return forked ? Flow{join(alone.ok(), f.ok()), join(alone.fail(), f.fail())} : f; };
         // flock FILE -c 'command': a command string after the operands.
         if (i + 1 < n && command_option(fields[i].value))
             return with_alone(nested(fields[i + 1].value, here, depth, false, unknown_arguments()));
@@ -1381,8 +1408,7 @@ private:
         expander_.begin_call(arguments);
         Flow f = list(fn.lists[0], in, depth);
         expander_.end_call();
-        f.ok.add(function_exits_.back());
-        f.fail.add(function_exits_.back());
+        f.add_to_both(function_exits_.back());
         function_exits_.pop_back();
         calling_.pop_back();
         return f;
