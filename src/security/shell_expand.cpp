@@ -808,7 +808,7 @@ private:
                 }
                 f.value = b.value;
                 f.from_pattern = true;
-                f.pattern_text = WalkField::PatternText{b.value.substr(0, b.first_glob), b.pattern()};
+                f.pattern_text = WalkField::SharedPatternText(WalkField::PatternText{b.value.substr(0, b.first_glob), b.pattern()});
                 if (!cwd_read) {
                     cwd = single_place();
                     cwd_read = true;

@@ -128,14 +128,28 @@ struct WalkField {
     // Then, the pattern: its text before its first glob character, and the
     // whole of it as expansion made it, quoted pattern characters escaped
     // with a backslash (what `$p` makes of p='*/', which its word does not
-    // show). Apart, so that the many fields that are no pattern move and go
-    // without two strings.
+    // show). Apart and shared, so that the many fields that are no pattern
+    // stay small and a field is copied without its texts; compared by the
+    // texts it holds.
     struct PatternText {
         std::string prefix;
         std::string expanded;
         friend bool operator==(const PatternText&, const PatternText&) = default;
     };
-    std::optional<PatternText> pattern_text;
+    class SharedPatternText {
+    public:
+        SharedPatternText() = default;
+        explicit SharedPatternText(PatternText t) : text_(std::make_shared<const PatternText>(std::move(t))) {}
+        explicit operator bool() const { return text_ != nullptr; }
+        const PatternText* operator->() const { return text_.get(); }
+        friend bool operator==(const SharedPatternText& a, const SharedPatternText& b) {
+            return a.text_ == b.text_ || (a.text_ && b.text_ && *a.text_ == *b.text_);
+        }
+
+    private:
+        std::shared_ptr<const PatternText> text_;
+    };
+    SharedPatternText pattern_text;
     std::string_view pattern_prefix() const { return pattern_text ? pattern_text->prefix : std::string_view(); }
     std::string_view expanded_pattern() const { return pattern_text ? pattern_text->expanded : std::string_view(); }
     // A word that is one variable a `for` list holding patterns set: every
