@@ -205,13 +205,13 @@ const Wrapper kWrappers[] = {
 
 // Every command name is looked up: one hashed look-up, not a comparison per wrapper.
 const Wrapper* find_wrapper(std::string_view base) {
-    static const std::unordered_map<std::string_view, const Wrapper*> by_name = [] {
-        std::unordered_map<std::string_view, const Wrapper*> m;
-        for (const auto& w : kWrappers) m.emplace(w.name, &w);
-        return m;
+    static const WordSet names = [] {
+        std::vector<std::string_view> all;
+        for (const auto& w : kWrappers) all.push_back(w.name);
+        return WordSet(std::span<const std::string_view>(all));
     }();
-    const auto it = by_name.find(base);
-    return it == by_name.end() ? nullptr : it->second;
+    const size_t at = names.index_of(base);
+    return at == WordSet::kNotFound ? nullptr : &kWrappers[at];
 }
 
 // What the walk does at a command past its wrappers, by its base name.
@@ -772,8 +772,14 @@ private:
     }
 
     void note_cdpath(std::string_view assignment) {
-        std::string lower = utf8::to_lower(assignment);
-        if (lower.starts_with("cdpath=") || lower.starts_with("cdpath+=")) cdpath_ = true;
+        // In any case, as lower-casing it would read it: no other letter
+        // lower-cases to one of these. Only its head is looked at.
+        const auto starts = [&](std::string_view lowered) {
+            return assignment.size() >= lowered.size() &&
+                   std::equal(lowered.begin(), lowered.end(), assignment.begin(),
+                              [](char l, char a) { return text::ascii_lower_byte(a) == l; });
+        };
+        if (starts("cdpath=") || starts("cdpath+=")) cdpath_ = true;
     }
 
     // An alias names the first word when aliases are on; the alias text is
