@@ -489,33 +489,49 @@ bool dry_run_reads_only(const CommandReading& reading, const ReadCommand& c, con
                         TestRunTexts& test_runs) {
     const std::string_view program = c.program;
     if (changes_only_the_shell(program) || asks_version_or_help(c)) return true;
-    if (program == "command") return is_name_probe(c);
-    if (program == "env" || program == "printenv") {
-        // Without a command (a wrapper is handled by its caller).
-        return std::all_of(words.begin() + 1, words.end(), [](std::string_view w) {
-            return w.starts_with("-") || w.find('=') != std::string_view::npos;
-        });
-    }
-    if (program == "date") return std::none_of(words.begin() + 1, words.end(), [](std::string_view w) {
-        return w.starts_with("-s") || w.starts_with("--set");
-    });
-    if (program == "hostname") return words.size() == 1;
-    if (program == "tree") return std::none_of(words.begin() + 1, words.end(), [](std::string_view w) { return w == "-o"; });
-    if (program == "go" && words.size() > 1) {
-        if (words[1] == "version") return true;
-        if (words[1] == "env")
-            return std::none_of(words.begin() + 2, words.end(), [](std::string_view w) { return w == "-w" || w == "-u"; });
-    }
-    if (is_shell_program(program) && words.size() >= 3 && words[1] == "-c")
-        return reading.nested_script(words[2]) != nullptr;
-    if (is_shell_program(program) && words.size() == 3 && words[1] == "-n") return true;
-    if (program == "eval" && words.size() > 1) {
-        std::string text;
-        for (size_t k = 1; k < words.size(); ++k) {
-            if (k > 1) text += ' ';
-            text += words[k];
+    // The programs judged by their words here, found by one look-up.
+    enum class Asked { Command, Env, Date, Hostname, Tree, Go, Eval };
+    static constexpr std::pair<std::string_view, Asked> kAsked[] = {
+        {"command", Asked::Command}, {"env", Asked::Env},   {"printenv", Asked::Env}, {"date", Asked::Date},
+        {"hostname", Asked::Hostname}, {"tree", Asked::Tree}, {"go", Asked::Go},        {"eval", Asked::Eval},
+    };
+    static const WordSet asked = [] {
+        std::vector<std::string_view> names;
+        for (const auto& [name, kind] : kAsked) names.push_back(name);
+        return WordSet(std::span<const std::string_view>(names));
+    }();
+    const auto rest_none = [&](size_t from, auto&& pred) { return std::none_of(words.begin() + from, words.end(), pred); };
+    if (const size_t at = asked.index_of(program); at != WordSet::kNotFound) {
+        switch (kAsked[at].second) {
+            case Asked::Command: return is_name_probe(c);
+            case Asked::Env:
+                // Without a command (a wrapper is handled by its caller).
+                return std::all_of(words.begin() + 1, words.end(), [](std::string_view w) {
+                    return w.starts_with("-") || w.find('=') != std::string_view::npos;
+                });
+            case Asked::Date:
+                return rest_none(1, [](std::string_view w) { return w.starts_with("-s") || w.starts_with("--set"); });
+            case Asked::Hostname: return words.size() == 1;
+            case Asked::Tree: return rest_none(1, [](std::string_view w) { return w == "-o"; });
+            case Asked::Go:
+                if (words.size() > 1 && words[1] == "version") return true;
+                if (words.size() > 1 && words[1] == "env")
+                    return rest_none(2, [](std::string_view w) { return w == "-w" || w == "-u"; });
+                break;
+            case Asked::Eval:
+                if (words.size() > 1) {
+                    std::string text;
+                    for (size_t k = 1; k < words.size(); ++k) {
+                        if (k > 1) text += ' ';
+                        text += words[k];
+                    }
+                    return reading.nested_script(text) != nullptr;
+                }
+                break;
         }
-        return reading.nested_script(text) != nullptr;
+    } else if (is_shell_program(program)) {
+        if (words.size() >= 3 && words[1] == "-c") return reading.nested_script(words[2]) != nullptr;
+        if (words.size() == 3 && words[1] == "-n") return true;
     }
     if (stage_is_read_only(words)) return true;
     return test_runs.runs_tests(c.written());
