@@ -495,11 +495,7 @@ bool dry_run_reads_only(const CommandReading& reading, const ReadCommand& c, con
         {"command", Asked::Command}, {"env", Asked::Env},   {"printenv", Asked::Env}, {"date", Asked::Date},
         {"hostname", Asked::Hostname}, {"tree", Asked::Tree}, {"go", Asked::Go},        {"eval", Asked::Eval},
     };
-    static const WordSet asked = [] {
-        std::vector<std::string_view> names;
-        for (const auto& [name, kind] : kAsked) names.push_back(name);
-        return WordSet(std::span<const std::string_view>(names));
-    }();
+    static const WordSet asked = names_of(kAsked, [](const auto& entry) { return entry.first; });
     const auto rest_none = [&](size_t from, auto&& pred) { return std::none_of(words.begin() + from, words.end(), pred); };
     if (const size_t at = asked.index_of(program); at != WordSet::kNotFound) {
         switch (kAsked[at].second) {

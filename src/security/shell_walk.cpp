@@ -205,11 +205,7 @@ const Wrapper kWrappers[] = {
 
 // Every command name is looked up: one hashed look-up, not a comparison per wrapper.
 const Wrapper* find_wrapper(std::string_view base) {
-    static const WordSet names = [] {
-        std::vector<std::string_view> all;
-        for (const auto& w : kWrappers) all.push_back(w.name);
-        return WordSet(std::span<const std::string_view>(all));
-    }();
+    static const WordSet names = names_of(kWrappers, [](const Wrapper& w) { return w.name; });
     const size_t at = names.index_of(base);
     return at == WordSet::kNotFound ? nullptr : &kWrappers[at];
 }
@@ -254,11 +250,7 @@ Role role_of(std::string_view base) {
         // read as sh's, which follows what it runs.
         {"fish", Role::Shell},        {"busybox-sh", Role::Shell},
     };
-    static const WordSet names = [] {
-        std::vector<std::string_view> all;
-        for (const auto& r : kRoles) all.push_back(r.name);
-        return WordSet(std::span<const std::string_view>(all));
-    }();
+    static const WordSet names = names_of(kRoles, [](const Named& r) { return r.name; });
     if (is_shell_program(base)) return Role::Shell;
     const size_t at = names.index_of(base);
     return at == WordSet::kNotFound ? Role::Other : kRoles[at].role;

@@ -75,6 +75,16 @@ private:
     size_t longest_ = 0;
 };
 
+// The set of the names of a table's entries, in the table's order, so that
+// `index_of` is the entry's index: a table of what each name means is
+// looked up by one hash.
+template <class Entries, class NameOf>
+WordSet names_of(const Entries& entries, NameOf name_of) {
+    std::vector<std::string_view> names;
+    for (const auto& e : entries) names.push_back(name_of(e));
+    return WordSet(std::span<const std::string_view>(names));
+}
+
 // A fixed set of bytes (the characters that end a shell word, those that
 // open a pattern) asked about for every byte of a text: one look-up per
 // byte, not a pass over the set.
