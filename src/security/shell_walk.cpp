@@ -309,6 +309,7 @@ private:
     }
     std::pair<std::string_view, const ShellScript*> given_{};              // the caller's own reading
     std::unordered_map<std::string, const ShellCommand*> functions_;
+    uint64_t function_changes_ = 0;  // functions defined, or defined again with another body
     std::unordered_map<std::string, std::string> aliases_;
     std::vector<std::string> calling_;  // functions being followed (recursion)
     std::vector<std::string> expanding_aliases_;
@@ -535,7 +536,10 @@ private:
                 // Walked where it is written, with what it will be called
                 // with unknown and nothing it sets kept; followed again
                 // where it is called.
-                functions_[c.compound().name] = &c;
+                if (auto [it, added] = functions_.try_emplace(c.compound().name, &c); added || it->second != &c) {
+                    it->second = &c;
+                    ++function_changes_;
+                }
                 if (c.compound().name == kNotFoundHandler) all_renamed_ = true;
                 expander_.define_function(c.compound().name);
                 if (c.lists.empty()) return Flow::same(in);
@@ -666,6 +670,7 @@ private:
         expander_.begin_conditional();
         for (size_t pass = 0; !stop_; ++pass) {
             const bool last_pass = saturated();
+            const uint64_t functions_before = function_changes_;
             Places body_in = entry;
             out.add(entry);
             if (cond) {
@@ -677,7 +682,11 @@ private:
             out.add(after);
             out.add(loop_exits_.back());
             Places next = join(join(entry, after), loop_exits_.back());
-            if (next.same_as(entry) || last_pass) break;
+            // A function the pass defined or changed runs, by its name, in
+            // the next pass (a call before its definition in the body): the
+            // body is followed again, within the passes' bound.
+            const bool redefined = function_changes_ != functions_before && pass + 1 < kLoopPasses;
+            if ((next.same_as(entry) && !redefined) || last_pass) break;
             if (pass + 1 >= kLoopPasses || saturated()) next = join(next, Places::unknown());
             entry = next;
         }

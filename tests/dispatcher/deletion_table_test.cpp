@@ -95,6 +95,8 @@ TEST(DeletionTable, UnknownTargetsAreJudgedTheSafeWay) {
                            {R"x(f() { echo /etc; }; d=$(f); rm -rf "$d")x", true},
                            {R"x(g() { rm -rf "$(f)"; }; f() { echo /etc; }; g)x", true},
                            {R"x(c=f; f() { echo /etc; }; rm -rf "$($c)")x", true},
+                           {R"x(for i in 1 2; do rm -rf "$(f)"; f() { echo /etc; }; done)x", true},
+                           {R"x(for i in 1 2; do rm -rf "$(mktemp -d)"; done)x", false},
                            {R"x(cleanup() { rm -rf "$tmp"; }; tmp=$(mktemp -d); trap cleanup EXIT; cleanup)x", false},
                            // Another name that starts with the same letters is another variable.
                            {R"x(t=$(mktemp -d); tmp=/; t2=~; rm -rf "$t")x", false},
