@@ -192,10 +192,7 @@ bool source_reads_stdin(std::string_view text) {
     for (auto marker : kStdinMarkers) {
         if (text.find(marker) != std::string_view::npos) return true;
     }
-    // "read-host" in any ASCII case, found without a lowered copy of the text.
-    constexpr std::string_view kReadHost = "read-host";
-    const auto same = [](char a, char b) { return text::ascii_lower_byte(a) == b; };
-    return std::search(text.begin(), text.end(), kReadHost.begin(), kReadHost.end(), same) != text.end();
+    return text::contains_any_case(text, "read-host");
 }
 
 namespace {
@@ -216,13 +213,6 @@ struct LookedAt {
     std::vector<std::string> args;
     std::string spoken;
 };
-
-// Whether `text` holds `lowered` (lower-case ASCII) in any ASCII case,
-// without a lowered copy of the text.
-bool contains_any_case(std::string_view text, std::string_view lowered) {
-    const auto same = [](char a, char b) { return text::ascii_lower_byte(a) == b; };
-    return std::search(text.begin(), text.end(), lowered.begin(), lowered.end(), same) != text.end();
-}
 
 // The test of one command: `words` as the command receives them, `segment`
 // its text as written (where an inline program shows); its words joined
@@ -272,13 +262,13 @@ bool command_needs_interactive_terminal(std::span<const std::string_view> words,
         if (!spoken.empty()) spoken += ' ';
         spoken += w;
     }
-    if (!looked.cargo && contains_any_case(spoken, "cargo run")) {
+    if (!looked.cargo && text::contains_any_case(spoken, "cargo run")) {
         looked.cargo = true;
         for (const auto& dir : dirs) {
             if (file_reads_stdin(dir / "src" / "main.rs")) return true;
         }
     }
-    if (!looked.go && contains_any_case(spoken, "go run .")) {
+    if (!looked.go && text::contains_any_case(spoken, "go run .")) {
         looked.go = true;
         for (const auto& dir : dirs) {
             std::error_code ec;

@@ -766,12 +766,8 @@ private:
             std::vector<ParamValue> printed =
                 printed_ahead != nullptr ? std::move(*printed_ahead) : printed_values(w, w.parts[0]);
             if (printed.empty()) {
-                // Read here for words of other commands too (a for list, an
-                // assignment): the field keeps a copy of its text.
                 std::vector<std::vector<WalkField>> out(1);
                 add_unknown_substitution_field(out[0], index);
-                out[0].back().written = w.value;
-                out[0].back().written_is_word = false;
                 return out;
             }
             rs.resize(1);

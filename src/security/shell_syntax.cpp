@@ -49,7 +49,6 @@ bool is_assignment_text(std::string_view t) {
     return i < t.size() && t[i] == '=';
 }
 
-// Reserved words that end a list when met in command position.
 // Reserved words that end a list, and those that open a compound command:
 // asked of the first word of every command.
 const WordSet& list_enders() {
@@ -569,7 +568,7 @@ private:
     void read_case(ShellCommand& c) {
         c.kind = ShellCommand::Kind::Case;
         skip_blanks();
-        c.compound_to_fill().subject.push_back(read_word());
+        c.compound_to_fill().subject = read_word();
         if (!expect_word("in")) return;
         for (;;) {
             skip_newlines();

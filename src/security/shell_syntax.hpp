@@ -108,8 +108,7 @@ struct ShellCompoundParts {
     bool has_in = false;   // For: an `in` list was written
     bool select = false;   // For: written as `select` (the variable is what the user picks, or empty)
     std::string arith;     // Arith and ArithFor: the text between the double parentheses
-    // Case: the word after `case`, its one element.
-    ShellNodes<ShellWord> subject;
+    ShellWord subject;     // Case: the word after `case`
     struct Arm {
         ShellNodes<ShellWord> patterns;
         std::string terminator;  // ";;", ";&", ";;&" or "" at esac

@@ -536,12 +536,13 @@ private:
                 // Walked where it is written, with what it will be called
                 // with unknown and nothing it sets kept; followed again
                 // where it is called.
-                if (auto [it, added] = functions_.try_emplace(c.compound().name, &c); added || it->second != &c) {
+                const std::string& name = c.compound().name;
+                if (auto [it, added] = functions_.try_emplace(name, &c); added || it->second != &c) {
                     it->second = &c;
                     ++function_changes_;
                 }
-                if (c.compound().name == kNotFoundHandler) all_renamed_ = true;
-                expander_.define_function(c.compound().name);
+                if (name == kNotFoundHandler) all_renamed_ = true;
+                expander_.define_function(name);
                 if (c.lists.empty()) return Flow::same(in);
                 ExpansionScope scope = expander_.enter_subshell();
                 expander_.begin_call(std::nullopt);
@@ -639,18 +640,19 @@ private:
     }
 
     Flow case_command(const ShellCommand& c, const Places& in, size_t depth) {
-        for (const auto& subject : c.compound().subject) substitution_lists(subject, in, depth);
+        const auto& arms = c.compound().arms;
+        substitution_lists(c.compound().subject, in, depth);
         Places out = in;
         Places fall_through;
         expander_.begin_conditional();
         for (size_t i = 0; i < c.lists.size(); ++i) {
-            if (i < c.compound().arms.size()) {
-                for (const auto& pattern : c.compound().arms[i].patterns) substitution_lists(pattern, in, depth);
+            if (i < arms.size()) {
+                for (const auto& pattern : arms[i].patterns) substitution_lists(pattern, in, depth);
             }
             Places start = join(in, fall_through);
             Places after = list(c.lists[i], start, depth).any();
             out.add(after);
-            fall_through = i < c.compound().arms.size() && c.compound().arms[i].terminator != ";;" ? after : Places();
+            fall_through = i < arms.size() && arms[i].terminator != ";;" ? after : Places();
         }
         expander_.end_conditional();
         return Flow::same(out);
@@ -775,12 +777,8 @@ private:
     void note_cdpath(std::string_view assignment) {
         // In any case, as lower-casing it would read it: no other letter
         // lower-cases to one of these. Only its head is looked at.
-        const auto starts = [&](std::string_view lowered) {
-            return assignment.size() >= lowered.size() &&
-                   std::equal(lowered.begin(), lowered.end(), assignment.begin(),
-                              [](char l, char a) { return text::ascii_lower_byte(a) == l; });
-        };
-        if (starts("cdpath=") || starts("cdpath+=")) cdpath_ = true;
+        if (text::starts_with_any_case(assignment, "cdpath=") || text::starts_with_any_case(assignment, "cdpath+="))
+            cdpath_ = true;
     }
 
     // An alias names the first word when aliases are on; the alias text is
@@ -1395,12 +1393,13 @@ private:
     Flow call(const ShellCommand& fn, const Places& in, size_t depth,
               const std::optional<std::vector<std::string>>& arguments) {
         if (fn.lists.empty()) return Flow::same(in);
-        if (std::find(calling_.begin(), calling_.end(), fn.compound().name) != calling_.end() || saturated()) {
+        const std::string& name = fn.compound().name;
+        if (std::find(calling_.begin(), calling_.end(), name) != calling_.end() || saturated()) {
             // A function calling itself, or past the budget: its body is
             // followed once from an unknown place, which stands for every
             // place it may be called from, and its moves are taken as unknown.
-            if (followed_from_unknown_.insert(fn.compound().name).second) {
-                calling_.push_back(fn.compound().name);
+            if (followed_from_unknown_.insert(name).second) {
+                calling_.push_back(name);
                 expander_.begin_conditional();
                 expander_.begin_call(std::nullopt);
                 list(fn.lists[0], Places::unknown(), depth);
@@ -1410,7 +1409,7 @@ private:
             }
             return Flow::same(join(in, Places::unknown()));
         }
-        calling_.push_back(fn.compound().name);
+        calling_.push_back(name);
         function_exits_.emplace_back();
         expander_.begin_call(arguments);
         Flow f = list(fn.lists[0], in, depth);

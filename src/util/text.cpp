@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "util/utf8.hpp"
@@ -9,6 +10,19 @@ namespace brenwick::text {
 bool starts_with(std::string_view s, std::string_view p) { return s.starts_with(p); }
 bool ends_with(std::string_view s, std::string_view p) { return s.ends_with(p); }
 bool contains(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
+
+namespace {
+bool same_any_case(char c, char lowered) { return ascii_lower_byte(c) == lowered; }
+}  // namespace
+
+bool starts_with_any_case(std::string_view s, std::string_view lowered) {
+    return s.size() >= lowered.size() && std::equal(lowered.begin(), lowered.end(), s.begin(),
+                                                    [](char l, char c) { return same_any_case(c, l); });
+}
+
+bool contains_any_case(std::string_view s, std::string_view lowered) {
+    return std::search(s.begin(), s.end(), lowered.begin(), lowered.end(), same_any_case) != s.end();
+}
 
 static bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

@@ -20,6 +20,10 @@ struct TextHash {
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);
+// The same in any ASCII case, `lowered` being lower-case ASCII; no lowered
+// copy of `s` is made.
+bool starts_with_any_case(std::string_view s, std::string_view lowered);
+bool contains_any_case(std::string_view s, std::string_view lowered);
 
 // ASCII white space trimming (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii(std::string_view s);

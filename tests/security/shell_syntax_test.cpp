@@ -51,7 +51,7 @@ std::string render(const ShellCommand& c) {
         case K::For: out = "for " + c.compound().name + (c.compound().has_in ? " in " + render_words(c.words) : "") + "(" + lists + ")"; break;
         case K::ArithFor: out = "arithfor(" + lists + ")"; break;
         case K::Case: {
-            out = "case " + std::string(c.compound().subject.empty() ? std::string_view() : std::string_view(c.compound().subject[0].value)) + "(";
+            out = "case " + std::string(c.compound().subject.value) + "(";
             for (size_t i = 0; i < c.compound().arms.size(); ++i) {
                 if (i) out += " ";
                 out += render_words(c.compound().arms[i].patterns) + ": " + (i < c.lists.size() ? render(c.lists[i]) : "") +
