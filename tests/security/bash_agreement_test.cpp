@@ -103,6 +103,7 @@ std::vector<std::string> tabled_lines() {
         "unset x; echo ${x:=ws} | cat; rm -rf $x/*",
         "f() { echo ~; }; rm -rf \"$(f)\"",
         "echo() { printf ~; }; rm -rf $(echo x)",
+        "for i in 1 2; do rm -rf \"$(f)\"; f() { echo ~; }; done",
         "rm -rf /home",
         "rm -rf $HOME$'\\0x'",
         "rm -rf \"$(echo ~)\"",
