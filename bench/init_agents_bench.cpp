@@ -18,7 +18,7 @@
 #include "blast_scanner/blast_tool.hpp"
 #include "blast_scanner/collect.hpp"
 #include "doctor/project.hpp"
-#include "doctor/test_command.hpp"
+#include "doctor/runner_command.hpp"
 #include "init_agents/report.hpp"
 #include "init_agents/summaries.hpp"
 #include "util/fs.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "agent/change_audit.hpp"
-#include "agent/test_evidence.hpp"
+#include "agent/run_evidence.hpp"
 #include "fix_crystal/fix_hunks.hpp"
 #include "fix_crystal/fix_record.hpp"
 #include "kernel/line_mutations.hpp"

@@ -24,13 +24,13 @@
 #include "config/credentials_probe.hpp"
 #include "config/model_view.hpp"
 #include "config/trust.hpp"
-#include "doctor/test_command.hpp"
+#include "doctor/runner_command.hpp"
 #include "fix_crystal/fix_match.hpp"
 #include "fix_crystal/fix_replay.hpp"
 #include "kernel/failure_frames.hpp"
 #include "kernel/line_mutations.hpp"
-#include "kernel/test_code.hpp"
-#include "kernel/test_weakening.hpp"
+#include "kernel/suite_code.hpp"
+#include "kernel/suite_weakening.hpp"
 #include "patch_engine/checkpoint.hpp"
 #include "platform/process.hpp"
 #include "platform/terminal.hpp"
@@ -42,7 +42,7 @@
 #include "streaming/routes.hpp"
 #include "telemetry/session_telemetry.hpp"
 #include "tool_contract/markers.hpp"
-#include "tool_contract/test_report.hpp"
+#include "tool_contract/runner_report.hpp"
 #include "tool_contract/tool_outcome.hpp"
 #include "tool_parser/parser.hpp"
 #include "tui/box_helper.hpp"
@@ -221,13 +221,13 @@ constexpr std::string_view kNoOutputTail = "(no stdout/stderr)";
 
 bool baseline_shows_test_result(std::string_view run_output) {
     if (utf8::trim(run_output).starts_with(markers::kDryRun)) return true;
-    const test_report::RunEvidence seen = test_report::judge_run_evidence(run_output);
+    const runner_report::RunEvidence seen = runner_report::judge_run_evidence(run_output);
     switch (seen.evidence) {
-        case test_report::Evidence::NoSummary: return false;
-        case test_report::Evidence::NoTestRan: return true;
+        case runner_report::Evidence::NoSummary: return false;
+        case runner_report::Evidence::NoTestRan: return true;
         // A green status over output no form recognises proves nothing.
-        case test_report::Evidence::Passed: return !seen.by_status;
-        case test_report::Evidence::FailureSeen: break;
+        case runner_report::Evidence::Passed: return !seen.by_status;
+        case runner_report::Evidence::FailureSeen: break;
     }
     if (seen.report.recognised()) return true;
     // A failing status over output no form recognises decides, as for any

@@ -7,7 +7,7 @@
 #include "streaming/display_filter.hpp"
 #include "streaming/markup_strip.hpp"
 #include "telemetry/session_telemetry.hpp"
-#include "tool_contract/test_report.hpp"
+#include "tool_contract/runner_report.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -182,6 +182,6 @@ std::string summarize_failure_output(std::string_view output) {
     return taken == 0 ? std::string("Eksekusi gagal tanpa detail tambahan.") : joined;
 }
 
-bool test_run_passed(std::string_view output) { return test_report::test_run_passing(output); }
+bool test_run_passed(std::string_view output) { return runner_report::test_run_passing(output); }
 
 }  // namespace brenwick::agent

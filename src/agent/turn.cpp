@@ -18,7 +18,7 @@
 #include "agent/notices.hpp"
 #include "agent/reply_text.hpp"
 #include "agent/step_lines.hpp"
-#include "agent/test_evidence.hpp"
+#include "agent/run_evidence.hpp"
 #include "agent/turn_outcome.hpp"
 #include "config/autonomy.hpp"
 #include "config/model_view.hpp"
@@ -37,7 +37,7 @@
 #include "streaming/compaction.hpp"
 #include "streaming/markup_strip.hpp"
 #include "streaming/routes.hpp"
-#include "tool_contract/test_report.hpp"
+#include "tool_contract/runner_report.hpp"
 #include "tool_parser/parser.hpp"
 #include "tui/console_lines.hpp"
 #include "tui/style.hpp"
@@ -793,7 +793,7 @@ void Turn::execute_batch() {
             // a run short of the whole suite, or one whose output proves
             // neither way, is not verified, with its reason.
             const TestGate gate =
-                judge_test_gate(suite, test_report::judge_run_evidence(output, {suite.reporters}));
+                judge_test_gate(suite, runner_report::judge_run_evidence(output, {suite.reporters}));
             const bool failing = gate.failing;
             const std::optional<std::string>& note = gate.note;
             const bool passed = gate.passed();

@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "agent/change_audit.hpp"
-#include "agent/test_evidence.hpp"
+#include "agent/run_evidence.hpp"
 #include "fix_crystal/fix_hunks.hpp"
 
 namespace brenwick::agent {

@@ -6,7 +6,7 @@
 
 #include "ast_parser/kind_table.hpp"
 #include "ast_parser/syntax_node.hpp"
-#include "ast_parser/test_code.hpp"
+#include "ast_parser/suite_nodes.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

@@ -14,7 +14,7 @@
 #include "blast_scanner/coupling.hpp"
 #include "git/run.hpp"
 #include "bug_hunter/hazard_audit.hpp"
-#include "kernel/test_weakening.hpp"
+#include "kernel/suite_weakening.hpp"
 #include "platform/signals.hpp"
 #include "security/path_policy.hpp"
 #include "tui/box_helper.hpp"

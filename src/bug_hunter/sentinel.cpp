@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "git/run.hpp"
-#include "kernel/test_weakening.hpp"
+#include "kernel/suite_weakening.hpp"
 #include "tui/box_helper.hpp"
 #include "tui/console_lines.hpp"
 #include "tui/output_lock.hpp"

@@ -10,7 +10,7 @@
 #include "kernel/failure_frames.hpp"
 #include "kernel/line_mutations.hpp"
 #include "platform/process.hpp"
-#include "tool_contract/test_report.hpp"
+#include "tool_contract/runner_report.hpp"
 #include "tui/box_helper.hpp"
 #include "tui/console_lines.hpp"
 #include "tui/output_lock.hpp"
@@ -84,12 +84,12 @@ bool run_symbolic_apr(const std::string& workspace, const std::string& test_comm
     if (!probe) return false;
     // The baseline is read as every test verdict is: a status of 0 over a
     // failing or empty run is no green suite.
-    const test_report::TestVerdict baseline = test_report::judge_test_run(*probe);
-    if (baseline == test_report::TestVerdict::Passing) {
+    const runner_report::TestVerdict baseline = runner_report::judge_test_run(*probe);
+    if (baseline == runner_report::TestVerdict::Passing) {
         tui::write_stdout_line("  " + paint("✔ All tests are already passing. No bug detected to heal.", strong()));
         return true;
     }
-    if (baseline == test_report::TestVerdict::NoTestRan) {
+    if (baseline == runner_report::TestVerdict::NoTestRan) {
         tui::write_stdout_line(fmt::format("  {} The test command ran no test: there is no failure to heal.",
                                            paint("[INFO]", tui::bold(palette::kMutedText))));
         return true;

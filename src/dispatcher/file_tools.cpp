@@ -11,7 +11,7 @@
 #include "blast_scanner/edit_guard.hpp"
 #include "dispatcher/arms.hpp"
 #include "dispatcher/syntax_check.hpp"
-#include "kernel/test_weakening.hpp"
+#include "kernel/suite_weakening.hpp"
 #include "patch_engine/patch_args.hpp"
 #include "quillstrip/redact.hpp"
 #include "security/approval.hpp"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "doctor/project.hpp"
-#include "doctor/test_command.hpp"
+#include "doctor/runner_command.hpp"
 #include "platform/process.hpp"
 #include "platform/process_registry.hpp"
 #include "platform/signals.hpp"

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <map>
 
-#include "kernel/test_code.hpp"
-#include "kernel/test_weakening.hpp"
+#include "kernel/suite_code.hpp"
+#include "kernel/suite_weakening.hpp"
 #include "patch_engine/checkpoint.hpp"
 #include "patch_engine/edit_match.hpp"
 #include "tool_contract/markers.hpp"

@@ -5,7 +5,7 @@
 // memory first; only then is a checkpoint taken and the files written and
 // read back; a failed write or read-back restores the checkpoint. Only
 // records sealed on this machine are replayed: imported or pulled records
-// never plant code. A hunk that changes test code (kernel/test_code) is
+// never plant code. A hunk that changes test code (kernel/suite_code) is
 // refused like one that weakens a test: a stored fix repairs code, never the
 // test that judges it.
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "code_facts/paths.hpp"
-#include "kernel/test_code.hpp"
+#include "kernel/suite_code.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

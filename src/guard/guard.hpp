@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kernel/test_code.hpp"
+#include "kernel/suite_code.hpp"
 #include "util/error.hpp"
 
 namespace brenwick::guard {

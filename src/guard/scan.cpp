@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "guard/git_exec.hpp"
-#include "kernel/test_weakening.hpp"
+#include "kernel/suite_weakening.hpp"
 #include "security/path_policy.hpp"
 #include "util/utf8.hpp"
 

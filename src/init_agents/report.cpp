@@ -12,7 +12,7 @@
 
 #include "blast_scanner/collect.hpp"
 #include "doctor/project.hpp"
-#include "doctor/test_command.hpp"
+#include "doctor/runner_command.hpp"
 #include "security/path_policy.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"

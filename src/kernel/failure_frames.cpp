@@ -5,7 +5,7 @@
 #include <map>
 #include <utility>
 
-#include "kernel/test_code.hpp"
+#include "kernel/suite_code.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 

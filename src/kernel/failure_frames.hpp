@@ -30,7 +30,7 @@ struct FailureFrame {
 
 std::optional<FailureFrame> extract_failure_frames(const std::filesystem::path& workspace_root, std::string_view output);
 // The frame a zero-model repair may rewrite: found and chosen as above, but
-// never in test code (kernel/test_code), since a repair that changes the test
+// never in test code (kernel/suite_code), since a repair that changes the test
 // proves nothing. When every frame is test code, `frame` is empty and
 // `test_only` holds the frame extract_failure_frames picks; without any
 // frame both are empty.

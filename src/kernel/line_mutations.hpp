@@ -12,7 +12,7 @@
 //   do it. With `keep_winner` the winning text stays.
 // - Lines the rewrite does not touch keep their own line endings.
 // - A file outside the workspace (links resolved) is never touched, nor a
-//   line of test code (kernel/test_code): that is refused.
+//   line of test code (kernel/suite_code): that is refused.
 // - A test run that outlives the budget or is stopped is killed with its
 //   whole process tree.
 // Blocking; runs on the caller's thread. The clock is injectable for tests.

@@ -10,7 +10,7 @@
 #include <initializer_list>
 #include <system_error>
 
-#include "tool_contract/test_report.hpp"
+#include "tool_contract/runner_report.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -273,7 +273,7 @@ struct RunnerWords {
 // The summary forms that prove this runner's pass, by the reporter its
 // words chose; 0 where the output alone decides (make, a package script).
 uint32_t reporter_of(const RunnerWords& rw) {
-    namespace tr = test_report;
+    namespace tr = runner_report;
     auto has = [&](std::string_view w) { return std::find(rw.words.begin(), rw.words.end(), w) != rw.words.end(); };
     if (rw.table == &kPytest) return tr::kPytest;
     if (rw.table == &kUnittest) return tr::kUnittest;
@@ -592,7 +592,7 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
                 said += text::replace_all(c.fields[i].value, "\\n", "\n");
                 said += '\n';
             }
-            if (test_report::read_test_report(said).recognised() || counts_results(said))
+            if (runner_report::read_test_report(said).recognised() || counts_results(said))
                 return fmt::format("another command can print a test summary: {}", c.program);
             continue;
         }

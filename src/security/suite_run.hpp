@@ -46,7 +46,7 @@ struct SuiteRun {
     bool runner_ran = false;
     // The runner's status decides the line (`is_test_command`).
     bool decides = false;
-    // The runner bits (test_report::Runner) of the reporters the runners'
+    // The runner bits (runner_report::Runner) of the reporters the runners'
     // options chose, whose summary alone proves a pass; 0 when the line
     // does not tell (a wrapper script, make) and the output decides.
     uint32_t reporters = 0;

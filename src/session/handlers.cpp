@@ -17,7 +17,7 @@
 #include "config/trust.hpp"
 #include "doctor/doctor.hpp"
 #include "doctor/project.hpp"
-#include "doctor/test_command.hpp"
+#include "doctor/runner_command.hpp"
 #include "guard/scan.hpp"
 #include "http/client.hpp"
 #include "init_agents/command.hpp"
@@ -38,7 +38,7 @@
 #include "tui/output_lock.hpp"
 #include "tui/plain_output.hpp"
 #include "tui/spinner.hpp"
-#include "tool_contract/test_report.hpp"
+#include "tool_contract/runner_report.hpp"
 #include "tui/step_tree.hpp"
 #include "tools/fallback.hpp"
 #include "tui/style.hpp"
@@ -609,7 +609,7 @@ int handle_test(SessionState& state) {
     record_local_ui_event(state, "[Local UI Event: User ran /test]",
                           fmt::format("[Local UI Event: User ran /test]\nCommand: {}\nOutput:\n{}", *command, lines));
     // The run passed when its output shows it, not by its status alone.
-    return test_report::test_run_passing(output) ? 0 : 1;
+    return runner_report::test_run_passing(output) ? 0 : 1;
 }
 
 int handle_trust(SessionState& state) {

@@ -9,7 +9,7 @@
 #include "patch_engine/checkpoint.hpp"
 #include "patch_engine/worktree.hpp"
 #include "platform/process.hpp"
-#include "tool_contract/test_report.hpp"
+#include "tool_contract/runner_report.hpp"
 #include "tools/command_prep.hpp"
 #include "trajectory/helpers.hpp"
 #include "trajectory/report.hpp"
@@ -157,13 +157,13 @@ std::optional<std::string> run_crucible_sandbox(const CrucibleRequest& req) {
                            std::chrono::duration_cast<std::chrono::seconds>(req.time_limit).count());
     if (run->cancelled) return std::string("Tier 2 Crucible command I/O error: cancelled");
     // Passing is what the run showed, not its status alone.
-    const test_report::TestVerdict verdict = test_report::judge_test_run(
+    const runner_report::TestVerdict verdict = runner_report::judge_test_run(
         run->status.exit_code(), utf8::lossy(run->stdout_text) + utf8::lossy(run->stderr_text));
-    if (verdict == test_report::TestVerdict::Passing) return std::nullopt;
+    if (verdict == runner_report::TestVerdict::Passing) return std::nullopt;
     if (run->status.success()) {
         const std::string shown = excerpt(*run);
         return fmt::format("Tier 2 Crucible test command exited 0 but {}{}",
-                           verdict == test_report::TestVerdict::NoTestRan ? "no test ran" : "a test failed",
+                           verdict == runner_report::TestVerdict::NoTestRan ? "no test ran" : "a test failed",
                            shown.empty() ? std::string() : ": " + shown);
     }
     const std::string code = run->status.signal != 0 ? std::string("signal") : std::to_string(run->status.code);

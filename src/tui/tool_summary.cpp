@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "tool_contract/markers.hpp"
-#include "tool_contract/test_report.hpp"
+#include "tool_contract/runner_report.hpp"
 #include "tui/step_tree.hpp"
 #include "tui/style.hpp"
 #include "util/regex.hpp"
@@ -47,7 +47,7 @@ std::string cross() { return paint("✖", bold(palette::kAlertRed)); }
 
 // The failed and errored tests a run's output reports, summed over the
 // whole output by the runners' table; none when it reports no failure.
-std::optional<uint64_t> failed_count(const test_report::TestReport& report) {
+std::optional<uint64_t> failed_count(const runner_report::TestReport& report) {
     if (!report.any_failure()) return std::nullopt;
     return report.failures();
 }
@@ -200,8 +200,8 @@ void run_command(Lines& out, std::string_view output, const std::string& el) {
     // over a filter that matched nothing, and then the line never says a
     // bare "passed". Output no runner's form recognises keeps its exit line:
     // a grep that prints "2 errors" is no failed test run.
-    const test_report::RunEvidence evidence = test_report::judge_run_evidence(output);
-    const test_report::TestReport& report = evidence.report;
+    const runner_report::RunEvidence evidence = runner_report::judge_run_evidence(output);
+    const runner_report::TestReport& report = evidence.report;
     if (utf8::trim(output).starts_with(m::kDryRun)) {
         out.push_back(result_line(fmt::format("dry-run simulated · {}", el)));
     } else if (report.overflow) {
@@ -210,7 +210,7 @@ void run_command(Lines& out, std::string_view output, const std::string& el) {
         out.push_back(result_line(report.passed > 0
                                       ? fmt::format("{} {} failed, {} passed · {}", cross(), *failed, report.passed, el)
                                       : fmt::format("{} {} failed · {}", cross(), *failed, el)));
-    } else if (evidence.evidence == test_report::Evidence::NoTestRan) {
+    } else if (evidence.evidence == runner_report::Evidence::NoTestRan) {
         out.push_back(result_line(fmt::format("{} no tests ran · {}", cross(), el)));
     } else if (report.passed > 0) {
         out.push_back(result_line(fmt::format("{} {} passed · {}", check(), report.passed, el)));
@@ -298,7 +298,7 @@ Lines failed_lines(std::string_view name, std::string_view output, const std::st
                                   m::kPrivilegeGate, m::kApprovalGate, m::kAirGappedBoundary})) {
         out.push_back(failure_line(fmt::format("blocked · {}", el)));
     } else if (name == "run_command" && has_code) {
-        const auto failed = failed_count(test_report::read_test_report(output));
+        const auto failed = failed_count(runner_report::read_test_report(output));
         out.push_back(failure_line(failed ? fmt::format("exit {} · {} failed · {}", code, *failed, el)
                                           : fmt::format("exit {} · {}", code, el)));
     } else {

@@ -10,11 +10,11 @@
 
 #include "guard/guard.hpp"
 #include "kernel/failure_frames.hpp"
-#include "kernel/test_code.hpp"
+#include "kernel/suite_code.hpp"
 #include "kernel/trial_file.hpp"
 #include "patch_engine/worktree.hpp"
 #include "platform/process.hpp"
-#include "tool_contract/test_report.hpp"
+#include "tool_contract/runner_report.hpp"
 #include "tools/command_run.hpp"
 #include "security/path_policy.hpp"
 #include "util/fs.hpp"
@@ -156,7 +156,7 @@ bool run_trial(const stdfs::path& dir, const std::string& command, std::uint64_t
     options.std_err = platform::Stdio::pipe();
     auto run = tools::run_captured(std::move(options), std::chrono::seconds(limit_secs), stop);
     if (!run || run->timed_out || run->cancelled) return false;
-    return test_report::test_run_passing(run->status.exit_code(), run->combined());
+    return runner_report::test_run_passing(run->status.exit_code(), run->combined());
 }
 
 std::string file_extension(const stdfs::path& p) {

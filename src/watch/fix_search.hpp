@@ -12,7 +12,7 @@
 //   kernel/trial_file) and its bytes are written back after every trial, and
 //   once more when the candidate ends, on every path.
 // - Test code is never edited (a test file, or a test module or function
-//   that the file's own syntax marks, kernel/test_code): a failing test is
+//   that the file's own syntax marks, kernel/suite_code): a failing test is
 //   repaired in code or not at all.
 // - A fix's `new_text` differs from `old_text` in one line only; every other
 //   line keeps its own ending, so a CRLF file stays CRLF.

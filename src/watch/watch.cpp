@@ -7,13 +7,13 @@
 #include <chrono>
 
 #include "doctor/project.hpp"
-#include "doctor/test_command.hpp"
+#include "doctor/runner_command.hpp"
 #include "platform/process.hpp"
 #include "platform/process_registry.hpp"
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
 #include "prune/prune.hpp"
-#include "tool_contract/test_report.hpp"
+#include "tool_contract/runner_report.hpp"
 #include "tui/console_lines.hpp"
 #include "tui/output_lock.hpp"
 #include "tui/style.hpp"
@@ -224,7 +224,7 @@ CycleOutcome run_heal_cycle(const WatchArgs& args, const std::string& test_comma
         return outcome;
     }
     // A run that exited 0 over failing tests, or ran none, is no pass.
-    if (test_report::test_run_passing(run.exit_code, run.output)) {
+    if (runner_report::test_run_passing(run.exit_code, run.output)) {
         print_pass_line(run, test_command);
         outcome.passed = true;
         return outcome;

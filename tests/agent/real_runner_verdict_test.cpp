@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "support/runner_folder.hpp"
-#include "agent/test_evidence.hpp"
+#include "agent/run_evidence.hpp"
 #include "platform/process.hpp"
 #include "security/command_reading.hpp"
 #include "security/suite_run.hpp"
-#include "tool_contract/test_report.hpp"
+#include "tool_contract/runner_report.hpp"
 #include "tools/command_prep.hpp"
 #include "util/fs.hpp"
 #include "../support/interpreters.hpp"
@@ -61,7 +61,7 @@ struct Gate {
     int status = -1;
     std::string output;
     security::SuiteRun suite;
-    test_report::RunEvidence evidence;
+    runner_report::RunEvidence evidence;
     bool failing = false;
     std::optional<std::string> note;  // why a pass does not certify
     bool verified() const { return !failing && !note; }
@@ -113,7 +113,7 @@ public:
         EXPECT_FALSE(done->timed_out) << line;
         g.status = done->exit_code;
         g.output = done->stdout_text + done->stderr_text;
-        g.evidence = test_report::judge_run_evidence(g.status, g.output, {g.suite.reporters});
+        g.evidence = runner_report::judge_run_evidence(g.status, g.output, {g.suite.reporters});
         const TestGate gate = judge_test_gate(g.suite, g.evidence);
         g.failing = gate.failing;
         g.note = gate.note;
@@ -372,7 +372,7 @@ TEST_P(RealRunnerVerdict, OnlyTheWholeSuiteAfterTheRightFixIsVerified) {
         EXPECT_EQ(g.status, 0) << describe(g);
         EXPECT_TRUE(g.verified()) << describe(g);
         EXPECT_FALSE(g.suite.not_verified.has_value()) << describe(g);
-        EXPECT_EQ(g.evidence.evidence, test_report::Evidence::Passed) << describe(g);
+        EXPECT_EQ(g.evidence.evidence, runner_report::Evidence::Passed) << describe(g);
         EXPECT_EQ(g.evidence.report.passed, f.count) << describe(g);
     }
     {

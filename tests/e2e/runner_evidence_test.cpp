@@ -20,7 +20,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(BRENWICK_SOURCE_DIR) + "/tests/tool_contract/fixtures/test_report/" + name + ".txt");
+    std::ifstream in(std::string(BRENWICK_SOURCE_DIR) + "/tests/tool_contract/fixtures/runner_report/" + name + ".txt");
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 

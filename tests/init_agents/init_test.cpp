@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "doctor/test_command.hpp"
+#include "doctor/runner_command.hpp"
 #include "doctor/workspace_fixture.hpp"
 #include "init_agents/command.hpp"
 #include "init_agents/report.hpp"

@@ -13,11 +13,11 @@
 
 #include "support/runner_folder.hpp"
 #include "platform/process.hpp"
-#include "tool_contract/test_report.hpp"
+#include "tool_contract/runner_report.hpp"
 #include "util/fs.hpp"
 #include "../support/interpreters.hpp"
 
-namespace brenwick::test_report {
+namespace brenwick::runner_report {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -310,4 +310,4 @@ TEST(RealRunners, Make) {
 }
 
 }  // namespace
-}  // namespace brenwick::test_report
+}  // namespace brenwick::runner_report

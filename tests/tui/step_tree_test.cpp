@@ -152,7 +152,7 @@ TEST(ToolSummary, SuccessfulCalls) {
 // every "test result:" line summed, no raw tab.
 TEST(ToolSummary, TestRunHeadsFromCapturedRuns) {
     auto captured = [](const char* name) {
-        std::ifstream in(std::string(BRENWICK_SOURCE_DIR) + "/tests/tool_contract/fixtures/test_report/" + name + ".txt");
+        std::ifstream in(std::string(BRENWICK_SOURCE_DIR) + "/tests/tool_contract/fixtures/runner_report/" + name + ".txt");
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();

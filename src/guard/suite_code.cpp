@@ -6,7 +6,7 @@
 #include "ast_parser/syntax_node.hpp"
 #include "guard/git_exec.hpp"
 #include "guard/scan.hpp"
-#include "kernel/test_code.hpp"
+#include "kernel/suite_code.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 

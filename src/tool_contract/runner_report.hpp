@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace brenwick::test_report {
+namespace brenwick::runner_report {
 
 // One bit per runner whose summary forms the output holds.
 enum Runner : uint32_t {
@@ -161,4 +161,4 @@ inline bool test_run_passing(int exit_code, std::string_view output) {
     return judge_test_run(exit_code, output) == TestVerdict::Passing;
 }
 
-}  // namespace brenwick::test_report
+}  // namespace brenwick::runner_report

@@ -1,4 +1,4 @@
-#include "doctor/test_command.hpp"
+#include "doctor/runner_command.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // bug, then fixed, then a filter that selects no test), and the verdict each
 // run gets under the status it exited with and under a status trick that
 // turns it into 0.
-#include "tool_contract/test_report.hpp"
+#include "tool_contract/runner_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <sstream>
 #include <string>
 
-namespace brenwick::test_report {
+namespace brenwick::runner_report {
 namespace {
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(BRENWICK_SOURCE_DIR) + "/tests/tool_contract/fixtures/test_report/" + name + ".txt");
+    std::ifstream in(std::string(BRENWICK_SOURCE_DIR) + "/tests/tool_contract/fixtures/runner_report/" + name + ".txt");
     std::stringstream ss;
     ss << in.rdbuf();
     EXPECT_FALSE(ss.str().empty()) << name;
@@ -317,4 +317,4 @@ TEST(RunEvidence, UnknownRunnerFailureInItsLastLines) {
 }
 
 }  // namespace
-}  // namespace brenwick::test_report
+}  // namespace brenwick::runner_report

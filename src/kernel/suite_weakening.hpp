@@ -4,7 +4,7 @@
 // commented out or turned into strings; skips and always-true assertions
 // added). Counting happens on comment- and literal-masked text. A file is
 // held to the test-file rule when its path names a test (either rule below)
-// or, for the stretch its syntax marks as test code (kernel/test_code), when
+// or, for the stretch its syntax marks as test code (kernel/suite_code), when
 // that stretch loses assertions.
 //
 // Pure function; any thread. Fix replay, the tool dispatcher and the guards

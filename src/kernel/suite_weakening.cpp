@@ -1,4 +1,4 @@
-#include "kernel/test_weakening.hpp"
+#include "kernel/suite_weakening.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "kernel/masking.hpp"
-#include "kernel/test_code.hpp"
+#include "kernel/suite_code.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::kernel {

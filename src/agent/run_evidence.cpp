@@ -1,4 +1,4 @@
-#include "agent/test_evidence.hpp"
+#include "agent/run_evidence.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <set>
 
-#include "kernel/test_weakening.hpp"
+#include "kernel/suite_weakening.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -144,9 +144,9 @@ std::optional<TestChange> find_uncertified_test_change(const std::filesystem::pa
     return std::nullopt;
 }
 
-TestGate judge_test_gate(const security::SuiteRun& suite, const test_report::RunEvidence& evidence) {
+TestGate judge_test_gate(const security::SuiteRun& suite, const runner_report::RunEvidence& evidence) {
     TestGate gate;
-    gate.failing = evidence.evidence == test_report::Evidence::FailureSeen;
+    gate.failing = evidence.evidence == runner_report::Evidence::FailureSeen;
     if (gate.failing) return gate;
     gate.note = suite.not_verified;
     if (!gate.note && !evidence.passed()) gate.note = evidence.reason;

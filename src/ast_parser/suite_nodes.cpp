@@ -1,4 +1,4 @@
-#include "ast_parser/test_code.hpp"
+#include "ast_parser/suite_nodes.hpp"
 
 #include <algorithm>
 

@@ -15,7 +15,7 @@
 
 #include "patch_engine/checkpoint.hpp"
 #include "security/suite_run.hpp"
-#include "tool_contract/test_report.hpp"
+#include "tool_contract/runner_report.hpp"
 
 namespace brenwick::agent {
 
@@ -50,6 +50,6 @@ struct TestGate {
     std::optional<std::string> note;  // why the run is not verified
     bool passed() const { return !failing && !note; }
 };
-TestGate judge_test_gate(const security::SuiteRun& suite, const test_report::RunEvidence& evidence);
+TestGate judge_test_gate(const security::SuiteRun& suite, const runner_report::RunEvidence& evidence);
 
 }  // namespace brenwick::agent

@@ -1,10 +1,10 @@
-#include "kernel/test_weakening.hpp"
+#include "kernel/suite_weakening.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kernel/masking.hpp"
-#include "kernel/test_code.hpp"
+#include "kernel/suite_code.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::kernel {

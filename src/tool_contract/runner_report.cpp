@@ -1,4 +1,4 @@
-#include "tool_contract/test_report.hpp"
+#include "tool_contract/runner_report.hpp"
 
 #include <re2/re2.h>
 
@@ -17,7 +17,7 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-namespace brenwick::test_report {
+namespace brenwick::runner_report {
 namespace {
 
 // Each runner's summary forms, one pattern per form, matched against one
@@ -673,4 +673,4 @@ TestVerdict judge_test_run(int exit_code, std::string_view output) {
     return to_verdict(judge_run_evidence(exit_code, output).evidence);
 }
 
-}  // namespace brenwick::test_report
+}  // namespace brenwick::runner_report

@@ -1,7 +1,7 @@
 // What keeps passing tests from certifying a change (test configuration
 // changed, a test loosened or deleted), and how a receipt shows it and a
 // dry run's change without changing the receipt's digest.
-#include "agent/test_evidence.hpp"
+#include "agent/run_evidence.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

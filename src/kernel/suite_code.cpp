@@ -1,4 +1,4 @@
-#include "kernel/test_code.hpp"
+#include "kernel/suite_code.hpp"
 
 #include <algorithm>
 #include <array>

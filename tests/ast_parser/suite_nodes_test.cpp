@@ -1,7 +1,7 @@
 // Test-code recognition of single definitions: the same answers without a
 // memo and with one memo asked in document order, on leaving each node, and
 // backwards.
-#include "ast_parser/test_code.hpp"
+#include "ast_parser/suite_nodes.hpp"
 
 #include <gtest/gtest.h>
 
