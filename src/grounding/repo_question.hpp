@@ -1,7 +1,9 @@
 #pragma once
 // Keyword heuristics (English and Indonesian) for whether a request is about
-// the workspace itself and so needs tool evidence. Plain substring tests on
-// the lower-cased text. Pure; the tracker is only read.
+// the workspace itself and so needs tool evidence, and the paths a request
+// names (a diff in it read as git writes its headers). Plain substring tests
+// on the lower-cased text; one pass over the request's lines. Pure; the
+// tracker is only read.
 #include <string>
 #include <string_view>
 #include <unordered_map>
