@@ -7,12 +7,13 @@
 //
 // Modes: `sandbox_argv` gives the words that start a program in the
 // sandbox; the caller adds its own program and arguments, time-out and
-// limits. `sandbox_problem` is the one probe every test that makes a user
-// namespace goes through: once per process it enters the sandbox and makes
-// a mount inside it (the read-only view of / every jail here makes), and
-// when that cannot be done it says why and what turns it on, so such a test
-// skips naming the requirement (`BRENWICK_SKIP_WITHOUT_SANDBOX`) instead
-// of failing without a word.
+// limits. `namespace_problem` is the one probe every test that makes a
+// namespace goes through (this sandbox, and the private networks of
+// support/private_network): it enters the namespaces and makes a mount
+// inside them. `sandbox_problem` asks it once per process for the sandbox
+// and, when that cannot be done, says why and what turns it on, so such a
+// test skips naming the requirement (`BRENWICK_SKIP_WITHOUT_SANDBOX`)
+// instead of failing without a word.
 //
 // Ownership: nothing is kept but the probe's result. Files the sandbox
 // must write are handed to its user with `hand_to_sandbox_user`.
@@ -54,34 +55,41 @@ inline std::vector<std::string> sandbox_argv(std::initializer_list<const char*> 
     return argv;
 }
 
+// The one probe: whether `words` (unshare and its namespaces, perhaps after
+// setpriv) start a shell in which `inside` succeeds. A namespace alone is not
+// enough: some hosts allow one but no mount in it (a seccomp profile, an
+// LSM), so `inside` always makes a mount, the read-only view of / every jail
+// here makes (private to the new mount namespace). Empty when it works; else
+// the reason (the failing program's own words).
+inline std::string namespace_problem(std::vector<std::string> words, const std::string& inside = {}) {
+    if (std::getenv(kRefuseSandboxVariable) != nullptr) return std::string(kRefuseSandboxVariable) + " is set\n";
+    platform::SpawnOptions spawn;
+    spawn.argv = std::move(words);
+    const std::string script = (inside.empty() ? std::string() : inside + " && ") + "mount -o remount,bind,ro /";
+    for (const std::string& a : {std::string("/bin/sh"), std::string("-c"), script}) spawn.argv.push_back(a);
+    spawn.std_out = platform::Stdio::pipe();
+    spawn.std_err = platform::Stdio::pipe();
+    platform::CaptureOptions capture;
+    capture.deadline = platform::deadline_after(kSandboxProbeTime);
+    auto run = platform::run_capture(spawn, capture);
+    if (run && run->exit_code == 0) return std::string();
+    return run ? (run->stderr_text.empty() ? "exit status " + std::to_string(run->exit_code) + "\n" : run->stderr_text)
+               : run.error().report();
+}
+
 // Empty when the sandbox can be entered; else what is missing and the usual switches.
 inline const std::string& sandbox_problem() {
     static const std::string problem = [] {
-        const auto requirement = [](const std::string& why) {
-            return "these tests need unprivileged user namespaces with mounts inside (unshare --user --map-root-user "
-                   "--mount, entered as uid " +
-                   std::to_string(::geteuid() == 0 ? kSandboxUid : ::geteuid()) + ") and they could not be made: " +
-                   why +
-                   "\nUsual switches: sysctl user.max_user_namespaces must be above 0 "
-                   "(and kernel.unprivileged_userns_clone=1 where the kernel has it); an LSM may restrict them, "
-                   "e.g. AppArmor's kernel.apparmor_restrict_unprivileged_userns=0 lifts that; in a container, "
-                   "run it with the privileges to create namespaces (a seccomp profile that allows unshare and "
-                   "clone with CLONE_NEWUSER, or --privileged).";
-        };
-        if (std::getenv(kRefuseSandboxVariable) != nullptr)
-            return requirement(std::string(kRefuseSandboxVariable) + " is set\n");
-        platform::SpawnOptions spawn;
-        spawn.argv = sandbox_argv({"--mount", "--pid", "--fork", "--kill-child"});
-        // A user namespace alone is not enough: some hosts allow one but no
-        // mount in it (a seccomp profile, an LSM).
-        for (const char* a : {"/bin/sh", "-c", "mount -o remount,bind,ro /"}) spawn.argv.emplace_back(a);
-        spawn.std_out = platform::Stdio::pipe();
-        spawn.std_err = platform::Stdio::pipe();
-        platform::CaptureOptions capture;
-        capture.deadline = platform::deadline_after(kSandboxProbeTime);
-        auto run = platform::run_capture(spawn, capture);
-        if (run && run->exit_code == 0) return std::string();
-        return requirement(run ? run->stderr_text : run.error().report());
+        const std::string why = namespace_problem(sandbox_argv({"--mount", "--pid", "--fork", "--kill-child"}));
+        if (why.empty()) return why;
+        return "these tests need unprivileged user namespaces with mounts inside (unshare --user --map-root-user "
+               "--mount, entered as uid " +
+               std::to_string(::geteuid() == 0 ? kSandboxUid : ::geteuid()) + ") and they could not be made: " + why +
+               "Usual switches: sysctl user.max_user_namespaces must be above 0 "
+               "(and kernel.unprivileged_userns_clone=1 where the kernel has it); an LSM may restrict them, "
+               "e.g. AppArmor's kernel.apparmor_restrict_unprivileged_userns=0 lifts that; in a container, "
+               "run it with the privileges to create namespaces (a seccomp profile that allows unshare and "
+               "clone with CLONE_NEWUSER, or --privileged).";
     }();
     return problem;
 }
