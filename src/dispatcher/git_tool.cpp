@@ -144,8 +144,8 @@ ArmOutput git_action_arm(const ArmInput& in) {
         return ArmOutput::normal(describe(run_git(ctx, {"push", "-u", "origin", branch}, kChange), action));
     if (action == "commit") {
         platform::LinkedStopSource both(ctx.stop, platform::CtrlC::token());
-        const git::GitRun index_run = run_settings(ctx, kChange, both.token());
-        const guard::SavedIndex before_add = guard::save_index_entries(ctx.workspace_root, kWorkspacePathspec, index_run);
+        const guard::SavedIndex before_add =
+            guard::save_index_entries(ctx.workspace_root, kWorkspacePathspec, run_settings(ctx, kChange, both.token()));
         GitRun add = run_git(ctx, {"add", "-A", "--", "."}, kChange);
         if (!succeeded(add)) return ArmOutput::normal(describe(add, "add"));
         if (auto failure = unstage_sensitive_files(ctx)) return ArmOutput::normal(*failure);
@@ -153,7 +153,8 @@ ArmOutput git_action_arm(const ArmInput& in) {
         if (auto leak = guard::staged_secret_refusal(ctx.workspace_root, {})) {
             std::string refusal = fmt::format("{}git commit: {}", markers::kSecurityBlockLead, *leak);
             if (auto restored =
-                    guard::restore_index_entries(ctx.workspace_root, kWorkspacePathspec, before_add, index_run);
+                    guard::restore_index_entries(ctx.workspace_root, kWorkspacePathspec, before_add,
+                                                 run_settings(ctx, kChange, both.token()));
                 !restored)
                 refusal += fmt::format("; what `git add -A` staged stays staged ({})", restored.error().message());
             else
