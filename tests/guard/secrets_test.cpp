@@ -146,6 +146,14 @@ TEST(SecretFinder, FormsOfASecretAreReadAsTheLanguageReadsThem) {
         {"app/cfg.py", {"API_KEY = os.environ.get(\"K\", \"changeme\")"}, "", ""},
         {"app/cfg.py", {"LEVEL = os.environ.get(\"LOG_LEVEL\", \"warning-or-worse\")"}, "", ""},
         {"app/login.py", {"LOGIN = {\"user\": \"svc\", \"pwd\": \"your_password_here\"}"}, "", ""},
+        // Quiet: everyday code around secrets.
+        {"app/http.py", {"headers = {\"Authorization\": f\"Bearer {token}\"}"}, "", ""},
+        {"app/http.py", {"headers = {\"Authorization\": \"Bearer \" + token}"}, "", ""},
+        {"app/cli.py", {"parser.add_argument(\"--token\", help=\"API token for the service\")"}, "", ""},
+        {"app/cfg.py", {"token = os.environ.get(\"TOKEN\", \"\")"}, "", ""},
+        {"tests/test_cfg.py", {"API_KEY = os.environ.get(\"API_KEY\", \"9f8e7d6c5b4a39281706\")"}, "", ""},
+        {"src/log.c", {"fprintf(stderr, \"token: \" \"%s\\n\", name);"}, "", ""},
+        {"web/app.js", {"const api = `https://${host}/v1`;"}, "", ""},
     };
     for (const auto& c : cases) {
         std::vector<AddedLine> added;
