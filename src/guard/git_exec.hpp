@@ -99,9 +99,9 @@ namespace brenwick::guard::detail {
 
 // The secret findings of one changed file of a scan: its added lines, or for
 // a file git shows as binary the printable runs of its new content (the
-// staged blob, or the working tree with `all`) that the old one lacks, up
-// to a bound.
-std::vector<GuardFinding> changed_file_secret_findings(BlobReader& reader, const std::filesystem::path& root,
-                                                       const DiffFile& file, bool all);
+// staged blob, or the working tree with `all`) that the old one lacks, of
+// the first few megabytes of each (a large file is never read whole).
+std::vector<GuardFinding> changed_file_secret_findings(const std::filesystem::path& root, const DiffFile& file,
+                                                       bool all);
 
 }  // namespace brenwick::guard::detail

@@ -525,23 +525,32 @@ std::vector<std::string_view> printable_runs(std::string_view bytes) {
     return runs;
 }
 
+// The first kBinaryScanBytes of a git object (":path", "HEAD:path"): a
+// large binary file is never held whole.
+std::optional<std::string> object_head(const std::filesystem::path& root, const std::string& object_name) {
+    auto shown = git::run_git(root, {"cat-file", "blob", "--end-of-options", object_name},
+                              git::GitRun{.max_bytes = kBinaryScanBytes});
+    if (!shown || shown->exit_code != 0 || shown->timed_out) return std::nullopt;
+    return std::move(shown->stdout_text);
+}
+
 }  // namespace
 
 namespace detail {
 
-std::vector<GuardFinding> changed_file_secret_findings(BlobReader& reader, const std::filesystem::path& root,
-                                                       const DiffFile& file, bool all) {
+std::vector<GuardFinding> changed_file_secret_findings(const std::filesystem::path& root, const DiffFile& file,
+                                                       bool all) {
     const std::string path = forward_slashes(file.path);
     if (!file.binary) return find_secret_findings(path, file.added_lines);
     std::optional<std::string> now;
     if (all) {
         if (auto bytes = fs::read_regular_file_head(root / std::filesystem::path(path), kBinaryScanBytes)) now = *bytes;
     } else {
-        now = reader.read(":" + path);
+        now = object_head(root, ":" + path);
     }
     if (!now) return {};
     std::optional<std::string> before;
-    if (file.status != 'A') before = reader.read("HEAD:" + (file.old_path ? *file.old_path : path));
+    if (file.status != 'A') before = object_head(root, "HEAD:" + (file.old_path ? *file.old_path : path));
     std::set<std::string_view> old_runs;
     if (before)
         for (auto run : printable_runs(*before)) old_runs.insert(run);
@@ -564,11 +573,10 @@ Result<std::vector<GuardFinding>> staged_secret_findings(const std::filesystem::
     if (!diff->ok())
         return fail(ErrorKind::Other, fmt::format("git diff failed: {}", std::string(utf8::trim(utf8::lossy(diff->err)))));
     const std::filesystem::path root = git_repository_root(dir).value_or(dir);
-    detail::BlobReader reader(root);
     std::vector<GuardFinding> findings;
     for (const auto& f : parse_diff_files(utf8::lossy(diff->out))) {
         if (f.status == 'D' || f.path.empty()) continue;
-        for (auto& s : detail::changed_file_secret_findings(reader, root, f, false)) findings.push_back(std::move(s));
+        for (auto& s : detail::changed_file_secret_findings(root, f, false)) findings.push_back(std::move(s));
     }
     return findings;
 }
