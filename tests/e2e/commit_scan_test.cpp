@@ -222,6 +222,7 @@ platform::CaptureResult commit_in_sandbox(const Sandbox& box) {
                  {"BRENWICK_STATE_DIR", (box.home() / "state").string()},
                  {"XDG_CONFIG_HOME", (box.home() / ".config").string()},
                  {"NO_COLOR", "1"},
+                 {"COLUMNS", "200"},  // the guard's card unwrapped
                  {"ASAN_OPTIONS", "detect_leaks=0"},
                  {"BOX", box.root.string()},
                  {"NPROC", std::to_string(kCommitProcessLimit)}};
@@ -288,11 +289,15 @@ TEST(CommitScan, HooksTheGuardJoinsKeepTheirVerdictAndReachTheGuard) {
         EXPECT_EQ(after.exit_code == 0, c.passes) << after.stderr_text << read_text(hook);
         if (after.exit_code == 0) fixture_git(box.workspace(), {"reset", "-q", "--soft", "HEAD~1"});
         if (!c.passes) continue;
-        write_text(box.workspace() / "settings.py", kKeyLine);
+        // The hook's guard reads the same forms as every other commit.
+        write_text(box.workspace() / "settings.py",
+                   kKeyLine + "LOGIN = {\"user\": \"svc\", \"pwd\": \"" + std::string("S3cr3t") + "Passw0rd\"}\n");
         fixture_git(box.workspace(), {"add", "settings.py"});
         const auto leak = commit_in_sandbox(box);
-        EXPECT_NE(leak.exit_code, 0) << leak.stderr_text << read_text(hook);
-        EXPECT_NE((leak.stdout_text + leak.stderr_text).find("AWS Access Key ID"), npos) << leak.stderr_text;
+        const std::string said = leak.stdout_text + leak.stderr_text;
+        EXPECT_NE(leak.exit_code, 0) << said << read_text(hook);
+        EXPECT_NE(said.find("AWS Access Key ID"), npos) << said;
+        EXPECT_NE(said.find("Hardcoded secret/credential literal assignment detected"), npos) << said;
         EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "2\n");
     }
 }
