@@ -193,55 +193,15 @@ std::optional<LastRecord> last_record_of(const telemetry::SharedTelemetry& t) {
     return last;
 }
 
-// The index entries of `paths` as `git ls-files --stage -z` lists them, so a
-// delivery that stops after staging can put the index back as it was.
-struct SavedIndex {
-    bool ok = false;
-    std::string entries;
-};
-
-SavedIndex save_index(const stdfs::path& root, const std::vector<std::string>& paths, std::stop_token stop) {
-    std::vector<std::string> args = {"ls-files", "--stage", "-z", "--"};
-    args.insert(args.end(), paths.begin(), paths.end());
-    GitResult r = run_git(root, std::move(args), kGitLimit, stop);
-    return {r.ok(), std::move(r.out)};
-}
-
-// Drops what the delivery staged for `paths` and writes the saved entries
-// back: the files on disk are not touched.
-Status restore_index(const stdfs::path& root, const std::vector<std::string>& paths, const SavedIndex& saved,
-                     std::stop_token stop) {
-    if (!saved.ok) return fail(ErrorKind::Other, "the index entries before staging are not known");
-    std::vector<std::string> drop = {"rm", "-q", "-r", "-f", "--cached", "--ignore-unmatch", "--"};
-    drop.insert(drop.end(), paths.begin(), paths.end());
-    if (GitResult r = run_git(root, std::move(drop), kGitLimit, stop, kChange); !r.ok())
-        return fail(ErrorKind::Other, "git rm --cached: " + r.reason());
-    if (saved.entries.empty()) return {};
+// Index saves and restores of a delivery: changing runs, with the
+// delivery's own limit and stop.
+git::GitRun index_run(const stdfs::path& root, std::stop_token stop) {
     git::GitRun how;
     how.mode = kChange;
     how.trusted = is_workspace_trusted(root);
     how.deadline = platform::deadline_after(kGitLimit);
     how.stop = stop;
-    how.input = saved.entries;
-    if (GitResult r = captured(git::run_git(root, {"update-index", "-z", "--index-info"}, how)); !r.ok())
-        return fail(ErrorKind::Other, "git update-index: " + r.reason());
-    return {};
-}
-
-// Why the staged change of `paths` must not be committed: the guard's own
-// secret scan found credentials in it (named as the guard names them, the
-// secret masked), or the scan could not run (then nothing can be said to be
-// free of them).
-std::optional<std::string> secret_refusal(const stdfs::path& root, const std::vector<std::string>& paths) {
-    auto found = guard::staged_secret_findings(root, paths);
-    if (!found) return "the staged change could not be scanned for secrets (" + found.error().message() + ")";
-    if (found->empty()) return std::nullopt;
-    std::vector<std::string> named;
-    for (const auto& f : *found)
-        named.push_back(fmt::format("{}{} {}{}", f.file, f.line ? fmt::format(":{}", *f.line) : std::string(), f.message,
-                                    f.snippet ? fmt::format(" `{}`", *f.snippet) : std::string()));
-    return fmt::format("the change adds {} secret(s) and was not committed (it is left on disk): {}", found->size(),
-                       text::join(named, "; "));
+    return how;
 }
 
 bool outcome_verified(const std::string& outcome) { return outcome == "VERIFIED" || outcome == "ALREADY_PASSING"; }
@@ -587,7 +547,7 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
                               : fmt::format("the change holds no file to commit ({})", left_out));
         return report;
     }
-    const SavedIndex before_add = save_index(root, report.staged, stop);
+    const guard::SavedIndex before_add = guard::save_index_entries(root, report.staged, index_run(root, stop));
     std::vector<std::string> add = {"add", "--"};
     add.insert(add.end(), report.staged.begin(), report.staged.end());
     if (GitResult r = run_git(root, add, kGitLimit, stop, kChange); !r.ok()) {
@@ -596,8 +556,9 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
     }
     // A credential the change would put into history stops the delivery,
     // whoever wrote it: the commit is what the guard's hook would refuse.
-    if (auto leak = secret_refusal(root, report.staged)) {
-        if (auto restored = restore_index(root, report.staged, before_add, stop); !restored)
+    if (auto leak = guard::staged_secret_refusal(root, report.staged)) {
+        if (auto restored = guard::restore_index_entries(root, report.staged, before_add, index_run(root, stop));
+            !restored)
             *leak += fmt::format("; the staged files stay staged ({})", restored.error().message());
         fail(*leak);
         return report;

@@ -29,6 +29,9 @@ constexpr unsigned kHookMode = 0755;
 constexpr std::size_t kHookFileCap = 4u << 20;
 // Where the block keeps the status of the hook's last command before the guard runs.
 constexpr std::string_view kSavedStatus = "s";
+// bash's statuses of the last pipeline's stages, and where the block keeps them.
+constexpr std::string_view kPipeStatus = "PIPESTATUS";
+constexpr std::string_view kSavedPipeStatus = "s_pipe";
 
 // The guard is started by the absolute path of the installing program: a
 // bare name would fail every commit where the program is not on PATH.
@@ -63,22 +66,127 @@ bool is_command_named(const security::ShellCommand& c, std::string_view name) {
            c.words[0].value == name;
 }
 
-// Whether running `list` may end the hook itself: an `exit` or `exec` in it
-// or in a compound it runs in this shell. A subshell's or a function body's
-// exit ends only that.
-bool may_end_shell(const security::ShellList& list) {
+// The shell the hook runs under, as far as its ending depends on it: bash
+// takes a `return` outside a function as an error and goes on, the other
+// shells end the script there; only bash keeps PIPESTATUS.
+struct HookShell {
+    bool bash = false;
+};
+
+bool ends_shell_word(const security::ShellCommand& c, const HookShell& shell) {
+    return is_command_named(c, "exit") || is_command_named(c, "exec") ||
+           (!shell.bash && is_command_named(c, "return"));
+}
+
+// Whether running `list` may end the hook itself: an `exit`, `exec` or
+// top-level `return` in it or in a compound it runs in this shell. A
+// subshell's or a function body's exit ends only that.
+bool may_end_shell(const security::ShellList& list, const HookShell& shell) {
     using Kind = security::ShellCommand::Kind;
     for (const auto& item : list.items)
         for (const auto& pipeline : item.pipelines) {
             // A stage of a longer pipeline runs in a subshell of its own.
             if (pipeline.commands.size() != 1) continue;
             const auto& c = pipeline.commands.front();
-            if (is_command_named(c, "exit") || is_command_named(c, "exec")) return true;
+            if (ends_shell_word(c, shell)) return true;
             if (c.kind == Kind::Subshell || c.kind == Kind::Function) continue;
             for (const auto& inner : c.lists)
-                if (may_end_shell(inner)) return true;
+                if (may_end_shell(inner, shell)) return true;
         }
     return false;
+}
+
+// What running a piece of the hook can come to: `ends` when every path
+// through it ends the hook; otherwise the statuses it may leave.
+constexpr unsigned kSucceeds = 1;
+constexpr unsigned kFails = 2;
+constexpr unsigned kEitherStatus = kSucceeds | kFails;
+struct Flow {
+    bool ends = false;
+    unsigned statuses = kEitherStatus;
+};
+constexpr Flow kEndsHook{true, 0};
+
+Flow list_flow(const security::ShellList& list, const HookShell& shell);
+
+// `if c1; then t1; elif c2; then t2; else e; fi` from the condition at `at`.
+Flow if_flow(const security::ShellNodes<security::ShellList>& lists, std::size_t at, const HookShell& shell) {
+    if (at >= lists.size()) return {false, kSucceeds};  // no branch taken, no else: status 0
+    if (at + 1 == lists.size()) return list_flow(lists[at], shell);  // the else branch
+    const Flow condition = list_flow(lists[at], shell);
+    if (condition.ends) return kEndsHook;
+    bool ends = true;
+    unsigned statuses = 0;
+    auto take = [&](const Flow& branch) {
+        ends = ends && branch.ends;
+        if (!branch.ends) statuses |= branch.statuses;
+    };
+    if (condition.statuses & kSucceeds) take(list_flow(lists[at + 1], shell));
+    if (condition.statuses & kFails) take(if_flow(lists, at + 2, shell));
+    return ends ? kEndsHook : Flow{false, statuses};
+}
+
+Flow command_flow(const security::ShellCommand& c, const HookShell& shell) {
+    using Kind = security::ShellCommand::Kind;
+    switch (c.kind) {
+        case Kind::Simple:
+            if (ends_shell_word(c, shell)) {
+                // `exec` with redirections alone changes descriptors and goes on.
+                if (is_command_named(c, "exec") && c.words.size() == 1) return {false, kSucceeds};
+                return kEndsHook;
+            }
+            if (is_command_named(c, "return")) return {false, kFails};  // bash: an error, and on it goes
+            if (is_command_named(c, "true") || is_command_named(c, ":")) return {false, kSucceeds};
+            if (is_command_named(c, "false")) return {false, kFails};
+            return {};
+        case Kind::Group:
+            return c.lists.empty() ? Flow{} : list_flow(c.lists[0], shell);
+        case Kind::If:
+            return if_flow(c.lists, 0, shell);
+        case Kind::While:
+        case Kind::Until:
+            // The condition runs at least once; the body maybe never.
+            if (!c.lists.empty() && list_flow(c.lists[0], shell).ends) return kEndsHook;
+            return {};
+        case Kind::Function:
+            return {false, kSucceeds};
+        default:
+            return {};
+    }
+}
+
+Flow pipeline_flow(const security::ShellPipeline& p, const HookShell& shell) {
+    if (p.commands.size() != 1) return {};  // each stage runs in a subshell of its own
+    Flow f = command_flow(p.commands.front(), shell);
+    if (!f.ends && p.negated)
+        f.statuses = ((f.statuses & kSucceeds) ? kFails : 0) | ((f.statuses & kFails) ? kSucceeds : 0);
+    return f;
+}
+
+// An and-or chain: a pipeline after `&&` runs on the paths where the status
+// so far is success, one after `||` where it is failure.
+Flow chain_flow(const security::ShellListItem& item, const HookShell& shell) {
+    if (item.end == security::ShellListItem::End::Background) return {false, kSucceeds};
+    unsigned live = 0;  // statuses of the paths still running
+    for (std::size_t i = 0; i < item.pipelines.size(); ++i) {
+        const auto& p = item.pipelines[i];
+        const unsigned runs =
+            i == 0 ? kEitherStatus : live & (p.joiner == security::ShellPipeline::Joiner::And ? kSucceeds : kFails);
+        if (runs == 0) continue;
+        const Flow f = pipeline_flow(p, shell);
+        live = (i == 0 ? 0 : live & ~runs) | (f.ends ? 0 : f.statuses);
+        if (live == 0) return kEndsHook;
+    }
+    return {false, live};
+}
+
+Flow list_flow(const security::ShellList& list, const HookShell& shell) {
+    Flow last{false, kSucceeds};
+    for (const auto& item : list.items) {
+        last = chain_flow(item, shell);
+        if (last.ends) return kEndsHook;
+    }
+    return last;
 }
 
 bool is_number(std::string_view s) {
@@ -91,17 +199,33 @@ struct HookEnd {
     enum class Kind {
         Open,         // nothing ends it early: the block is appended
         Exec,         // an exec line: the block goes before it (nothing after it runs)
-        Exit,         // a final `exit <number>`: the block goes before it
-        ExitStatus,   // a final `exit` whose status is the last command's: kept through the block
-        Unreachable,  // its last line may end it before an appended block, in a way no insertion precedes
+        Exit,         // a final `exit <operand>`: the block goes before it
+        ExitStatus,   // a final `exit` alone: the last command's status is kept through the block
+        Unreachable,  // every path that lets the commit through ends the hook before the block could run
     };
     Kind kind = Kind::Open;
     std::size_t line = 0;  // Exec, Exit, ExitStatus: the line the block goes before
 };
 
-HookEnd hook_end(const std::vector<std::string_view>& lines) {
+// The hook's first `count` lines, read as the shell reads them.
+security::ShellScript read_lines(const std::vector<std::string_view>& lines, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count && i < lines.size(); ++i) text.append(lines[i]).push_back('\n');
+    return security::parse_shell(text);
+}
+
+bool always_ends(const security::ShellScript& read, const HookShell& shell) {
+    return read.complete && list_flow(read.list, shell).ends;
+}
+
+HookEnd hook_end(const std::vector<std::string_view>& lines, const HookShell& shell) {
+    constexpr HookEnd kUnreachable{HookEnd::Kind::Unreachable, 0};
     auto exec = std::find_if(lines.begin(), lines.end(), is_exec_line);
-    if (exec != lines.end()) return {HookEnd::Kind::Exec, static_cast<std::size_t>(exec - lines.begin())};
+    if (exec != lines.end()) {
+        const std::size_t at = static_cast<std::size_t>(exec - lines.begin());
+        if (always_ends(read_lines(lines, at), shell)) return kUnreachable;
+        return {HookEnd::Kind::Exec, at};
+    }
     auto last = std::find_if_not(lines.rbegin(), lines.rend(), is_comment_or_blank);
     if (last == lines.rend()) return {};
     const std::size_t at = static_cast<std::size_t>(std::prev(last.base()) - lines.begin());
@@ -109,23 +233,50 @@ HookEnd hook_end(const std::vector<std::string_view>& lines) {
     const security::ShellCommand* one = security::single_command(read.list);
     if (one != nullptr && !read.list.items[0].pipelines[0].negated && is_command_named(*one, "exit")) {
         const auto& words = one->words;
-        // `exit` alone and `exit $?` end with the last command's status,
-        // which the block would replace with its own.
-        const bool numbered = words.size() == 2 && !words[1].expands && is_number(words[1].value);
-        if (numbered || (words.size() > 1 && words[1].text().find("$?") == std::string::npos))
-            return {HookEnd::Kind::Exit, at};
-        return {HookEnd::Kind::ExitStatus, at};
+        const security::ShellScript prefix = read_lines(lines, at);
+        if (always_ends(prefix, shell)) return kUnreachable;
+        // A final `exit 1` after an earlier exit: the paths that let the
+        // commit through all end before the block, which would only ever
+        // run where the commit fails anyway.
+        const bool literal = words.size() == 2 && !words[1].expands && is_number(words[1].value);
+        const bool failing = literal && words[1].value.find_first_not_of('0') != std::string::npos;
+        if (failing && may_end_shell(prefix.list, shell)) return kUnreachable;
+        if (words.size() == 1) return {HookEnd::Kind::ExitStatus, at};
+        return {HookEnd::Kind::Exit, at};
     }
-    if (may_end_shell(read.list)) return {HookEnd::Kind::Unreachable, at};
+    if (may_end_shell(read.list, shell)) return kUnreachable;
+    if (always_ends(read_lines(lines, lines.size()), shell)) return kUnreachable;
     return {};
 }
 
-// The final exit line with the hook's status carried past the block.
-std::string exit_keeping_status(std::string_view line) {
-    const std::string kept = text::replace_all(std::string(line), "$?", "$" + std::string(kSavedStatus));
+// Whether the line reads the status the block would overwrite: `$?` or, in
+// bash, PIPESTATUS.
+bool reads_status(std::string_view line) { return text::contains(line, "$?"); }
+bool reads_pipestatus(std::string_view line, const HookShell& shell) {
+    return shell.bash && text::contains(line, kPipeStatus);
+}
+
+// The line the block goes before, reading the saved statuses in place of
+// the ones the block overwrote.
+std::string line_keeping_status(std::string_view line, const HookShell& shell) {
+    std::string kept(line);
+    if (reads_pipestatus(kept, shell))
+        kept = text::replace_all(kept, std::string(kPipeStatus), std::string(kSavedPipeStatus));
+    if (reads_status(kept)) kept = text::replace_all(kept, "$?", "$" + std::string(kSavedStatus));
     const std::string_view trimmed = utf8::trim(kept);
     if (trimmed == "exit") return kept.substr(0, kept.find("exit")) + "exit $" + std::string(kSavedStatus);
     return kept;
+}
+
+// The line that saves what `line_keeping_status` reads, before the block
+// runs: one command, so that both saves see the hook's last pipeline.
+std::string status_save(std::string_view line, const HookShell& shell, bool bare_exit) {
+    const bool status = bare_exit || reads_status(line);
+    const bool pipe = reads_pipestatus(line, shell);
+    if (!status && !pipe) return {};
+    std::string save = std::string(kSavedStatus) + "=$?";
+    if (pipe) save += fmt::format(" {}=(\"${{{}[@]}}\")", kSavedPipeStatus, kPipeStatus);
+    return save + "\n";
 }
 
 // The interpreter named by a "#!" line: its last word, after the last "/".
@@ -238,7 +389,8 @@ Result<HookInstallResult> install_guard_hook(const stdfs::path& workspace, const
     std::string updated;
     if (!has_shebang) updated = std::string(kDefaultShebang) + "\n";
     auto lines = detail::split_text_lines(text);
-    const HookEnd end = hook_end(lines);
+    const HookShell shell{has_shebang && interpreter_of(first_line) == "bash"};
+    const HookEnd end = hook_end(lines, shell);
     switch (end.kind) {
         case HookEnd::Kind::Unreachable:
             // Nothing is written: an appended block would never run.
@@ -257,11 +409,9 @@ Result<HookInstallResult> install_guard_hook(const stdfs::path& workspace, const
             break;
         default:
             for (std::size_t i = 0; i < end.line; ++i) updated += std::string(lines[i]) + "\n";
-            if (end.kind == HookEnd::Kind::ExitStatus) updated += std::string(kSavedStatus) + "=$?\n";
+            updated += status_save(lines[end.line], shell, end.kind == HookEnd::Kind::ExitStatus);
             updated += guard_block(executable);
-            updated += (end.kind == HookEnd::Kind::ExitStatus ? exit_keeping_status(lines[end.line])
-                                                              : std::string(lines[end.line])) +
-                       "\n";
+            updated += line_keeping_status(lines[end.line], shell) + "\n";
             for (std::size_t i = end.line + 1; i < lines.size(); ++i) updated += std::string(lines[i]) + "\n";
             result.status = "inserted_before_exec";
             break;

@@ -93,7 +93,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bearer header", "Authorization: Bearer abc.def.ghi123", "Authorization: Bearer [REDACTED]", 1},
         Case{"postgres url", "db postgres://app:pw1234@db.example.com:5432/app ok", "db [CONNECTION_STRING_REDACTED] ok",
              1},
-        Case{"redis host only", "redis://cache", "redis://cache", 0}));
+        Case{"redis host only", "redis://cache", "redis://cache", 0},
+        // A password in a URL of any other scheme; placeholders stay.
+        Case{"https url with password", "API_URL = \"https://svc:S3cr3tPw9@api.internal.corp/v1\"",
+             "API_URL = \"[CONNECTION_STRING_REDACTED]\"", 1},
+        Case{"ssh url with password", "ssh://deploy:S3cr3tPw9@git.corp:22/app.git x", "[CONNECTION_STRING_REDACTED] x", 1},
+        Case{"url with user only", "https://svc@api.internal.corp/v1", "https://svc@api.internal.corp/v1", 0},
+        Case{"documentation host", "https://user:S3cr3tPw9@example.com/r", "https://user:S3cr3tPw9@example.com/r", 0},
+        Case{"field word", "https://user:password@git.corp/r", "https://user:password@git.corp/r", 0},
+        Case{"variable", "https://svc:${TOKEN}@api.corp/v1", "https://svc:${TOKEN}@api.corp/v1", 0}));
 
 INSTANTIATE_TEST_SUITE_P(
     Assignments, RedactTable,
