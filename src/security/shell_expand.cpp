@@ -89,6 +89,28 @@ constexpr ByteSet kQuotedPatternBytes("*?[]\\");  // escaped in a quoted part's 
 constexpr ByteSet kPatternBytes("*?[@+!");         // may open a pattern in an unquoted part
 constexpr ByteSet kExpansionOpeners("{$~");          // a brace list, an expansion, a tilde
 
+// Whether a pathname pattern (escaped as `Building::pattern()`) may match
+// a name other than its own text: it holds `*`, `?`, or a `[` that a `]`
+// closes. A lone `[` (the test command's name) matches only a file named
+// `[`, so bash hands over the same word either way.
+bool matches_other_names(std::string_view pattern) {
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\') {
+            ++i;
+            continue;
+        }
+        if (c == '*' || c == '?') return true;
+        if (c != '[') continue;
+        // A `]` right after `[` or `[!`/`[^` is a member, not the close.
+        size_t k = i + 1;
+        if (k < pattern.size() && (pattern[k] == '!' || pattern[k] == '^')) ++k;
+        if (k < pattern.size() && pattern[k] == ']') ++k;
+        if (pattern.find(']', k) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
 // $(pwd): one value per place the command may stand in.
 bool is_pwd(const ShellList& l) {
     const ShellCommand* c = single_command(l);
@@ -795,7 +817,8 @@ private:
                 f.written = w.value;
                 f.word = index;
                 f.known = b.known;
-                const bool globbed = split_and_glob && b.known && b.first_glob != std::string::npos;
+                const bool globbed = split_and_glob && b.known && b.first_glob != std::string::npos &&
+                                     (b.extended || matches_other_names(b.pattern()));
                 if (globbed && x_.globs_unknown_) f.known = false;  // an option changed what patterns make
                 if (!globbed || !f.known) {
                     f.value = std::move(b.value);
