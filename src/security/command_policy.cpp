@@ -431,6 +431,8 @@ private:
     // system is read once per check; nothing the check reads changes it.
     mutable std::unordered_map<std::string, std::string> resolved_;
     mutable std::unordered_map<std::string, std::string> physical_;
+    // The folders on the way, resolved once: a glob names every entry of one folder.
+    mutable KernelPathCache paths_;
     // Variables set only from substitutions, gathered from the line once when first asked.
     mutable std::optional<std::unordered_map<std::string_view, bool>> printed_names_;
 
@@ -440,7 +442,7 @@ private:
         key.append(from).push_back('\0');
         key.append(path);
         auto it = resolved_.find(key);
-        if (it == resolved_.end()) it = resolved_.emplace(std::move(key), resolve_like_kernel(path, from)).first;
+        if (it == resolved_.end()) it = resolved_.emplace(std::move(key), paths_.resolve(path, from)).first;
         return it->second;
     }
 
@@ -448,7 +450,7 @@ private:
     // `folder`: every link on the way followed, as `cd` leaves the process.
     const std::string& physical(const std::string& folder) const {
         auto it = physical_.find(folder);
-        if (it == physical_.end()) it = physical_.emplace(folder, resolve_like_kernel(folder + "/", "/")).first;
+        if (it == physical_.end()) it = physical_.emplace(folder, paths_.resolve(folder + "/", "/")).first;
         return it->second;
     }
 

@@ -575,7 +575,13 @@ std::optional<std::string> place_path(const Where& where, const fs::path& start)
     return out;
 }
 
-std::string resolve_like_kernel(std::string_view path, const std::string& from) {
+namespace {
+
+// resolve_like_kernel with the folder on the way resolved by `folder`
+// (a path, an error code): the whole path when it ends in a folder name
+// ("x/", "x/..", "."), else its parent.
+template <class Folder>
+std::string resolve_through(std::string_view path, const std::string& from, Folder&& folder) {
     fs::path p(path);
     if (p.is_relative()) {
         if (from.empty()) return std::string(path);
@@ -589,15 +595,34 @@ std::string resolve_like_kernel(std::string_view path, const std::string& from) 
     fs::path q(s);
     fs::path resolved;
     if (trailing || q.filename() == "." || q.filename() == "..") {
-        resolved = fs::weakly_canonical(q, ec);
+        resolved = folder(q, ec);
     } else {
-        fs::path parent = fs::weakly_canonical(q.parent_path(), ec);
+        fs::path parent = folder(q.parent_path(), ec);
         resolved = ec ? q.lexically_normal() : parent / q.filename();
     }
     if (ec) resolved = q.lexically_normal();
     std::string out = resolved.native();
     while (out.size() > 1 && out.ends_with('/')) out.pop_back();
     return out;
+}
+
+}  // namespace
+
+std::string resolve_like_kernel(std::string_view path, const std::string& from) {
+    return resolve_through(path, from, [](const fs::path& q, std::error_code& ec) { return fs::weakly_canonical(q, ec); });
+}
+
+std::string KernelPathCache::resolve(std::string_view path, const std::string& from) {
+    return resolve_through(path, from, [this](const fs::path& q, std::error_code& ec) {
+        auto it = folders_.find(q.native());
+        if (it == folders_.end()) {
+            Folder f;
+            f.resolved = fs::weakly_canonical(q, f.error);
+            it = folders_.emplace(q.native(), std::move(f)).first;
+        }
+        ec = it->second.error;
+        return it->second.resolved;
+    });
 }
 
 // --- the expander -------------------------------------------------------

@@ -29,6 +29,8 @@
 // directory listings and path resolution.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -231,6 +233,24 @@ private:
 // (rm deletes a link, not where it points). Relative paths are taken from
 // `from`. Text that names nothing that exists is resolved lexically.
 std::string resolve_like_kernel(std::string_view path, const std::string& from);
+
+// The same resolution with each folder on the way resolved once: a line
+// names many entries of the same folders (`rm -rf build/*` names every
+// file of build/), and each resolution costs a system call or two per
+// component. Holds the file system as it stood when a folder was first
+// asked: for one decision on one line. Not thread-safe; memory grows with
+// the folders asked.
+class KernelPathCache {
+public:
+    std::string resolve(std::string_view path, const std::string& from);
+
+private:
+    struct Folder {
+        std::filesystem::path resolved;
+        std::error_code error;
+    };
+    std::unordered_map<std::string, Folder> folders_;
+};
 
 // Whether a pathname pattern of one component (*, ?, [...], backslash
 // escapes) matches `name`.
