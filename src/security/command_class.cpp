@@ -822,19 +822,25 @@ bool sed_may_run_commands(const std::vector<std::string_view>& words) {
 
 namespace {
 
-// Variables through which bash or git run a program they are given: a
-// start-up file, an external diff, a pager or editor, configuration given
-// in the environment (`core.fsmonitor`, `core.pager`, aliases).
-bool names_a_program_to_run(std::string_view name) {
-    return name == "BASH_ENV" || name == "ENV" || name == "PROMPT_COMMAND" || name.starts_with("GIT_");
-}
-
+// Variables through which bash, git or ssh run a program they are given:
+// a start-up file, an external diff, a pager or editor, a configuration
+// given in the environment or a file of it (`core.fsmonitor`, aliases).
+// A pager or editor that is `cat` or `true`, and the null device as the
+// configuration file, run nothing of the line's choosing.
 bool assigns_a_program_to_run(std::string_view assignment) {
     const size_t eq = assignment.find('=');
     if (eq == std::string_view::npos) return false;
     std::string_view name = assignment.substr(0, eq);
     if (name.ends_with('+')) name.remove_suffix(1);
-    return names_a_program_to_run(name);
+    const std::string_view value = assignment.substr(eq + 1);
+    static const WordSet viewers = {"GIT_PAGER", "PAGER", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "EDITOR", "VISUAL"};
+    if (viewers.contains(name)) return !is_one_of(value, {"cat", "true", ":", ""});
+    static const WordSet files = {"GIT_CONFIG", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"};
+    if (files.contains(name)) return value != "/dev/null";
+    static const WordSet runners = {"BASH_ENV",  "ENV",         "PROMPT_COMMAND",   "GIT_EXTERNAL_DIFF",
+                                    "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS", "GIT_SSH", "GIT_SSH_COMMAND",
+                                    "GIT_ASKPASS", "SSH_ASKPASS", "GIT_PROXY_COMMAND", "GIT_EXEC_PATH"};
+    return runners.contains(name) || name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_");
 }
 
 // Whether the line sets, anywhere (before a command, alone, or through

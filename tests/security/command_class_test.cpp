@@ -190,6 +190,12 @@ TEST(MutatingCommand, DryRunTableUnderTheKernelsView) {
         {"export GIT_CONFIG_PARAMETERS=\"'core.pager'='touch zz'\"; git log", false, false},
         {"BASH_ENV=./script.sh bash -c 'cat a.txt'", false, false},
         {"env ENV=./e sh -c 'cat a.txt'", false, false},
+        {"GIT_PAGER='touch zz' git log", false, false},
+        {"GIT_CONFIG_GLOBAL=./evil.cfg git status", false, false},
+        // … and the everyday ones, which name no program of their own.
+        {"GIT_PAGER=cat git log -1", true, true},
+        {"GIT_CONFIG_GLOBAL=/dev/null git status --short", true, true},
+        {"GIT_DIR=.git git log -1", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
