@@ -291,9 +291,14 @@ std::vector<std::string> expand_pathname(std::string_view pattern, const std::op
     std::vector<std::pair<std::string, std::string>> candidates = {
         {absolute ? "/" : "", absolute ? "/" : *cwd}};
     size_t listed = 0;
+    // The candidates were all found in their folders' listings (or checked
+    // to be folders), so they exist: a glob of a thousand files costs its
+    // listing, not a thousand look-ups more.
+    bool found = false;
     for (size_t k = 0; k < components.size(); ++k) {
         const std::string& comp = components[k];
         const bool last = k + 1 == components.size();
+        found = comp.empty() || has_active_glob(comp);
         std::vector<std::pair<std::string, std::string>> next;
         if (comp.empty()) {
             if (!last) continue;  // a run of '/'
@@ -330,9 +335,11 @@ std::vector<std::string> expand_pathname(std::string_view pattern, const std::op
         if (candidates.empty()) break;
     }
     std::vector<std::string> out;
+    out.reserve(candidates.size());
     for (auto& [shown, folder] : candidates) {
         std::error_code ec;
-        if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found && !ec) out.push_back(shown);
+        if (found || (fs::symlink_status(folder, ec).type() != fs::file_type::not_found && !ec))
+            out.push_back(std::move(shown));
     }
     return out;
 }
