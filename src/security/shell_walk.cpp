@@ -748,6 +748,10 @@ private:
             expander_.assign(a, in, /*exported=*/!keeps || readings[0][0].value == "export");
         }
         std::optional<Flow> result;
+        // Several readings (one per place a word may be read from): what
+        // each sets is one of the values the shell may hold after it.
+        const bool several = readings.size() > 1;
+        if (several) expander_.begin_conditional();
         for (const auto& fields : readings) {
             if (stop_) break;
             Flow f;
@@ -760,6 +764,7 @@ private:
             if (!result) result = std::move(f);
             else result = Flow{join(result->ok(), f.ok()), join(result->fail(), f.fail())};
         }
+        if (several) expander_.end_conditional();
         // The prefix is the command's alone; what a builtin or function set
         // under it is the shell's.
         if (scope != ExpansionScope::None) {

@@ -263,6 +263,8 @@ TEST(DeletionTable, ReadsAndWordsTheLineHidesAreRefused) {
                          {"true | x=/tmp/safe; rm -rf ${x:-/etc}", true},
                          {"shopt -s xpg_echo; rm -rf $(echo '/et\\0143')", true},
                          {R"x(cd x || cd || true; set -- ~+; rm -rf "$1")x", true},
+                         // Each folder the word may be read in sets one value it may hold.
+                         {R"x(cd missing || cd || true; set -- ~+; rm -rf "$1")x", true},
                          {R"x(cd x && set -- ~+; rm -rf "$1"/build)x", false},
                          // Brace ranges of more than one character beside another brace.
                          {"rm -rf /lib{64..64}{,}", true},
