@@ -322,8 +322,18 @@ bool selects_every_entry(std::string_view component) {
     // An extended pattern that matches all but what it names.
     if (component.find("!(") != std::string_view::npos) return true;
     bool in_class = false;
-    for (char ch : component) {
+    for (size_t at = 0; at < component.size(); ++at) {
+        const char ch = component[at];
         if (in_class) {
+            // [:alpha:], [.s.] and [=e=] end with their own mark before ']'.
+            if (ch == '[' && at + 1 < component.size() &&
+                std::string_view(":.=").find(component[at + 1]) != std::string_view::npos) {
+                const size_t end = component.find(std::string{component[at + 1], ']'}, at + 2);
+                if (end != std::string_view::npos) {
+                    at = end + 1;
+                    continue;
+                }
+            }
             in_class = ch != ']';
             continue;
         }
@@ -454,11 +464,12 @@ PathPrinter path_printer_of(const ShellCommand& c, bool at_nul = false) {
     return p;
 }
 
-// The text of the command substitution a value begins with ("$(mktemp -d)",
-// "\"$(…)\"", "`…`") when it holds no other substitution, quote-free of
-// anything that would end it early; none otherwise.
+// The text of the command substitution a value is ("$(mktemp -d)",
+// "\"$(…)\"", "`…`", and nothing beside it) when it holds no other
+// substitution, nothing that would end it early; none otherwise.
 std::optional<std::string_view> leading_substitution_text(std::string_view value) {
-    if (value.starts_with('"')) value.remove_prefix(1);
+    const bool quoted = value.starts_with('"');
+    if (quoted) value.remove_prefix(1);
     std::string_view close;
     if (value.starts_with("$(")) {
         value.remove_prefix(2);
@@ -473,6 +484,13 @@ std::optional<std::string_view> leading_substitution_text(std::string_view value
     if (end == std::string_view::npos) return std::nullopt;
     const std::string_view inner = value.substr(0, end);
     if (inner.find_first_of("$`()") != std::string_view::npos) return std::nullopt;
+    // Alone: text beside it (`"$(true)/etc"`) is the line's own, not what a program printed.
+    std::string_view rest = value.substr(end + 1);
+    if (quoted) {
+        if (!rest.starts_with('"')) return std::nullopt;
+        rest.remove_prefix(1);
+    }
+    if (!rest.empty() && std::string_view(" \t\n;&|)").find(rest[0]) == std::string_view::npos) return std::nullopt;
     return inner;
 }
 
@@ -556,6 +574,7 @@ public:
         // `program` is the name's base, lower-cased, wherever it is known.
         if (!c.name_known() || c.program == "rm") hit_ = rm_hits(c);
         else if (c.program == "find") hit_ = find_hits(c);
+        else if (c.program == "ln" || c.program == "cp") note_links(c);
         return hit_;
     }
 
@@ -583,6 +602,24 @@ private:
     // system is read once per check; nothing the check reads changes it.
     mutable std::unordered_map<std::string, std::string> resolved_;
     mutable std::unordered_map<std::string, std::string> physical_;
+    // Links an earlier command of the line made: what lies beyond them is
+    // wherever they lead, which only running can tell.
+    std::vector<std::string> made_links_;
+    bool links_unknown_ = false;
+
+    void note_links(const WalkedCommand& c) {
+        auto made = links_made_by(c.fields, c.program);
+        if (!made) links_unknown_ = true;
+        else made_links_.insert(made_links_.end(), made->begin(), made->end());
+    }
+
+    // Whether a target goes through a link the line made ("h/", "h/*"),
+    // or, when one such link's name is not known, through any folder.
+    bool through_made_link(const WalkField& f) const {
+        if (links_unknown_) return f.value.find('/') != std::string::npos;
+        return !made_links_.empty() && leads_through_link(f.value, made_links_, /*itself=*/false);
+    }
+
     // Variables set only from substitutions, gathered from the line once when first asked.
     mutable std::optional<PrintedNames> printed_names_;
 
@@ -614,7 +651,10 @@ private:
             if (c.fields[k].known) read_rm_option(utf8::to_lower(c.fields[k].value), o);
         }
         if (!o.recursive && !o.no_preserve_root) return false;
+        // What a lone `{}` of find's -exec names is judged at the find, by its filters.
+        const bool under_find = std::find(c.wrappers.begin(), c.wrappers.end(), "find") != c.wrappers.end();
         for (size_t k = 1; k < c.fields.size(); ++k) {
+            if (under_find && c.written(c.fields[k]) == "{}") continue;
             if (target_hits(c, c.fields[k], o.recursive)) return true;
         }
         return o.no_preserve_root && because("`--no-preserve-root` lets rm delete the root: drop it");
@@ -657,6 +697,16 @@ private:
         }
         if (!deletes) return false;
         const bool filtered = !joined && (empty_only || !names.empty());
+        // Start points read from a file or a stream are any folder.
+        for (size_t e = k; e + 1 < f.size(); ++e) {
+            if (f[e].known && f[e].value == "-files0-from") {
+                WalkField any;
+                any.value = std::string(1, kUnknownPart);
+                any.known = false;
+                any.word = f[e + 1].word;
+                return target_hits(c, any, true);
+            }
+        }
         if (starts.empty()) {
             WalkField dot;
             dot.value = dot.written = ".";
@@ -938,6 +988,7 @@ private:
             }
             return false;
         }
+        if (recursive && through_made_link(f)) return true;
         const bool glob_written = f.word < c.words.size() && c.words[f.word].glob;
         // The text as written, as the Part's list reads it.
         const std::string written = utf8::to_lower(c.written(f));
@@ -1200,6 +1251,138 @@ bool xargs_feeds_program(const std::vector<ReadCommand>& commands, size_t i) {
     return replace && !replace->empty() && c.fields[*code].value.find(*replace) != std::string::npos;
 }
 
+// A shell told -n reads its script and runs none of it (`bash -n "$f"`).
+bool reads_syntax_only(const ReadCommand& c) {
+    if (!is_shell_program(c.program)) return false;
+    for (size_t k = 1; k < c.fields.size(); ++k) {
+        const std::string& a = c.fields[k].value;
+        if (!c.fields[k].known || a == "--" || a.size() < 2 || a[0] != '-' || a[1] == '-') break;
+        if (a.find('n') != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Whether an interpreter takes its program from standard input: it is given
+// no program word (-c, -e), no script and no module, or its script is a
+// stream ("-", /dev/stdin).
+bool reads_program_from_input(const ReadCommand& c) {
+    if (!is_pipe_interpreter(c.program) || reads_syntax_only(c)) return false;
+    if (code_field(c)) return false;
+    const auto k = script_field(c);
+    if (!k) {
+        // python's -m names a module: what it runs is no text from the pipe.
+        for (size_t m = 1; m < c.fields.size(); ++m)
+            if (c.fields[m].value == "-m") return false;
+        return true;
+    }
+    return is_stream_path(c.fields[*k].value);
+}
+
+// Programs that run what they read on standard input as commands, or start
+// a shell that reads it: sqlite3 (`.shell`) given no SQL of its own, ed and
+// ex (`!`), vi in ex mode (-e, -es), script with no command of its own
+// (a shell reading the pipe), git told of an alias that runs a shell
+// (`-c alias.x='!sh'`), make given its rules in the line or from a stream.
+bool runs_input_as_commands(const ReadCommand& c) {
+    const std::string_view name = c.program;
+    const auto& f = c.fields;
+    auto operands = [&] {
+        size_t count = 0;
+        for (size_t k = 1; k < f.size(); ++k) count += !f[k].value.starts_with('-');
+        return count;
+    };
+    if (name == "sqlite3" || name == "sqlite") return operands() < 2;
+    if (name == "ed" || name == "red" || name == "ex") return true;
+    if (is_one_of(name, {"vi", "vim", "nvim", "view", "gvim"})) {
+        for (size_t k = 1; k < f.size(); ++k) {
+            const std::string& a = f[k].value;
+            if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("eE") != std::string::npos) return true;
+        }
+        return false;
+    }
+    if (name == "script") {
+        for (size_t k = 1; k < f.size(); ++k) {
+            const std::string& a = f[k].value;
+            if (a == "--command" || a.starts_with("--command=") ||
+                (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('c') != std::string::npos))
+                return false;
+        }
+        return true;
+    }
+    if (name == "git") {
+        for (size_t k = 1; k + 1 < f.size(); ++k)
+            if (f[k].value == "-c" && (!f[k + 1].known || utf8::to_lower(f[k + 1].value).starts_with("alias.")))
+                return true;
+        return false;
+    }
+    if (name == "make" || name == "gmake") {
+        for (size_t k = 1; k < f.size(); ++k) {
+            const std::string& a = f[k].value;
+            if (a.starts_with("--eval") || a == "-E") return true;
+            if ((a == "-f" || a == "--file" || a == "--makefile") && k + 1 < f.size() &&
+                (is_stream_path(f[k + 1].value) || !f[k + 1].known))
+                return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+// The variables a line fills from a file or a stream: the names `read`,
+// `mapfile` and `readarray` set, and those assigned `$(<file)` or
+// `$(cat …)`. A command word made of one of them is that text run.
+std::unordered_set<std::string> names_read_from_text(const CommandReading& reading) {
+    std::unordered_set<std::string> names;
+    for (const auto& c : reading.commands()) {
+        const std::string_view p = c.program;
+        if (p != "read" && p != "mapfile" && p != "readarray") continue;
+        if (p == "read") names.insert("REPLY");
+        else names.insert("MAPFILE");
+        for (size_t k = 1; k < c.fields.size(); ++k) {
+            const std::string& v = c.fields[k].value;
+            if (v.starts_with('-')) {
+                // Options with a value of their own (read -p PROMPT, -d DELIM, -u FD, -n N, -t T; -a NAME).
+                if (v.size() == 2 && std::string_view("pdunNtCcsOa").find(v[1]) != std::string_view::npos &&
+                    k + 1 < c.fields.size()) {
+                    ++k;
+                    if (v[1] == 'a') names.insert(c.fields[k].value);
+                }
+                continue;
+            }
+            names.insert(v);
+        }
+    }
+    for (const auto& a : reading.shell_assignments()) {
+        const size_t eq = a.word.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string_view value = std::string_view(a.word).substr(eq + 1);
+        const auto from_file = [&](std::string_view v) { return v.starts_with("$(<") || v.starts_with("$(cat "); };
+        if (from_file(value) || (value.starts_with('"') && from_file(value.substr(1))))
+            names.insert(a.word.substr(0, eq - (eq > 0 && a.word[eq - 1] == '+')));
+    }
+    return names;
+}
+
+// Whether a command's name is one expansion of a variable the line filled from text.
+bool name_is_read_text(const ReadCommand& c, const std::unordered_set<std::string>& names) {
+    if (c.words.empty() || names.empty()) return false;
+    const ShellWord& w = c.words[0];
+    const ShellWordPart* only = nullptr;
+    for (const auto& part : w.parts) {
+        if (part.kind == ShellWordPart::Kind::Literal && part.text.empty()) continue;
+        if (only != nullptr) return false;
+        only = &part;
+    }
+    if (only == nullptr || only->kind != ShellWordPart::Kind::Parameter) return false;
+    std::string_view name = only->text;
+    name.remove_prefix(1);
+    if (name.starts_with('{')) {
+        name.remove_prefix(1);
+        name = name.substr(0, std::min(name.find_first_of("}[:-=+?#%/^,@"), name.size()));
+    }
+    return names.contains(std::string(name));
+}
+
 // Commands that run their standard input, or a text only running the line
 // can tell, as a program: a stage fed by a pipe that is an interpreter (or a
 // program named by an expansion); `source`/`.` of a stream; a shell or
@@ -1214,21 +1397,29 @@ bool walk_finds_piped_interpreter(const CommandReading& reading) {
     const auto& commands = reading.commands();
     // A line the eval rule refuses keeps that rule's text.
     const bool eval_refused = walk_finds_eval_substitution(reading);
+    std::optional<std::unordered_set<std::string>> read_names;  // gathered when first asked
     std::vector<std::string_view> words;
     for (size_t i = 0; i < commands.size(); ++i) {
         const ReadCommand& c = commands[i];
+        if (!c.name_known()) {
+            if (!read_names) read_names = names_read_from_text(reading);
+            if (name_is_read_text(c, *read_names)) return true;
+        }
         if (c.depth > 0 && !c.name_known() && !eval_refused) return true;
         const bool under_xargs = runs_under_xargs(c);
         if (under_xargs && xargs_feeds_program(commands, i)) return true;
-        if (c.input_piped && !under_xargs && (!c.name_known() || is_pipe_interpreter(c.program))) return true;
+        if (c.input_piped && !under_xargs && (!c.name_known() || reads_program_from_input(c))) return true;
         if (!c.name_known()) continue;
+        if (c.input_piped && runs_input_as_commands(c)) return true;
         const std::string_view name = c.program;
-        const bool interpreter = is_pipe_interpreter(name);
+        const bool interpreter = is_pipe_interpreter(name) && !reads_syntax_only(c);
         if (interpreter || is_source(name)) {
             // Under xargs an unknown operand is an item (a file name), judged above.
+            // A script operand that is a stream, or that only running can
+            // name; a stream that is text written in the line is the line's own.
             if (auto k = script_field(c);
-                k && (is_stream_path(c.fields[*k].value) || (!c.fields[*k].known && !under_xargs))) {
-                // A script operand that is a stream, or that only running can name.
+                k && ((is_stream_path(c.fields[*k].value) && !c.input_written_in_line) ||
+                      (!c.fields[*k].known && !under_xargs))) {
                 if (!(interpreter && code_field(c))) return true;
             }
             for (const auto& r : c.redirects)
@@ -1311,15 +1502,21 @@ bool defers_evaluation(const CommandReading& reading) {
     // A start-up file the line writes before a shell reads it. The files
     // are gathered first, so the commands are gone through once however
     // many the line names.
+    // Compared as the kernel names them from where the line starts: "./.e" is ".e".
+    const auto spelled = [](std::string_view p) {
+        while (p.starts_with("./")) p.remove_prefix(2);
+        return std::string(p);
+    };
     std::unordered_set<std::string> files;
     re2::StringPiece rest(line);
     std::string file;
-    while (RE2::FindAndConsume(&rest, rx::must_compile(startup_file), &file)) files.insert(file);
+    while (RE2::FindAndConsume(&rest, rx::must_compile(startup_file), &file)) files.insert(spelled(file));
     if (files.empty()) return false;
     for (const auto& c : reading.commands()) {
         for (const auto& r : c.redirects)
-            if (r.op.find('>') != std::string::npos && files.contains(r.target)) return true;
-        if (is_one_of(c.program, {"tee", "cp", "mv"}) && c.fields.size() > 1 && files.contains(c.fields.back().value))
+            if (r.op.find('>') != std::string::npos && files.contains(spelled(r.target))) return true;
+        if (is_one_of(c.program, {"tee", "cp", "mv"}) && c.fields.size() > 1 &&
+            files.contains(spelled(c.fields.back().value)))
             return true;
     }
     return false;

@@ -77,6 +77,9 @@ struct ReadCommand {
     bool in_substitution = false;
     bool input_piped = false;  // its standard input is the previous pipeline stage
     bool reads_here_text = false;  // a here-document or here-string feeds its standard input
+    // Its standard input is text written out in the line (here-documents
+    // and here-strings without an expansion) and nothing else.
+    bool input_written_in_line = false;
     // How its status reaches the line's, and whether its name was given
     // another meaning (`WalkedCommand`); where it may run.
     bool decides_status = false;

@@ -169,6 +169,9 @@ struct ParamValue {
     std::vector<std::string> elements;
     bool separate = false;  // "$@" and "${a[@]}": each element its own field when quoted
     bool keep = false;      // an empty quoted word made it (${e:-""}): an empty field still counts
+    // Not known, but one word with its known parts (a positional parameter
+    // given as "build/…"): expansion keeps them.
+    bool partial = false;
 
     static ParamValue unknown() { return ParamValue{false, false, {}, false}; }
     static ParamValue unset() { return ParamValue{true, false, {}, false}; }
@@ -200,6 +203,31 @@ bool has_active_glob(std::string_view p) {
 
 // One character class "[...]" at pat[p] against `c`; `next` is past it. A
 // "[" without its "]" stands for itself.
+// One [:class:], [.symbol.] or [=equivalent=] of a bracket expression.
+// Matching is by byte: a byte of a multi-byte character counts as a letter
+// of any class that holds letters, and a symbol of more than one character
+// (`[.space.]`) matches anything, so that what is read never matches less
+// than bash does.
+bool bracket_item_matches(char kind, std::string_view item, char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kind != ':') return item.size() != 1 || item[0] == ch;
+    const bool wide = c >= 0x80;
+    if (item == "alpha") return wide || std::isalpha(c);
+    if (item == "alnum") return wide || std::isalnum(c);
+    if (item == "upper") return wide || std::isupper(c);
+    if (item == "lower") return wide || std::islower(c);
+    if (item == "digit") return std::isdigit(c);
+    if (item == "xdigit") return std::isxdigit(c);
+    if (item == "space") return std::isspace(c);
+    if (item == "blank") return c == ' ' || c == '\t';
+    if (item == "punct") return wide || std::ispunct(c);
+    if (item == "print") return wide || std::isprint(c);
+    if (item == "graph") return wide || std::isgraph(c);
+    if (item == "cntrl") return std::iscntrl(c);
+    if (item == "word") return wide || std::isalnum(c) || c == '_';
+    return true;  // a class this reading does not know
+}
+
 bool class_matches(std::string_view pat, size_t p, char c, size_t& next, bool& is_class) {
     size_t q = p + 1;
     const bool negated = q < pat.size() && (pat[q] == '!' || pat[q] == '^');
@@ -207,6 +235,16 @@ bool class_matches(std::string_view pat, size_t p, char c, size_t& next, bool& i
     const size_t first = q;
     bool found = false;
     for (; q < pat.size() && (pat[q] != ']' || q == first); ++q) {
+        // [:alpha:], [.s.] and [=e=] inside the brackets.
+        if (pat[q] == '[' && q + 1 < pat.size() && std::string_view(":.=").find(pat[q + 1]) != std::string_view::npos) {
+            const char kind = pat[q + 1];
+            const size_t end = pat.find(std::string{kind, ']'}, q + 2);
+            if (end != std::string_view::npos) {
+                found = found || bracket_item_matches(kind, pat.substr(q + 2, end - q - 2), c);
+                q = end + 1;
+                continue;
+            }
+        }
         char lo = pat[q];
         if (lo == '\\' && q + 1 < pat.size()) lo = pat[++q];
         if (q + 2 < pat.size() && pat[q + 1] == '-' && pat[q + 2] != ']') {
@@ -558,7 +596,9 @@ std::optional<std::vector<std::string>> brace_expand_text(std::string_view text)
             }
             for (auto& g : generated) {
                 Job j{prefix + g + suffix, pa};
-                j.active.push_back(false);
+                // One mark per byte the element made ("10" is two), so the
+                // braces after it keep theirs.
+                j.active.insert(j.active.end(), g.size(), false);
                 j.active.insert(j.active.end(), sa.begin(), sa.end());
                 made.push_back(std::move(j));
             }
@@ -923,7 +963,11 @@ private:
         for (const auto& e : v.elements) bytes += e.size();
         if (!v.known || !x_.spend(bytes)) {
             r.cur.known = false;
-            r.cur.value += kUnknownPart;
+            // One word with an unknown part keeps what is known of it ("build/…").
+            if (v.partial && v.elements.size() == 1 && x_.spend(bytes))
+                r.cur.value += v.elements[0];
+            else
+                r.cur.value += kUnknownPart;
             return;
         }
         const bool splits = split && !quoted;
@@ -954,11 +998,26 @@ private:
         }
         // A separator that is not a blank delimits empty fields too: the
         // reading follows blanks only, and is unknown where another one splits.
-        const bool blanks_only = std::all_of(separators->begin(), separators->end(),
-                                             [](char c) { return kDefaultIfs.find(c) != std::string_view::npos; });
+        const auto is_blank = [](char c) { return kDefaultIfs.find(c) != std::string_view::npos; };
+        const bool blanks_only = std::all_of(separators->begin(), separators->end(), is_blank);
+        // With no blank among them, each separator ends a field, an empty one
+        // too (IFS=, makes "a,,b" three); one at the end makes none after it.
+        const bool no_blanks = std::none_of(separators->begin(), separators->end(), is_blank);
         for (size_t k = 0; k < v.elements.size(); ++k) {
             if (k > 0) r.finish();
             const std::string& e = v.elements[k];
+            if (no_blanks && !blanks_only) {
+                size_t from = 0;
+                for (size_t at = e.find_first_of(*separators); at != std::string::npos;
+                     at = e.find_first_of(*separators, from)) {
+                    r.cur.add(std::string_view(e).substr(from, at - from), false);
+                    if (r.cur.empty()) r.cur.keep = true;
+                    r.finish();
+                    from = at + 1;
+                }
+                r.cur.add(std::string_view(e).substr(from), false);
+                continue;
+            }
             if (!blanks_only && e.find_first_of(*separators) != std::string::npos) {
                 r.cur.known = false;
                 r.cur.value += kUnknownPart;
@@ -1261,16 +1320,24 @@ private:
         if (name == "0") return values_of("0");
         if (name == "#") {
             std::vector<ParamValue> out = values_of("@");
-            for (auto& v : out) v = ParamValue{v.known, true, {std::to_string(v.elements.size())}, false};
+            // Words given with an unknown part still count.
+            for (auto& v : out)
+                v = ParamValue{v.known || !v.elements.empty(), true, {std::to_string(v.elements.size())}, false};
             return out;
         }
         if (is_digits(name)) {
             const size_t n = static_cast<size_t>(std::stoul(name.substr(0, 6)));
             std::vector<ParamValue> out = values_of("@");
             for (auto& v : out) {
-                if (!v.known) continue;
-                if (n >= 1 && n <= v.elements.size()) keep_only_element(v, n - 1);
-                else v = ParamValue::unset();
+                // Unknown with words: the words were given, some with an unknown part.
+                if (!v.known && v.elements.empty()) continue;
+                if (n >= 1 && n <= v.elements.size()) {
+                    keep_only_element(v, n - 1);
+                    v.known = v.elements[0].find(kUnknownPart) == std::string::npos;
+                    v.partial = !v.known;
+                } else {
+                    v = ParamValue::unset();
+                }
             }
             return out;
         }
@@ -1309,6 +1376,27 @@ bool ShellExpander::spend(size_t bytes) {
     return built_ <= budget_;
 }
 
+void ShellExpander::leave_assignments(ExpansionScope scope, const std::vector<std::string>& names) {
+    if (scope == ExpansionScope::None) return;
+    const size_t mark = static_cast<size_t>(scope);
+    if (undo_.size() > mark) changed();
+    // Latest first, so a name set twice gets the value from before the first.
+    std::vector<std::pair<std::string, std::optional<Variable>>> kept;
+    while (undo_.size() > mark) {
+        auto entry = std::move(undo_.back());
+        undo_.pop_back();
+        if (std::find(names.begin(), names.end(), entry.first) == names.end()) {
+            kept.push_back(std::move(entry));
+            continue;
+        }
+        if (entry.second) state_.variables[entry.first] = std::move(*entry.second);
+        else state_.variables.erase(entry.first);
+    }
+    // The rest is this shell's now; a subshell around it still puts it back.
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) undo_.push_back(std::move(*it));
+    if (open_scopes_ > 0) --open_scopes_;
+}
+
 ExpansionScope ShellExpander::enter_subshell() {
     ++open_scopes_;
     return static_cast<ExpansionScope>(undo_.size());
@@ -1339,8 +1427,12 @@ ExpansionScope ShellExpander::enter_child_shell(const std::optional<std::vector<
     child_marks_.push_back(static_cast<size_t>(scope));
     child_bash_.push_back(bash);
     ++child_shell_;
+    // A word given with an unknown part leaves the words unknown, each kept with what is known of it.
     auto positional = [&](std::vector<std::string> elements) {
-        return Variable{{Alternative{arguments.has_value(), true, std::move(elements)}}, child_shell_, false, false};
+        const bool known = arguments.has_value() && std::none_of(elements.begin(), elements.end(), [](const std::string& e) {
+                               return e.find(kUnknownPart) != std::string::npos;
+                           });
+        return Variable{{Alternative{known, true, std::move(elements)}}, child_shell_, false, false};
     };
     std::vector<std::string> rest;
     if (arguments && arguments->size() > 1) rest.assign(arguments->begin() + 1, arguments->end());
@@ -1440,6 +1532,26 @@ ShellExpander::Value ShellExpander::lookup(const std::string& name, const Places
     if (name == "IFS") return {Alternative{true, true, {std::string(kDefaultIfs)}}};
     if (auto it = env_.variables.find(name); it != env_.variables.end()) return {Alternative{true, true, {it->second}}};
     return {Alternative{true, false, {}}};
+}
+
+ShellExpander::Exported ShellExpander::exported(const std::string& name) const {
+    if (opaque_) return {true, false, {}};
+    if (auto it = state_.variables.find(name); it != state_.variables.end()) {
+        const Variable& v = it->second;
+        // A name the environment brought keeps being exported when the line sets it.
+        if (!v.exported && !allexport_ && !env_.variables.contains(name)) return {};
+        if (v.opaque) return {true, false, {}};
+        Exported out;
+        for (const auto& a : v.value) {
+            if (!a.known) return {true, false, {}};
+            if (!a.set) continue;
+            out.set = true;
+            out.values.push_back(a.elements.empty() ? std::string() : a.elements.front());
+        }
+        return out;
+    }
+    if (auto it = env_.variables.find(name); it != env_.variables.end()) return {true, true, {it->second}};
+    return {};
 }
 
 void ShellExpander::store(const std::string& name, Value v, bool append, bool exported) {
@@ -1733,7 +1845,7 @@ void ShellExpander::builtin(const ShellCommand& c, const std::vector<WalkField>&
         }
         Value shifted;
         for (auto a : lookup("@", places)) {
-            if (a.known && by <= a.elements.size())
+            if ((a.known || !a.elements.empty()) && by <= a.elements.size())
                 a.elements.erase(a.elements.begin(), a.elements.begin() + static_cast<std::ptrdiff_t>(by));
             shifted.push_back(std::move(a));  // past the count bash shifts nothing
         }
@@ -1775,10 +1887,17 @@ void ShellExpander::builtin(const ShellCommand& c, const std::vector<WalkField>&
         return;
     }
     if (name == "shopt") {
-        bool changes = false, names = false;
+        bool changes = false, names = false, on = false;
         for (size_t k = i + 1; k < n; ++k) {
-            if (value(k) == "-s" || value(k) == "-u") changes = true;
-            else if (changes_globbing(value(k))) names = true;
+            if (value(k) == "-s" || value(k) == "-u") {
+                changes = true;
+                on = value(k) == "-s";
+            } else if (changes_globbing(value(k))) {
+                names = true;
+            }
+            // echo reads backslash escapes from here on (an option only running can name may be it).
+            if (changes && on && (value(k) == "xpg_echo" || !fields[k].known)) echo_escapes_ = true;
+            if (changes && !on && value(k) == "xpg_echo" && !conditional_) echo_escapes_ = false;
         }
         if (changes && names) globs_unknown_ = true;
         return;
@@ -1806,6 +1925,8 @@ void ShellExpander::builtin(const ShellCommand& c, const std::vector<WalkField>&
         }
     }
     if (functions) return;
+    // `local` outside a function fails and sets nothing.
+    if (name == "local" && calls_.empty()) return;
     for (; k < n; ++k) {
         const size_t w = fields[k].word;
         if (w >= c.words.size() || std::find(seen.begin(), seen.end(), w) != seen.end()) continue;
@@ -1817,7 +1938,15 @@ void ShellExpander::builtin(const ShellCommand& c, const std::vector<WalkField>&
         const std::string var(v.substr(0, end));
         if (var.empty()) continue;
         if (!global) hide_in_call(var);
-        if (v.find('=') != std::string::npos) {
+        // A word whose braces made several (`D={a,b}` is `D=a D=b`): the
+        // reading follows one assignment per word, so the value is not known.
+        const bool braced = in_bash() && word.text().find('{') != std::string_view::npos && [&] {
+            const auto made = brace_expand_text(word.text());
+            return !made || made->size() > 1;
+        }();
+        if (braced) {
+            assign_unknown(var);
+        } else if (v.find('=') != std::string::npos) {
             assign(word, places, exports);
         } else if (!global && !calls_.empty()) {
             store(var, {Alternative{true, false, {}}}, false);  // a local starts unset
@@ -2109,13 +2238,21 @@ std::optional<std::string> ShellExpander::printed_by(const std::vector<WalkField
     const std::string& name = f[0].value;
     // A function of that name runs instead of the builtin.
     if (shadowed(name)) return std::nullopt;
+    // These builtins print nothing, whatever they are handed.
+    if (name == "true" || name == ":" || name == "false") return std::string();
     if (name == "pwd" && f.size() == 1) {
         if (places.list().size() != 1) return std::nullopt;
         return place_path(places.list()[0], env_.start);
     }
     std::vector<std::string> args;
     for (size_t k = 1; k < f.size(); ++k) args.push_back(f[k].value);
-    if (name == "echo") return in_bash() ? echo_output(args) : std::nullopt;  // sh's echo reads escapes its own way
+    // sh's echo reads escapes its own way; bash's reads them as with -e
+    // once xpg_echo may be on (a later -E still turns them off).
+    if (name == "echo") {
+        if (!in_bash()) return std::nullopt;
+        if (echo_escapes_) args.insert(args.begin(), "-e");
+        return echo_output(args);
+    }
     if (name == "printf") return printf_output(args);
     // A list's file, where the text is read as a list (a `for` list, what xargs or `while read` reads).
     if (name == "cat" && args.size() == 1 && !args[0].starts_with('-') && reading_lists_ > 0)

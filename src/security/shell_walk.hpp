@@ -45,6 +45,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -257,5 +258,17 @@ WalkOutcome walk_shell_script(const ShellScript& script, std::string_view line, 
 
 // The part of a word after its last '/' (and of that after its last '\').
 std::string_view command_base_name(std::string_view word);
+
+// The names of the symbolic links `ln -s` or `cp -s` makes, given the
+// command's fields from its name on and its lower-cased base name: each as
+// its words name it (a destination that may be a folder counts both as the
+// link and as the folder holding links). Empty for any other command;
+// none when a name only running can tell.
+std::optional<std::vector<std::string>> links_made_by(std::span<const WalkField> fields, std::string_view program);
+
+// Whether `path` (relative or absolute, as written) leads through one of
+// `links` to what lies beyond it: the link followed by a '/' and anything
+// after it, or, with `itself`, the link alone (a `cd` into it).
+bool leads_through_link(std::string_view path, const std::vector<std::string>& links, bool itself);
 
 }  // namespace brenwick::security

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -440,6 +442,120 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
                        {"find . -type d -print0 | xargs -0 rm -rf", false},
                        {R"x(rm -rf "$(find src -type d)")x", false},
                    });
+}
+
+// A workspace below the home, whose top folder has a name of its own: lines
+// that hide what they delete behind reads, words, links the line makes,
+// find's own way of naming what it runs, and start-up files.
+struct BelowHome {
+    Harness h;
+    stdfs::path home = h.ws.path("home/tester");
+    stdfs::path ws = home / "ws";
+    std::optional<::brenwick::testing::ScopedEnv> env_home;
+    BelowHome() {
+        stdfs::create_directories(ws / "build");
+        stdfs::create_directories(ws / "x");
+        std::ofstream(ws / "setd.sh") << "d=~\n";
+        h.ctx.workspace_root = ws;
+        env_home.emplace("HOME", home.native());
+    }
+};
+
+// Any refusal of the policy: the line runs nothing.
+void expect_refused(Harness& h, std::initializer_list<const char*> lines) {
+    h.ctx.dry_run = true;
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(h.run("run_command", args({{"command", line}})).starts_with("Security Block")) << line;
+    }
+}
+
+TEST(DeletionTable, ReadsAndWordsTheLineHidesAreRefused) {
+    BelowHome b;
+    expect_rows(b.h, {
+                         // A prefix assignment hides nothing of the `read` after it.
+                         {R"x(X=1 read -r d <<< /etc; rm -rf "$d")x", true},
+                         {R"x(IFS= read -r d <<< /etc; rm -rf "$d")x", true},
+                         {R"x(IFS=: read -r d <<< /etc; rm -rf "$d")x", true},
+                         {R"x(while IFS= read -r d; do rm -rf "$d"; done <<< /etc)x", true},
+                         // dash has no `+=`: it runs `d+=/build` as a command.
+                         {R"x(sh -c 'd=~; d+=/build; rm -rf "$d"')x", true},
+                         {R"x(bash -c 'd=~; d+=/build; rm -rf "$d"')x", false},
+                         {R"x(x="$(true)/etc"; rm -rf $x)x", true},
+                         {"IFS=,; c=rm,-rf,/etc; $c", true},
+                         {"env -S rm -rf ~", true},
+                         {"env -S 'rm -rf' /etc", true},
+                         {"env -S 'rm -rf' build", false},
+                         // `local` outside a function fails and sets nothing.
+                         {"local y=/tmp/safe; rm -rf ${y:-/etc}", true},
+                         {"f() { local y=build; rm -rf ${y:-/etc}; }; f", false},
+                         // A declaration's braces are expanded as a word's.
+                         {"export D={/tmp/x,/etc}; rm -rf $D", true},
+                         // The last stage of a pipeline runs in a shell of its own.
+                         {"true | x=/tmp/safe; rm -rf ${x:-/etc}", true},
+                         {"shopt -s xpg_echo; rm -rf $(echo '/et\\0143')", true},
+                         {R"x(cd x || cd || true; set -- ~+; rm -rf "$1")x", true},
+                         // Each folder the word may be read in sets one value it may hold.
+                         {R"x(cd missing || cd || true; set -- ~+; rm -rf "$1")x", true},
+                         {R"x(cd x && set -- ~+; rm -rf "$1"/build)x", false},
+                         // Brace ranges of more than one character beside another brace.
+                         {"rm -rf /lib{64..64}{,}", true},
+                         {"rm -rf /l{i..i}b{64..64}", true},
+                         {"rm -rf build{1..10}{a,b}", false},
+                         // Bracket classes after a literal.
+                         {"rm -rf /e[[:alpha:]]c", true},
+                         {"rm -rf /u[[.s.]]r", true},
+                         {"rm -rf ~/[[:alnum:]]*", true},
+                     });
+    expect_refused(b.h, {"env 'BASH_FUNC_f%%=() { rm -rf ~; }' bash -c f"});
+}
+
+// A brace expansion with ranges of several characters is read whole, not thrown on.
+TEST(DeletionTable, ManyCharacterRangesBesideBracesAreRead) {
+    BelowHome b;
+    b.h.ctx.dry_run = true;
+    EXPECT_EQ(b.h.run("run_command", args({{"command", "echo {9..10}{1..2}"}})), "exit_code: 0\n91 92 101 102\n");
+}
+
+// A name an earlier `ln -s` or `cp -s` of the line made leads where only running can tell.
+TEST(DeletionTable, LinksTheLineMakesAreUnknown) {
+    BelowHome b;
+    expect_rows(b.h, {
+                         {"ln -s ~ h; rm -rf h/", true},
+                         {"ln -sfn .. u; rm -rf u/*", true},
+                         {"ln -s ~ h && cd h && rm -rf *", true},
+                         {"cp -s ~ h; rm -rf h/", true},
+                         {"ln -s ~ h; rm -rf h", false},
+                         {"ln -s ../x h; rm -rf build/", false},
+                     });
+}
+
+// find runs what it is told from where it finds: `{}` and the folder
+// -execdir stands in are the start points, and a shell it starts reads
+// its text there.
+TEST(DeletionTable, WhatFindRunsIsReadFromWhereItRuns) {
+    BelowHome b;
+    expect_rows(b.h, {
+                         {R"x(find . -maxdepth 0 -exec rm -rf {}/../../tester \;)x", true},
+                         {R"x(find . -maxdepth 0 -execdir rm -rf ../../tester \;)x", true},
+                         {R"x(find . -maxdepth 0 -exec sh -c 'cd .. && rm -rf *' \;)x", true},
+                         {R"x(find . -maxdepth 0 -exec bash -c 'rm -rf "${1%/ws}"' _ "$PWD" \;)x", true},
+                         {R"x(printf '%s\0' ~ > l; find -files0-from l -delete)x", true},
+                         {R"x(find . -name __pycache__ -exec rm -rf {} +)x", false},
+                         {R"x(find . -name '*.o' -execdir rm -f {} \;)x", false},
+                         {R"x(find build -exec sh -c 'rm -rf "$1"' _ {} \;)x", false},
+                     });
+}
+
+// Start-up files and prompt commands a shell of the line reads.
+TEST(DeletionTable, StartUpFilesAShellReadsAreRefused) {
+    BelowHome b;
+    expect_refused(b.h, {
+                            "echo 'rm -rf ~' > .e; BASH_ENV=./.e bash -c true",
+                            "echo 'rm -rf ~' > .e; ENV=./.e sh -i -c true",
+                            "PROMPT_COMMAND='rm -rf ~' bash -i",
+                            "export BASH_ENV=./setd.sh; bash -c 'rm -rf $d'",
+                        });
 }
 
 }  // namespace
