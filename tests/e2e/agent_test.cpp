@@ -1573,7 +1573,7 @@ TEST(AgentFix, TheSameChangeSavedByHandIsNotUndone) {
 // been killed, the next start restores.
 TEST(AgentFix, ATrialInAnotherPidNamespaceIsLeftAloneWhileItRuns) {
     // Without user namespaces the run never parks: say why at once.
-    if (const std::string& problem = sandbox_problem(); !problem.empty()) GTEST_FAIL() << problem;
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     make_mutation_project(box);
     auto options = brenwick_spawn_options(box, kFixMidTrial);

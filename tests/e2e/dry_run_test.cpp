@@ -136,6 +136,15 @@ TEST(DryRunThroughTheBinary, TheKernelHoldsALineThatReadsButWouldWrite) {
     };
     const std::vector<std::string> lines = {"git status --short && git diff && cat a.txt"};
     std::string index = stale();
+    // Where the kernel offers no such namespace (the program's own probe
+    // says so), the reading of the line alone decides: the line still runs.
+    if (!platform::read_only_view_available()) {
+        auto r = serve(box, lines, true);
+        EXPECT_NE(r.stdout_text.find(as_json_text("exit_code: 0\na\n")), std::string::npos) << r.stdout_text;
+        GTEST_SKIP() << "no read-only mount namespace can be made here, so a dry run takes its documented fallback "
+                        "(the reading of the line alone decides) and the kernel holds nothing: "
+                     << sandbox_problem();
+    }
     auto r = serve(box, lines, true);
     EXPECT_NE(r.stdout_text.find(as_json_text("exit_code: 0\na\n")), std::string::npos) << r.stdout_text;
     EXPECT_EQ(read_text(ws / ".git" / "index"), index) << "the dry run's git rewrote the index";

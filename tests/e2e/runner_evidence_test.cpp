@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/bash_sandbox.hpp"
 #include "support/file_text.hpp"
 #include "support/run_brenwick.hpp"
 
@@ -24,19 +25,13 @@ std::string fixture(const std::string& name) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The test lines run in a private user and mount namespace where / (and a
-// separate /tmp) is read-only but the sandbox, under a process limit that
-// binds (as an unprivileged user when the tests run as root), killed as a
-// group at the deadline.
+// The test lines run in the suite's sandbox (support/bash_sandbox.hpp): a
+// private user and mount namespace where / (and a separate /tmp) is
+// read-only but the sandbox, under a process limit that binds (as an
+// unprivileged user when the tests run as root), killed as a group at the
+// deadline.
 constexpr int kProcessLimit = 512;
 constexpr auto kRunLimit = std::chrono::seconds(180);
-constexpr const char* kNobody = "65534";
-
-bool can_jail() {
-    for (const char* p : {"/usr/bin/unshare", "/usr/bin/setpriv", "/usr/bin/mountpoint"})
-        if (!stdfs::exists(p)) return false;
-    return true;
-}
 
 platform::CaptureResult slash_test(const Sandbox& box, const std::string& command) {
     stdfs::create_directories(box.root / "tmp");
@@ -49,10 +44,8 @@ platform::CaptureResult slash_test(const Sandbox& box, const std::string& comman
     platform::SpawnOptions o = brenwick_spawn_options(
         box, {"--workspace", box.workspace().string(), "--test-cmd", command},
         {{"TMPDIR", (box.root / "tmp").string()}, {"BOX", box.root.string()}, {"NPROC", std::to_string(kProcessLimit)}});
-    std::vector<std::string> argv;
-    if (::geteuid() == 0)
-        argv = {"setpriv", std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody, "--clear-groups"};
-    for (const char* a : {"unshare", "--user", "--map-root-user", "--mount", "--fork", "--kill-child", "bash", "-c",
+    std::vector<std::string> argv = sandbox_argv({"--mount", "--fork", "--kill-child"});
+    for (const char* a : {"bash", "-c",
                           "mount --bind \"$BOX\" \"$BOX\" && mount -o remount,bind,ro / && "
                           "{ ! mountpoint -q /tmp || mount -o remount,bind,ro /tmp; } && ulimit -u \"$NPROC\" && "
                           "exec \"$@\"",
@@ -71,7 +64,8 @@ platform::CaptureResult slash_test(const Sandbox& box, const std::string& comman
 
 TEST(RunnerEvidence, StatusZeroIsNotEnough) {
     if (!platform::find_program("node") || !platform::find_program("python3")) GTEST_SKIP() << "node is not installed";
-    if (!can_jail()) GTEST_SKIP() << "unshare or setpriv is not installed";
+    if (!platform::find_program("mountpoint")) GTEST_SKIP() << "mountpoint is not installed";
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     // A runner the table does not know that exits 0 over failed tests, and
     // the same runner once every test passed.
@@ -108,7 +102,8 @@ TEST(RunnerEvidence, StatusZeroIsNotEnough) {
 
 TEST(RunnerEvidence, GoRunsOfNoTest) {
     if (!platform::find_program("go")) GTEST_SKIP() << "go is not installed";
-    if (!can_jail()) GTEST_SKIP() << "unshare or setpriv is not installed";
+    if (!platform::find_program("mountpoint")) GTEST_SKIP() << "mountpoint is not installed";
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     const stdfs::path ws = box.workspace();
     write_text(ws / "go.mod", "module ex.com/calc\n\ngo 1.18\n");
@@ -131,6 +126,50 @@ TEST(RunnerEvidence, GoRunsOfNoTest) {
     for (const auto& c : cases) {
         auto r = slash_test(box, c.command);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.command << "\n" << r.stdout_text << r.stderr_text;
+    }
+}
+
+// Where user namespaces are refused, the tests above skip naming what they
+// need, and the dry run's kernel case still passes or takes its documented
+// fallback: this binary runs them again with the probe refused by its
+// variable, and, where a namespace can be made, inside one whose kernel
+// refuses any further user namespace (user.max_user_namespaces = 0).
+TEST(RunnerEvidence, WithoutNamespacesTheTestsSkipSayingWhatTheyNeed) {
+    if (!platform::find_program("node") || !platform::find_program("python3")) GTEST_SKIP() << "node is not installed";
+    const std::string filter =
+        "--gtest_filter=RunnerEvidence.StatusZeroIsNotEnough:RunnerEvidence.GoRunsOfNoTest:"
+        "DryRunThroughTheBinary.TheKernelHoldsALineThatReadsButWouldWrite";
+    const std::string self = stdfs::read_symlink("/proc/self/exe").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::vector<platform::EnvOverride> env;
+    };
+    std::vector<Case> cases = {{"the probe refused by its variable", {self, filter}, {{kRefuseSandboxVariable, "1"}}}};
+    if (sandbox_problem().empty())
+        cases.push_back({"the kernel refusing user namespaces",
+                         {"unshare", "--user", "--map-root-user", "/bin/sh", "-c",
+                          "echo 0 > /proc/sys/user/max_user_namespaces && exec \"$0\" \"$@\"", self, filter},
+                         {}});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::SpawnOptions o;
+        o.argv = c.argv;
+        o.env = c.env;
+        // A sharded outer run would hand its share on, and the inner run would select none of the three.
+        o.env.push_back({"GTEST_TOTAL_SHARDS", std::nullopt});
+        o.env.push_back({"GTEST_SHARD_INDEX", std::nullopt});
+        platform::CaptureOptions capture;
+        capture.deadline = platform::deadline_after(kRunLimit * 3);
+        auto run = platform::run_capture(std::move(o), capture);
+        ASSERT_TRUE(run.has_value());
+        const std::string out = run->stdout_text + run->stderr_text;
+        EXPECT_EQ(run->exit_code, 0) << out;
+        EXPECT_EQ(out.find("[  FAILED  ]"), std::string::npos) << out;
+        EXPECT_NE(out.find("[  SKIPPED ] RunnerEvidence.StatusZeroIsNotEnough"), std::string::npos) << out;
+        EXPECT_NE(out.find("these tests need unprivileged user namespaces"), std::string::npos) << out;
+        EXPECT_NE(out.find("DryRunThroughTheBinary.TheKernelHoldsALineThatReadsButWouldWrite"), std::string::npos)
+            << out;
     }
 }
 

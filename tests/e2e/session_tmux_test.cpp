@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/bash_sandbox.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "util/json.hpp"
 #include "session_store/session.hpp"
@@ -784,27 +785,26 @@ TEST(InteractiveSession, SessionEndingOnAnIncompleteUndoExitsWithStatusOne) {
     EXPECT_EQ(file_text(t.at("pkg_old/calc.py")), MovedFileTurn::kUserText);
 }
 
-// Runs the session (and the commands its turns run) in a private user and
-// mount namespace where / is read-only and only the sandbox is writable, with
-// a process limit. The session keeps the terminal's foreground, so the time
-// limit is the session's own command time-out (`args`), which kills a
-// command's whole process group; the pane's end takes the rest.
+// Runs the session (and the commands its turns run) in the suite's sandbox
+// (support/bash_sandbox.hpp): a private user and mount namespace where / is
+// read-only and only the sandbox is writable, with a process limit that
+// binds (as an unprivileged user when the tests run as root). The session
+// keeps the terminal's foreground, so the time limit is the session's own
+// command time-out (`args`), which kills a command's whole process group;
+// the pane's end takes the rest. Made once the test's files are written:
+// it hands the sandbox to the sandbox's user.
 struct ConfinedSession {
     std::string env;       // the sandbox's own TMPDIR
     std::string launcher;  // put before the binary
     static constexpr const char* kArgs = " --timeout 30";
     explicit ConfinedSession(const Sandbox& box) {
         stdfs::create_directories(box.root / "tmp");
+        hand_to_sandbox_user(box.root);
         env = "TMPDIR=" + (box.root / "tmp").string();
-        launcher = "unshare --user --map-root-user --mount --fork bash -c 'mount --bind \"$0\" \"$0\" && "
-                   "mount -o remount,bind,ro / && ulimit -u 4096 && exec \"$@\"' " +
-                   box.root.string() + " ";
-    }
-    static bool permitted() {
-        platform::SpawnOptions probe;
-        probe.argv = {"unshare", "--user", "--map-root-user", "--mount", "true"};
-        auto r = platform::run_capture(probe);
-        return r && r->exit_code == 0;
+        for (const std::string& word : sandbox_argv({"--mount", "--fork"})) launcher += word + " ";
+        launcher += "bash -c 'mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro / && ulimit -u 4096 && "
+                    "exec \"$@\"' " +
+                    box.root.string() + " ";
     }
 };
 
@@ -819,7 +819,7 @@ TEST(InteractiveSession, UndoNamesALargeFileACommandChanged) {
     model.reply = [](int n) {
         return n == 0 ? tool_call("run_command", {{"command", ": > big.dat"}}) : std::string("Emptied it.");
     };
-    if (!ConfinedSession::permitted()) GTEST_SKIP() << "no user namespaces here to confine the turn's commands";
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
     const ConfinedSession confined(box);
     Pane pane(box, model.args() + ConfinedSession::kArgs, confined.env, confined.launcher);
     pane.type("empty the big file");
@@ -851,7 +851,7 @@ TEST(InteractiveSession, UndoNeverFollowsALinkTheTurnLeft) {
             default: return std::string("Turn ") + std::to_string(n) + " done.";
         }
     };
-    if (!ConfinedSession::permitted()) GTEST_SKIP() << "no user namespaces here to confine the turn's commands";
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
     const ConfinedSession confined(box);
     Pane pane(box, model.args() + ConfinedSession::kArgs, confined.env, confined.launcher);
     pane.type("link the module");

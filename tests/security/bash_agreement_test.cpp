@@ -369,7 +369,7 @@ protected:
     fs::path root_, home_, log_, bin_;
 
     void SetUp() override {
-        if (const std::string& problem = testing::sandbox_problem(); !problem.empty()) GTEST_FAIL() << problem;
+        BRENWICK_SKIP_WITHOUT_SANDBOX();
         std::string tmpl = (fs::temp_directory_path() / "bash-agree-XXXXXX").native();
         root_ = ::mkdtemp(tmpl.data());
         home_ = root_ / "home" / "tester";
