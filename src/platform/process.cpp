@@ -251,9 +251,25 @@ constexpr const char* kTmpFolder = "/tmp";
 constexpr mode_t kStoreMode = 0700;
 constexpr mode_t kMadeFolderMode = 0755;
 
+// The folders from `tmp` down to `path` (below it), each once, into `made`.
+void add_folders_below(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                       std::vector<std::string>& made) {
+    const auto [from, to] = std::mismatch(tmp.begin(), tmp.end(), path.begin(), path.end());
+    if (from != tmp.end()) return;
+    std::filesystem::path folder = tmp;
+    for (auto it = to; it != path.end(); ++it) {
+        if (it->empty()) continue;
+        folder /= *it;
+        if (std::find(made.begin(), made.end(), folder.native()) == made.end()) made.push_back(folder.native());
+    }
+}
+
 // The layers for `folders`: each that is a folder other than "/", once,
-// outer folders first. No folders, no plan.
-Result<std::optional<ScratchPlan>> plan_scratch_layers(const std::vector<std::filesystem::path>& folders) {
+// outer folders first. No folders, no plan. `temp_folder`: the child's
+// TMPDIR; below /tmp it is made, empty, in the private /tmp, so that what
+// the program makes there still has a place.
+Result<std::optional<ScratchPlan>> plan_scratch_layers(const std::vector<std::filesystem::path>& folders,
+                                                       const std::optional<std::string>& temp_folder) {
     namespace stdfs = std::filesystem;
     if (folders.empty()) return std::optional<ScratchPlan>();
     std::error_code ec;
@@ -278,16 +294,7 @@ Result<std::optional<ScratchPlan>> plan_scratch_layers(const std::vector<std::fi
             return fail(os_error(fmt::format("Failed to open {} for a throwaway layer", target.string()), errno));
         UniqueFd lower(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (!lower) return fail(os_error("Failed to reserve a descriptor for throwaway layers", errno));
-        const auto [from, to] = std::mismatch(tmp.begin(), tmp.end(), target.begin(), target.end());
-        if (from == tmp.end()) {
-            stdfs::path made = tmp;
-            for (auto it = to; it != target.end(); ++it) {
-                made /= *it;
-                if (std::find(plan.tmp_folders.begin(), plan.tmp_folders.end(), made.native()) ==
-                    plan.tmp_folders.end())
-                    plan.tmp_folders.push_back(made.native());
-            }
-        }
+        add_folders_below(tmp, target, plan.tmp_folders);
         plan.uppers.push_back(fmt::format("u{}", i));
         plan.works.push_back(fmt::format("w{}", i));
         plan.modes.push_back(st.st_mode & 07777);
@@ -296,6 +303,12 @@ Result<std::optional<ScratchPlan>> plan_scratch_layers(const std::vector<std::fi
                                            plan.works.back()));
         plan.targets.push_back(target.native());
         plan.lowers.push_back(std::move(lower));
+    }
+    if (temp_folder && temp_folder->starts_with('/')) {
+        // Where /tmp is a link, TMPDIR may name it by either path.
+        const stdfs::path named = stdfs::path(*temp_folder).lexically_normal();
+        add_folders_below(tmp, named, plan.tmp_folders);
+        add_folders_below(kTmpFolder, named, plan.tmp_folders);
     }
     return std::optional<ScratchPlan>(std::move(plan));
 }
@@ -691,7 +704,7 @@ Result<Child> spawn(const SpawnOptions& o) {
 
     pid_t pid = 0;
     if (o.read_only_view) {
-        auto scratch = plan_scratch_layers(o.scratch_layers);
+        auto scratch = plan_scratch_layers(o.scratch_layers, env_value(*env, "TMPDIR"));
         if (!scratch) return fail(std::move(scratch.error()).context(fmt::format("Failed to start {}", program)));
         ReadOnlyChild c{exe.c_str(), argv.data(), envp.data(), {stream_sources[0], stream_sources[1], stream_sources[2]},
                         o.cwd ? o.cwd->c_str() : nullptr, o.group, o.foreground_tty, ::geteuid() == 0,

@@ -520,6 +520,7 @@ TEST(ScratchView, WritesLandInLayersThatVanishWithTheChild) {
     o.argv = {"/bin/sh", "-c",
               "echo after > kept.txt && cat kept.txt && mkdir -p build && echo o > build/a.o && cat build/a.o && "
               "echo h > ../.cache && cat ../.cache && echo t > /tmp/t && cat /tmp/t && ls /tmp | wc -l && "
+              "test -d \"$TMPDIR\" && : > \"$TMPDIR/made\" && echo tmpdir && "
               "rm kept.txt && test ! -e kept.txt && echo removed; "
               "echo x > " + other.native() + "/new.txt; "
               "cd /; umount -l " + ws.native() + " 2>/dev/null; umount -l " + home.native() + " 2>/dev/null; mount --bind " +
@@ -530,17 +531,20 @@ TEST(ScratchView, WritesLandInLayersThatVanishWithTheChild) {
     o.std_err = Stdio::pipe();
     o.read_only_view = true;
     o.scratch_layers = {home, ws, "/"};
+    // A TMPDIR below /tmp is there, empty, in the private /tmp.
+    o.env = {{"TMPDIR", "/tmp/brenwick-scratch-tmpdir/sub"}};
     CaptureOptions c;
     c.deadline = deadline_after(kHangGuard);
     auto r = run_capture(o, c);
     ASSERT_TRUE(r.has_value()) << r.error().report();
     EXPECT_EQ(r->exit_code, 3) << r->stderr_text;
-    // The private /tmp holds nothing of the real one.
-    EXPECT_EQ(r->stdout_text, "after\no\nh\nt\n1\nremoved\n") << r->stderr_text;
+    // The private /tmp holds nothing of the real one, and the child's TMPDIR.
+    EXPECT_EQ(r->stdout_text, "after\no\nh\nt\n2\ntmpdir\nremoved\n") << r->stderr_text;
     EXPECT_EQ(testing::read_text(ws / "kept.txt"), "before\n");
     for (const auto& left : {ws / "build", home / ".cache", other / "new.txt", ws / "through.txt"})
         EXPECT_FALSE(std::filesystem::exists(left)) << left;
     EXPECT_FALSE(std::filesystem::exists("/tmp/t") && testing::read_text("/tmp/t") == "t\n");
+    EXPECT_FALSE(std::filesystem::exists("/tmp/brenwick-scratch-tmpdir"));
     std::filesystem::remove_all(dir);
 }
 
