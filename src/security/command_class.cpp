@@ -918,8 +918,10 @@ bool may_run_in_dry_run(const CommandReading& reading, const std::filesystem::pa
         words.clear();
         for (const auto& f : c.fields) words.push_back(f.value);
         if (runs_next_command(commands, i)) {
-            if (!is_one_of(c.program, {"env", "nice", "time", "timeout", "command", "exec", "builtin", "xargs",
-                                       "stdbuf", "ionice"}))
+            // find's -exec command is listed after it and judged on its own.
+            const bool find_runs = held && c.program == "find" && reads_only_under_the_view(c, words);
+            if (!find_runs && !is_one_of(c.program, {"env", "nice", "time", "timeout", "command", "exec", "builtin",
+                                                     "xargs", "stdbuf", "ionice"}))
                 return false;
             continue;
         }
