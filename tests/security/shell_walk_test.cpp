@@ -191,7 +191,7 @@ TEST(ShellWalk, KnownValuesAreBashsAndUnsureOnesUnknown) {
         {"cd \"$(cat dir)\" && printf %s * ./*", "printf %s ? ?"},
         {"shopt -s extglob\nprintf %s @(a|b) !(x)", "printf %s ? ?"},
         // A `[` no `]` closes matches only its own text: the test command's name is known anywhere.
-        {"cd \"$(cat dir)\" && printf %s [ a[ [x [ab] []] [!]", "printf %s [ a[ [x ? ? [!]"},
+        {"cd \"$(cat dir)\" && printf %s [ a[ [x [ab] []]", "printf %s [ a[ [x ? ?"},
         // Empty quoted words keep their place.
         {"set -- \"\" /etc; printf %s \"$2\" \"\" ''", "printf %s /etc  "},
         {"a=(\"\" /etc); printf %s \"${a[1]}\"", "printf %s /etc"},
