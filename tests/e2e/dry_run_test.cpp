@@ -1,6 +1,7 @@
 // Through the binary: a dry run runs the tests but no script, one-shot and
-// under `mcp serve`; and `mcp serve` refuses at once a command that would
-// wait for a terminal it does not have.
+// under `mcp serve`, test lines over throwaway layers that leave nothing;
+// and `mcp serve` refuses at once a command that would wait for a terminal
+// it does not have.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,8 +28,8 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // Every file of the workspace with its bytes. pytest's own cache folder is
-// left out: a test runner runs under a dry run as it always has, cache
-// included.
+// left out: where the kernel offers no throwaway layers, the workspace's
+// test command runs under a dry run as it always has, cache included.
 std::map<std::string, std::string> tree_of(const stdfs::path& root) {
     std::map<std::string, std::string> files;
     for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
