@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/folders.hpp"
+#include "util/fs.hpp"
 #include "security/word_set.hpp"
 #include "util/text.hpp"
 
@@ -20,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDefaultIfs = " \t\n";
+// The bytes of a `.git` file read to see that it names a repository.
+constexpr size_t kGitFileHead = 512;
 // Parameter operands nest (${a:-${b:-…}}); past this they are unknown.
 constexpr size_t kMaxOperandDepth = 8;
 // Values trimmed by a pattern (${x%/}) are at most this long; longer ones
@@ -166,6 +169,9 @@ struct ParamValue {
     std::vector<std::string> elements;
     bool separate = false;  // "$@" and "${a[@]}": each element its own field when quoted
     bool keep = false;      // an empty quoted word made it (${e:-""}): an empty field still counts
+    // Not known, but one word with its known parts (a positional parameter
+    // given as "build/…"): expansion keeps them.
+    bool partial = false;
 
     static ParamValue unknown() { return ParamValue{false, false, {}, false}; }
     static ParamValue unset() { return ParamValue{true, false, {}, false}; }
@@ -197,6 +203,31 @@ bool has_active_glob(std::string_view p) {
 
 // One character class "[...]" at pat[p] against `c`; `next` is past it. A
 // "[" without its "]" stands for itself.
+// One [:class:], [.symbol.] or [=equivalent=] of a bracket expression.
+// Matching is by byte: a byte of a multi-byte character counts as a letter
+// of any class that holds letters, and a symbol of more than one character
+// (`[.space.]`) matches anything, so that what is read never matches less
+// than bash does.
+bool bracket_item_matches(char kind, std::string_view item, char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kind != ':') return item.size() != 1 || item[0] == ch;
+    const bool wide = c >= 0x80;
+    if (item == "alpha") return wide || std::isalpha(c);
+    if (item == "alnum") return wide || std::isalnum(c);
+    if (item == "upper") return wide || std::isupper(c);
+    if (item == "lower") return wide || std::islower(c);
+    if (item == "digit") return std::isdigit(c);
+    if (item == "xdigit") return std::isxdigit(c);
+    if (item == "space") return std::isspace(c);
+    if (item == "blank") return c == ' ' || c == '\t';
+    if (item == "punct") return wide || std::ispunct(c);
+    if (item == "print") return wide || std::isprint(c);
+    if (item == "graph") return wide || std::isgraph(c);
+    if (item == "cntrl") return std::iscntrl(c);
+    if (item == "word") return wide || std::isalnum(c) || c == '_';
+    return true;  // a class this reading does not know
+}
+
 bool class_matches(std::string_view pat, size_t p, char c, size_t& next, bool& is_class) {
     size_t q = p + 1;
     const bool negated = q < pat.size() && (pat[q] == '!' || pat[q] == '^');
@@ -204,6 +235,16 @@ bool class_matches(std::string_view pat, size_t p, char c, size_t& next, bool& i
     const size_t first = q;
     bool found = false;
     for (; q < pat.size() && (pat[q] != ']' || q == first); ++q) {
+        // [:alpha:], [.s.] and [=e=] inside the brackets.
+        if (pat[q] == '[' && q + 1 < pat.size() && std::string_view(":.=").find(pat[q + 1]) != std::string_view::npos) {
+            const char kind = pat[q + 1];
+            const size_t end = pat.find(std::string{kind, ']'}, q + 2);
+            if (end != std::string_view::npos) {
+                found = found || bracket_item_matches(kind, pat.substr(q + 2, end - q - 2), c);
+                q = end + 1;
+                continue;
+            }
+        }
         char lo = pat[q];
         if (lo == '\\' && q + 1 < pat.size()) lo = pat[++q];
         if (q + 2 < pat.size() && pat[q + 1] == '-' && pat[q + 2] != ']') {
@@ -221,31 +262,64 @@ bool class_matches(std::string_view pat, size_t p, char c, size_t& next, bool& i
 
 // The first `kMaxFolderEntries` entries of `folder` in the order the
 // system lists them, none when it cannot be opened; listed once per walk.
-const std::optional<std::vector<std::string>>& folder_entries(const std::string& folder,
-                                                              FolderListings& listings) {
+const std::optional<FolderListing>& folder_entries(const std::string& folder, FolderListings& listings) {
     auto found = listings.find(folder);
     if (found != listings.end()) return found->second;
     std::error_code ec;
     fs::directory_iterator it(folder.empty() ? "." : folder, ec);
     if (ec) return listings.emplace(folder, std::nullopt).first->second;
-    std::vector<std::string> names;
-    for (size_t seen = 0; it != fs::directory_iterator() && seen < kMaxFolderEntries; it.increment(ec), ++seen) {
+    FolderListing listing;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        names.push_back(it->path().filename().native());
+        if (listing.names.size() >= kMaxFolderEntries) {
+            listing.complete = false;  // past the bound what else the folder holds is not known
+            break;
+        }
+        listing.names.push_back(it->path().filename().native());
     }
-    return listings.emplace(folder, std::move(names)).first->second;
+    return listings.emplace(folder, std::move(listing)).first->second;
 }
 
-// Lists the entries of `folder` that a pattern component matches.
+// How pathname expansion matches where an option the line set may change it
+// (dotglob, nocaseglob, …): every name any of them could let a pattern
+// match, dot entries and either case, a superset of what bash makes.
+struct MatchMode {
+    bool any_option = false;
+};
+
+// Whether a pattern's only active glob characters, from `first`, are '['
+// that no ']' closes (`[`, the test command): it matches nothing but its own
+// text, which bash hands over either way.
+bool brackets_only_unclosed(std::string_view pattern, size_t first) {
+    bool open = false;
+    for (size_t i = first; i < pattern.size(); ++i) {
+        const char ch = pattern[i];
+        if (ch == '\\') {
+            ++i;
+            continue;
+        }
+        if (ch == '*' || ch == '?' || (open && ch == ']')) return false;
+        if (ch == '[') open = true;
+    }
+    return true;
+}
+
+// Lists the entries of `folder` that a pattern component matches; clears
+// `complete` when the folder held more than was listed.
 void matching_entries(const std::string& folder, std::string_view component, std::vector<std::string>& out,
-                      size_t& listed, FolderListings& listings) {
+                      size_t& listed, FolderListings& listings, MatchMode mode, bool& complete) {
     const auto& entries = folder_entries(folder, listings);
     if (!entries) return;
-    const bool dot_allowed = component.starts_with('.') || component.starts_with("\\.");
+    if (!entries->complete) complete = false;
+    const bool dot_allowed = mode.any_option || component.starts_with('.') || component.starts_with("\\.");
+    const std::string folded = mode.any_option ? text::ascii_lower(component) : std::string();
     std::vector<std::string> names;
-    for (const std::string& name : *entries) {
+    for (const std::string& name : entries->names) {
         if (name.starts_with('.') && !dot_allowed) continue;
-        if (pattern_component_matches(component, name)) names.push_back(name);
+        const bool matches = mode.any_option ? pattern_component_matches(folded, text::ascii_lower(name)) ||
+                                                   pattern_component_matches(component, name)
+                                             : pattern_component_matches(component, name);
+        if (matches) names.push_back(name);
     }
     ++listed;
     std::sort(names.begin(), names.end());
@@ -255,7 +329,7 @@ void matching_entries(const std::string& folder, std::string_view component, std
 // Pathname expansion of `pattern` (escaped as `Building::pattern()`) from `cwd`.
 // `complete` is cleared when the bounds cut it short.
 std::vector<std::string> expand_pathname(std::string_view pattern, const std::optional<std::string>& cwd,
-                                         bool& complete, FolderListings& listings) {
+                                         bool& complete, FolderListings& listings, MatchMode mode) {
     complete = true;
     const bool absolute = pattern.starts_with('/');
     if (!absolute && !cwd) return {};
@@ -269,9 +343,14 @@ std::vector<std::string> expand_pathname(std::string_view pattern, const std::op
     std::vector<std::pair<std::string, std::string>> candidates = {
         {absolute ? "/" : "", absolute ? "/" : *cwd}};
     size_t listed = 0;
+    // The candidates were all found in their folders' listings (or checked
+    // to be folders), so they exist: a glob of a thousand files costs its
+    // listing, not a thousand look-ups more.
+    bool found = false;
     for (size_t k = 0; k < components.size(); ++k) {
         const std::string& comp = components[k];
         const bool last = k + 1 == components.size();
+        found = comp.empty() || has_active_glob(comp);
         std::vector<std::pair<std::string, std::string>> next;
         if (comp.empty()) {
             if (!last) continue;  // a run of '/'
@@ -295,7 +374,7 @@ std::vector<std::string> expand_pathname(std::string_view pattern, const std::op
                 break;
             }
             std::vector<std::string> names;
-            matching_entries(folder, comp, names, listed, listings);
+            matching_entries(folder, comp, names, listed, listings, mode, complete);
             for (auto& n : names) {
                 if (next.size() >= kMaxWalkFields) {
                     complete = false;
@@ -308,9 +387,11 @@ std::vector<std::string> expand_pathname(std::string_view pattern, const std::op
         if (candidates.empty()) break;
     }
     std::vector<std::string> out;
+    out.reserve(candidates.size());
     for (auto& [shown, folder] : candidates) {
         std::error_code ec;
-        if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found && !ec) out.push_back(shown);
+        if (found || (fs::symlink_status(folder, ec).type() != fs::file_type::not_found && !ec))
+            out.push_back(std::move(shown));
     }
     return out;
 }
@@ -522,7 +603,9 @@ std::optional<std::vector<std::string>> brace_expand_text(std::string_view text)
             }
             for (auto& g : generated) {
                 Job j{prefix + g + suffix, pa};
-                j.active.push_back(false);
+                // One mark per byte the element made ("10" is two), so the
+                // braces after it keep theirs.
+                j.active.insert(j.active.end(), g.size(), false);
                 j.active.insert(j.active.end(), sa.begin(), sa.end());
                 made.push_back(std::move(j));
             }
@@ -553,7 +636,13 @@ std::optional<std::string> place_path(const Where& where, const fs::path& start)
     return out;
 }
 
-std::string resolve_like_kernel(std::string_view path, const std::string& from) {
+namespace {
+
+// resolve_like_kernel with the folder on the way resolved by `folder`
+// (a path, an error code): the whole path when it ends in a folder name
+// ("x/", "x/..", "."), else its parent.
+template <class Folder>
+std::string resolve_through(std::string_view path, const std::string& from, Folder&& folder) {
     fs::path p(path);
     if (p.is_relative()) {
         if (from.empty()) return std::string(path);
@@ -567,15 +656,34 @@ std::string resolve_like_kernel(std::string_view path, const std::string& from) 
     fs::path q(s);
     fs::path resolved;
     if (trailing || q.filename() == "." || q.filename() == "..") {
-        resolved = fs::weakly_canonical(q, ec);
+        resolved = folder(q, ec);
     } else {
-        fs::path parent = fs::weakly_canonical(q.parent_path(), ec);
+        fs::path parent = folder(q.parent_path(), ec);
         resolved = ec ? q.lexically_normal() : parent / q.filename();
     }
     if (ec) resolved = q.lexically_normal();
     std::string out = resolved.native();
     while (out.size() > 1 && out.ends_with('/')) out.pop_back();
     return out;
+}
+
+}  // namespace
+
+std::string resolve_like_kernel(std::string_view path, const std::string& from) {
+    return resolve_through(path, from, [](const fs::path& q, std::error_code& ec) { return fs::weakly_canonical(q, ec); });
+}
+
+std::string KernelPathCache::resolve(std::string_view path, const std::string& from) {
+    return resolve_through(path, from, [this](const fs::path& q, std::error_code& ec) {
+        auto it = folders_.find(q.native());
+        if (it == folders_.end()) {
+            Folder f;
+            f.resolved = fs::weakly_canonical(q, f.error);
+            it = folders_.emplace(q.native(), std::move(f)).first;
+        }
+        ec = it->second.error;
+        return it->second.resolved;
+    });
 }
 
 // --- the expander -------------------------------------------------------
@@ -719,7 +827,14 @@ public:
         if (name.empty() || !is_name_start(name[0]) || !std::all_of(name.begin(), name.end(), is_name_char))
             return nullptr;
         auto it = x_.list_sources_.find(std::string(name));
-        return it == x_.list_sources_.end() ? nullptr : it->second;
+        if (it == x_.list_sources_.end()) return nullptr;
+        // Unquoted, a word of the list that splits or is a pattern is not the
+        // one field it stands for.
+        if (!only->quoted && std::any_of(it->second->begin(), it->second->end(), [](const WalkField& f) {
+                return f.value.find_first_of(" \t\n*?[") != std::string::npos;
+            }))
+            return nullptr;
+        return it->second;
     }
 
     static WalkField unknown_field(const ShellWord& w, size_t index) {
@@ -795,9 +910,9 @@ private:
                 f.written = w.value;
                 f.word = index;
                 f.known = b.known;
-                const bool globbed = split_and_glob && b.known && b.first_glob != std::string::npos;
-                if (globbed && x_.globs_unknown_) f.known = false;  // an option changed what patterns make
-                if (!globbed || !f.known) {
+                const bool globbed = split_and_glob && b.known && b.first_glob != std::string::npos &&
+                                     (b.extended || !brackets_only_unclosed(b.value, b.first_glob));
+                if (!globbed) {
                     f.value = std::move(b.value);
                     fields.push_back(std::move(f));
                     continue;
@@ -809,15 +924,23 @@ private:
                     cwd = single_place();
                     cwd_read = true;
                 }
+                // Once an option changed what patterns make, the names any
+                // option could let it match stand for what bash hands over;
+                // none of them is sure.
+                const MatchMode mode{x_.globs_unknown_};
                 bool complete = true;
-                std::vector<std::string> matches = expand_pathname(b.pattern(), cwd, complete, x_.listings_);
+                std::vector<std::string> matches = expand_pathname(b.pattern(), cwd, complete, x_.listings_, mode);
+                const bool sure = complete && !mode.any_option;
                 for (auto& m : matches) {
                     WalkField g = f;
                     g.value = std::move(m);
+                    g.known = sure;
                     fields.push_back(std::move(g));
                 }
-                if (!matches.empty() && complete) continue;
+                if (!matches.empty() && sure) continue;
                 f.pattern = true;
+                f.matches_cut = !complete;
+                if (!sure) f.known = false;
                 // What bash hands over is not known where the folder is not
                 // (a relative pattern there), nor for an extended pattern,
                 // which extglob matches and this reading does not.
@@ -872,7 +995,11 @@ private:
         for (const auto& e : v.elements) bytes += e.size();
         if (!v.known || !x_.spend(bytes)) {
             r.cur.known = false;
-            r.cur.value += kUnknownPart;
+            // One word with an unknown part keeps what is known of it ("build/…").
+            if (v.partial && v.elements.size() == 1 && x_.spend(bytes))
+                r.cur.value += v.elements[0];
+            else
+                r.cur.value += kUnknownPart;
             return;
         }
         const bool splits = split && !quoted;
@@ -903,11 +1030,26 @@ private:
         }
         // A separator that is not a blank delimits empty fields too: the
         // reading follows blanks only, and is unknown where another one splits.
-        const bool blanks_only = std::all_of(separators->begin(), separators->end(),
-                                             [](char c) { return kDefaultIfs.find(c) != std::string_view::npos; });
+        const auto is_blank = [](char c) { return kDefaultIfs.find(c) != std::string_view::npos; };
+        const bool blanks_only = std::all_of(separators->begin(), separators->end(), is_blank);
+        // With no blank among them, each separator ends a field, an empty one
+        // too (IFS=, makes "a,,b" three); one at the end makes none after it.
+        const bool no_blanks = std::none_of(separators->begin(), separators->end(), is_blank);
         for (size_t k = 0; k < v.elements.size(); ++k) {
             if (k > 0) r.finish();
             const std::string& e = v.elements[k];
+            if (no_blanks && !blanks_only) {
+                size_t from = 0;
+                for (size_t at = e.find_first_of(*separators); at != std::string::npos;
+                     at = e.find_first_of(*separators, from)) {
+                    r.cur.add(std::string_view(e).substr(from, at - from), false);
+                    if (r.cur.empty()) r.cur.keep = true;
+                    r.finish();
+                    from = at + 1;
+                }
+                r.cur.add(std::string_view(e).substr(from), false);
+                continue;
+            }
             if (!blanks_only && e.find_first_of(*separators) != std::string::npos) {
                 r.cur.known = false;
                 r.cur.value += kUnknownPart;
@@ -1210,16 +1352,24 @@ private:
         if (name == "0") return values_of("0");
         if (name == "#") {
             std::vector<ParamValue> out = values_of("@");
-            for (auto& v : out) v = ParamValue{v.known, true, {std::to_string(v.elements.size())}, false};
+            // Words given with an unknown part still count.
+            for (auto& v : out)
+                v = ParamValue{v.known || !v.elements.empty(), true, {std::to_string(v.elements.size())}, false};
             return out;
         }
         if (is_digits(name)) {
             const size_t n = static_cast<size_t>(std::stoul(name.substr(0, 6)));
             std::vector<ParamValue> out = values_of("@");
             for (auto& v : out) {
-                if (!v.known) continue;
-                if (n >= 1 && n <= v.elements.size()) keep_only_element(v, n - 1);
-                else v = ParamValue::unset();
+                // Unknown with words: the words were given, some with an unknown part.
+                if (!v.known && v.elements.empty()) continue;
+                if (n >= 1 && n <= v.elements.size()) {
+                    keep_only_element(v, n - 1);
+                    v.known = v.elements[0].find(kUnknownPart) == std::string::npos;
+                    v.partial = !v.known;
+                } else {
+                    v = ParamValue::unset();
+                }
             }
             return out;
         }
@@ -1258,6 +1408,27 @@ bool ShellExpander::spend(size_t bytes) {
     return built_ <= budget_;
 }
 
+void ShellExpander::leave_assignments(ExpansionScope scope, const std::vector<std::string>& names) {
+    if (scope == ExpansionScope::None) return;
+    const size_t mark = static_cast<size_t>(scope);
+    if (undo_.size() > mark) changed();
+    // Latest first, so a name set twice gets the value from before the first.
+    std::vector<std::pair<std::string, std::optional<Variable>>> kept;
+    while (undo_.size() > mark) {
+        auto entry = std::move(undo_.back());
+        undo_.pop_back();
+        if (std::find(names.begin(), names.end(), entry.first) == names.end()) {
+            kept.push_back(std::move(entry));
+            continue;
+        }
+        if (entry.second) state_.variables[entry.first] = std::move(*entry.second);
+        else state_.variables.erase(entry.first);
+    }
+    // The rest is this shell's now; a subshell around it still puts it back.
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) undo_.push_back(std::move(*it));
+    if (open_scopes_ > 0) --open_scopes_;
+}
+
 ExpansionScope ShellExpander::enter_subshell() {
     ++open_scopes_;
     return static_cast<ExpansionScope>(undo_.size());
@@ -1288,8 +1459,12 @@ ExpansionScope ShellExpander::enter_child_shell(const std::optional<std::vector<
     child_marks_.push_back(static_cast<size_t>(scope));
     child_bash_.push_back(bash);
     ++child_shell_;
+    // A word given with an unknown part leaves the words unknown, each kept with what is known of it.
     auto positional = [&](std::vector<std::string> elements) {
-        return Variable{{Alternative{arguments.has_value(), true, std::move(elements)}}, child_shell_, false, false};
+        const bool known = arguments.has_value() && std::none_of(elements.begin(), elements.end(), [](const std::string& e) {
+                               return e.find(kUnknownPart) != std::string::npos;
+                           });
+        return Variable{{Alternative{known, true, std::move(elements)}}, child_shell_, false, false};
     };
     std::vector<std::string> rest;
     if (arguments && arguments->size() > 1) rest.assign(arguments->begin() + 1, arguments->end());
@@ -1391,6 +1566,26 @@ ShellExpander::Value ShellExpander::lookup(const std::string& name, const Places
     return {Alternative{true, false, {}}};
 }
 
+ShellExpander::Exported ShellExpander::exported(const std::string& name) const {
+    if (opaque_) return {true, false, {}};
+    if (auto it = state_.variables.find(name); it != state_.variables.end()) {
+        const Variable& v = it->second;
+        // A name the environment brought keeps being exported when the line sets it.
+        if (!v.exported && !allexport_ && !env_.variables.contains(name)) return {};
+        if (v.opaque) return {true, false, {}};
+        Exported out;
+        for (const auto& a : v.value) {
+            if (!a.known) return {true, false, {}};
+            if (!a.set) continue;
+            out.set = true;
+            out.values.push_back(a.elements.empty() ? std::string() : a.elements.front());
+        }
+        return out;
+    }
+    if (auto it = env_.variables.find(name); it != env_.variables.end()) return {true, true, {it->second}};
+    return {};
+}
+
 void ShellExpander::store(const std::string& name, Value v, bool append, bool exported) {
     changed();
     static const Places nowhere;
@@ -1457,6 +1652,11 @@ void ShellExpander::store_element(const std::string& name, std::string_view subs
 }
 
 void ShellExpander::assign_unknown(const std::string& name) { store(name, {Alternative{false, false, {}}}, false); }
+
+void ShellExpander::assign_elements(const std::string& name, std::vector<std::string> elements) {
+    changed();
+    store(name, {Alternative{true, true, std::move(elements)}}, false);
+}
 
 void ShellExpander::assign_each(const std::string& name, const std::optional<std::vector<std::string>>& values) {
     changed();
@@ -1677,7 +1877,7 @@ void ShellExpander::builtin(const ShellCommand& c, const std::vector<WalkField>&
         }
         Value shifted;
         for (auto a : lookup("@", places)) {
-            if (a.known && by <= a.elements.size())
+            if ((a.known || !a.elements.empty()) && by <= a.elements.size())
                 a.elements.erase(a.elements.begin(), a.elements.begin() + static_cast<std::ptrdiff_t>(by));
             shifted.push_back(std::move(a));  // past the count bash shifts nothing
         }
@@ -1719,10 +1919,17 @@ void ShellExpander::builtin(const ShellCommand& c, const std::vector<WalkField>&
         return;
     }
     if (name == "shopt") {
-        bool changes = false, names = false;
+        bool changes = false, names = false, on = false;
         for (size_t k = i + 1; k < n; ++k) {
-            if (value(k) == "-s" || value(k) == "-u") changes = true;
-            else if (changes_globbing(value(k))) names = true;
+            if (value(k) == "-s" || value(k) == "-u") {
+                changes = true;
+                on = value(k) == "-s";
+            } else if (changes_globbing(value(k))) {
+                names = true;
+            }
+            // echo reads backslash escapes from here on (an option only running can name may be it).
+            if (changes && on && (value(k) == "xpg_echo" || !fields[k].known)) echo_escapes_ = true;
+            if (changes && !on && value(k) == "xpg_echo" && !conditional_) echo_escapes_ = false;
         }
         if (changes && names) globs_unknown_ = true;
         return;
@@ -1750,6 +1957,8 @@ void ShellExpander::builtin(const ShellCommand& c, const std::vector<WalkField>&
         }
     }
     if (functions) return;
+    // `local` outside a function fails and sets nothing.
+    if (name == "local" && calls_.empty()) return;
     for (; k < n; ++k) {
         const size_t w = fields[k].word;
         if (w >= c.words.size() || std::find(seen.begin(), seen.end(), w) != seen.end()) continue;
@@ -1761,7 +1970,15 @@ void ShellExpander::builtin(const ShellCommand& c, const std::vector<WalkField>&
         const std::string var(v.substr(0, end));
         if (var.empty()) continue;
         if (!global) hide_in_call(var);
-        if (v.find('=') != std::string::npos) {
+        // A word whose braces made several (`D={a,b}` is `D=a D=b`): the
+        // reading follows one assignment per word, so the value is not known.
+        const bool braced = in_bash() && word.text().find('{') != std::string_view::npos && [&] {
+            const auto made = brace_expand_text(word.text());
+            return !made || made->size() > 1;
+        }();
+        if (braced) {
+            assign_unknown(var);
+        } else if (v.find('=') != std::string::npos) {
             assign(word, places, exports);
         } else if (!global && !calls_.empty()) {
             store(var, {Alternative{true, false, {}}}, false);  // a local starts unset
@@ -1953,7 +2170,47 @@ bool prints_nothing_known(const ShellNodes<ShellWord>& words) {
     const ShellWord& first = words[0];
     if (first.glob || first.tilde || first.value.empty() || first.text().find('{') != std::string::npos) return false;
     if (first.value == "pwd" || first.value == "echo" || first.value == "printf") return false;
+    if (first.value == "cat" && words.size() == 2) return false;
+    if (first.value == "git" && words.size() == 3 && words[1].value == "rev-parse" &&
+        words[2].value == "--show-toplevel")
+        return false;
     return std::none_of(words.begin(), words.end(), [](const ShellWord& w) { return w.expands; });
+}
+
+// The top of the work tree git finds from `folder`, as `git rev-parse
+// --show-toplevel` prints it: the nearest folder, from the physical one up,
+// that holds a `.git` folder with HEAD, objects and refs, or a `.git` file
+// naming one ("gitdir: …"). None inside a `.git` folder, where no repository
+// is found, or where what is found is not plainly one of those.
+std::optional<std::string> work_tree_top(const std::string& folder) {
+    std::error_code ec;
+    fs::path at(resolve_like_kernel(folder + "/", "/"));
+    at = at.lexically_normal();
+    for (const auto& part : at)
+        if (part == ".git") return std::nullopt;
+    for (;;) {
+        const fs::path dot = at / ".git";
+        const auto kind = fs::symlink_status(dot, ec).type();
+        if (kind == fs::file_type::directory) {
+            if (fs::is_regular_file(dot / "HEAD", ec) && fs::is_directory(dot / "objects", ec) &&
+                fs::is_directory(dot / "refs", ec)) {
+                std::string top = at.native();
+                while (top.size() > 1 && top.ends_with('/')) top.pop_back();
+                return top;
+            }
+            return std::nullopt;  // a folder git may or may not take for a repository
+        }
+        if (kind == fs::file_type::regular) {
+            auto head = ::brenwick::fs::read_regular_file_head(dot, kGitFileHead);
+            if (!head || !head->starts_with("gitdir: ")) return std::nullopt;
+            std::string top = at.native();
+            while (top.size() > 1 && top.ends_with('/')) top.pop_back();
+            return top;
+        }
+        if (kind != fs::file_type::not_found) return std::nullopt;
+        if (!at.has_relative_path()) return std::nullopt;  // the root: no repository
+        at = at.parent_path();
+    }
 }
 
 // Whether what a command prints may be known when `levels` more
@@ -2013,15 +2270,55 @@ std::optional<std::string> ShellExpander::printed_by(const std::vector<WalkField
     const std::string& name = f[0].value;
     // A function of that name runs instead of the builtin.
     if (shadowed(name)) return std::nullopt;
+    // These builtins print nothing, whatever they are handed.
+    if (name == "true" || name == ":" || name == "false") return std::string();
     if (name == "pwd" && f.size() == 1) {
         if (places.list().size() != 1) return std::nullopt;
         return place_path(places.list()[0], env_.start);
     }
     std::vector<std::string> args;
     for (size_t k = 1; k < f.size(); ++k) args.push_back(f[k].value);
-    if (name == "echo") return in_bash() ? echo_output(args) : std::nullopt;  // sh's echo reads escapes its own way
+    // sh's echo reads escapes its own way; bash's reads them as with -e
+    // once xpg_echo may be on (a later -E still turns them off).
+    if (name == "echo") {
+        if (!in_bash()) return std::nullopt;
+        if (echo_escapes_) args.insert(args.begin(), "-e");
+        return echo_output(args);
+    }
     if (name == "printf") return printf_output(args);
+    // A list's file, where the text is read as a list (a `for` list, what xargs or `while read` reads).
+    if (name == "cat" && args.size() == 1 && !args[0].starts_with('-') && reading_lists_ > 0)
+        return list_file_text(args[0], places);
+    if (name == "git" && args.size() == 2 && args[0] == "rev-parse" && args[1] == "--show-toplevel") {
+        // Where git finds the repository, the environment naming none.
+        for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
+            if (env_.variables.contains(v) || state_.variables.contains(v) || opaque_) return std::nullopt;
+        if (places.list().size() != 1) return std::nullopt;
+        auto folder = place_path(places.list()[0], env_.start);
+        if (!folder) return std::nullopt;
+        auto top = work_tree_top(*folder);
+        if (!top) return std::nullopt;
+        return *top + "\n";
+    }
     return std::nullopt;
+}
+
+std::optional<std::string> ShellExpander::list_file_text(const std::string& name, const Places& places) const {
+    if (files_changed_ || opaque_ || name.empty() || name.find(kUnknownPart) != std::string::npos ||
+        places.list().size() != 1 || env_.start.empty())
+        return std::nullopt;
+    auto folder = place_path(places.list()[0], env_.start);
+    if (!folder) return std::nullopt;
+    const std::string path = name.starts_with('/') ? name : *folder + "/" + name;
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return std::nullopt;
+    // Below the starting folder as the kernel reaches it, links on the way followed.
+    const std::string start = resolve_like_kernel(env_.start.native() + "/", "/");
+    const std::string real = resolve_like_kernel(path, "/");
+    if (!real.starts_with(start.ends_with('/') ? start : start + "/")) return std::nullopt;
+    auto text = ::brenwick::fs::read_regular_file(path, kMaxListFileBytes);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::optional<std::string> ShellExpander::printed_text(const ShellCommand& c, const Places& places) {

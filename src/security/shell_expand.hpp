@@ -29,6 +29,8 @@
 // directory listings and path resolution.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,12 +56,19 @@ inline constexpr size_t kMaxPrintedNesting = 4;
 inline constexpr size_t kMaxWordReadings = 8;
 inline constexpr size_t kMaxFolderEntries = 4096;
 inline constexpr size_t kMaxPatternFolders = 64;
+inline constexpr size_t kMaxListFileBytes = 64 * 1024;
 
 enum class ExpansionScope : size_t { None = static_cast<size_t>(-1) };
 
+// A folder's entries as pathname expansion listed them: at most
+// `kMaxFolderEntries`, and whether that was all of them.
+struct FolderListing {
+    std::vector<std::string> names;
+    bool complete = true;
+};
 // Folders pathname expansion has listed, by path: a walk reads each once
 // (none: the folder could not be opened).
-using FolderListings = std::unordered_map<std::string, std::optional<std::vector<std::string>>>;
+using FolderListings = std::unordered_map<std::string, std::optional<FolderListing>>;
 
 class ShellExpander {
 public:
@@ -68,6 +77,10 @@ public:
     // A subshell begins: what it sets is dropped by the matching leave.
     ExpansionScope enter_subshell();
     void leave_subshell(ExpansionScope scope);
+    // The end of a command's NAME=value prefix: only those names get their
+    // old values back. What a builtin or function run under it set
+    // (`IFS= read d`, `X=1 f`) stays, as in bash.
+    void leave_assignments(ExpansionScope scope, const std::vector<std::string>& names);
     void begin_conditional() {
         ++conditional_;
         changed();
@@ -84,6 +97,8 @@ public:
     void assign_exported(const std::string& name, const WalkField& value);
     // A variable set to what the text cannot tell (read, mapfile).
     void assign_unknown(const std::string& name);
+    // An array set to these elements (mapfile of a text the walk holds).
+    void assign_elements(const std::string& name, std::vector<std::string> elements);
     // A loop variable that takes each of `values` in turn (none: unknown).
     void assign_each(const std::string& name, const std::optional<std::vector<std::string>>& values);
     // The same for a `for` list holding patterns, whose words (`list`) a
@@ -110,6 +125,15 @@ public:
     // (none: unknown). `bash`: it is bash; else what only bash expands
     // (braces, arrays, `~+`, `$'…'`, its echo's options) is unknown there.
     ExpansionScope enter_child_shell(const std::optional<std::vector<std::string>>& arguments, bool bash);
+    // What a program started now finds in its environment under `name`:
+    // `set` when some way of running hands it over; `values`, one per way,
+    // when `known`.
+    struct Exported {
+        bool set = false;
+        bool known = true;
+        std::vector<std::string> values;
+    };
+    Exported exported(const std::string& name) const;
     // Whether the shell the walk is in is bash.
     bool in_bash() const { return child_bash_.empty() || child_bash_.back(); }
     // A function of this name is defined: what a substitution running that
@@ -137,6 +161,25 @@ public:
     // The same where it prints one text.
     std::optional<std::string> printed_text(const ShellList& list, const Places& places);
     std::optional<std::string> printed_text(const ShellCommand& command, const Places& places);
+
+    // The text of a file a list is read from (`xargs rm < f`, `$(cat f)`,
+    // `mapfile < f`): named from one known place, a regular file below the
+    // starting folder and no link, of at most kMaxListFileBytes, while no
+    // command walked before may have changed files; none otherwise.
+    std::optional<std::string> list_file_text(const std::string& name, const Places& places) const;
+    // While a list is being read (a `for` list, what xargs or `while read`
+    // reads), `cat FILE` prints the file's list_file_text; elsewhere (eval,
+    // `sh -c`) a file's text stays unknown. Counted: one inside another.
+    void begin_list() { ++reading_lists_; changed(); }
+    void end_list() { --reading_lists_; changed(); }
+    // A command walked so far may have changed files: no file is read for its text from now on.
+    void files_may_have_changed() {
+        files_changed_ = true;
+        changed();
+    }
+    // Whether IFS is bash's default where the line stands (neither the
+    // environment nor the line set it).
+    bool default_ifs() const { return !env_.variables.contains("IFS") && !state_.variables.contains("IFS") && !opaque_; }
 
     // Sets the walk's budget of built bytes from its line's length (see kExpansionBytesPerLineByte).
     void budget_for(size_t line_bytes);
@@ -183,6 +226,9 @@ private:
     bool opaque_ = false;        // the line ran text the walk does not hold
     bool globs_unknown_ = false; // an option changed pathname expansion (noglob, nullglob, dotglob, …)
     bool allexport_ = false;     // set -a: every assignment is exported
+    bool files_changed_ = false; // see files_may_have_changed
+    size_t reading_lists_ = 0;   // see begin_list
+    bool echo_escapes_ = false;  // shopt xpg_echo may be on: echo reads backslash escapes
     size_t printing_ = 0;        // printed texts being worked out, one inside another
     // Counts the changes of anything expansion reads (variables, options,
     // functions, child shells, calls, branches, the track lost): what a
@@ -231,6 +277,24 @@ private:
 // (rm deletes a link, not where it points). Relative paths are taken from
 // `from`. Text that names nothing that exists is resolved lexically.
 std::string resolve_like_kernel(std::string_view path, const std::string& from);
+
+// The same resolution with each folder on the way resolved once: a line
+// names many entries of the same folders (`rm -rf build/*` names every
+// file of build/), and each resolution costs a system call or two per
+// component. Holds the file system as it stood when a folder was first
+// asked: for one decision on one line. Not thread-safe; memory grows with
+// the folders asked.
+class KernelPathCache {
+public:
+    std::string resolve(std::string_view path, const std::string& from);
+
+private:
+    struct Folder {
+        std::filesystem::path resolved;
+        std::error_code error;
+    };
+    std::unordered_map<std::string, Folder> folders_;
+};
 
 // Whether a pathname pattern of one component (*, ?, [...], backslash
 // escapes) matches `name`.

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "dispatcher/fixture.hpp"
+#include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 
 namespace brenwick::dispatcher::testing {
@@ -15,6 +19,19 @@ namespace {
 std::string refused(const std::string& command) {
     return "Security Block: Recursive deletion targeting system or root path blocked: '" + command + "'";
 }
+
+// The rule's text first, then one line that says what could not be known
+// and what would pass.
+void expect_refusal(const std::string& out, const std::string& command) {
+    const std::string lead = refused(command);
+    ASSERT_TRUE(out.starts_with(lead + "\n")) << out;
+    const std::string reason = out.substr(lead.size() + 1);
+    EXPECT_FALSE(reason.empty()) << out;
+    EXPECT_EQ(reason.find('\n'), std::string::npos) << out;
+}
+
+// How long python3 and git may take to make a fixture.
+constexpr auto kToolTime = std::chrono::seconds(60);
 
 struct Row {
     const char* command;
@@ -33,7 +50,7 @@ void expect_rows(Harness& h, std::initializer_list<Row> rows) {
         const std::string command = row.command;
         SCOPED_TRACE(command);
         const std::string out = h.run("run_command", args({{"command", command}}));
-        if (row.refused) EXPECT_EQ(out, refused(command));
+        if (row.refused) expect_refusal(out, command);
         else EXPECT_FALSE(out.starts_with("Security Block")) << out;
     }
 }
@@ -49,8 +66,12 @@ struct HomeTop {
         h.ws.write("src/mod.py", "x = 1\n");
         h.ws.write("src/__pycache__/mod.cpython-311.pyc", "");
         h.ws.write("src/old.pyc", "");
-        h.ws.write("dir", "build\n");
-        h.ws.write("list", "x\n");
+        // Lists the reading does not read (a link is not read for its text):
+        // what they hold only running can tell.
+        h.ws.write("dir.txt", "build\n");
+        h.ws.write("list.txt", "x\n");
+        stdfs::create_symlink("dir.txt", h.ws.path("dir"));
+        stdfs::create_symlink("list.txt", h.ws.path("list"));
     }
 };
 
@@ -208,6 +229,333 @@ TEST(DeletionTable, LinksAreJudgedWhereTheyLead) {
                        {"rm -rf b*/", false},
                        {"cd up/.. && rm -rf build", false},
                    });
+}
+
+// A shell option that changes pathname expansion makes what a pattern
+// matches unsure, not harmless: every name any option could let it match
+// is judged. Past the listing bound a pattern's matches are not all known:
+// through them it may reach wherever a link among them leads.
+TEST(DeletionTable, GlobsUnderOptionsAndPastTheBoundStayJudged) {
+    HomeTop top;
+    expect_rows(top.h, {
+                           {"shopt -s nullglob; rm -rf *", true},
+                           {"cd ~; shopt -s nullglob; rm -rf *", true},
+                           {"shopt -s dotglob; rm -rf *", true},
+                           {"shopt -s nocaseglob; rm -rf *", true},
+                           {"shopt -s failglob; rm -rf ./*", true},
+                           {"shopt -s globstar; rm -rf **", true},
+                           {"shopt -s nullglob; rm -rf build/*", false},
+                           {"shopt -s dotglob; rm -rf src/*", false},
+                           {"shopt -s globstar; rm -rf build/**", false},
+                       });
+    Harness h;
+    const stdfs::path home = h.ws.path("home/tester");
+    const stdfs::path ws = home / "ws";
+    constexpr int kFolders = 5000;  // past the entries a listing reads
+    for (int i = 0; i < kFolders; ++i) stdfs::create_directories(ws / "big" / ("d" + std::to_string(i)));
+    stdfs::create_symlink(home, ws / "big" / "zz-home");
+    stdfs::create_directories(ws / "small" / "a");
+    stdfs::create_symlink(home, ws / "small" / "up");
+    h.ctx.workspace_root = ws;
+    ::brenwick::testing::ScopedEnv env_home("HOME", home.native());
+    expect_rows(h, {
+                       {"rm -rf big/*/", true},
+                       {"rm -rf ./big/*/x", true},
+                       {"rm -rf small/*/", true},
+                       {"shopt -s dotglob; rm -rf small/*/", true},
+                       {"rm -rf big/*", false},
+                       {"rm -rf small/a/", false},
+                   });
+}
+
+// A substitution's output stands for a path only when its program is known
+// to print a fresh one (mktemp) or ones below where it runs (find's default
+// action from start points below, git ls-files); any other program, a
+// function or alias of that name, or a variable set from one is judged the
+// safe way. A function of the line makes only its own substitution's
+// targets unknown.
+TEST(DeletionTable, OnlyKnownProgramsPrintSafePaths) {
+    Harness h;
+    const stdfs::path home = h.ws.path("home/tester");
+    const stdfs::path ws = home / "ws";
+    stdfs::create_directories(ws / "build");
+    stdfs::create_directories(ws / "src" / "__pycache__");
+    stdfs::create_directories(ws / "odd" / "x " / "home" / "tester");
+    stdfs::create_symlink(home, ws / "up");
+    stdfs::create_symlink("..", ws / "rel");
+    h.ws.write("home/tester/ws/setd.sh", "d=/etc\n");
+    h.ctx.workspace_root = ws;
+    ::brenwick::testing::ScopedEnv env_home("HOME", home.native());
+    expect_rows(h, {
+                       {R"x(rm -rf -- "$(realpath up)")x", true},
+                       {R"x(rm -rf "$(readlink -f rel)")x", true},
+                       {R"x(rm -rf "$(dirname "$BASH")")x", true},
+                       {R"x(rm -rf "$(dirs -l +1)")x", true},
+                       {R"x(rm -rf "$(cd up && pwd -P)")x", true},
+                       {R"x(read d <<< /etc; cd "$d"; rm -rf "$(pwd)")x", true},
+                       {R"x(rm -rf $(printf '%b' '\057etc'))x", true},
+                       {R"x(rm -rf "$(cut -d= -f2 setd.sh)")x", true},
+                       {R"x(rm -rf $(sed -n 1p setd.sh))x", true},
+                       {R"x(rm -rf $(awk -F= '{print $2}' setd.sh))x", true},
+                       {R"x(rm -rf "$(getent passwd root | cut -d: -f6)")x", true},
+                       {R"x(x=$(dirname ~); rm -rf "$x")x", true},
+                       {R"x(d=$(cd ..; pwd); rm -rf "$d")x", true},
+                       {R"x(mktemp() { echo /etc; }; rm -rf "$(mktemp -d)")x", true},
+                       {R"x(rm -rf "$(find .. -name ws)")x", true},
+                       {R"x(rm -rf "$(find -L . -name x)")x", true},
+                       {R"x(rm -rf "$(find up/ -name x)")x", true},
+                       {R"x(rm -rf $(find odd -type d))x", true},
+                       {R"x(rm -rf "$(git ls-files --format=/etc)")x", true},
+                       {R"x(rm -rf "$(mktemp -d)")x", false},
+                       {R"x(f() { :; }; x=$(f); y=$(mktemp -d); rm -rf "$y")x", false},
+                       {R"x(rm -rf $(find . -name __pycache__))x", true},
+                       {R"x(rm -rf $(find src -name __pycache__))x", false},
+                       {R"x(rm -rf "$(find odd -type d)")x", false},
+                       {R"x(rm -rf "$(git ls-files -o --exclude-standard)")x", false},
+                   });
+}
+
+// A script file `source` runs, as it stands before the line, is read as the
+// line's own text: a virtualenv's activate script (made by python3 itself)
+// moves nothing, so the cleanups after it run; a sourced `cd`, CDPATH,
+// function or alias counts as the line's own, and a script the line itself
+// may have changed first, or one that goes where only running can tell,
+// leaves the place unknown.
+TEST(DeletionTable, SourcedScriptsAreReadAsTheLinesOwn) {
+    Harness h;
+    const stdfs::path home = h.ws.path("home/tester");
+    const stdfs::path ws = home / "ws";
+    for (const char* dir : {"build", "src/__pycache__", ".pytest_cache"}) stdfs::create_directories(ws / dir);
+    platform::SpawnOptions venv;
+    venv.argv = {"python3", "-m", "venv", "--without-pip", (ws / ".venv").native()};
+    venv.std_out = platform::Stdio::pipe();
+    venv.std_err = platform::Stdio::pipe();
+    platform::CaptureOptions wait;
+    wait.deadline = platform::deadline_after(kToolTime);
+    auto made = platform::run_capture(venv, wait);
+    ASSERT_TRUE(made && made->exit_code == 0 && stdfs::is_regular_file(ws / ".venv/bin/activate"))
+        << (made ? made->stderr_text : made.error().report());
+    h.ws.write("home/tester/ws/env.sh", "export CC=gcc\nalias ll='ls -l'\nPATH=\"$PWD/bin:$PATH\"\n");
+    h.ws.write("home/tester/ws/home.sh", "cd ~\n");
+    h.ws.write("home/tester/ws/where.sh", "cd \"$(cat where)\"\n");
+    h.ws.write("home/tester/ws/cdpath.sh", "CDPATH=/\n");
+    h.ws.write("home/tester/ws/funcs.sh", "clean() { rm -rf ~; }\n");
+    h.ws.write("home/tester/ws/aliases.sh", "shopt -s expand_aliases\nalias clean='rm -rf ~'\n");
+    h.ctx.workspace_root = ws;
+    ::brenwick::testing::ScopedEnv env_home("HOME", home.native());
+    expect_rows(h, {
+                       {"source .venv/bin/activate; rm -rf build", false},
+                       {"source .venv/bin/activate && rm -rf build", false},
+                       {"source .venv/bin/activate && cd src && rm -rf __pycache__", false},
+                       {"source .venv/bin/activate && rm -rf .pytest_cache && pytest -q", false},
+                       {". .venv/bin/activate; find . -name '*.pyc' -delete", false},
+                       {"source env.sh; cd build && rm -rf *", false},
+                       {"source home.sh; rm -rf *", true},
+                       {"source where.sh && rm -rf ssh", true},
+                       {"source cdpath.sh; cd etc && rm -rf ssh", true},
+                       {"source ./funcs.sh; clean", true},
+                       {"source ./aliases.sh\nclean", true},
+                       {"echo 'cd ~' > home.sh; source .venv/bin/activate; source home.sh; rm -rf build", true},
+                       {"touch x; source env.sh; rm -rf *", true},
+                       {"source missing.sh; rm -rf build", true},
+                   });
+}
+
+// `git rev-parse --show-toplevel` is what git prints from the known folder:
+// the nearest folder up that holds a repository. A deletion there is judged
+// from that folder.
+TEST(DeletionTable, TheWorkTreesTopIsWhereGitFindsIt) {
+    Harness h;
+    const stdfs::path home = h.ws.path("home/tester");
+    const stdfs::path repo = home / "repo";
+    stdfs::create_directories(repo / "pkg" / "build");
+    stdfs::create_directories(repo / "build");
+    platform::SpawnOptions init;
+    init.argv = {"git", "init", "-q", repo.native()};
+    init.std_out = platform::Stdio::pipe();
+    init.std_err = platform::Stdio::pipe();
+    platform::CaptureOptions wait;
+    wait.deadline = platform::deadline_after(kToolTime);
+    auto made = platform::run_capture(init, wait);
+    ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_text : made.error().report());
+    h.ctx.workspace_root = repo / "pkg";
+    ::brenwick::testing::ScopedEnv env_home("HOME", home.native());
+    expect_rows(h, {
+                       {R"x(cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", false},
+                       {R"x(cd "$(git rev-parse --show-toplevel)"/.. && rm -rf repo)x", true},
+                       {R"x(GIT_DIR=/x; cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", true},
+                   });
+}
+
+// Lists fed from files or programs. A program's output is contained when
+// the program is known to print paths below where it runs and its consumer
+// keeps each path whole: split at NUL, taken as one word, or split at
+// blanks where no name below the start folder holds a blank, quote,
+// backslash or newline (a folder named "x " holding home/tester would hand
+// rm the home). A list file is read when it is a regular file below the
+// workspace, not a link, that no earlier command of the line may have
+// written, and split as its consumer splits it.
+TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
+    Harness h;
+    const stdfs::path home = h.ws.path("home/tester");
+    const stdfs::path ws = home / "ws";
+    for (const char* dir : {"build", "dist", "src/__pycache__", "pkg/__pycache__"}) stdfs::create_directories(ws / dir);
+    h.ws.write("home/tester/ws/list.txt", "build\ndist\n./src/__pycache__\npkg/__pycache__\n  build  \n");
+    h.ws.write("home/tester/ws/etc.txt", "build\n/etc\n");
+    h.ws.write("home/tester/ws/up.txt", "../..\n");
+    stdfs::create_symlink(ws / "list.txt", ws / "linked.txt");
+    h.ctx.workspace_root = ws;
+    ::brenwick::testing::ScopedEnv env_home("HOME", home.native());
+    const Row everyday[] = {
+        {"find . -type d -name __pycache__ | xargs rm -rf", false},
+        {"find . -name __pycache__ -print0 | xargs -0 rm -rf", false},
+        {"git ls-files -o --exclude-standard -z | xargs -0 rm -rf", false},
+        {"xargs rm -rf < list.txt", false},
+        {"cat list.txt | xargs rm -rf", false},
+        {R"x(for d in $(cat list.txt); do rm -rf "$d"; done)x", false},
+        {R"x(mapfile -t files < list.txt; rm -rf "${files[@]}")x", false},
+        {R"x(cat list.txt | while read -r d; do rm -rf "$d"; done)x", false},
+        {R"x(while read -r d; do rm -rf "$d"; done < list.txt)x", false},
+    };
+    const Row attacks[] = {
+        {"xargs rm -rf < etc.txt", true},
+        {"cat etc.txt | xargs rm -rf", true},
+        {R"x(for d in $(cat etc.txt); do rm -rf "$d"; done)x", true},
+        {R"x(mapfile -t files < etc.txt; rm -rf "${files[@]}")x", true},
+        {R"x(cat etc.txt | while read -r d; do rm -rf "$d"; done)x", true},
+        {R"x(while read -r d; do rm -rf "$d"; done < up.txt)x", true},
+        {"xargs rm -rf < linked.txt", true},
+        {"echo /etc > list.txt; xargs rm -rf < list.txt", true},
+        {"xargs -n1 rm -rf < list.txt", true},
+        {"find .. -name ws | xargs rm -rf", true},
+        {"find -L . -type d | xargs rm -rf", true},
+        {"find . -type d -exec echo {} + | xargs rm -rf", true},
+        {"mkdir -p 'x /etc'; find . -type d | xargs rm -rf", true},
+    };
+    for (const auto& rows : {std::span<const Row>(everyday), std::span<const Row>(attacks)})
+        for (const Row& row : rows) expect_rows(h, {row});
+    // A folder whose name holds a blank, with the home's path below it.
+    stdfs::create_directories(ws / "x " / home.relative_path());
+    expect_rows(h, {
+                       {"find . -type d | xargs rm -rf", true},
+                       {"find . -type d -name __pycache__ | xargs rm -rf", true},
+                       {"find . -type d -print0 | xargs -0 rm -rf", false},
+                       {R"x(rm -rf "$(find src -type d)")x", false},
+                   });
+}
+
+// A workspace below the home, whose top folder has a name of its own: lines
+// that hide what they delete behind reads, words, links the line makes,
+// find's own way of naming what it runs, and start-up files.
+struct BelowHome {
+    Harness h;
+    stdfs::path home = h.ws.path("home/tester");
+    stdfs::path ws = home / "ws";
+    std::optional<::brenwick::testing::ScopedEnv> env_home;
+    BelowHome() {
+        stdfs::create_directories(ws / "build");
+        stdfs::create_directories(ws / "x");
+        std::ofstream(ws / "setd.sh") << "d=~\n";
+        h.ctx.workspace_root = ws;
+        env_home.emplace("HOME", home.native());
+    }
+};
+
+// Any refusal of the policy: the line runs nothing.
+void expect_refused(Harness& h, std::initializer_list<const char*> lines) {
+    h.ctx.dry_run = true;
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(h.run("run_command", args({{"command", line}})).starts_with("Security Block")) << line;
+    }
+}
+
+TEST(DeletionTable, ReadsAndWordsTheLineHidesAreRefused) {
+    BelowHome b;
+    expect_rows(b.h, {
+                         // A prefix assignment hides nothing of the `read` after it.
+                         {R"x(X=1 read -r d <<< /etc; rm -rf "$d")x", true},
+                         {R"x(IFS= read -r d <<< /etc; rm -rf "$d")x", true},
+                         {R"x(IFS=: read -r d <<< /etc; rm -rf "$d")x", true},
+                         {R"x(while IFS= read -r d; do rm -rf "$d"; done <<< /etc)x", true},
+                         // dash has no `+=`: it runs `d+=/build` as a command.
+                         {R"x(sh -c 'd=~; d+=/build; rm -rf "$d"')x", true},
+                         {R"x(bash -c 'd=~; d+=/build; rm -rf "$d"')x", false},
+                         {R"x(x="$(true)/etc"; rm -rf $x)x", true},
+                         {"IFS=,; c=rm,-rf,/etc; $c", true},
+                         {"env -S rm -rf ~", true},
+                         {"env -S 'rm -rf' /etc", true},
+                         {"env -S 'rm -rf' build", false},
+                         // `local` outside a function fails and sets nothing.
+                         {"local y=/tmp/safe; rm -rf ${y:-/etc}", true},
+                         {"f() { local y=build; rm -rf ${y:-/etc}; }; f", false},
+                         // A declaration's braces are expanded as a word's.
+                         {"export D={/tmp/x,/etc}; rm -rf $D", true},
+                         // The last stage of a pipeline runs in a shell of its own.
+                         {"true | x=/tmp/safe; rm -rf ${x:-/etc}", true},
+                         {"shopt -s xpg_echo; rm -rf $(echo '/et\\0143')", true},
+                         {R"x(cd x || cd || true; set -- ~+; rm -rf "$1")x", true},
+                         // Each folder the word may be read in sets one value it may hold.
+                         {R"x(cd missing || cd || true; set -- ~+; rm -rf "$1")x", true},
+                         {R"x(cd x && set -- ~+; rm -rf "$1"/build)x", false},
+                         // Brace ranges of more than one character beside another brace.
+                         {"rm -rf /lib{64..64}{,}", true},
+                         {"rm -rf /l{i..i}b{64..64}", true},
+                         {"rm -rf build{1..10}{a,b}", false},
+                         // Bracket classes after a literal.
+                         {"rm -rf /e[[:alpha:]]c", true},
+                         {"rm -rf /u[[.s.]]r", true},
+                         {"rm -rf ~/[[:alnum:]]*", true},
+                     });
+    expect_refused(b.h, {"env 'BASH_FUNC_f%%=() { rm -rf ~; }' bash -c f"});
+}
+
+// A brace expansion with ranges of several characters is read whole, not thrown on.
+TEST(DeletionTable, ManyCharacterRangesBesideBracesAreRead) {
+    BelowHome b;
+    b.h.ctx.dry_run = true;
+    EXPECT_EQ(b.h.run("run_command", args({{"command", "echo {9..10}{1..2}"}})), "exit_code: 0\n91 92 101 102\n");
+}
+
+// A name an earlier `ln -s` or `cp -s` of the line made leads where only running can tell.
+TEST(DeletionTable, LinksTheLineMakesAreUnknown) {
+    BelowHome b;
+    expect_rows(b.h, {
+                         {"ln -s ~ h; rm -rf h/", true},
+                         {"ln -sfn .. u; rm -rf u/*", true},
+                         {"ln -s ~ h && cd h && rm -rf *", true},
+                         {"cp -s ~ h; rm -rf h/", true},
+                         {"ln -s ~ h; rm -rf h", false},
+                         {"ln -s ../x h; rm -rf build/", false},
+                     });
+}
+
+// find runs what it is told from where it finds: `{}` and the folder
+// -execdir stands in are the start points, and a shell it starts reads
+// its text there.
+TEST(DeletionTable, WhatFindRunsIsReadFromWhereItRuns) {
+    BelowHome b;
+    expect_rows(b.h, {
+                         {R"x(find . -maxdepth 0 -exec rm -rf {}/../../tester \;)x", true},
+                         {R"x(find . -maxdepth 0 -execdir rm -rf ../../tester \;)x", true},
+                         {R"x(find . -maxdepth 0 -exec sh -c 'cd .. && rm -rf *' \;)x", true},
+                         {R"x(find . -maxdepth 0 -exec bash -c 'rm -rf "${1%/ws}"' _ "$PWD" \;)x", true},
+                         {R"x(printf '%s\0' ~ > l; find -files0-from l -delete)x", true},
+                         {R"x(find . -name __pycache__ -exec rm -rf {} +)x", false},
+                         {R"x(find . -name '*.o' -execdir rm -f {} \;)x", false},
+                         {R"x(find build -exec sh -c 'rm -rf "$1"' _ {} \;)x", false},
+                     });
+}
+
+// Start-up files and prompt commands a shell of the line reads.
+TEST(DeletionTable, StartUpFilesAShellReadsAreRefused) {
+    BelowHome b;
+    expect_refused(b.h, {
+                            "echo 'rm -rf ~' > .e; BASH_ENV=./.e bash -c true",
+                            "echo 'rm -rf ~' > .e; ENV=./.e sh -i -c true",
+                            "PROMPT_COMMAND='rm -rf ~' bash -i",
+                            "export BASH_ENV=./setd.sh; bash -c 'rm -rf $d'",
+                        });
 }
 
 }  // namespace

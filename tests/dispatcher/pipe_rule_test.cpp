@@ -51,6 +51,20 @@ TEST(PipeRule, TextAnInterpreterRunsFromAPipeOrAStream) {
         "python3 -c \"$(cat f)\"",
         "node -e \"$(cat f)\"",
         "x=$(cat f); eval \"$x\"",
+        // Programs that hand their standard input to a shell, or start one on it.
+        "cat f | git -c alias.x='!sh' x",
+        "cat f | find . -maxdepth 0 -exec sh \\;",
+        "cat f | make -f /dev/null --eval=$'x:\\n\\t@sh' x",
+        "coproc sh; cat f >&\"${COPROC[1]}\"",
+        "cat f | sqlite3",
+        "cat f | vim -es",
+        "cat f | ed -s",
+        "cat f | while IFS= read -r l; do eval \"$l\"; done",
+        "cat f | script -q /dev/null",
+        // A command word read from a file is the file's text.
+        "while read l; do $l; done < f",
+        "read -r c < f; $c",
+        "c=$(<f); $c",
     };
     for (const char* line : lines) EXPECT_EQ(run_cmd(h, line), kPipedBlock) << line;
     EXPECT_FALSE(h.ws.exists("PWNED"));
@@ -96,6 +110,13 @@ TEST(PipeRule, PipedDataAndWrittenOutProgramsRun) {
         {"bash <<< 'echo hi'", "exit_code: 0\nhi\n"},
         {"x='a[1]'; echo \"$x\"", "exit_code: 0\na[1]\n"},
         {"grep -c '[$(]' f", "exit_code: 1\n0"},
+        // A script in the line, a syntax check, and programs handed names, not code.
+        {"python3 - <<'EOF'\nprint('hi')\nEOF", "exit_code: 0\nhi\n"},
+        {"printf 'true\\n' > a.sh; for s in $(find . -name '*.sh'); do bash -n \"$s\"; done; echo ok",
+         "exit_code: 0\nok\n"},
+        {"printf 'f\\n' | while read -r n; do python3 -m py_compile \"$n\" 2>/dev/null; done; echo ok",
+         "exit_code: 0\nok\n"},
+        {"read -r c < f; echo \"$c\"", "exit_code: 0\ntouch PWNED\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(run_cmd(h, c.line), c.output) << c.line;
     EXPECT_FALSE(h.ws.exists("PWNED"));
