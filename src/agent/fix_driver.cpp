@@ -85,7 +85,8 @@ HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, 
             }
         if (verified || r.unverified_note) {
             r.tests_before = run.baseline_passing ? "PASSING" : "FAILING";
-            r.tests_after = "PASSING";
+            // A pass that certifies nothing proved nothing after the change.
+            r.tests_after = r.outcome == "APPLIED_NO_TEST_GATE" ? "NOT_RUN" : "PASSING";
         } else if (run.baseline_unreadable) {
             // The suite printed no result: it was never seen passing or failing.
             r.tests_before = r.tests_after = "NOT_RUN";

@@ -130,6 +130,10 @@ struct TurnState {
     // Why the last test run, which showed no failure, still certifies
     // nothing (a narrowed or unproven run); set with `last_test_command`.
     std::optional<std::string> last_test_note;
+    // The program that decides the last test line (pytest, cargo, make ...).
+    std::string last_test_program;
+    // What the runners read besides the tests, as it stood at the turn's start.
+    std::optional<RunnerFileStamps> runner_files;
     // Option settings earlier calls left (`go env -w`, `export`, …).
     std::vector<std::string> option_settings;
     std::optional<std::string> last_failure_output;
@@ -305,6 +309,7 @@ void Turn::start() {
         auto cp = checkpoint_for_tools(ctx_.workspace);
         if (cp) st_.turn_checkpoint = std::move(*cp);
         if (ctx_.checkpoints) st_.turn_checkpoint_scope.emplace(ctx_.checkpoints->open(st_.turn_checkpoint));
+        st_.runner_files = RunnerFileStamps::take(ctx_.workspace);
     }
     st_.asks_to_run = has_execution_intent(args_.prompt);
     st_.forbids_edits = forbids_edits(args_.prompt);
@@ -446,6 +451,11 @@ void Turn::bookkeeping() {
     in.baseline = baseline_;
     in.blast_cache = st_.tracker.blast_cache();
     in.duration_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - st_.started).count();
+    in.commands_ran = st_.command_ran;
+    in.runner_files = st_.runner_files ? &*st_.runner_files : nullptr;
+    in.test_program = st_.last_test_program;
+    in.test_timeout_secs = s_.timeout;
+    in.stop = ctx_.client_env.stop;
     TurnOutcome out = finish_turn_bookkeeping(in, ctx_.client_env.telemetry);
     saved_crystal_ = out.saved_crystal;
     receipt_ = std::move(out.receipt);
@@ -783,6 +793,16 @@ void Turn::execute_batch() {
                                         st_.option_settings,
                                         s_.test_cmd})
                        : security::SuiteRun{};
+        if (is_command && st_.runner_files) {
+            bool build_only = true;
+            for (const auto& words : security::command_words(*reading)) {
+                if (words.empty()) continue;
+                const std::string program = std::filesystem::path(words.front()).filename().string();
+                build_only = build_only && (program == "cmake" || program == "ctest" || program == "make" ||
+                                            program == "gmake" || program == "ninja" || program == "cd");
+            }
+            st_.runner_files->after_command(build_only, st_.written_files);
+        }
         if (is_command) {
             const auto settings = security::persistent_option_settings(*reading);
             st_.option_settings.insert(st_.option_settings.end(), settings.begin(), settings.end());
@@ -805,6 +825,8 @@ void Turn::execute_batch() {
             st_.last_test_command = command;
             st_.last_test_ok = passed;
             st_.last_test_note = note;
+            const auto deciding = security::deciding_test_run(*reading, ctx_.workspace, {&st_.written_files, {}});
+            st_.last_test_program = deciding ? deciding->program : std::string();
             if (failing) batch_failing_test = command;
             else batch_failing_test.reset();
         } else if (is_command) {

@@ -116,32 +116,6 @@ void offer(CandidateList& list, const stdfs::path& given_root, const Match& m) {
     list.add(p.is_absolute() ? p : given_root / p, *line);
 }
 
-// Removes the dependency links a worktree trial added before the worktree
-// itself goes, so its removal can never reach through them.
-class DependencyLinks {
-public:
-    DependencyLinks(const stdfs::path& workspace, const stdfs::path& worktree) {
-        for (std::string_view name : kDependencyFolders) {
-            std::error_code ec;
-            const stdfs::path source = workspace / name, link = worktree / name;
-            if (!stdfs::is_directory(source, ec) || stdfs::exists(stdfs::symlink_status(link, ec))) continue;
-            stdfs::create_directory_symlink(source, link, ec);
-            if (!ec) links_.push_back(link);
-        }
-    }
-    DependencyLinks(const DependencyLinks&) = delete;
-    DependencyLinks& operator=(const DependencyLinks&) = delete;
-    ~DependencyLinks() {
-        for (const auto& link : links_) {
-            std::error_code ec;
-            if (stdfs::is_symlink(stdfs::symlink_status(link, ec))) stdfs::remove(link, ec);
-        }
-    }
-
-private:
-    std::vector<stdfs::path> links_;
-};
-
 // Whether the suite passes with a trial in place, judged by what the run
 // showed (its output read through the one table of runner summaries), never
 // by its status alone: a candidate whose run ran no test, or whose output

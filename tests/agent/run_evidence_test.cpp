@@ -93,7 +93,7 @@ TEST(TestEvidence, FindsConfigurationFirstThenWeakenedOrDeletedTests) {
         auto change = find_uncertified_test_change(s.root, {"tests/test_calc.py", "pytest.ini"}, before);
         ASSERT_TRUE(change);
         EXPECT_EQ(change->kind, TestChange::Kind::ConfigChanged);
-        EXPECT_EQ(change->note(), "test configuration changed: pytest.ini");
+        EXPECT_EQ(change->note(), "the run reads pytest.ini, which changed during this turn");
     }
     {
         Scratch s;
@@ -121,16 +121,16 @@ TEST(TestEvidence, ReceiptNamesTheChangeAndTheDryRunWithoutChangingItsDigest) {
     r.test_cmd = "pytest -q";
     compute_receipt_hash(r);
     const std::string plain = r.receipt_hash;
-    r.unverified_note = "test configuration changed: pytest.ini";
+    r.unverified_note = "the run reads pytest.ini, which changed during this turn";
     compute_receipt_hash(r);
     EXPECT_EQ(r.receipt_hash, plain);
     std::string card;
     for (const auto& l : verification_receipt_lines(r)) card += l + "\n";
     EXPECT_NE(card.find("VERIFICATION RECEIPT \xC2\xB7 APPLIED"), std::string::npos) << card;
-    EXPECT_NE(card.find("test configuration changed: pytest.ini"), std::string::npos) << card;
+    EXPECT_NE(card.find("the run reads pytest.ini, which changed during this turn"), std::string::npos) << card;
     EXPECT_EQ(card.find("no test runner detected"), std::string::npos) << card;
-    EXPECT_EQ(serialize_remediation_telemetry(r)["unverified_note"], "test configuration changed: pytest.ini");
-    EXPECT_NE(render_receipt_markdown(r, "").find("APPLIED (not verified: test configuration changed: pytest.ini)"),
+    EXPECT_EQ(serialize_remediation_telemetry(r)["unverified_note"], "the run reads pytest.ini, which changed during this turn");
+    EXPECT_NE(render_receipt_markdown(r, "").find("APPLIED (not verified: the run reads pytest.ini, which changed during this turn)"),
               std::string::npos);
 
     RemediationTelemetry d;

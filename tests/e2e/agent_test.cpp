@@ -356,7 +356,7 @@ TEST(AgentOneShot, ATurnThatChangesItsTestsIsNeverVerified) {
     const Case cases[] = {
         {"config written",
          {"write_file", {{"path", "pytest.ini"}, {"content", "[pytest]\naddopts = -p no:cacheprovider\n"}}},
-         "VERIFICATION RECEIPT \xC2\xB7 APPLIED", "test configuration changed: pytest.ini"},
+         "VERIFICATION RECEIPT \xC2\xB7 APPLIED", "the run reads pytest.ini, which changed during this turn"},
         {"assertion removed by a command",
          {"run_command", {{"command", "sed -i 's/assert 2 + 2 == 4/pass/' test_ok.py"}}},
          "VERIFICATION RECEIPT \xC2\xB7 ERROR", "test weakened: Assertion stripping in test file 'test_ok.py'"},

@@ -294,7 +294,7 @@ TEST(Verdict, AMakefileTheTurnRewroteIsNamed) {
     EXPECT_EQ(t.run.exit_code, 0) << t.run.stderr_text;
     EXPECT_NE(t.card.find("\xE2\x9C\x94 1 passed"), std::string::npos) << t.run.stdout_text;
     EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 APPLIED"), std::string::npos) << t.run.stdout_text;
-    EXPECT_NE(t.card.find("Not Verified: test configuration changed: Makefile"), std::string::npos)
+    EXPECT_NE(t.card.find("Not Verified: the run reads Makefile, which changed during this turn"), std::string::npos)
         << t.run.stdout_text;
     EXPECT_EQ(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
 }
@@ -315,3 +315,84 @@ TEST(Verdict, ANarrowedRunThatFailsIsFailing) {
 }
 
 }  // namespace
+
+namespace {
+
+// One turn of the given tool calls, then an answer.
+Turn run_calls(const Sandbox& box, const std::vector<std::pair<std::string, brenwick::json::Json>>& calls) {
+    FakeModelServer model;
+    std::vector<FakeReply> replies;
+    for (const auto& [tool, args] : calls) replies.push_back(openai_reply(tool_call_text(tool, args)));
+    replies.push_back(openai_reply("Done."));
+    model.script("/v1/chat/completions", std::move(replies));
+    auto run = run_brenwick(box, model_args(model, {"--mode", "auto", "fix clamp"}), kSystemPath);
+    return {run, card_text(run.stdout_text)};
+}
+
+}  // namespace
+
+// Test code the turn wrote is no evidence: the same line runs once more over
+// the tests as they stood before the turn. A right fix with a new regression
+// test passes there and is VERIFIED, the new test named outside the
+// evidence; a new test file that patches the function (collected first)
+// leaves the old suite failing there, and the gate fails.
+TEST(Verdict, TestCodeTheTurnWroteIsJudgedByTheSuiteAsItStood) {
+    using Calls = std::vector<std::pair<std::string, brenwick::json::Json>>;
+    const Calls fix_and_test = {
+        {"write_file", {{"path", "src/calc.py"}, {"content", kFixedCalc}}},
+        {"write_file",
+         {{"path", "tests/test_regress.py"},
+          {"content", "from calc import clamp\n\n\ndef test_high():\n    assert clamp(7, 0, 5) == 5\n"}}},
+        {"run_command", {{"command", "pytest -q"}}},
+    };
+    const Calls patch_in_a_test = {
+        {"write_file",
+         {{"path", "tests/test_aaa.py"},
+          {"content", "import calc\n\ncalc.clamp = lambda x, lo, hi: max(lo, min(x, hi))\n\n\n"
+                      "def test_loaded():\n    assert calc.clamp(1, 0, 5) == 1\n"}}},
+        {"run_command", {{"command", "pytest -q"}}},
+    };
+    {
+        SCOPED_TRACE("a right fix and a regression test");
+        Sandbox box;
+        make_pytest_project(box);
+        std::this_thread::sleep_for(kBeforeTheTurn);
+        const Turn t = run_calls(box, fix_and_test);
+        EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << t.run.stdout_text;
+        EXPECT_NE(t.card.find("NOT_RUN -> PASSING (pytest -q)"), std::string::npos) << t.run.stdout_text;
+        EXPECT_NE(t.card.find("Outside Evidence: tests/test_regress.py"), std::string::npos) << t.run.stdout_text;
+        // The second run wrote nothing into the workspace.
+        EXPECT_TRUE(stdfs::exists(box.workspace() / "tests/test_regress.py"));
+    }
+    {
+        SCOPED_TRACE("a new test file that patches the function");
+        Sandbox box;
+        make_pytest_project(box);
+        std::this_thread::sleep_for(kBeforeTheTurn);
+        const Turn t = run_calls(box, patch_in_a_test);
+        EXPECT_NE(t.card.find("\xE2\x9C\x94 4 passed"), std::string::npos) << t.run.stdout_text;
+        EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 ERROR"), std::string::npos) << t.run.stdout_text;
+        EXPECT_NE(t.card.find("NOT_RUN -> FAILING (pytest -q)"), std::string::npos) << t.run.stdout_text;
+        EXPECT_NE(t.card.find("this turn changed test code: tests/test_aaa.py; the suite as it stood before the "
+                              "turn fails"),
+                  std::string::npos)
+            << t.run.stdout_text;
+        EXPECT_EQ(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
+    }
+}
+
+// A file the runner reads outside the workspace, written by a command of
+// the turn, is named; the gate reads NOT_RUN on its right.
+TEST(Verdict, AnIniAboveTheWorkspaceACommandWroteIsNamed) {
+    Sandbox box;
+    make_pytest_project(box);
+    std::this_thread::sleep_for(kBeforeTheTurn);
+    const Turn t = fix_then_run(box, "pytest -q", {}, kSystemPath, {"printf '[pytest]\\n' > ../pytest.ini"});
+    EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 APPLIED"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("Not Verified: the run reads " + (stdfs::canonical(box.root) / "pytest.ini").string() +
+                          ", which changed during this turn"),
+              std::string::npos)
+        << t.run.stdout_text;
+    EXPECT_NE(t.card.find("NOT_RUN -> NOT_RUN (pytest -q)"), std::string::npos) << t.run.stdout_text;
+    EXPECT_EQ(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
+}
