@@ -113,6 +113,11 @@ bool read_only_git_action(const ParsedToolCall& call) {
     return action == "status" || action == "diff";
 }
 
+// Options that name a report file a test runner writes (jest and vitest,
+// pytest and its plugins).
+constexpr std::string_view kReportFileOptions[] = {"--outputFile", "--junitxml", "--junit-xml", "--report-log",
+                                                   "--json-report-file"};
+
 struct TurnState {
     GroundingState tracker;
     size_t attachment_count = 0;
@@ -132,6 +137,9 @@ struct TurnState {
     std::optional<std::string> last_test_note;
     // The program that decides the last test line (pytest, cargo, make ...).
     std::string last_test_program;
+    // Report files the turn's test runs were told to write (`--outputFile`,
+    // `--junitxml`): the runner's output, not a change of the turn.
+    std::set<std::string> runner_reports;
     // What the runners read besides the tests, as it stood at the turn's start.
     std::optional<RunnerFileStamps> runner_files;
     // Option settings earlier calls left (`go env -w`, `export`, …).
@@ -448,6 +456,10 @@ void Turn::bookkeeping() {
     in.files_before = st_.turn_checkpoint ? &st_.turn_checkpoint->files : nullptr;
     in.rolled_back = st_.rolled_back;
     in.touched_files = st_.tracker.touched_files();
+    for (const auto& report : st_.runner_reports) {
+        const std::string rel = std::filesystem::path(report).lexically_normal().generic_string();
+        if (!st_.written_files.count(rel)) in.runner_reports.push_back(rel);
+    }
     in.baseline = baseline_;
     in.blast_cache = st_.tracker.blast_cache();
     in.duration_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - st_.started).count();
@@ -827,6 +839,14 @@ void Turn::execute_batch() {
             st_.last_test_note = note;
             const auto deciding = security::deciding_test_run(*reading, ctx_.workspace, {&st_.written_files, {}});
             st_.last_test_program = deciding ? deciding->program : std::string();
+            for (const auto& words : security::command_words(*reading))
+                for (size_t w = 0; w < words.size(); ++w)
+                    for (std::string_view option : kReportFileOptions) {
+                        std::string_view word = words[w];
+                        if (word == option && w + 1 < words.size()) st_.runner_reports.insert(words[w + 1]);
+                        else if (word.starts_with(option) && word.size() > option.size() && word[option.size()] == '=')
+                            st_.runner_reports.insert(std::string(word.substr(option.size() + 1)));
+                    }
             if (failing) batch_failing_test = command;
             else batch_failing_test.reset();
         } else if (is_command) {

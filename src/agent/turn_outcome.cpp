@@ -62,6 +62,12 @@ TurnOutcome finish_turn_bookkeeping(const TurnOutcomeInputs& in, const telemetry
         changed = in.touched_files;
         std::sort(changed.begin(), changed.end());
     }
+    std::erase_if(changed, [&](const std::string& f) {
+        return std::find(in.runner_reports.begin(), in.runner_reports.end(), f) != in.runner_reports.end();
+    });
+    std::erase_if(hunks, [&](const FixHunkRecord& h) {
+        return std::find(in.runner_reports.begin(), in.runner_reports.end(), h.rel_path) != in.runner_reports.end();
+    });
     if (changed.empty()) return out;
     RemediationTelemetry r;
     r.mode = "turn";

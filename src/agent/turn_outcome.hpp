@@ -47,6 +47,9 @@ struct TurnOutcomeInputs {
     // Files the turn created or edited by its tools: the changed files when
     // no checkpoint could be taken.
     std::vector<std::string> touched_files;
+    // Report files the turn's test runs wrote as told (workspace-relative):
+    // no change of the turn.
+    std::vector<std::string> runner_reports;
     std::optional<SavingsBaseline> baseline;
     // Symbol -> caller files the turn's blast guard recorded.
     std::map<std::string, std::vector<std::string>> blast_cache;

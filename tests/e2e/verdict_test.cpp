@@ -339,6 +339,7 @@ Turn run_calls(const Sandbox& box, const std::vector<std::pair<std::string, bren
 TEST(Verdict, TestCodeTheTurnWroteIsJudgedByTheSuiteAsItStood) {
     using Calls = std::vector<std::pair<std::string, brenwick::json::Json>>;
     const Calls fix_and_test = {
+        {"view_file", {{"path", "src/calc.py"}}},
         {"write_file", {{"path", "src/calc.py"}, {"content", kFixedCalc}}},
         {"write_file",
          {{"path", "tests/test_regress.py"},
