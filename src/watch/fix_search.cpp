@@ -243,6 +243,12 @@ FixSearchOutcome find_verified_fix(const FixSearchRequest& request, std::stop_to
     const stdfs::path trial_dir = worktree ? worktree->worktree_path() : workspace;
     const std::uint64_t limit = std::clamp(request.timeout_secs, kMinTrialSecs, kMaxTrialSecs);
     const std::string output_lower = text::ascii_lower(request.failure_output);
+    // The test gate's wider notion of test files (helpers under a test
+    // folder, what CTest's add_test runs) holds here too: a repair never
+    // writes one.
+    kernel::SuiteFiles suite;
+    if (auto lists = fs::read_regular_file(workspace / "CMakeLists.txt", kMaxSourceBytes))
+        suite.add_cmake_lists("CMakeLists.txt", *lists);
 
     for (const CandidateLocation& candidate : candidates) {
         if (stop.stop_requested()) return outcome;
@@ -254,7 +260,7 @@ FixSearchOutcome find_verified_fix(const FixSearchRequest& request, std::stop_to
         const std::string original = std::move(*read);
         // A failing test is evidence, not the thing to change: neither a test
         // file nor a test module or function inside a source file is mutated.
-        if (kernel::is_test_code_line(rel, original, candidate.line)) continue;
+        if (kernel::is_test_code_line(rel, original, candidate.line) || suite.is_test_file(rel)) continue;
         const auto lines = split_text_lines(original);
         if (candidate.line - 1 >= lines.size()) continue;
         const size_t index = candidate.line - 1;

@@ -156,6 +156,32 @@ TEST(TestEvidence, ReceiptNamesTheChangeAndTheDryRunWithoutChangingItsDigest) {
         << card;
 }
 
+// The test files outside the evidence and the note that files changed by
+// commands are not listed show on the card and in the record, and leave the
+// digest as it was.
+TEST(TestEvidence, ReceiptNamesWhatTheEvidenceLeavesOut) {
+    RemediationTelemetry r;
+    r.outcome = "VERIFIED";
+    r.mode = "turn";
+    r.tests_after = "PASSING";
+    r.test_cmd = "pytest -q";
+    r.blast_impact.files_modified = {"src/calc.py", "tests/test_regress.py"};
+    compute_receipt_hash(r);
+    const std::string plain = r.receipt_hash;
+    r.outside_evidence = {"tests/test_regress.py"};
+    r.commands_not_listed = true;
+    compute_receipt_hash(r);
+    EXPECT_EQ(r.receipt_hash, plain);
+    std::string card;
+    for (const auto& l : verification_receipt_lines(r)) card += l + "\n";
+    // The card wraps long values: each row's start.
+    EXPECT_NE(card.find("Outside Evidence:  tests/test_regress.py (test code changed;"), std::string::npos) << card;
+    EXPECT_NE(card.find("Not Listed:  files changed by commands (no checkpoint"), std::string::npos) << card;
+    const auto json = serialize_remediation_telemetry(r);
+    EXPECT_EQ(json["outside_evidence"], json::OrderedJson::array({"tests/test_regress.py"}));
+    EXPECT_EQ(json["commands_not_listed"], true);
+}
+
 TEST(TestEvidence, DryRunDiffOfTheWinningLineMutation) {
     Scratch s;
     s.write("calc.py", "def clamp(x, hi):\r\n    return hi if x >= hi else x\r\n");
