@@ -277,11 +277,6 @@ RunnerFileStamps RunnerFileStamps::take(const std::filesystem::path& root) {
     std::error_code ec;
     s.root_ = std::filesystem::weakly_canonical(root, ec);
     if (ec) s.root_ = root;
-    s.plugin_dirs_.push_back(s.root_);
-    for (std::string_view venv : {".venv", "venv"}) add_site_packages(s.root_ / venv, s.plugin_dirs_);
-    const auto home = env_path("HOME");
-    if (auto base = env_path("PYTHONUSERBASE")) add_site_packages(*base, s.plugin_dirs_);
-    else if (home) add_site_packages(*home / ".local", s.plugin_dirs_);
     s.stamps_ = s.scan();
     return s;
 }
@@ -340,8 +335,13 @@ std::map<std::filesystem::path, RunnerFileStamps::Stamp> RunnerFileStamps::scan(
     for (const auto& dir : build_dirs)
         for (const auto& program : suite.test_programs()) stamp(dir / program, kCtest, true);
     // Plugin metadata counts by what it loads: `.pth` files, and entry points
-    // that name a pytest plugin.
-    for (const auto& dir : plugin_dirs_) {
+    // that name a pytest plugin, in the workspace, its virtualenvs and the
+    // user site (found afresh: an install may make the folder).
+    std::vector<std::filesystem::path> plugin_dirs = {root_};
+    for (std::string_view venv : {".venv", "venv"}) add_site_packages(root_ / venv, plugin_dirs);
+    if (auto base = env_path("PYTHONUSERBASE")) add_site_packages(*base, plugin_dirs);
+    else if (home) add_site_packages(*home / ".local", plugin_dirs);
+    for (const auto& dir : plugin_dirs) {
         for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
              it.increment(ec)) {
             const std::string name = it->path().filename().string();

@@ -82,8 +82,6 @@ private:
     };
     std::filesystem::path root_;
     std::map<std::filesystem::path, Stamp> stamps_;  // absolute paths
-    // The folders whose plugin metadata counts by what it loads.
-    std::vector<std::filesystem::path> plugin_dirs_;
     std::map<std::filesystem::path, Stamp> scan() const;
 };
 

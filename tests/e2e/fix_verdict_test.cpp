@@ -135,6 +135,16 @@ std::vector<SwitchedOff> switched_off_cases() {
                                         {"replacement", "    use super::*;\n\n    fn clamp(_lo: i32, hi: i32) -> i32 {\n"
                                                         "        hi\n    }\n"}}),
          "src/lib.rs: test code changed by the repair"},
+        // The expected value changed to what the bug gives.
+        {"pytest expected value changed",
+         "pytest",
+         "pytest -q",
+         {{"calc.py", "def clamp(lo, hi):\n    return hi + 1\n"}, {"conftest.py", ""}, {"tests/test_calc.py", kPyTest}},
+         "tests/test_calc.py",
+         tool_call_text("apply_patch", {{"path", "tests/test_calc.py"},
+                                        {"original", "assert clamp(10, 5) == 5"},
+                                        {"replacement", "assert clamp(10, 5) == 6"}}),
+         "tests/test_calc.py: test code changed by the repair"},
         // By a shell command, past the edit tools' own check: the loop's
         // gate judges the file against the run's snapshot.
         {"pytest renamed by sed",

@@ -397,3 +397,26 @@ TEST(Verdict, AnIniAboveTheWorkspaceACommandWroteIsNamed) {
     EXPECT_NE(t.card.find("NOT_RUN -> NOT_RUN (pytest -q)"), std::string::npos) << t.run.stdout_text;
     EXPECT_EQ(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
 }
+
+// An editable install writes a .pth file the next Python start loads: a
+// turn that ran one is not verified, and the receipt names the file.
+TEST(Verdict, AnEditableInstallIsNamed) {
+    if (!stdfs::exists("/usr/bin/pip")) GTEST_SKIP() << "pip is not installed";
+    Sandbox box;
+    make_pytest_project(box);
+    write_text(box.workspace() / "pyproject.toml",
+               "[build-system]\nrequires = [\"setuptools\"]\nbuild-backend = \"setuptools.build_meta\"\n\n"
+               "[project]\nname = \"calc\"\nversion = \"0.1\"\n\n[tool.setuptools]\npackage-dir = {\"\" = \"src\"}\n"
+               "py-modules = [\"calc\"]\n");
+    std::this_thread::sleep_for(kBeforeTheTurn);
+    auto env = kSystemPath;
+    env.push_back({"PYTHONUSERBASE", (box.root / "userbase").string()});
+    env.push_back({"PIP_NO_INDEX", "1"});
+    const Turn t = fix_then_run(box, "pytest -q", {}, env,
+                                {"pip install -q --user --no-build-isolation --no-deps --break-system-packages -e ."});
+    EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 APPLIED"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find(".pth, which changed during this turn"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("Not Verified: the run reads " + (stdfs::canonical(box.root) / "userbase/lib").string()),
+              std::string::npos)
+        << t.run.stdout_text;
+}
