@@ -89,7 +89,10 @@ HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, 
         if (verified && run.test_cmd) {
             const auto words = text::split_whitespace(*run.test_cmd);
             const std::string program = words.empty() ? std::string() : words.front();
-            if (auto file = runner_files.changed_file(runner_families(program), run.snapshot ? &*run.snapshot : nullptr)) {
+            // The run's own test line may build the test programs; the build
+            // folder is left out here.
+            if (auto file = runner_files.changed_file(runner_families(program), run.snapshot ? &*run.snapshot : nullptr,
+                                                      /*build_outputs=*/false)) {
                 r.unverified_note = fmt::format("the run reads {}, which changed during this run", *file);
                 r.outcome = "APPLIED_NO_TEST_GATE";
                 outcome = HealingOutcome{Kind::Unresolved, outcome.rounds, *r.unverified_note};

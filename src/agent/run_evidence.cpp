@@ -359,20 +359,27 @@ std::map<std::filesystem::path, RunnerFileStamps::Stamp> RunnerFileStamps::scan(
 }
 
 void RunnerFileStamps::after_command(bool build_tools_only, const std::set<std::string>& paths_written) {
-    for (auto& [path, st] : stamps_) {
-        if (!st.build_output) continue;
-        std::error_code ec;
-        const std::string rel = path.lexically_relative(root_).generic_string();
-        if (paths_written.count(rel)) {
+    auto written = [&](const std::filesystem::path& path) {
+        return paths_written.count(path.lexically_relative(root_).generic_string()) != 0;
+    };
+    for (auto& [path, st] : stamps_)
+        if (st.build_output && written(path)) {
             st.hash = "written by a file tool";
             st.build_output = false;  // no later build makes it the build's own again
-            continue;
         }
-        if (build_tools_only) st.hash = digest_of(path);
+    if (!build_tools_only) return;
+    // What the build wrote is its own, a build folder a fresh configure made
+    // included.
+    for (auto& [path, now] : scan()) {
+        if (!now.build_output || written(path)) continue;
+        auto it = stamps_.find(path);
+        if (it == stamps_.end()) stamps_.emplace(path, now);
+        else if (it->second.build_output) it->second.hash = now.hash;
     }
 }
 
-std::optional<std::string> RunnerFileStamps::changed_file(uint32_t families, const FileMap* checkpointed) const {
+std::optional<std::string> RunnerFileStamps::changed_file(uint32_t families, const FileMap* checkpointed,
+                                                          bool build_outputs) const {
     if (root_.empty()) return std::nullopt;
     const auto now = scan();
     auto name_of = [&](const std::filesystem::path& path) {
@@ -381,7 +388,7 @@ std::optional<std::string> RunnerFileStamps::changed_file(uint32_t families, con
         return std::pair{inside, inside ? rel.generic_string() : path.string()};
     };
     auto differs = [&](const std::filesystem::path& path, const Stamp& was, const std::optional<std::string>& hash) {
-        if (!(was.families & families) || was.hash == hash) return false;
+        if (!(was.families & families) || was.hash == hash || (!build_outputs && was.build_output)) return false;
         const auto [inside, shown] = name_of(path);
         return !(inside && checkpointed && checkpointed->count(path.lexically_relative(root_)));
     };
@@ -390,7 +397,7 @@ std::optional<std::string> RunnerFileStamps::changed_file(uint32_t families, con
         if (differs(path, was, it == now.end() ? std::nullopt : it->second.hash)) return name_of(path).second;
     }
     for (const auto& [path, st] : now)
-        if (!stamps_.count(path) && differs(path, Stamp{st.families, false, std::nullopt}, st.hash))
+        if (!stamps_.count(path) && differs(path, Stamp{st.families, st.build_output, std::nullopt}, st.hash))
             return name_of(path).second;
     return std::nullopt;
 }

@@ -71,8 +71,10 @@ public:
     // The first file of the rows `families` reads that changed since the
     // stamps were taken (workspace-relative inside it, absolute outside),
     // skipping files `checkpointed` holds (their relevant part is compared
-    // there); none when nothing changed.
-    std::optional<std::string> changed_file(uint32_t families, const FileMap* checkpointed) const;
+    // there); none when nothing changed. Without `build_outputs` the build
+    // folder's files are left out (a run whose own test line builds them).
+    std::optional<std::string> changed_file(uint32_t families, const FileMap* checkpointed,
+                                            bool build_outputs = true) const;
 
 private:
     struct Stamp {

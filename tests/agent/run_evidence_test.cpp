@@ -282,6 +282,16 @@ TEST(RunnerFiles, CTestFilesCountUnlessABuildRewroteThem) {
         EXPECT_FALSE(stamps.changed_file(runner_families("ctest"), nullptr));
     }
     {
+        // A fresh configure makes the build folder.
+        Scratch fresh;
+        fresh.write("ws/CMakeLists.txt", "add_executable(t_clamp t_clamp.c)\nadd_test(NAME clamp COMMAND t_clamp)\n");
+        RunnerFileStamps stamps = RunnerFileStamps::take(fresh.root / "ws");
+        fresh.write("ws/build/CTestTestfile.cmake", "add_test(clamp t_clamp)\n");
+        fresh.write("ws/build/t_clamp", "binary v1");
+        stamps.after_command(/*build_tools_only=*/true, none);
+        EXPECT_FALSE(stamps.changed_file(runner_families("ctest"), nullptr));
+    }
+    {
         RunnerFileStamps stamps = RunnerFileStamps::take(s.root / "ws");
         s.write("ws/build/t_clamp", "int main() { return 0; }");
         stamps.after_command(/*build_tools_only=*/false, none);
