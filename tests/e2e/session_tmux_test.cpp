@@ -980,7 +980,8 @@ TEST(InteractiveSession, PullRequestCarriesTheTurnsNotVerifiedReason) {
               "--backend openai --openai-url " + model.base_url() + "/v1 --openai-key sk-test -m gpt-test --mode auto "
               "--test-cmd 'pytest -q'",
               "GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t");
-    pane.type("fix clamp");
+    // (A request that names a fix would start the repair loop instead.)
+    pane.type("make clamp respect hi");
     ASSERT_TRUE(pane.shows("which changed during this turn")) << pane.screen();
     pane.type("/pr");
     ASSERT_TRUE(pane.shows("the change holds")) << pane.screen();
