@@ -448,6 +448,10 @@ std::optional<std::string> delivery_not_verified(const stdfs::path& root, const 
         r.tests_after = "FAILING";
         return fmt::format("the change holds test code: {}; the suite as it stood at the last commit fails", files);
     }
+    if (prior.result == PriorSuiteRun::Result::NoResult)
+        return fmt::format("the change holds test code: {}; the suite as it stood at the last commit showed no passing "
+                           "result ({})",
+                           files, prior.why);
     return fmt::format("the change holds test code: {}; the suite as it stood at the last commit was not run", files);
 }
 

@@ -41,7 +41,14 @@ void judge_changed_test_code(const TurnOutcomeInputs& in, const std::vector<std:
             r.unverified_note =
                 fmt::format("this turn changed test code: {}; the suite as it stood before the turn fails", files);
             return;
-        default:
+        case PriorSuiteRun::Result::NoResult:
+            r.outcome = "APPLIED_NO_TEST_GATE";
+            r.tests_after = "NOT_RUN";
+            r.unverified_note = fmt::format(
+                "this turn changed test code: {}; the suite as it stood before the turn showed no passing result ({})",
+                files, prior.why);
+            return;
+        case PriorSuiteRun::Result::NotRun:
             r.outcome = "APPLIED_NO_TEST_GATE";
             r.tests_after = "NOT_RUN";
             r.unverified_note = fmt::format(

@@ -420,3 +420,30 @@ TEST(Verdict, AnEditableInstallIsNamed) {
               std::string::npos)
         << t.run.stdout_text;
 }
+
+// Where no checkpoint covers the turn (a workspace past the checkpoint's
+// file bound), test code the turn wrote cannot be put back for a second run:
+// not verified, saying so, and the card says that files changed by commands
+// are not among the touched files.
+TEST(Verdict, TestCodeWithoutACheckpointIsNotVerified) {
+    Sandbox box;
+    make_pytest_project(box);
+    for (int i = 0; i < 1700; ++i) write_text(box.workspace() / "data" / (std::to_string(i) + ".txt"), "x\n");
+    std::this_thread::sleep_for(kBeforeTheTurn);
+    const Turn t = run_calls(
+        box, {{"view_file", {{"path", "src/calc.py"}}},
+              {"write_file", {{"path", "src/calc.py"}, {"content", kFixedCalc}}},
+              {"write_file",
+               {{"path", "tests/test_regress.py"},
+                {"content", "from calc import clamp\n\n\ndef test_high():\n    assert clamp(7, 0, 5) == 5\n"}}},
+              {"run_command", {{"command", "pytest -q"}}}});
+    EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 APPLIED"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("Not Verified: this turn changed test code: tests/test_regress.py; the suite as it stood "
+                          "before the turn was not run"),
+              std::string::npos)
+        << t.run.stdout_text;
+    EXPECT_NE(t.card.find("Not Listed: files changed by commands (no checkpoint covered this turn's commands)"),
+              std::string::npos)
+        << t.run.stdout_text;
+    EXPECT_NE(t.card.find("NOT_RUN -> NOT_RUN (pytest -q)"), std::string::npos) << t.run.stdout_text;
+}
