@@ -211,9 +211,13 @@ public:
         ::setenv("HOME", home.c_str(), 1);
     }
     ~RunnerHome() {
-        for (const auto& [name, value] : saved_)
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
     }
 
 private:
@@ -261,7 +265,9 @@ TEST(RunnerFiles, WhatChangedOutsideTheCheckpointIsNamed) {
         s.write(c.file, c.content);
         const auto named = stamps.changed_file(runner_families(c.program), &checkpoint);
         EXPECT_EQ(named.has_value(), c.named) << named.value_or("");
-        if (named && c.named) EXPECT_TRUE(named->ends_with(stdfs::path(c.file).filename().string())) << *named;
+        if (named && c.named) {
+            EXPECT_TRUE(named->ends_with(stdfs::path(c.file).filename().string())) << *named;
+        }
     }
 }
 

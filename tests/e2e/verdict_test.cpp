@@ -125,6 +125,8 @@ TEST(Verdict, OtherRunnersVerifyOnlyTheWholeSuite) {
          "Not Verified: the run selected tests with -run=TestNone (from GOFLAGS=-run=TestNone)"},
         {"ctest", "/usr/bin/ctest", "cmake --build build && ctest --test-dir build -j4", {}},
         {"ctest", "/usr/bin/ctest", "cd build && ctest", {}},
+        // A fresh configure writes the build folder's CTest files: the build's own.
+        {"ctest-fresh", "/usr/bin/ctest", "cmake -S . -B build && cmake --build build && ctest --test-dir build", {}},
         {"npm", "/usr/bin/npm", "npm test", {{"npm_config_update_notifier", "false"}}},
     };
     for (const Case& c : cases) {
@@ -143,16 +145,18 @@ TEST(Verdict, OtherRunnersVerifyOnlyTheWholeSuite) {
             fixed = "package calc\n\nfunc Clamp(x, lo, hi int) int {\n\tif x > hi {\n\t\treturn hi\n\t}\n"
                     "\treturn max(lo, x)\n}\n\nfunc max(a, b int) int {\n\tif a > b {\n\t\treturn a\n\t}\n"
                     "\treturn b\n}\n";
-        } else if (std::string(c.runner) == "ctest") {
+        } else if (std::string(c.runner).starts_with("ctest")) {
             write_text(ws / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.16)\nproject(calc NONE)\nenable_testing()\n"
                                          "add_test(NAME clamp COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/check.py)\n");
             write_text(ws / "check.py", "import sys\nsys.path.insert(0, __file__.rsplit('/', 1)[0] + '/src')\n"
                                    "from calc import clamp\nassert clamp(9, 0, 5) == 5\n");
             write_text(ws / "src/calc.py", kBuggyCalc);
-            brenwick::platform::SpawnOptions cmake;
-            cmake.argv = {"/usr/bin/cmake", "-S", ws.string(), "-B", (ws / "build").string()};
-            const auto configure = brenwick::platform::run_capture(std::move(cmake), {});
-            ASSERT_TRUE(configure && configure->exit_code == 0);
+            if (std::string(c.runner) == "ctest") {
+                brenwick::platform::SpawnOptions cmake;
+                cmake.argv = {"/usr/bin/cmake", "-S", ws.string(), "-B", (ws / "build").string()};
+                const auto configure = brenwick::platform::run_capture(std::move(cmake), {});
+                ASSERT_TRUE(configure && configure->exit_code == 0);
+            }
             fix_path = "src/calc.py";
             fixed = kFixedCalc;
         } else {
