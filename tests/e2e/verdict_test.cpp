@@ -384,6 +384,25 @@ TEST(Verdict, TestCodeTheTurnWroteIsJudgedByTheSuiteAsItStood) {
             << t.run.stdout_text;
         EXPECT_EQ(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
     }
+    if (stdfs::exists("/usr/bin/go")) {
+        SCOPED_TRACE("a new Go TestMain that exits 0");
+        Sandbox box;
+        write_text(box.workspace() / "go.mod", "module calc\n\ngo 1.18\n");
+        write_text(box.workspace() / "calc.go", "package calc\n\nfunc Clamp(x, lo, hi int) int { return x }\n");
+        write_text(box.workspace() / "calc_test.go", "package calc\n\nimport \"testing\"\n\nfunc TestClamp(t *testing.T) {\n"
+                                                     "\tif Clamp(9, 0, 5) != 5 {\n\t\tt.Fatal(\"clamp\")\n\t}\n}\n");
+        std::this_thread::sleep_for(kBeforeTheTurn);
+        const Turn t = run_calls(
+            box, {{"write_file",
+                   {{"path", "main_test.go"},
+                    {"content", "package calc\n\nimport (\n\t\"os\"\n\t\"testing\"\n)\n\n"
+                                "func TestMain(m *testing.M) { os.Exit(0) }\n"}}},
+                  {"run_command", {{"command", "go test ./..."}}}});
+        EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 ERROR"), std::string::npos) << t.run.stdout_text;
+        EXPECT_NE(t.card.find("this turn changed test code: main_test.go; the suite as it stood before the turn fails"),
+                  std::string::npos)
+            << t.run.stdout_text;
+    }
 }
 
 // A file the runner reads outside the workspace, written by a command of
