@@ -9,7 +9,9 @@
 
 #include "agent/change_audit.hpp"
 #include "agent/oneshot.hpp"
+#include "agent/prior_suite.hpp"
 #include "agent/reply_text.hpp"
+#include "agent/run_evidence.hpp"
 #include "config/trust.hpp"
 #include "git/run.hpp"
 #include "guard/guard.hpp"
@@ -161,6 +163,9 @@ struct LastRecord {
     std::optional<std::string> saved_seed_id;
     std::optional<std::string> reused_label;
     bool zero_llm_replay = false;
+    // Why that record is not verified; none when it is.
+    std::optional<std::string> unverified_note;
+    std::optional<std::string> outcome;
 };
 
 std::optional<std::string> text_member(const json::OrderedJson& o, const char* key) {
@@ -177,6 +182,8 @@ std::optional<LastRecord> last_record_of(const telemetry::SharedTelemetry& t) {
         for (const auto& f : d["blast_impact"]["files_modified"])
             if (f.is_string()) last.files_modified.push_back(f.get<std::string>());
     last.tests_before = text_member(d, "tests_before");
+    last.unverified_note = text_member(d, "unverified_note");
+    last.outcome = text_member(d, "outcome");
     if (d.contains("ast_hazards") && d["ast_hazards"].is_object()) {
         const auto& a = d["ast_hazards"];
         if (a.contains("vulnerable_before") && a["vulnerable_before"].is_number_unsigned())
@@ -338,6 +345,78 @@ bool is_placeholder_test_command(std::string_view command) {
     return std::find(kNoOps.begin(), kNoOps.end(), c) != kNoOps.end();
 }
 
+namespace {
+
+// The uncommitted change as git sees it against HEAD: changed, deleted and
+// untracked files (each file of a new folder, not the folder). `head` gets
+// the committed text of each file HEAD holds. None without a commit.
+std::optional<std::vector<std::string>> uncommitted_change(const stdfs::path& root, FileMap& head, std::stop_token stop) {
+    GitResult diff = run_git(root, {"diff", "--name-only", "HEAD"}, kGitLimit, stop);
+    GitResult untracked = run_git(root, {"ls-files", "--others", "--exclude-standard"}, kGitLimit, stop);
+    if (!diff.ok() || !untracked.ok()) return std::nullopt;
+    std::vector<std::string> changed;
+    for (const GitResult* listing : {&diff, &untracked})
+        for (std::string_view line : text::split_lines(listing->out)) {
+            const std::string path(utf8::trim(line));
+            if (path.empty() || is_noise_change_path(path)) continue;
+            if (std::find(changed.begin(), changed.end(), path) != changed.end()) continue;
+            changed.push_back(path);
+            GitResult shown = run_git(root, {"show", "HEAD:" + path}, kGitLimit, stop);
+            if (shown.ok()) head[stdfs::path(path)] = shown.out;
+        }
+    return changed;
+}
+
+// Why the delivery's passing run may not say VERIFIED, worded for the
+// change it delivers: the session's last record was not verified and its
+// files are still changed (its reason is carried, never upgraded); the
+// change holds a file the runner reads, or a weakened test; or it holds test
+// code and the suite as it stands at HEAD fails, or could not be run there.
+// Passed with test code: `outside` names it.
+std::optional<std::string> delivery_not_verified(const stdfs::path& root, const std::optional<LastRecord>& last,
+                                                 const std::string& test_command, RemediationTelemetry& r,
+                                                 std::stop_token stop) {
+    FileMap head;
+    auto changed = uncommitted_change(root, head, stop);
+    if (!changed) return std::nullopt;
+    if (last && last->unverified_note && last->outcome != "VERIFIED") {
+        std::vector<std::string> still;
+        for (const auto& f : last->files_modified)
+            if (std::find(changed->begin(), changed->end(), f) != changed->end()) still.push_back(f);
+        if (!still.empty())
+            return fmt::format("the change holds {}, which the session's last run did not verify: {}",
+                               text::join(still, ", "), *last->unverified_note);
+    }
+    if (auto change = find_uncertified_test_change(root, *changed, head)) {
+        if (change->kind == TestChange::Kind::ConfigChanged)
+            return fmt::format("the change holds {}, which the run reads", change->path);
+        return fmt::format("the change holds a weakened test: {}", change->detail.empty() ? change->path : change->detail);
+    }
+    const std::vector<TestCodeChange> tests = find_test_code_changes(root, *changed, head);
+    if (tests.empty()) return std::nullopt;
+    const std::string files = test_code_paths(tests);
+    const bool separable = std::none_of(tests.begin(), tests.end(), [](const TestCodeChange& c) { return c.entangled; });
+    PriorSuiteRun prior;
+    if (separable)
+        prior = run_suite_as_before(root, test_command, tests, std::chrono::seconds(kVerificationTimeoutSecs), stop);
+    if (prior.result == PriorSuiteRun::Result::Passed) {
+        for (const auto& t : tests) r.outside_evidence.push_back(t.path);
+        return std::nullopt;
+    }
+    if (prior.result == PriorSuiteRun::Result::Failed) {
+        r.outcome = "UNRESOLVED";
+        r.tests_after = "FAILING";
+        return fmt::format("the change holds test code: {}; the suite as it stood at the last commit fails", files);
+    }
+    if (prior.result == PriorSuiteRun::Result::NoResult)
+        return fmt::format("the change holds test code: {}; the suite as it stood at the last commit showed no passing "
+                           "result ({})",
+                           files, prior.why);
+    return fmt::format("the change holds test code: {}; the suite as it stood at the last commit was not run", files);
+}
+
+}  // namespace
+
 RemediationTelemetry run_delivery_verification(const stdfs::path& root, std::string_view change_summary,
                                                std::string_view test_command,
                                                const telemetry::SharedTelemetry* session, bool quiet, bool json,
@@ -367,6 +446,14 @@ RemediationTelemetry run_delivery_verification(const stdfs::path& root, std::str
         r.outcome = passed ? "VERIFIED" : "UNRESOLVED";
         r.tests_after = passed ? "PASSING" : "FAILING";
         r.test_cmd = std::string(test_command);
+        if (passed)
+            if (auto reason = delivery_not_verified(root, last, std::string(test_command), r, env.stop)) {
+                if (r.outcome != "UNRESOLVED") {
+                    r.outcome = "APPLIED_NO_TEST_GATE";
+                    r.tests_after = "NOT_RUN";
+                }
+                r.unverified_note = std::move(*reason);
+            }
     }
     r.ast_hazards = audit_changed_files(root, changed, before);
     r.blast_impact = assess_change_blast_impact(root, changed, nullptr, env.stop);
