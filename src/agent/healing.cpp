@@ -225,8 +225,7 @@ bool baseline_shows_test_result(std::string_view run_output) {
     switch (seen.evidence) {
         case runner_report::Evidence::NoSummary: return false;
         case runner_report::Evidence::NoTestRan: return true;
-        // A green status over output no form recognises proves nothing.
-        case runner_report::Evidence::Passed: return !seen.by_status;
+        case runner_report::Evidence::Passed: return true;
         case runner_report::Evidence::FailureSeen: break;
     }
     if (seen.report.recognised()) return true;

@@ -50,6 +50,13 @@ struct SuiteRun {
     // options chose, whose summary alone proves a pass; 0 when the line
     // does not tell (a wrapper script, make) and the output decides.
     uint32_t reporters = 0;
+    // A filter that may drop lines (tail, head, grep ...) read the runner's
+    // output on its way to the run's output, and the most lines it passes on
+    // (`tail -n 30`: 30; 0 when the line does not say): the output judge
+    // then asks that every unit's evidence is still visible
+    // (runner_report::RunExpectation).
+    bool filtered = false;
+    uint64_t filter_keeps = 0;
     // Why a pass of this line does not certify the whole suite
     // ("the run selected tests/test_calc.py"); none: it does.
     std::optional<std::string> not_verified;
