@@ -1249,7 +1249,12 @@ HealingOutcome Healer::run() {
         run_.baseline_unreadable = true;
         const std::string message = fmt::format(
             "The test command printed no test result; fix cannot verify a repair with it ({})", runner_);
-        if (!s_.json) err(fmt::format("  {} {}", tag("[FAIL]", tui::bold(tui::palette::kAlertRed)), message));
+        if (!s_.json) {
+            err(fmt::format("  {} {}", tag("[FAIL]", tui::bold(tui::palette::kAlertRed)), message));
+            // What the run's output lacked, and what would pass.
+            err(fmt::format("    {} {}; a test command whose output holds its runner's passing summary would pass",
+                            tag("\xE2\x86\xB3", tui::bold(kGrey)), runner_report::judge_run_evidence(baseline).reason));
+        }
         return {Kind::Unresolved, 0, message};
     }
     run_.baseline_passing = test_run_passed(baseline);

@@ -71,6 +71,12 @@ TEST(TestReport, CapturedRunsAndTheirVerdicts) {
         {"jest_suite_error", 1, V::Failing, 1, 1, kJest},
         // `make -C sub test` beside a folder named test, target not .PHONY.
         {"make_none", 0, V::Neither, 0, 0, kMake},
+        // A lib test that calls std::process::exit(0): its binary prints
+        // no "test result:", the other two do.
+        {"cargo_unit_exited", 0, V::Neither, 2, 0, kCargo},
+        // A test file that exits under NODE_TEST_CONTEXT: node names a
+        // passing test after its path.
+        {"node_file_exited", 0, V::Neither, 2, 0, kNodeTest},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,6 +166,52 @@ TEST(TestReport, FormsOfRunnersNotOnThisMachine) {
         EXPECT_EQ(r.passed, c.passed);
         EXPECT_EQ(r.failed + r.errors, c.failed);
         EXPECT_EQ(verdict(run(0, c.output)), c.verdict);
+    }
+}
+
+// The reasons a run that proves neither way gives, for the units that
+// never reported and the filters that may have cut their proof.
+TEST(RunEvidence, EveryUnitShowsItsOwnResult) {
+    const std::string cargo = fixture("cargo_pass");
+    const std::string cargo_exited = fixture("cargo_unit_exited");
+    const std::string tap = fixture("node_pass");
+    const struct {
+        const char* name;
+        std::string output;
+        RunExpectation expect;
+        Evidence evidence;
+        const char* reason;
+    } cases[] = {
+        {"cargo, every binary reported", cargo, {kCargo}, Evidence::Passed, ""},
+        {"cargo, a binary exited first", cargo_exited, {kCargo}, Evidence::NoSummary,
+         "a cargo test binary printed no test result (2 of 3 did)"},
+        {"cargo, results without their binaries", "test result: ok. 2 passed; 0 failed; 0 ignored; 0 measured;\n",
+         {kCargo}, Evidence::NoSummary, "cargo test's output shows no test binary starting"},
+        {"cargo through tail, all of it shown", cargo, {kCargo, true, 30}, Evidence::Passed, ""},
+        {"cargo through tail, cut", cargo, {kCargo, true, 5}, Evidence::NoSummary,
+         "the filter cut lines the receipt needs"},
+        {"node, a file exited first", fixture("node_file_exited"), {kNodeTest}, Evidence::NoSummary,
+         "node --test: /tmp/ws/test/b.test.js reported no test of its own"},
+        {"node through grep, the plan and every result shown", tap, {kNodeTest, true, 0}, Evidence::Passed, ""},
+        {"node through grep, its count alone", "# tests 2\n# pass 2\n# fail 0\n", {kNodeTest, true, 0},
+         Evidence::NoSummary, "the filter cut lines the receipt needs"},
+        {"pytest through head, summary cut", "..\n", {kPytest, true, 1}, Evidence::NoSummary,
+         "the filter cut lines the receipt needs"},
+        {"go through grep", "ok  \tex.com/calc\t0.01s\n", {kGo, true, 0}, Evidence::NoSummary,
+         "the filter cut lines the receipt needs"},
+        {"go through tail, all of it shown", "ok  \tex.com/calc\t0.01s\nok  \tex.com/calc/sub\t0.01s\n", {kGo, true, 30},
+         Evidence::Passed, ""},
+        {"the output limit cut the head", "[...40 lines pruned by Vestrel...]\nok  \tex.com/calc\t0.01s\n", {kGo},
+         Evidence::NoSummary, "the output limit cut lines the receipt needs"},
+        {"a wrapper's echo", "all tests passed\n", {}, Evidence::NoSummary, "the run printed no test result"},
+        {"a runner of its own, every test passed", "In total, 12 of 12 tests passed in 0.48 secs.\n", {},
+         Evidence::Passed, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunEvidence e = judge_run_evidence(0, c.output, c.expect);
+        EXPECT_EQ(e.evidence, c.evidence) << e.reason;
+        EXPECT_EQ(e.reason, c.reason);
     }
 }
 
