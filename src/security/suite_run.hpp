@@ -50,6 +50,12 @@ struct SuiteRun {
     // options chose, whose summary alone proves a pass; 0 when the line
     // does not tell (a wrapper script, make) and the output decides.
     uint32_t reporters = 0;
+    // A later stage of the runner's pipeline may have left lines out
+    // (`set -o pipefail; pytest -q 2>&1 | tail -n 30`, also `head`, `grep`):
+    // the status is still the runner's, and no filter of that kind can print
+    // a summary, but whether the lines the verdict needs survived only the
+    // output tells (the output reader's question).
+    bool lines_dropped = false;
     // Why a pass of this line does not certify the whole suite
     // ("the run selected tests/test_calc.py"); none: it does.
     std::optional<std::string> not_verified;
