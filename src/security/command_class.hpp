@@ -5,6 +5,7 @@
 // predicates, except that the test-run decision, when given a workspace
 // root, looks up the one path it needs (see below). Any thread.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -91,7 +92,16 @@ struct TurnWrites {
     // change time (which no program can set back) is later was written
     // during the turn, by whatever tool.
     std::optional<std::chrono::system_clock::time_point> since;
+    // The change time the file system stamped on a marker the turn wrote as
+    // it began (`stamp_file_clock`): when given it decides instead of
+    // `since`, to the file clock's own tick, so a tool installed a moment
+    // before the session (`npm ci && brenwick …`) is not the turn's.
+    std::optional<int64_t> began_ns;
 };
+// Writes and removes a marker file in `folder` (the workspace root, whose
+// file system stamps the files judged) and gives the change time it was
+// stamped with; none when the folder cannot be written.
+std::optional<int64_t> stamp_file_clock(const std::filesystem::path& folder);
 bool is_test_command(std::string_view command, const std::filesystem::path& workspace_root = {},
                      const TurnWrites& writes = {});
 // The same on a line already read for the other decisions.

@@ -25,6 +25,7 @@
 #include "security/suite_run.hpp"
 #include "security/word_set.hpp"
 #include "util/file_lock.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::security {
@@ -892,11 +893,24 @@ bool is_python_program(std::string_view name) {
     return std::all_of(name.begin() + 6, name.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
+std::optional<int64_t> stamp_file_clock(const std::filesystem::path& folder) {
+    const stdfs::path marker = folder / fs::temp_name_for("turn-start");
+    if (!fs::write_new_file(marker, "", 0600, "turn marker", "turn marker")) return std::nullopt;
+    auto id = fs::file_identity(marker);
+    std::error_code ec;
+    stdfs::remove(marker, ec);
+    if (!id) return std::nullopt;
+    return id->ctime_ns;
+}
+
 bool changed_since_turn_began(const std::filesystem::path& path, const TurnWrites& writes) {
-    if (!writes.since) return false;
-    const auto since_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>((*writes.since - kFileClockSlack).time_since_epoch())
-            .count();
+    if (!writes.since && !writes.began_ns) return false;
+    // The marker was stamped by the same file clock: no slack is needed.
+    const int64_t since_ns =
+        writes.began_ns ? *writes.began_ns
+                        : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              (*writes.since - kFileClockSlack).time_since_epoch())
+                              .count();
     // A link's own times the lookup does not show: its making changed the
     // folder that holds it.
     std::error_code ec;
