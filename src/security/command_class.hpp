@@ -96,7 +96,7 @@ struct TurnWrites {
     // it began (`stamp_file_clock`): when given it decides instead of
     // `since`, to the file clock's own tick, so a tool installed a moment
     // before the session (`npm ci && brenwick …`) is not the turn's.
-    std::optional<int64_t> began_ns;
+    std::optional<int64_t> began_ns = std::nullopt;
 };
 // Writes and removes a marker file in `folder` (the workspace root, whose
 // file system stamps the files judged) and gives the change time it was
