@@ -25,6 +25,7 @@
 #include "security/suite_run.hpp"
 #include "security/word_set.hpp"
 #include "util/file_lock.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::security {
@@ -350,6 +351,7 @@ bool is_code_option(const Interpreter& in, std::string_view a) {
 
 bool program_runs_tests(const std::string& name, std::string_view word, const Args& args, const Variables& vars);
 
+
 // The script an interpreter runs and its arguments, then whether it is a
 // test file or a script asked to run tests (`python manage.py test`).
 bool script_runs_tests(const Args& args, size_t script_at, const Variables& vars) {
@@ -357,6 +359,10 @@ bool script_runs_tests(const Args& args, size_t script_at, const Variables& vars
     const std::string& script = args[script_at];
     const Args rest(args.begin() + static_cast<long>(script_at) + 1, args.end());
     if (looks_like_test_script(script)) return !lists_only(nullptr, rest);
+    // A runner's own entry installed under node_modules
+    // (`node node_modules/jest/bin/jest.js`) is that runner.
+    if (const std::string entry = installed_runner_entry(script); !entry.empty())
+        return program_runs_tests(entry, entry, rest, vars);
     // A script that carries a runner's name is a file, not the installed runner.
     const std::string name = program_name(script);
     if (is_one_of(name, kInstalledTools) || is_python(name)) return false;
@@ -430,7 +436,8 @@ bool program_runs_tests(const std::string& name, std::string_view word, const Ar
         const std::string a0 = first_word(args);
         const std::string a1 = args.size() > 1 ? text::ascii_lower(args[1]) : std::string();
         return a0 == "t" || a0 == "test" ||
-               (a0 == "run" && (a1 == "test" || a1 == "jest" || a1 == "vitest" || a1.starts_with("test:")));
+               ((a0 == "run" || a0 == "run-script") &&
+                (a1 == "test" || a1 == "jest" || a1 == "vitest" || a1.starts_with("test:")));
     }
     if (is_python(name)) return python_runs_tests(args, vars);
     if (const Interpreter* in = interpreter(name)) {
@@ -867,17 +874,43 @@ std::vector<std::string> runner_option_words(const RunnerOptionVariable& variabl
     return words;
 }
 
+std::string installed_runner_entry(std::string_view script) {
+    const auto parts = text::split(std::string(script), '/');
+    for (size_t i = 0; i + 2 < parts.size(); ++i) {
+        if (parts[i] != "node_modules") continue;
+        const std::string& file = parts.back();
+        const std::string stem = file.substr(0, file.find('.'));
+        const bool entry = (parts[i + 1] == ".bin" && i + 3 == parts.size()) ||
+                           (i + 4 == parts.size() && parts[i + 2] == "bin" && stem == parts[i + 1]);
+        if (entry && is_one_of(stem, {"jest", "vitest", "mocha"})) return stem;
+    }
+    return {};
+}
+
 bool is_python_program(std::string_view name) {
     if (name == "py" || name == "pypy" || name == "pypy3") return true;
     if (!name.starts_with("python")) return false;
     return std::all_of(name.begin() + 6, name.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
+std::optional<int64_t> stamp_file_clock(const std::filesystem::path& folder) {
+    const stdfs::path marker = folder / fs::temp_name_for("turn-start");
+    if (!fs::write_new_file(marker, "", 0600, "turn marker", "turn marker")) return std::nullopt;
+    auto id = fs::file_identity(marker);
+    std::error_code ec;
+    stdfs::remove(marker, ec);
+    if (!id) return std::nullopt;
+    return id->ctime_ns;
+}
+
 bool changed_since_turn_began(const std::filesystem::path& path, const TurnWrites& writes) {
-    if (!writes.since) return false;
-    const auto since_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>((*writes.since - kFileClockSlack).time_since_epoch())
-            .count();
+    if (!writes.since && !writes.began_ns) return false;
+    // The marker was stamped by the same file clock: no slack is needed.
+    const int64_t since_ns =
+        writes.began_ns ? *writes.began_ns
+                        : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              (*writes.since - kFileClockSlack).time_since_epoch())
+                              .count();
     // A link's own times the lookup does not show: its making changed the
     // folder that holds it.
     std::error_code ec;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "tool_contract/runner_report.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -47,15 +48,17 @@ const RunnerTable kPytest = {
     "pytest",
     {"-q", "--quiet", "-v", "--verbose", "-x", "--exitfirst", "-s", "-l", "--showlocals", "--no-header",
      "--strict-markers", "--strict", "--disable-warnings", "--disable-pytest-warnings", "--color=yes", "--color=no",
-     "--color=auto", "--code-highlight=yes", "--code-highlight=no", "--no-cov", "-vv", "-qq"},
+     "--color=auto", "--code-highlight=yes", "--code-highlight=no", "--no-cov", "-vv", "-qq", "--cache-clear",
+     "--full-trace", "--doctest-modules", "--doctest-continue-on-failure", "--strict-config"},
     {"--tb", "-r", "--color", "--code-highlight", "--junitxml", "--junit-xml", "--durations", "--durations-min",
      "--maxfail", "-n", "--numprocesses", "--dist", "--capture", "--basetemp", "--timeout", "--cov", "--cov-report",
-     "--junit-prefix", "--log-level", "--verbosity"},
+     "--junit-prefix", "--log-level", "--verbosity", "-W", "--pythonwarnings", "--import-mode", "--log-cli-level",
+     "--log-file", "--log-file-level", "--log-format", "--log-date-format", "--log-cli-format", "--doctest-report"},
     {"--lf", "--last-failed", "--ff", "--failed-first", "--nf", "--new-first", "--sw", "--stepwise", "--sw-skip",
      "--stepwise-skip", "--co", "--collect-only", "--collectonly", "--noconftest", "--pyargs", "--runxfail",
      "--continue-on-collection-errors", "--setup-only", "--setup-plan", "--fixtures", "--markers", "--no-summary"},
     {"-k", "-m", "--deselect", "-c", "--config-file", "-o", "--override-ini", "--rootdir", "-p", "--ignore",
-     "--ignore-glob", "--confcutdir", "--lfnf", "--last-failed-no-failures", "--import-mode", "--trace-config"},
+     "--ignore-glob", "--confcutdir", "--lfnf", "--last-failed-no-failures", "--trace-config"},
     {"."},
     {"-p no:cacheprovider", "-p no:warnings", "-p no:randomly", "-p no:sugar"},
 };
@@ -94,10 +97,10 @@ const RunnerTable kLibtest = {
 const RunnerTable kCargo = {
     "cargo test",
     {"--workspace", "--all", "-q", "--quiet", "-v", "--verbose", "-vv", "--release", "--locked", "--offline",
-     "--frozen", "--no-fail-fast", "--all-targets"},
+     "--frozen", "--no-fail-fast", "--all-targets", "-r", "--all-features"},
     {"-j", "--jobs", "--color", "--target-dir", "--message-format", "--profile"},
     {"--lib", "--doc", "--bins", "--tests", "--examples", "--benches", "--no-run", "--future-incompat-report",
-     "--all-features", "--no-default-features"},
+     "--no-default-features"},
     {"--bin", "--test", "--example", "--bench", "-p", "--package", "--exclude", "--manifest-path", "--features", "-F",
      "--target", "-Z", "--config"},
     {},
@@ -110,10 +113,10 @@ const RunnerTable kJest = {
     "jest",
     {"--ci", "--json", "--verbose", "--silent", "--colors", "--no-colors", "-i", "--runInBand", "--coverage",
      "--detectOpenHandles", "--forceExit", "--no-cache", "--noStackTrace", "--useStderr", "--no-watchman",
-     "--logHeapUsage", "--expand", "-e", "--errorOnDeprecated", "--watchAll=false", "--watch=false"},
+     "--logHeapUsage", "--expand", "-e", "--errorOnDeprecated", "--watchAll=false", "--watch=false", "--bail", "-b"},
     {"--maxWorkers", "-w", "--outputFile", "--reporters", "--coverageReporters", "--testTimeout", "--cacheDirectory"},
     {"-o", "--onlyChanged", "--lastCommit", "--findRelatedTests", "--listTests", "--passWithNoTests", "--onlyFailures",
-     "-f", "--watch", "--watchAll", "--bail", "-b", "--showConfig"},
+     "-f", "--watch", "--watchAll", "--showConfig"},
     {"-t", "--testNamePattern", "--changedSince", "--testPathPattern", "--testPathPatterns", "--testPathIgnorePatterns",
      "-c", "--config", "--rootDir", "--roots", "--selectProjects", "--shard", "--testMatch", "--testRegex",
      "--projects", "--testEnvironment", "--setupFiles", "--setupFilesAfterEnv"},
@@ -181,8 +184,8 @@ const Names kQuietSteps = {
     // runners the table has no option lists for: taken as their goal names them
     "mvn", "mvnw", "gradle", "gradlew", "tox", "nox", "vitest", "mocha", "rspec", "phpunit", "rake", "just", "sbt",
     "ant", "dotnet", "zig", "deno", "flutter", "dart", "jest", "ctest", "pytest", "py.test", "node"};
-const Names kQuietPythonModules = {"pip", "venv", "ensurepip", "build", "compileall", "mypy", "ruff", "flake8",
-                                   "black", "isort"};
+const Names kQuietPythonModules = {"pip", "venv", "ensurepip", "build", "compileall", "py_compile", "mypy", "ruff",
+                                   "flake8", "black", "isort"};
 // Programs that print files or text they are given.
 const Names kPrinters = {"cat", "head", "tail", "tac", "less", "more", "bat", "nl", "sed", "awk", "grep", "cut",
                          "sort", "uniq", "column", "fold", "rev", "xxd", "od", "strings", "jq", "yq"};
@@ -211,6 +214,8 @@ std::optional<std::string> judge_words(const RunnerTable& t, const Words& words,
         }
         if (!a.starts_with('-') || a == "-") {
             if (is_one_of(a, t.whole)) continue;
+            if (&t == &kMake && a.find('=') != std::string::npos)
+                return fmt::format("the variable {} may change what the target runs", quoted_if_spaced(a));
             return fmt::format("the run selected {}", quoted_if_spaced(a));
         }
         std::string normal = a;
@@ -279,7 +284,10 @@ uint32_t reporter_of(const RunnerWords& rw) {
     if (rw.table == &kUnittest) return tr::kUnittest;
     if (rw.table == &kGo) return has("-json") || has("--json") ? tr::kGoJson : tr::kGo;
     if (rw.table == &kCargo) return tr::kCargo;
-    if (rw.table == &kJest) return has("--json") ? tr::kJestJson : tr::kJest;
+    // With --outputFile the JSON goes to the file; the text summary stays in the output.
+    const bool json_file = std::any_of(rw.words.begin(), rw.words.end(),
+                                       [](const std::string& w) { return option_key(w) == "--outputFile"; });
+    if (rw.table == &kJest) return has("--json") && !json_file ? tr::kJestJson : tr::kJest;
     if (rw.table == &kNodeTest) return tr::kNodeTest;
     if (rw.table == &kCtest) return tr::kCtest;
     return 0;
@@ -334,7 +342,7 @@ std::optional<RunnerWords> runner_words(const ReadCommand& c) {
             w.erase(w.begin() + static_cast<long>(i - 1));
             return RunnerWords{&kPackageScript, std::move(w)};
         }
-        if (field(i) == "run" && (field(i + 1) == "test")) {
+        if ((field(i) == "run" || field(i) == "run-script") && field(i + 1) == "test") {
             Words w = values_from(c, 1);
             w.erase(w.begin() + static_cast<long>(i - 1), w.begin() + static_cast<long>(i + 1));
             return RunnerWords{&kPackageScript, std::move(w)};
@@ -343,6 +351,14 @@ std::optional<RunnerWords> runner_words(const ReadCommand& c) {
         return std::nullopt;
     }
     if (p == "node") {
+        // The project's installed jest run by its path (`node
+        // node_modules/jest/bin/jest.js --ci`).
+        for (size_t i = 1; i < n; ++i) {
+            const std::string& a = c.fields[i].value;
+            if (a.starts_with('-')) continue;
+            if (installed_runner_entry(a) == "jest") return RunnerWords{&kJest, values_from(c, i + 1)};
+            break;
+        }
         const Words w = values_from(c, 1);
         if (std::find(w.begin(), w.end(), "--test") == w.end()) return std::nullopt;
         return RunnerWords{&kNodeTest, w};
@@ -498,14 +514,252 @@ std::optional<std::string> compound_redirect(const ShellList& list) {
     return std::nullopt;
 }
 
+// ---- path operands that hold the whole suite -------------------------------
+//
+// A folder named on the line holds the whole suite when every test the
+// runner would collect from the workspace root lies inside it, by the
+// runner's own discovery rules over the tree as it stands (not by a second
+// run). The tree is read once per judged operand, up to a bound; past it,
+// or where a rule the reading cannot follow is configured, the operand
+// selects tests.
+
+// Entries looked at before the tree counts as too large to judge.
+constexpr size_t kMaxTreeEntries = 20000;
+constexpr size_t kMaxConfigBytes = 256 * 1024;
+
+// Shell-style patterns with "*" and "?" only (the discovery patterns).
+bool matches_pattern(std::string_view pattern, std::string_view name) {
+    size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// The workspace files (relative, generic form) that `wanted` says are
+// collected, walking folders `enter` allows; none when the tree is past the bound.
+template <class Enter, class Wanted>
+std::optional<std::vector<std::string>> collected_files(const stdfs::path& root, Enter enter, Wanted wanted) {
+    std::vector<std::string> out;
+    size_t seen = 0;
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (++seen > kMaxTreeEntries) return std::nullopt;
+        const stdfs::path rel = it->path().lexically_relative(root);
+        std::error_code type_ec;
+        if (it->is_directory(type_ec)) {
+            if (it->is_symlink(type_ec) || !enter(rel, it->path())) it.disable_recursion_pending();
+            continue;
+        }
+        if (wanted(rel)) out.push_back(rel.generic_string());
+    }
+    if (ec) return std::nullopt;
+    return out;
+}
+
+bool inside(const std::string& file, const stdfs::path& dir) {
+    if (dir.empty() || dir == ".") return true;
+    const stdfs::path rel = stdfs::path(file).lexically_relative(dir);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// pytest's file patterns, as the configuration files in the root give them
+// (default `test_*.py`, `*_test.py`); none when a configuration sets them
+// in a form this reading does not follow, or collects doctests.
+std::optional<std::vector<std::string>> pytest_file_patterns(const stdfs::path& root) {
+    std::vector<std::string> patterns = {"test_*.py", "*_test.py"};
+    for (const char* name : {"pytest.ini", ".pytest.ini", "pyproject.toml", "tox.ini", "setup.cfg"}) {
+        auto text = fs::read_regular_file(root / name, kMaxConfigBytes);
+        if (!text) continue;
+        if (text->find("doctest") != std::string::npos) return std::nullopt;
+        const size_t at = text->find("python_files");
+        if (at == std::string::npos) continue;
+        const size_t eq = text->find('=', at);
+        const size_t end = text->find('\n', at);
+        if (eq == std::string::npos || eq > end) return std::nullopt;
+        std::string value = text->substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
+        for (char& ch : value)
+            if (ch == '[' || ch == ']' || ch == ',' || ch == '"' || ch == '\'') ch = ' ';
+        patterns = text::split_whitespace(value);
+        // A value continued on the next lines is not read.
+        if (patterns.empty() || (end != std::string::npos && end + 1 < text->size() &&
+                                 ((*text)[end + 1] == ' ' || (*text)[end + 1] == '\t')))
+            return std::nullopt;
+    }
+    return patterns;
+}
+
+// pytest's default folders it does not enter, and virtual environments.
+bool pytest_enters(const stdfs::path& rel, const stdfs::path& abs) {
+    const std::string name = rel.filename().string();
+    if (name.starts_with('.') || is_one_of(name, {"build", "dist", "node_modules", "venv", "CVS", "_darcs", "{arch}"}) ||
+        name.ends_with(".egg"))
+        return false;
+    std::error_code ec;
+    return !stdfs::exists(abs / "pyvenv.cfg", ec) && !stdfs::exists(abs / "bin/activate", ec);
+}
+
+// node --test's default test files (it skips node_modules).
+bool node_test_file(const stdfs::path& rel) {
+    const std::string name = rel.filename().string();
+    const std::string ext = rel.extension().string();
+    if (!is_one_of(ext, {".js", ".cjs", ".mjs"})) return false;
+    const std::string stem = rel.stem().string();
+    for (const auto& part : rel.parent_path())
+        if (part == "test") return true;
+    return stem == "test" || stem.starts_with("test-") || stem.ends_with(".test") || stem.ends_with("-test") ||
+           stem.ends_with("_test");
+}
+
+// Whether every test the runner collects from the root lies in `dir`
+// (relative to the root, normal form).
+bool holds_whole_suite(const RunnerTable& t, const stdfs::path& dir, const Words& words, const SuiteRunContext& ctx) {
+    if (dir == ".") return true;
+    const stdfs::path& root = ctx.root;
+    auto within = [&](const std::optional<std::vector<std::string>>& files) {
+        return files && std::all_of(files->begin(), files->end(), [&](const std::string& f) { return inside(f, dir); });
+    };
+    if (&t == &kPytest) {
+        if (std::find(words.begin(), words.end(), "--doctest-modules") != words.end()) return false;
+        const auto patterns = pytest_file_patterns(root);
+        if (!patterns) return false;
+        return within(collected_files(root, pytest_enters, [&](const stdfs::path& rel) {
+            const std::string name = rel.filename().string();
+            return rel.extension() == ".py" && std::any_of(patterns->begin(), patterns->end(), [&](const std::string& p) {
+                       return matches_pattern(p, name);
+                   });
+        }));
+    }
+    if (&t == &kNodeTest)
+        return within(collected_files(
+            root, [](const stdfs::path& rel, const stdfs::path&) { return rel.filename() != "node_modules"; },
+            node_test_file));
+    if (&t == &kUnittest) {
+        // Discovery from the root reads its test*.py files and those of the
+        // packages (folders with __init__.py) below it.
+        return within(collected_files(
+            root,
+            [](const stdfs::path&, const stdfs::path& abs) {
+                std::error_code ec;
+                return stdfs::exists(abs / "__init__.py", ec);
+            },
+            [](const stdfs::path& rel) {
+                return rel.extension() == ".py" && matches_pattern("test*.py", rel.filename().string());
+            }));
+    }
+    return false;
+}
+
+// `go test .` (or the root named another way) in a module of one package.
+bool module_has_one_package(const stdfs::path& root) {
+    const auto files = collected_files(
+        root,
+        [](const stdfs::path& rel, const stdfs::path& abs) {
+            const std::string name = rel.filename().string();
+            std::error_code ec;
+            return !name.starts_with('.') && !name.starts_with('_') && name != "testdata" && name != "vendor" &&
+                   !stdfs::exists(abs / "go.mod", ec);
+        },
+        [](const stdfs::path& rel) { return rel.extension() == ".go"; });
+    return files && std::all_of(files->begin(), files->end(),
+                                [](const std::string& f) { return f.find('/') == std::string::npos; });
+}
+
+// The folder a path operand names, relative to the root in normal form;
+// none when it is not a folder inside the workspace.
+std::optional<stdfs::path> operand_folder(const std::string& word, const SuiteRunContext& ctx) {
+    if (ctx.root.empty() || word.empty() || word.starts_with('-')) return std::nullopt;
+    const stdfs::path abs = in_workspace(word, ctx).lexically_normal();
+    stdfs::path rel = abs.lexically_relative(ctx.root.lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+    std::error_code ec;
+    if (!stdfs::is_directory(abs, ec)) return std::nullopt;
+    rel = rel.lexically_normal();
+    if (rel.empty() || rel.generic_string() == "./") rel = ".";
+    std::string g = rel.generic_string();
+    while (g.size() > 1 && g.ends_with('/')) g.pop_back();
+    return stdfs::path(g);
+}
+
+// The runner's words with each path operand that holds the whole suite
+// taken out: what is left is judged as before.
+Words without_whole_paths(const RunnerWords& rw, const SuiteRunContext& ctx) {
+    const RunnerTable& t = *rw.table;
+    if (ctx.root.empty() || !(&t == &kPytest || &t == &kNodeTest || &t == &kGo || &t == &kUnittest)) return rw.words;
+    Words out;
+    const bool discover = &t == &kUnittest && !rw.words.empty() &&
+                          std::find(rw.words.begin(), rw.words.end(), "discover") != rw.words.end();
+    for (size_t i = 0; i < rw.words.size(); ++i) {
+        const std::string& a = rw.words[i];
+        if (discover && (a == "-s" || a == "--start-directory" || a == "-t" || a == "--top-level-directory") &&
+            i + 1 < rw.words.size()) {
+            const auto dir = operand_folder(rw.words[i + 1], ctx);
+            const bool top = a == "-t" || a == "--top-level-directory";
+            if (dir && (top ? *dir == "." : holds_whole_suite(t, *dir, rw.words, ctx))) {
+                ++i;
+                continue;
+            }
+        }
+        if (&t == &kGo) {
+            if ((a == "." || a == "./") && module_has_one_package(ctx.root)) continue;
+        } else if (&t != &kUnittest && !a.starts_with('-')) {
+            const auto dir = operand_folder(a, ctx);
+            if (dir && holds_whole_suite(t, *dir, rw.words, ctx)) continue;
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+// make's words without a `-C DIR` that names a CMake build folder of the
+// workspace (one holding CTestTestfile.cmake): its generated test target
+// runs ctest over every test the project configured.
+Words without_build_folder(const RunnerWords& rw, const SuiteRunContext& ctx) {
+    if (rw.table != &kMake || ctx.root.empty()) return rw.words;
+    auto build_folder = [&](const std::string& dir) {
+        std::error_code ec;
+        const stdfs::path p = in_workspace(dir, ctx).lexically_normal();
+        const stdfs::path rel = p.lexically_relative(ctx.root.lexically_normal());
+        return !dir.empty() && !rel.empty() && *rel.begin() != ".." && stdfs::exists(p / "CTestTestfile.cmake", ec);
+    };
+    Words out;
+    for (size_t i = 0; i < rw.words.size(); ++i) {
+        const std::string& a = rw.words[i];
+        if ((a == "-C" || a == "--directory") && i + 1 < rw.words.size() && build_folder(rw.words[i + 1])) {
+            ++i;
+            continue;
+        }
+        if (a.starts_with("--directory=") && build_folder(a.substr(12))) continue;
+        if (a.starts_with("-C") && a.size() > 2 && build_folder(a.substr(2))) continue;
+        out.push_back(a);
+    }
+    return out;
+}
+
 // The project's installed jest, which `npx jest` and a test script reach
 // before any other: one the turn wrote is whatever the turn made it.
 std::optional<std::string> installed_runner_written(const RunnerTable& table, const SuiteRunContext& ctx) {
     if (ctx.root.empty() || (&table != &kJest && &table != &kPackageScript)) return std::nullopt;
-    const stdfs::path jest = ctx.root / "node_modules/.bin/jest";
-    std::error_code ec;
-    if (!stdfs::exists(stdfs::symlink_status(jest, ec)) || !turn_wrote(jest, ctx)) return std::nullopt;
-    return std::string("the run's jest is node_modules/.bin/jest, which this turn wrote");
+    for (std::string_view entry : {"node_modules/.bin/jest", "node_modules/jest/bin/jest.js"}) {
+        const stdfs::path jest = ctx.root / entry;
+        std::error_code ec;
+        if (stdfs::exists(stdfs::symlink_status(jest, ec)) && turn_wrote(jest, ctx))
+            return fmt::format("the run's jest is {}, which this turn wrote", entry);
+    }
+    return std::nullopt;
 }
 
 // The runner runs in the workspace root, or, for ctest and the build
@@ -534,6 +788,114 @@ bool runs_quiet_python_module(const ReadCommand& c) {
     return false;
 }
 
+// A later stage of the runner's pipeline that only passes on or drops
+// lines of what it reads, so it cannot print a summary the runner did not:
+// `tail -n 30`, `head -100`, `grep -v '^$'`, `tee log`, `cat`. Options that
+// print something else (grep's counts, names and carved matches; a byte
+// count that may cut a line), and operands that are files to read in place
+// of the run's output, leave it a printer. `drops`: it may leave lines out.
+struct LineFilter {
+    bool is = false;
+    bool drops = false;
+    // The most lines it passes on (`tail -n 30`, `head -30`: 30); 0 when it
+    // does not say (grep, `tail -n +5` from the fifth line, `head -n -5`).
+    uint64_t keeps = 0;
+};
+LineFilter line_filter(const ReadCommand& c) {
+    const std::string& p = c.program;
+    const bool grep = is_one_of(p, {"grep", "egrep", "fgrep"});
+    if (!grep && !is_one_of(p, {"head", "tail", "tee", "cat"})) return {};
+    if (!c.wrappers.empty()) return {};
+    const size_t n = c.fields.size();
+    bool pattern_given = false;
+    uint64_t keeps = 10;  // head's and tail's default count
+    for (size_t i = 1; i < n; ++i) {
+        const ReadField& f = c.fields[i];
+        if (!f.known) return {};
+        const std::string& a = f.value;
+        if (p == "tee") {
+            if (a.starts_with('-') && !is_one_of(a, {"-a", "--append", "-i", "-p"})) return {};
+            continue;  // the files it also writes
+        }
+        if (p == "cat") return {};  // a file it prints, or an option that adds to the lines
+        const bool option = a.starts_with('-') && a.size() > 1;
+        if (p == "head" || p == "tail") {
+            // -n N, -nN, -N, --lines=N; -q: no file names to print.
+            auto count = [](std::string_view v) {
+                if (v.starts_with('+') || v.starts_with('-')) v.remove_prefix(1);
+                return !v.empty() && std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+            };
+            // An unsigned count is the most lines kept.
+            auto kept = [&](std::string_view v) { keeps = v.starts_with('+') || v.starts_with('-') ? 0 : text::parse_u64(v).value_or(0); };
+            if (a == "-n" || a == "--lines") {
+                if (i + 1 >= n || !count(c.fields[i + 1].value)) return {};
+                kept(c.fields[++i].value);
+            } else if (!(option && (count(a) || (a.starts_with("-n") && count(a.substr(2))) ||
+                                    (a.starts_with("--lines=") && count(a.substr(8))) || a == "-q"))) {
+                return {};
+            } else if (a.starts_with("--lines=")) {
+                kept(std::string_view(a).substr(8));
+            } else if (a.starts_with("-n")) {
+                kept(std::string_view(a).substr(2));
+            } else if (a != "-q") {
+                kept(std::string_view(a).substr(1));
+            }
+            continue;
+        }
+        // grep: the pattern once, then no file.
+        if (option) {
+            if (is_one_of(a, {"-e", "--regexp"})) {
+                ++i;
+                pattern_given = true;
+            } else if (a.starts_with("--regexp=")) {
+                pattern_given = true;
+            } else if (!is_one_of(a, {"-v", "--invert-match", "-E", "-F", "-G", "-i", "-w", "-x", "-a", "--text",
+                                      "--line-buffered", "--color=never", "--colour=never", "-s"}) &&
+                       !(a[1] != '-' && std::all_of(a.begin() + 1, a.end(), [](char ch) {
+                             return std::string_view("vEFGiwxas").find(ch) != std::string_view::npos;
+                         }))) {
+                return {};
+            }
+            continue;
+        }
+        if (pattern_given) return {};  // a file to read
+        pattern_given = true;
+    }
+    return {true, p == "head" || p == "tail" || grep, grep ? 0 : keeps};
+}
+
+// Which records past a launcher are readings of its options that the
+// launcher does not make: from the launcher's own record (listed before
+// the records past it), where each launcher and the program stand
+// (`launch_chain`); a record past it that starts elsewhere before the
+// program is not what runs. Records past a program the chain does not
+// know as a launcher are all kept.
+class PhantomReadings {
+public:
+    bool skip(const ReadCommand& c) {
+        if (c.wrappers.empty()) {
+            starts_.clear();
+            depth_ = c.depth;
+            const Words words = values_from(c, 0);
+            const auto chain = launch_chain(words);
+            for (size_t at : chain) starts_.push_back(words.size() - at);
+            program_ = chain.empty() ? std::string() : program_name(words[chain.back()]);
+            return false;
+        }
+        if (starts_.empty() || c.depth != depth_) return false;
+        const size_t n = c.fields.size();
+        if (std::find(starts_.begin(), starts_.end(), n) != starts_.end()) return false;
+        // Past the program: real when the program is a wrapper of the walk's
+        // that the chain does not read (`setsid pytest`).
+        return n > starts_.back() || c.wrappers.back() != program_;
+    }
+
+private:
+    std::vector<size_t> starts_;  // the sizes of the records that really run
+    std::string program_;         // the program the chain ends at
+    uint32_t depth_ = 0;
+};
+
 // The names of the functions a list defines, at any depth.
 void function_names(const ShellList& list, std::vector<std::string>& out) {
     for (const auto& item : list.items)
@@ -546,14 +908,25 @@ void function_names(const ShellList& list, std::vector<std::string>& out) {
 
 // The reading of the line, command by command: why a pass would certify
 // less than the whole suite.
+struct LineFindings {
+    bool lines_dropped = false;
+    // The fewest lines a dropping filter keeps; unknown once one does not say.
+    uint64_t filter_keeps = 0;
+    bool keeps_known = true;
+};
 std::optional<std::string> judge_line(const CommandReading& reading, const SuiteRunContext& ctx,
-                                      const std::optional<DecidingRun>& deciding) {
+                                      const std::optional<DecidingRun>& deciding, LineFindings& found) {
     std::vector<const RunnerTable*> runners;
     // A call of the line's own function runs what its body holds, which the
     // walk lists on its own.
     std::vector<std::string> functions;
     function_names(reading.script().list, functions);
+    // The walk lists a launcher's command once for each way its options may
+    // be read (`nice -n 10 pytest` also as running "10"); the launcher reads
+    // them one way, and only that command runs.
+    PhantomReadings phantoms;
     for (const ReadCommand& c : reading.commands()) {
+        if (phantoms.skip(c)) continue;
         if (!c.name_known()) return std::string("the line runs a command whose name only running it tells");
         // A substitution's output becomes words, unless it writes to the
         // run's error output, which the run's output holds too.
@@ -570,7 +943,9 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
             for (const ReadField& f : c.fields)
                 if (!f.known && !value_only_unknown(*rw->table, f.value))
                     return fmt::format("the run's options are not known before it runs: {}", c.written());
-            if (auto why = judge_words(*rw->table, rw->words)) return why;
+            RunnerWords judged{rw->table, without_build_folder(*rw, ctx)};
+            judged.words = without_whole_paths(judged, ctx);
+            if (auto why = judge_words(*rw->table, judged.words)) return why;
             if (auto why = installed_runner_written(*rw->table, ctx)) return why;
         }
         // The runner's own summary stays in what the run printed (another
@@ -581,8 +956,17 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
             if (runs_suite && writes_standard_output(r) && r.target != "/dev/stderr")
                 return fmt::format("the run's output was redirected to {}", r.target);
         if (rw) continue;
-        if (c.input_piped && c.program != "tee")
-            return fmt::format("the run's output went through {}", c.program);
+        if (c.input_piped) {
+            const LineFilter filter = line_filter(c);
+            if (!filter.is) return fmt::format("the run's output went through {}", c.program);
+            found.lines_dropped = found.lines_dropped || filter.drops;
+            if (filter.drops) {
+                found.keeps_known = found.keeps_known && filter.keeps > 0;
+                found.filter_keeps =
+                    found.filter_keeps == 0 ? filter.keeps : std::min(found.filter_keeps, filter.keeps);
+            }
+            continue;
+        }
         if (is_one_of(c.program, kEchoes)) {
             std::string said;
             for (size_t i = 1; i < c.fields.size(); ++i) {
@@ -618,6 +1002,23 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
 
 std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
 
+// When a runner ran but its status does not decide the line: the command
+// whose status the line ends with, when the walk shows one plainly (the
+// last command of the line that decides it), as a reason that says what
+// would make it the run's.
+std::optional<std::string> status_owner(const CommandReading& reading) {
+    const ReadCommand* owner = nullptr;
+    for (const ReadCommand& c : reading.commands())
+        if (c.decides_status && c.wrappers.empty() && !c.in_substitution && c.depth == 0 && c.name_known())
+            owner = &c;
+    if (!owner || runner_words(*owner)) return std::nullopt;
+    if (owner->input_piped && line_filter(*owner).is)
+        return fmt::format("the line's status is {}'s, not the test run's: `set -o pipefail` before the line would "
+                           "make it the run's",
+                           owner->program);
+    return fmt::format("the line's status is {}'s, not the test run's", owner->program);
+}
+
 }  // namespace
 
 SuiteRun judge_suite_run(const CommandReading& reading, const SuiteRunContext& context) {
@@ -638,14 +1039,19 @@ SuiteRun judge_suite_run(const CommandReading& reading, const SuiteRunContext& c
     if (output_decides || !out.decides) out.reporters = 0;
     out.runner_ran = out.runner_ran || out.decides;
     if (!out.runner_ran) return out;
+    LineFindings found;
     if (!out.decides) {
         out.not_verified = "the line's status does not come from the test run";
-        // A more telling reason, when the line shows one.
-        if (auto why = judge_line(reading, context, std::nullopt)) out.not_verified = why;
+        // A more telling reason, when the line shows one: whose status the
+        // line ends with, else what else in it could print a summary.
+        if (auto owner = status_owner(reading)) out.not_verified = owner;
+        else if (auto why = judge_line(reading, context, std::nullopt, found)) out.not_verified = why;
         return out;
     }
     if (context.configured && trimmed(*context.configured) == trimmed(reading.line())) return out;
-    out.not_verified = judge_line(reading, context, deciding);
+    out.not_verified = judge_line(reading, context, deciding, found);
+    out.lines_dropped = found.lines_dropped;
+    out.filter_keeps = found.keeps_known ? found.filter_keeps : 0;
     return out;
 }
 

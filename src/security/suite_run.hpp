@@ -50,12 +50,15 @@ struct SuiteRun {
     // options chose, whose summary alone proves a pass; 0 when the line
     // does not tell (a wrapper script, make) and the output decides.
     uint32_t reporters = 0;
-    // A filter that may drop lines (tail, head, grep ...) read the runner's
-    // output on its way to the run's output, and the most lines it passes on
-    // (`tail -n 30`: 30; 0 when the line does not say): the output judge
-    // then asks that every unit's evidence is still visible
-    // (runner_report::RunExpectation).
-    bool filtered = false;
+    // A later stage of the runner's pipeline may have left lines out
+    // (`set -o pipefail; pytest -q 2>&1 | tail -n 30`, also `head`, `grep`):
+    // the status is still the runner's, and no filter of that kind can print
+    // a summary, but whether the lines the verdict needs survived only the
+    // output tells (the output reader's question,
+    // runner_report::RunExpectation). `filter_keeps`: the most lines the
+    // filters pass on when each of them says (`tail -n 30`: 30), 0 when one
+    // does not (grep, `tail -n +5`).
+    bool lines_dropped = false;
     uint64_t filter_keeps = 0;
     // Why a pass of this line does not certify the whole suite
     // ("the run selected tests/test_calc.py"); none: it does.
