@@ -127,6 +127,17 @@ struct Forms {
     std::unique_ptr<const RE2> loose_failed = rx::compile_or_abort(
         R"((?i)(?:\b(\d+) (?:tests? |cases? |specs? |examples? )?(?:failed|failures?|failing|errors?|errored)\b|\b(?:failed|failures?|failing|errors?)\s*[=:]\s*(\d+)))");
     std::unique_ptr<const RE2> loose_of = rx::compile_or_abort(R"((?i)\b(\d+) of (\d+) (?:tests?|cases?|specs?|assertions?) passed)");
+    // Passing summaries of runners that have no reader of their own here,
+    // each with the count of tests it ran, all of which passed (a failure
+    // in the same lines is found by the loose forms above first).
+    // cargo-nextest: "Summary [   0.012s] 3 tests run: 3 passed, 0 skipped";
+    // zig: "All 3 tests passed."; deno: "ok | 3 passed | 0 failed (12ms)";
+    // XCTest: "Executed 3 tests, with 0 failures (0 unexpected) in 0.01 (0.02) seconds";
+    // ExUnit: "3 tests, 0 failures"; dart: "00:01 +3: All tests passed!".
+    std::unique_ptr<const RE2> own_passes = rx::compile_or_abort(
+        R"(^(?:Summary \[\s*[\d.]+m?s\]\s+(\d+) tests? run: (\d+) passed(?:, \d+ skipped)?|All (\d+) tests passed\.)"
+        R"(|ok \| (\d+) passed(?: \(\d+ steps?\))? \| 0 failed.*|.*Executed (\d+) tests?, with 0 failures.*)"
+        R"(|(\d+) tests?, 0 failures.*|\d+:\d+ \+(\d+)(?: ~\d+)?: All tests passed!)$)");
     // The pruning line the output limit puts first.
     std::unique_ptr<const RE2> pruned = rx::compile_or_abort(R"(^\[\.\.\.\d+ lines pruned by Vestrel\.\.\.\]$)");
 };
@@ -656,10 +667,22 @@ bool lines_may_be_cut(const TestReport& r, const RunExpectation& expect) {
 // 12 of 12 tests passed".
 std::optional<uint64_t> reports_every_test_passed(const std::string& line) {
     std::string a, b;
-    if (!RE2::PartialMatch(line, *forms().loose_of, &a, &b)) return std::nullopt;
-    const auto n = text::parse_u64(a), m = text::parse_u64(b);
-    if (!n || !m || *n != *m || *n == 0) return std::nullopt;
-    return *n;
+    if (RE2::PartialMatch(line, *forms().loose_of, &a, &b)) {
+        const auto n = text::parse_u64(a), m = text::parse_u64(b);
+        if (!n || !m || *n != *m || *n == 0) return std::nullopt;
+        return *n;
+    }
+    std::string run, passed, zig, deno, xctest, exunit, dart;
+    if (!RE2::FullMatch(line, *forms().own_passes, &run, &passed, &zig, &deno, &xctest, &exunit, &dart))
+        return std::nullopt;
+    if (!run.empty() && run != passed) return std::nullopt;  // nextest: some were not passed
+    for (const std::string* count : {&passed, &zig, &deno, &xctest, &exunit, &dart})
+        if (!count->empty()) {
+            const auto n = text::parse_u64(*count);
+            if (!n || *n == 0) return std::nullopt;
+            return static_cast<uint64_t>(*n);
+        }
+    return std::nullopt;
 }
 
 // Why a unit the runner started shows no result of its own, when one does

@@ -354,6 +354,17 @@ TEST(RunEvidence, UnknownRunnerReadByItsLastLines) {
     } cases[] = {
         {"In total, 47368 of 47456 tests passed", Evidence::FailureSeen},
         {"12 of 12 tests passed", Evidence::Passed},
+        // Passing summaries of runners with no reader of their own.
+        {"        Summary [   0.012s] 3 tests run: 3 passed, 0 skipped", Evidence::Passed},
+        {"        Summary [   0.012s] 3 tests run: 2 passed, 1 failed, 0 skipped", Evidence::FailureSeen},
+        {"        Summary [   0.012s] 3 tests run: 2 passed, 1 skipped", Evidence::NoSummary},
+        {"All 3 tests passed.", Evidence::Passed},
+        {"ok | 3 passed | 0 failed (12ms)", Evidence::Passed},
+        {"ok | 2 passed | 1 failed (12ms)", Evidence::FailureSeen},
+        {"Executed 3 tests, with 0 failures (0 unexpected) in 0.010 (0.012) seconds", Evidence::Passed},
+        {"Finished in 0.02 seconds\n3 tests, 0 failures", Evidence::Passed},
+        {"0 tests, 0 failures", Evidence::NoSummary},
+        {"00:01 +3: All tests passed!", Evidence::Passed},
         {"0 of 0 tests passed", Evidence::NoSummary},
         {"Checks done: 0 failures, 0 errors", Evidence::NoSummary},
         {"Checks done: Failures: 2", Evidence::FailureSeen},
