@@ -1252,7 +1252,7 @@ HealingOutcome Healer::run() {
         if (!s_.json) {
             err(fmt::format("  {} {}", tag("[FAIL]", tui::bold(tui::palette::kAlertRed)), message));
             // What the run's output lacked, and what would pass.
-            err(fmt::format("    {} {}; a test command whose output holds its runner's passing summary would pass",
+            err(fmt::format("    {} {}; the runner's own passing summary from every unit it starts would pass",
                             tag("\xE2\x86\xB3", tui::bold(kGrey)), runner_report::judge_run_evidence(baseline).reason));
         }
         return {Kind::Unresolved, 0, message};

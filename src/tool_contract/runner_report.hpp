@@ -2,8 +2,10 @@
 // What a test run's output says about its tests, read from the one table of
 // each runner's summary forms (pytest, unittest, go, cargo, jest/vitest,
 // node's runner, ctest, Maven Surefire, RSpec, minitest, PHPUnit, dotnet,
-// mocha, make's no-run lines),
-// and the verdict of a run built on it. The step line and every test verdict
+// mocha, make's no-run lines; and for runners without a reader of their own,
+// the passing summaries that carry a count: "In total, N of N tests passed",
+// cargo-nextest, zig, deno, XCTest, ExUnit, dart), and the verdict of a run
+// built on it. The step line and every test verdict
 // (turn loop, healing loop, fix driver, watch) read runs through here, so a
 // count or a form is added in one place.
 //
