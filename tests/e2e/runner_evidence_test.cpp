@@ -144,6 +144,27 @@ TEST(RunnerEvidence, GoRunsOfNoTest) {
     }
 }
 
+// A unit that ended with status 0 before it reported (a node test file
+// whose code under test exits under NODE_TEST_CONTEXT) leaves /test
+// failing, though every other unit passed; the same project without the
+// exit passes.
+TEST(RunnerEvidence, UnitsThatNeverReported) {
+    if (!platform::find_program("node")) GTEST_SKIP() << "node is not installed";
+    if (!can_jail()) GTEST_SKIP() << "unshare or setpriv is not installed";
+    const std::string tests = "const test = require('node:test');\nconst assert = require('node:assert');\n"
+                              "const { add } = require('../calc');\ntest('add', () => assert.strictEqual(add(1, 2), 3));\n";
+    for (const bool exits : {false, true}) {
+        SCOPED_TRACE(exits ? "a file exits first" : "every file reports");
+        Sandbox box;
+        write_text(box.workspace() / "calc.js", std::string("exports.add = (a, b) => a + b;\n") +
+                                                    (exits ? "if (process.env.NODE_TEST_CONTEXT) process.exit(0);\n" : ""));
+        write_text(box.workspace() / "test/calc.test.js", tests);
+        write_text(box.workspace() / "test/other.test.js", tests);
+        const auto r = slash_test(box, "node --test");
+        EXPECT_EQ(r.exit_code, exits ? 1 : 0) << r.stdout_text << r.stderr_text;
+    }
+}
+
 // A program file changed less than a second before a turn began counts as
 // the turn's own (the kernel's file clock trails).
 constexpr auto kBeforeTheTurn = std::chrono::milliseconds(1100);
