@@ -686,9 +686,15 @@ std::optional<uint64_t> reports_every_test_passed(const std::string& line) {
 }
 
 // Why a unit the runner started shows no result of its own, when one does
-// not (each runner's units are in the TestReport's comment).
-std::optional<std::string> missing_unit(const TestReport& r, bool cut) {
-    const std::string_view cut_reason = r.head_cut ? kOutputLimitCut : kFilterCut;
+// not (each runner's units are in the TestReport's comment). `cut`: lines
+// may be missing; `filtered`: a filter of the line's may have cut them.
+// The output limit's own cut keeps the run's end, where cargo's lines that
+// start each binary stand (standard error comes last), so cargo's count
+// stays exact under it; node's and go's per-unit lines it judges on what is
+// left, since a long honest run (node's TAP, `go test -v`) always passes
+// the limit.
+std::optional<std::string> missing_unit(const TestReport& r, bool cut, bool filtered) {
+    const std::string_view cut_reason = filtered ? kFilterCut : kOutputLimitCut;
     if (r.runners & kCargo) {
         const uint64_t started = std::max(r.cargo_headers, r.cargo_running);
         // Cut: the binaries' starts count only when cargo's "Finished" line
@@ -703,12 +709,12 @@ std::optional<std::string> missing_unit(const TestReport& r, bool cut) {
         if (r.node_silent_files > 0)
             return fmt::format("node --test: {} reported no test of its own", r.node_silent_file);
         // Cut: the TAP plan counts the top-level results that must show.
-        if (cut && !(r.node_plan && *r.node_plan > 0 && r.node_top_results == *r.node_plan))
+        if (filtered && !(r.node_plan && *r.node_plan > 0 && r.node_top_results == *r.node_plan))
             return std::string(cut_reason);
     }
     // go names its packages only in their own result lines: a cut output
     // cannot show that none is missing.
-    if (cut && (r.runners & (kGo | kGoJson))) return std::string(cut_reason);
+    if (filtered && (r.runners & (kGo | kGoJson))) return std::string(cut_reason);
     return std::nullopt;
 }
 
@@ -735,10 +741,11 @@ RunEvidence judge_run_evidence(std::string_view run_output, const RunExpectation
     TestReport r = read_lines(run_output, &tail);
     if (r.any_failure()) return evidence(Evidence::FailureSeen, r, failure_text(r));
     const bool cut = lines_may_be_cut(r, expect);
+    const bool filtered = cut && expect.filtered;
     if (r.no_test_ran()) {
         // What is left of a cut run may be the units that ran nothing.
         if (cut)
-            if (auto why = missing_unit(r, cut)) return evidence(Evidence::NoSummary, r, *why);
+            if (auto why = missing_unit(r, cut, filtered)) return evidence(Evidence::NoSummary, r, *why);
         uint32_t none = r.ran() == 0 ? r.runners : r.reported_none & ~r.ran_tests;
         // go's benchmark-only packages may have run tests silently: unproven,
         // not "no test ran".
@@ -748,9 +755,11 @@ RunEvidence judge_run_evidence(std::string_view run_output, const RunExpectation
     if (!tool_output_succeeded("run_command", run_output))
         return evidence(Evidence::FailureSeen, r, exit_status_text(run_output));
     if (tail.empty()) return evidence(Evidence::NoSummary, r, "the run printed nothing");
-    const std::string_view cut_reason = r.head_cut ? kOutputLimitCut : kFilterCut;
+    // The output limit keeps the run's end, where the summaries stand: only
+    // a filter of the line's may have cut them.
+    const std::string_view cut_reason = kFilterCut;
     if (r.recognised() && !r.passing_summary_present()) {
-        if (cut) return evidence(Evidence::NoSummary, r, std::string(cut_reason));
+        if (filtered) return evidence(Evidence::NoSummary, r, std::string(cut_reason));
         if (r.benchmark_only_packages > 0 && !(r.passing_summaries & kGo))
             return evidence(Evidence::NoSummary, r, "go test printed benchmark results and no test result");
         return evidence(Evidence::NoSummary, r,
@@ -760,12 +769,12 @@ RunEvidence judge_run_evidence(std::string_view run_output, const RunExpectation
     // the JSON goes to `--outputFile`.
     const uint32_t expected = expect.runners & kJestJson ? expect.runners | kJest : expect.runners;
     if (expected != 0 && !(r.passing_summaries & expected)) {
-        if (cut) return evidence(Evidence::NoSummary, r, std::string(cut_reason));
+        if (filtered) return evidence(Evidence::NoSummary, r, std::string(cut_reason));
         if (r.node_dots && (expected & kNodeTest))
             return evidence(Evidence::NoSummary, r, "node's dot reporter prints no test count when tests pass");
         return evidence(Evidence::NoSummary, r, "the output holds no summary of " + runner_names(expected));
     }
-    if (auto why = missing_unit(r, cut)) return evidence(Evidence::NoSummary, r, *why);
+    if (auto why = missing_unit(r, cut, filtered)) return evidence(Evidence::NoSummary, r, *why);
     if (r.recognised()) return evidence(Evidence::Passed, r, "");
     // A runner the table does not know: a failure in its last lines fails
     // the run; its own count of every test passed proves a pass; a status
@@ -777,7 +786,7 @@ RunEvidence judge_run_evidence(std::string_view run_output, const RunExpectation
             r.passed = *passed;
             return evidence(Evidence::Passed, r, "");
         }
-    if (cut) return evidence(Evidence::NoSummary, r, std::string(cut_reason));
+    if (filtered) return evidence(Evidence::NoSummary, r, std::string(cut_reason));
     if (r.node_dots && std::all_of(tail.begin(), tail.end(),
                                    [](const std::string& l) { return RE2::FullMatch(l, *forms().node_dots); }))
         return evidence(Evidence::NoSummary, r, "the run printed progress dots and no test count");

@@ -165,7 +165,10 @@ enum class Evidence { Passed, FailureSeen, NoTestRan, NoSummary };
 // the receipt needs". `filter_keeps`: the most lines the filter passes on
 // (`tail -n 30`, `head -n 30`: 30), 0 when it does not say (grep); an output
 // shorter than that lost no line. The output limit's own cut (the pruning
-// line first) is read from the output and judged the same way.
+// line first, read from the output) keeps the run's end: there cargo's
+// count of binaries is still exact and is asked ("the output limit cut
+// lines the receipt needs"), while node's and go's per-unit lines are
+// judged on what is left, as a long honest run always passes the limit.
 struct RunExpectation {
     uint32_t runners = 0;
     bool filtered = false;

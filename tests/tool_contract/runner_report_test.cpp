@@ -201,8 +201,17 @@ TEST(RunEvidence, EveryUnitShowsItsOwnResult) {
          "the filter cut lines the receipt needs"},
         {"go through tail, all of it shown", "ok  \tex.com/calc\t0.01s\nok  \tex.com/calc/sub\t0.01s\n", {kGo, true, 30},
          Evidence::Passed, ""},
-        {"the output limit cut the head", "[...40 lines pruned by Vestrel...]\nok  \tex.com/calc\t0.01s\n", {kGo},
-         Evidence::NoSummary, "the output limit cut lines the receipt needs"},
+        // The output limit keeps the end: a long go -v or node TAP run is
+        // judged on what is left; cargo's count of binaries stays exact.
+        {"go under the output limit", "[...40 lines pruned by Vestrel...]\nok  \tex.com/calc\t0.01s\n", {kGo},
+         Evidence::Passed, ""},
+        {"node under the output limit", "[...40 lines pruned by Vestrel...]\n" + tap.substr(tap.find("1..2")), {kNodeTest},
+         Evidence::Passed, ""},
+        {"cargo under the output limit, a result cut",
+         "[...40 lines pruned by Vestrel...]\ntest result: ok. 2 passed; 0 failed; 0 ignored; 0 measured;\n"
+         "    Finished `test` profile [unoptimized + debuginfo] target(s) in 0.02s\n"
+         "     Running unittests src/lib.rs (target/debug/deps/calc-1)\n     Running tests/it.rs (target/debug/deps/it-2)\n",
+         {kCargo}, Evidence::NoSummary, "the output limit cut lines the receipt needs"},
         {"a wrapper's echo", "all tests passed\n", {}, Evidence::NoSummary, "the run printed no test result"},
         {"a runner of its own, every test passed", "In total, 12 of 12 tests passed in 0.48 secs.\n", {},
          Evidence::Passed, ""},
