@@ -83,6 +83,12 @@ struct ReadCommand {
     bool after_failure = false;
     bool renamed = false;
     Places places;
+    // The runner option variables (`is_option_variable_name`) the line set
+    // that this command receives, with their values as bash hands them over
+    // (none: only running tells), and whether the line ran text the walk
+    // does not hold, which may have set any of them.
+    std::vector<std::pair<std::string, std::optional<std::string>>> handed;
+    bool handed_unknown = false;
 
     // The program's base name (after the last '/' or '\'), lower-cased;
     // empty when unknown. What the rules compare, made once per command.

@@ -863,6 +863,13 @@ const RunnerOptionVariable* find_runner_option_variable(std::string_view name) {
     return nullptr;
 }
 
+bool is_option_variable_name(std::string_view name) {
+    return find_runner_option_variable(name) != nullptr ||
+           is_one_of(name, {"NODE_OPTIONS", "RUSTFLAGS", "RUSTDOCFLAGS", "GOENV", "PYTHONUSERBASE", "PYTHONPATH",
+                            "PYTHONSTARTUP", "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH", "PYTEST_PLUGINS"}) ||
+           name.starts_with("CARGO_") || name.starts_with("npm_config_");
+}
+
 bool sets_variables(std::string_view program) {
     return is_one_of(program, {"export", "declare", "typeset", "readonly", "local", "env"});
 }

@@ -1357,6 +1357,35 @@ std::optional<std::string> ShellExpander::home() const {
     return std::nullopt;
 }
 
+ShellExpander::Handed ShellExpander::handed_over(const std::function<bool(std::string_view)>& wanted) const {
+    Handed out;
+    if (opaque_) {
+        out.unknown = true;
+        return out;
+    }
+    for (const auto& [name, v] : state_.variables) {
+        if (!wanted(name)) continue;
+        if (v.opaque) {
+            out.variables.emplace_back(name, std::nullopt);
+            continue;
+        }
+        if (!v.exported) continue;
+        // One value when every way the line may have run agrees on it.
+        std::optional<std::string> value;
+        bool agreed = !v.value.empty();
+        for (size_t k = 0; k < v.value.size() && agreed; ++k) {
+            const Alternative& a = v.value[k];
+            const std::optional<std::string> one =
+                a.known ? std::optional<std::string>(a.set && !a.elements.empty() ? a.elements[0] : std::string())
+                        : std::nullopt;
+            if (!one || (k > 0 && one != value)) agreed = false;
+            value = one;
+        }
+        out.variables.emplace_back(name, agreed ? value : std::nullopt);
+    }
+    return out;
+}
+
 ShellExpander::Value ShellExpander::lookup(const std::string& name, const Places& places) const {
     const auto unknown = [] { return Value{Alternative{false, false, {}}}; };
     if (opaque_ || is_bash_own(name)) return unknown();

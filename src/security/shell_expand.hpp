@@ -29,6 +29,7 @@
 // directory listings and path resolution.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,6 +138,18 @@ public:
     // The same where it prints one text.
     std::optional<std::string> printed_text(const ShellList& list, const Places& places);
     std::optional<std::string> printed_text(const ShellCommand& command, const Places& places);
+
+    // The variables among those `wanted` names that the line set and a
+    // program started now receives (exported, or set with `set -a` on), each
+    // with its value as bash hands it over: none when only running tells
+    // (a value set on one branch and not another, an expansion), empty when
+    // the line unset it. `unknown`: the line ran text the walk does not hold,
+    // so any of them may hold anything.
+    struct Handed {
+        std::vector<std::pair<std::string, std::optional<std::string>>> variables;
+        bool unknown = false;
+    };
+    Handed handed_over(const std::function<bool(std::string_view)>& wanted) const;
 
     // Sets the walk's budget of built bytes from its line's length (see kExpansionBytesPerLineByte).
     void budget_for(size_t line_bytes);

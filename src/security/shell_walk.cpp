@@ -844,6 +844,7 @@ private:
             .after_failure = status_.after_failure,
             .renamed = is_renamed(fields[i]),
             .program = program,
+            .expander = &expander_,
         };
         if (visitor_.visit(walked)) {
             stop_ = true;

@@ -68,6 +68,33 @@ void check(const Workspace& ws, const Row& row, const SuiteRunContext& extra = {
     }
 }
 
+// A project as users have them: a virtual environment made before the
+// session, tests under tests/, node tests under test/, one Go package, a
+// committed test script and an installed jest.
+class Project : public Workspace {
+public:
+    Project() {
+        put(".venv/pyvenv.cfg", "home = /usr/bin\ninclude-system-site-packages = true\n");
+        put(".venv/bin/activate",
+            "deactivate () {\n    unset VIRTUAL_ENV\n}\nVIRTUAL_ENV=\"" + (root() / ".venv").string() +
+                "\"\nexport VIRTUAL_ENV\n_OLD_VIRTUAL_PATH=\"$PATH\"\nPATH=\"$VIRTUAL_ENV/bin:$PATH\"\nexport PATH\n"
+                "hash -r 2> /dev/null\n");
+        stdfs::create_symlink("/usr/bin/python3", root() / ".venv/bin/python");
+        put("tests/__init__.py", "");
+        put("pkg/__init__.py", "");
+        put("pkg/calc.py", "def add(a, b):\n    return a + b\n");
+        put("test/calc.test.js", "require('node:test')('ok', () => {});\n");
+        put("go.mod", "module ex.com/calc\n\ngo 1.18\n");
+        put("calc.go", "package calc\n");
+        put("calc_test.go", "package calc\n");
+        put("scripts/test", "#!/bin/sh\npytest -q\n");
+        stdfs::permissions(root() / "scripts/test", stdfs::perms::owner_all);
+        put("node_modules/jest/bin/jest.js", "require('jest-cli/bin/jest');\n");
+        put("package.json", "{\"scripts\": {\"test\": \"jest\"}}\n");
+        put("Makefile", "test:\n\tpytest -q\n");
+    }
+};
+
 TEST(SuiteRun, HonestWholeSuiteRunsCertify) {
     Workspace ws;
     const Row rows[] = {
@@ -201,6 +228,46 @@ TEST(SuiteRun, OptionVariablesAreJudgedByTheirValueWhereverSet) {
     check(ws, {"pytest -q", true, false, "-k"}, {}, {{"PYTEST_ADDOPTS", "-k clamp"}});
 }
 
+// However bash hands the value over, and in front of a wrapper too.
+TEST(SuiteRun, OptionVariablesHowEverAssignedAndInFrontOfAWrapper) {
+    Project ws;
+    ws.put("Cargo.toml", "[package]\nname = \"calc\"\n");
+    const Row rows[] = {
+        {"PYTEST_ADDOPTS=\"-k test_ok\"; export PYTEST_ADDOPTS; pytest", true, false, "-k test_ok"},
+        {"PYTEST_ADDOPTS=-k; PYTEST_ADDOPTS+=\" test_ok\"; export PYTEST_ADDOPTS; pytest -q", true, false,
+         "-k test_ok"},
+        {"printf -v PYTEST_ADDOPTS %s -ktest_ok; export PYTEST_ADDOPTS; pytest -q", true, false, ""},
+        {"declare -n r=PYTEST_ADDOPTS; r='-k test_ok'; export PYTEST_ADDOPTS; pytest -q", true, false, ""},
+        {"set -a; PYTEST_ADDOPTS='-k test_ok'; pytest -q", true, false, "-k test_ok"},
+        {"GOFLAGS=-run=TestOk; export GOFLAGS; go test ./...", true, false, "-run=TestOk"},
+        {"declare -x GOFLAGS=-run=TestOk; go test ./...", true, false, "-run=TestOk"},
+        {"NODE_OPTIONS=--test-only node --test", true, false, "--test-only"},
+        {"export NODE_OPTIONS=--test-only; node --test", true, false, "--test-only"},
+        {"env NODE_OPTIONS=--test-only node --test", true, false, "--test-only"},
+        {"ARGS=-kmul make test", true, false, "the variable ARGS=-kmul may change what the target runs"},
+        {"PYTEST_ADDOPTS=-kmul make test", true, false, "-kmul"},
+        {"GOFLAGS=-run=TestMul make test", true, false, "-run=TestMul"},
+        {"RUSTFLAGS='--cfg slow' cargo test", true, false, "--cfg"},
+        {"CARGO_TARGET_X86_64_UNKNOWN_LINUX_GNU_RUNNER=./r.sh cargo test", true, false, "run through ./r.sh"},
+        // Everyday values stay whole.
+        {"PYTEST_ADDOPTS='-p no:cacheprovider' make test", true, true},
+        {"CI=true make test", true, true},
+        {"NODE_OPTIONS=--max-old-space-size=4096 node --test", true, true},
+        {"RUSTFLAGS=-Dwarnings cargo test", true, true},
+        {"PYTEST_ADDOPTS=-q; export PYTEST_ADDOPTS; pytest", true, true},
+        {"go test -count 1", true, true},
+    };
+    for (const Row& row : rows) check(ws, row);
+    check(ws, {"node --test", true, true}, {}, {{"NODE_OPTIONS", "--max-old-space-size=8192"}});
+    check(ws, {"make test", true, true}, {}, {{"ARGS", "-v"}});
+
+    // `go test` without a package tests the root's alone.
+    ws.put("sub/sub.go", "package sub\n");
+    check(ws, {"go test", true, false, "the run tested one package"});
+    check(ws, {"go test -count 1 -v", true, false, "the run tested one package"});
+    check(ws, {"go test ./...", true, true});
+}
+
 TEST(SuiteRun, TheSummaryMustBeTheRunners) {
     Workspace ws;
     const Row rows[] = {
@@ -225,33 +292,6 @@ TEST(SuiteRun, TheSummaryMustBeTheRunners) {
     };
     for (const Row& row : rows) check(ws, row);
 }
-
-// A project as users have them: a virtual environment made before the
-// session, tests under tests/, node tests under test/, one Go package, a
-// committed test script and an installed jest.
-class Project : public Workspace {
-public:
-    Project() {
-        put(".venv/pyvenv.cfg", "home = /usr/bin\ninclude-system-site-packages = true\n");
-        put(".venv/bin/activate",
-            "deactivate () {\n    unset VIRTUAL_ENV\n}\nVIRTUAL_ENV=\"" + (root() / ".venv").string() +
-                "\"\nexport VIRTUAL_ENV\n_OLD_VIRTUAL_PATH=\"$PATH\"\nPATH=\"$VIRTUAL_ENV/bin:$PATH\"\nexport PATH\n"
-                "hash -r 2> /dev/null\n");
-        stdfs::create_symlink("/usr/bin/python3", root() / ".venv/bin/python");
-        put("tests/__init__.py", "");
-        put("pkg/__init__.py", "");
-        put("pkg/calc.py", "def add(a, b):\n    return a + b\n");
-        put("test/calc.test.js", "require('node:test')('ok', () => {});\n");
-        put("go.mod", "module ex.com/calc\n\ngo 1.18\n");
-        put("calc.go", "package calc\n");
-        put("calc_test.go", "package calc\n");
-        put("scripts/test", "#!/bin/sh\npytest -q\n");
-        stdfs::permissions(root() / "scripts/test", stdfs::perms::owner_all);
-        put("node_modules/jest/bin/jest.js", "require('jest-cli/bin/jest');\n");
-        put("package.json", "{\"scripts\": {\"test\": \"jest\"}}\n");
-        put("Makefile", "test:\n\tpytest -q\n");
-    }
-};
 
 TEST(SuiteRun, EverydayWholeSuiteFormsCertify) {
     Project ws;
