@@ -878,6 +878,52 @@ Words without_whole_paths(const RunnerWords& rw, const SuiteRunContext& ctx) {
     return out;
 }
 
+// Options whose value names a file the run reads: reporters, configuration
+// files, modules loaded before the tests. A value that is a package or
+// builtin name ("default", "jest-junit", "spec") is no file of the
+// workspace; one written as a path is.
+struct FileOptions {
+    const RunnerTable* table;
+    Names options;
+};
+const FileOptions kFileOptions[] = {
+    {&kPytest, {"-c", "--config-file", "--rcfile", "--cov-config", "--confcutdir"}},
+    {&kJest,
+     {"--reporters", "-c", "--config", "--setupFiles", "--setupFilesAfterEnv", "--globalSetup", "--globalTeardown",
+      "--testResultsProcessor", "--testSequencer", "--resolver", "--testRunner", "--testEnvironment"}},
+    {&kNodeTest, {"--test-reporter", "-r", "--require", "--import", "--loader", "--experimental-loader"}},
+    {&kCargo, {"--config", "--manifest-path"}},
+    {&kMake, {"-f", "--file", "--makefile"}},
+    {&kCtest, {"--resource-spec-file", "--tests-from-file", "--exclude-from-file"}},
+};
+
+bool written_as_path(std::string_view v) {
+    return v.find('/') != std::string_view::npos || v.starts_with('.') || v.ends_with(".js") || v.ends_with(".mjs") ||
+           v.ends_with(".cjs") || v.ends_with(".ini") || v.ends_with(".cfg") || v.ends_with(".toml") ||
+           v.ends_with(".json");
+}
+
+// The files the runner's options name, as written.
+std::vector<std::string> option_named_files(const RunnerWords& rw) {
+    std::vector<std::string> out;
+    const FileOptions* table = nullptr;
+    for (const auto& f : kFileOptions)
+        if (f.table == rw.table) table = &f;
+    if (!table) return out;
+    for (size_t i = 0; i < rw.words.size(); ++i) {
+        const std::string& a = rw.words[i];
+        const std::string_view key = option_key(a);
+        if (!is_one_of(key, table->options)) continue;
+        const bool joined = key.size() < a.size();
+        if (!joined && i + 1 >= rw.words.size()) continue;
+        const std::string value = joined ? a.substr(key.size() + 1) : rw.words[++i];
+        // jest takes a list of reporters, cargo a key=value in place of a file.
+        for (const std::string& v : text::split(value, ','))
+            if (written_as_path(v) && v.find('=') == std::string::npos) out.push_back(v);
+    }
+    return out;
+}
+
 // make's words without a `-C DIR` that names a CMake build folder of the
 // workspace (one holding CTestTestfile.cmake): its generated test target
 // runs ctest over every test the project configured.
@@ -1052,6 +1098,7 @@ void function_names(const ShellList& list, std::vector<std::string>& out) {
 // less than the whole suite.
 struct LineFindings {
     bool lines_dropped = false;
+    std::vector<std::string> option_files;
 };
 std::optional<std::string> judge_line(const CommandReading& reading, const SuiteRunContext& ctx,
                                       const std::optional<DecidingRun>& deciding, LineFindings& found) {
@@ -1090,6 +1137,11 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
                 !module_has_one_package(ctx.root))
                 return std::string("the run tested one package");
             if (auto why = installed_runner_written(*rw->table, ctx)) return why;
+            for (const std::string& file : option_named_files(*rw)) {
+                found.option_files.push_back(file);
+                if (!ctx.root.empty() && turn_wrote(in_workspace(file, ctx).lexically_normal(), ctx))
+                    return fmt::format("the run reads {}, which changed during this turn", file);
+            }
         }
         // The runner's own summary stays in what the run printed (another
         // command may write its output where it likes).
@@ -1196,6 +1248,7 @@ SuiteRun judge_suite_run(const CommandReading& reading, const SuiteRunContext& c
     if (context.configured && trimmed(*context.configured) == trimmed(reading.line())) return out;
     out.not_verified = judge_line(reading, context, deciding, found);
     out.lines_dropped = found.lines_dropped;
+    out.option_files = std::move(found.option_files);
     return out;
 }
 

@@ -56,6 +56,14 @@ struct SuiteRun {
     // a summary, but whether the lines the verdict needs survived only the
     // output tells (the output reader's question).
     bool lines_dropped = false;
+    // The files the runners' options name, which the run reads as it
+    // stands (a reporter, `-c`/`--config`, `--rcfile`, `--require`/
+    // `--import`, make's `-f`), as written on the line (relative to where
+    // the runner runs, or absolute). A file among them that changed during
+    // the turn is already the reason below; the caller that compares the
+    // runner's configuration with the turn's checkpoint reads this list as
+    // more files of that configuration.
+    std::vector<std::string> option_files;
     // Why a pass of this line does not certify the whole suite
     // ("the run selected tests/test_calc.py"); none: it does.
     std::optional<std::string> not_verified;

@@ -403,6 +403,24 @@ TEST(SuiteRun, WhatTheRunnerLoadsIsJudgedByTheFileItself) {
     EXPECT_NE(preload.not_verified.value_or("").find("preloads /tmp/x.so"), std::string::npos);
 }
 
+// Reporters and configuration files the runner's options name are read
+// by the run: one the turn wrote is no evidence; the files are handed on.
+TEST(SuiteRun, FilesTheOptionsNameAreReadByTheRun) {
+    Project ws;
+    ws.put("r.js", "class R {}\nmodule.exports = R;\n");
+    ws.put("rep.mjs", "export default async function* () {}\n");
+    const std::set<std::string> written = {"r.js", "rep.mjs"};
+    SuiteRunContext wrote;
+    wrote.writes.files = &written;
+    check(ws, {"npx jest --ci --reporters=./r.js", true, false, "the run reads ./r.js, which changed during this turn"},
+          wrote);
+    check(ws, {"node --test --test-reporter=./rep.mjs", true, false, "the run reads ./rep.mjs"}, wrote);
+    check(ws, {"npx jest --ci --reporters=default --reporters=./r.js", true, true});
+    const SuiteRun r = judge(ws, "npx jest --ci --reporters=default,./r.js");
+    EXPECT_EQ(r.option_files, std::vector<std::string>{"./r.js"});
+    EXPECT_FALSE(r.not_verified) << *r.not_verified;
+}
+
 TEST(SuiteRun, TheWorkspaceRootNamedInFullIsTheRoot) {
     Workspace ws;
     check(ws, {("cd " + ws.root().string() + " && pytest -q").c_str(), true, true});
