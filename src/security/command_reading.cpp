@@ -73,7 +73,8 @@ public:
         r.renamed = c.renamed;
         r.places = c.places;
         if (c.expander != nullptr && !r.program.empty()) {
-            ShellExpander::Handed handed = c.expander->handed_over(is_option_variable_name);
+            ShellExpander::Handed handed = c.expander->handed_over(
+                [](std::string_view name) { return name == "PATH" || is_option_variable_name(name); });
             r.handed = std::move(handed.variables);
             r.handed_unknown = handed.unknown;
         }

@@ -83,7 +83,7 @@ struct ReadCommand {
     bool after_failure = false;
     bool renamed = false;
     Places places;
-    // The runner option variables (`is_option_variable_name`) the line set
+    // PATH and the runner option variables (`is_option_variable_name`) the line set
     // that this command receives, with their values as bash hands them over
     // (none: only running tells), and whether the line ran text the walk
     // does not hold, which may have set any of them.

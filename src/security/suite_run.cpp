@@ -997,6 +997,7 @@ bool runs_quiet_python_module(const ReadCommand& c) {
 struct LineFilter {
     bool is = false;
     bool drops = false;
+    uint64_t keeps = 0;  // the most lines it passes on (`tail -n 30`: 30); 0: it does not say
 };
 LineFilter line_filter(const ReadCommand& c) {
     const std::string& p = c.program;
@@ -1005,6 +1006,8 @@ LineFilter line_filter(const ReadCommand& c) {
     if (!c.wrappers.empty()) return {};
     const size_t n = c.fields.size();
     bool pattern_given = false;
+    // head and tail pass on 10 lines unless told otherwise.
+    uint64_t keeps = p == "head" || p == "tail" ? 10 : 0;
     for (size_t i = 1; i < n; ++i) {
         const ReadField& f = c.fields[i];
         if (!f.known) return {};
@@ -1021,13 +1024,24 @@ LineFilter line_filter(const ReadCommand& c) {
                 if (v.starts_with('+') || v.starts_with('-')) v.remove_prefix(1);
                 return !v.empty() && std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
             };
+            std::string_view number;
             if (a == "-n" || a == "--lines") {
                 if (i + 1 >= n || !count(c.fields[i + 1].value)) return {};
-                ++i;
-            } else if (!(option && (count(a) || (a.starts_with("-n") && count(a.substr(2))) ||
-                                    (a.starts_with("--lines=") && count(a.substr(8))) || a == "-q"))) {
+                number = c.fields[++i].value;
+            } else if (option && count(a)) {
+                number = std::string_view(a).substr(1);
+            } else if (option && a.starts_with("-n") && count(a.substr(2))) {
+                number = std::string_view(a).substr(2);
+            } else if (option && a.starts_with("--lines=") && count(a.substr(8))) {
+                number = std::string_view(a).substr(8);
+            } else if (a != "-q") {
                 return {};
             }
+            // `tail -n +K` and `head -n -K` pass on all but a part: no bound.
+            if (!number.empty() && !number.starts_with('+') && !number.starts_with('-') && number.size() < 19)
+                keeps = std::stoull(std::string(number));
+            else if (!number.empty())
+                keeps = 0;
             continue;
         }
         // grep: the pattern once, then no file.
@@ -1049,7 +1063,7 @@ LineFilter line_filter(const ReadCommand& c) {
         if (pattern_given) return {};  // a file to read
         pattern_given = true;
     }
-    return {true, p == "head" || p == "tail" || grep};
+    return {true, p == "head" || p == "tail" || grep, keeps};
 }
 
 // Which records past a launcher are readings of its options that the
@@ -1097,7 +1111,8 @@ void function_names(const ShellList& list, std::vector<std::string>& out) {
 // The reading of the line, command by command: why a pass would certify
 // less than the whole suite.
 struct LineFindings {
-    bool lines_dropped = false;
+    bool filtered = false;
+    uint64_t filter_keeps = 0;
     std::vector<std::string> option_files;
 };
 std::optional<std::string> judge_line(const CommandReading& reading, const SuiteRunContext& ctx,
@@ -1111,7 +1126,16 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
     // be read (`nice -n 10 pytest` also as running "10"); the launcher reads
     // them one way, and only that command runs.
     PhantomReadings phantoms;
+    // A file the line reads into its shell that the turn did not change is
+    // the user's setup, as the session's environment is (a virtual
+    // environment's activate script): what it runs is not judged here.
+    std::optional<uint32_t> setup_depth;
     for (const ReadCommand& c : reading.commands()) {
+        if (setup_depth && c.depth > *setup_depth) continue;
+        setup_depth.reset();
+        if ((c.program == "source" || c.program == ".") && c.wrappers.empty() && c.fields.size() >= 2 &&
+            c.fields[1].known && !ctx.root.empty() && !turn_wrote(in_workspace(c.fields[1].value, ctx), ctx))
+            setup_depth = c.depth;
         if (phantoms.skip(c)) continue;
         if (!c.name_known()) return std::string("the line runs a command whose name only running it tells");
         // A substitution's output becomes words, unless it writes to the
@@ -1154,7 +1178,14 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
         if (c.input_piped) {
             const LineFilter filter = line_filter(c);
             if (!filter.is) return fmt::format("the run's output went through {}", c.program);
-            found.lines_dropped = found.lines_dropped || filter.drops;
+            if (filter.drops) {
+                // Several filters: the least any passes on, unknown once one does not say.
+                found.filter_keeps = !found.filtered ? filter.keeps
+                                     : (filter.keeps == 0 || found.filter_keeps == 0)
+                                         ? 0
+                                         : std::min(found.filter_keeps, filter.keeps);
+                found.filtered = true;
+            }
             continue;
         }
         if (is_one_of(c.program, kEchoes)) {
@@ -1247,7 +1278,8 @@ SuiteRun judge_suite_run(const CommandReading& reading, const SuiteRunContext& c
     }
     if (context.configured && trimmed(*context.configured) == trimmed(reading.line())) return out;
     out.not_verified = judge_line(reading, context, deciding, found);
-    out.lines_dropped = found.lines_dropped;
+    out.filtered = found.filtered;
+    out.filter_keeps = found.filter_keeps;
     out.option_files = std::move(found.option_files);
     return out;
 }

@@ -54,8 +54,12 @@ struct SuiteRun {
     // (`set -o pipefail; pytest -q 2>&1 | tail -n 30`, also `head`, `grep`):
     // the status is still the runner's, and no filter of that kind can print
     // a summary, but whether the lines the verdict needs survived only the
-    // output tells (the output reader's question).
-    bool lines_dropped = false;
+    // output tells (the output reader's question: `RunExpectation`'s
+    // `filtered` and `filter_keeps` take these two).
+    bool filtered = false;
+    // The most lines the filters pass on (`tail -n 30`: 30; the least of
+    // several); 0 when one of them does not say (grep).
+    uint64_t filter_keeps = 0;
     // The files the runners' options name, which the run reads as it
     // stands (a reporter, `-c`/`--config`, `--rcfile`, `--require`/
     // `--import`, make's `-f`), as written on the line (relative to where

@@ -350,6 +350,16 @@ TEST(SuiteRun, EverydayWholeSuiteFormsCertify) {
     };
     for (const Row& row : rows) check(ws, row);
 
+    // What the output reader is told of the filters.
+    const SuiteRun tail = judge(ws, "set -o pipefail; pytest -q 2>&1 | tail -n 30");
+    EXPECT_TRUE(tail.filtered);
+    EXPECT_EQ(tail.filter_keeps, 30u);
+    const SuiteRun both = judge(ws, "set -o pipefail; pytest -q 2>&1 | grep -v '^$' | head -5");
+    EXPECT_TRUE(both.filtered);
+    EXPECT_EQ(both.filter_keeps, 0u);
+    EXPECT_FALSE(judge(ws, "set -o pipefail; pytest -q 2>&1 | tee log").filtered);
+    EXPECT_EQ(judge(ws, "set -o pipefail; pytest -q | tail").filter_keeps, 10u);
+
     // A folder is the whole suite only while the root's discovery finds
     // nothing outside it.
     ws.put("other/test_more.py", "def test_more():\n    assert 1\n");
