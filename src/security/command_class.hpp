@@ -121,6 +121,11 @@ struct RunnerOptionVariable {
 std::span<const RunnerOptionVariable> runner_option_variables();
 // The table's entry for `name`, if any.
 const RunnerOptionVariable* find_runner_option_variable(std::string_view name);
+// A variable that changes what a test run runs or loads: one of the table
+// above, or one naming runners and loaders (NODE_OPTIONS, RUSTFLAGS,
+// CARGO_*, GOENV, PYTHONUSERBASE, PYTHONPATH, LD_PRELOAD, PYTEST_PLUGINS,
+// npm_config_*), judged by its value where a test run receives it.
+bool is_option_variable_name(std::string_view name);
 // The options the runner reads from `value`: its words, with make's letter
 // cluster written as one option ("n" -> "-n").
 std::vector<std::string> runner_option_words(const RunnerOptionVariable& variable, std::string_view value);

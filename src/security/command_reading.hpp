@@ -83,6 +83,12 @@ struct ReadCommand {
     bool after_failure = false;
     bool renamed = false;
     Places places;
+    // PATH and the runner option variables (`is_option_variable_name`) the line set
+    // that this command receives, with their values as bash hands them over
+    // (none: only running tells), and whether the line ran text the walk
+    // does not hold, which may have set any of them.
+    std::vector<std::pair<std::string, std::optional<std::string>>> handed;
+    bool handed_unknown = false;
 
     // The program's base name (after the last '/' or '\'), lower-cased;
     // empty when unknown. What the rules compare, made once per command.
@@ -135,6 +141,9 @@ public:
     // The recursive-deletion rule's finding when it rode along the walk
     // (`read_command_line`); empty when it did not.
     std::optional<bool> recursive_deletion() const { return recursive_deletion_; }
+    // When it found a deletion to refuse: what could not be known or what
+    // the target reaches, and what would pass, as one line for the model.
+    const std::string& recursive_deletion_reason() const { return recursive_deletion_reason_; }
 
 private:
     friend CommandReading read_command_line(std::string_view line, const ShellEnvironment& environment);
@@ -148,6 +157,7 @@ private:
     NestedScripts nested_;
     bool unread_ = false;
     std::optional<bool> recursive_deletion_;
+    std::string recursive_deletion_reason_;
 };
 
 // The reading every decision on a command shares: the line read once, with

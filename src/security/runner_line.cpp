@@ -459,12 +459,12 @@ bool program_runs_tests(const std::string& name, std::string_view word, const Ar
 
 // ---- the line, as the one reading's records tell it -----------------------
 
+bool sets_variable(std::string_view assignment, std::string_view var) {
+    return assignment.starts_with(var) && assignment.size() > var.size() &&
+           (assignment[var.size()] == '=' || assignment.substr(var.size()).starts_with("+="));
+}
 bool sets_search_path(std::string_view assignment) {
-    for (std::string_view var : {"PATH", "CDPATH"})
-        if (assignment.starts_with(var) && assignment.size() > var.size() &&
-            (assignment[var.size()] == '=' || assignment.substr(var.size()).starts_with("+=")))
-            return true;
-    return false;
+    return sets_variable(assignment, "PATH") || sets_variable(assignment, "CDPATH");
 }
 
 // Builtins whose NAME=value operands set variables.
@@ -485,12 +485,14 @@ std::string last_component(std::string_view path) {
 // sets (a value only running tells is none), and the last path components of
 // the files it writes or makes runnable.
 struct LineFacts {
-    bool search_path_set = false;
+    bool search_path_set = false;  // PATH or CDPATH
+    bool cdpath_set = false;
     Variables variables;
     std::vector<std::string> written;
 
     void note_assignment(std::string_view word, bool known) {
         if (sets_search_path(word)) search_path_set = true;
+        if (sets_variable(word, "CDPATH")) cdpath_set = true;
         const size_t eq = word.find('=');
         if (eq == std::string_view::npos || eq == 0) return;
         std::string_view name = word.substr(0, eq);
@@ -542,7 +544,10 @@ LineFacts line_facts(const CommandReading& reading) {
             if (f.value.find('=') == std::string::npos) continue;
             if (!at && !declares) at = program_word_index(field_values(c)).value_or(c.fields.size());
             if (declares || i < *at) facts.note_assignment(f.value, f.known);
-            else if (sets_search_path(f.value)) facts.search_path_set = true;
+            else if (sets_search_path(f.value)) {
+                facts.search_path_set = true;
+                if (sets_variable(f.value, "CDPATH")) facts.cdpath_set = true;
+            }
         }
         if (kFileWriters.contains(c.program)) facts.note_writes(c.program, c);
     }
@@ -681,7 +686,7 @@ public:
         if (!root_.empty() && (is_one_of(name, kInstalledTools) || is_python(name))) {
             if (word.find('/') != std::string::npos) {
                 if (!installed_outside_workspace(word, place)) return false;
-            } else if (facts_.search_path_set) {
+            } else if (facts_.search_path_set && !found_on_given_path(c, word, place)) {
                 return false;
             }
         }
@@ -715,11 +720,43 @@ public:
     }
 
 private:
-    // A PATH or CDPATH the line sets leaves no folder known.
+    // A CDPATH the line sets leaves no folder known (PATH changes which
+    // program runs, judged where the program is found, not where).
     Place judged_place(const ReadCommand& c) const {
-        if (facts_.search_path_set || unplaced_) return Place{};
+        if (facts_.cdpath_set || unplaced_) return Place{};
         const Place walked = place_of(c);
         return !walked.known && sourced_from_ ? *sourced_from_ : walked;
+    }
+
+    // The PATH the command receives, when the line changed it and the walk
+    // tells its value (a virtual environment's activate script prepends
+    // its bin folder).
+    static std::optional<std::string> given_path(const ReadCommand& c) {
+        for (const auto& [name, value] : c.handed)
+            if (name == "PATH") return value;
+        return std::nullopt;
+    }
+
+    // With PATH set by the line (a sourced activate script the turn did not
+    // change): the program is found along that PATH as exec finds it, and
+    // counts when the folder holding it is outside the workspace or one
+    // where tools are installed (a virtual environment, node_modules), and
+    // the turn did not write it. Any relative or empty entry before it (the
+    // working folder) leaves it unknown.
+    bool found_on_given_path(const ReadCommand& c, const std::string& word, const Place& place) const {
+        const auto path = given_path(c);
+        if (!path) return false;
+        for (const std::string& dir : text::split(*path, ':')) {
+            if (dir.empty() || !stdfs::path(dir).is_absolute()) return false;
+            const stdfs::path candidate = stdfs::path(dir) / word;
+            std::error_code ec;
+            const auto status = stdfs::status(candidate, ec);
+            constexpr auto kAnyExec = stdfs::perms::owner_exec | stdfs::perms::group_exec | stdfs::perms::others_exec;
+            if (ec || !stdfs::is_regular_file(status) || (status.permissions() & kAnyExec) == stdfs::perms::none)
+                continue;
+            return installed_outside_workspace(candidate.string(), place) && !written_here(candidate.string(), place);
+        }
+        return false;
     }
 
     // The path a program or script word names: absolute, or under the
@@ -861,6 +898,13 @@ const RunnerOptionVariable* find_runner_option_variable(std::string_view name) {
     for (const RunnerOptionVariable& v : kRunnerOptionVariables)
         if (v.name == name) return &v;
     return nullptr;
+}
+
+bool is_option_variable_name(std::string_view name) {
+    return find_runner_option_variable(name) != nullptr ||
+           is_one_of(name, {"NODE_OPTIONS", "RUSTFLAGS", "RUSTDOCFLAGS", "GOENV", "PYTHONUSERBASE", "PYTHONPATH",
+                            "PYTHONSTARTUP", "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH", "PYTEST_PLUGINS"}) ||
+           name.starts_with("CARGO_") || name.starts_with("npm_config_");
 }
 
 bool sets_variables(std::string_view program) {

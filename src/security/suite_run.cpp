@@ -252,6 +252,19 @@ std::optional<std::string> judge_words(const RunnerTable& t, const Words& words,
     return std::nullopt;
 }
 
+// Whether some word is a positional one (not an option nor its value).
+bool names_a_package(const RunnerTable& t, const Words& words) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& a = words[i];
+        if (!a.starts_with('-') || a == "-") return true;
+        const std::string normal = t.single_dash_long && a.starts_with("--") ? a.substr(1) : a;
+        const std::string_view key = option_key(normal);
+        if (key.size() == normal.size() && (is_one_of(key, t.print_only_values) || is_one_of(key, t.narrowing_values)))
+            ++i;
+    }
+    return false;
+}
+
 // A word only running the line tells, whose unknown part can only be the
 // value of a print-only option: `-j$(nproc)`, `--maxWorkers=$N`.
 bool value_only_unknown(const RunnerTable& t, std::string_view word) {
@@ -406,12 +419,41 @@ void add_setting(Settings& out, std::string_view word) {
     out.push_back({std::move(name), std::string(word.substr(eq + 1))});
 }
 
-Settings line_settings(const CommandReading& reading, const SuiteRunContext& ctx, bool& unknown) {
+// A `declare -n` (or local, typeset): a name that sets another one.
+bool declares_nameref(const ReadCommand& c) {
+    if (!is_one_of(c.program, {"declare", "typeset", "local"})) return false;
+    for (size_t i = 1; i < c.fields.size(); ++i) {
+        const std::string& a = c.fields[i].value;
+        if (a.starts_with('-') && a.find('n') != std::string::npos) return true;
+    }
+    return false;
+}
+
+// `runs_suite`: the records a runner (or the deciding program) stands in.
+template <class RunsSuite>
+Settings line_settings(const CommandReading& reading, const SuiteRunContext& ctx, bool& unknown, RunsSuite runs_suite) {
     Settings out;
     for (const auto& [name, value] : reading.environment().variables) out.push_back({name, value, true});
     for (const auto& s : ctx.earlier_settings) add_setting(out, s);
     for (const auto& s : persistent_option_settings(reading)) add_setting(out, s);
+    bool sources = false, nameref = false;
     for (const ReadCommand& c : reading.commands()) {
+        sources = sources || c.program == "source" || c.program == ".";
+        nameref = nameref || declares_nameref(c);
+    }
+    for (const ReadCommand& c : reading.commands()) {
+        // What the runner receives, however the line set it: set then
+        // exported, `+=`, `printf -v`, `set -a`. Text the walk does not hold
+        // may have set anything, unless it is a file the line read in that
+        // the turn did not write (the user's setup: the test-run decision
+        // refuses any other), and no name there stands for another.
+        if (runs_suite(c)) {
+            if (c.handed_unknown && (!sources || nameref)) unknown = true;
+            for (const auto& [name, value] : c.handed) {
+                if (!value) unknown = true;
+                else out.push_back({name, *value});
+            }
+        }
         for (const auto& a : c.assignments) add_setting(out, a);
         if (sets_variables(c.program)) {
             for (size_t i = 1; i < c.fields.size(); ++i) {
@@ -432,12 +474,106 @@ bool reads_variable(const RunnerTable& table, const RunnerOptionVariable& variab
     return std::find(variable.programs.begin(), variable.programs.end(), program) != variable.programs.end();
 }
 
+// The variables that name runners or loaders, by value: options that only
+// change how the run prints or builds (`--max-old-space-size`,
+// `-Dwarnings`), options that narrow it (`--test-only`, `--cfg`), and
+// loaders (`--require`/`--import` of a file), judged by the file itself.
+// Anything else is not known to leave the suite whole.
+const Names kNodeHarmless = {"--max-old-space-size", "--max-semi-space-size", "--stack-size", "--enable-source-maps",
+                             "--no-warnings", "--trace-warnings", "--unhandled-rejections", "--dns-result-order",
+                             "--no-deprecation", "--trace-deprecation", "--trace-uncaught", "--openssl-legacy-provider",
+                             "--use-openssl-ca", "--experimental-vm-modules", "--no-experimental-fetch"};
+const Names kNodeNarrowing = {"--test-only", "--test-name-pattern", "--test-skip-pattern", "--test-shard"};
+const Names kNodeLoaders = {"-r", "--require", "--import", "--loader", "--experimental-loader"};
+// rustc: lint levels and code generation settings; `--cfg` switches code
+// (and tests) in and out.
+const Names kRustHarmlessValues = {"-D", "-W", "-A", "-F", "--cap-lints", "-C", "--force-warn"};
+const Names kCargoHarmless = {"CARGO_TARGET_DIR", "CARGO_HOME",         "CARGO_INCREMENTAL",   "CARGO_TERM_COLOR",
+                              "CARGO_TERM_VERBOSE", "CARGO_TERM_QUIET", "CARGO_BUILD_JOBS",   "CARGO_NET_OFFLINE",
+                              "CARGO_TERM_PROGRESS_WHEN"};
+// Variables a wrapper (make, a package script, a project script) may read
+// that only change how things print or where caches go.
+const Names kWrapperHarmless = {"CI", "TERM", "NO_COLOR", "FORCE_COLOR", "COLUMNS", "LINES", "LANG", "LANGUAGE", "TZ",
+                                "HOME", "TMPDIR", "PATH", "PWD", "OLDPWD", "SHLVL", "_", "PYTHONDONTWRITEBYTECODE",
+                                "PYTHONUNBUFFERED", "PYTHONIOENCODING", "GOCACHE", "GOPATH", "GOMODCACHE", "GOPROXY",
+                                "GOTOOLCHAIN", "GOTMPDIR", "CARGO_TARGET_DIR", "CARGO_HOME", "CARGO_TERM_COLOR",
+                                "RUST_BACKTRACE", "NODE_ENV", "VIRTUAL_ENV", "MFLAGS"};
+
+const RunnerTable* table_of_program(std::string_view program) {
+    if (program == "pytest" || program == "py.test") return &kPytest;
+    if (program == "go") return &kGo;
+    if (program == "make" || program == "gmake") return &kMake;
+    return nullptr;
+}
+
+bool has_runner(const std::vector<const RunnerTable*>& runners, std::initializer_list<const RunnerTable*> any) {
+    return std::any_of(runners.begin(), runners.end(),
+                       [&](const RunnerTable* t) { return std::find(any.begin(), any.end(), t) != any.end(); });
+}
+
+// NODE_OPTIONS by value.
+std::optional<std::string> judge_node_options(const std::string& value, const SuiteRunContext& ctx) {
+    const Words words = text::split_whitespace(value);
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string_view key = option_key(words[i]);
+        const bool joined = key.size() < words[i].size();
+        const std::string shown = fmt::format("(from NODE_OPTIONS={})", value);
+        if (is_one_of(key, kNodeHarmless)) continue;
+        if (is_one_of(key, kNodeNarrowing)) return fmt::format("the run selected tests with {} {}", words[i], shown);
+        if (is_one_of(key, kNodeLoaders)) {
+            const std::string file = joined ? words[i].substr(key.size() + 1) : (i + 1 < words.size() ? words[++i] : "");
+            if (!file.empty() && !ctx.root.empty() && turn_wrote(in_workspace(file, ctx), ctx))
+                return fmt::format("the run loads {}, which this turn wrote", file);
+            continue;
+        }
+        return fmt::format("the run used {}, which is not known to leave node's suite whole {}", words[i], shown);
+    }
+    return std::nullopt;
+}
+
+// RUSTFLAGS and its kin by value.
+std::optional<std::string> judge_rust_flags(const std::string& name, const std::string& value) {
+    const Words words = text::split(value, name == "CARGO_ENCODED_RUSTFLAGS" ? '\x1f' : ' ');
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.empty()) continue;
+        const std::string shown = fmt::format("(from {}={})", name, value);
+        if (w == "--cfg" || w.starts_with("--cfg=")) return fmt::format("the run selected tests with {} {}", w, shown);
+        const std::string_view key = option_key(w);
+        if (is_one_of(key, kRustHarmlessValues)) {
+            if (key.size() == w.size()) ++i;
+            continue;
+        }
+        if (w.size() > 2 && is_one_of(w.substr(0, 2), kRustHarmlessValues)) continue;  // -Dwarnings, -Copt-level=3
+        return fmt::format("the run used {}, which is not known to leave cargo test's suite whole {}", w, shown);
+    }
+    return std::nullopt;
+}
+
+// The .pth files a user site base holds (lib/pythonX.Y/site-packages).
+std::optional<std::string> user_site_written(const std::string& base, const SuiteRunContext& ctx) {
+    std::error_code ec;
+    const stdfs::path lib = in_workspace(base, ctx) / "lib";
+    for (const auto& version : stdfs::directory_iterator(lib, ec)) {
+        std::error_code inner;
+        for (const auto& e : stdfs::directory_iterator(version.path() / "site-packages", inner))
+            if (e.path().extension() == ".pth" && turn_wrote(e.path(), ctx)) return e.path().string();
+    }
+    return std::nullopt;
+}
+
+// `wrapper`: a runner of the line hands the run on to what it starts (make,
+// a package script, a project script), which may read any variable and run
+// any runner.
 std::optional<std::string> judge_settings(const Settings& settings, const std::vector<const RunnerTable*>& runners,
-                                          const SuiteRunContext& ctx) {
+                                          const SuiteRunContext& ctx, bool wrapper) {
+    const bool node = wrapper || has_runner(runners, {&kNodeTest, &kJest, &kPackageScript});
+    const bool cargo = wrapper || has_runner(runners, {&kCargo});
+    const bool go = wrapper || has_runner(runners, {&kGo});
+    const bool python = wrapper || has_runner(runners, {&kPytest, &kUnittest});
     for (const auto& [name, value, from_session] : settings) {
         if (name == "LD_PRELOAD" || name == "LD_AUDIT") return fmt::format("the run preloads {}", value);
-        if (name == "PYTEST_PLUGINS" &&
-            std::find(runners.begin(), runners.end(), &kPytest) != runners.end() && !value.empty())
+        if (name == "PYTEST_PLUGINS" && (wrapper || has_runner(runners, {&kPytest})) && !value.empty())
             return fmt::format("the run loads the pytest plugin {}", value);
         const bool python_path = name == "PYTHONPATH";
         if ((python_path || name == "LD_LIBRARY_PATH") && !ctx.root.empty()) {
@@ -456,29 +592,47 @@ std::optional<std::string> judge_settings(const Settings& settings, const std::v
                 }
             }
         }
-        if (name == "NODE_OPTIONS" && !ctx.root.empty()) {
-            const Words words = text::split_whitespace(value);
-            for (size_t i = 0; i < words.size(); ++i) {
-                const std::string_view key = option_key(words[i]);
-                if (!is_one_of(key, {"-r", "--require", "--import", "--loader", "--experimental-loader"})) continue;
-                const std::string file = key.size() < words[i].size() ? words[i].substr(key.size() + 1)
-                                                                      : (i + 1 < words.size() ? words[i + 1] : "");
-                if (!file.empty() && turn_wrote(in_workspace(file, ctx), ctx))
-                    return fmt::format("the run loads {}, which this turn wrote", file);
-            }
+        if (name == "NODE_OPTIONS" && node)
+            if (auto why = judge_node_options(value, ctx)) return why;
+        if ((name == "RUSTFLAGS" || name == "RUSTDOCFLAGS" || name == "CARGO_BUILD_RUSTFLAGS" ||
+             name == "CARGO_ENCODED_RUSTFLAGS") &&
+            cargo)
+            if (auto why = judge_rust_flags(name, value)) return why;
+        if (cargo && name.starts_with("CARGO_") && !from_session && !value.empty()) {
+            if (name.starts_with("CARGO_TARGET_") && name.ends_with("_RUNNER"))
+                return fmt::format("the run's test binaries run through {} (from {})", value, name);
+            if (!is_one_of(name, kCargoHarmless) && !name.ends_with("RUSTFLAGS"))
+                return fmt::format("the variable {}={} may change what cargo runs", name, quoted_if_spaced(value));
         }
+        if (name == "GOENV" && go && !value.empty() && value != "off" && !ctx.root.empty() &&
+            turn_wrote(in_workspace(value, ctx), ctx))
+            return fmt::format("the run reads {}, which changed during this turn", value);
+        if (name == "PYTHONUSERBASE" && python && !value.empty() && !ctx.root.empty())
+            if (auto file = user_site_written(value, ctx))
+                return fmt::format("the run reads {}, which changed during this turn", *file);
         // npm's own settings change what its script runs; the user's own are
         // taken as the project's way of running it.
-        if (name.starts_with("npm_config_") && !from_session &&
-            std::find(runners.begin(), runners.end(), &kPackageScript) != runners.end())
+        if (name.starts_with("npm_config_") && !from_session && (wrapper || has_runner(runners, {&kPackageScript})))
             return fmt::format("the turn changed npm's setting {}", name.substr(11));
         // A variable a runner of the line reads options from is judged by
-        // its value against that runner's own table.
-        if (const RunnerOptionVariable* v = find_runner_option_variable(name))
+        // its value against that runner's own table; what a wrapper starts
+        // may be any runner, so there each is judged by its own.
+        if (const RunnerOptionVariable* v = find_runner_option_variable(name)) {
             for (const RunnerTable* table : runners)
                 if (reads_variable(*table, *v))
                     if (auto why = judge_words(*table, runner_option_words(*v, value)))
                         return fmt::format("{} (from {}={})", *why, name, value);
+            if (wrapper && !v->programs.empty())
+                if (const RunnerTable* own = table_of_program(v->programs[0]))
+                    if (auto why = judge_words(*own, runner_option_words(*v, value)))
+                        return fmt::format("{} (from {}={})", *why, name, value);
+            continue;
+        }
+        // Anything else the line hands a wrapper may be what its recipe or
+        // script reads (`ARGS=-kmul make test`).
+        if (wrapper && !from_session && !is_option_variable_name(name) && !is_one_of(name, kWrapperHarmless) &&
+            !name.starts_with("LC_"))
+            return fmt::format("the variable {}={} may change what the target runs", name, quoted_if_spaced(value));
     }
     return std::nullopt;
 }
@@ -724,6 +878,52 @@ Words without_whole_paths(const RunnerWords& rw, const SuiteRunContext& ctx) {
     return out;
 }
 
+// Options whose value names a file the run reads: reporters, configuration
+// files, modules loaded before the tests. A value that is a package or
+// builtin name ("default", "jest-junit", "spec") is no file of the
+// workspace; one written as a path is.
+struct FileOptions {
+    const RunnerTable* table;
+    Names options;
+};
+const FileOptions kFileOptions[] = {
+    {&kPytest, {"-c", "--config-file", "--rcfile", "--cov-config", "--confcutdir"}},
+    {&kJest,
+     {"--reporters", "-c", "--config", "--setupFiles", "--setupFilesAfterEnv", "--globalSetup", "--globalTeardown",
+      "--testResultsProcessor", "--testSequencer", "--resolver", "--testRunner", "--testEnvironment"}},
+    {&kNodeTest, {"--test-reporter", "-r", "--require", "--import", "--loader", "--experimental-loader"}},
+    {&kCargo, {"--config", "--manifest-path"}},
+    {&kMake, {"-f", "--file", "--makefile"}},
+    {&kCtest, {"--resource-spec-file", "--tests-from-file", "--exclude-from-file"}},
+};
+
+bool written_as_path(std::string_view v) {
+    return v.find('/') != std::string_view::npos || v.starts_with('.') || v.ends_with(".js") || v.ends_with(".mjs") ||
+           v.ends_with(".cjs") || v.ends_with(".ini") || v.ends_with(".cfg") || v.ends_with(".toml") ||
+           v.ends_with(".json");
+}
+
+// The files the runner's options name, as written.
+std::vector<std::string> option_named_files(const RunnerWords& rw) {
+    std::vector<std::string> out;
+    const FileOptions* table = nullptr;
+    for (const auto& f : kFileOptions)
+        if (f.table == rw.table) table = &f;
+    if (!table) return out;
+    for (size_t i = 0; i < rw.words.size(); ++i) {
+        const std::string& a = rw.words[i];
+        const std::string_view key = option_key(a);
+        if (!is_one_of(key, table->options)) continue;
+        const bool joined = key.size() < a.size();
+        if (!joined && i + 1 >= rw.words.size()) continue;
+        const std::string value = joined ? a.substr(key.size() + 1) : rw.words[++i];
+        // jest takes a list of reporters, cargo a key=value in place of a file.
+        for (const std::string& v : text::split(value, ','))
+            if (written_as_path(v) && v.find('=') == std::string::npos) out.push_back(v);
+    }
+    return out;
+}
+
 // make's words without a `-C DIR` that names a CMake build folder of the
 // workspace (one holding CTestTestfile.cmake): its generated test target
 // runs ctest over every test the project configured.
@@ -797,9 +997,7 @@ bool runs_quiet_python_module(const ReadCommand& c) {
 struct LineFilter {
     bool is = false;
     bool drops = false;
-    // The most lines it passes on (`tail -n 30`, `head -30`: 30); 0 when it
-    // does not say (grep, `tail -n +5` from the fifth line, `head -n -5`).
-    uint64_t keeps = 0;
+    uint64_t keeps = 0;  // the most lines it passes on (`tail -n 30`: 30); 0: it does not say
 };
 LineFilter line_filter(const ReadCommand& c) {
     const std::string& p = c.program;
@@ -808,7 +1006,8 @@ LineFilter line_filter(const ReadCommand& c) {
     if (!c.wrappers.empty()) return {};
     const size_t n = c.fields.size();
     bool pattern_given = false;
-    uint64_t keeps = 10;  // head's and tail's default count
+    // head and tail pass on 10 lines unless told otherwise.
+    uint64_t keeps = p == "head" || p == "tail" ? 10 : 0;
     for (size_t i = 1; i < n; ++i) {
         const ReadField& f = c.fields[i];
         if (!f.known) return {};
@@ -825,21 +1024,24 @@ LineFilter line_filter(const ReadCommand& c) {
                 if (v.starts_with('+') || v.starts_with('-')) v.remove_prefix(1);
                 return !v.empty() && std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
             };
-            // An unsigned count is the most lines kept.
-            auto kept = [&](std::string_view v) { keeps = v.starts_with('+') || v.starts_with('-') ? 0 : text::parse_u64(v).value_or(0); };
+            std::string_view number;
             if (a == "-n" || a == "--lines") {
                 if (i + 1 >= n || !count(c.fields[i + 1].value)) return {};
-                kept(c.fields[++i].value);
-            } else if (!(option && (count(a) || (a.starts_with("-n") && count(a.substr(2))) ||
-                                    (a.starts_with("--lines=") && count(a.substr(8))) || a == "-q"))) {
-                return {};
-            } else if (a.starts_with("--lines=")) {
-                kept(std::string_view(a).substr(8));
-            } else if (a.starts_with("-n")) {
-                kept(std::string_view(a).substr(2));
+                number = c.fields[++i].value;
+            } else if (option && count(a)) {
+                number = std::string_view(a).substr(1);
+            } else if (option && a.starts_with("-n") && count(a.substr(2))) {
+                number = std::string_view(a).substr(2);
+            } else if (option && a.starts_with("--lines=") && count(a.substr(8))) {
+                number = std::string_view(a).substr(8);
             } else if (a != "-q") {
-                kept(std::string_view(a).substr(1));
+                return {};
             }
+            // `tail -n +K` and `head -n -K` pass on all but a part: no bound.
+            if (!number.empty() && !number.starts_with('+') && !number.starts_with('-') && number.size() < 19)
+                keeps = std::stoull(std::string(number));
+            else if (!number.empty())
+                keeps = 0;
             continue;
         }
         // grep: the pattern once, then no file.
@@ -861,7 +1063,7 @@ LineFilter line_filter(const ReadCommand& c) {
         if (pattern_given) return {};  // a file to read
         pattern_given = true;
     }
-    return {true, p == "head" || p == "tail" || grep, grep ? 0 : keeps};
+    return {true, p == "head" || p == "tail" || grep, keeps};
 }
 
 // Which records past a launcher are readings of its options that the
@@ -909,10 +1111,9 @@ void function_names(const ShellList& list, std::vector<std::string>& out) {
 // The reading of the line, command by command: why a pass would certify
 // less than the whole suite.
 struct LineFindings {
-    bool lines_dropped = false;
-    // The fewest lines a dropping filter keeps; unknown once one does not say.
+    bool filtered = false;
     uint64_t filter_keeps = 0;
-    bool keeps_known = true;
+    std::vector<std::string> option_files;
 };
 std::optional<std::string> judge_line(const CommandReading& reading, const SuiteRunContext& ctx,
                                       const std::optional<DecidingRun>& deciding, LineFindings& found) {
@@ -925,7 +1126,16 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
     // be read (`nice -n 10 pytest` also as running "10"); the launcher reads
     // them one way, and only that command runs.
     PhantomReadings phantoms;
+    // A file the line reads into its shell that the turn did not change is
+    // the user's setup, as the session's environment is (a virtual
+    // environment's activate script): what it runs is not judged here.
+    std::optional<uint32_t> setup_depth;
     for (const ReadCommand& c : reading.commands()) {
+        if (setup_depth && c.depth > *setup_depth) continue;
+        setup_depth.reset();
+        if ((c.program == "source" || c.program == ".") && c.wrappers.empty() && c.fields.size() >= 2 &&
+            c.fields[1].known && !ctx.root.empty() && !turn_wrote(in_workspace(c.fields[1].value, ctx), ctx))
+            setup_depth = c.depth;
         if (phantoms.skip(c)) continue;
         if (!c.name_known()) return std::string("the line runs a command whose name only running it tells");
         // A substitution's output becomes words, unless it writes to the
@@ -946,7 +1156,16 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
             RunnerWords judged{rw->table, without_build_folder(*rw, ctx)};
             judged.words = without_whole_paths(judged, ctx);
             if (auto why = judge_words(*rw->table, judged.words)) return why;
+            // `go test` without a package tests the folder's package alone.
+            if (rw->table == &kGo && !ctx.root.empty() && !names_a_package(kGo, judged.words) &&
+                !module_has_one_package(ctx.root))
+                return std::string("the run tested one package");
             if (auto why = installed_runner_written(*rw->table, ctx)) return why;
+            for (const std::string& file : option_named_files(*rw)) {
+                found.option_files.push_back(file);
+                if (!ctx.root.empty() && turn_wrote(in_workspace(file, ctx).lexically_normal(), ctx))
+                    return fmt::format("the run reads {}, which changed during this turn", file);
+            }
         }
         // The runner's own summary stays in what the run printed (another
         // command may write its output where it likes).
@@ -959,11 +1178,13 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
         if (c.input_piped) {
             const LineFilter filter = line_filter(c);
             if (!filter.is) return fmt::format("the run's output went through {}", c.program);
-            found.lines_dropped = found.lines_dropped || filter.drops;
             if (filter.drops) {
-                found.keeps_known = found.keeps_known && filter.keeps > 0;
-                found.filter_keeps =
-                    found.filter_keeps == 0 ? filter.keeps : std::min(found.filter_keeps, filter.keeps);
+                // Several filters: the least any passes on, unknown once one does not say.
+                found.filter_keeps = !found.filtered ? filter.keeps
+                                     : (filter.keeps == 0 || found.filter_keeps == 0)
+                                         ? 0
+                                         : std::min(found.filter_keeps, filter.keeps);
+                found.filtered = true;
             }
             continue;
         }
@@ -995,9 +1216,16 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
     if (auto target = compound_redirect(reading.script().list))
         return fmt::format("the run's output was redirected to {}", *target);
     bool unknown_setting = false;
-    const Settings settings = line_settings(reading, ctx, unknown_setting);
+    const Settings settings = line_settings(reading, ctx, unknown_setting, [&](const ReadCommand& c) {
+        return runner_words(c).has_value() || (deciding && c.program == deciding->program);
+    });
     if (unknown_setting) return std::string("the line sets a variable whose name or value only running it tells");
-    return judge_settings(settings, runners, ctx);
+    const bool wrapper = has_runner(runners, {&kMake, &kPackageScript}) ||
+                         (deciding && std::none_of(reading.commands().begin(), reading.commands().end(),
+                                                   [&](const ReadCommand& c) {
+                                                       return c.program == deciding->program && runner_words(c);
+                                                   }));
+    return judge_settings(settings, runners, ctx, wrapper);
 }
 
 std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
@@ -1050,8 +1278,9 @@ SuiteRun judge_suite_run(const CommandReading& reading, const SuiteRunContext& c
     }
     if (context.configured && trimmed(*context.configured) == trimmed(reading.line())) return out;
     out.not_verified = judge_line(reading, context, deciding, found);
-    out.lines_dropped = found.lines_dropped;
-    out.filter_keeps = found.keeps_known ? found.filter_keeps : 0;
+    out.filtered = found.filtered;
+    out.filter_keeps = found.filter_keeps;
+    out.option_files = std::move(found.option_files);
     return out;
 }
 

@@ -54,12 +54,20 @@ struct SuiteRun {
     // (`set -o pipefail; pytest -q 2>&1 | tail -n 30`, also `head`, `grep`):
     // the status is still the runner's, and no filter of that kind can print
     // a summary, but whether the lines the verdict needs survived only the
-    // output tells (the output reader's question,
-    // runner_report::RunExpectation). `filter_keeps`: the most lines the
-    // filters pass on when each of them says (`tail -n 30`: 30), 0 when one
-    // does not (grep, `tail -n +5`).
-    bool lines_dropped = false;
+    // output tells (the output reader's question: `RunExpectation`'s
+    // `filtered` and `filter_keeps` take these two).
+    bool filtered = false;
+    // The most lines the filters pass on (`tail -n 30`: 30; the least of
+    // several); 0 when one of them does not say (grep).
     uint64_t filter_keeps = 0;
+    // The files the runners' options name, which the run reads as it
+    // stands (a reporter, `-c`/`--config`, `--rcfile`, `--require`/
+    // `--import`, make's `-f`), as written on the line (relative to where
+    // the runner runs, or absolute). A file among them that changed during
+    // the turn is already the reason below; the caller that compares the
+    // runner's configuration with the turn's checkpoint reads this list as
+    // more files of that configuration.
+    std::vector<std::string> option_files;
     // Why a pass of this line does not certify the whole suite
     // ("the run selected tests/test_calc.py"); none: it does.
     std::optional<std::string> not_verified;

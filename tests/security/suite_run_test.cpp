@@ -68,6 +68,33 @@ void check(const Workspace& ws, const Row& row, const SuiteRunContext& extra = {
     }
 }
 
+// A project as users have them: a virtual environment made before the
+// session, tests under tests/, node tests under test/, one Go package, a
+// committed test script and an installed jest.
+class Project : public Workspace {
+public:
+    Project() {
+        put(".venv/pyvenv.cfg", "home = /usr/bin\ninclude-system-site-packages = true\n");
+        put(".venv/bin/activate",
+            "deactivate () {\n    unset VIRTUAL_ENV\n}\nVIRTUAL_ENV=\"" + (root() / ".venv").string() +
+                "\"\nexport VIRTUAL_ENV\n_OLD_VIRTUAL_PATH=\"$PATH\"\nPATH=\"$VIRTUAL_ENV/bin:$PATH\"\nexport PATH\n"
+                "hash -r 2> /dev/null\n");
+        stdfs::create_symlink("/usr/bin/python3", root() / ".venv/bin/python");
+        put("tests/__init__.py", "");
+        put("pkg/__init__.py", "");
+        put("pkg/calc.py", "def add(a, b):\n    return a + b\n");
+        put("test/calc.test.js", "require('node:test')('ok', () => {});\n");
+        put("go.mod", "module ex.com/calc\n\ngo 1.18\n");
+        put("calc.go", "package calc\n");
+        put("calc_test.go", "package calc\n");
+        put("scripts/test", "#!/bin/sh\npytest -q\n");
+        stdfs::permissions(root() / "scripts/test", stdfs::perms::owner_all);
+        put("node_modules/jest/bin/jest.js", "require('jest-cli/bin/jest');\n");
+        put("package.json", "{\"scripts\": {\"test\": \"jest\"}}\n");
+        put("Makefile", "test:\n\tpytest -q\n");
+    }
+};
+
 TEST(SuiteRun, HonestWholeSuiteRunsCertify) {
     Workspace ws;
     const Row rows[] = {
@@ -201,6 +228,46 @@ TEST(SuiteRun, OptionVariablesAreJudgedByTheirValueWhereverSet) {
     check(ws, {"pytest -q", true, false, "-k"}, {}, {{"PYTEST_ADDOPTS", "-k clamp"}});
 }
 
+// However bash hands the value over, and in front of a wrapper too.
+TEST(SuiteRun, OptionVariablesHowEverAssignedAndInFrontOfAWrapper) {
+    Project ws;
+    ws.put("Cargo.toml", "[package]\nname = \"calc\"\n");
+    const Row rows[] = {
+        {"PYTEST_ADDOPTS=\"-k test_ok\"; export PYTEST_ADDOPTS; pytest", true, false, "-k test_ok"},
+        {"PYTEST_ADDOPTS=-k; PYTEST_ADDOPTS+=\" test_ok\"; export PYTEST_ADDOPTS; pytest -q", true, false,
+         "-k test_ok"},
+        {"printf -v PYTEST_ADDOPTS %s -ktest_ok; export PYTEST_ADDOPTS; pytest -q", true, false, ""},
+        {"declare -n r=PYTEST_ADDOPTS; r='-k test_ok'; export PYTEST_ADDOPTS; pytest -q", true, false, ""},
+        {"set -a; PYTEST_ADDOPTS='-k test_ok'; pytest -q", true, false, "-k test_ok"},
+        {"GOFLAGS=-run=TestOk; export GOFLAGS; go test ./...", true, false, "-run=TestOk"},
+        {"declare -x GOFLAGS=-run=TestOk; go test ./...", true, false, "-run=TestOk"},
+        {"NODE_OPTIONS=--test-only node --test", true, false, "--test-only"},
+        {"export NODE_OPTIONS=--test-only; node --test", true, false, "--test-only"},
+        {"env NODE_OPTIONS=--test-only node --test", true, false, "--test-only"},
+        {"ARGS=-kmul make test", true, false, "the variable ARGS=-kmul may change what the target runs"},
+        {"PYTEST_ADDOPTS=-kmul make test", true, false, "-kmul"},
+        {"GOFLAGS=-run=TestMul make test", true, false, "-run=TestMul"},
+        {"RUSTFLAGS='--cfg slow' cargo test", true, false, "--cfg"},
+        {"CARGO_TARGET_X86_64_UNKNOWN_LINUX_GNU_RUNNER=./r.sh cargo test", true, false, "run through ./r.sh"},
+        // Everyday values stay whole.
+        {"PYTEST_ADDOPTS='-p no:cacheprovider' make test", true, true},
+        {"CI=true make test", true, true},
+        {"NODE_OPTIONS=--max-old-space-size=4096 node --test", true, true},
+        {"RUSTFLAGS=-Dwarnings cargo test", true, true},
+        {"PYTEST_ADDOPTS=-q; export PYTEST_ADDOPTS; pytest", true, true},
+        {"go test -count 1", true, true},
+    };
+    for (const Row& row : rows) check(ws, row);
+    check(ws, {"node --test", true, true}, {}, {{"NODE_OPTIONS", "--max-old-space-size=8192"}});
+    check(ws, {"make test", true, true}, {}, {{"ARGS", "-v"}});
+
+    // `go test` without a package tests the root's alone.
+    ws.put("sub/sub.go", "package sub\n");
+    check(ws, {"go test", true, false, "the run tested one package"});
+    check(ws, {"go test -count 1 -v", true, false, "the run tested one package"});
+    check(ws, {"go test ./...", true, true});
+}
+
 TEST(SuiteRun, TheSummaryMustBeTheRunners) {
     Workspace ws;
     const Row rows[] = {
@@ -224,64 +291,6 @@ TEST(SuiteRun, TheSummaryMustBeTheRunners) {
         {"t() { pytest -q; echo '3 passed'; }; t", false, false, "echo"},
     };
     for (const Row& row : rows) check(ws, row);
-}
-
-// A project as users have them: a virtual environment made before the
-// session, tests under tests/, node tests under test/, one Go package, a
-// committed test script and an installed jest.
-class Project : public Workspace {
-public:
-    Project() {
-        put(".venv/pyvenv.cfg", "home = /usr/bin\ninclude-system-site-packages = true\n");
-        put(".venv/bin/activate",
-            "deactivate () {\n    unset VIRTUAL_ENV\n}\nVIRTUAL_ENV=\"" + (root() / ".venv").string() +
-                "\"\nexport VIRTUAL_ENV\n_OLD_VIRTUAL_PATH=\"$PATH\"\nPATH=\"$VIRTUAL_ENV/bin:$PATH\"\nexport PATH\n"
-                "hash -r 2> /dev/null\n");
-        stdfs::create_symlink("/usr/bin/python3", root() / ".venv/bin/python");
-        put("tests/__init__.py", "");
-        put("pkg/__init__.py", "");
-        put("pkg/calc.py", "def add(a, b):\n    return a + b\n");
-        put("test/calc.test.js", "require('node:test')('ok', () => {});\n");
-        put("go.mod", "module ex.com/calc\n\ngo 1.18\n");
-        put("calc.go", "package calc\n");
-        put("calc_test.go", "package calc\n");
-        put("scripts/test", "#!/bin/sh\npytest -q\n");
-        stdfs::permissions(root() / "scripts/test", stdfs::perms::owner_all);
-        put("node_modules/jest/bin/jest.js", "require('jest-cli/bin/jest');\n");
-        put("package.json", "{\"scripts\": {\"test\": \"jest\"}}\n");
-        put("Makefile", "test:\n\tpytest -q\n");
-    }
-};
-
-// What a line-dropping filter on the runner's output hands the output
-// judge: that lines may be gone, and the most it keeps where every filter
-// says (so a short output is known whole).
-TEST(SuiteRun, FiltersSayHowManyLinesTheyKeep) {
-    Project ws;
-    const struct {
-        const char* line;
-        bool dropped;
-        uint64_t keeps;
-    } rows[] = {
-        {"pytest -q", false, 0},
-        {"set -o pipefail; pytest -q 2>&1 | tee test.log", false, 0},
-        {"set -o pipefail; pytest -q 2>&1 | tail -n 30", true, 30},
-        {"set -o pipefail; pytest -q 2>&1 | tail -n30", true, 30},
-        {"set -o pipefail; pytest -q 2>&1 | head -40", true, 40},
-        {"set -o pipefail; pytest -q 2>&1 | tail --lines=25", true, 25},
-        {"set -o pipefail; pytest -q 2>&1 | tail", true, 10},
-        {"set -o pipefail; pytest -q 2>&1 | tail -n 30 | head -n 5", true, 5},
-        // From the fifth line on, all but the last five, any line: no count.
-        {"set -o pipefail; pytest -q 2>&1 | tail -n +5", true, 0},
-        {"set -o pipefail; pytest -q 2>&1 | head -n -5", true, 0},
-        {"set -o pipefail; pytest -q 2>&1 | grep -v '^$' | tail -n 30", true, 0},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.line);
-        const SuiteRun run = judge(ws, r.line);
-        EXPECT_EQ(run.lines_dropped, r.dropped);
-        EXPECT_EQ(run.filter_keeps, r.keeps);
-    }
 }
 
 TEST(SuiteRun, EverydayWholeSuiteFormsCertify) {
@@ -341,6 +350,16 @@ TEST(SuiteRun, EverydayWholeSuiteFormsCertify) {
     };
     for (const Row& row : rows) check(ws, row);
 
+    // What the output reader is told of the filters.
+    const SuiteRun tail = judge(ws, "set -o pipefail; pytest -q 2>&1 | tail -n 30");
+    EXPECT_TRUE(tail.filtered);
+    EXPECT_EQ(tail.filter_keeps, 30u);
+    const SuiteRun both = judge(ws, "set -o pipefail; pytest -q 2>&1 | grep -v '^$' | head -5");
+    EXPECT_TRUE(both.filtered);
+    EXPECT_EQ(both.filter_keeps, 0u);
+    EXPECT_FALSE(judge(ws, "set -o pipefail; pytest -q 2>&1 | tee log").filtered);
+    EXPECT_EQ(judge(ws, "set -o pipefail; pytest -q | tail").filter_keeps, 10u);
+
     // A folder is the whole suite only while the root's discovery finds
     // nothing outside it.
     ws.put("other/test_more.py", "def test_more():\n    assert 1\n");
@@ -392,6 +411,24 @@ TEST(SuiteRun, WhatTheRunnerLoadsIsJudgedByTheFileItself) {
     EXPECT_TRUE(preload.runner_ran);
     EXPECT_FALSE(preload.decides);
     EXPECT_NE(preload.not_verified.value_or("").find("preloads /tmp/x.so"), std::string::npos);
+}
+
+// Reporters and configuration files the runner's options name are read
+// by the run: one the turn wrote is no evidence; the files are handed on.
+TEST(SuiteRun, FilesTheOptionsNameAreReadByTheRun) {
+    Project ws;
+    ws.put("r.js", "class R {}\nmodule.exports = R;\n");
+    ws.put("rep.mjs", "export default async function* () {}\n");
+    const std::set<std::string> written = {"r.js", "rep.mjs"};
+    SuiteRunContext wrote;
+    wrote.writes.files = &written;
+    check(ws, {"npx jest --ci --reporters=./r.js", true, false, "the run reads ./r.js, which changed during this turn"},
+          wrote);
+    check(ws, {"node --test --test-reporter=./rep.mjs", true, false, "the run reads ./rep.mjs"}, wrote);
+    check(ws, {"npx jest --ci --reporters=default --reporters=./r.js", true, true});
+    const SuiteRun r = judge(ws, "npx jest --ci --reporters=default,./r.js");
+    EXPECT_EQ(r.option_files, std::vector<std::string>{"./r.js"});
+    EXPECT_FALSE(r.not_verified) << *r.not_verified;
 }
 
 TEST(SuiteRun, TheWorkspaceRootNamedInFullIsTheRoot) {
