@@ -449,9 +449,9 @@ Settings line_settings(const CommandReading& reading, const SuiteRunContext& ctx
         // refuses any other), and no name there stands for another.
         if (runs_suite(c)) {
             if (c.handed_unknown && (!sources || nameref)) unknown = true;
-            for (const auto& [name, value] : c.handed) {
-                if (!value) unknown = true;
-                else out.push_back({name, *value});
+            for (const auto& v : c.handed) {
+                if (!v.known) unknown = true;
+                for (const std::string& value : v.values) out.push_back({v.name, value});
             }
         }
         for (const auto& a : c.assignments) add_setting(out, a);

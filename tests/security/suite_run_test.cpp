@@ -4,6 +4,8 @@
 // reason given when it does not.
 #include "security/suite_run.hpp"
 
+#include "platform/process.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -74,12 +76,12 @@ void check(const Workspace& ws, const Row& row, const SuiteRunContext& extra = {
 class Project : public Workspace {
 public:
     Project() {
-        put(".venv/pyvenv.cfg", "home = /usr/bin\ninclude-system-site-packages = true\n");
-        put(".venv/bin/activate",
-            "deactivate () {\n    unset VIRTUAL_ENV\n}\nVIRTUAL_ENV=\"" + (root() / ".venv").string() +
-                "\"\nexport VIRTUAL_ENV\n_OLD_VIRTUAL_PATH=\"$PATH\"\nPATH=\"$VIRTUAL_ENV/bin:$PATH\"\nexport PATH\n"
-                "hash -r 2> /dev/null\n");
-        stdfs::create_symlink("/usr/bin/python3", root() / ".venv/bin/python");
+        // The interpreter's own virtual environment, activate script and all.
+        platform::SpawnOptions venv;
+        venv.argv = {"/usr/bin/python3", "-m", "venv", "--without-pip", "--system-site-packages",
+                     (root() / ".venv").string()};
+        const auto made = platform::run_capture(std::move(venv), {});
+        EXPECT_TRUE(made && made->exit_code == 0) << "a virtual environment could not be made";
         put("tests/__init__.py", "");
         put("pkg/__init__.py", "");
         put("pkg/calc.py", "def add(a, b):\n    return a + b\n");
