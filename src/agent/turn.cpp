@@ -798,7 +798,8 @@ void Turn::execute_batch() {
             // a run short of the whole suite, or one whose output proves
             // neither way, is not verified, with its reason.
             const TestGate gate =
-                judge_test_gate(suite, runner_report::judge_run_evidence(output, {suite.reporters}));
+                judge_test_gate(suite, runner_report::judge_run_evidence(
+                                           output, {suite.reporters, suite.lines_dropped, suite.filter_keeps}));
             const bool failing = gate.failing;
             const std::optional<std::string>& note = gate.note;
             const bool passed = gate.passed();

@@ -279,6 +279,8 @@ TEST(Verdict, ARedirectedOrFilteredPassIsNotVerified) {
     const Case cases[] = {
         {"pytest -q >/dev/null", "the run's output was redirected to /dev/null"},
         {"echo '5 passed in 0.01s'; pytest -q", "another command can print a test summary: echo"},
+        // The status is pytest's, but the summary never reached the output.
+        {"set -o pipefail; pytest -q 2>&1 | grep -v passed", "the filter cut lines the receipt needs"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
