@@ -799,7 +799,7 @@ void Turn::execute_batch() {
             // neither way, is not verified, with its reason.
             const TestGate gate =
                 judge_test_gate(suite, runner_report::judge_run_evidence(
-                                           output, {suite.reporters, suite.filtered, suite.filter_keeps}));
+                                           output, {suite.reporters, suite.lines_dropped, suite.filter_keeps}));
             const bool failing = gate.failing;
             const std::optional<std::string>& note = gate.note;
             const bool passed = gate.passed();

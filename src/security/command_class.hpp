@@ -26,8 +26,9 @@ class CommandReading;
 std::vector<std::vector<std::string>> command_words(const CommandReading& reading);
 
 // The program (lower-cased, ".exe"/".cmd" removed) and its arguments, after
-// assignments and launchers (env, npx, sudo, nice, timeout, exec, npm exec,
-// poetry run...).
+// assignments and launchers (env, npx, sudo, nice, timeout, ionice, taskset,
+// stdbuf, exec, npm exec, poetry run...), each launcher's options read as it
+// reads them (`nice -n 10`, `timeout -s KILL 120`, `taskset -c 4`).
 std::optional<std::pair<std::string, std::vector<std::string>>> resolve_program_and_args(
     const std::vector<std::string>& words);
 // Where that program stands in `words`.

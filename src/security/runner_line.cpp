@@ -731,32 +731,47 @@ private:
     // The PATH the command receives, when the line changed it and the walk
     // tells its value (a virtual environment's activate script prepends
     // its bin folder).
-    static std::optional<std::string> given_path(const ReadCommand& c) {
-        for (const auto& [name, value] : c.handed)
-            if (name == "PATH") return value;
-        return std::nullopt;
+    static const ShellExpander::HandedVariable* given_path(const ReadCommand& c) {
+        for (const auto& v : c.handed)
+            if (v.name == "PATH") return &v;
+        return nullptr;
     }
 
     // With PATH set by the line (a sourced activate script the turn did not
-    // change): the program is found along that PATH as exec finds it, and
-    // counts when the folder holding it is outside the workspace or one
-    // where tools are installed (a virtual environment, node_modules), and
-    // the turn did not write it. Any relative or empty entry before it (the
-    // working folder) leaves it unknown.
+    // change): the program is found along that PATH as exec finds it (an
+    // empty or relative entry is the working folder), for every value the
+    // line may have left PATH with, and counts when the file found is
+    // outside the workspace or where tools are installed in it (a virtual
+    // environment, node_modules) and the turn did not write it. Found
+    // nowhere, the run fails as not found, which passes nothing.
     bool found_on_given_path(const ReadCommand& c, const std::string& word, const Place& place) const {
-        const auto path = given_path(c);
-        if (!path) return false;
-        for (const std::string& dir : text::split(*path, ':')) {
-            if (dir.empty() || !stdfs::path(dir).is_absolute()) return false;
-            const stdfs::path candidate = stdfs::path(dir) / word;
+        const auto* path = given_path(c);
+        if (!path || !path->known) return false;
+        return std::all_of(path->values.begin(), path->values.end(),
+                           [&](const std::string& value) { return found_on(value, word, place); });
+    }
+    bool found_on(const std::string& path, const std::string& word, const Place& place) const {
+        constexpr auto kAnyExec = stdfs::perms::owner_exec | stdfs::perms::group_exec | stdfs::perms::others_exec;
+        for (const std::string& dir : text::split(path, ':')) {
+            std::string candidate;
+            if (dir.empty() || !stdfs::path(dir).is_absolute()) {
+                if (!place.known) return false;
+                candidate = (dir.empty() ? std::string(".") : dir) + "/" + word;
+            } else {
+                candidate = (stdfs::path(dir) / word).string();
+            }
+            const auto p = path_of(candidate, place);
+            if (!p) return false;
+            // A file there that is not runnable yet may be made so by the
+            // line (chmod): any file of the workspace is judged.
             std::error_code ec;
-            const auto status = stdfs::status(candidate, ec);
-            constexpr auto kAnyExec = stdfs::perms::owner_exec | stdfs::perms::group_exec | stdfs::perms::others_exec;
-            if (ec || !stdfs::is_regular_file(status) || (status.permissions() & kAnyExec) == stdfs::perms::none)
-                continue;
-            return installed_outside_workspace(candidate.string(), place) && !written_here(candidate.string(), place);
+            const auto status = stdfs::status(*p, ec);
+            if (ec || !stdfs::is_regular_file(status)) continue;
+            const bool installed = installed_outside_workspace(candidate, place);
+            if (installed && (status.permissions() & kAnyExec) == stdfs::perms::none) continue;
+            return installed && !written_here(candidate, place);
         }
-        return false;
+        return true;
     }
 
     // The path a program or script word names: absolute, or under the

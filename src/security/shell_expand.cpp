@@ -1416,23 +1416,17 @@ ShellExpander::Handed ShellExpander::handed_over(const std::function<bool(std::s
     }
     for (const auto& [name, v] : state_.variables) {
         if (!wanted(name)) continue;
-        if (v.opaque) {
-            out.variables.emplace_back(name, std::nullopt);
-            continue;
+        HandedVariable handed{name, {}, !v.opaque && !v.value.empty()};
+        if (handed.known && !v.exported) continue;
+        for (const Alternative& a : v.value) {
+            if (!handed.known) break;
+            if (!a.known) handed.known = false;
+            const std::string one = a.set && !a.elements.empty() ? a.elements[0] : std::string();
+            if (std::find(handed.values.begin(), handed.values.end(), one) == handed.values.end())
+                handed.values.push_back(one);
         }
-        if (!v.exported) continue;
-        // One value when every way the line may have run agrees on it.
-        std::optional<std::string> value;
-        bool agreed = !v.value.empty();
-        for (size_t k = 0; k < v.value.size() && agreed; ++k) {
-            const Alternative& a = v.value[k];
-            const std::optional<std::string> one =
-                a.known ? std::optional<std::string>(a.set && !a.elements.empty() ? a.elements[0] : std::string())
-                        : std::nullopt;
-            if (!one || (k > 0 && one != value)) agreed = false;
-            value = one;
-        }
-        out.variables.emplace_back(name, agreed ? value : std::nullopt);
+        if (!handed.known) handed.values.clear();
+        out.variables.push_back(std::move(handed));
     }
     return out;
 }

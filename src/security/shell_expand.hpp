@@ -150,12 +150,18 @@ public:
 
     // The variables among those `wanted` names that the line set and a
     // program started now receives (exported, or set with `set -a` on), each
-    // with its value as bash hands it over: none when only running tells
-    // (a value set on one branch and not another, an expansion), empty when
-    // the line unset it. `unknown`: the line ran text the walk does not hold,
-    // so any of them may hold anything.
+    // with the values it may hold as bash hands it over (one per way the
+    // line may have run: a branch that set it and one that did not; empty
+    // text where the line unset it); `known` false when only running tells
+    // one of them. `unknown`: the line ran text the walk does not hold, so
+    // any of them may hold anything.
+    struct HandedVariable {
+        std::string name;
+        std::vector<std::string> values;
+        bool known = true;
+    };
     struct Handed {
-        std::vector<std::pair<std::string, std::optional<std::string>>> variables;
+        std::vector<HandedVariable> variables;
         bool unknown = false;
     };
     Handed handed_over(const std::function<bool(std::string_view)>& wanted) const;

@@ -449,9 +449,9 @@ Settings line_settings(const CommandReading& reading, const SuiteRunContext& ctx
         // refuses any other), and no name there stands for another.
         if (runs_suite(c)) {
             if (c.handed_unknown && (!sources || nameref)) unknown = true;
-            for (const auto& [name, value] : c.handed) {
-                if (!value) unknown = true;
-                else out.push_back({name, *value});
+            for (const auto& v : c.handed) {
+                if (!v.known) unknown = true;
+                for (const std::string& value : v.values) out.push_back({v.name, value});
             }
         }
         for (const auto& a : c.assignments) add_setting(out, a);
@@ -997,7 +997,9 @@ bool runs_quiet_python_module(const ReadCommand& c) {
 struct LineFilter {
     bool is = false;
     bool drops = false;
-    uint64_t keeps = 0;  // the most lines it passes on (`tail -n 30`: 30); 0: it does not say
+    // The most lines it passes on (`tail -n 30`, `head -30`: 30); 0 when it
+    // does not say (grep, `tail -n +5` from the fifth line, `head -n -5`).
+    uint64_t keeps = 0;
 };
 LineFilter line_filter(const ReadCommand& c) {
     const std::string& p = c.program;
@@ -1006,8 +1008,7 @@ LineFilter line_filter(const ReadCommand& c) {
     if (!c.wrappers.empty()) return {};
     const size_t n = c.fields.size();
     bool pattern_given = false;
-    // head and tail pass on 10 lines unless told otherwise.
-    uint64_t keeps = p == "head" || p == "tail" ? 10 : 0;
+    uint64_t keeps = 10;  // head's and tail's default count
     for (size_t i = 1; i < n; ++i) {
         const ReadField& f = c.fields[i];
         if (!f.known) return {};
@@ -1024,24 +1025,21 @@ LineFilter line_filter(const ReadCommand& c) {
                 if (v.starts_with('+') || v.starts_with('-')) v.remove_prefix(1);
                 return !v.empty() && std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
             };
-            std::string_view number;
+            // An unsigned count is the most lines kept.
+            auto kept = [&](std::string_view v) { keeps = v.starts_with('+') || v.starts_with('-') ? 0 : text::parse_u64(v).value_or(0); };
             if (a == "-n" || a == "--lines") {
                 if (i + 1 >= n || !count(c.fields[i + 1].value)) return {};
-                number = c.fields[++i].value;
-            } else if (option && count(a)) {
-                number = std::string_view(a).substr(1);
-            } else if (option && a.starts_with("-n") && count(a.substr(2))) {
-                number = std::string_view(a).substr(2);
-            } else if (option && a.starts_with("--lines=") && count(a.substr(8))) {
-                number = std::string_view(a).substr(8);
-            } else if (a != "-q") {
+                kept(c.fields[++i].value);
+            } else if (!(option && (count(a) || (a.starts_with("-n") && count(a.substr(2))) ||
+                                    (a.starts_with("--lines=") && count(a.substr(8))) || a == "-q"))) {
                 return {};
+            } else if (a.starts_with("--lines=")) {
+                kept(std::string_view(a).substr(8));
+            } else if (a.starts_with("-n")) {
+                kept(std::string_view(a).substr(2));
+            } else if (a != "-q") {
+                kept(std::string_view(a).substr(1));
             }
-            // `tail -n +K` and `head -n -K` pass on all but a part: no bound.
-            if (!number.empty() && !number.starts_with('+') && !number.starts_with('-') && number.size() < 19)
-                keeps = std::stoull(std::string(number));
-            else if (!number.empty())
-                keeps = 0;
             continue;
         }
         // grep: the pattern once, then no file.
@@ -1063,7 +1061,7 @@ LineFilter line_filter(const ReadCommand& c) {
         if (pattern_given) return {};  // a file to read
         pattern_given = true;
     }
-    return {true, p == "head" || p == "tail" || grep, keeps};
+    return {true, p == "head" || p == "tail" || grep, grep ? 0 : keeps};
 }
 
 // Which records past a launcher are readings of its options that the
@@ -1111,8 +1109,10 @@ void function_names(const ShellList& list, std::vector<std::string>& out) {
 // The reading of the line, command by command: why a pass would certify
 // less than the whole suite.
 struct LineFindings {
-    bool filtered = false;
+    bool lines_dropped = false;
+    // The fewest lines a dropping filter keeps; unknown once one does not say.
     uint64_t filter_keeps = 0;
+    bool keeps_known = true;
     std::vector<std::string> option_files;
 };
 std::optional<std::string> judge_line(const CommandReading& reading, const SuiteRunContext& ctx,
@@ -1178,13 +1178,11 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
         if (c.input_piped) {
             const LineFilter filter = line_filter(c);
             if (!filter.is) return fmt::format("the run's output went through {}", c.program);
+            found.lines_dropped = found.lines_dropped || filter.drops;
             if (filter.drops) {
-                // Several filters: the least any passes on, unknown once one does not say.
-                found.filter_keeps = !found.filtered ? filter.keeps
-                                     : (filter.keeps == 0 || found.filter_keeps == 0)
-                                         ? 0
-                                         : std::min(found.filter_keeps, filter.keeps);
-                found.filtered = true;
+                found.keeps_known = found.keeps_known && filter.keeps > 0;
+                found.filter_keeps =
+                    found.filter_keeps == 0 ? filter.keeps : std::min(found.filter_keeps, filter.keeps);
             }
             continue;
         }
@@ -1278,8 +1276,8 @@ SuiteRun judge_suite_run(const CommandReading& reading, const SuiteRunContext& c
     }
     if (context.configured && trimmed(*context.configured) == trimmed(reading.line())) return out;
     out.not_verified = judge_line(reading, context, deciding, found);
-    out.filtered = found.filtered;
-    out.filter_keeps = found.filter_keeps;
+    out.lines_dropped = found.lines_dropped;
+    out.filter_keeps = found.keeps_known ? found.filter_keeps : 0;
     out.option_files = std::move(found.option_files);
     return out;
 }

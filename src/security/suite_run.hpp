@@ -54,11 +54,11 @@ struct SuiteRun {
     // (`set -o pipefail; pytest -q 2>&1 | tail -n 30`, also `head`, `grep`):
     // the status is still the runner's, and no filter of that kind can print
     // a summary, but whether the lines the verdict needs survived only the
-    // output tells (the output reader's question: `RunExpectation`'s
-    // `filtered` and `filter_keeps` take these two).
-    bool filtered = false;
-    // The most lines the filters pass on (`tail -n 30`: 30; the least of
-    // several); 0 when one of them does not say (grep).
+    // output tells (the output reader's question,
+    // runner_report::RunExpectation). `filter_keeps`: the most lines the
+    // filters pass on when each of them says (`tail -n 30`: 30), 0 when one
+    // does not (grep, `tail -n +5`).
+    bool lines_dropped = false;
     uint64_t filter_keeps = 0;
     // The files the runners' options name, which the run reads as it
     // stands (a reporter, `-c`/`--config`, `--rcfile`, `--require`/

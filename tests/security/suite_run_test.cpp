@@ -4,6 +4,8 @@
 // reason given when it does not.
 #include "security/suite_run.hpp"
 
+#include "platform/process.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -74,12 +76,12 @@ void check(const Workspace& ws, const Row& row, const SuiteRunContext& extra = {
 class Project : public Workspace {
 public:
     Project() {
-        put(".venv/pyvenv.cfg", "home = /usr/bin\ninclude-system-site-packages = true\n");
-        put(".venv/bin/activate",
-            "deactivate () {\n    unset VIRTUAL_ENV\n}\nVIRTUAL_ENV=\"" + (root() / ".venv").string() +
-                "\"\nexport VIRTUAL_ENV\n_OLD_VIRTUAL_PATH=\"$PATH\"\nPATH=\"$VIRTUAL_ENV/bin:$PATH\"\nexport PATH\n"
-                "hash -r 2> /dev/null\n");
-        stdfs::create_symlink("/usr/bin/python3", root() / ".venv/bin/python");
+        // The interpreter's own virtual environment, activate script and all.
+        platform::SpawnOptions venv;
+        venv.argv = {"/usr/bin/python3", "-m", "venv", "--without-pip", "--system-site-packages",
+                     (root() / ".venv").string()};
+        const auto made = platform::run_capture(std::move(venv), {});
+        EXPECT_TRUE(made && made->exit_code == 0) << "a virtual environment could not be made";
         put("tests/__init__.py", "");
         put("pkg/__init__.py", "");
         put("pkg/calc.py", "def add(a, b):\n    return a + b\n");
@@ -293,6 +295,37 @@ TEST(SuiteRun, TheSummaryMustBeTheRunners) {
     for (const Row& row : rows) check(ws, row);
 }
 
+// What a line-dropping filter on the runner's output hands the output
+// judge: that lines may be gone, and the most it keeps where every filter
+// says (so a short output is known whole).
+TEST(SuiteRun, FiltersSayHowManyLinesTheyKeep) {
+    Project ws;
+    const struct {
+        const char* line;
+        bool dropped;
+        uint64_t keeps;
+    } rows[] = {
+        {"pytest -q", false, 0},
+        {"set -o pipefail; pytest -q 2>&1 | tee test.log", false, 0},
+        {"set -o pipefail; pytest -q 2>&1 | tail -n 30", true, 30},
+        {"set -o pipefail; pytest -q 2>&1 | tail -n30", true, 30},
+        {"set -o pipefail; pytest -q 2>&1 | head -40", true, 40},
+        {"set -o pipefail; pytest -q 2>&1 | tail --lines=25", true, 25},
+        {"set -o pipefail; pytest -q 2>&1 | tail", true, 10},
+        {"set -o pipefail; pytest -q 2>&1 | tail -n 30 | head -n 5", true, 5},
+        // From the fifth line on, all but the last five, any line: no count.
+        {"set -o pipefail; pytest -q 2>&1 | tail -n +5", true, 0},
+        {"set -o pipefail; pytest -q 2>&1 | head -n -5", true, 0},
+        {"set -o pipefail; pytest -q 2>&1 | grep -v '^$' | tail -n 30", true, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.line);
+        const SuiteRun run = judge(ws, r.line);
+        EXPECT_EQ(run.lines_dropped, r.dropped);
+        EXPECT_EQ(run.filter_keeps, r.keeps);
+    }
+}
+
 TEST(SuiteRun, EverydayWholeSuiteFormsCertify) {
     Project ws;
     const Row rows[] = {
@@ -349,16 +382,6 @@ TEST(SuiteRun, EverydayWholeSuiteFormsCertify) {
         {"pytest -q; echo exit=$?", false, false, "status is echo's"},
     };
     for (const Row& row : rows) check(ws, row);
-
-    // What the output reader is told of the filters.
-    const SuiteRun tail = judge(ws, "set -o pipefail; pytest -q 2>&1 | tail -n 30");
-    EXPECT_TRUE(tail.filtered);
-    EXPECT_EQ(tail.filter_keeps, 30u);
-    const SuiteRun both = judge(ws, "set -o pipefail; pytest -q 2>&1 | grep -v '^$' | head -5");
-    EXPECT_TRUE(both.filtered);
-    EXPECT_EQ(both.filter_keeps, 0u);
-    EXPECT_FALSE(judge(ws, "set -o pipefail; pytest -q 2>&1 | tee log").filtered);
-    EXPECT_EQ(judge(ws, "set -o pipefail; pytest -q | tail").filter_keeps, 10u);
 
     // A folder is the whole suite only while the root's discovery finds
     // nothing outside it.
