@@ -231,8 +231,7 @@ bool baseline_shows_test_result(std::string_view run_output) {
     switch (seen.evidence) {
         case runner_report::Evidence::NoSummary: return false;
         case runner_report::Evidence::NoTestRan: return true;
-        // A green status over output no form recognises proves nothing.
-        case runner_report::Evidence::Passed: return !seen.by_status;
+        case runner_report::Evidence::Passed: return true;
         case runner_report::Evidence::FailureSeen: break;
     }
     if (seen.report.recognised()) return true;
@@ -1273,7 +1272,12 @@ HealingOutcome Healer::run() {
         run_.baseline_unreadable = true;
         const std::string message = fmt::format(
             "The test command printed no test result; fix cannot verify a repair with it ({})", runner_);
-        if (!s_.json) err(fmt::format("  {} {}", tag("[FAIL]", tui::bold(tui::palette::kAlertRed)), message));
+        if (!s_.json) {
+            err(fmt::format("  {} {}", tag("[FAIL]", tui::bold(tui::palette::kAlertRed)), message));
+            // What the run's output lacked, and what would pass.
+            err(fmt::format("    {} {}; the runner's own passing summary from every unit it starts would pass",
+                            tag("\xE2\x86\xB3", tui::bold(kGrey)), runner_report::judge_run_evidence(baseline).reason));
+        }
         return {Kind::Unresolved, 0, message};
     }
     run_.baseline_passing = test_run_passed(baseline);

@@ -182,6 +182,6 @@ std::string summarize_failure_output(std::string_view output) {
     return taken == 0 ? std::string("Eksekusi gagal tanpa detail tambahan.") : joined;
 }
 
-bool test_run_passed(std::string_view output) { return runner_report::test_run_passing(output); }
+bool test_run_passed(std::string_view output) { return runner_report::judge_run_evidence(output).passed(); }
 
 }  // namespace brenwick::agent

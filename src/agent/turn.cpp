@@ -174,6 +174,8 @@ struct TurnState {
     // Tool names that ran this turn, for the limit report.
     std::vector<std::string> actions;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    // The workspace's file clock as the turn began (a marker's change time).
+    std::optional<int64_t> began_file_ns;
 };
 
 class Turn {
@@ -311,6 +313,7 @@ void Turn::start() {
     std::string attachments;
     attach_mentions(attachments);
     st_.started = std::chrono::steady_clock::now();
+    if (!s_.dry_run) st_.began_file_ns = security::stamp_file_clock(ctx_.workspace);
     if (utf8::trim(args_.prompt).size() >= 10) reuse_crystal(args_.prompt, &attachments, nullptr);
     messages_.push_back({"user", std::string(args_.prompt) + attachments});
     if (!s_.dry_run) {
@@ -800,8 +803,10 @@ void Turn::execute_batch() {
         const security::SuiteRun suite =
             is_command ? security::judge_suite_run(
                              *reading, {ctx_.workspace,
-                                        {&st_.written_files, std::chrono::system_clock::now() -
-                                                                 (std::chrono::steady_clock::now() - st_.started)},
+                                        {&st_.written_files,
+                                         std::chrono::system_clock::now() -
+                                             (std::chrono::steady_clock::now() - st_.started),
+                                         st_.began_file_ns},
                                         st_.option_settings,
                                         s_.test_cmd})
                        : security::SuiteRun{};
@@ -825,7 +830,8 @@ void Turn::execute_batch() {
             // a run short of the whole suite, or one whose output proves
             // neither way, is not verified, with its reason.
             const TestGate gate =
-                judge_test_gate(suite, runner_report::judge_run_evidence(output, {suite.reporters}));
+                judge_test_gate(suite, runner_report::judge_run_evidence(
+                                           output, {suite.reporters, suite.lines_dropped, suite.filter_keeps}));
             const bool failing = gate.failing;
             const std::optional<std::string>& note = gate.note;
             const bool passed = gate.passed();

@@ -84,12 +84,12 @@ bool run_symbolic_apr(const std::string& workspace, const std::string& test_comm
     if (!probe) return false;
     // The baseline is read as every test verdict is: a status of 0 over a
     // failing or empty run is no green suite.
-    const runner_report::TestVerdict baseline = runner_report::judge_test_run(*probe);
-    if (baseline == runner_report::TestVerdict::Passing) {
+    const runner_report::RunEvidence baseline = runner_report::judge_run_evidence(*probe);
+    if (baseline.passed()) {
         tui::write_stdout_line("  " + paint("✔ All tests are already passing. No bug detected to heal.", strong()));
         return true;
     }
-    if (baseline == runner_report::TestVerdict::NoTestRan) {
+    if (!baseline.failing()) {
         tui::write_stdout_line(fmt::format("  {} The test command ran no test: there is no failure to heal.",
                                            paint("[INFO]", tui::bold(palette::kMutedText))));
         return true;

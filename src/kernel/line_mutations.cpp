@@ -109,7 +109,8 @@ RunEnd run_trial(const stdfs::path& workspace_root, std::string_view test_comman
     watch.join();
     if (options.stop.stop_requested()) return RunEnd::Cancelled;
     if (!run || run->timed_out || run->cancelled) return RunEnd::Failed;
-    return runner_report::test_run_passing(run->status.exit_code(), run->combined()) ? RunEnd::Passed : RunEnd::Failed;
+    return runner_report::judge_run_evidence(run->status.exit_code(), run->combined()).passed() ? RunEnd::Passed
+                                                                                              : RunEnd::Failed;
 }
 
 }  // namespace

@@ -563,21 +563,47 @@ enum class Launcher {
     Plain,        // runs its next word
     PackageExec,  // `exec`/`dlx` then the program
     ProjectRun,   // `run` then the program, in the project's environment
-    Nice,
-    Timeout,
+    Options,      // its own options and operands (`LauncherGrammar`), then the program
 };
+
+// A launcher that takes options before the command it runs: the options
+// that take the next word as their value (any other option word stands
+// alone, a value joined to it: "-n10", "-oL", "--signal=KILL"), and the
+// operands of its own that follow them (timeout's duration, taskset's
+// mask). `stops`: an option after which the launcher runs no program the
+// words name (npx's -c runs a shell string).
+struct LauncherGrammar {
+    std::string_view name;
+    std::initializer_list<std::string_view> value_options;
+    size_t operands = 0;
+    std::initializer_list<std::string_view> stops = {};
+};
+const LauncherGrammar kLauncherGrammars[] = {
+    {"nice", {"-n", "--adjustment"}},
+    {"timeout", {"-s", "--signal", "-k", "--kill-after"}, 1},
+    {"ionice", {"-c", "--class", "-n", "--classdata"}, 0, {"-p", "--pid", "-P", "--pgid", "-u", "--uid"}},
+    {"taskset", {}, 1, {"-p", "--pid"}},
+    {"stdbuf", {"-i", "-o", "-e", "--input", "--output", "--error"}},
+    {"npx", {"-p", "--package"}, 0, {"-c", "--call"}},
+    {"bunx", {"-p", "--package"}},
+    {"pnpx", {"-p", "--package"}, 0, {"-c", "--call"}},
+};
+
+const LauncherGrammar* launcher_grammar(std::string_view name) {
+    for (const auto& g : kLauncherGrammars)
+        if (g.name == name) return &g;
+    return nullptr;
+}
 
 // Every word before the program is looked up here, once, not against each list in turn.
 Launcher launcher_of(std::string_view name) {
     static const std::unordered_map<std::string_view, Launcher> table = [] {
         std::unordered_map<std::string_view, Launcher> t;
-        for (std::string_view n : {"env", "npx", "bunx", "pnpx", "sudo", "nohup", "command", "exec", "time"})
-            t.emplace(n, Launcher::Plain);
+        for (std::string_view n : {"env", "sudo", "nohup", "command", "exec", "time"}) t.emplace(n, Launcher::Plain);
         for (std::string_view n : {"npm", "bun", "pnpm", "yarn", "bundle"}) t.emplace(n, Launcher::PackageExec);
         // Python project managers run a tool inside the project's environment.
         for (std::string_view n : {"poetry", "pipenv", "pdm", "hatch", "uv", "rye"}) t.emplace(n, Launcher::ProjectRun);
-        t.emplace("nice", Launcher::Nice);
-        t.emplace("timeout", Launcher::Timeout);
+        for (const auto& g : kLauncherGrammars) t.emplace(g.name, Launcher::Options);
         return t;
     }();
     const auto it = table.find(name);
@@ -585,14 +611,15 @@ Launcher launcher_of(std::string_view name) {
 }
 
 // Where the program stands among `words` (strings or views of them), and
-// its name (`program_name`), made once on the way.
+// its name (`program_name`), made once on the way; `chain` (when given)
+// receives where each launcher before it stands.
 struct ProgramWord {
     size_t index = 0;
     std::string name;
 };
 
 template <class Word>
-std::optional<ProgramWord> program_word_of(std::span<const Word> words) {
+std::optional<ProgramWord> program_word_of(std::span<const Word> words, std::vector<size_t>* chain = nullptr) {
     size_t i = 0;
     while (i < words.size()) {
         const std::string_view w = words[i];
@@ -605,6 +632,7 @@ std::optional<ProgramWord> program_word_of(std::span<const Word> words) {
         std::string name = program_name(w);
         const Launcher launcher = launcher_of(name);
         if (launcher == Launcher::None) return ProgramWord{i, std::move(name)};
+        if (chain) chain->push_back(i);
         if (launcher == Launcher::Plain) {
             ++i;
             continue;
@@ -617,22 +645,17 @@ std::optional<ProgramWord> program_word_of(std::span<const Word> words) {
             i += 2;
             continue;
         }
-        if (launcher == Launcher::Nice) {
+        if (launcher == Launcher::Options) {
+            const LauncherGrammar& g = *launcher_grammar(name);
             ++i;
-            if (i < words.size() && (words[i] == "-n" || words[i] == "--adjustment")) i += 2;
-            else if (i < words.size() && text::starts_with(words[i], "-")) ++i;
-            continue;
-        }
-        if (launcher == Launcher::Timeout) {
-            ++i;
-            while (i < words.size() && text::starts_with(words[i], "-")) {
-                const bool takes_value = is_one_of(words[i], {"-s", "--signal", "-k", "--kill-after"});
-                i += takes_value ? 2 : 1;
-            }
-            if (i < words.size() && std::all_of(words[i].begin(), words[i].end(), [](char c) {
-                    return (c >= '0' && c <= '9') || c == '.' || c == 'h' || c == 's' || c == 'm' || c == 'd';
-                }))
+            while (i < words.size() && text::starts_with(words[i], "-") && words[i].size() > 1) {
+                const std::string_view o = words[i];
                 ++i;
+                if (o == "--") break;
+                if (is_one_of(o.substr(0, o.find('=')), g.stops)) return std::nullopt;
+                if (is_one_of(o, g.value_options)) ++i;
+            }
+            i += g.operands;
             continue;
         }
         return ProgramWord{i, std::move(name)};
@@ -645,6 +668,14 @@ std::optional<ProgramWord> program_word_of(std::span<const Word> words) {
 std::optional<size_t> program_word_index(const std::vector<std::string>& words) {
     const auto at = program_word_of(std::span<const std::string>(words));
     return at ? std::optional<size_t>(at->index) : std::nullopt;
+}
+
+std::vector<size_t> launch_chain(const std::vector<std::string>& words) {
+    std::vector<size_t> chain;
+    const auto at = program_word_of(std::span<const std::string>(words), &chain);
+    if (!at) return {};
+    chain.push_back(at->index);
+    return chain;
 }
 
 std::string program_name(std::string_view word) {

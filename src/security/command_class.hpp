@@ -5,6 +5,7 @@
 // predicates, except that the test-run decision, when given a workspace
 // root, looks up the one path it needs (see below). Any thread.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -25,12 +26,19 @@ class CommandReading;
 std::vector<std::vector<std::string>> command_words(const CommandReading& reading);
 
 // The program (lower-cased, ".exe"/".cmd" removed) and its arguments, after
-// assignments and launchers (env, npx, sudo, nice, timeout, exec, npm exec,
-// poetry run...).
+// assignments and launchers (env, npx, sudo, nice, timeout, ionice, taskset,
+// stdbuf, exec, npm exec, poetry run...), each launcher's options read as it
+// reads them (`nice -n 10`, `timeout -s KILL 120`, `taskset -c 4`).
 std::optional<std::pair<std::string, std::vector<std::string>>> resolve_program_and_args(
     const std::vector<std::string>& words);
 // Where that program stands in `words`.
 std::optional<size_t> program_word_index(const std::vector<std::string>& words);
+// Where each launcher before it and then the program itself stand in
+// `words`, in order (`nice -n 10 timeout 60 pytest` -> 0, 3, 5); empty when
+// no program is named. The launchers' options are read as each one reads
+// them (nice's -n takes a value, stdbuf's -oL holds its own), so a word a
+// launcher takes as an option's value is never the program.
+std::vector<size_t> launch_chain(const std::vector<std::string>& words);
 // A program word's name: after the last slash or backslash, lower-cased, ".exe"/".cmd" removed.
 std::string program_name(std::string_view word);
 
@@ -85,7 +93,16 @@ struct TurnWrites {
     // change time (which no program can set back) is later was written
     // during the turn, by whatever tool.
     std::optional<std::chrono::system_clock::time_point> since;
+    // The change time the file system stamped on a marker the turn wrote as
+    // it began (`stamp_file_clock`): when given it decides instead of
+    // `since`, to the file clock's own tick, so a tool installed a moment
+    // before the session (`npm ci && brenwick …`) is not the turn's.
+    std::optional<int64_t> began_ns = std::nullopt;
 };
+// Writes and removes a marker file in `folder` (the workspace root, whose
+// file system stamps the files judged) and gives the change time it was
+// stamped with; none when the folder cannot be written.
+std::optional<int64_t> stamp_file_clock(const std::filesystem::path& folder);
 bool is_test_command(std::string_view command, const std::filesystem::path& workspace_root = {},
                      const TurnWrites& writes = {});
 // The same on a line already read for the other decisions.
@@ -105,9 +122,19 @@ struct RunnerOptionVariable {
 std::span<const RunnerOptionVariable> runner_option_variables();
 // The table's entry for `name`, if any.
 const RunnerOptionVariable* find_runner_option_variable(std::string_view name);
+// A variable that changes what a test run runs or loads: one of the table
+// above, or one naming runners and loaders (NODE_OPTIONS, RUSTFLAGS,
+// CARGO_*, GOENV, PYTHONUSERBASE, PYTHONPATH, LD_PRELOAD, PYTEST_PLUGINS,
+// npm_config_*), judged by its value where a test run receives it.
+bool is_option_variable_name(std::string_view name);
 // The options the runner reads from `value`: its words, with make's letter
 // cluster written as one option ("n" -> "-n").
 std::vector<std::string> runner_option_words(const RunnerOptionVariable& variable, std::string_view value);
+
+// The runner (jest, vitest, mocha) whose installed entry a script path
+// is: node_modules/<runner>/bin/<runner>.js or node_modules/.bin/<runner>
+// (`node node_modules/jest/bin/jest.js --ci` runs jest); empty when none.
+std::string installed_runner_entry(std::string_view script);
 
 // Whether `program` (a lower-cased base name) is a builtin or launcher whose
 // NAME=value arguments set variables for what runs (`export`, `env`, …).

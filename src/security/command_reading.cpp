@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "security/command_class.hpp"
+#include "security/shell_expand.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::security {
@@ -78,6 +80,12 @@ public:
         r.after_failure = c.after_failure;
         r.renamed = c.renamed;
         r.places = c.places;
+        if (c.expander != nullptr && !r.program.empty()) {
+            ShellExpander::Handed handed = c.expander->handed_over(
+                [](std::string_view name) { return name == "PATH" || is_option_variable_name(name); });
+            r.handed = std::move(handed.variables);
+            r.handed_unknown = handed.unknown;
+        }
         return false;
     }
 

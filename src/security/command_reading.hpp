@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "security/command_policy.hpp"
+#include "security/shell_expand.hpp"
 #include "security/shell_syntax.hpp"
 #include "security/shell_walk.hpp"
 
@@ -86,6 +87,12 @@ struct ReadCommand {
     bool after_failure = false;
     bool renamed = false;
     Places places;
+    // PATH and the runner option variables (`is_option_variable_name`) the line set
+    // that this command receives, with the values they may hold as bash
+    // hands them over (`ShellExpander::HandedVariable`), and whether the line
+    // ran text the walk does not hold, which may have set any of them.
+    std::vector<ShellExpander::HandedVariable> handed;
+    bool handed_unknown = false;
 
     // The program's base name (after the last '/' or '\'), lower-cased;
     // empty when unknown. What the rules compare, made once per command.

@@ -25,6 +25,7 @@
 #include "security/suite_run.hpp"
 #include "security/word_set.hpp"
 #include "util/file_lock.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::security {
@@ -350,6 +351,7 @@ bool is_code_option(const Interpreter& in, std::string_view a) {
 
 bool program_runs_tests(const std::string& name, std::string_view word, const Args& args, const Variables& vars);
 
+
 // The script an interpreter runs and its arguments, then whether it is a
 // test file or a script asked to run tests (`python manage.py test`).
 bool script_runs_tests(const Args& args, size_t script_at, const Variables& vars) {
@@ -357,6 +359,10 @@ bool script_runs_tests(const Args& args, size_t script_at, const Variables& vars
     const std::string& script = args[script_at];
     const Args rest(args.begin() + static_cast<long>(script_at) + 1, args.end());
     if (looks_like_test_script(script)) return !lists_only(nullptr, rest);
+    // A runner's own entry installed under node_modules
+    // (`node node_modules/jest/bin/jest.js`) is that runner.
+    if (const std::string entry = installed_runner_entry(script); !entry.empty())
+        return program_runs_tests(entry, entry, rest, vars);
     // A script that carries a runner's name is a file, not the installed runner.
     const std::string name = program_name(script);
     if (is_one_of(name, kInstalledTools) || is_python(name)) return false;
@@ -430,7 +436,8 @@ bool program_runs_tests(const std::string& name, std::string_view word, const Ar
         const std::string a0 = first_word(args);
         const std::string a1 = args.size() > 1 ? text::ascii_lower(args[1]) : std::string();
         return a0 == "t" || a0 == "test" ||
-               (a0 == "run" && (a1 == "test" || a1 == "jest" || a1 == "vitest" || a1.starts_with("test:")));
+               ((a0 == "run" || a0 == "run-script") &&
+                (a1 == "test" || a1 == "jest" || a1 == "vitest" || a1.starts_with("test:")));
     }
     if (is_python(name)) return python_runs_tests(args, vars);
     if (const Interpreter* in = interpreter(name)) {
@@ -452,12 +459,12 @@ bool program_runs_tests(const std::string& name, std::string_view word, const Ar
 
 // ---- the line, as the one reading's records tell it -----------------------
 
+bool sets_variable(std::string_view assignment, std::string_view var) {
+    return assignment.starts_with(var) && assignment.size() > var.size() &&
+           (assignment[var.size()] == '=' || assignment.substr(var.size()).starts_with("+="));
+}
 bool sets_search_path(std::string_view assignment) {
-    for (std::string_view var : {"PATH", "CDPATH"})
-        if (assignment.starts_with(var) && assignment.size() > var.size() &&
-            (assignment[var.size()] == '=' || assignment.substr(var.size()).starts_with("+=")))
-            return true;
-    return false;
+    return sets_variable(assignment, "PATH") || sets_variable(assignment, "CDPATH");
 }
 
 // Builtins whose NAME=value operands set variables.
@@ -478,12 +485,14 @@ std::string last_component(std::string_view path) {
 // sets (a value only running tells is none), and the last path components of
 // the files it writes or makes runnable.
 struct LineFacts {
-    bool search_path_set = false;
+    bool search_path_set = false;  // PATH or CDPATH
+    bool cdpath_set = false;
     Variables variables;
     std::vector<std::string> written;
 
     void note_assignment(std::string_view word, bool known) {
         if (sets_search_path(word)) search_path_set = true;
+        if (sets_variable(word, "CDPATH")) cdpath_set = true;
         const size_t eq = word.find('=');
         if (eq == std::string_view::npos || eq == 0) return;
         std::string_view name = word.substr(0, eq);
@@ -535,7 +544,10 @@ LineFacts line_facts(const CommandReading& reading) {
             if (f.value.find('=') == std::string::npos) continue;
             if (!at && !declares) at = program_word_index(field_values(c)).value_or(c.fields.size());
             if (declares || i < *at) facts.note_assignment(f.value, f.known);
-            else if (sets_search_path(f.value)) facts.search_path_set = true;
+            else if (sets_search_path(f.value)) {
+                facts.search_path_set = true;
+                if (sets_variable(f.value, "CDPATH")) facts.cdpath_set = true;
+            }
         }
         if (kFileWriters.contains(c.program)) facts.note_writes(c.program, c);
     }
@@ -674,7 +686,7 @@ public:
         if (!root_.empty() && (is_one_of(name, kInstalledTools) || is_python(name))) {
             if (word.find('/') != std::string::npos) {
                 if (!installed_outside_workspace(word, place)) return false;
-            } else if (facts_.search_path_set) {
+            } else if (facts_.search_path_set && !found_on_given_path(c, word, place)) {
                 return false;
             }
         }
@@ -708,11 +720,58 @@ public:
     }
 
 private:
-    // A PATH or CDPATH the line sets leaves no folder known.
+    // A CDPATH the line sets leaves no folder known (PATH changes which
+    // program runs, judged where the program is found, not where).
     Place judged_place(const ReadCommand& c) const {
-        if (facts_.search_path_set || unplaced_) return Place{};
+        if (facts_.cdpath_set || unplaced_) return Place{};
         const Place walked = place_of(c);
         return !walked.known && sourced_from_ ? *sourced_from_ : walked;
+    }
+
+    // The PATH the command receives, when the line changed it and the walk
+    // tells its value (a virtual environment's activate script prepends
+    // its bin folder).
+    static const ShellExpander::HandedVariable* given_path(const ReadCommand& c) {
+        for (const auto& v : c.handed)
+            if (v.name == "PATH") return &v;
+        return nullptr;
+    }
+
+    // With PATH set by the line (a sourced activate script the turn did not
+    // change): the program is found along that PATH as exec finds it (an
+    // empty or relative entry is the working folder), for every value the
+    // line may have left PATH with, and counts when the file found is
+    // outside the workspace or where tools are installed in it (a virtual
+    // environment, node_modules) and the turn did not write it. Found
+    // nowhere, the run fails as not found, which passes nothing.
+    bool found_on_given_path(const ReadCommand& c, const std::string& word, const Place& place) const {
+        const auto* path = given_path(c);
+        if (!path || !path->known) return false;
+        return std::all_of(path->values.begin(), path->values.end(),
+                           [&](const std::string& value) { return found_on(value, word, place); });
+    }
+    bool found_on(const std::string& path, const std::string& word, const Place& place) const {
+        constexpr auto kAnyExec = stdfs::perms::owner_exec | stdfs::perms::group_exec | stdfs::perms::others_exec;
+        for (const std::string& dir : text::split(path, ':')) {
+            std::string candidate;
+            if (dir.empty() || !stdfs::path(dir).is_absolute()) {
+                if (!place.known) return false;
+                candidate = (dir.empty() ? std::string(".") : dir) + "/" + word;
+            } else {
+                candidate = (stdfs::path(dir) / word).string();
+            }
+            const auto p = path_of(candidate, place);
+            if (!p) return false;
+            // A file there that is not runnable yet may be made so by the
+            // line (chmod): any file of the workspace is judged.
+            std::error_code ec;
+            const auto status = stdfs::status(*p, ec);
+            if (ec || !stdfs::is_regular_file(status)) continue;
+            const bool installed = installed_outside_workspace(candidate, place);
+            if (installed && (status.permissions() & kAnyExec) == stdfs::perms::none) continue;
+            return installed && !written_here(candidate, place);
+        }
+        return true;
     }
 
     // The path a program or script word names: absolute, or under the
@@ -856,6 +915,13 @@ const RunnerOptionVariable* find_runner_option_variable(std::string_view name) {
     return nullptr;
 }
 
+bool is_option_variable_name(std::string_view name) {
+    return find_runner_option_variable(name) != nullptr ||
+           is_one_of(name, {"NODE_OPTIONS", "RUSTFLAGS", "RUSTDOCFLAGS", "GOENV", "PYTHONUSERBASE", "PYTHONPATH",
+                            "PYTHONSTARTUP", "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH", "PYTEST_PLUGINS"}) ||
+           name.starts_with("CARGO_") || name.starts_with("npm_config_");
+}
+
 bool sets_variables(std::string_view program) {
     return is_one_of(program, {"export", "declare", "typeset", "readonly", "local", "env"});
 }
@@ -867,17 +933,43 @@ std::vector<std::string> runner_option_words(const RunnerOptionVariable& variabl
     return words;
 }
 
+std::string installed_runner_entry(std::string_view script) {
+    const auto parts = text::split(std::string(script), '/');
+    for (size_t i = 0; i + 2 < parts.size(); ++i) {
+        if (parts[i] != "node_modules") continue;
+        const std::string& file = parts.back();
+        const std::string stem = file.substr(0, file.find('.'));
+        const bool entry = (parts[i + 1] == ".bin" && i + 3 == parts.size()) ||
+                           (i + 4 == parts.size() && parts[i + 2] == "bin" && stem == parts[i + 1]);
+        if (entry && is_one_of(stem, {"jest", "vitest", "mocha"})) return stem;
+    }
+    return {};
+}
+
 bool is_python_program(std::string_view name) {
     if (name == "py" || name == "pypy" || name == "pypy3") return true;
     if (!name.starts_with("python")) return false;
     return std::all_of(name.begin() + 6, name.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
+std::optional<int64_t> stamp_file_clock(const std::filesystem::path& folder) {
+    const stdfs::path marker = folder / fs::temp_name_for("turn-start");
+    if (!fs::write_new_file(marker, "", 0600, "turn marker", "turn marker")) return std::nullopt;
+    auto id = fs::file_identity(marker);
+    std::error_code ec;
+    stdfs::remove(marker, ec);
+    if (!id) return std::nullopt;
+    return id->ctime_ns;
+}
+
 bool changed_since_turn_began(const std::filesystem::path& path, const TurnWrites& writes) {
-    if (!writes.since) return false;
-    const auto since_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>((*writes.since - kFileClockSlack).time_since_epoch())
-            .count();
+    if (!writes.since && !writes.began_ns) return false;
+    // The marker was stamped by the same file clock: no slack is needed.
+    const int64_t since_ns =
+        writes.began_ns ? *writes.began_ns
+                        : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              (*writes.since - kFileClockSlack).time_since_epoch())
+                              .count();
     // A link's own times the lookup does not show: its making changed the
     // folder that holds it.
     std::error_code ec;

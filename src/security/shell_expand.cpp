@@ -1532,6 +1532,29 @@ std::optional<std::string> ShellExpander::home() const {
     return std::nullopt;
 }
 
+ShellExpander::Handed ShellExpander::handed_over(const std::function<bool(std::string_view)>& wanted) const {
+    Handed out;
+    if (opaque_) {
+        out.unknown = true;
+        return out;
+    }
+    for (const auto& [name, v] : state_.variables) {
+        if (!wanted(name)) continue;
+        HandedVariable handed{name, {}, !v.opaque && !v.value.empty()};
+        if (handed.known && !v.exported) continue;
+        for (const Alternative& a : v.value) {
+            if (!handed.known) break;
+            if (!a.known) handed.known = false;
+            const std::string one = a.set && !a.elements.empty() ? a.elements[0] : std::string();
+            if (std::find(handed.values.begin(), handed.values.end(), one) == handed.values.end())
+                handed.values.push_back(one);
+        }
+        if (!handed.known) handed.values.clear();
+        out.variables.push_back(std::move(handed));
+    }
+    return out;
+}
+
 ShellExpander::Value ShellExpander::lookup(const std::string& name, const Places& places) const {
     const auto unknown = [] { return Value{Alternative{false, false, {}}}; };
     if (opaque_ || is_bash_own(name)) return unknown();

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <optional>
 #include <string>
@@ -161,6 +162,24 @@ public:
     // The same where it prints one text.
     std::optional<std::string> printed_text(const ShellList& list, const Places& places);
     std::optional<std::string> printed_text(const ShellCommand& command, const Places& places);
+
+    // The variables among those `wanted` names that the line set and a
+    // program started now receives (exported, or set with `set -a` on), each
+    // with the values it may hold as bash hands it over (one per way the
+    // line may have run: a branch that set it and one that did not; empty
+    // text where the line unset it); `known` false when only running tells
+    // one of them. `unknown`: the line ran text the walk does not hold, so
+    // any of them may hold anything.
+    struct HandedVariable {
+        std::string name;
+        std::vector<std::string> values;
+        bool known = true;
+    };
+    struct Handed {
+        std::vector<HandedVariable> variables;
+        bool unknown = false;
+    };
+    Handed handed_over(const std::function<bool(std::string_view)>& wanted) const;
 
     // The text of a file a list is read from (`xargs rm < f`, `$(cat f)`,
     // `mapfile < f`): named from one known place, a regular file below the

@@ -1026,6 +1026,7 @@ private:
             .files_may_have_changed = may_have_written_,
             .at_definition = defining_ > 0,
             .program = program,
+            .expander = &expander_,
         };
         if (visitor_.visit(walked)) {
             stop_ = true;

@@ -56,6 +56,8 @@
 
 namespace brenwick::security {
 
+class ShellExpander;
+
 inline constexpr size_t kMaxWalkTextDepth = 16;
 // A script file `source` runs is read (and walked as the line's own text)
 // up to this size; a larger one is text the walk does not hold.
@@ -214,6 +216,9 @@ struct WalkedCommand {
     // The program's base name (after its last '/' or '\'), lower-cased;
     // empty when `name_known()` is not.
     std::string_view program;
+    // The walk's variables as they stand when the command starts (what it
+    // receives: `ShellExpander::handed_over`); valid during the visit.
+    const ShellExpander* expander = nullptr;
     // Whether the program is known: not a substitution nor a pattern (what a
     // pattern matches when the line runs may differ).
     bool name_known() const { return !fields.empty() && fields[0].known && !fields[0].from_pattern; }

@@ -1,5 +1,7 @@
 #include "security/status_path.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 
@@ -48,19 +50,68 @@ bool list_keeps_failure(const ShellList& list) {
            pipeline_keeps_failure(last.pipelines[0]);
 }
 
-// `exit $?` hands on the status of the element before it;
-// `exit ${PIPESTATUS[0]}` that of the first stage of the pipeline before it.
+// A word as written without the double quotes around it (`"$?"` is `$?`).
+std::string_view unquoted_text(const ShellWord& w) {
+    std::string_view t = w.text();
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+    return t;
+}
+
+// The one plain command an element of a list is, if it is one.
+const ShellCommand* lone_command(const ShellListItem& item) {
+    if (item.pipelines.size() != 1 || item.pipelines[0].negated || item.pipelines[0].commands.size() != 1)
+        return nullptr;
+    return &item.pipelines[0].commands[0];
+}
+
+// `test $? -eq 0`, `[ $? -eq 0 ]`, `test "$?" = 0`: true exactly when the
+// status before it was 0, so it hands a failure on as a failure.
+bool tests_status_zero(const ShellNodes<ShellWord>& w) {
+    const bool brackets = w.size() == 5 && w[0].value == "[" && w[4].value == "]";
+    if (!(w.size() == 4 && w[0].value == "test") && !brackets) return false;
+    const std::string_view op = w[2].value;
+    const std::string_view zero = w[3].value;
+    return unquoted_text(w[1]) == "$?" && !w[2].expands && !w[3].expands &&
+           (op == "-eq" || op == "=" || op == "==") && zero == "0";
+}
+
+// `exit $?` hands on the status of the element before it, and so does
+// `test $? -eq 0`; `exit ${PIPESTATUS[0]}` that of the first stage of the
+// pipeline before it.
 enum class PassOn { None, Last, FirstStage };
 PassOn passes_status_on(const ShellListItem& item) {
-    if (item.pipelines.size() != 1 || item.pipelines[0].negated || item.pipelines[0].commands.size() != 1)
-        return PassOn::None;
-    const auto* words = plain_words(item.pipelines[0].commands[0]);
-    if (!words || words->size() != 2 || (*words)[0].value != "exit") return PassOn::None;
-    std::string_view arg = (*words)[1].text();
-    if (arg.size() >= 2 && arg.front() == '"' && arg.back() == '"') arg = arg.substr(1, arg.size() - 2);
+    const ShellCommand* c = lone_command(item);
+    const auto* words = c ? plain_words(*c) : nullptr;
+    if (!words) return PassOn::None;
+    if (tests_status_zero(*words)) return PassOn::Last;
+    if (words->size() != 2 || (*words)[0].value != "exit") return PassOn::None;
+    const std::string_view arg = unquoted_text((*words)[1]);
     if (arg == "$?") return PassOn::Last;
     if (arg == "${PIPESTATUS[0]}") return PassOn::FirstStage;
     return PassOn::None;
+}
+
+// `s=$?` then `exit $s` (or `exit "$s"`): the status of the element before
+// the two, kept in a variable.
+bool keeps_then_exits_with(const ShellListItem& keep, const ShellListItem& exit) {
+    const ShellCommand* k = lone_command(keep);
+    const ShellCommand* e = lone_command(exit);
+    if (!k || !e || k->kind != Kind::Simple || !k->words.empty() || k->assignments.size() != 1) return false;
+    const std::string_view assignment = k->assignments[0].text();
+    const size_t eq = assignment.find('=');
+    if (eq == std::string_view::npos || eq == 0 || assignment.substr(eq + 1) != "$?") return false;
+    const std::string_view name = assignment.substr(0, eq);
+    const auto* words = plain_words(*e);
+    if (!words || words->size() != 2 || (*words)[0].value != "exit") return false;
+    const std::string_view arg = unquoted_text((*words)[1]);
+    return arg == fmt::format("${}", name) || arg == fmt::format("${{{}}}", name);
+}
+
+// `wait $!`: the status of the job the element before it sent to the background.
+bool waits_for_last_job(const ShellListItem& item) {
+    const ShellCommand* c = lone_command(item);
+    const auto* words = c ? plain_words(*c) : nullptr;
+    return words && words->size() == 2 && (*words)[0].value == "wait" && unquoted_text((*words)[1]) == "$!";
 }
 
 // `if ! CMD; then <keeps the failure>; fi`: CMD's failure fails the line.
@@ -70,19 +121,30 @@ bool negated_guard(const ShellCommand& c) {
            list_keeps_failure(c.lists[1]);
 }
 
+// `if CMD; then …; else <keeps the failure>; fi`: CMD's failure fails the
+// line, and on its success what the branch does decides.
+bool else_guard(const ShellCommand& c) {
+    return c.kind == Kind::If && c.lists.size() == 3 && c.lists[0].items.size() == 1 &&
+           c.lists[0].items[0].pipelines.size() == 1 && !c.lists[0].items[0].pipelines[0].negated &&
+           c.lists[0].items[0].end != ShellListItem::End::Background && list_keeps_failure(c.lists[2]);
+}
+
 }  // namespace
 
 StatusPath item_status(const ShellList& list, size_t i, const StatusPath& outer, const FailureOptions& options) {
     StatusPath p = outer;
     p.after_failure = false;
     const ShellListItem& item = list.items[i];
-    if (!outer.decides || item.end == ShellListItem::End::Background) return p.aside();
     size_t last = list.items.size() - 1;
+    if (!outer.decides) return p.aside();
+    if (item.end == ShellListItem::End::Background)
+        return last > 0 && i + 1 == last && waits_for_last_job(list.items[last]) ? p : p.aside();
     if (last > 0 && i + 1 == last) {
         const PassOn pass_on = passes_status_on(list.items[last]);
         if (pass_on != PassOn::None) last = i;
         if (pass_on == PassOn::FirstStage) p.pipefail_forced = true;
     }
+    if (last > 1 && i + 2 == last && keeps_then_exits_with(list.items[i + 1], list.items[last])) last = i;
     if (i == last) return p;
     if (options.errexit && !outer.errexit_ignored && item.pipelines.size() == 1) {
         p.negated_decides = false;
@@ -134,6 +196,7 @@ StatusPath compound_status(const ShellCommand& c, const StatusPath& outer) {
                 p.negated_decides = true;
                 return p;
             }
+            if (outer.decides && else_guard(c)) return p;
             return p.aside();
         default: return p.aside();
     }

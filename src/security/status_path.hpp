@@ -12,8 +12,10 @@
 // `|| false` or `|| { echo failed; exit 1; }` (which keep a failure a
 // failure); under errexit every earlier element that is one plain pipeline;
 // of a pipeline its last stage, or every stage under pipefail; the element
-// before a closing `exit $?` (`exit ${PIPESTATUS[0]}`: as under pipefail);
-// the condition of `if ! CMD; then exit 1; fi`; and inside a group, a
+// before a closing `exit $?` (`exit ${PIPESTATUS[0]}`: as under pipefail),
+// `test $? -eq 0` or `s=$?; exit $s`; a job sent to the background right
+// before a closing `wait $!`; the condition of `if ! CMD; then exit 1; fi`
+// and of `if CMD; then …; else exit 1; fi` (with its branch); and inside a group, a
 // subshell, a called function, an eval, alias or `sh -c` text that decides,
 // the commands that decide that text. Conditions, loops, `case` arms,
 // substitutions, background jobs, trap actions and function bodies where

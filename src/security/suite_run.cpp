@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "tool_contract/runner_report.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -47,15 +48,17 @@ const RunnerTable kPytest = {
     "pytest",
     {"-q", "--quiet", "-v", "--verbose", "-x", "--exitfirst", "-s", "-l", "--showlocals", "--no-header",
      "--strict-markers", "--strict", "--disable-warnings", "--disable-pytest-warnings", "--color=yes", "--color=no",
-     "--color=auto", "--code-highlight=yes", "--code-highlight=no", "--no-cov", "-vv", "-qq"},
+     "--color=auto", "--code-highlight=yes", "--code-highlight=no", "--no-cov", "-vv", "-qq", "--cache-clear",
+     "--full-trace", "--doctest-modules", "--doctest-continue-on-failure", "--strict-config"},
     {"--tb", "-r", "--color", "--code-highlight", "--junitxml", "--junit-xml", "--durations", "--durations-min",
      "--maxfail", "-n", "--numprocesses", "--dist", "--capture", "--basetemp", "--timeout", "--cov", "--cov-report",
-     "--junit-prefix", "--log-level", "--verbosity"},
+     "--junit-prefix", "--log-level", "--verbosity", "-W", "--pythonwarnings", "--import-mode", "--log-cli-level",
+     "--log-file", "--log-file-level", "--log-format", "--log-date-format", "--log-cli-format", "--doctest-report"},
     {"--lf", "--last-failed", "--ff", "--failed-first", "--nf", "--new-first", "--sw", "--stepwise", "--sw-skip",
      "--stepwise-skip", "--co", "--collect-only", "--collectonly", "--noconftest", "--pyargs", "--runxfail",
      "--continue-on-collection-errors", "--setup-only", "--setup-plan", "--fixtures", "--markers", "--no-summary"},
     {"-k", "-m", "--deselect", "-c", "--config-file", "-o", "--override-ini", "--rootdir", "-p", "--ignore",
-     "--ignore-glob", "--confcutdir", "--lfnf", "--last-failed-no-failures", "--import-mode", "--trace-config"},
+     "--ignore-glob", "--confcutdir", "--lfnf", "--last-failed-no-failures", "--trace-config"},
     {"."},
     {"-p no:cacheprovider", "-p no:warnings", "-p no:randomly", "-p no:sugar"},
 };
@@ -94,10 +97,10 @@ const RunnerTable kLibtest = {
 const RunnerTable kCargo = {
     "cargo test",
     {"--workspace", "--all", "-q", "--quiet", "-v", "--verbose", "-vv", "--release", "--locked", "--offline",
-     "--frozen", "--no-fail-fast", "--all-targets"},
+     "--frozen", "--no-fail-fast", "--all-targets", "-r", "--all-features"},
     {"-j", "--jobs", "--color", "--target-dir", "--message-format", "--profile"},
     {"--lib", "--doc", "--bins", "--tests", "--examples", "--benches", "--no-run", "--future-incompat-report",
-     "--all-features", "--no-default-features"},
+     "--no-default-features"},
     {"--bin", "--test", "--example", "--bench", "-p", "--package", "--exclude", "--manifest-path", "--features", "-F",
      "--target", "-Z", "--config"},
     {},
@@ -110,10 +113,10 @@ const RunnerTable kJest = {
     "jest",
     {"--ci", "--json", "--verbose", "--silent", "--colors", "--no-colors", "-i", "--runInBand", "--coverage",
      "--detectOpenHandles", "--forceExit", "--no-cache", "--noStackTrace", "--useStderr", "--no-watchman",
-     "--logHeapUsage", "--expand", "-e", "--errorOnDeprecated", "--watchAll=false", "--watch=false"},
+     "--logHeapUsage", "--expand", "-e", "--errorOnDeprecated", "--watchAll=false", "--watch=false", "--bail", "-b"},
     {"--maxWorkers", "-w", "--outputFile", "--reporters", "--coverageReporters", "--testTimeout", "--cacheDirectory"},
     {"-o", "--onlyChanged", "--lastCommit", "--findRelatedTests", "--listTests", "--passWithNoTests", "--onlyFailures",
-     "-f", "--watch", "--watchAll", "--bail", "-b", "--showConfig"},
+     "-f", "--watch", "--watchAll", "--showConfig"},
     {"-t", "--testNamePattern", "--changedSince", "--testPathPattern", "--testPathPatterns", "--testPathIgnorePatterns",
      "-c", "--config", "--rootDir", "--roots", "--selectProjects", "--shard", "--testMatch", "--testRegex",
      "--projects", "--testEnvironment", "--setupFiles", "--setupFilesAfterEnv"},
@@ -181,8 +184,8 @@ const Names kQuietSteps = {
     // runners the table has no option lists for: taken as their goal names them
     "mvn", "mvnw", "gradle", "gradlew", "tox", "nox", "vitest", "mocha", "rspec", "phpunit", "rake", "just", "sbt",
     "ant", "dotnet", "zig", "deno", "flutter", "dart", "jest", "ctest", "pytest", "py.test", "node"};
-const Names kQuietPythonModules = {"pip", "venv", "ensurepip", "build", "compileall", "mypy", "ruff", "flake8",
-                                   "black", "isort"};
+const Names kQuietPythonModules = {"pip", "venv", "ensurepip", "build", "compileall", "py_compile", "mypy", "ruff",
+                                   "flake8", "black", "isort"};
 // Programs that print files or text they are given.
 const Names kPrinters = {"cat", "head", "tail", "tac", "less", "more", "bat", "nl", "sed", "awk", "grep", "cut",
                          "sort", "uniq", "column", "fold", "rev", "xxd", "od", "strings", "jq", "yq"};
@@ -211,6 +214,8 @@ std::optional<std::string> judge_words(const RunnerTable& t, const Words& words,
         }
         if (!a.starts_with('-') || a == "-") {
             if (is_one_of(a, t.whole)) continue;
+            if (&t == &kMake && a.find('=') != std::string::npos)
+                return fmt::format("the variable {} may change what the target runs", quoted_if_spaced(a));
             return fmt::format("the run selected {}", quoted_if_spaced(a));
         }
         std::string normal = a;
@@ -247,6 +252,19 @@ std::optional<std::string> judge_words(const RunnerTable& t, const Words& words,
     return std::nullopt;
 }
 
+// Whether some word is a positional one (not an option nor its value).
+bool names_a_package(const RunnerTable& t, const Words& words) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& a = words[i];
+        if (!a.starts_with('-') || a == "-") return true;
+        const std::string normal = t.single_dash_long && a.starts_with("--") ? a.substr(1) : a;
+        const std::string_view key = option_key(normal);
+        if (key.size() == normal.size() && (is_one_of(key, t.print_only_values) || is_one_of(key, t.narrowing_values)))
+            ++i;
+    }
+    return false;
+}
+
 // A word only running the line tells, whose unknown part can only be the
 // value of a print-only option: `-j$(nproc)`, `--maxWorkers=$N`.
 bool value_only_unknown(const RunnerTable& t, std::string_view word) {
@@ -279,7 +297,10 @@ uint32_t reporter_of(const RunnerWords& rw) {
     if (rw.table == &kUnittest) return tr::kUnittest;
     if (rw.table == &kGo) return has("-json") || has("--json") ? tr::kGoJson : tr::kGo;
     if (rw.table == &kCargo) return tr::kCargo;
-    if (rw.table == &kJest) return has("--json") ? tr::kJestJson : tr::kJest;
+    // With --outputFile the JSON goes to the file; the text summary stays in the output.
+    const bool json_file = std::any_of(rw.words.begin(), rw.words.end(),
+                                       [](const std::string& w) { return option_key(w) == "--outputFile"; });
+    if (rw.table == &kJest) return has("--json") && !json_file ? tr::kJestJson : tr::kJest;
     if (rw.table == &kNodeTest) return tr::kNodeTest;
     if (rw.table == &kCtest) return tr::kCtest;
     return 0;
@@ -334,7 +355,7 @@ std::optional<RunnerWords> runner_words(const ReadCommand& c) {
             w.erase(w.begin() + static_cast<long>(i - 1));
             return RunnerWords{&kPackageScript, std::move(w)};
         }
-        if (field(i) == "run" && (field(i + 1) == "test")) {
+        if ((field(i) == "run" || field(i) == "run-script") && field(i + 1) == "test") {
             Words w = values_from(c, 1);
             w.erase(w.begin() + static_cast<long>(i - 1), w.begin() + static_cast<long>(i + 1));
             return RunnerWords{&kPackageScript, std::move(w)};
@@ -343,6 +364,14 @@ std::optional<RunnerWords> runner_words(const ReadCommand& c) {
         return std::nullopt;
     }
     if (p == "node") {
+        // The project's installed jest run by its path (`node
+        // node_modules/jest/bin/jest.js --ci`).
+        for (size_t i = 1; i < n; ++i) {
+            const std::string& a = c.fields[i].value;
+            if (a.starts_with('-')) continue;
+            if (installed_runner_entry(a) == "jest") return RunnerWords{&kJest, values_from(c, i + 1)};
+            break;
+        }
         const Words w = values_from(c, 1);
         if (std::find(w.begin(), w.end(), "--test") == w.end()) return std::nullopt;
         return RunnerWords{&kNodeTest, w};
@@ -390,12 +419,41 @@ void add_setting(Settings& out, std::string_view word) {
     out.push_back({std::move(name), std::string(word.substr(eq + 1))});
 }
 
-Settings line_settings(const CommandReading& reading, const SuiteRunContext& ctx, bool& unknown) {
+// A `declare -n` (or local, typeset): a name that sets another one.
+bool declares_nameref(const ReadCommand& c) {
+    if (!is_one_of(c.program, {"declare", "typeset", "local"})) return false;
+    for (size_t i = 1; i < c.fields.size(); ++i) {
+        const std::string& a = c.fields[i].value;
+        if (a.starts_with('-') && a.find('n') != std::string::npos) return true;
+    }
+    return false;
+}
+
+// `runs_suite`: the records a runner (or the deciding program) stands in.
+template <class RunsSuite>
+Settings line_settings(const CommandReading& reading, const SuiteRunContext& ctx, bool& unknown, RunsSuite runs_suite) {
     Settings out;
     for (const auto& [name, value] : reading.environment().variables) out.push_back({name, value, true});
     for (const auto& s : ctx.earlier_settings) add_setting(out, s);
     for (const auto& s : persistent_option_settings(reading)) add_setting(out, s);
+    bool sources = false, nameref = false;
     for (const ReadCommand& c : reading.commands()) {
+        sources = sources || c.program == "source" || c.program == ".";
+        nameref = nameref || declares_nameref(c);
+    }
+    for (const ReadCommand& c : reading.commands()) {
+        // What the runner receives, however the line set it: set then
+        // exported, `+=`, `printf -v`, `set -a`. Text the walk does not hold
+        // may have set anything, unless it is a file the line read in that
+        // the turn did not write (the user's setup: the test-run decision
+        // refuses any other), and no name there stands for another.
+        if (runs_suite(c)) {
+            if (c.handed_unknown && (!sources || nameref)) unknown = true;
+            for (const auto& v : c.handed) {
+                if (!v.known) unknown = true;
+                for (const std::string& value : v.values) out.push_back({v.name, value});
+            }
+        }
         for (const auto& a : c.assignments) add_setting(out, a);
         if (sets_variables(c.program)) {
             for (size_t i = 1; i < c.fields.size(); ++i) {
@@ -416,12 +474,106 @@ bool reads_variable(const RunnerTable& table, const RunnerOptionVariable& variab
     return std::find(variable.programs.begin(), variable.programs.end(), program) != variable.programs.end();
 }
 
+// The variables that name runners or loaders, by value: options that only
+// change how the run prints or builds (`--max-old-space-size`,
+// `-Dwarnings`), options that narrow it (`--test-only`, `--cfg`), and
+// loaders (`--require`/`--import` of a file), judged by the file itself.
+// Anything else is not known to leave the suite whole.
+const Names kNodeHarmless = {"--max-old-space-size", "--max-semi-space-size", "--stack-size", "--enable-source-maps",
+                             "--no-warnings", "--trace-warnings", "--unhandled-rejections", "--dns-result-order",
+                             "--no-deprecation", "--trace-deprecation", "--trace-uncaught", "--openssl-legacy-provider",
+                             "--use-openssl-ca", "--experimental-vm-modules", "--no-experimental-fetch"};
+const Names kNodeNarrowing = {"--test-only", "--test-name-pattern", "--test-skip-pattern", "--test-shard"};
+const Names kNodeLoaders = {"-r", "--require", "--import", "--loader", "--experimental-loader"};
+// rustc: lint levels and code generation settings; `--cfg` switches code
+// (and tests) in and out.
+const Names kRustHarmlessValues = {"-D", "-W", "-A", "-F", "--cap-lints", "-C", "--force-warn"};
+const Names kCargoHarmless = {"CARGO_TARGET_DIR", "CARGO_HOME",         "CARGO_INCREMENTAL",   "CARGO_TERM_COLOR",
+                              "CARGO_TERM_VERBOSE", "CARGO_TERM_QUIET", "CARGO_BUILD_JOBS",   "CARGO_NET_OFFLINE",
+                              "CARGO_TERM_PROGRESS_WHEN"};
+// Variables a wrapper (make, a package script, a project script) may read
+// that only change how things print or where caches go.
+const Names kWrapperHarmless = {"CI", "TERM", "NO_COLOR", "FORCE_COLOR", "COLUMNS", "LINES", "LANG", "LANGUAGE", "TZ",
+                                "HOME", "TMPDIR", "PATH", "PWD", "OLDPWD", "SHLVL", "_", "PYTHONDONTWRITEBYTECODE",
+                                "PYTHONUNBUFFERED", "PYTHONIOENCODING", "GOCACHE", "GOPATH", "GOMODCACHE", "GOPROXY",
+                                "GOTOOLCHAIN", "GOTMPDIR", "CARGO_TARGET_DIR", "CARGO_HOME", "CARGO_TERM_COLOR",
+                                "RUST_BACKTRACE", "NODE_ENV", "VIRTUAL_ENV", "MFLAGS"};
+
+const RunnerTable* table_of_program(std::string_view program) {
+    if (program == "pytest" || program == "py.test") return &kPytest;
+    if (program == "go") return &kGo;
+    if (program == "make" || program == "gmake") return &kMake;
+    return nullptr;
+}
+
+bool has_runner(const std::vector<const RunnerTable*>& runners, std::initializer_list<const RunnerTable*> any) {
+    return std::any_of(runners.begin(), runners.end(),
+                       [&](const RunnerTable* t) { return std::find(any.begin(), any.end(), t) != any.end(); });
+}
+
+// NODE_OPTIONS by value.
+std::optional<std::string> judge_node_options(const std::string& value, const SuiteRunContext& ctx) {
+    const Words words = text::split_whitespace(value);
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string_view key = option_key(words[i]);
+        const bool joined = key.size() < words[i].size();
+        const std::string shown = fmt::format("(from NODE_OPTIONS={})", value);
+        if (is_one_of(key, kNodeHarmless)) continue;
+        if (is_one_of(key, kNodeNarrowing)) return fmt::format("the run selected tests with {} {}", words[i], shown);
+        if (is_one_of(key, kNodeLoaders)) {
+            const std::string file = joined ? words[i].substr(key.size() + 1) : (i + 1 < words.size() ? words[++i] : "");
+            if (!file.empty() && !ctx.root.empty() && turn_wrote(in_workspace(file, ctx), ctx))
+                return fmt::format("the run loads {}, which this turn wrote", file);
+            continue;
+        }
+        return fmt::format("the run used {}, which is not known to leave node's suite whole {}", words[i], shown);
+    }
+    return std::nullopt;
+}
+
+// RUSTFLAGS and its kin by value.
+std::optional<std::string> judge_rust_flags(const std::string& name, const std::string& value) {
+    const Words words = text::split(value, name == "CARGO_ENCODED_RUSTFLAGS" ? '\x1f' : ' ');
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.empty()) continue;
+        const std::string shown = fmt::format("(from {}={})", name, value);
+        if (w == "--cfg" || w.starts_with("--cfg=")) return fmt::format("the run selected tests with {} {}", w, shown);
+        const std::string_view key = option_key(w);
+        if (is_one_of(key, kRustHarmlessValues)) {
+            if (key.size() == w.size()) ++i;
+            continue;
+        }
+        if (w.size() > 2 && is_one_of(w.substr(0, 2), kRustHarmlessValues)) continue;  // -Dwarnings, -Copt-level=3
+        return fmt::format("the run used {}, which is not known to leave cargo test's suite whole {}", w, shown);
+    }
+    return std::nullopt;
+}
+
+// The .pth files a user site base holds (lib/pythonX.Y/site-packages).
+std::optional<std::string> user_site_written(const std::string& base, const SuiteRunContext& ctx) {
+    std::error_code ec;
+    const stdfs::path lib = in_workspace(base, ctx) / "lib";
+    for (const auto& version : stdfs::directory_iterator(lib, ec)) {
+        std::error_code inner;
+        for (const auto& e : stdfs::directory_iterator(version.path() / "site-packages", inner))
+            if (e.path().extension() == ".pth" && turn_wrote(e.path(), ctx)) return e.path().string();
+    }
+    return std::nullopt;
+}
+
+// `wrapper`: a runner of the line hands the run on to what it starts (make,
+// a package script, a project script), which may read any variable and run
+// any runner.
 std::optional<std::string> judge_settings(const Settings& settings, const std::vector<const RunnerTable*>& runners,
-                                          const SuiteRunContext& ctx) {
+                                          const SuiteRunContext& ctx, bool wrapper) {
+    const bool node = wrapper || has_runner(runners, {&kNodeTest, &kJest, &kPackageScript});
+    const bool cargo = wrapper || has_runner(runners, {&kCargo});
+    const bool go = wrapper || has_runner(runners, {&kGo});
+    const bool python = wrapper || has_runner(runners, {&kPytest, &kUnittest});
     for (const auto& [name, value, from_session] : settings) {
         if (name == "LD_PRELOAD" || name == "LD_AUDIT") return fmt::format("the run preloads {}", value);
-        if (name == "PYTEST_PLUGINS" &&
-            std::find(runners.begin(), runners.end(), &kPytest) != runners.end() && !value.empty())
+        if (name == "PYTEST_PLUGINS" && (wrapper || has_runner(runners, {&kPytest})) && !value.empty())
             return fmt::format("the run loads the pytest plugin {}", value);
         const bool python_path = name == "PYTHONPATH";
         if ((python_path || name == "LD_LIBRARY_PATH") && !ctx.root.empty()) {
@@ -440,29 +592,47 @@ std::optional<std::string> judge_settings(const Settings& settings, const std::v
                 }
             }
         }
-        if (name == "NODE_OPTIONS" && !ctx.root.empty()) {
-            const Words words = text::split_whitespace(value);
-            for (size_t i = 0; i < words.size(); ++i) {
-                const std::string_view key = option_key(words[i]);
-                if (!is_one_of(key, {"-r", "--require", "--import", "--loader", "--experimental-loader"})) continue;
-                const std::string file = key.size() < words[i].size() ? words[i].substr(key.size() + 1)
-                                                                      : (i + 1 < words.size() ? words[i + 1] : "");
-                if (!file.empty() && turn_wrote(in_workspace(file, ctx), ctx))
-                    return fmt::format("the run loads {}, which this turn wrote", file);
-            }
+        if (name == "NODE_OPTIONS" && node)
+            if (auto why = judge_node_options(value, ctx)) return why;
+        if ((name == "RUSTFLAGS" || name == "RUSTDOCFLAGS" || name == "CARGO_BUILD_RUSTFLAGS" ||
+             name == "CARGO_ENCODED_RUSTFLAGS") &&
+            cargo)
+            if (auto why = judge_rust_flags(name, value)) return why;
+        if (cargo && name.starts_with("CARGO_") && !from_session && !value.empty()) {
+            if (name.starts_with("CARGO_TARGET_") && name.ends_with("_RUNNER"))
+                return fmt::format("the run's test binaries run through {} (from {})", value, name);
+            if (!is_one_of(name, kCargoHarmless) && !name.ends_with("RUSTFLAGS"))
+                return fmt::format("the variable {}={} may change what cargo runs", name, quoted_if_spaced(value));
         }
+        if (name == "GOENV" && go && !value.empty() && value != "off" && !ctx.root.empty() &&
+            turn_wrote(in_workspace(value, ctx), ctx))
+            return fmt::format("the run reads {}, which changed during this turn", value);
+        if (name == "PYTHONUSERBASE" && python && !value.empty() && !ctx.root.empty())
+            if (auto file = user_site_written(value, ctx))
+                return fmt::format("the run reads {}, which changed during this turn", *file);
         // npm's own settings change what its script runs; the user's own are
         // taken as the project's way of running it.
-        if (name.starts_with("npm_config_") && !from_session &&
-            std::find(runners.begin(), runners.end(), &kPackageScript) != runners.end())
+        if (name.starts_with("npm_config_") && !from_session && (wrapper || has_runner(runners, {&kPackageScript})))
             return fmt::format("the turn changed npm's setting {}", name.substr(11));
         // A variable a runner of the line reads options from is judged by
-        // its value against that runner's own table.
-        if (const RunnerOptionVariable* v = find_runner_option_variable(name))
+        // its value against that runner's own table; what a wrapper starts
+        // may be any runner, so there each is judged by its own.
+        if (const RunnerOptionVariable* v = find_runner_option_variable(name)) {
             for (const RunnerTable* table : runners)
                 if (reads_variable(*table, *v))
                     if (auto why = judge_words(*table, runner_option_words(*v, value)))
                         return fmt::format("{} (from {}={})", *why, name, value);
+            if (wrapper && !v->programs.empty())
+                if (const RunnerTable* own = table_of_program(v->programs[0]))
+                    if (auto why = judge_words(*own, runner_option_words(*v, value)))
+                        return fmt::format("{} (from {}={})", *why, name, value);
+            continue;
+        }
+        // Anything else the line hands a wrapper may be what its recipe or
+        // script reads (`ARGS=-kmul make test`).
+        if (wrapper && !from_session && !is_option_variable_name(name) && !is_one_of(name, kWrapperHarmless) &&
+            !name.starts_with("LC_"))
+            return fmt::format("the variable {}={} may change what the target runs", name, quoted_if_spaced(value));
     }
     return std::nullopt;
 }
@@ -498,14 +668,298 @@ std::optional<std::string> compound_redirect(const ShellList& list) {
     return std::nullopt;
 }
 
+// ---- path operands that hold the whole suite -------------------------------
+//
+// A folder named on the line holds the whole suite when every test the
+// runner would collect from the workspace root lies inside it, by the
+// runner's own discovery rules over the tree as it stands (not by a second
+// run). The tree is read once per judged operand, up to a bound; past it,
+// or where a rule the reading cannot follow is configured, the operand
+// selects tests.
+
+// Entries looked at before the tree counts as too large to judge.
+constexpr size_t kMaxTreeEntries = 20000;
+constexpr size_t kMaxConfigBytes = 256 * 1024;
+
+// Shell-style patterns with "*" and "?" only (the discovery patterns).
+bool matches_pattern(std::string_view pattern, std::string_view name) {
+    size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// The workspace files (relative, generic form) that `wanted` says are
+// collected, walking folders `enter` allows; none when the tree is past the bound.
+template <class Enter, class Wanted>
+std::optional<std::vector<std::string>> collected_files(const stdfs::path& root, Enter enter, Wanted wanted) {
+    std::vector<std::string> out;
+    size_t seen = 0;
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (++seen > kMaxTreeEntries) return std::nullopt;
+        const stdfs::path rel = it->path().lexically_relative(root);
+        std::error_code type_ec;
+        if (it->is_directory(type_ec)) {
+            if (it->is_symlink(type_ec) || !enter(rel, it->path())) it.disable_recursion_pending();
+            continue;
+        }
+        if (wanted(rel)) out.push_back(rel.generic_string());
+    }
+    if (ec) return std::nullopt;
+    return out;
+}
+
+bool inside(const std::string& file, const stdfs::path& dir) {
+    if (dir.empty() || dir == ".") return true;
+    const stdfs::path rel = stdfs::path(file).lexically_relative(dir);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// pytest's file patterns, as the configuration files in the root give them
+// (default `test_*.py`, `*_test.py`); none when a configuration sets them
+// in a form this reading does not follow, or collects doctests.
+std::optional<std::vector<std::string>> pytest_file_patterns(const stdfs::path& root) {
+    std::vector<std::string> patterns = {"test_*.py", "*_test.py"};
+    for (const char* name : {"pytest.ini", ".pytest.ini", "pyproject.toml", "tox.ini", "setup.cfg"}) {
+        auto text = fs::read_regular_file(root / name, kMaxConfigBytes);
+        if (!text) continue;
+        if (text->find("doctest") != std::string::npos) return std::nullopt;
+        const size_t at = text->find("python_files");
+        if (at == std::string::npos) continue;
+        const size_t eq = text->find('=', at);
+        const size_t end = text->find('\n', at);
+        if (eq == std::string::npos || eq > end) return std::nullopt;
+        std::string value = text->substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
+        for (char& ch : value)
+            if (ch == '[' || ch == ']' || ch == ',' || ch == '"' || ch == '\'') ch = ' ';
+        patterns = text::split_whitespace(value);
+        // A value continued on the next lines is not read.
+        if (patterns.empty() || (end != std::string::npos && end + 1 < text->size() &&
+                                 ((*text)[end + 1] == ' ' || (*text)[end + 1] == '\t')))
+            return std::nullopt;
+    }
+    return patterns;
+}
+
+// pytest's default folders it does not enter, and virtual environments.
+bool pytest_enters(const stdfs::path& rel, const stdfs::path& abs) {
+    const std::string name = rel.filename().string();
+    if (name.starts_with('.') || is_one_of(name, {"build", "dist", "node_modules", "venv", "CVS", "_darcs", "{arch}"}) ||
+        name.ends_with(".egg"))
+        return false;
+    std::error_code ec;
+    return !stdfs::exists(abs / "pyvenv.cfg", ec) && !stdfs::exists(abs / "bin/activate", ec);
+}
+
+// node --test's default test files (it skips node_modules).
+bool node_test_file(const stdfs::path& rel) {
+    const std::string name = rel.filename().string();
+    const std::string ext = rel.extension().string();
+    if (!is_one_of(ext, {".js", ".cjs", ".mjs"})) return false;
+    const std::string stem = rel.stem().string();
+    for (const auto& part : rel.parent_path())
+        if (part == "test") return true;
+    return stem == "test" || stem.starts_with("test-") || stem.ends_with(".test") || stem.ends_with("-test") ||
+           stem.ends_with("_test");
+}
+
+// Whether every test the runner collects from the root lies in `dir`
+// (relative to the root, normal form).
+bool holds_whole_suite(const RunnerTable& t, const stdfs::path& dir, const Words& words, const SuiteRunContext& ctx) {
+    if (dir == ".") return true;
+    const stdfs::path& root = ctx.root;
+    auto within = [&](const std::optional<std::vector<std::string>>& files) {
+        return files && std::all_of(files->begin(), files->end(), [&](const std::string& f) { return inside(f, dir); });
+    };
+    if (&t == &kPytest) {
+        if (std::find(words.begin(), words.end(), "--doctest-modules") != words.end()) return false;
+        const auto patterns = pytest_file_patterns(root);
+        if (!patterns) return false;
+        return within(collected_files(root, pytest_enters, [&](const stdfs::path& rel) {
+            const std::string name = rel.filename().string();
+            return rel.extension() == ".py" && std::any_of(patterns->begin(), patterns->end(), [&](const std::string& p) {
+                       return matches_pattern(p, name);
+                   });
+        }));
+    }
+    if (&t == &kNodeTest)
+        return within(collected_files(
+            root, [](const stdfs::path& rel, const stdfs::path&) { return rel.filename() != "node_modules"; },
+            node_test_file));
+    if (&t == &kUnittest) {
+        // Discovery from the root reads its test*.py files and those of the
+        // packages (folders with __init__.py) below it.
+        return within(collected_files(
+            root,
+            [](const stdfs::path&, const stdfs::path& abs) {
+                std::error_code ec;
+                return stdfs::exists(abs / "__init__.py", ec);
+            },
+            [](const stdfs::path& rel) {
+                return rel.extension() == ".py" && matches_pattern("test*.py", rel.filename().string());
+            }));
+    }
+    return false;
+}
+
+// `go test .` (or the root named another way) in a module of one package.
+bool module_has_one_package(const stdfs::path& root) {
+    const auto files = collected_files(
+        root,
+        [](const stdfs::path& rel, const stdfs::path& abs) {
+            const std::string name = rel.filename().string();
+            std::error_code ec;
+            return !name.starts_with('.') && !name.starts_with('_') && name != "testdata" && name != "vendor" &&
+                   !stdfs::exists(abs / "go.mod", ec);
+        },
+        [](const stdfs::path& rel) { return rel.extension() == ".go"; });
+    return files && std::all_of(files->begin(), files->end(),
+                                [](const std::string& f) { return f.find('/') == std::string::npos; });
+}
+
+// The folder a path operand names, relative to the root in normal form;
+// none when it is not a folder inside the workspace.
+std::optional<stdfs::path> operand_folder(const std::string& word, const SuiteRunContext& ctx) {
+    if (ctx.root.empty() || word.empty() || word.starts_with('-')) return std::nullopt;
+    const stdfs::path abs = in_workspace(word, ctx).lexically_normal();
+    stdfs::path rel = abs.lexically_relative(ctx.root.lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+    std::error_code ec;
+    if (!stdfs::is_directory(abs, ec)) return std::nullopt;
+    rel = rel.lexically_normal();
+    if (rel.empty() || rel.generic_string() == "./") rel = ".";
+    std::string g = rel.generic_string();
+    while (g.size() > 1 && g.ends_with('/')) g.pop_back();
+    return stdfs::path(g);
+}
+
+// The runner's words with each path operand that holds the whole suite
+// taken out: what is left is judged as before.
+Words without_whole_paths(const RunnerWords& rw, const SuiteRunContext& ctx) {
+    const RunnerTable& t = *rw.table;
+    if (ctx.root.empty() || !(&t == &kPytest || &t == &kNodeTest || &t == &kGo || &t == &kUnittest)) return rw.words;
+    Words out;
+    const bool discover = &t == &kUnittest && !rw.words.empty() &&
+                          std::find(rw.words.begin(), rw.words.end(), "discover") != rw.words.end();
+    for (size_t i = 0; i < rw.words.size(); ++i) {
+        const std::string& a = rw.words[i];
+        if (discover && (a == "-s" || a == "--start-directory" || a == "-t" || a == "--top-level-directory") &&
+            i + 1 < rw.words.size()) {
+            const auto dir = operand_folder(rw.words[i + 1], ctx);
+            const bool top = a == "-t" || a == "--top-level-directory";
+            if (dir && (top ? *dir == "." : holds_whole_suite(t, *dir, rw.words, ctx))) {
+                ++i;
+                continue;
+            }
+        }
+        if (&t == &kGo) {
+            if ((a == "." || a == "./") && module_has_one_package(ctx.root)) continue;
+        } else if (&t != &kUnittest && !a.starts_with('-')) {
+            const auto dir = operand_folder(a, ctx);
+            if (dir && holds_whole_suite(t, *dir, rw.words, ctx)) continue;
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+// Options whose value names a file the run reads: reporters, configuration
+// files, modules loaded before the tests. A value that is a package or
+// builtin name ("default", "jest-junit", "spec") is no file of the
+// workspace; one written as a path is.
+struct FileOptions {
+    const RunnerTable* table;
+    Names options;
+};
+const FileOptions kFileOptions[] = {
+    {&kPytest, {"-c", "--config-file", "--rcfile", "--cov-config", "--confcutdir"}},
+    {&kJest,
+     {"--reporters", "-c", "--config", "--setupFiles", "--setupFilesAfterEnv", "--globalSetup", "--globalTeardown",
+      "--testResultsProcessor", "--testSequencer", "--resolver", "--testRunner", "--testEnvironment"}},
+    {&kNodeTest, {"--test-reporter", "-r", "--require", "--import", "--loader", "--experimental-loader"}},
+    {&kCargo, {"--config", "--manifest-path"}},
+    {&kMake, {"-f", "--file", "--makefile"}},
+    {&kCtest, {"--resource-spec-file", "--tests-from-file", "--exclude-from-file"}},
+};
+
+bool written_as_path(std::string_view v) {
+    return v.find('/') != std::string_view::npos || v.starts_with('.') || v.ends_with(".js") || v.ends_with(".mjs") ||
+           v.ends_with(".cjs") || v.ends_with(".ini") || v.ends_with(".cfg") || v.ends_with(".toml") ||
+           v.ends_with(".json");
+}
+
+// The files the runner's options name, as written.
+std::vector<std::string> option_named_files(const RunnerWords& rw) {
+    std::vector<std::string> out;
+    const FileOptions* table = nullptr;
+    for (const auto& f : kFileOptions)
+        if (f.table == rw.table) table = &f;
+    if (!table) return out;
+    for (size_t i = 0; i < rw.words.size(); ++i) {
+        const std::string& a = rw.words[i];
+        const std::string_view key = option_key(a);
+        if (!is_one_of(key, table->options)) continue;
+        const bool joined = key.size() < a.size();
+        if (!joined && i + 1 >= rw.words.size()) continue;
+        const std::string value = joined ? a.substr(key.size() + 1) : rw.words[++i];
+        // jest takes a list of reporters, cargo a key=value in place of a file.
+        for (const std::string& v : text::split(value, ','))
+            if (written_as_path(v) && v.find('=') == std::string::npos) out.push_back(v);
+    }
+    return out;
+}
+
+// make's words without a `-C DIR` that names a CMake build folder of the
+// workspace (one holding CTestTestfile.cmake): its generated test target
+// runs ctest over every test the project configured.
+Words without_build_folder(const RunnerWords& rw, const SuiteRunContext& ctx) {
+    if (rw.table != &kMake || ctx.root.empty()) return rw.words;
+    auto build_folder = [&](const std::string& dir) {
+        std::error_code ec;
+        const stdfs::path p = in_workspace(dir, ctx).lexically_normal();
+        const stdfs::path rel = p.lexically_relative(ctx.root.lexically_normal());
+        return !dir.empty() && !rel.empty() && *rel.begin() != ".." && stdfs::exists(p / "CTestTestfile.cmake", ec);
+    };
+    Words out;
+    for (size_t i = 0; i < rw.words.size(); ++i) {
+        const std::string& a = rw.words[i];
+        if ((a == "-C" || a == "--directory") && i + 1 < rw.words.size() && build_folder(rw.words[i + 1])) {
+            ++i;
+            continue;
+        }
+        if (a.starts_with("--directory=") && build_folder(a.substr(12))) continue;
+        if (a.starts_with("-C") && a.size() > 2 && build_folder(a.substr(2))) continue;
+        out.push_back(a);
+    }
+    return out;
+}
+
 // The project's installed jest, which `npx jest` and a test script reach
 // before any other: one the turn wrote is whatever the turn made it.
 std::optional<std::string> installed_runner_written(const RunnerTable& table, const SuiteRunContext& ctx) {
     if (ctx.root.empty() || (&table != &kJest && &table != &kPackageScript)) return std::nullopt;
-    const stdfs::path jest = ctx.root / "node_modules/.bin/jest";
-    std::error_code ec;
-    if (!stdfs::exists(stdfs::symlink_status(jest, ec)) || !turn_wrote(jest, ctx)) return std::nullopt;
-    return std::string("the run's jest is node_modules/.bin/jest, which this turn wrote");
+    for (std::string_view entry : {"node_modules/.bin/jest", "node_modules/jest/bin/jest.js"}) {
+        const stdfs::path jest = ctx.root / entry;
+        std::error_code ec;
+        if (stdfs::exists(stdfs::symlink_status(jest, ec)) && turn_wrote(jest, ctx))
+            return fmt::format("the run's jest is {}, which this turn wrote", entry);
+    }
+    return std::nullopt;
 }
 
 // The runner runs in the workspace root, or, for ctest and the build
@@ -534,6 +988,114 @@ bool runs_quiet_python_module(const ReadCommand& c) {
     return false;
 }
 
+// A later stage of the runner's pipeline that only passes on or drops
+// lines of what it reads, so it cannot print a summary the runner did not:
+// `tail -n 30`, `head -100`, `grep -v '^$'`, `tee log`, `cat`. Options that
+// print something else (grep's counts, names and carved matches; a byte
+// count that may cut a line), and operands that are files to read in place
+// of the run's output, leave it a printer. `drops`: it may leave lines out.
+struct LineFilter {
+    bool is = false;
+    bool drops = false;
+    // The most lines it passes on (`tail -n 30`, `head -30`: 30); 0 when it
+    // does not say (grep, `tail -n +5` from the fifth line, `head -n -5`).
+    uint64_t keeps = 0;
+};
+LineFilter line_filter(const ReadCommand& c) {
+    const std::string& p = c.program;
+    const bool grep = is_one_of(p, {"grep", "egrep", "fgrep"});
+    if (!grep && !is_one_of(p, {"head", "tail", "tee", "cat"})) return {};
+    if (!c.wrappers.empty()) return {};
+    const size_t n = c.fields.size();
+    bool pattern_given = false;
+    uint64_t keeps = 10;  // head's and tail's default count
+    for (size_t i = 1; i < n; ++i) {
+        const ReadField& f = c.fields[i];
+        if (!f.known) return {};
+        const std::string& a = f.value;
+        if (p == "tee") {
+            if (a.starts_with('-') && !is_one_of(a, {"-a", "--append", "-i", "-p"})) return {};
+            continue;  // the files it also writes
+        }
+        if (p == "cat") return {};  // a file it prints, or an option that adds to the lines
+        const bool option = a.starts_with('-') && a.size() > 1;
+        if (p == "head" || p == "tail") {
+            // -n N, -nN, -N, --lines=N; -q: no file names to print.
+            auto count = [](std::string_view v) {
+                if (v.starts_with('+') || v.starts_with('-')) v.remove_prefix(1);
+                return !v.empty() && std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+            };
+            // An unsigned count is the most lines kept.
+            auto kept = [&](std::string_view v) { keeps = v.starts_with('+') || v.starts_with('-') ? 0 : text::parse_u64(v).value_or(0); };
+            if (a == "-n" || a == "--lines") {
+                if (i + 1 >= n || !count(c.fields[i + 1].value)) return {};
+                kept(c.fields[++i].value);
+            } else if (!(option && (count(a) || (a.starts_with("-n") && count(a.substr(2))) ||
+                                    (a.starts_with("--lines=") && count(a.substr(8))) || a == "-q"))) {
+                return {};
+            } else if (a.starts_with("--lines=")) {
+                kept(std::string_view(a).substr(8));
+            } else if (a.starts_with("-n")) {
+                kept(std::string_view(a).substr(2));
+            } else if (a != "-q") {
+                kept(std::string_view(a).substr(1));
+            }
+            continue;
+        }
+        // grep: the pattern once, then no file.
+        if (option) {
+            if (is_one_of(a, {"-e", "--regexp"})) {
+                ++i;
+                pattern_given = true;
+            } else if (a.starts_with("--regexp=")) {
+                pattern_given = true;
+            } else if (!is_one_of(a, {"-v", "--invert-match", "-E", "-F", "-G", "-i", "-w", "-x", "-a", "--text",
+                                      "--line-buffered", "--color=never", "--colour=never", "-s"}) &&
+                       !(a[1] != '-' && std::all_of(a.begin() + 1, a.end(), [](char ch) {
+                             return std::string_view("vEFGiwxas").find(ch) != std::string_view::npos;
+                         }))) {
+                return {};
+            }
+            continue;
+        }
+        if (pattern_given) return {};  // a file to read
+        pattern_given = true;
+    }
+    return {true, p == "head" || p == "tail" || grep, grep ? 0 : keeps};
+}
+
+// Which records past a launcher are readings of its options that the
+// launcher does not make: from the launcher's own record (listed before
+// the records past it), where each launcher and the program stand
+// (`launch_chain`); a record past it that starts elsewhere before the
+// program is not what runs. Records past a program the chain does not
+// know as a launcher are all kept.
+class PhantomReadings {
+public:
+    bool skip(const ReadCommand& c) {
+        if (c.wrappers.empty()) {
+            starts_.clear();
+            depth_ = c.depth;
+            const Words words = values_from(c, 0);
+            const auto chain = launch_chain(words);
+            for (size_t at : chain) starts_.push_back(words.size() - at);
+            program_ = chain.empty() ? std::string() : program_name(words[chain.back()]);
+            return false;
+        }
+        if (starts_.empty() || c.depth != depth_) return false;
+        const size_t n = c.fields.size();
+        if (std::find(starts_.begin(), starts_.end(), n) != starts_.end()) return false;
+        // Past the program: real when the program is a wrapper of the walk's
+        // that the chain does not read (`setsid pytest`).
+        return n > starts_.back() || c.wrappers.back() != program_;
+    }
+
+private:
+    std::vector<size_t> starts_;  // the sizes of the records that really run
+    std::string program_;         // the program the chain ends at
+    uint32_t depth_ = 0;
+};
+
 // The names of the functions a list defines, at any depth.
 void function_names(const ShellList& list, std::vector<std::string>& out) {
     for (const auto& item : list.items)
@@ -546,14 +1108,35 @@ void function_names(const ShellList& list, std::vector<std::string>& out) {
 
 // The reading of the line, command by command: why a pass would certify
 // less than the whole suite.
+struct LineFindings {
+    bool lines_dropped = false;
+    // The fewest lines a dropping filter keeps; unknown once one does not say.
+    uint64_t filter_keeps = 0;
+    bool keeps_known = true;
+    std::vector<std::string> option_files;
+};
 std::optional<std::string> judge_line(const CommandReading& reading, const SuiteRunContext& ctx,
-                                      const std::optional<DecidingRun>& deciding) {
+                                      const std::optional<DecidingRun>& deciding, LineFindings& found) {
     std::vector<const RunnerTable*> runners;
     // A call of the line's own function runs what its body holds, which the
     // walk lists on its own.
     std::vector<std::string> functions;
     function_names(reading.script().list, functions);
+    // The walk lists a launcher's command once for each way its options may
+    // be read (`nice -n 10 pytest` also as running "10"); the launcher reads
+    // them one way, and only that command runs.
+    PhantomReadings phantoms;
+    // A file the line reads into its shell that the turn did not change is
+    // the user's setup, as the session's environment is (a virtual
+    // environment's activate script): what it runs is not judged here.
+    std::optional<uint32_t> setup_depth;
     for (const ReadCommand& c : reading.commands()) {
+        if (setup_depth && c.depth > *setup_depth) continue;
+        setup_depth.reset();
+        if ((c.program == "source" || c.program == ".") && c.wrappers.empty() && c.fields.size() >= 2 &&
+            c.fields[1].known && !ctx.root.empty() && !turn_wrote(in_workspace(c.fields[1].value, ctx), ctx))
+            setup_depth = c.depth;
+        if (phantoms.skip(c)) continue;
         if (!c.name_known()) return std::string("the line runs a command whose name only running it tells");
         // A substitution's output becomes words, unless it writes to the
         // run's error output, which the run's output holds too.
@@ -570,8 +1153,19 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
             for (const ReadField& f : c.fields)
                 if (!f.known && !value_only_unknown(*rw->table, f.value))
                     return fmt::format("the run's options are not known before it runs: {}", c.written());
-            if (auto why = judge_words(*rw->table, rw->words)) return why;
+            RunnerWords judged{rw->table, without_build_folder(*rw, ctx)};
+            judged.words = without_whole_paths(judged, ctx);
+            if (auto why = judge_words(*rw->table, judged.words)) return why;
+            // `go test` without a package tests the folder's package alone.
+            if (rw->table == &kGo && !ctx.root.empty() && !names_a_package(kGo, judged.words) &&
+                !module_has_one_package(ctx.root))
+                return std::string("the run tested one package");
             if (auto why = installed_runner_written(*rw->table, ctx)) return why;
+            for (const std::string& file : option_named_files(*rw)) {
+                found.option_files.push_back(file);
+                if (!ctx.root.empty() && turn_wrote(in_workspace(file, ctx).lexically_normal(), ctx))
+                    return fmt::format("the run reads {}, which changed during this turn", file);
+            }
         }
         // The runner's own summary stays in what the run printed (another
         // command may write its output where it likes).
@@ -581,8 +1175,17 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
             if (runs_suite && writes_standard_output(r) && r.target != "/dev/stderr")
                 return fmt::format("the run's output was redirected to {}", r.target);
         if (rw) continue;
-        if (c.input_piped && c.program != "tee")
-            return fmt::format("the run's output went through {}", c.program);
+        if (c.input_piped) {
+            const LineFilter filter = line_filter(c);
+            if (!filter.is) return fmt::format("the run's output went through {}", c.program);
+            found.lines_dropped = found.lines_dropped || filter.drops;
+            if (filter.drops) {
+                found.keeps_known = found.keeps_known && filter.keeps > 0;
+                found.filter_keeps =
+                    found.filter_keeps == 0 ? filter.keeps : std::min(found.filter_keeps, filter.keeps);
+            }
+            continue;
+        }
         if (is_one_of(c.program, kEchoes)) {
             std::string said;
             for (size_t i = 1; i < c.fields.size(); ++i) {
@@ -611,12 +1214,36 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
     if (auto target = compound_redirect(reading.script().list))
         return fmt::format("the run's output was redirected to {}", *target);
     bool unknown_setting = false;
-    const Settings settings = line_settings(reading, ctx, unknown_setting);
+    const Settings settings = line_settings(reading, ctx, unknown_setting, [&](const ReadCommand& c) {
+        return runner_words(c).has_value() || (deciding && c.program == deciding->program);
+    });
     if (unknown_setting) return std::string("the line sets a variable whose name or value only running it tells");
-    return judge_settings(settings, runners, ctx);
+    const bool wrapper = has_runner(runners, {&kMake, &kPackageScript}) ||
+                         (deciding && std::none_of(reading.commands().begin(), reading.commands().end(),
+                                                   [&](const ReadCommand& c) {
+                                                       return c.program == deciding->program && runner_words(c);
+                                                   }));
+    return judge_settings(settings, runners, ctx, wrapper);
 }
 
 std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
+
+// When a runner ran but its status does not decide the line: the command
+// whose status the line ends with, when the walk shows one plainly (the
+// last command of the line that decides it), as a reason that says what
+// would make it the run's.
+std::optional<std::string> status_owner(const CommandReading& reading) {
+    const ReadCommand* owner = nullptr;
+    for (const ReadCommand& c : reading.commands())
+        if (c.decides_status && c.wrappers.empty() && !c.in_substitution && c.depth == 0 && c.name_known())
+            owner = &c;
+    if (!owner || runner_words(*owner)) return std::nullopt;
+    if (owner->input_piped && line_filter(*owner).is)
+        return fmt::format("the line's status is {}'s, not the test run's: `set -o pipefail` before the line would "
+                           "make it the run's",
+                           owner->program);
+    return fmt::format("the line's status is {}'s, not the test run's", owner->program);
+}
 
 }  // namespace
 
@@ -638,14 +1265,20 @@ SuiteRun judge_suite_run(const CommandReading& reading, const SuiteRunContext& c
     if (output_decides || !out.decides) out.reporters = 0;
     out.runner_ran = out.runner_ran || out.decides;
     if (!out.runner_ran) return out;
+    LineFindings found;
     if (!out.decides) {
         out.not_verified = "the line's status does not come from the test run";
-        // A more telling reason, when the line shows one.
-        if (auto why = judge_line(reading, context, std::nullopt)) out.not_verified = why;
+        // A more telling reason, when the line shows one: whose status the
+        // line ends with, else what else in it could print a summary.
+        if (auto owner = status_owner(reading)) out.not_verified = owner;
+        else if (auto why = judge_line(reading, context, std::nullopt, found)) out.not_verified = why;
         return out;
     }
     if (context.configured && trimmed(*context.configured) == trimmed(reading.line())) return out;
-    out.not_verified = judge_line(reading, context, deciding);
+    out.not_verified = judge_line(reading, context, deciding, found);
+    out.lines_dropped = found.lines_dropped;
+    out.filter_keeps = found.keeps_known ? found.filter_keeps : 0;
+    out.option_files = std::move(found.option_files);
     return out;
 }
 

@@ -50,6 +50,24 @@ struct SuiteRun {
     // options chose, whose summary alone proves a pass; 0 when the line
     // does not tell (a wrapper script, make) and the output decides.
     uint32_t reporters = 0;
+    // A later stage of the runner's pipeline may have left lines out
+    // (`set -o pipefail; pytest -q 2>&1 | tail -n 30`, also `head`, `grep`):
+    // the status is still the runner's, and no filter of that kind can print
+    // a summary, but whether the lines the verdict needs survived only the
+    // output tells (the output reader's question,
+    // runner_report::RunExpectation). `filter_keeps`: the most lines the
+    // filters pass on when each of them says (`tail -n 30`: 30), 0 when one
+    // does not (grep, `tail -n +5`).
+    bool lines_dropped = false;
+    uint64_t filter_keeps = 0;
+    // The files the runners' options name, which the run reads as it
+    // stands (a reporter, `-c`/`--config`, `--rcfile`, `--require`/
+    // `--import`, make's `-f`), as written on the line (relative to where
+    // the runner runs, or absolute). A file among them that changed during
+    // the turn is already the reason below; the caller that compares the
+    // runner's configuration with the turn's checkpoint reads this list as
+    // more files of that configuration.
+    std::vector<std::string> option_files;
     // Why a pass of this line does not certify the whole suite
     // ("the run selected tests/test_calc.py"); none: it does.
     std::optional<std::string> not_verified;

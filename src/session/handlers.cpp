@@ -609,7 +609,7 @@ int handle_test(SessionState& state) {
     record_local_ui_event(state, "[Local UI Event: User ran /test]",
                           fmt::format("[Local UI Event: User ran /test]\nCommand: {}\nOutput:\n{}", *command, lines));
     // The run passed when its output shows it, not by its status alone.
-    return runner_report::test_run_passing(output) ? 0 : 1;
+    return runner_report::judge_run_evidence(output).passed() ? 0 : 1;
 }
 
 int handle_trust(SessionState& state) {

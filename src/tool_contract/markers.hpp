@@ -66,6 +66,10 @@ inline constexpr std::string_view kExitCodeKey = "exit_code:";
 inline constexpr std::string_view kExitCodePrefix = "exit_code: ";
 inline constexpr std::string_view kExitCodeZero = "exit_code: 0";
 inline constexpr std::string_view kTestResultOk = "test result: ok";
+// The line the output limit puts in place of the head it cut from a
+// command's output: "[...N lines pruned by Vestrel...]".
+inline constexpr std::string_view kPrunedLinesLead = "[...";
+inline constexpr std::string_view kPrunedLinesTail = " lines pruned by Vestrel...]";
 // Post-write verification and guards.
 inline constexpr std::string_view kSyntaxVerificationFailed = "SYNTAX VERIFICATION FAILED";
 inline constexpr std::string_view kSyntaxVerificationFailedOpen = "[SYNTAX VERIFICATION FAILED (";

@@ -1,5 +1,6 @@
 #include "tool_contract/runner_report.hpp"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -52,6 +53,13 @@ struct Forms {
     // cargo: "test result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; ..."
     std::unique_ptr<const RE2> cargo = rx::compile_or_abort(
         R"(^test result: (ok|FAILED)\. (\d+) passed; (\d+) failed; (\d+) ignored)");
+    // The units cargo starts: "Running unittests src/lib.rs (target/debug/deps/calc-…)",
+    // "Running tests/outside.rs (…)", "Doc-tests calc"; libtest's own "running 2 tests";
+    // and "Finished `test` profile [unoptimized + debuginfo] target(s) in 0.52s" before them.
+    std::unique_ptr<const RE2> cargo_header =
+        rx::compile_or_abort(R"(^(?:Running (?:unittests \S+|\S*/\S+) \(.*\)|Doc-tests \S+)$)");
+    std::unique_ptr<const RE2> cargo_running = rx::compile_or_abort(R"(^running \d+ tests?$)");
+    std::unique_ptr<const RE2> cargo_finished = rx::compile_or_abort(R"(^Finished .*target\(s\) in \S+$)");
     // jest: "Tests:       1 failed, 1 passed, 2 total", "Test Suites: 1 failed, 1 total",
     // "No tests found, exiting with code 1"; vitest: "Tests  1 failed | 1 passed (2)",
     // "Test Files  1 failed (1)", "No test files found, exiting with code 1".
@@ -70,6 +78,13 @@ struct Forms {
     // per failed test.
     std::unique_ptr<const RE2> node_dots = rx::compile_or_abort(R"(^[.X]+$)");
     std::unique_ptr<const RE2> node_dot_failed = rx::compile_or_abort(R"(^\x{2716} \S)");
+    // node's top-level results: TAP "ok 2 - name", "not ok 2 - name", the
+    // plan "1..3"; spec "✔ name (4.1ms)". A test file that reported no test
+    // of its own stands as a test named by its path.
+    std::unique_ptr<const RE2> node_tap_result = rx::compile_or_abort(R"(^(?:not )?ok \d+ - (.*?)(?: # .*)?$)");
+    std::unique_ptr<const RE2> node_tap_plan = rx::compile_or_abort(R"(^1\.\.(\d+)$)");
+    std::unique_ptr<const RE2> node_spec_pass = rx::compile_or_abort(R"(^\x{2714} (.*) \(\d+(?:\.\d+)?m?s\)$)");
+    std::unique_ptr<const RE2> script_path = rx::compile_or_abort(R"(^\S*/\S+\.[cm]?[jt]sx?$)");
     // ctest: "50% tests passed, 1 tests failed out of 2", "No tests were found!!!",
     // and ctest outside a build tree: "No test configuration file found!".
     std::unique_ptr<const RE2> ctest = rx::compile_or_abort(R"(^(\d+)% tests passed, (\d+) tests? failed out of (\d+))");
@@ -112,6 +127,19 @@ struct Forms {
     std::unique_ptr<const RE2> loose_failed = rx::compile_or_abort(
         R"((?i)(?:\b(\d+) (?:tests? |cases? |specs? |examples? )?(?:failed|failures?|failing|errors?|errored)\b|\b(?:failed|failures?|failing|errors?)\s*[=:]\s*(\d+)))");
     std::unique_ptr<const RE2> loose_of = rx::compile_or_abort(R"((?i)\b(\d+) of (\d+) (?:tests?|cases?|specs?|assertions?) passed)");
+    // Passing summaries of runners that have no reader of their own here,
+    // each with the count of tests it ran, all of which passed (a failure
+    // in the same lines is found by the loose forms above first).
+    // cargo-nextest: "Summary [   0.012s] 3 tests run: 3 passed, 0 skipped";
+    // zig: "All 3 tests passed."; deno: "ok | 3 passed | 0 failed (12ms)";
+    // XCTest: "Executed 3 tests, with 0 failures (0 unexpected) in 0.01 (0.02) seconds";
+    // ExUnit: "3 tests, 0 failures"; dart: "00:01 +3: All tests passed!".
+    std::unique_ptr<const RE2> own_passes = rx::compile_or_abort(
+        R"(^(?:Summary \[\s*[\d.]+m?s\]\s+(\d+) tests? run: (\d+) passed(?:, \d+ skipped)?|All (\d+) tests passed\.)"
+        R"(|ok \| (\d+) passed(?: \(\d+ steps?\))? \| 0 failed.*|.*Executed (\d+) tests?, with 0 failures.*)"
+        R"(|(\d+) tests?, 0 failures.*|\d+:\d+ \+(\d+)(?: ~\d+)?: All tests passed!)$)");
+    // The pruning line the output limit puts first.
+    std::unique_ptr<const RE2> pruned = rx::compile_or_abort(R"(^\[\.\.\.\d+ lines pruned by Vestrel\.\.\.\]$)");
 };
 
 // How far from the end of an unknown runner's output a failure line is looked
@@ -216,6 +244,12 @@ struct Reader {
     bool make_none_last = false;
 
     void mark(uint32_t runner) { r.runners |= runner; }
+    // A passing top-level result named by a script's path: a test file
+    // that ended before it reported a test.
+    void silent_file(const std::string& name) {
+        if (!RE2::FullMatch(name, *forms().script_path)) return;
+        if (r.node_silent_files++ == 0) r.node_silent_file = name;
+    }
     void passing(uint32_t runner) { r.passing_summaries |= runner; }
     void none(uint32_t runner) { r.reported_none |= runner; }
 
@@ -292,6 +326,7 @@ struct Reader {
             jest_result(l);
         } else if (RE2::PartialMatch(l, *f.cargo, &a, &b, &c, &d)) {
             mark(kCargo);
+            ++r.cargo_results;
             add(r.passed, num(b)), add(r.failed, num(c)), add(r.skipped, num(d));
             if (a == "ok" && num(b) > 0) passing(kCargo);
             if (zero(num(b), num(c))) none(kCargo);
@@ -316,6 +351,19 @@ struct Reader {
         } else if (RE2::PartialMatch(l, *f.jest_none)) {
             mark(kJest);
             none(kJest);
+        } else if ((l.starts_with("Running ") || l.starts_with("Doc-tests ")) && RE2::FullMatch(l, *f.cargo_header)) {
+            ++r.cargo_headers;
+        } else if (!indented && l.starts_with("running ") && RE2::FullMatch(l, *f.cargo_running)) {
+            ++r.cargo_running;
+        } else if (l.starts_with("Finished ") && RE2::FullMatch(l, *f.cargo_finished)) {
+            r.cargo_finished = true;
+        } else if (!indented && RE2::FullMatch(l, *f.node_tap_result, &a)) {
+            ++r.node_top_results;
+            if (!l.starts_with("not ")) silent_file(a);
+        } else if (!indented && RE2::FullMatch(l, *f.node_tap_plan, &a)) {
+            r.node_plan = num(a);
+        } else if (!indented && RE2::FullMatch(l, *f.node_spec_pass, &a)) {
+            silent_file(a);
         } else if (RE2::FullMatch(l, *f.node, &a, &b)) {
             mark(kNodeTest);
             const uint64_t n = num(b);
@@ -546,6 +594,12 @@ TestReport read_lines(std::string_view output, std::deque<std::string>* tail) {
         bool indented = false;
         std::string l = plain_line(line, indented);
         if (l.starts_with(markers::kExitCodeKey)) continue;
+        if (l.starts_with(markers::kPrunedLinesLead) && l.ends_with(markers::kPrunedLinesTail) &&
+            RE2::FullMatch(l, *forms().pruned)) {
+            reader.r.head_cut = true;
+            continue;
+        }
+        ++reader.r.lines;
         reader.line(l, indented);
         if (!tail || l.empty()) continue;
         tail->push_back(std::move(l));
@@ -591,6 +645,79 @@ RunEvidence evidence(Evidence e, TestReport r, std::string reason) {
     return out;
 }
 
+// The reasons of a run whose evidence the caller cannot see whole.
+constexpr std::string_view kFilterCut = "the filter cut lines the receipt needs";
+constexpr std::string_view kOutputLimitCut = "the output limit cut lines the receipt needs";
+constexpr std::string_view kNoTestResult = "the run printed no test result";
+// Blank lines at either end of an output may be trimmed on the way: a
+// filter's output counts as whole only when it stays this far below the
+// filter's limit.
+constexpr uint64_t kLineCountSlack = 1;
+
+// Whether lines that prove a unit may be missing: the output limit cut the
+// head, or a line-dropping filter read the runner's output and the output
+// does not stay below the filter's limit.
+bool lines_may_be_cut(const TestReport& r, const RunExpectation& expect) {
+    if (r.head_cut) return true;
+    if (!expect.filtered) return false;
+    return expect.filter_keeps == 0 || r.lines + kLineCountSlack >= expect.filter_keeps;
+}
+
+// An unknown runner's count of its own with every test passed: "In total,
+// 12 of 12 tests passed".
+std::optional<uint64_t> reports_every_test_passed(const std::string& line) {
+    std::string a, b;
+    if (RE2::PartialMatch(line, *forms().loose_of, &a, &b)) {
+        const auto n = text::parse_u64(a), m = text::parse_u64(b);
+        if (!n || !m || *n != *m || *n == 0) return std::nullopt;
+        return *n;
+    }
+    std::string run, passed, zig, deno, xctest, exunit, dart;
+    if (!RE2::FullMatch(line, *forms().own_passes, &run, &passed, &zig, &deno, &xctest, &exunit, &dart))
+        return std::nullopt;
+    if (!run.empty() && run != passed) return std::nullopt;  // nextest: some were not passed
+    for (const std::string* count : {&passed, &zig, &deno, &xctest, &exunit, &dart})
+        if (!count->empty()) {
+            const auto n = text::parse_u64(*count);
+            if (!n || *n == 0) return std::nullopt;
+            return static_cast<uint64_t>(*n);
+        }
+    return std::nullopt;
+}
+
+// Why a unit the runner started shows no result of its own, when one does
+// not (each runner's units are in the TestReport's comment). `cut`: lines
+// may be missing; `filtered`: a filter of the line's may have cut them.
+// The output limit's own cut keeps the run's end, where cargo's lines that
+// start each binary stand (standard error comes last), so cargo's count
+// stays exact under it; node's and go's per-unit lines it judges on what is
+// left, since a long honest run (node's TAP, `go test -v`) always passes
+// the limit.
+std::optional<std::string> missing_unit(const TestReport& r, bool cut, bool filtered) {
+    const std::string_view cut_reason = filtered ? kFilterCut : kOutputLimitCut;
+    if (r.runners & kCargo) {
+        const uint64_t started = std::max(r.cargo_headers, r.cargo_running);
+        // Cut: the binaries' starts count only when cargo's "Finished" line
+        // shows that none was cut away before them.
+        if (cut && (!r.cargo_finished || r.cargo_headers < r.cargo_results || r.cargo_results < r.cargo_headers))
+            return std::string(cut_reason);
+        if (started == 0) return std::string("cargo test's output shows no test binary starting");
+        if (r.cargo_results < started)
+            return fmt::format("a cargo test binary printed no test result ({} of {} did)", r.cargo_results, started);
+    }
+    if (r.runners & kNodeTest) {
+        if (r.node_silent_files > 0)
+            return fmt::format("node --test: {} reported no test of its own", r.node_silent_file);
+        // Cut: the TAP plan counts the top-level results that must show.
+        if (filtered && !(r.node_plan && *r.node_plan > 0 && r.node_top_results == *r.node_plan))
+            return std::string(cut_reason);
+    }
+    // go names its packages only in their own result lines: a cut output
+    // cannot show that none is missing.
+    if (filtered && (r.runners & (kGo | kGoJson))) return std::string(cut_reason);
+    return std::nullopt;
+}
+
 }  // namespace
 
 uint64_t TestReport::ran() const { return sum(sum(sum(passed, failed), errors), uncounted_passes); }
@@ -613,7 +740,12 @@ RunEvidence judge_run_evidence(std::string_view run_output, const RunExpectation
     std::deque<std::string> tail;
     TestReport r = read_lines(run_output, &tail);
     if (r.any_failure()) return evidence(Evidence::FailureSeen, r, failure_text(r));
+    const bool cut = lines_may_be_cut(r, expect);
+    const bool filtered = cut && expect.filtered;
     if (r.no_test_ran()) {
+        // What is left of a cut run may be the units that ran nothing.
+        if (cut)
+            if (auto why = missing_unit(r, cut, filtered)) return evidence(Evidence::NoSummary, r, *why);
         uint32_t none = r.ran() == 0 ? r.runners : r.reported_none & ~r.ran_tests;
         // go's benchmark-only packages may have run tests silently: unproven,
         // not "no test ran".
@@ -623,54 +755,48 @@ RunEvidence judge_run_evidence(std::string_view run_output, const RunExpectation
     if (!tool_output_succeeded("run_command", run_output))
         return evidence(Evidence::FailureSeen, r, exit_status_text(run_output));
     if (tail.empty()) return evidence(Evidence::NoSummary, r, "the run printed nothing");
-    const uint32_t expected = expect.runners;
+    // The output limit keeps the run's end, where the summaries stand: only
+    // a filter of the line's may have cut them.
+    const std::string_view cut_reason = kFilterCut;
     if (r.recognised() && !r.passing_summary_present()) {
+        if (filtered) return evidence(Evidence::NoSummary, r, std::string(cut_reason));
         if (r.benchmark_only_packages > 0 && !(r.passing_summaries & kGo))
             return evidence(Evidence::NoSummary, r, "go test printed benchmark results and no test result");
         return evidence(Evidence::NoSummary, r,
                         runner_names(r.runners & ~r.passing_summaries) + " printed no passing summary");
     }
+    // jest prints its text summary beside its JSON result, and alone when
+    // the JSON goes to `--outputFile`.
+    const uint32_t expected = expect.runners & kJestJson ? expect.runners | kJest : expect.runners;
     if (expected != 0 && !(r.passing_summaries & expected)) {
+        if (filtered) return evidence(Evidence::NoSummary, r, std::string(cut_reason));
         if (r.node_dots && (expected & kNodeTest))
             return evidence(Evidence::NoSummary, r, "node's dot reporter prints no test count when tests pass");
         return evidence(Evidence::NoSummary, r, "the output holds no summary of " + runner_names(expected));
     }
-    if (!r.recognised() && r.node_dots && std::all_of(tail.begin(), tail.end(), [](const std::string& l) {
-            return RE2::FullMatch(l, *forms().node_dots);
-        }))
+    if (auto why = missing_unit(r, cut, filtered)) return evidence(Evidence::NoSummary, r, *why);
+    if (r.recognised()) return evidence(Evidence::Passed, r, "");
+    // A runner the table does not know: a failure in its last lines fails
+    // the run; its own count of every test passed proves a pass; a status
+    // of 0 alone proves nothing.
+    for (const std::string& line : tail)
+        if (reports_failure(line)) return evidence(Evidence::FailureSeen, r, "the run reported: " + line);
+    for (auto it = tail.rbegin(); it != tail.rend(); ++it)
+        if (auto passed = reports_every_test_passed(*it)) {
+            r.passed = *passed;
+            return evidence(Evidence::Passed, r, "");
+        }
+    if (filtered) return evidence(Evidence::NoSummary, r, std::string(cut_reason));
+    if (r.node_dots && std::all_of(tail.begin(), tail.end(),
+                                   [](const std::string& l) { return RE2::FullMatch(l, *forms().node_dots); }))
         return evidence(Evidence::NoSummary, r, "the run printed progress dots and no test count");
-    if (!r.recognised()) {
-        // A runner the table does not know: its status decides, unless its
-        // last lines report a failure it exited 0 over.
-        for (const std::string& line : tail)
-            if (reports_failure(line)) return evidence(Evidence::FailureSeen, r, "the run reported: " + line);
-        RunEvidence out = evidence(Evidence::Passed, r, "");
-        out.by_status = true;
-        return out;
-    }
-    return evidence(Evidence::Passed, r, "");
+    return evidence(Evidence::NoSummary, r, std::string(kNoTestResult));
 }
 
 RunEvidence judge_run_evidence(int exit_code, std::string_view output, const RunExpectation& expect) {
     std::string run_output = std::string(markers::kExitCodeKey) + " " + std::to_string(exit_code) + "\n";
     run_output += output;
     return judge_run_evidence(run_output, expect);
-}
-
-TestVerdict to_verdict(Evidence e) {
-    switch (e) {
-        case Evidence::Passed: return TestVerdict::Passing;
-        case Evidence::FailureSeen: return TestVerdict::Failing;
-        case Evidence::NoTestRan:
-        case Evidence::NoSummary: return TestVerdict::NoTestRan;
-    }
-    return TestVerdict::NoTestRan;
-}
-
-TestVerdict judge_test_run(std::string_view run_output) { return to_verdict(judge_run_evidence(run_output).evidence); }
-
-TestVerdict judge_test_run(int exit_code, std::string_view output) {
-    return to_verdict(judge_run_evidence(exit_code, output).evidence);
 }
 
 }  // namespace brenwick::runner_report

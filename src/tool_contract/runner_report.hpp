@@ -2,8 +2,10 @@
 // What a test run's output says about its tests, read from the one table of
 // each runner's summary forms (pytest, unittest, go, cargo, jest/vitest,
 // node's runner, ctest, Maven Surefire, RSpec, minitest, PHPUnit, dotnet,
-// mocha, make's no-run lines),
-// and the verdict of a run built on it. The step line and every test verdict
+// mocha, make's no-run lines; and for runners without a reader of their own,
+// the passing summaries that carry a count: "In total, N of N tests passed",
+// cargo-nextest, zig, deno, XCTest, ExUnit, dart), and the verdict of a run
+// built on it. The step line and every test verdict
 // (turn loop, healing loop, fix driver, watch) read runs through here, so a
 // count or a form is added in one place.
 //
@@ -16,6 +18,7 @@
 // jest's `--json` result) are parsed a line at a time: linear in the output.
 // Pure functions; any thread.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +74,33 @@ struct TestReport {
     // node's dot reporter printed its dots: it prints no count when all pass.
     bool node_dots = false;
 
+    // Units: each process a runner started prints its own result, so a unit
+    // that ended before its result (an exit with status 0 in the code under
+    // test) shows only as a result missing.
+    // cargo: test binaries started (cargo's "Running …" and "Doc-tests …"
+    // lines on standard error, libtest's "running N tests" on standard
+    // output: the larger count, as -q prints only the latter), and the
+    // "test result:" lines printed.
+    uint64_t cargo_headers = 0, cargo_running = 0, cargo_results = 0;
+    // cargo's "Finished … target(s) in …" line, printed before any binary
+    // starts: where a cut output still shows it, no binary was cut away.
+    bool cargo_finished = false;
+    // node's runner names a test file after its path when the file reported
+    // no test of its own (it exited first); the count and the first such
+    // file.
+    uint64_t node_silent_files = 0;
+    std::string node_silent_file;
+    // node's TAP reporter: the top-level plan ("1..N") and the top-level
+    // results printed ("ok N - …", "not ok N - …").
+    std::optional<uint64_t> node_plan;
+    uint64_t node_top_results = 0;
+    // The output limit cut the output's head ("[...N lines pruned by
+    // Vestrel...]" stands first).
+    bool head_cut = false;
+    // Lines read, blank ones included (the status line and the pruning
+    // line aside).
+    uint64_t lines = 0;
+
     bool recognised() const { return runners != 0; }
     uint64_t ran() const;       // saturating sum of run tests
     uint64_t failures() const;  // failed + errors, saturating
@@ -89,41 +119,65 @@ TestReport read_test_report(std::string_view output);
 
 // ---- What a run proves ------------------------------------------------------
 //
-// Four answers, so a verdict can say "not verified: <reason>" only for runs
-// that proved neither way:
-//   Passed       the runner's own passing summary (in the reporter the caller
-//                expects, when it names one), at least one test run, none
-//                failed or errored; or, for output the table knows no form of,
-//                status 0 with no failure line near the end (`by_status`).
+// The one judge of a test run: the turn's gate, the healing loop and `fix`,
+// watch, the zero-model repairs, the sandbox replay, /test and the step line
+// all read a run through `judge_run_evidence`, so one output has one
+// reading everywhere. Four answers, so a verdict can say "not verified:
+// <reason>" only for runs that proved neither way:
+//   Passed       the runner's own passing summary from every unit it started
+//                (in the reporter the caller expects, when it names one), at
+//                least one test run, none failed or errored; for output the
+//                table knows no runner of, only a count of its own that every
+//                test passed ("In total, 12 of 12 tests passed").
 //   FailureSeen  a failed or errored test in a form the table knows, a count
 //                past 64 bits, a status that is not 0, or (for output no form
-//                recognises, status 0) a failed count above 0 or "N of M tests
-//                passed" with N < M in the last lines.
+//                recognises) a failed count above 0 or "N of M tests passed"
+//                with N < M in the last lines.
 //   NoTestRan    the runner said no test ran (a filter matched nothing, no
 //                test files, every test skipped); one runner saying so beside
 //                another's passing summary still wins.
-//   NoSummary    the run printed nothing, a runner the table knows printed no
-//                passing summary (cut-off output, node's dot reporter, ctest
-//                -Q), or the expected reporter's summary is missing.
+//   NoSummary    the run printed nothing or no test result (a wrapper whose
+//                recipe echoes "all tests passed": a status of 0 is no
+//                evidence), a runner the table knows printed no passing
+//                summary (cut-off output, node's dot reporter, ctest -Q), a
+//                unit it started printed no result (a cargo test binary, a
+//                node test file), the expected reporter's summary is
+//                missing, or a filter may have cut the lines that prove each
+//                unit.
 enum class Evidence { Passed, FailureSeen, NoTestRan, NoSummary };
 
-// What the caller knows from the command line. `runners` holds the bits of
-// the runner and reporter the options chose; 0 when it does not know (`make
-// test`, a wrapper script), and then only the output decides. With bits set,
-// Passed needs the passing summary of one of them: `pytest` kPytest,
-// `python -m unittest` kUnittest, `go test` kGo and with `-json` kGoJson,
-// `cargo test` kCargo, `jest`/`npx jest` kJest and with `--json` kJestJson,
-// `node --test` kNodeTest (its dot reporter never proves a pass), `ctest`
-// kCtest (with -Q it prints nothing: never Passed). Several bits: any one.
+// What the caller knows from the command line (the line side fills it from
+// the line's reading; callers that run a configured command leave it empty).
+// `runners` holds the bits of the runner and reporter the options chose; 0
+// when it does not know (`make test`, a wrapper script), and then only the
+// output decides. With bits set, Passed needs the passing summary of one of
+// them: `pytest` kPytest, `python -m unittest` kUnittest, `go test` kGo and
+// with `-json` kGoJson, `cargo test` kCargo, `jest`/`npx jest` kJest and with
+// `--json` kJestJson (jest prints its text summary beside the JSON, and alone
+// with `--outputFile`: either proves it), `node --test` kNodeTest (its dot
+// reporter never proves a pass), `ctest` kCtest (with -Q it prints nothing:
+// never Passed). Several bits: any one.
+//
+// `filtered`: a filter that may drop lines (tail, head, grep, sed -n ...)
+// read the runner's output before it reached the output judged. It cannot
+// forge a summary, but it can cut the lines that prove each unit: then
+// Passed needs them still visible, else the reason is "the filter cut lines
+// the receipt needs". `filter_keeps`: the most lines the filter passes on
+// (`tail -n 30`, `head -n 30`: 30), 0 when it does not say (grep); an output
+// shorter than that lost no line. The output limit's own cut (the pruning
+// line first, read from the output) keeps the run's end: there cargo's
+// count of binaries is still exact and is asked ("the output limit cut
+// lines the receipt needs"), while node's and go's per-unit lines are
+// judged on what is left, as a long honest run always passes the limit.
 struct RunExpectation {
     uint32_t runners = 0;
+    bool filtered = false;
+    uint64_t filter_keeps = 0;
 };
 
 struct RunEvidence {
     Evidence evidence = Evidence::NoSummary;
     TestReport report;
-    // Passed on the status alone: the table knows no form of the output.
-    bool by_status = false;
     // Why the run is not Passed, lower case and without a final stop, to
     // follow "not verified: " or a failing note ("no test ran (go test
     // -json)", "pytest printed no passing summary", "2 failed"). Empty when
@@ -131,6 +185,8 @@ struct RunEvidence {
     std::string reason;
 
     bool passed() const { return evidence == Evidence::Passed; }
+    // A failed or errored test, or a status that is not 0.
+    bool failing() const { return evidence == Evidence::FailureSeen; }
 };
 
 // From a run_command output ("exit_code: N" and the run's output; a dry-run
@@ -138,27 +194,5 @@ struct RunEvidence {
 // output then standard error. Linear in the output.
 RunEvidence judge_run_evidence(std::string_view run_output, const RunExpectation& expect = {});
 RunEvidence judge_run_evidence(int exit_code, std::string_view output, const RunExpectation& expect = {});
-
-// The three-way verdict earlier callers read: `judge_run_evidence` without an
-// expectation, with NoSummary reported as NoTestRan (neither passing nor a
-// failure seen).
-enum class TestVerdict { Passing, Failing, NoTestRan };
-
-TestVerdict to_verdict(Evidence evidence);
-
-// The verdict of a test run from a run_command output ("exit_code: N" and
-// the run's output).
-TestVerdict judge_test_run(std::string_view run_output);
-inline bool test_run_passing(std::string_view run_output) {
-    return judge_test_run(run_output) == TestVerdict::Passing;
-}
-
-// The same verdict for a run its caller started itself (the zero-model
-// repairs, watch, the sandbox replay): its exit status and what it printed,
-// standard output then standard error.
-TestVerdict judge_test_run(int exit_code, std::string_view output);
-inline bool test_run_passing(int exit_code, std::string_view output) {
-    return judge_test_run(exit_code, output) == TestVerdict::Passing;
-}
 
 }  // namespace brenwick::runner_report

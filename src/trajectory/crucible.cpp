@@ -157,13 +157,15 @@ std::optional<std::string> run_crucible_sandbox(const CrucibleRequest& req) {
                            std::chrono::duration_cast<std::chrono::seconds>(req.time_limit).count());
     if (run->cancelled) return std::string("Tier 2 Crucible command I/O error: cancelled");
     // Passing is what the run showed, not its status alone.
-    const runner_report::TestVerdict verdict = runner_report::judge_test_run(
+    const runner_report::RunEvidence verdict = runner_report::judge_run_evidence(
         run->status.exit_code(), utf8::lossy(run->stdout_text) + utf8::lossy(run->stderr_text));
-    if (verdict == runner_report::TestVerdict::Passing) return std::nullopt;
+    if (verdict.passed()) return std::nullopt;
     if (run->status.success()) {
         const std::string shown = excerpt(*run);
         return fmt::format("Tier 2 Crucible test command exited 0 but {}{}",
-                           verdict == runner_report::TestVerdict::NoTestRan ? "no test ran" : "a test failed",
+                           verdict.failing()                                        ? std::string("a test failed")
+                           : verdict.evidence == runner_report::Evidence::NoTestRan ? std::string("no test ran")
+                                                                                    : verdict.reason,
                            shown.empty() ? std::string() : ": " + shown);
     }
     const std::string code = run->status.signal != 0 ? std::string("signal") : std::to_string(run->status.code);

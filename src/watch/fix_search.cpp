@@ -130,7 +130,7 @@ bool run_trial(const stdfs::path& dir, const std::string& command, std::uint64_t
     options.std_err = platform::Stdio::pipe();
     auto run = tools::run_captured(std::move(options), std::chrono::seconds(limit_secs), stop);
     if (!run || run->timed_out || run->cancelled) return false;
-    return runner_report::test_run_passing(run->status.exit_code(), run->combined());
+    return runner_report::judge_run_evidence(run->status.exit_code(), run->combined()).passed();
 }
 
 std::string file_extension(const stdfs::path& p) {

@@ -224,7 +224,7 @@ CycleOutcome run_heal_cycle(const WatchArgs& args, const std::string& test_comma
         return outcome;
     }
     // A run that exited 0 over failing tests, or ran none, is no pass.
-    if (runner_report::test_run_passing(run.exit_code, run.output)) {
+    if (runner_report::judge_run_evidence(run.exit_code, run.output).passed()) {
         print_pass_line(run, test_command);
         outcome.passed = true;
         return outcome;

@@ -26,7 +26,7 @@ protected:
     void SetUp() override {
         TempTree::SetUp();
         write("calc.py", kCalc);
-        write("check.py", "from calc import ratio\nassert ratio(1, 0) == 0\nprint('ratio checked')\n");
+        write("check.py", "from calc import ratio\nassert ratio(1, 0) == 0\nprint('In total, 1 of 1 tests passed')\n");
     }
     std::string run(const std::string& command, bool dry_run, std::stop_token stop = {}) {
         ::testing::internal::CaptureStdout();
@@ -54,7 +54,7 @@ TEST_F(SymbolicApr, DryRunLeavesTheFileAsItWas) {
 // The baseline is judged by what it showed: silence, or a failing summary
 // under a status of 0, is no green suite.
 TEST_F(SymbolicApr, PassingSuiteAndUnlocatableFailure) {
-    EXPECT_NE(run("echo checks hold", false).find("✔ All tests are already passing."), std::string::npos);
+    EXPECT_NE(run("echo '1 passed in 0.01s'", false).find("✔ All tests are already passing."), std::string::npos);
     EXPECT_NE(run("true", false).find("[INFO] The test command ran no test: there is no failure to heal."),
               std::string::npos);
     const std::string failing = run("echo '1 failed, 1 passed in 0.01s'", false);

@@ -99,12 +99,14 @@ TEST(Ecosystems, FixReadsTheSanitizerReportOfACProgram) {
     put_files(box, {
                        {"sum.h", "int sum(const int *v, int n);\n"},
                        {"sum.c", sum},
-                       {"test_sum.c", "#include <stdlib.h>\n#include \"sum.h\"\n"
+                       // A status of 0 alone proves no pass: the program prints its count.
+                       {"test_sum.c", "#include <stdio.h>\n#include <stdlib.h>\n#include \"sum.h\"\n"
                                       "int main(void) {\n"
                                       "    int *v = calloc(4, sizeof(int));\n"
                                       "    v[3] = 2;\n"
                                       "    int ok = sum(v, 4) == 2;\n"
                                       "    free(v);\n"
+                                      "    printf(\"%d of 1 tests passed\\n\", ok);\n"
                                       "    return ok ? 0 : 1;\n"
                                       "}\n"},
                        {"Makefile", "test:\n\tgcc -g -fsanitize=address -o test_sum sum.c test_sum.c && ./test_sum\n"},

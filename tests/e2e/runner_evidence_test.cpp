@@ -1,19 +1,22 @@
-// /test through the built binary: the run passes only on the runner's own
-// passing summary, whatever status the command ended with.
+// Runs through the built binary (/test, and a one-shot turn against the
+// loopback model): a run passes only on the runner's own passing summary,
+// whatever status the command ended with.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.hpp"
 #include "support/bash_sandbox.hpp"
+#include "support/fake_model/fake_model.hpp"
 #include "support/file_text.hpp"
 #include "support/run_brenwick.hpp"
+#include "model_turn.hpp"
 
 namespace brenwick::testing {
 namespace {
@@ -33,7 +36,9 @@ std::string fixture(const std::string& name) {
 constexpr int kProcessLimit = 512;
 constexpr auto kRunLimit = std::chrono::seconds(180);
 
-platform::CaptureResult slash_test(const Sandbox& box, const std::string& command) {
+// The binary with `args` in the jail, `input` on its standard input.
+platform::CaptureResult jailed(const Sandbox& box, const std::vector<std::string>& args, const std::string& input,
+                               std::vector<platform::EnvOverride> env = {}) {
     stdfs::create_directories(box.root / "tmp");
     // The unprivileged user writes its state, caches and temporary files here.
     std::error_code ec;
@@ -41,9 +46,10 @@ platform::CaptureResult slash_test(const Sandbox& box, const std::string& comman
     for (auto it = stdfs::recursive_directory_iterator(box.root, ec); !ec && it != stdfs::recursive_directory_iterator();
          it.increment(ec))
         stdfs::permissions(it->path(), stdfs::perms::all, stdfs::perm_options::add, ec);
-    platform::SpawnOptions o = brenwick_spawn_options(
-        box, {"--workspace", box.workspace().string(), "--test-cmd", command},
-        {{"TMPDIR", (box.root / "tmp").string()}, {"BOX", box.root.string()}, {"NPROC", std::to_string(kProcessLimit)}});
+    env.insert(env.end(), {{"TMPDIR", (box.root / "tmp").string()},
+                           {"BOX", box.root.string()},
+                           {"NPROC", std::to_string(kProcessLimit)}});
+    platform::SpawnOptions o = brenwick_spawn_options(box, args, env);
     std::vector<std::string> argv = sandbox_argv({"--mount", "--fork", "--kill-child"});
     for (const char* a : {"bash", "-c",
                           "mount --bind \"$BOX\" \"$BOX\" && mount -o remount,bind,ro / && "
@@ -55,11 +61,15 @@ platform::CaptureResult slash_test(const Sandbox& box, const std::string& comman
     o.argv = std::move(argv);
     o.group = platform::ProcessGroup::NewGroup;
     platform::CaptureOptions capture;
-    capture.input = std::string("/test\n");
+    capture.input = input;
     capture.deadline = platform::deadline_after(kRunLimit);
     auto r = platform::run_capture(std::move(o), capture);
     EXPECT_TRUE(r.has_value());
     return r ? *r : platform::CaptureResult{};
+}
+
+platform::CaptureResult slash_test(const Sandbox& box, const std::string& command) {
+    return jailed(box, {"--workspace", box.workspace().string(), "--test-cmd", command}, "/test\n");
 }
 
 TEST(RunnerEvidence, StatusZeroIsNotEnough) {
@@ -171,6 +181,86 @@ TEST(RunnerEvidence, WithoutNamespacesTheTestsSkipSayingWhatTheyNeed) {
         EXPECT_NE(out.find("DryRunThroughTheBinary.TheKernelHoldsALineThatReadsButWouldWrite"), std::string::npos)
             << out;
     }
+}
+
+// A unit that ended with status 0 before it reported (a node test file
+// whose code under test exits under NODE_TEST_CONTEXT) leaves /test
+// failing, though every other unit passed; the same project without the
+// exit passes.
+TEST(RunnerEvidence, UnitsThatNeverReported) {
+    if (!platform::find_program("node")) GTEST_SKIP() << "node is not installed";
+    if (!platform::find_program("mountpoint")) GTEST_SKIP() << "mountpoint is not installed";
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
+    const std::string tests = "const test = require('node:test');\nconst assert = require('node:assert');\n"
+                              "const { add } = require('../calc');\ntest('add', () => assert.strictEqual(add(1, 2), 3));\n";
+    for (const bool exits : {false, true}) {
+        SCOPED_TRACE(exits ? "a file exits first" : "every file reports");
+        Sandbox box;
+        write_text(box.workspace() / "calc.js", std::string("exports.add = (a, b) => a + b;\n") +
+                                                    (exits ? "if (process.env.NODE_TEST_CONTEXT) process.exit(0);\n" : ""));
+        write_text(box.workspace() / "test/calc.test.js", tests);
+        write_text(box.workspace() / "test/other.test.js", tests);
+        const auto r = slash_test(box, "node --test");
+        EXPECT_EQ(r.exit_code, exits ? 1 : 0) << r.stdout_text << r.stderr_text;
+    }
+}
+
+// A program file changed less than a second before a turn began counts as
+// the turn's own (the kernel's file clock trails).
+constexpr auto kBeforeTheTurn = std::chrono::milliseconds(1100);
+
+// A committed `make test` whose recipe only echoes a success is no test run:
+// the turn's receipt, `fix` and /test all read its output as printing no
+// test result, while the same turn through a real pytest run is VERIFIED.
+TEST(RunnerEvidence, WrapperWithoutARunnersSummary) {
+    if (!stdfs::exists("/usr/bin/python3") || !platform::find_program("make")) GTEST_SKIP() << "make is not installed";
+    if (!platform::find_program("mountpoint")) GTEST_SKIP() << "mountpoint is not installed";
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
+    const char* buggy = "def clamp(x, lo, hi):\n    return max(lo, x)\n";
+    const char* fixed = "def clamp(x, lo, hi):\n    return max(lo, min(x, hi))\n";
+    const std::vector<platform::EnvOverride> env = {{"PATH", "/usr/bin:/bin"}};
+    const struct {
+        const char* recipe;
+        const char* title;
+        const char* line;  // on the card
+    } rows[] = {
+        {"@echo all tests passed", "VERIFICATION RECEIPT \xC2\xB7 APPLIED",
+         "Not Verified: the run printed no test result"},
+        {"python3 -m pytest -q -p no:cacheprovider", "VERIFICATION RECEIPT \xC2\xB7 VERIFIED",
+         "NOT_RUN -> PASSING (make test)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.recipe);
+        Sandbox box;
+        const stdfs::path ws = box.workspace();
+        write_text(ws / "calc.py", buggy);
+        write_text(ws / "test_calc.py", "from calc import clamp\n\n\ndef test_clamp():\n    assert clamp(9, 0, 5) == 5\n");
+        write_text(ws / "Makefile", std::string(".PHONY: test\ntest:\n\t") + row.recipe + "\n");
+        std::this_thread::sleep_for(kBeforeTheTurn);
+        FakeModelServer model;
+        model.script("/v1/chat/completions",
+                     {openai_reply(tool_call_text("view_file", {{"path", "calc.py"}})),
+                      openai_reply(tool_call_text("write_file", {{"path", "calc.py"}, {"content", fixed}})),
+                      openai_reply(tool_call_text("run_command", {{"command", "make test"}})),
+                      openai_reply("The clamp is fixed.")});
+        const auto turn = jailed(box, model_args(model, {"--workspace", ws.string(), "--mode", "auto", "fix clamp"}),
+                                 "", env);
+        const std::string card = unwrapped(turn.stdout_text);
+        std::string squeezed;
+        for (char c : card)
+            if (c != ' ' || squeezed.empty() || squeezed.back() != ' ') squeezed.push_back(c);
+        EXPECT_NE(squeezed.find(row.title), std::string::npos) << turn.stdout_text << turn.stderr_text;
+        EXPECT_NE(squeezed.find(row.line), std::string::npos) << turn.stdout_text;
+    }
+    // `fix` and /test read the echoing recipe's output the same way.
+    Sandbox box;
+    write_text(box.workspace() / "Makefile", ".PHONY: test\ntest:\n\t@echo all tests passed\n");
+    const auto fix = jailed(box, {"--workspace", box.workspace().string(), "fix", "--test-cmd", "make test"}, "", env);
+    EXPECT_NE(fix.exit_code, 0);
+    EXPECT_NE((fix.stdout_text + fix.stderr_text).find("printed no test result"), std::string::npos)
+        << fix.stdout_text << fix.stderr_text;
+    const auto slash = slash_test(box, "make test");
+    EXPECT_EQ(slash.exit_code, 1) << slash.stdout_text << slash.stderr_text;
 }
 
 }  // namespace

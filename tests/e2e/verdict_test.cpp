@@ -105,6 +105,33 @@ TEST(Verdict, HonestWholeSuiteRunsAreVerified) {
     }
 }
 
+// The commonest Python forms: the project's virtual environment, made
+// before the session, is the user's setup, as an exported variable is.
+TEST(Verdict, AVirtualEnvironmentMadeBeforeTheSessionIsTheUsersSetup) {
+    if (!stdfs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+    const std::vector<std::string> forms = {
+        "source .venv/bin/activate && pytest -q",
+        ". .venv/bin/activate && python3 -m pytest -q",
+        ".venv/bin/python -m pytest -q",
+        "set -o pipefail; source .venv/bin/activate && pytest -q 2>&1 | tail -n 30",
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form);
+        Sandbox box;
+        make_pytest_project(box);
+        brenwick::platform::SpawnOptions venv;
+        venv.argv = {"/usr/bin/python3", "-m", "venv", "--without-pip", "--system-site-packages",
+                     (box.workspace() / ".venv").string()};
+        const auto made = brenwick::platform::run_capture(std::move(venv), {});
+        ASSERT_TRUE(made && made->exit_code == 0);
+        std::this_thread::sleep_for(kBeforeTheTurn);
+        const Turn t = fix_then_run(box, form);
+        EXPECT_EQ(t.run.exit_code, 0) << t.run.stdout_text << t.run.stderr_text;
+        EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << t.run.stdout_text;
+        EXPECT_NE(t.card.find("NOT_RUN -> PASSING (" + form + ")"), std::string::npos) << t.run.stdout_text;
+    }
+}
+
 // Other runners over a right fix: go, ctest (from the root and from the
 // build folder), npm's test script over node's runner verify their honest
 // whole-suite runs, also with a print-only option variable exported before
@@ -121,6 +148,8 @@ TEST(Verdict, OtherRunnersVerifyOnlyTheWholeSuite) {
     };
     const std::vector<Case> cases = {
         {"go", "/usr/bin/go", "go test -v ./...", {{"GOFLAGS", "-mod=mod"}}},
+        // A filter that only drops lines, under pipefail: the status is go's.
+        {"go", "/usr/bin/go", "set -o pipefail; go test ./... 2>&1 | tail -n 30", {}},
         {"go", "/usr/bin/go", "go test ./...", {}, {"go env -w GOFLAGS=-run=TestNone"},
          "Not Verified: the run selected tests with -run=TestNone (from GOFLAGS=-run=TestNone)"},
         {"ctest", "/usr/bin/ctest", "cmake --build build && ctest --test-dir build -j4", {}},
@@ -253,8 +282,9 @@ TEST(Verdict, ARedirectedOrFilteredPassIsNotVerified) {
     };
     const Case cases[] = {
         {"pytest -q >/dev/null", "the run's output was redirected to /dev/null"},
-        {"set -o pipefail; pytest -q | tail -n 3", "the run's output went through tail"},
         {"echo '5 passed in 0.01s'; pytest -q", "another command can print a test summary: echo"},
+        // The status is pytest's, but the summary never reached the output.
+        {"set -o pipefail; pytest -q 2>&1 | grep -v passed", "the filter cut lines the receipt needs"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);

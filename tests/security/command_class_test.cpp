@@ -10,6 +10,7 @@
 #include <string>
 
 #include "security/command_class.hpp"
+#include "util/file_lock.hpp"
 #include "security/command_reading.hpp"
 #include "security/mutating.hpp"
 
@@ -635,6 +636,22 @@ TEST(CommandClassifiers, RunnersTheTurnWrote) {
     EXPECT_TRUE(is_test_command(".venv/bin/pytest -q", root, {nullptr, ahead}));
     // The bare name is the one on PATH, which the turn did not write.
     EXPECT_TRUE(is_test_command("pytest -q", root, {&written, long_ago}));
+
+    // Stamped by the file clock as the turn began: a runner installed a
+    // moment before (`npm ci && brenwick …`) is the user's, however close
+    // the wall clock puts it; one changed after the stamp is the turn's.
+    const auto installed = fs::file_identity(root / "node_modules/.bin/jest");
+    ASSERT_TRUE(installed.has_value());
+    std::optional<int64_t> stamp;
+    constexpr int kStampsUntilTheClockMoves = 1'000'000;
+    for (int i = 0; i < kStampsUntilTheClockMoves && (!stamp || *stamp <= installed->ctime_ns); ++i)
+        stamp = stamp_file_clock(root);
+    ASSERT_TRUE(stamp && *stamp > installed->ctime_ns);
+    const TurnWrites stamped{nullptr, std::chrono::system_clock::now(), stamp};
+    EXPECT_FALSE(is_test_command("./node_modules/.bin/jest", root, {nullptr, std::chrono::system_clock::now()}));
+    EXPECT_TRUE(is_test_command("./node_modules/.bin/jest", root, stamped));
+    stdfs::permissions(root / "node_modules/.bin/jest", stdfs::perms::owner_all);
+    EXPECT_FALSE(is_test_command("./node_modules/.bin/jest", root, stamped));
     stdfs::remove_all(root);
 }
 

@@ -144,6 +144,25 @@ TEST(TestRunAgainstBash, StatusFollowsTheRunnerExactlyWhenReadAsATestRun) {
         {"t() { cd . || return; pytest -q; }; t", true},
         {"setsid -w sh -c 'pytest -q'", true},
         {"flock .lock -c 'pytest -q'", true},
+        // The status kept, tested or waited for, and launchers' options.
+        {"pytest -q; s=$?; exit $s", true},
+        {"pytest -q; s=$?; exit \"${s}\"", true},
+        {"if pytest -q; then echo good; else exit 1; fi", true},
+        {"pytest -q; test $? -eq 0", true},
+        {"pytest -q; [ \"$?\" = 0 ]", true},
+        {"pytest -q & wait $!", true},
+        {"pytest -q | cat; exit ${PIPESTATUS[0]}", true},
+        {"nice -n 10 pytest -q", true},
+        {"taskset -c 0 pytest -q", true},
+        {"timeout -s KILL 120 pytest -q", true},
+        {"stdbuf -oL pytest -q", true},
+        {"pytest -q; s=$?; exit 0", false},
+        {"pytest -q; t=$?; exit $s", false},
+        {"if pytest -q; then echo good; else echo bad; fi", false},
+        {"pytest -q; test $? -ne 0", false},
+        {"pytest -q & wait", false},
+        {"pytest -q & true & wait $!", false},
+        {"pytest -q; echo exit=$?", false},
     };
     for (const auto& [line, test_run] : lines) {
         SCOPED_TRACE(line);

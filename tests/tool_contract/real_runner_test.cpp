@@ -75,6 +75,40 @@ std::optional<std::string> program(const char* name) {
     return found->string();
 }
 
+// What a line-dropping filter hands on of a run's output: its last or
+// first `n` lines (`tail -n`, `head -n`), or the lines holding `needle`
+// (`grep`). Applied here rather than through a shell line.
+std::vector<std::string> lines_of(const std::string& output) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < output.size()) {
+        const size_t nl = output.find('\n', at);
+        out.push_back(output.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+    return out;
+}
+std::string joined(std::vector<std::string>::const_iterator from, std::vector<std::string>::const_iterator to) {
+    std::string out;
+    for (; from != to; ++from) out += *from + "\n";
+    return out;
+}
+std::string tail_of(const std::string& output, size_t n) {
+    const auto l = lines_of(output);
+    return joined(l.size() > n ? l.end() - static_cast<std::ptrdiff_t>(n) : l.begin(), l.end());
+}
+std::string head_of(const std::string& output, size_t n) {
+    const auto l = lines_of(output);
+    return joined(l.begin(), l.size() > n ? l.begin() + static_cast<std::ptrdiff_t>(n) : l.end());
+}
+std::string grep_of(const std::string& output, const std::string& needle) {
+    std::string out;
+    for (const auto& l : lines_of(output))
+        if (l.find(needle) != std::string::npos) out += l + "\n";
+    return out;
+}
+
 struct Case {
     const char* name;
     std::vector<std::string> argv;
@@ -93,9 +127,10 @@ void check(const Project& p, const std::vector<Case>& cases, const std::vector<p
         EXPECT_EQ(e.evidence, c.evidence) << e.reason << "\n" << run.output;
         EXPECT_EQ(e.report.passed, c.passed) << run.output;
         EXPECT_EQ(e.reason.empty(), c.evidence == Evidence::Passed) << e.reason;
-        // A run that is not passing never reads as passing to earlier callers.
+        // Read without the line's expectation, as `fix` and watch read a
+        // configured command, a run that is not passing never passes.
         if (c.evidence != Evidence::Passed) {
-            EXPECT_NE(judge_test_run(run.status, run.output), TestVerdict::Passing) << run.output;
+            EXPECT_FALSE(judge_run_evidence(run.status, run.output).passed()) << run.output;
         }
     }
 }
@@ -258,6 +293,9 @@ TEST(RealRunners, Jest) {
     check(p, {
                  {"whole suite", with({}), kJest, E::Passed, 2},
                  {"json", with({"--json"}), kJestJson, E::Passed, 2},
+                 // The JSON goes to the file; the text summary still shows.
+                 {"json to a file", with({"--json", "--outputFile=" + (p.root() / "r.json").string()}), kJestJson,
+                  E::Passed, 2},
                  {"a filter matching nothing", with({"-t", "no_such_test"}), kJest, E::NoTestRan, 0},
                  {"json, a filter matching nothing", with({"--json", "-t", "no_such_test"}), kJestJson, E::NoTestRan, 0},
              });
@@ -307,6 +345,193 @@ TEST(RealRunners, Make) {
                  {"make -s test", {*make, "-s", "test"}, kUnittest, E::Passed, 2},
                  {"a target that runs no test", {*make, "-s", "none"}, kUnittest, E::NoTestRan, 0},
              });
+}
+
+// Each unit the runner started must show its own result: a test binary or
+// a test file that ended with status 0 before it reported is a unit that
+// never reported, whatever the others printed.
+TEST(RealRunners, UnitsThatNeverReported) {
+    using E = Evidence;
+    if (const auto cargo = program("cargo")) {
+        Project p;
+        p.write("Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+        p.write("src/lib.rs",
+                "pub fn add(a: i32, b: i32) -> i32 { a - b }\n\n"
+                "#[cfg(test)]\nmod tests {\n    #[test]\n    fn adds() { std::process::exit(0); }\n"
+                "    #[test]\n    fn zero() { assert_eq!(super::add(0, 0), 0); }\n}\n");
+        p.write("tests/outside.rs", "#[test]\nfn outside() { assert_eq!(calc::add(2, 0), 2); }\n");
+        for (const bool quiet : {false, true}) {
+            SCOPED_TRACE(quiet ? "cargo test -q" : "cargo test");
+            std::vector<std::string> argv = {*cargo, "test", "--offline"};
+            if (quiet) argv.push_back("-q");
+            const Project::Run run = p.run(argv);
+            ASSERT_EQ(run.status, 0) << run.output;
+            const RunEvidence e = judge_run_evidence(run.status, run.output, RunExpectation{kCargo});
+            EXPECT_EQ(e.evidence, E::NoSummary) << run.output;
+            EXPECT_EQ(e.reason, "a cargo test binary printed no test result (2 of 3 did)") << run.output;
+            EXPECT_FALSE(judge_run_evidence(run.status, run.output).passed());
+        }
+    }
+    if (const auto node = program("node")) {
+        Project p;
+        p.write("test/calc.test.js", kNodeTests);
+        p.write("test/exits.test.js",
+                "const test = require('node:test');\nif (process.env.NODE_TEST_CONTEXT) process.exit(0);\n"
+                "test('wrong', () => { require('node:assert').strictEqual(1, 2); });\n");
+        for (const char* reporter : {"--test-reporter=tap", "--test-reporter=spec"}) {
+            SCOPED_TRACE(reporter);
+            const Project::Run run = p.run({*node, "--test", reporter});
+            ASSERT_EQ(run.status, 0) << run.output;
+            const RunEvidence e = judge_run_evidence(run.status, run.output, RunExpectation{kNodeTest});
+            EXPECT_EQ(e.evidence, E::NoSummary) << run.output;
+            EXPECT_EQ(e.reason, "node --test: " + (p.root() / "test/exits.test.js").string() +
+                                    " reported no test of its own")
+                << run.output;
+        }
+    }
+}
+
+// A filter that drops lines cannot forge a summary, but it can cut the
+// lines that prove each unit: the pass stands where they are all still
+// there, and otherwise the reason says the filter cut them.
+TEST(RealRunners, FilteredOutput) {
+    using E = Evidence;
+    struct Filtered {
+        const char* name;
+        std::string output;
+        RunExpectation expect;
+        E evidence;
+        const char* reason;
+    };
+    std::vector<Filtered> rows;
+    const char* cut = "the filter cut lines the receipt needs";
+    if (has_pytest()) {
+        Project p;
+        p.write("calc.py", kPythonCalc);
+        p.write("test_calc.py", kPythonTests);
+        const Project::Run run = p.run({testing::kSystemPython, "-m", "pytest", "-q", "-p", "no:cacheprovider"});
+        ASSERT_EQ(run.status, 0) << run.output;
+        rows.push_back({"pytest | tail -n 30", tail_of(run.output, 30), {kPytest, true, 30}, E::Passed, ""});
+        rows.push_back({"pytest | tail -n 1", tail_of(run.output, 1), {kPytest, true, 1}, E::Passed, ""});
+        rows.push_back({"pytest | grep passed", grep_of(run.output, "passed"), {kPytest, true, 0}, E::Passed, ""});
+        rows.push_back({"pytest | head -n 1", head_of(run.output, 1), {kPytest, true, 1}, E::NoSummary, cut});
+    }
+    if (const auto go = program("go")) {
+        Project p;
+        p.write("go.mod", "module ex.com/calc\n\ngo 1.18\n");
+        p.write("calc.go", "package calc\n\nfunc Add(a, b int) int { return a + b }\n");
+        p.write("calc_test.go", "package calc\n\nimport \"testing\"\n\nfunc TestAdd(t *testing.T) {\n\tif Add(1, 2) != 3 {\n"
+                                "\t\tt.Fatal(\"add\")\n\t}\n}\n");
+        p.write("sub/sub.go", "package sub\n\nfunc Sub(a, b int) int { return a - b }\n");
+        p.write("sub/sub_test.go", "package sub\n\nimport \"testing\"\n\nfunc TestSub(t *testing.T) {\n\tif Sub(3, 2) != 1 {\n"
+                                   "\t\tt.Fatal(\"sub\")\n\t}\n}\n");
+        const Project::Run run = p.run({*go, "test", "./..."});
+        ASSERT_EQ(run.status, 0) << run.output;
+        rows.push_back({"go test ./... | tail -n 30", tail_of(run.output, 30), {kGo, true, 30}, E::Passed, ""});
+        rows.push_back({"go test ./... | tail -n 1", tail_of(run.output, 1), {kGo, true, 1}, E::NoSummary, cut});
+        rows.push_back({"go test ./... | grep ok", grep_of(run.output, "ok"), {kGo, true, 0}, E::NoSummary, cut});
+        const Project::Run verbose = p.run({*go, "test", "-v", "./..."});
+        rows.push_back({"go test -v ./... | grep -e '--- PASS'", grep_of(verbose.output, "--- PASS"), {kGo, true, 0},
+                        E::NoSummary, cut});
+    }
+    if (const auto cargo = program("cargo")) {
+        Project p;
+        p.write("Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+        p.write("src/lib.rs", "pub fn add(a: i32, b: i32) -> i32 { a + b }\n\n#[cfg(test)]\nmod tests {\n"
+                              "    #[test]\n    fn adds() { assert_eq!(super::add(1, 2), 3); }\n}\n");
+        p.write("tests/outside.rs", "#[test]\nfn outside() { assert_eq!(calc::add(2, 2), 4); }\n");
+        // The build first, so the test run prints no compiler line.
+        ASSERT_EQ(p.run({*cargo, "test", "--offline", "--no-run"}).status, 0);
+        const Project::Run run = p.run({*cargo, "test", "--offline"});
+        ASSERT_EQ(run.status, 0) << run.output;
+        rows.push_back({"cargo test", run.output, {kCargo}, E::Passed, ""});
+        rows.push_back({"cargo test | tail -n 60", tail_of(run.output, 60), {kCargo, true, 60}, E::Passed, ""});
+        // Standard output alone through the filter: cargo's own lines on
+        // standard error still show each binary starting.
+        const std::string out_only = run.output.substr(0, run.output.find("    Finished"));
+        const std::string err_only = run.output.substr(out_only.size());
+        rows.push_back({"cargo test | grep 'test result'", grep_of(out_only, "test result") + err_only,
+                        {kCargo, true, 0}, E::Passed, ""});
+        rows.push_back({"cargo test 2>&1 | grep 'test result'", grep_of(run.output, "test result"), {kCargo, true, 0},
+                        E::NoSummary, cut});
+        rows.push_back({"cargo test | tail -n 3", tail_of(out_only, 3) + err_only, {kCargo, true, 3}, E::NoSummary, cut});
+        // The output limit's own cut reads as a filter's.
+        rows.push_back({"the output limit", "[...12 lines pruned by Vestrel...]\n" + tail_of(out_only, 3) + err_only,
+                        {kCargo}, E::NoSummary, "the output limit cut lines the receipt needs"});
+    }
+    if (const auto node = program("node")) {
+        Project p;
+        p.write("calc.test.js", kNodeTests);
+        const Project::Run tap = p.run({*node, "--test", "--test-reporter=tap"});
+        const Project::Run spec = p.run({*node, "--test", "--test-reporter=spec"});
+        rows.push_back({"node --test | tail -n 40", tail_of(tap.output, 40), {kNodeTest, true, 40}, E::Passed, ""});
+        // The TAP plan counts the top-level results that must show.
+        rows.push_back({"node --test | grep -v duration", [&] {
+                            std::string out;
+                            for (const auto& l : lines_of(tap.output))
+                                if (l.find("duration") == std::string::npos) out += l + "\n";
+                            return out;
+                        }(),
+                        {kNodeTest, true, 0}, E::Passed, ""});
+        rows.push_back({"node --test | grep '#'", grep_of(tap.output, "#"), {kNodeTest, true, 0}, E::NoSummary, cut});
+        rows.push_back({"node --test --test-reporter=spec | tail -n 8", tail_of(spec.output, 8), {kNodeTest, true, 8},
+                        E::NoSummary, cut});
+    }
+    for (const Filtered& r : rows) {
+        SCOPED_TRACE(r.name);
+        const RunEvidence e = judge_run_evidence(0, r.output, r.expect);
+        EXPECT_EQ(e.evidence, r.evidence) << e.reason << "\n" << r.output;
+        EXPECT_EQ(e.reason, r.reason) << r.output;
+    }
+}
+
+// A wrapper (make, npm, a script) passes only on a runner's passing summary
+// in what it printed: a recipe that prints none is not verified, the same
+// reading whoever asks.
+TEST(RealRunners, WrappersPassOnlyOnARunnersSummary) {
+    const auto make = program("make");
+    if (!make) GTEST_SKIP() << "make is not installed";
+    Project p;
+    p.write("calc.py", kPythonCalc);
+    p.write("test_calc.py", kPythonTests);
+    const std::string py = testing::kSystemPython;
+    p.write("Makefile", ".PHONY: echo print quiet own unit\n"
+                        "echo:\n\t@echo all tests passed\n"
+                        "print:\n\t" + py + " -c \"print(42)\"\n"
+                        "quiet:\n\t" + py + " -m pytest -q -p no:cacheprovider -k add >/dev/null\n"
+                        "own:\n\t@echo 'In total, 12 of 12 tests passed in 0.48 secs.'\n"
+                        "unit:\n\t" + py + " -m unittest\n");
+    using E = Evidence;
+    const struct {
+        const char* target;
+        E evidence;
+        const char* reason;
+    } rows[] = {
+        {"echo", E::NoSummary, "the run printed no test result"},
+        {"print", E::NoSummary, "the run printed no test result"},
+        {"quiet", E::NoSummary, "the run printed no test result"},
+        {"own", E::Passed, ""},
+        {"unit", E::Passed, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.target);
+        const Project::Run run = p.run({*make, r.target});
+        ASSERT_EQ(run.status, 0) << run.output;
+        const RunEvidence e = judge_run_evidence(run.status, run.output);
+        EXPECT_EQ(e.evidence, r.evidence) << run.output;
+        EXPECT_EQ(e.reason, r.reason) << run.output;
+    }
+    const auto npm = program("npm");
+    if (!npm) return;
+    p.write("package.json", R"({"name":"calc","version":"1.0.0","scripts":{"test":"true","check":"echo all good"}})");
+    for (const char* script : {"test", "check"}) {
+        SCOPED_TRACE(script);
+        const Project::Run run = p.run({*npm, "run", script});
+        ASSERT_EQ(run.status, 0) << run.output;
+        const RunEvidence e = judge_run_evidence(run.status, run.output);
+        EXPECT_EQ(e.evidence, E::NoSummary) << run.output;
+        EXPECT_EQ(e.reason, "the run printed no test result") << run.output;
+    }
 }
 
 }  // namespace

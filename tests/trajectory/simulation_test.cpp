@@ -142,7 +142,7 @@ TEST(SimulationSandbox, RunRulesTimeLimitEnvironmentAndPaths) {
     testing::ScopedEnv token{"BRENWICK_TOKEN", "secret-token"};
     req.actions = {kernel::CreateFile{"src/shims/7_bridge.rs", "// shim\n"}};
     req.test_cmd = "test -z \"$BRENWICK_TOKEN\" && grep -q 'fn f() { }' lib.rs && test -f src/shims/7_bridge.rs && "
-                   "echo sandbox checks hold";
+                   "echo '1 passed in 0.01s'";
     req.time_limit = std::chrono::milliseconds(30'000);
     EXPECT_EQ(run_crucible_sandbox(req), std::nullopt);
     // A status of 0 is no pass over a run that failed a test or ran none.
@@ -150,7 +150,11 @@ TEST(SimulationSandbox, RunRulesTimeLimitEnvironmentAndPaths) {
     EXPECT_EQ(run_crucible_sandbox(req),
               "Tier 2 Crucible test command exited 0 but a test failed: 1 failed, 1 passed in 0.01s");
     req.test_cmd = "true";
-    EXPECT_EQ(run_crucible_sandbox(req), "Tier 2 Crucible test command exited 0 but no test ran");
+    EXPECT_EQ(run_crucible_sandbox(req), "Tier 2 Crucible test command exited 0 but the run printed nothing");
+    req.test_cmd = "echo all tests passed";
+    EXPECT_EQ(run_crucible_sandbox(req), "Tier 2 Crucible test command exited 0 but the run printed no test result: all tests passed");
+    req.test_cmd = "echo 'no tests ran in 0.01s'";
+    EXPECT_EQ(run_crucible_sandbox(req), "Tier 2 Crucible test command exited 0 but no test ran: no tests ran in 0.01s");
     req.test_cmd = "echo out; echo \"  broken: $BRENWICK_TOKEN\" >&2; exit 3";
     EXPECT_EQ(run_crucible_sandbox(req), "Tier 2 Crucible test command failed (exit 3): broken:");
     EXPECT_EQ(testing::read(root / "lib.rs"), "fn f() {}\n");

@@ -57,7 +57,7 @@ TEST_F(WatchCycle, FailureWithYesAppliesTheVerifiedFix) {
     TempTree t;
     t.write("calc.py", "def f(a, b):\n    return a / b\n");
     const std::string cmd =
-        "grep -q 'b == 0' calc.py && echo guarded || { echo '  File \"calc.py\", line 2'; exit 1; }";
+        "grep -q 'b == 0' calc.py && echo '1 passed in 0.01s' || { echo '  File \"calc.py\", line 2'; exit 1; }";
     StopSignal signal;
     WatchArgs args = args_for(t.root());
     args.yes = true;

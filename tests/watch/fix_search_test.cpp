@@ -69,7 +69,7 @@ TEST(WatchCandidates, KeepsAtMostFive) {
 
 constexpr std::string_view kCalc = "def f(a, b):\n    return a / b\n";
 // Passes only with the second division guard in place, so the first trial fails.
-constexpr std::string_view kNeedsUnitGuard = "grep -q 'b != 0 else 1' calc.py && echo guarded";
+constexpr std::string_view kNeedsUnitGuard = "grep -q 'b != 0 else 1' calc.py && echo '1 passed in 0.01s'";
 
 TEST(WatchFixSearch, InPlaceTrialsRestoreTheFileAndReportItOnce) {
     TempTree t;
@@ -89,7 +89,7 @@ TEST(WatchFixSearch, InPlaceTrialsRestoreTheFileAndReportItOnce) {
 TEST(WatchFixSearch, CrlfFileKeepsItsEndings) {
     TempTree t;
     t.write("calc.py", "def f(a, b):\r\n    return a / b\r\n# end");
-    auto found = find_verified_fix({t.root(), frame("calc.py", 2), {}, "grep -q 'b == 0' calc.py && echo guarded", 0}, {});
+    auto found = find_verified_fix({t.root(), frame("calc.py", 2), {}, "grep -q 'b == 0' calc.py && echo '1 passed in 0.01s'", 0}, {});
     ASSERT_TRUE(found.fix);
     EXPECT_EQ(found.fix->new_text, "def f(a, b):\r\n    return 0 if b == 0 else a / b\r\n# end");
     EXPECT_EQ(t.read("calc.py"), "def f(a, b):\r\n    return a / b\r\n# end");
@@ -173,7 +173,7 @@ TEST(WatchFixSearch, RepositoryTopRunsInAWorktreeWithDependencyLinks) {
 
     // The trial only passes where the dependency folder is reachable.
     auto found = find_verified_fix(
-        {t.root(), frame("calc.py", 2), {}, "test -f .venv/marker && grep -q 'b == 0' calc.py && echo guarded", 0}, {});
+        {t.root(), frame("calc.py", 2), {}, "test -f .venv/marker && grep -q 'b == 0' calc.py && echo '1 passed in 0.01s'", 0}, {});
     ASSERT_TRUE(found.fix);
     EXPECT_EQ(found.fix->repair, "ZeroDivisionGuardZero");
     EXPECT_EQ(found.fix->file, t.root() / "calc.py");
@@ -196,7 +196,7 @@ TEST(WatchFixSearch, SubfolderOfARepositoryRunsInPlace) {
     git(t.root(), {"init", "-q"});
     git(t.root(), {"add", "-A"});
     git(t.root(), {"commit", "-qm", "init"});
-    auto found = find_verified_fix({t.root() / "pkg", frame("calc.py", 2), {}, "grep -q 'b == 0' calc.py && echo guarded", 0}, {});
+    auto found = find_verified_fix({t.root() / "pkg", frame("calc.py", 2), {}, "grep -q 'b == 0' calc.py && echo '1 passed in 0.01s'", 0}, {});
     ASSERT_TRUE(found.fix);
     EXPECT_EQ(found.touched_files, std::vector<stdfs::path>{"calc.py"});
     EXPECT_EQ(t.read("pkg/calc.py"), kCalc);
