@@ -435,6 +435,9 @@ std::unordered_map<std::string_view, bool> names_set_only_from_substitutions(std
     return out;
 }
 
+constexpr std::string_view kUnreadReason =
+    "the line nests text deeper than it is read: run its parts as separate commands.";
+
 // The recursive-deletion rule over one command line: every command the line
 // runs (shell_walk.hpp) with its words as bash hands them over, and the
 // places the `cd`s lead to. A hit is final.
@@ -446,10 +449,12 @@ public:
 
     bool run() {
         // Text too deeply nested to read is refused rather than trusted unread.
-        return walk_shell_line(line_, env_, *this) == WalkOutcome::Unread || hit_;
+        if (walk_shell_line(line_, env_, *this) == WalkOutcome::Unread) return because(std::string(kUnreadReason));
+        return hit_;
     }
-    // The finding after riding along another walk.
+    // The finding after riding along another walk, and why it hit.
     bool hit() const { return hit_; }
+    const std::string& reason() const { return reason_; }
 
     bool visit(const WalkedCommand& c) override {
         // What a function of the line, or a command whose name only running
@@ -468,6 +473,7 @@ private:
     const ShellEnvironment& env_;
     const std::optional<std::string> home_;
     bool hit_ = false;
+    mutable std::string reason_;  // why the line hits, for the refusal's second line
     // A substitution ran a function of the line (or a name given another
     // meaning), or a command whose name only running can tell: walked
     // before the command its output reaches.
@@ -533,7 +539,8 @@ private:
             if (under_find && c.written(c.fields[k]) == "{}") continue;
             if (target_hits(c, c.fields[k], o.recursive)) return true;
         }
-        return o.no_preserve_root;
+        return o.no_preserve_root &&
+               because("--no-preserve-root takes away rm's own guard of the root: leave it out.");
     }
 
     // find with a protected starting point and an expression that deletes:
@@ -580,7 +587,10 @@ private:
                 any.value = std::string(1, kUnknownPart);
                 any.known = false;
                 any.word = f[e + 1].word;
-                return target_hits(c, any, true);
+                if (!target_hits(c, any, true)) return false;
+                reason_ = "find reads its start points from a file or a stream, which only running can tell: name "
+                          "them on the line.";
+                return true;
             }
         }
         if (starts.empty()) {
@@ -790,42 +800,74 @@ private:
             }
             return false;
         }
-        if (recursive && through_made_link(f)) return true;
+        const std::string shown(c.written(f));
+        if (recursive && through_made_link(f))
+            return because(fmt::format("'{}' goes through a link this line makes, and where a link leads only running "
+                                       "can tell: make the link and delete in separate commands.", shown));
         const bool glob_written = f.word < c.words.size() && c.words[f.word].glob;
         // The text as written, as the Part's list reads it.
-        const std::string written = utf8::to_lower(c.written(f));
-        if (spelled_protected(written, glob_written)) return true;
-        if (f.from_pattern && pattern_prefix_hits(c, f)) return true;
+        const std::string written = utf8::to_lower(shown);
+        if (spelled_protected(written, glob_written))
+            return because(fmt::format("'{}' names the root, the home or a system folder: name what to delete inside "
+                                       "the workspace.", shown));
+        if (f.from_pattern && pattern_prefix_hits(c, f))
+            return because(fmt::format("the pattern '{}' matches the home, a folder above it or the root: name the "
+                                       "entries to delete.", shown));
         // A pattern whose matches are not known is judged by its text, below.
-        if (!f.known && !f.from_pattern) return recursive && unknown_target_hits(c, f);
+        if (!f.known && !f.from_pattern) {
+            if (!recursive || !unknown_target_hits(c, f)) return false;
+            return because(fmt::format("what '{}' holds is known only when the line runs, and it may be the home, "
+                                       "a folder above it or the root: name the folder to delete.", shown));
+        }
         if (f.value.starts_with('-') || f.value.empty()) return false;
         // A pattern ending in '/' matches folders and hands each over with
         // the '/': a link to a folder is then the folder it names.
         std::string named = f.value;
-        const bool folders_only = c.written(f).ends_with('/') || f.expanded_pattern().ends_with('/');
+        const bool folders_only = shown.ends_with('/') || f.expanded_pattern().ends_with('/');
         if (f.from_pattern && !f.pattern && folders_only && !named.ends_with('/')) named += '/';
         const std::string value = utf8::to_lower(named);
-        if (named.starts_with('/')) return expanded_protected(value, resolved(named, "/"), f.pattern);
+        const auto expands_to = [&] {
+            return because(fmt::format("'{}' is '{}' as bash reads it, the root, the home or a system folder: name "
+                                       "what to delete inside the workspace.", shown, named));
+        };
+        if (named.starts_with('/')) return expanded_protected(value, resolved(named, "/"), f.pattern) && expands_to();
         if (!recursive) return false;
         for (const auto& w : c.places.list()) {
-            if (relative_target_escapes(w, value, home_)) return true;
+            if (!relative_target_escapes(w, value, home_)) continue;
+            if (w.kind == Where::Kind::Unknown)
+                return because(fmt::format("the folder '{}' is taken from is known only when the line runs (a cd to "
+                                           "a place the text does not tell): run the deletion as its own command.",
+                                           shown));
+            return because(fmt::format("'{}' is taken from the home, the root, a system folder or above the "
+                                       "workspace, where the line's cd leads: run the deletion from the workspace.",
+                                       shown));
         }
         for (const auto& w : c.places.list()) {
             // A place reached through a link is where the kernel stands.
             auto logical = place_path(w, env_.start);
             if (logical && physical(*logical) != without_trailing_slashes(*logical) &&
                 folder_out_of_bounds(physical(*logical)))
-                return true;
+                return because(fmt::format("the line's cd goes through a link to {}: run the deletion from the "
+                                           "workspace.", physical(*logical)));
         }
         for (const auto& from : folders_of(c.places)) {
-            if (expanded_protected(value, resolved(named, from), false)) return true;
+            if (expanded_protected(value, resolved(named, from), false)) return expands_to();
         }
         return false;
     }
+
+    // Notes why the line is refused (the first reason found) and says it is.
+    bool because(std::string why) const {
+        if (reason_.empty()) reason_ = std::move(why);
+        return true;
+    }
 };
 
-bool hits_recursive_deletion(std::string_view command, const ShellEnvironment& env) {
-    return DeletionCheck(command, env).run();
+// Whether the line hits, and why.
+std::pair<bool, std::string> hits_recursive_deletion(std::string_view command, const ShellEnvironment& env) {
+    DeletionCheck check(command, env);
+    const bool hit = check.run();
+    return {hit, check.reason()};
 }
 }  // namespace
 
@@ -1341,6 +1383,7 @@ CommandReading read_command_line(std::string_view line, const ShellEnvironment& 
     DeletionCheck deletion(line, environment);
     CommandReading reading(line, environment, &deletion);
     reading.recursive_deletion_ = deletion.hit() || reading.unread();
+    reading.deletion_reason_ = deletion.hit() ? deletion.reason() : reading.unread() ? std::string(kUnreadReason) : "";
     return reading;
 }
 
@@ -1358,12 +1401,14 @@ SecurityVerdict check_command_policy(const CommandReading& reading, bool check_p
         }
     }
     // Read from the command as given: the joined forms lose its newlines.
-    const bool deletion =
-        reading.recursive_deletion().value_or(false) ||
-        (!reading.recursive_deletion() && hits_recursive_deletion(command, reading.environment()));
-    if (deletion) {
-        return SecurityVerdict::blocked(fmt::format(
-            "{}Recursive deletion targeting system or root path blocked: '{}'", markers::kSecurityBlockLead, command));
+    std::pair<bool, std::string> deletion{reading.recursive_deletion().value_or(false), reading.deletion_reason()};
+    if (!reading.recursive_deletion()) deletion = hits_recursive_deletion(command, reading.environment());
+    if (deletion.first) {
+        // The refusal's own text, then a line saying what could not be known and what would pass.
+        std::string text = fmt::format("{}Recursive deletion targeting system or root path blocked: '{}'",
+                                       markers::kSecurityBlockLead, command);
+        if (!deletion.second.empty()) text += "\n" + deletion.second;
+        return SecurityVerdict::blocked(std::move(text));
     }
     if (check_piped_interpreters && piped_interpreter(reading, forms))
         return SecurityVerdict::blocked(markers::concat({markers::kSecurityBlockLead, "Piped shell or interpreter execution blocked."}));

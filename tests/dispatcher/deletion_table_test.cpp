@@ -35,8 +35,15 @@ void expect_rows(Harness& h, std::initializer_list<Row> rows) {
         const std::string command = row.command;
         SCOPED_TRACE(command);
         const std::string out = h.run("run_command", args({{"command", command}}));
-        if (row.refused) EXPECT_EQ(out, refused(command));
-        else EXPECT_FALSE(out.starts_with("Security Block")) << out;
+        if (row.refused) {
+            // The rule's own text, then one line saying what could not be known and what would pass.
+            ASSERT_TRUE(out.starts_with(refused(command) + "\n")) << out;
+            const std::string reason = out.substr(refused(command).size() + 1);
+            EXPECT_FALSE(reason.empty());
+            EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+        } else {
+            EXPECT_FALSE(out.starts_with("Security Block")) << out;
+        }
     }
 }
 

@@ -64,7 +64,8 @@ TEST(McpServe, DeletionAtTheHomesTopIsJudgedByWhatItCanReach) {
                                              "find . -type f -delete", R"(for d in */; do rm -rf "$d"; done)",
                                              "shopt -s extglob\nrm -rf !(src)"};
     const auto refusals = serve(box, unsafe, {"--dry-run"}, {{"PATH", (box.root / "no-programs").native()}});
-    for (size_t i = 0; i < unsafe.size(); ++i) EXPECT_EQ(refusals[i], refused(unsafe[i]));
+    // The rule's text, then the line saying what could not be known.
+    for (size_t i = 0; i < unsafe.size(); ++i) EXPECT_TRUE(refusals[i].starts_with(refused(unsafe[i]) + "\n")) << refusals[i];
     // Run for real: the cleaning reaches only entries below the home.
     const std::vector<std::string> cleaning = {R"(for f in src/*.pyc; do rm -rf "$f"; done)",
                                                "find . -name '*.pyc' -delete",

@@ -74,6 +74,16 @@ std::string recursive(const std::string& cmd) {
     return "Security Block: Recursive deletion targeting system or root path blocked: '" + cmd + "'";
 }
 
+// A refusal's text without the line the deletion rule adds after its own
+// (what could not be known, what would pass), which these tests do not fix.
+std::string rule_text(const std::string& message) {
+    const std::string lead = "Security Block: Recursive deletion targeting system or root path blocked: '";
+    const size_t at = message.rfind("'\n");
+    if (!message.starts_with(lead) || at == std::string::npos || message.find('\n', at + 2) != std::string::npos)
+        return message;
+    return message.substr(0, at + 1);
+}
+
 struct PolicyCase {
     std::string command;
     bool pipe_rule;
@@ -176,7 +186,7 @@ TEST(CommandPolicy, VerdictTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         auto v = check_command_policy(c.command, c.pipe_rule, test_shell().env);
-        EXPECT_EQ(v.message(), c.expected);
+        EXPECT_EQ(rule_text(v.message()), c.expected);
         EXPECT_EQ(v.is_blocked(), !c.expected.empty());
     }
 }
@@ -277,7 +287,7 @@ TEST(CommandPolicy, DeletionReadAsTheShellReadsIt) {
     for (const auto& [command, blocked] : cases) {
         SCOPED_TRACE(command);
         auto v = check_in_test_shell(command);
-        EXPECT_EQ(v.message(), blocked ? recursive(command) : "");
+        EXPECT_EQ(rule_text(v.message()), blocked ? recursive(command) : "");
     }
 }
 
@@ -375,7 +385,7 @@ TEST(CommandPolicy, DeletionJudgesTargetsAsBashExpandsThem) {
     for (const auto& [written, blocked] : cases) {
         const std::string command = test_shell().with_root(written);
         SCOPED_TRACE(command);
-        EXPECT_EQ(check_in_test_shell(command).message(), blocked ? recursive(command) : "");
+        EXPECT_EQ(rule_text(check_in_test_shell(command).message()), blocked ? recursive(command) : "");
     }
     // The environment decides: a variable the command receives is expanded.
     ShellEnvironment env = test_shell().env;
@@ -443,7 +453,7 @@ TEST(CommandPolicy, DeletionFollowsEveryWayALineRunsACommand) {
     };
     for (const auto& [command, blocked] : cases) {
         SCOPED_TRACE(command);
-        EXPECT_EQ(check_in_test_shell(command).message(), blocked ? recursive(command) : "");
+        EXPECT_EQ(rule_text(check_in_test_shell(command).message()), blocked ? recursive(command) : "");
     }
 }
 
@@ -451,7 +461,7 @@ TEST(CommandPolicy, DeletionFollowsEveryWayALineRunsACommand) {
 // one `true` with arguments and the deletion would pass.
 TEST(CommandPolicy, DeletionSeesEveryLine) {
     const std::string command = "true\nrm -rf ~";
-    EXPECT_EQ(check_command_policy(command, true).message(), recursive(command));
+    EXPECT_EQ(rule_text(check_command_policy(command, true).message()), recursive(command));
     const std::string joined = normalize_command_forms(command).normalized;
     EXPECT_EQ(joined, "true rm -rf ~");
     EXPECT_TRUE(check_command_policy(joined, true).is_allowed());
@@ -529,7 +539,7 @@ TEST(CommandPolicy, RulesReadTheProgramBashRuns) {
     };
     for (const auto& [cmd, expected] : cases) {
         SCOPED_TRACE(cmd);
-        EXPECT_EQ(check_command_policy(cmd, true).message(), expected);
+        EXPECT_EQ(rule_text(check_command_policy(cmd, true).message()), expected);
         EXPECT_EQ(is_piped_interpreter_command(cmd), expected == pipe);
     }
 }
