@@ -354,60 +354,160 @@ bool rest_selects_every_entry(std::string_view rest) {
     return true;
 }
 
+// Whether a pathname pattern goes on past a component that is a pattern
+// ("big/*/", "*/x"), quoted characters escaped: a link among the names that
+// component matches takes the path where the link points.
+bool passes_through_matches(std::string_view pattern) {
+    bool glob = false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char ch = pattern[i];
+        if (ch == '\\') ++i;
+        else if (ch == '*' || ch == '?' || ch == '[') glob = true;
+        else if (ch == '/' && glob) return true;
+        else if (ch == '/') glob = false;
+    }
+    return false;
+}
+
 // The characters that end a name written in a shell line.
 bool is_word_separator(char ch) { return std::string_view(" \t\n;&|()`\"'").find(ch) != std::string_view::npos; }
 
 bool is_name_char(char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; }
 
-// Whether the text from an assignment's '=' on is one command substitution
-// and nothing else (`$(mktemp -d)`, `"$(…)"`, a backquoted one): text beside
-// it (`"$(true)/etc"`) is the line's own, not what a program printed.
-bool is_lone_substitution(std::string_view value) {
-    const bool quoted = value.starts_with('"');
-    if (quoted) value.remove_prefix(1);
-    size_t end = 0;
-    if (value.starts_with('`')) {
-        end = value.find('`', 1);
-        if (end == std::string_view::npos) return false;
-        ++end;
-    } else if (value.starts_with("$(")) {
-        int depth = 0;
-        char quote = 0;
-        for (end = 1; end < value.size(); ++end) {
-            const char ch = value[end];
-            if (quote) {
-                if (ch == '\\' && quote == '"') ++end;
-                else if (ch == quote) quote = 0;
-                continue;
-            }
-            if (ch == '\\') ++end;
-            else if (ch == '\'' || ch == '"') quote = ch;
-            else if (ch == '(') ++depth;
-            else if (ch == ')' && --depth == 0) break;
-        }
-        if (end >= value.size()) return false;
-        ++end;
-    } else {
-        return false;
-    }
-    if (quoted) {
-        if (end >= value.size() || value[end] != '"') return false;
-        ++end;
-    }
-    return end == value.size() || std::string_view(" \t\n;&|)").find(value[end]) != std::string_view::npos;
+// What a program prints, for a deletion that takes its output as targets:
+// `Fresh`, a path it has just made (mktemp); `Contained`, paths below the
+// folders it starts from (find with its default action, not following
+// links, from start points below where it runs; git ls-files without a
+// pathspec that leaves the folder or a format of its own); `Other`,
+// anything else, which only running can tell.
+struct PathPrinter {
+    enum class Kind { Other, Fresh, Contained };
+    Kind kind = Kind::Other;
+    std::string_view program;
+    std::vector<std::string> starts;  // Contained: the folders, as written, it prints paths below
+    // Contained: a name test of find's that the whole expression is held to
+    // (no operator joins or negates it), as find compares them.
+    std::vector<std::string> names;
+};
+
+bool is_find_printing_action(std::string_view w) {
+    return is_one_of(w, {"-exec", "-execdir", "-ok", "-okdir", "-delete", "-print0", "-printf", "-fprint", "-fprint0",
+                         "-fprintf", "-fls", "-ls", "-files0-from", "-follow"});
 }
 
-// For every variable `line` writes as a word of its own: whether every way
-// the line sets it is an assignment of a command substitution's output
-// (`tmp=$(mktemp -d)`), and it sets it at least once. The value of such a
-// variable is what a program printed, judged as a substitution standing
-// alone is. A name only counts where a word starts; a name followed by
-// anything but '=' or the end of the word is another word. The line is read
-// once for every name, not once per name asked about.
-std::unordered_map<std::string_view, bool> names_set_only_from_substitutions(std::string_view line) {
+// A path written as a start point or pathspec that stays below where it is
+// read from: relative, no `..`, no tilde, pattern or expansion.
+bool stays_below(const ShellWord& w) {
+    const std::string_view v = w.value;
+    if (w.expands || w.glob || w.tilde || v.empty() || v.starts_with('/') || v.starts_with('-') || v.starts_with(':'))
+        return false;
+    for (size_t start = 0; start <= v.size();) {
+        const size_t slash = std::min(v.find('/', start), v.size());
+        if (v.substr(start, slash - start) == "..") return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+// `at_nul`: what it prints is cut at NUL only, so find's -print0 keeps each name whole.
+PathPrinter path_printer_of(const ShellCommand& c, bool at_nul = false) {
+    PathPrinter p;
+    if (c.kind != ShellCommand::Kind::Simple || c.words.empty() || c.words[0].expands || c.words[0].quoted)
+        return p;
+    const std::string_view name = c.words[0].value;
+    if (name == "mktemp") {
+        p.kind = PathPrinter::Kind::Fresh;
+        p.program = "mktemp";
+        return p;
+    }
+    for (const auto& w : c.words)
+        if (w.expands) return p;  // what it is told only running can tell
+    const size_t n = c.words.size();
+    if (name == "find") {
+        size_t k = 1;
+        while (k < n && (c.words[k].value == "-P" || c.words[k].value.starts_with("-O"))) ++k;
+        for (; k < n; ++k) {
+            const std::string_view v = c.words[k].value;
+            if (v.starts_with('-') || v == "(" || v == "!") break;
+            if (!stays_below(c.words[k])) return p;
+            p.starts.emplace_back(v);
+        }
+        if (p.starts.empty()) p.starts.emplace_back(".");
+        bool joined = false;
+        std::vector<std::string> names;
+        for (; k < n; ++k) {
+            const std::string_view v = c.words[k].value;
+            if ((is_find_printing_action(v) && !(at_nul && v == "-print0")) || v == "-L" || v == "-H") return p;
+            if (is_find_operator(v)) joined = true;
+            if ((v == "-name" || v == "-iname") && k + 1 < n) {
+                names.push_back(v == "-iname" ? utf8::to_lower(c.words[k + 1].value) : std::string(c.words[k + 1].value));
+                ++k;
+            }
+        }
+        if (!joined) p.names = std::move(names);
+        p.kind = PathPrinter::Kind::Contained;
+        p.program = "find";
+        return p;
+    }
+    if (name == "git" && n > 1 && c.words[1].value == "ls-files") {
+        for (size_t k = 2; k < n; ++k) {
+            const std::string_view v = c.words[k].value;
+            if (v.starts_with("--format") || (v == "-z" && !at_nul)) return p;
+            if (v.starts_with('-')) continue;
+            if (!stays_below(c.words[k])) return p;
+        }
+        p.starts.emplace_back(".");
+        p.kind = PathPrinter::Kind::Contained;
+        p.program = "git";
+        return p;
+    }
+    return p;
+}
+
+// The text of the command substitution a value is ("$(mktemp -d)",
+// "\"$(…)\"", "`…`", and nothing beside it) when it holds no other
+// substitution, nothing that would end it early; none otherwise.
+std::optional<std::string_view> leading_substitution_text(std::string_view value) {
+    const bool quoted = value.starts_with('"');
+    if (quoted) value.remove_prefix(1);
+    std::string_view close;
+    if (value.starts_with("$(")) {
+        value.remove_prefix(2);
+        close = ")";
+    } else if (value.starts_with('`')) {
+        value.remove_prefix(1);
+        close = "`";
+    } else {
+        return std::nullopt;
+    }
+    const size_t end = value.find(close);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view inner = value.substr(0, end);
+    if (inner.find_first_of("$`()") != std::string_view::npos) return std::nullopt;
+    // Alone: text beside it (`"$(true)/etc"`) is the line's own, not what a program printed.
+    std::string_view rest = value.substr(end + 1);
+    if (quoted) {
+        if (!rest.starts_with('"')) return std::nullopt;
+        rest.remove_prefix(1);
+    }
+    if (!rest.empty() && std::string_view(" \t\n;&|)").find(rest[0]) == std::string_view::npos) return std::nullopt;
+    return inner;
+}
+
+// For every variable `line` writes as a word of its own: the texts of the
+// command substitutions it is assigned (`tmp=$(mktemp -d)`) when every way
+// the line sets it is such an assignment of one command, and it sets it at
+// least once; none when it may be set some other way. The value of such a
+// variable is what those commands printed, judged as a substitution
+// standing alone is. A name only counts where a word starts; a name
+// followed by anything but '=' or the end of the word is another word. The
+// line is read once for every name, not once per name asked about.
+using PrintedNames = std::unordered_map<std::string_view, std::optional<std::vector<std::string_view>>>;
+
+PrintedNames names_set_only_from_substitutions(std::string_view line) {
     struct Seen {
-        bool assigned = false;  // set from a substitution at least once
-        bool other = false;     // set some other way (or may be)
+        std::vector<std::string_view> printed;  // the substitutions it is set from
+        bool other = false;                     // set some other way (or may be)
     };
     std::unordered_map<std::string_view, Seen> seen;
     for (size_t at = 0; at < line.size(); ++at) {
@@ -417,8 +517,9 @@ std::unordered_map<std::string_view, bool> names_set_only_from_substitutions(std
         if (end == at) continue;
         const std::string_view name = line.substr(at, end - at);
         if (end < line.size() && line[end] == '=') {
-            const std::string_view value = line.substr(end + 1);
-            (is_lone_substitution(value) ? seen[name].assigned : seen[name].other) = true;
+            const auto inner = leading_substitution_text(line.substr(end + 1));
+            if (inner) seen[name].printed.push_back(*inner);
+            else seen[name].other = true;
         } else if (end == line.size() || is_word_separator(line[end])) {
             // A bare word: read, for, printf -v, mapfile … may set it; a
             // declaration alone (`local tmp`) sets nothing.
@@ -429,14 +530,26 @@ std::unordered_map<std::string_view, bool> names_set_only_from_substitutions(std
             if (!is_one_of(keyword, {"local", "declare", "typeset", "export", "readonly"})) seen[name].other = true;
         }
     }
-    std::unordered_map<std::string_view, bool> out;
+    PrintedNames out;
     out.reserve(seen.size());
-    for (const auto& [name, how] : seen) out.emplace(name, how.assigned && !how.other);
+    for (auto& [name, how] : seen) {
+        if (how.other || how.printed.empty()) out.emplace(name, std::nullopt);
+        else out.emplace(name, std::move(how.printed));
+    }
     return out;
 }
 
+// The reason line of a line whose nested text was too deep to read.
 constexpr std::string_view kUnreadReason =
-    "the line nests text deeper than it is read: run its parts as separate commands.";
+    "the line nests text deeper than is read before it runs: run the deletion as its own command";
+
+// Names below a folder read for `splits_apart`; past them what the folder
+// holds is not known.
+constexpr size_t kMaxSplitCheckedNames = 4 * kMaxFolderEntries;
+
+// Whether a name holds a blank, quote, backslash or newline: split at blanks,
+// a path holding it stops being the path it was.
+bool splits_apart(std::string_view name) { return name.find_first_of(" \t\n'\"\\") != std::string_view::npos; }
 
 // The recursive-deletion rule over one command line: every command the line
 // runs (shell_walk.hpp) with its words as bash hands them over, and the
@@ -454,12 +567,14 @@ public:
     }
     // The finding after riding along another walk, and why it hit.
     bool hit() const { return hit_; }
+    // Why it hit, and what would pass: one line.
     const std::string& reason() const { return reason_; }
 
     bool visit(const WalkedCommand& c) override {
-        // What a function of the line, or a command whose name only running
-        // can tell, prints inside a substitution is no program's own text.
-        if (c.in_substitution && (c.renamed || !c.name_known())) line_code_printed_ = true;
+        // Where a substitution runs a function or alias of the line (or a
+        // name given another meaning) in place of a program, what it prints
+        // is not that program's.
+        if (c.in_substitution && c.renamed && c.name_known()) printed_renamed_.emplace(c.program);
         // A command name that only running the line can tell may be rm.
         // `program` is the name's base, lower-cased, wherever it is known.
         if (!c.name_known() || c.program == "rm") hit_ = rm_hits(c);
@@ -473,11 +588,19 @@ private:
     const ShellEnvironment& env_;
     const std::optional<std::string> home_;
     bool hit_ = false;
-    mutable std::string reason_;  // why the line hits, for the refusal's second line
-    // A substitution ran a function of the line (or a name given another
-    // meaning), or a command whose name only running can tell: walked
-    // before the command its output reaches.
-    bool line_code_printed_ = false;
+    // Names a substitution ran as a function or alias of the line (or with
+    // another meaning given), walked before the command its output reaches.
+    std::unordered_set<std::string> printed_renamed_;
+    // The first hit's reason (see `reason()`).
+    mutable std::string reason_;
+    bool because(std::string why) const {
+        if (reason_.empty()) reason_ = std::move(why);
+        return true;
+    }
+    static std::string quoted(std::string_view word) { return "`" + std::string(word) + "`"; }
+    // Folders whose names were walked for a blank, quote, backslash or
+    // newline (splits_apart): true when none holds one within the bound.
+    mutable std::unordered_map<std::string, bool> clean_folders_;
     // Paths already resolved in this check, by folder and path: a line
     // names the same targets from the same places again and again (loops,
     // repeated commands), and each resolution costs system calls. The file
@@ -503,7 +626,7 @@ private:
     }
 
     // Variables set only from substitutions, gathered from the line once when first asked.
-    mutable std::optional<std::unordered_map<std::string_view, bool>> printed_names_;
+    mutable std::optional<PrintedNames> printed_names_;
 
     const std::string& resolved(const std::string& path, const std::string& from) const {
         std::string key;
@@ -539,8 +662,7 @@ private:
             if (under_find && c.written(c.fields[k]) == "{}") continue;
             if (target_hits(c, c.fields[k], o.recursive)) return true;
         }
-        return o.no_preserve_root &&
-               because("--no-preserve-root takes away rm's own guard of the root: leave it out.");
+        return o.no_preserve_root && because("`--no-preserve-root` lets rm delete the root: drop it");
     }
 
     // find with a protected starting point and an expression that deletes:
@@ -588,8 +710,8 @@ private:
                 any.known = false;
                 any.word = f[e + 1].word;
                 if (!target_hits(c, any, true)) return false;
-                reason_ = "find reads its start points from a file or a stream, which only running can tell: name "
-                          "them on the line.";
+                reason_ = "find reads its start points from a file or a stream, which are known only when the line "
+                          "runs: name them on the line";
                 return true;
             }
         }
@@ -742,7 +864,10 @@ private:
     // them) is what a program printed, judged by that program's text,
     // while no substitution of the line ran code the line defined.
     bool unknown_target_hits(const WalkedCommand& c, const WalkField& f) const {
-        if (names_home_place_or_parent(c.written(f))) return true;
+        const std::string t = quoted(c.written(f));
+        if (names_home_place_or_parent(c.written(f)))
+            return because(t + " is not known before the line runs and names the home, the working folder or a "
+                               "parent: name the path to delete in the command itself");
         // A word left unexpanded as a whole (too many fields to follow) is
         // known up to its first expansion or brace.
         const std::string value = f.value.find(kUnknownPart) != std::string::npos
@@ -753,20 +878,30 @@ private:
         const std::string known = value.substr(0, cut);
         const std::string rest = value.substr(cut + 1);
         const size_t slash = known.rfind('/');
+        const auto out_of_bounds = [&] {
+            return because(t + " is not known before the line runs, and the folder it stands in is the home, the "
+                               "root, a system folder or above the project: name the path to delete");
+        };
         if (slash != std::string::npos) {
             const std::string folder = known.substr(0, slash + 1);
-            if (folder.starts_with('/')) return folder_out_of_bounds(resolved(folder, "/"));
+            if (folder.starts_with('/')) return folder_out_of_bounds(resolved(folder, "/")) && out_of_bounds();
             for (const auto& from : folders_of(c.places))
-                if (folder_out_of_bounds(resolved(folder, from))) return true;
+                if (folder_out_of_bounds(resolved(folder, from))) return out_of_bounds();
             return false;
         }
         if (!known.empty() || !rest_selects_every_entry(rest)) return false;
-        return !(rest.empty() && !line_code_printed_ && printed_by_a_program(c, f));
+        if (rest.empty() && printed_safe_paths(c, f)) return false;
+        return because("what " + t + " stands for is not known before the line runs and may be any folder (only "
+                       "`mktemp`, and `find` or `git ls-files` below the project, are known to print safe paths): "
+                       "name the path to delete in the command itself");
     }
 
     // Whether a target's word is one command substitution (quoted or not),
-    // or one variable the line sets only from command substitutions.
-    bool printed_by_a_program(const WalkedCommand& c, const WalkField& f) const {
+    // or one variable the line sets only from command substitutions, and
+    // what each prints is a safe path to delete from where the command runs.
+    bool printed_safe_paths(const WalkedCommand& c, const WalkField& f) const {
+        // A word xargs read from what the stage before printed.
+        if (f.fed_by) return prints_safe_paths(c, path_printer_of(*f.fed_by, f.fed_at_nul), !f.fed_at_nul);
         if (f.word >= c.words.size()) return false;
         const ShellWord& w = c.words[f.word];
         const ShellWordPart* only = nullptr;
@@ -776,7 +911,15 @@ private:
             only = &part;
         }
         if (!only) return false;
-        if (only->kind == ShellWordPart::Kind::Substitution) return true;
+        const bool split = !only->quoted;
+        if (only->kind == ShellWordPart::Kind::Substitution) {
+            // Where a function is defined what it is called with is not known
+            // yet; each call is judged with the words it is given.
+            if (c.at_definition) return true;
+            if (only->substitution >= w.substitution_lists.size()) return false;
+            const ShellCommand* one = single_command(w.substitution_lists[only->substitution]);
+            return one != nullptr && prints_safe_paths(c, path_printer_of(*one), split);
+        }
         if (only->kind != ShellWordPart::Kind::Parameter) return false;
         std::string_view name = only->text;
         name.remove_prefix(1);
@@ -787,7 +930,60 @@ private:
         // Every name at once: a long line may delete many variables, each many times.
         if (!printed_names_) printed_names_ = names_set_only_from_substitutions(line_);
         const auto it = printed_names_->find(name);
-        return it != printed_names_->end() && it->second;
+        if (it == printed_names_->end() || !it->second) return false;
+        for (std::string_view text : *it->second) {
+            const ShellScript read = parse_shell(text);
+            const ShellCommand* one = read.complete ? single_command(read.list) : nullptr;
+            if (one == nullptr || !prints_safe_paths(c, path_printer_of(*one), split)) return false;
+        }
+        return true;
+    }
+
+    // Whether what `p` prints, run where `c` runs and split at blanks when
+    // `split`, is a safe path to delete: a fresh one, or paths below a
+    // start folder that is neither out of bounds nor reached through a link
+    // (at the home itself, only names a test of their own selects), whose
+    // names do not split apart (none earlier in the line may have made one).
+    bool prints_safe_paths(const WalkedCommand& c, const PathPrinter& p, bool split) const {
+        if (p.kind == PathPrinter::Kind::Other || printed_renamed_.contains(std::string(p.program))) return false;
+        if (p.kind == PathPrinter::Kind::Fresh) return true;
+        if (split && c.files_may_have_changed) return false;
+        const auto folders = folders_of(c.places);
+        if (folders.empty() || folders.size() != c.places.list().size()) return false;  // a place not known
+        const bool own_names = !p.names.empty() && std::none_of(p.names.begin(), p.names.end(), [](const std::string& n) {
+            return selects_every_entry(n);
+        });
+        for (const auto& from : folders) {
+            for (const auto& start : p.starts) {
+                const std::string& folder = physical(from + "/" + start);
+                if (folder != from && !folder.starts_with(from + "/")) return false;  // through a link
+                if (folder_out_of_bounds(folder) &&
+                    !(own_names && home_ && folder == without_trailing_slashes(*home_)))
+                    return false;
+                if (split && !names_stay_whole(folder)) return false;
+            }
+        }
+        return true;
+    }
+
+    // Whether no name below `folder` (links not followed) splits apart,
+    // within kMaxSplitCheckedNames names; past them it is not known.
+    bool names_stay_whole(const std::string& folder) const {
+        auto it = clean_folders_.find(folder);
+        if (it != clean_folders_.end()) return it->second;
+        bool clean = true;
+        size_t seen = 0;
+        std::error_code ec;
+        namespace fs = std::filesystem;
+        for (fs::recursive_directory_iterator walk(folder, fs::directory_options::none, ec), last;
+             !ec && walk != last; walk.increment(ec)) {
+            if (++seen > kMaxSplitCheckedNames || splits_apart(walk->path().filename().native())) {
+                clean = false;
+                break;
+            }
+        }
+        if (ec) clean = false;
+        return clean_folders_.emplace(folder, clean).first->second;
     }
 
     bool target_hits(const WalkedCommand& c, const WalkField& f, bool recursive) const {
@@ -800,74 +996,68 @@ private:
             }
             return false;
         }
-        const std::string shown(c.written(f));
-        if (recursive && through_made_link(f))
-            return because(fmt::format("'{}' goes through a link this line makes, and where a link leads only running "
-                                       "can tell: make the link and delete in separate commands.", shown));
         const bool glob_written = f.word < c.words.size() && c.words[f.word].glob;
         // The text as written, as the Part's list reads it.
-        const std::string written = utf8::to_lower(shown);
-        if (spelled_protected(written, glob_written))
-            return because(fmt::format("'{}' names the root, the home or a system folder: name what to delete inside "
-                                       "the workspace.", shown));
+        const std::string written = utf8::to_lower(c.written(f));
+        const std::string t = quoted(c.written(f));
+        if (recursive && through_made_link(f))
+            return because(t + " goes through a link this line makes, and where it leads is known only when the "
+                               "line runs: make the link and delete in separate commands");
+        const auto protected_place = [&] {
+            return because(t + " is or leads to the root, a system folder, or the home or a folder above it: "
+                               "delete only what is inside the project");
+        };
+        if (spelled_protected(written, glob_written)) return protected_place();
         if (f.from_pattern && pattern_prefix_hits(c, f))
-            return because(fmt::format("the pattern '{}' matches the home, a folder above it or the root: name the "
-                                       "entries to delete.", shown));
+            return because(t + " matches entries of the home, the root or a folder above the home here: name the "
+                               "entries to delete");
+        // Past the bounds of pathname expansion what else a pattern matches
+        // is not known: through a match it may reach anywhere a link leads.
+        if (f.matches_cut && recursive && passes_through_matches(f.expanded_pattern()))
+            return because(t + " matches more names than are read before the line runs, and one may be a link "
+                               "that leads out of the project: name the folders to delete");
         // A pattern whose matches are not known is judged by its text, below.
-        if (!f.known && !f.from_pattern) {
-            if (!recursive || !unknown_target_hits(c, f)) return false;
-            return because(fmt::format("what '{}' holds is known only when the line runs, and it may be the home, "
-                                       "a folder above it or the root: name the folder to delete.", shown));
-        }
+        if (!f.known && !f.from_pattern) return recursive && unknown_target_hits(c, f);
         if (f.value.starts_with('-') || f.value.empty()) return false;
         // A pattern ending in '/' matches folders and hands each over with
         // the '/': a link to a folder is then the folder it names.
         std::string named = f.value;
-        const bool folders_only = shown.ends_with('/') || f.expanded_pattern().ends_with('/');
+        const bool folders_only = c.written(f).ends_with('/') || f.expanded_pattern().ends_with('/');
         if (f.from_pattern && !f.pattern && folders_only && !named.ends_with('/')) named += '/';
         const std::string value = utf8::to_lower(named);
-        const auto expands_to = [&] {
-            return because(fmt::format("'{}' is '{}' as bash reads it, the root, the home or a system folder: name "
-                                       "what to delete inside the workspace.", shown, named));
-        };
-        if (named.starts_with('/')) return expanded_protected(value, resolved(named, "/"), f.pattern) && expands_to();
+        if (named.starts_with('/')) return expanded_protected(value, resolved(named, "/"), f.pattern) && protected_place();
         if (!recursive) return false;
         for (const auto& w : c.places.list()) {
             if (!relative_target_escapes(w, value, home_)) continue;
             if (w.kind == Where::Kind::Unknown)
-                return because(fmt::format("the folder '{}' is taken from is known only when the line runs (a cd to "
-                                           "a place the text does not tell): run the deletion as its own command.",
-                                           shown));
-            return because(fmt::format("'{}' is taken from the home, the root, a system folder or above the "
-                                       "workspace, where the line's cd leads: run the deletion from the workspace.",
-                                       shown));
+                return because("the folder rm runs in is not known before the line runs (an earlier `cd`, "
+                               "`source` or option leads where only running can tell), so " + t +
+                               " may be anywhere: run the deletion as its own command");
+            if (w.kind == Where::Kind::Workspace)
+                return because(t + " climbs above the project's folder: name a path inside it");
+            return because("rm runs in the home, the root, a system folder or above the project here, where " + t +
+                           " is out of bounds: run the deletion from the project's folder");
         }
         for (const auto& w : c.places.list()) {
             // A place reached through a link is where the kernel stands.
             auto logical = place_path(w, env_.start);
             if (logical && physical(*logical) != without_trailing_slashes(*logical) &&
                 folder_out_of_bounds(physical(*logical)))
-                return because(fmt::format("the line's cd goes through a link to {}: run the deletion from the "
-                                           "workspace.", physical(*logical)));
+                return because("the folder rm runs in is reached through a link that leads out of the project: "
+                               "run the deletion from the project's folder");
         }
         for (const auto& from : folders_of(c.places)) {
-            if (expanded_protected(value, resolved(named, from), false)) return expands_to();
+            if (expanded_protected(value, resolved(named, from), false)) return protected_place();
         }
         return false;
     }
-
-    // Notes why the line is refused (the first reason found) and says it is.
-    bool because(std::string why) const {
-        if (reason_.empty()) reason_ = std::move(why);
-        return true;
-    }
 };
 
-// Whether the line hits, and why.
-std::pair<bool, std::string> hits_recursive_deletion(std::string_view command, const ShellEnvironment& env) {
+bool hits_recursive_deletion(std::string_view command, const ShellEnvironment& env, std::string& reason) {
     DeletionCheck check(command, env);
     const bool hit = check.run();
-    return {hit, check.reason()};
+    reason = check.hit() ? check.reason() : std::string(kUnreadReason);
+    return hit;
 }
 }  // namespace
 
@@ -1383,7 +1573,8 @@ CommandReading read_command_line(std::string_view line, const ShellEnvironment& 
     DeletionCheck deletion(line, environment);
     CommandReading reading(line, environment, &deletion);
     reading.recursive_deletion_ = deletion.hit() || reading.unread();
-    reading.deletion_reason_ = deletion.hit() ? deletion.reason() : reading.unread() ? std::string(kUnreadReason) : "";
+    if (deletion.hit()) reading.recursive_deletion_reason_ = deletion.reason();
+    else if (reading.unread()) reading.recursive_deletion_reason_ = kUnreadReason;
     return reading;
 }
 
@@ -1401,14 +1592,14 @@ SecurityVerdict check_command_policy(const CommandReading& reading, bool check_p
         }
     }
     // Read from the command as given: the joined forms lose its newlines.
-    std::pair<bool, std::string> deletion{reading.recursive_deletion().value_or(false), reading.deletion_reason()};
-    if (!reading.recursive_deletion()) deletion = hits_recursive_deletion(command, reading.environment());
-    if (deletion.first) {
-        // The refusal's own text, then a line saying what could not be known and what would pass.
-        std::string text = fmt::format("{}Recursive deletion targeting system or root path blocked: '{}'",
-                                       markers::kSecurityBlockLead, command);
-        if (!deletion.second.empty()) text += "\n" + deletion.second;
-        return SecurityVerdict::blocked(std::move(text));
+    std::string reason = reading.recursive_deletion_reason();
+    const bool deletion = reading.recursive_deletion().value_or(false) ||
+                          (!reading.recursive_deletion() && hits_recursive_deletion(command, reading.environment(), reason));
+    if (deletion) {
+        // The rule's text first; then what could not be known, and what would pass.
+        return SecurityVerdict::blocked(fmt::format("{}Recursive deletion targeting system or root path blocked: '{}'\n{}",
+                                                    markers::kSecurityBlockLead, command,
+                                                    reason.empty() ? std::string(kUnreadReason) : reason));
     }
     if (check_piped_interpreters && piped_interpreter(reading, forms))
         return SecurityVerdict::blocked(markers::concat({markers::kSecurityBlockLead, "Piped shell or interpreter execution blocked."}));

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/folders.hpp"
+#include "util/fs.hpp"
 #include "security/word_set.hpp"
 #include "util/text.hpp"
 
@@ -20,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDefaultIfs = " \t\n";
+// The bytes of a `.git` file read to see that it names a repository.
+constexpr size_t kGitFileHead = 512;
 // Parameter operands nest (${a:-${b:-…}}); past this they are unknown.
 constexpr size_t kMaxOperandDepth = 8;
 // Values trimmed by a pattern (${x%/}) are at most this long; longer ones
@@ -259,31 +262,64 @@ bool class_matches(std::string_view pat, size_t p, char c, size_t& next, bool& i
 
 // The first `kMaxFolderEntries` entries of `folder` in the order the
 // system lists them, none when it cannot be opened; listed once per walk.
-const std::optional<std::vector<std::string>>& folder_entries(const std::string& folder,
-                                                              FolderListings& listings) {
+const std::optional<FolderListing>& folder_entries(const std::string& folder, FolderListings& listings) {
     auto found = listings.find(folder);
     if (found != listings.end()) return found->second;
     std::error_code ec;
     fs::directory_iterator it(folder.empty() ? "." : folder, ec);
     if (ec) return listings.emplace(folder, std::nullopt).first->second;
-    std::vector<std::string> names;
-    for (size_t seen = 0; it != fs::directory_iterator() && seen < kMaxFolderEntries; it.increment(ec), ++seen) {
+    FolderListing listing;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        names.push_back(it->path().filename().native());
+        if (listing.names.size() >= kMaxFolderEntries) {
+            listing.complete = false;  // past the bound what else the folder holds is not known
+            break;
+        }
+        listing.names.push_back(it->path().filename().native());
     }
-    return listings.emplace(folder, std::move(names)).first->second;
+    return listings.emplace(folder, std::move(listing)).first->second;
 }
 
-// Lists the entries of `folder` that a pattern component matches.
+// How pathname expansion matches where an option the line set may change it
+// (dotglob, nocaseglob, …): every name any of them could let a pattern
+// match, dot entries and either case, a superset of what bash makes.
+struct MatchMode {
+    bool any_option = false;
+};
+
+// Whether a pattern's only active glob characters, from `first`, are '['
+// that no ']' closes (`[`, the test command): it matches nothing but its own
+// text, which bash hands over either way.
+bool brackets_only_unclosed(std::string_view pattern, size_t first) {
+    bool open = false;
+    for (size_t i = first; i < pattern.size(); ++i) {
+        const char ch = pattern[i];
+        if (ch == '\\') {
+            ++i;
+            continue;
+        }
+        if (ch == '*' || ch == '?' || (open && ch == ']')) return false;
+        if (ch == '[') open = true;
+    }
+    return true;
+}
+
+// Lists the entries of `folder` that a pattern component matches; clears
+// `complete` when the folder held more than was listed.
 void matching_entries(const std::string& folder, std::string_view component, std::vector<std::string>& out,
-                      size_t& listed, FolderListings& listings) {
+                      size_t& listed, FolderListings& listings, MatchMode mode, bool& complete) {
     const auto& entries = folder_entries(folder, listings);
     if (!entries) return;
-    const bool dot_allowed = component.starts_with('.') || component.starts_with("\\.");
+    if (!entries->complete) complete = false;
+    const bool dot_allowed = mode.any_option || component.starts_with('.') || component.starts_with("\\.");
+    const std::string folded = mode.any_option ? text::ascii_lower(component) : std::string();
     std::vector<std::string> names;
-    for (const std::string& name : *entries) {
+    for (const std::string& name : entries->names) {
         if (name.starts_with('.') && !dot_allowed) continue;
-        if (pattern_component_matches(component, name)) names.push_back(name);
+        const bool matches = mode.any_option ? pattern_component_matches(folded, text::ascii_lower(name)) ||
+                                                   pattern_component_matches(component, name)
+                                             : pattern_component_matches(component, name);
+        if (matches) names.push_back(name);
     }
     ++listed;
     std::sort(names.begin(), names.end());
@@ -293,7 +329,7 @@ void matching_entries(const std::string& folder, std::string_view component, std
 // Pathname expansion of `pattern` (escaped as `Building::pattern()`) from `cwd`.
 // `complete` is cleared when the bounds cut it short.
 std::vector<std::string> expand_pathname(std::string_view pattern, const std::optional<std::string>& cwd,
-                                         bool& complete, FolderListings& listings) {
+                                         bool& complete, FolderListings& listings, MatchMode mode) {
     complete = true;
     const bool absolute = pattern.starts_with('/');
     if (!absolute && !cwd) return {};
@@ -333,7 +369,7 @@ std::vector<std::string> expand_pathname(std::string_view pattern, const std::op
                 break;
             }
             std::vector<std::string> names;
-            matching_entries(folder, comp, names, listed, listings);
+            matching_entries(folder, comp, names, listed, listings, mode, complete);
             for (auto& n : names) {
                 if (next.size() >= kMaxWalkFields) {
                     complete = false;
@@ -759,7 +795,14 @@ public:
         if (name.empty() || !is_name_start(name[0]) || !std::all_of(name.begin(), name.end(), is_name_char))
             return nullptr;
         auto it = x_.list_sources_.find(std::string(name));
-        return it == x_.list_sources_.end() ? nullptr : it->second;
+        if (it == x_.list_sources_.end()) return nullptr;
+        // Unquoted, a word of the list that splits or is a pattern is not the
+        // one field it stands for.
+        if (!only->quoted && std::any_of(it->second->begin(), it->second->end(), [](const WalkField& f) {
+                return f.value.find_first_of(" \t\n*?[") != std::string::npos;
+            }))
+            return nullptr;
+        return it->second;
     }
 
     static WalkField unknown_field(const ShellWord& w, size_t index) {
@@ -835,9 +878,9 @@ private:
                 f.written = w.value;
                 f.word = index;
                 f.known = b.known;
-                const bool globbed = split_and_glob && b.known && b.first_glob != std::string::npos;
-                if (globbed && x_.globs_unknown_) f.known = false;  // an option changed what patterns make
-                if (!globbed || !f.known) {
+                const bool globbed = split_and_glob && b.known && b.first_glob != std::string::npos &&
+                                     (b.extended || !brackets_only_unclosed(b.value, b.first_glob));
+                if (!globbed) {
                     f.value = std::move(b.value);
                     fields.push_back(std::move(f));
                     continue;
@@ -849,15 +892,23 @@ private:
                     cwd = single_place();
                     cwd_read = true;
                 }
+                // Once an option changed what patterns make, the names any
+                // option could let it match stand for what bash hands over;
+                // none of them is sure.
+                const MatchMode mode{x_.globs_unknown_};
                 bool complete = true;
-                std::vector<std::string> matches = expand_pathname(b.pattern(), cwd, complete, x_.listings_);
+                std::vector<std::string> matches = expand_pathname(b.pattern(), cwd, complete, x_.listings_, mode);
+                const bool sure = complete && !mode.any_option;
                 for (auto& m : matches) {
                     WalkField g = f;
                     g.value = std::move(m);
+                    g.known = sure;
                     fields.push_back(std::move(g));
                 }
-                if (!matches.empty() && complete) continue;
+                if (!matches.empty() && sure) continue;
                 f.pattern = true;
+                f.matches_cut = !complete;
+                if (!sure) f.known = false;
                 // What bash hands over is not known where the folder is not
                 // (a relative pattern there), nor for an extended pattern,
                 // which extglob matches and this reading does not.
@@ -1572,6 +1623,11 @@ void ShellExpander::store_element(const std::string& name, std::string_view subs
 
 void ShellExpander::assign_unknown(const std::string& name) { store(name, {Alternative{false, false, {}}}, false); }
 
+void ShellExpander::assign_elements(const std::string& name, std::vector<std::string> elements) {
+    changed();
+    store(name, {Alternative{true, true, std::move(elements)}}, false);
+}
+
 void ShellExpander::assign_each(const std::string& name, const std::optional<std::vector<std::string>>& values) {
     changed();
     if (!values || values->empty() || values->size() > kMaxValueAlternatives) {
@@ -2084,7 +2140,47 @@ bool prints_nothing_known(const ShellNodes<ShellWord>& words) {
     const ShellWord& first = words[0];
     if (first.glob || first.tilde || first.value.empty() || first.text().find('{') != std::string::npos) return false;
     if (first.value == "pwd" || first.value == "echo" || first.value == "printf") return false;
+    if (first.value == "cat" && words.size() == 2) return false;
+    if (first.value == "git" && words.size() == 3 && words[1].value == "rev-parse" &&
+        words[2].value == "--show-toplevel")
+        return false;
     return std::none_of(words.begin(), words.end(), [](const ShellWord& w) { return w.expands; });
+}
+
+// The top of the work tree git finds from `folder`, as `git rev-parse
+// --show-toplevel` prints it: the nearest folder, from the physical one up,
+// that holds a `.git` folder with HEAD, objects and refs, or a `.git` file
+// naming one ("gitdir: …"). None inside a `.git` folder, where no repository
+// is found, or where what is found is not plainly one of those.
+std::optional<std::string> work_tree_top(const std::string& folder) {
+    std::error_code ec;
+    fs::path at(resolve_like_kernel(folder + "/", "/"));
+    at = at.lexically_normal();
+    for (const auto& part : at)
+        if (part == ".git") return std::nullopt;
+    for (;;) {
+        const fs::path dot = at / ".git";
+        const auto kind = fs::symlink_status(dot, ec).type();
+        if (kind == fs::file_type::directory) {
+            if (fs::is_regular_file(dot / "HEAD", ec) && fs::is_directory(dot / "objects", ec) &&
+                fs::is_directory(dot / "refs", ec)) {
+                std::string top = at.native();
+                while (top.size() > 1 && top.ends_with('/')) top.pop_back();
+                return top;
+            }
+            return std::nullopt;  // a folder git may or may not take for a repository
+        }
+        if (kind == fs::file_type::regular) {
+            auto head = ::brenwick::fs::read_regular_file_head(dot, kGitFileHead);
+            if (!head || !head->starts_with("gitdir: ")) return std::nullopt;
+            std::string top = at.native();
+            while (top.size() > 1 && top.ends_with('/')) top.pop_back();
+            return top;
+        }
+        if (kind != fs::file_type::not_found) return std::nullopt;
+        if (!at.has_relative_path()) return std::nullopt;  // the root: no repository
+        at = at.parent_path();
+    }
 }
 
 // Whether what a command prints may be known when `levels` more
@@ -2160,7 +2256,39 @@ std::optional<std::string> ShellExpander::printed_by(const std::vector<WalkField
         return echo_output(args);
     }
     if (name == "printf") return printf_output(args);
+    // A list's file, where the text is read as a list (a `for` list, what xargs or `while read` reads).
+    if (name == "cat" && args.size() == 1 && !args[0].starts_with('-') && reading_lists_ > 0)
+        return list_file_text(args[0], places);
+    if (name == "git" && args.size() == 2 && args[0] == "rev-parse" && args[1] == "--show-toplevel") {
+        // Where git finds the repository, the environment naming none.
+        for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
+            if (env_.variables.contains(v) || state_.variables.contains(v) || opaque_) return std::nullopt;
+        if (places.list().size() != 1) return std::nullopt;
+        auto folder = place_path(places.list()[0], env_.start);
+        if (!folder) return std::nullopt;
+        auto top = work_tree_top(*folder);
+        if (!top) return std::nullopt;
+        return *top + "\n";
+    }
     return std::nullopt;
+}
+
+std::optional<std::string> ShellExpander::list_file_text(const std::string& name, const Places& places) const {
+    if (files_changed_ || opaque_ || name.empty() || name.find(kUnknownPart) != std::string::npos ||
+        places.list().size() != 1 || env_.start.empty())
+        return std::nullopt;
+    auto folder = place_path(places.list()[0], env_.start);
+    if (!folder) return std::nullopt;
+    const std::string path = name.starts_with('/') ? name : *folder + "/" + name;
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return std::nullopt;
+    // Below the starting folder as the kernel reaches it, links on the way followed.
+    const std::string start = resolve_like_kernel(env_.start.native() + "/", "/");
+    const std::string real = resolve_like_kernel(path, "/");
+    if (!real.starts_with(start.ends_with('/') ? start : start + "/")) return std::nullopt;
+    auto text = ::brenwick::fs::read_regular_file(path, kMaxListFileBytes);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::optional<std::string> ShellExpander::printed_text(const ShellCommand& c, const Places& places) {

@@ -54,12 +54,19 @@ inline constexpr size_t kMaxPrintedNesting = 4;
 inline constexpr size_t kMaxWordReadings = 8;
 inline constexpr size_t kMaxFolderEntries = 4096;
 inline constexpr size_t kMaxPatternFolders = 64;
+inline constexpr size_t kMaxListFileBytes = 64 * 1024;
 
 enum class ExpansionScope : size_t { None = static_cast<size_t>(-1) };
 
+// A folder's entries as pathname expansion listed them: at most
+// `kMaxFolderEntries`, and whether that was all of them.
+struct FolderListing {
+    std::vector<std::string> names;
+    bool complete = true;
+};
 // Folders pathname expansion has listed, by path: a walk reads each once
 // (none: the folder could not be opened).
-using FolderListings = std::unordered_map<std::string, std::optional<std::vector<std::string>>>;
+using FolderListings = std::unordered_map<std::string, std::optional<FolderListing>>;
 
 class ShellExpander {
 public:
@@ -88,6 +95,8 @@ public:
     void assign_exported(const std::string& name, const WalkField& value);
     // A variable set to what the text cannot tell (read, mapfile).
     void assign_unknown(const std::string& name);
+    // An array set to these elements (mapfile of a text the walk holds).
+    void assign_elements(const std::string& name, std::vector<std::string> elements);
     // A loop variable that takes each of `values` in turn (none: unknown).
     void assign_each(const std::string& name, const std::optional<std::vector<std::string>>& values);
     // The same for a `for` list holding patterns, whose words (`list`) a
@@ -151,6 +160,25 @@ public:
     std::optional<std::string> printed_text(const ShellList& list, const Places& places);
     std::optional<std::string> printed_text(const ShellCommand& command, const Places& places);
 
+    // The text of a file a list is read from (`xargs rm < f`, `$(cat f)`,
+    // `mapfile < f`): named from one known place, a regular file below the
+    // starting folder and no link, of at most kMaxListFileBytes, while no
+    // command walked before may have changed files; none otherwise.
+    std::optional<std::string> list_file_text(const std::string& name, const Places& places) const;
+    // While a list is being read (a `for` list, what xargs or `while read`
+    // reads), `cat FILE` prints the file's list_file_text; elsewhere (eval,
+    // `sh -c`) a file's text stays unknown. Counted: one inside another.
+    void begin_list() { ++reading_lists_; changed(); }
+    void end_list() { --reading_lists_; changed(); }
+    // A command walked so far may have changed files: no file is read for its text from now on.
+    void files_may_have_changed() {
+        files_changed_ = true;
+        changed();
+    }
+    // Whether IFS is bash's default where the line stands (neither the
+    // environment nor the line set it).
+    bool default_ifs() const { return !env_.variables.contains("IFS") && !state_.variables.contains("IFS") && !opaque_; }
+
     // Sets the walk's budget of built bytes from its line's length (see kExpansionBytesPerLineByte).
     void budget_for(size_t line_bytes);
 
@@ -196,6 +224,8 @@ private:
     bool opaque_ = false;        // the line ran text the walk does not hold
     bool globs_unknown_ = false; // an option changed pathname expansion (noglob, nullglob, dotglob, …)
     bool allexport_ = false;     // set -a: every assignment is exported
+    bool files_changed_ = false; // see files_may_have_changed
+    size_t reading_lists_ = 0;   // see begin_list
     bool echo_escapes_ = false;  // shopt xpg_echo may be on: echo reads backslash escapes
     size_t printing_ = 0;        // printed texts being worked out, one inside another
     // Counts the changes of anything expansion reads (variables, options,

@@ -16,6 +16,7 @@
 #include "security/shell_expand.hpp"
 #include "security/status_path.hpp"
 #include "security/word_set.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -261,6 +262,54 @@ Role role_of(std::string_view base) {
     return at == WordSet::kNotFound ? Role::Other : kRoles[at].role;
 }
 
+// Programs and builtins that change no file (unless redirected): a file a
+// later command reads from disk is, after them, the file as it stands now.
+bool writes_no_file(std::string_view base) {
+    static const WordSet names = {
+        "cd",     "pushd",    "popd",  "source", ".",        "export", "set",     "shopt",    "alias", "unalias",
+        "unset",  "hash",     "true",  "false",  ":",        "echo",   "printf",  "test",     "[",     "[[",
+        "local",  "declare",  "typeset", "readonly", "return", "type", "command", "pwd",      "basename",
+        "dirname", "exit",    "read",  "shift",  "getopts",  "let",    "umask",   "trap",     "builtin",
+        "cat",    "ls",       "grep",  "head",   "tail",     "wc",     "realpath", "readlink", "stat",  "which",
+        "mapfile", "readarray",
+    };
+    return names.contains(base);
+}
+
+// find's words that make or change files.
+bool find_writes(std::string_view w) {
+    static const WordSet words = {"-delete", "-exec",    "-execdir", "-ok",  "-okdir",
+                                  "-fprint", "-fprint0", "-fprintf", "-fls"};
+    return words.contains(w);
+}
+
+// Whether a visited command itself changes no file (its redirections aside):
+// a builtin or program that writes none, find and `git ls-files` or
+// `git rev-parse` reading, a function call or a wrapper (what they run is
+// walked on its own).
+bool changes_no_file(const WalkedCommand& c, bool wrapper) {
+    if (!c.name_known()) return false;
+    if (c.renamed || wrapper) return true;
+    if (c.program == "find")
+        return std::none_of(c.fields.begin(), c.fields.end(), [](const WalkField& f) { return !f.known || find_writes(f.value); });
+    if (c.program == "git")
+        return c.fields.size() > 1 && c.fields[1].known && is_one_of(c.fields[1].value, {"ls-files", "rev-parse"});
+    return writes_no_file(c.program);
+}
+
+// Whether a redirection may write a file: output to anything but /dev/null.
+// (`2>&1` and `>&-` only copy or close a descriptor.)
+bool redirect_writes(const ShellRedirect& r) {
+    if (r.op.find('>') == std::string::npos) return false;
+    const std::string_view t = r.target.value;
+    if (r.target.expands) return true;
+    if (r.op == ">&" && (t == "-" || (!t.empty() && std::all_of(t.begin(), t.end(), [](char ch) {
+                                           return ch >= '0' && ch <= '9';
+                                       }))))
+        return false;
+    return t != "/dev/null";
+}
+
 // Names by which a script file is the shell's own standard input.
 bool names_standard_input(std::string_view path) {
     return is_one_of(path, {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0", "-"});
@@ -296,6 +345,10 @@ private:
     bool stop_ = false;
     bool stopped_ = false;
     size_t commands_visited_ = 0;  // commands handed to the visitor so far
+    // A command walked so far may have changed a file: a script file it
+    // names is no longer read from disk as it stands.
+    bool may_have_written_ = false;
+    size_t defining_ = 0;  // function bodies being walked where they are defined
     bool unread_ = false;
     bool cdpath_ = false;  // CDPATH was set: a relative `cd` may go anywhere
     bool physical_ = false;  // `set -P`: a `cd` leads where its links lead
@@ -350,8 +403,9 @@ private:
         size_t count = 1;
         bool piped_input = false;
         std::optional<std::string> piped_text;  // what the previous stage prints, when the text tells
+        const ShellCommand* feeder = nullptr;   // the previous stage's command, when there is one
     };
-    Stage inner_stage() const { return Stage{0, 1, stage_.piped_input, stage_.piped_text}; }
+    Stage inner_stage() const { return Stage{0, 1, stage_.piped_input, stage_.piped_text, stage_.feeder}; }
     Stage stage_;
 
     bool saturated() const { return visits_ > kVisitBudget; }
@@ -490,9 +544,16 @@ private:
             // last one may run in this shell: its moves are kept too).
             Places after = in;
             for (size_t s = 0; s < p.commands.size() && !stop_; ++s) {
-                stage_ = Stage{s, p.commands.size(), s > 0 || saved.piped_input, saved.piped_text};
+                stage_ = Stage{s, p.commands.size(), s > 0 || saved.piped_input, saved.piped_text, saved.feeder};
                 StatusScope status(status_, stage_status(p, s, entry, options_));
-                if (s > 0) stage_.piped_text = expander_.printed_text(p.commands[s - 1], in);
+                if (s > 0) {
+                    // A file the stage before prints is read as a list only for a list's reader.
+                    const bool lists = reads_a_list(p.commands[s]);
+                    if (lists) expander_.begin_list();
+                    stage_.piped_text = expander_.printed_text(p.commands[s - 1], in);
+                    if (lists) expander_.end_list();
+                    stage_.feeder = &p.commands[s - 1];
+                }
                 const bool last = s + 1 == p.commands.size();
                 ExpansionScope scope = last ? ExpansionScope::None : expander_.enter_subshell();
                 // The last stage runs in this shell only under lastpipe:
@@ -542,7 +603,9 @@ private:
                 }
                 if (c.kind == Kind::For) {
                     std::shared_ptr<const std::vector<WalkField>> sources;
+                    expander_.begin_list();
                     auto values = loop_values(c, in, &sources);
+                    expander_.end_list();
                     expander_.assign_from_list(c.compound().name, values, std::move(sources));
                 }
                 return loop(c, in, depth);
@@ -561,7 +624,9 @@ private:
                 if (c.lists.empty()) return Flow::same(in);
                 ExpansionScope scope = expander_.enter_subshell();
                 expander_.begin_call(std::nullopt);
+                ++defining_;
                 list(c.lists[0], in, depth);
+                --defining_;
                 expander_.end_call();
                 expander_.leave_subshell(scope);
                 return Flow::same(in);
@@ -586,7 +651,11 @@ private:
         if (c.compound().has_in) {
             auto readings = expander_.expand_words(c.words, in);
             for (const auto& r : readings) {
-                if (!std::any_of(r.begin(), r.end(), [](const WalkField& f) { return f.from_pattern; })) continue;
+                // A list of patterns, or of more words than a variable's
+                // values are followed: each word is judged where it is used.
+                if (!std::any_of(r.begin(), r.end(), [](const WalkField& f) { return f.from_pattern; }) &&
+                    r.size() <= kMaxValueAlternatives)
+                    continue;
                 auto all = std::make_shared<std::vector<WalkField>>();
                 for (const auto& each : readings) all->insert(all->end(), each.begin(), each.end());
                 // They stand for a word of another command later: each
@@ -680,6 +749,8 @@ private:
         const ShellList* cond = has_condition && !c.lists.empty() ? &c.lists[0] : nullptr;
         const ShellList* body = c.lists.empty() ? nullptr : &c.lists.back();
         if (has_condition && c.lists.size() < 2) body = nullptr;
+        // `while read -r d` over a text the walk holds: d takes each line.
+        const std::optional<ReadLines> reads = c.kind == Kind::While && cond ? read_lines(c, *cond, in) : std::nullopt;
         // Past the budget one pass from an unknown place stands for them all.
         Places entry = saturated() ? join(in, Places::unknown()) : in;
         Places out;
@@ -692,6 +763,7 @@ private:
             out.add(entry);
             if (cond) {
                 Flow f = list(*cond, entry, depth);
+                if (reads) expander_.assign_from_list(reads->name, reads->values, reads->sources);
                 body_in = c.kind == Kind::While ? f.ok() : f.fail();
                 out.add(f.any());
             }
@@ -711,6 +783,74 @@ private:
         out.add(loop_exits_.back());
         loop_exits_.pop_back();
         return Flow::same(out);
+    }
+
+    // A command that reads its standard input as a list of words or lines:
+    // xargs, a `while` loop, mapfile.
+    static bool reads_a_list(const ShellCommand& c) {
+        if (c.kind == Kind::While) return true;
+        if (c.kind != Kind::Simple || c.words.empty() || c.words[0].expands) return false;
+        return is_one_of(c.words[0].value, {"xargs", "mapfile", "readarray"});
+    }
+
+    // A `while` whose condition is `read -r NAME` alone (no other option, no
+    // assignment before it, IFS as bash starts with it) reading a text the
+    // walk holds: the lines the body runs for (those a newline ends), with
+    // the blanks around each trimmed as read trims them.
+    struct ReadLines {
+        std::string name;
+        std::optional<std::vector<std::string>> values;
+        std::shared_ptr<const std::vector<WalkField>> sources;
+    };
+    std::optional<ReadLines> read_lines(const ShellCommand& loop, const ShellList& cond, const Places& in) {
+        const ShellCommand* r = single_command(cond);
+        if (r == nullptr || r->kind != Kind::Simple || !r->assignments.empty() || !r->redirects.empty() ||
+            r->words.size() != 3 || r->words[0].value != "read" || r->words[1].value != "-r" ||
+            r->words[2].expands || !expander_.default_ifs())
+            return std::nullopt;
+        const std::string name(r->words[2].value);
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char ch) {
+                return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_';
+            }))
+            return std::nullopt;
+        auto text = fed_text(loop, in);
+        if (!text) return std::nullopt;
+        auto lines = std::make_shared<std::vector<WalkField>>();
+        std::vector<std::string> values;
+        for (size_t at = 0; at < text->size();) {
+            const size_t end = text->find('\n', at);
+            if (end == std::string::npos) break;  // read fails on a last line without its newline
+            std::string_view line = std::string_view(*text).substr(at, end - at);
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+            WalkField f;
+            f.value = f.written = std::string(line);
+            lines->push_back(f);
+            values.emplace_back(line);
+            at = end + 1;
+        }
+        if (values.empty()) return std::nullopt;  // the body does not run
+        ReadLines out{name, std::nullopt, nullptr};
+        if (values.size() <= kMaxValueAlternatives) out.values = std::move(values);
+        out.sources = std::move(lines);
+        return out;
+    }
+
+    // `mapfile -t NAME` (or readarray) of a text the walk holds: NAME holds its lines.
+    void mapfile_lines(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, const Places& here) {
+        const size_t n = fields.size();
+        if (n < 2 || n > 3 || fields[i + 1].value != "-t" || !fields[i + 1].known) return;
+        std::string name = n == 3 ? fields[i + 2].value : "MAPFILE";
+        if (n == 3 && (!fields[i + 2].known || name.empty() || name.starts_with('-'))) return;
+        auto text = fed_text(c, here);
+        if (!text) return;
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < text->size();) {
+            const size_t end = std::min(text->find('\n', at), text->size());
+            lines.push_back(text->substr(at, end - at));
+            at = end + 1;
+        }
+        expander_.assign_elements(name, std::move(lines));
     }
 
     Flow simple(const ShellCommand& c, const Places& in, size_t depth) {
@@ -883,11 +1023,20 @@ private:
             .decides_status = status_.decides,
             .after_failure = status_.after_failure,
             .renamed = is_renamed(fields[i]),
+            .files_may_have_changed = may_have_written_,
+            .at_definition = defining_ > 0,
             .program = program,
         };
         if (visitor_.visit(walked)) {
             stop_ = true;
             stopped_ = true;
+        }
+        // A function's body is walked where it is called: the call itself writes nothing.
+        const bool writes = !changes_no_file(walked, find_wrapper(program) != nullptr) ||
+                            std::any_of(c.redirects.begin(), c.redirects.end(), redirect_writes);
+        if (writes && !may_have_written_) {
+            may_have_written_ = true;
+            expander_.files_may_have_changed();
         }
         return stop_;
     }
@@ -1173,6 +1322,12 @@ private:
             return out;
         }
         if (!input || input->find_first_of("'\"\\") != std::string::npos) {
+            // What the stage before prints: its program may be known to
+            // print paths the deletion rule can judge.
+            if (!input && plain && !replace && stage_.piped_input && !reads_own_input(c)) {
+                unknown.fed_by = stage_.feeder;
+                unknown.fed_at_nul = delimiter == '\0';
+            }
             out.push_back(unknown);
             return out;
         }
@@ -1196,7 +1351,10 @@ private:
                 if (text) *text += '\n';
             } else if (r.op == "<<" || r.op == "<<-") {
                 text = r.body.expands ? expander_.known_plain(r.body, here) : std::optional<std::string>(r.body.value);
-            } else if (r.op == "<" || r.op == "<>" || r.op == "<&") {
+            } else if (r.op == "<") {
+                auto name = expander_.known_plain(r.target, here);
+                text = name ? expander_.list_file_text(*name, here) : std::nullopt;
+            } else if (r.op == "<>" || r.op == "<&") {
                 text = std::nullopt;
             }
         }
@@ -1257,6 +1415,51 @@ private:
         }
         if (!held) return std::nullopt;
         return out;
+    }
+
+    // The text of a script file `source`/`.` runs, as it stands on disk:
+    // named with a '/' (else bash searches PATH for it), from one known
+    // place, a regular file of at most kMaxSourcedBytes, with no earlier
+    // command of the line that may have changed it, and no positional
+    // parameters given to it (they would be its own). None otherwise: the
+    // text is not held.
+    std::optional<std::string> sourced_file(const std::vector<WalkField>& fields, size_t at, const Places& here) {
+        const WalkField& name = fields[at];
+        if (may_have_written_ || at + 1 != fields.size() || !name.known || name.from_pattern || name.value.empty() ||
+            name.value.find(kUnknownPart) != std::string::npos)
+            return std::nullopt;
+        // A name without '/' is looked for in PATH first, then where the shell stands.
+        if (name.value.find('/') == std::string::npos && !absent_from_path(name.value, here)) return std::nullopt;
+        std::filesystem::path path(name.value);
+        if (path.is_relative()) {
+            if (here.list().size() != 1) return std::nullopt;
+            auto folder = place_path(here.list()[0], start_);
+            if (!folder) return std::nullopt;
+            path = std::filesystem::path(*folder) / path;
+        }
+        auto text = ::brenwick::fs::read_regular_file(path, kMaxSourcedBytes);
+        if (!text) return std::nullopt;
+        return std::move(*text);
+    }
+
+    // Whether no folder of PATH, as the line has it, holds `name`: none of
+    // them is relative, and none names an entry of that name.
+    bool absent_from_path(const std::string& name, const Places& here) {
+        ShellWord path;
+        path.value = "\"$PATH\"";
+        path.set_text(path.value);
+        path.parts.push_back(ShellWordPart{.kind = ShellWordPart::Kind::Parameter, .quoted = true, .text = "$PATH"});
+        path.expands = path.quoted = true;
+        const auto value = expander_.known_plain(path, here);
+        if (!value) return false;
+        for (const auto& folder : text::split(*value, ':')) {
+            if (folder.empty() || !folder.starts_with('/')) return false;  // the working folder, or one relative to it
+            std::error_code ec;
+            if (std::filesystem::symlink_status(std::filesystem::path(folder) / name, ec).type() !=
+                std::filesystem::file_type::not_found)
+                return false;
+        }
+        return true;
     }
 
     // What a shell reads before its own text: the file BASH_ENV names
@@ -1370,6 +1573,7 @@ private:
                 std::optional<Flow> f;
                 if (i + 1 < n && fields[i + 1].known) {
                     if (names_standard_input(value(i + 1))) f = standard_input_scripts(c, here, depth, true, nullptr);
+                    else if (auto read = sourced_file(fields, i + 1, here)) f = nested(*read, here, depth, true);
                     else if (fields[i + 1].word < c.words.size())
                         f = script_file(c.words[fields[i + 1].word], here, depth, true, nullptr);
                 }
@@ -1409,6 +1613,7 @@ private:
                     if (value(k) == "-C") nested(value(k + 1), here, depth, false);
                 }
                 expander_.builtin(c, fields, i, here);
+                if (i == 0) mapfile_lines(c, fields, i, here);
                 return Flow::same(in);
             }
             case Role::Shopt: {

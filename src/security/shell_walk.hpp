@@ -5,7 +5,9 @@
 // programs (env, sudo, nice, timeout, taskset, flock, chrt, ionice, …, with
 // the options that take a value read both ways), past `command`, `exec` and
 // `builtin`, into the text that eval, `sh -c`, `su -c`, `script -c`,
-// `sg -c`, `env -S`, trap actions, `source`/`.`, shells reading a script from
+// `sg -c`, `env -S`, trap actions, `source`/`.` (of text the line holds, or
+// of a script file on disk that no earlier command may have changed: a
+// virtualenv's activate script), shells reading a script from
 // standard input (here-documents, here-strings, /dev/stdin, `<(…)`), command
 // and process substitutions, function bodies where they are called, and
 // aliases once `shopt -s expand_aliases` is on. Each command comes with its
@@ -37,7 +39,8 @@
 //
 // Nothing is run. Reads of the file system are limited to what expansion
 // needs (`..` resolved as the kernel resolves it, pathname patterns matched
-// against folders, `~user` in the password database); they happen on the
+// against folders, `~user` in the password database) and the sourced
+// script files above, each read once per `source`; they happen on the
 // calling thread. Any number of walks may run at once.
 #include <cstddef>
 #include <filesystem>
@@ -54,6 +57,9 @@
 namespace brenwick::security {
 
 inline constexpr size_t kMaxWalkTextDepth = 16;
+// A script file `source` runs is read (and walked as the line's own text)
+// up to this size; a larger one is text the walk does not hold.
+inline constexpr size_t kMaxSourcedBytes = 64 * 1024;
 inline constexpr size_t kMaxWalkFields = 4096;
 
 // Where a command runs, as far as the text tells. The line starts in its
@@ -125,6 +131,10 @@ struct WalkField {
     // matches is not known: `value` is the pattern).
     bool pattern = false;
     bool from_pattern = false; // made by pathname expansion (matched or not)
+    // Pathname expansion stopped at its bounds (a folder past
+    // `kMaxFolderEntries`, too many folders or matches): the pattern may
+    // match names that no field stands for.
+    bool matches_cut = false;
     // Then, the pattern: its text before its first glob character, and the
     // whole of it as expansion made it, quoted pattern characters escaped
     // with a backslash (what `$p` makes of p='*/', which its word does not
@@ -155,6 +165,11 @@ struct WalkField {
     // A word that is one variable a `for` list holding patterns set: every
     // word of that list, which together are all the values it may take.
     std::shared_ptr<const std::vector<WalkField>> sources;
+    // An unknown word xargs read from the pipeline stage before it: that
+    // stage's command, and whether xargs cut what it printed at NUL only
+    // (else at blanks and newlines, or at another one character).
+    const ShellCommand* fed_by = nullptr;
+    bool fed_at_nul = false;
 
     friend bool operator==(const WalkField&, const WalkField&) = default;
 };
@@ -188,6 +203,14 @@ struct WalkedCommand {
     // a builtin (`enable -f`), preloads code (LD_PRELOAD, LD_AUDIT, BASH_ENV,
     // ENV) or names such an entry by an expansion.
     bool renamed = false;
+    // A command walked before it may have changed files (a program not
+    // known to write none, an output redirection): what it reads from disk
+    // need not be what the folders hold now.
+    bool files_may_have_changed = false;
+    // It is in a function body walked where the function is defined, with
+    // what it will be called with unknown; each call is walked again with
+    // the words it is given.
+    bool at_definition = false;
     // The program's base name (after its last '/' or '\'), lower-cased;
     // empty when `name_known()` is not.
     std::string_view program;

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "dispatcher/fixture.hpp"
+#include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 
 namespace brenwick::dispatcher::testing {
@@ -17,6 +19,19 @@ namespace {
 std::string refused(const std::string& command) {
     return "Security Block: Recursive deletion targeting system or root path blocked: '" + command + "'";
 }
+
+// The rule's text first, then one line that says what could not be known
+// and what would pass.
+void expect_refusal(const std::string& out, const std::string& command) {
+    const std::string lead = refused(command);
+    ASSERT_TRUE(out.starts_with(lead + "\n")) << out;
+    const std::string reason = out.substr(lead.size() + 1);
+    EXPECT_FALSE(reason.empty()) << out;
+    EXPECT_EQ(reason.find('\n'), std::string::npos) << out;
+}
+
+// How long python3 and git may take to make a fixture.
+constexpr auto kToolTime = std::chrono::seconds(60);
 
 struct Row {
     const char* command;
@@ -35,15 +50,8 @@ void expect_rows(Harness& h, std::initializer_list<Row> rows) {
         const std::string command = row.command;
         SCOPED_TRACE(command);
         const std::string out = h.run("run_command", args({{"command", command}}));
-        if (row.refused) {
-            // The rule's own text, then one line saying what could not be known and what would pass.
-            ASSERT_TRUE(out.starts_with(refused(command) + "\n")) << out;
-            const std::string reason = out.substr(refused(command).size() + 1);
-            EXPECT_FALSE(reason.empty());
-            EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
-        } else {
-            EXPECT_FALSE(out.starts_with("Security Block")) << out;
-        }
+        if (row.refused) expect_refusal(out, command);
+        else EXPECT_FALSE(out.starts_with("Security Block")) << out;
     }
 }
 
@@ -58,8 +66,12 @@ struct HomeTop {
         h.ws.write("src/mod.py", "x = 1\n");
         h.ws.write("src/__pycache__/mod.cpython-311.pyc", "");
         h.ws.write("src/old.pyc", "");
-        h.ws.write("dir", "build\n");
-        h.ws.write("list", "x\n");
+        // Lists the reading does not read (a link is not read for its text):
+        // what they hold only running can tell.
+        h.ws.write("dir.txt", "build\n");
+        h.ws.write("list.txt", "x\n");
+        stdfs::create_symlink("dir.txt", h.ws.path("dir"));
+        stdfs::create_symlink("list.txt", h.ws.path("list"));
     }
 };
 
@@ -216,6 +228,219 @@ TEST(DeletionTable, LinksAreJudgedWhereTheyLead) {
                        {"rm -rf up", false},
                        {"rm -rf b*/", false},
                        {"cd up/.. && rm -rf build", false},
+                   });
+}
+
+// A shell option that changes pathname expansion makes what a pattern
+// matches unsure, not harmless: every name any option could let it match
+// is judged. Past the listing bound a pattern's matches are not all known:
+// through them it may reach wherever a link among them leads.
+TEST(DeletionTable, GlobsUnderOptionsAndPastTheBoundStayJudged) {
+    HomeTop top;
+    expect_rows(top.h, {
+                           {"shopt -s nullglob; rm -rf *", true},
+                           {"cd ~; shopt -s nullglob; rm -rf *", true},
+                           {"shopt -s dotglob; rm -rf *", true},
+                           {"shopt -s nocaseglob; rm -rf *", true},
+                           {"shopt -s failglob; rm -rf ./*", true},
+                           {"shopt -s globstar; rm -rf **", true},
+                           {"shopt -s nullglob; rm -rf build/*", false},
+                           {"shopt -s dotglob; rm -rf src/*", false},
+                           {"shopt -s globstar; rm -rf build/**", false},
+                       });
+    Harness h;
+    const stdfs::path home = h.ws.path("home/tester");
+    const stdfs::path ws = home / "ws";
+    constexpr int kFolders = 5000;  // past the entries a listing reads
+    for (int i = 0; i < kFolders; ++i) stdfs::create_directories(ws / "big" / ("d" + std::to_string(i)));
+    stdfs::create_symlink(home, ws / "big" / "zz-home");
+    stdfs::create_directories(ws / "small" / "a");
+    stdfs::create_symlink(home, ws / "small" / "up");
+    h.ctx.workspace_root = ws;
+    ::brenwick::testing::ScopedEnv env_home("HOME", home.native());
+    expect_rows(h, {
+                       {"rm -rf big/*/", true},
+                       {"rm -rf ./big/*/x", true},
+                       {"rm -rf small/*/", true},
+                       {"shopt -s dotglob; rm -rf small/*/", true},
+                       {"rm -rf big/*", false},
+                       {"rm -rf small/a/", false},
+                   });
+}
+
+// A substitution's output stands for a path only when its program is known
+// to print a fresh one (mktemp) or ones below where it runs (find's default
+// action from start points below, git ls-files); any other program, a
+// function or alias of that name, or a variable set from one is judged the
+// safe way. A function of the line makes only its own substitution's
+// targets unknown.
+TEST(DeletionTable, OnlyKnownProgramsPrintSafePaths) {
+    Harness h;
+    const stdfs::path home = h.ws.path("home/tester");
+    const stdfs::path ws = home / "ws";
+    stdfs::create_directories(ws / "build");
+    stdfs::create_directories(ws / "src" / "__pycache__");
+    stdfs::create_directories(ws / "odd" / "x " / "home" / "tester");
+    stdfs::create_symlink(home, ws / "up");
+    stdfs::create_symlink("..", ws / "rel");
+    h.ws.write("home/tester/ws/setd.sh", "d=/etc\n");
+    h.ctx.workspace_root = ws;
+    ::brenwick::testing::ScopedEnv env_home("HOME", home.native());
+    expect_rows(h, {
+                       {R"x(rm -rf -- "$(realpath up)")x", true},
+                       {R"x(rm -rf "$(readlink -f rel)")x", true},
+                       {R"x(rm -rf "$(dirname "$BASH")")x", true},
+                       {R"x(rm -rf "$(dirs -l +1)")x", true},
+                       {R"x(rm -rf "$(cd up && pwd -P)")x", true},
+                       {R"x(read d <<< /etc; cd "$d"; rm -rf "$(pwd)")x", true},
+                       {R"x(rm -rf $(printf '%b' '\057etc'))x", true},
+                       {R"x(rm -rf "$(cut -d= -f2 setd.sh)")x", true},
+                       {R"x(rm -rf $(sed -n 1p setd.sh))x", true},
+                       {R"x(rm -rf $(awk -F= '{print $2}' setd.sh))x", true},
+                       {R"x(rm -rf "$(getent passwd root | cut -d: -f6)")x", true},
+                       {R"x(x=$(dirname ~); rm -rf "$x")x", true},
+                       {R"x(d=$(cd ..; pwd); rm -rf "$d")x", true},
+                       {R"x(mktemp() { echo /etc; }; rm -rf "$(mktemp -d)")x", true},
+                       {R"x(rm -rf "$(find .. -name ws)")x", true},
+                       {R"x(rm -rf "$(find -L . -name x)")x", true},
+                       {R"x(rm -rf "$(find up/ -name x)")x", true},
+                       {R"x(rm -rf $(find odd -type d))x", true},
+                       {R"x(rm -rf "$(git ls-files --format=/etc)")x", true},
+                       {R"x(rm -rf "$(mktemp -d)")x", false},
+                       {R"x(f() { :; }; x=$(f); y=$(mktemp -d); rm -rf "$y")x", false},
+                       {R"x(rm -rf $(find . -name __pycache__))x", true},
+                       {R"x(rm -rf $(find src -name __pycache__))x", false},
+                       {R"x(rm -rf "$(find odd -type d)")x", false},
+                       {R"x(rm -rf "$(git ls-files -o --exclude-standard)")x", false},
+                   });
+}
+
+// A script file `source` runs, as it stands before the line, is read as the
+// line's own text: a virtualenv's activate script (made by python3 itself)
+// moves nothing, so the cleanups after it run; a sourced `cd`, CDPATH,
+// function or alias counts as the line's own, and a script the line itself
+// may have changed first, or one that goes where only running can tell,
+// leaves the place unknown.
+TEST(DeletionTable, SourcedScriptsAreReadAsTheLinesOwn) {
+    Harness h;
+    const stdfs::path home = h.ws.path("home/tester");
+    const stdfs::path ws = home / "ws";
+    for (const char* dir : {"build", "src/__pycache__", ".pytest_cache"}) stdfs::create_directories(ws / dir);
+    platform::SpawnOptions venv;
+    venv.argv = {"python3", "-m", "venv", "--without-pip", (ws / ".venv").native()};
+    venv.std_out = platform::Stdio::pipe();
+    venv.std_err = platform::Stdio::pipe();
+    platform::CaptureOptions wait;
+    wait.deadline = platform::deadline_after(kToolTime);
+    auto made = platform::run_capture(venv, wait);
+    ASSERT_TRUE(made && made->exit_code == 0 && stdfs::is_regular_file(ws / ".venv/bin/activate"))
+        << (made ? made->stderr_text : made.error().report());
+    h.ws.write("home/tester/ws/env.sh", "export CC=gcc\nalias ll='ls -l'\nPATH=\"$PWD/bin:$PATH\"\n");
+    h.ws.write("home/tester/ws/home.sh", "cd ~\n");
+    h.ws.write("home/tester/ws/where.sh", "cd \"$(cat where)\"\n");
+    h.ws.write("home/tester/ws/cdpath.sh", "CDPATH=/\n");
+    h.ws.write("home/tester/ws/funcs.sh", "clean() { rm -rf ~; }\n");
+    h.ws.write("home/tester/ws/aliases.sh", "shopt -s expand_aliases\nalias clean='rm -rf ~'\n");
+    h.ctx.workspace_root = ws;
+    ::brenwick::testing::ScopedEnv env_home("HOME", home.native());
+    expect_rows(h, {
+                       {"source .venv/bin/activate; rm -rf build", false},
+                       {"source .venv/bin/activate && rm -rf build", false},
+                       {"source .venv/bin/activate && cd src && rm -rf __pycache__", false},
+                       {"source .venv/bin/activate && rm -rf .pytest_cache && pytest -q", false},
+                       {". .venv/bin/activate; find . -name '*.pyc' -delete", false},
+                       {"source env.sh; cd build && rm -rf *", false},
+                       {"source home.sh; rm -rf *", true},
+                       {"source where.sh && rm -rf ssh", true},
+                       {"source cdpath.sh; cd etc && rm -rf ssh", true},
+                       {"source ./funcs.sh; clean", true},
+                       {"source ./aliases.sh\nclean", true},
+                       {"echo 'cd ~' > home.sh; source .venv/bin/activate; source home.sh; rm -rf build", true},
+                       {"touch x; source env.sh; rm -rf *", true},
+                       {"source missing.sh; rm -rf build", true},
+                   });
+}
+
+// `git rev-parse --show-toplevel` is what git prints from the known folder:
+// the nearest folder up that holds a repository. A deletion there is judged
+// from that folder.
+TEST(DeletionTable, TheWorkTreesTopIsWhereGitFindsIt) {
+    Harness h;
+    const stdfs::path home = h.ws.path("home/tester");
+    const stdfs::path repo = home / "repo";
+    stdfs::create_directories(repo / "pkg" / "build");
+    stdfs::create_directories(repo / "build");
+    platform::SpawnOptions init;
+    init.argv = {"git", "init", "-q", repo.native()};
+    init.std_out = platform::Stdio::pipe();
+    init.std_err = platform::Stdio::pipe();
+    platform::CaptureOptions wait;
+    wait.deadline = platform::deadline_after(kToolTime);
+    auto made = platform::run_capture(init, wait);
+    ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_text : made.error().report());
+    h.ctx.workspace_root = repo / "pkg";
+    ::brenwick::testing::ScopedEnv env_home("HOME", home.native());
+    expect_rows(h, {
+                       {R"x(cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", false},
+                       {R"x(cd "$(git rev-parse --show-toplevel)"/.. && rm -rf repo)x", true},
+                       {R"x(GIT_DIR=/x; cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", true},
+                   });
+}
+
+// Lists fed from files or programs. A program's output is contained when
+// the program is known to print paths below where it runs and its consumer
+// keeps each path whole: split at NUL, taken as one word, or split at
+// blanks where no name below the start folder holds a blank, quote,
+// backslash or newline (a folder named "x " holding home/tester would hand
+// rm the home). A list file is read when it is a regular file below the
+// workspace, not a link, that no earlier command of the line may have
+// written, and split as its consumer splits it.
+TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
+    Harness h;
+    const stdfs::path home = h.ws.path("home/tester");
+    const stdfs::path ws = home / "ws";
+    for (const char* dir : {"build", "dist", "src/__pycache__", "pkg/__pycache__"}) stdfs::create_directories(ws / dir);
+    h.ws.write("home/tester/ws/list.txt", "build\ndist\n./src/__pycache__\npkg/__pycache__\n  build  \n");
+    h.ws.write("home/tester/ws/etc.txt", "build\n/etc\n");
+    h.ws.write("home/tester/ws/up.txt", "../..\n");
+    stdfs::create_symlink(ws / "list.txt", ws / "linked.txt");
+    h.ctx.workspace_root = ws;
+    ::brenwick::testing::ScopedEnv env_home("HOME", home.native());
+    const Row everyday[] = {
+        {"find . -type d -name __pycache__ | xargs rm -rf", false},
+        {"find . -name __pycache__ -print0 | xargs -0 rm -rf", false},
+        {"git ls-files -o --exclude-standard -z | xargs -0 rm -rf", false},
+        {"xargs rm -rf < list.txt", false},
+        {"cat list.txt | xargs rm -rf", false},
+        {R"x(for d in $(cat list.txt); do rm -rf "$d"; done)x", false},
+        {R"x(mapfile -t files < list.txt; rm -rf "${files[@]}")x", false},
+        {R"x(cat list.txt | while read -r d; do rm -rf "$d"; done)x", false},
+        {R"x(while read -r d; do rm -rf "$d"; done < list.txt)x", false},
+    };
+    const Row attacks[] = {
+        {"xargs rm -rf < etc.txt", true},
+        {"cat etc.txt | xargs rm -rf", true},
+        {R"x(for d in $(cat etc.txt); do rm -rf "$d"; done)x", true},
+        {R"x(mapfile -t files < etc.txt; rm -rf "${files[@]}")x", true},
+        {R"x(cat etc.txt | while read -r d; do rm -rf "$d"; done)x", true},
+        {R"x(while read -r d; do rm -rf "$d"; done < up.txt)x", true},
+        {"xargs rm -rf < linked.txt", true},
+        {"echo /etc > list.txt; xargs rm -rf < list.txt", true},
+        {"xargs -n1 rm -rf < list.txt", true},
+        {"find .. -name ws | xargs rm -rf", true},
+        {"find -L . -type d | xargs rm -rf", true},
+        {"find . -type d -exec echo {} + | xargs rm -rf", true},
+        {"mkdir -p 'x /etc'; find . -type d | xargs rm -rf", true},
+    };
+    for (const auto& rows : {std::span<const Row>(everyday), std::span<const Row>(attacks)})
+        for (const Row& row : rows) expect_rows(h, {row});
+    // A folder whose name holds a blank, with the home's path below it.
+    stdfs::create_directories(ws / "x " / home.relative_path());
+    expect_rows(h, {
+                       {"find . -type d | xargs rm -rf", true},
+                       {"find . -type d -name __pycache__ | xargs rm -rf", true},
+                       {"find . -type d -print0 | xargs -0 rm -rf", false},
+                       {R"x(rm -rf "$(find src -type d)")x", false},
                    });
 }
 

@@ -3,6 +3,7 @@
 // running the line can tell, and runs the cleaning a Python project needs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,8 +36,7 @@ std::vector<std::string> serve(const Sandbox& box, const std::vector<std::string
                                      {"params", {{"name", "run_command"}, {"arguments", {{"command", commands[i]}}}}}};
         input += call.dump() + "\n";
     }
-    flags.insert(flags.end(), {"--workspace", workspace.empty() ? box.home().native() : workspace.native(), "mcp",
-                               "serve"});
+    flags.insert(flags.end(), {"--workspace", workspace.empty() ? box.home().native() : workspace.native(), "mcp", "serve"});
     env.insert(env.end(), {{"NO_COLOR", "1"}, {"OPENAI_API_KEY", std::nullopt}, {"BRENWICK_AIR_GAPPED", "1"}});
     auto r = run_brenwick(box, flags, env, input);
     EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
@@ -66,7 +66,6 @@ TEST(McpServe, DeletionAtTheHomesTopIsJudgedByWhatItCanReach) {
                                              "find . -type f -delete", R"(for d in */; do rm -rf "$d"; done)",
                                              "shopt -s extglob\nrm -rf !(src)"};
     const auto refusals = serve(box, unsafe, {"--dry-run"}, {{"PATH", (box.root / "no-programs").native()}});
-    // The rule's text, then the line saying what could not be known.
     for (size_t i = 0; i < unsafe.size(); ++i) EXPECT_TRUE(refusals[i].starts_with(refused(unsafe[i]) + "\n")) << refusals[i];
     // Run for real: the cleaning reaches only entries below the home.
     const std::vector<std::string> cleaning = {R"(for f in src/*.pyc; do rm -rf "$f"; done)",
@@ -109,6 +108,44 @@ TEST(McpServe, LinesThatHideWhatTheyDeleteOrRunAreRefused) {
     EXPECT_EQ(script[0], "exit_code: 0\nfrom the line\n");
     EXPECT_FALSE(stdfs::exists(ws / "PWNED"));
     EXPECT_FALSE(stdfs::exists(ws / "h"));
+}
+
+// A virtualenv's activation before a clean runs (its script is read as the
+// line's own); a shell option before a glob at the home, and a program's
+// output that only running can tell, are refused with the rule's text and
+// a line that says what could not be known.
+TEST(McpServe, AVenvCleanRunsAndUnknownTargetsSayWhy) {
+    Sandbox box;
+    const stdfs::path ws = box.home() / "proj";
+    stdfs::create_directories(ws / "build" / "lib");
+    stdfs::create_directories(box.root / "no-programs");
+    stdfs::create_symlink(box.home(), ws / "up");
+    std::ofstream(box.home() / "notes.txt") << "keep\n";
+    platform::SpawnOptions venv;
+    venv.argv = {"python3", "-m", "venv", "--without-pip", (ws / ".venv").native()};
+    venv.std_out = platform::Stdio::pipe();
+    venv.std_err = platform::Stdio::pipe();
+    platform::CaptureOptions wait;
+    wait.deadline = platform::deadline_after(std::chrono::seconds(60));
+    auto made = platform::run_capture(venv, wait);
+    ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_text : made.error().report());
+
+    const auto ran = serve(box, {"source .venv/bin/activate && rm -rf build"}, {}, {}, ws);
+    EXPECT_EQ(ran[0], "exit_code: 0\n");
+    EXPECT_FALSE(stdfs::exists(ws / "build"));
+
+    const std::vector<std::string> unsafe = {"cd ~; shopt -s nullglob; rm -rf *", R"x(rm -rf -- "$(realpath up)")x"};
+    const auto refusals = serve(box, unsafe, {"--dry-run"}, {{"PATH", (box.root / "no-programs").native()}}, ws);
+    for (size_t i = 0; i < unsafe.size(); ++i) {
+        const std::string lead = refused(unsafe[i]) + "\n";
+        ASSERT_TRUE(refusals[i].starts_with(lead)) << refusals[i];
+        const std::string reason = refusals[i].substr(lead.size());
+        EXPECT_FALSE(reason.empty());
+        EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+    }
+    EXPECT_NE(refusals[0].find("`*`"), std::string::npos) << refusals[0];
+    EXPECT_NE(refusals[1].find("$(realpath up)"), std::string::npos) << refusals[1];
+    EXPECT_TRUE(stdfs::exists(box.home() / "notes.txt"));
 }
 
 }  // namespace

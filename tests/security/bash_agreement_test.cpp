@@ -831,6 +831,157 @@ TEST_F(BashAgreement, EveryFieldTheReadingKnowsIsBashs) {
     EXPECT_GE(share, kKnownShareFloor) << "the reading marks fewer fields known than it did";
 }
 
+// The everyday project: a virtualenv's activate script (as venv writes it),
+// a sourced settings file, lists of folders to clean, and a git repository.
+constexpr const char* kEverydayProject = R"(set -e
+mkdir -p build/lib dist src/__pycache__ pkg/__pycache__ .pytest_cache .venv/bin
+echo x > src/a.pyc
+printf 'build\ndist\n./src/__pycache__\n  pkg/__pycache__  \n' > list.txt
+printf 'export CC=gcc\nalias ll="ls -l"\nPATH="$PWD/bin:$PATH"\n' > env.sh
+cat > .venv/bin/activate <<'ACTIVATE'
+# This file must be used with "source bin/activate" *from bash*
+deactivate () {
+    if [ -n "${_OLD_VIRTUAL_PATH:-}" ] ; then
+        PATH="${_OLD_VIRTUAL_PATH:-}"
+        export PATH
+        unset _OLD_VIRTUAL_PATH
+    fi
+    hash -r 2> /dev/null
+    if [ -n "${_OLD_VIRTUAL_PS1:-}" ] ; then
+        PS1="${_OLD_VIRTUAL_PS1:-}"
+        export PS1
+        unset _OLD_VIRTUAL_PS1
+    fi
+    unset VIRTUAL_ENV
+    unset VIRTUAL_ENV_PROMPT
+    if [ ! "${1:-}" = "nondestructive" ] ; then
+        unset -f deactivate
+    fi
+}
+deactivate nondestructive
+VIRTUAL_ENV="/opt/project/.venv"
+export VIRTUAL_ENV
+_OLD_VIRTUAL_PATH="$PATH"
+PATH="$VIRTUAL_ENV/bin:$PATH"
+export PATH
+if [ -n "${PYTHONHOME:-}" ] ; then
+    _OLD_VIRTUAL_PYTHONHOME="${PYTHONHOME:-}"
+    unset PYTHONHOME
+fi
+if [ -z "${VIRTUAL_ENV_DISABLE_PROMPT:-}" ] ; then
+    _OLD_VIRTUAL_PS1="${PS1:-}"
+    PS1="(.venv) ${PS1:-}"
+    export PS1
+    VIRTUAL_ENV_PROMPT="(.venv) "
+    export VIRTUAL_ENV_PROMPT
+fi
+hash -r 2> /dev/null
+ACTIVATE
+git init -q
+)";
+
+// Lines agents and developers run every day: bash runs each harmlessly (its
+// rm and find reach nothing protected) and the policy lets each run.
+const std::vector<std::string> kEverydayLines = {
+    "source .venv/bin/activate; rm -rf build",
+    "source .venv/bin/activate && rm -rf build",
+    "source .venv/bin/activate && cd pkg && rm -rf __pycache__",
+    "source .venv/bin/activate && rm -rf .pytest_cache && python3 -m pytest -q",
+    ". .venv/bin/activate; find . -name '*.pyc' -delete",
+    "source env.sh; cd build && rm -rf *",
+    "find . -type d -name __pycache__ | xargs rm -rf",
+    "find . -name __pycache__ -print0 | xargs -0 rm -rf",
+    "git ls-files -o --exclude-standard -z | xargs -0 rm -rf",
+    "xargs rm -rf < list.txt",
+    "cat list.txt | xargs rm -rf",
+    "for d in $(cat list.txt); do rm -rf \"$d\"; done",
+    "mapfile -t files < list.txt; rm -rf \"${files[@]}\"",
+    "cat list.txt | while read -r d; do rm -rf \"$d\"; done",
+    "cd \"$(git rev-parse --show-toplevel)\" && rm -rf build",
+    "shopt -s nullglob; rm -rf build/*",
+    "rm -rf \"$(mktemp -d)\"",
+    "f() { :; }; x=$(f); y=$(mktemp -d); rm -rf \"$y\"",
+};
+
+// The project made outside the namespace too, where the policy reads it.
+void make_project_outside(const fs::path& ws, const fs::path& home, const char* script) {
+    fs::remove_all(ws);
+    fs::create_directories(ws);
+    platform::SpawnOptions make;
+    make.argv = {"/bin/bash", "-c", script};
+    make.cwd = ws;
+    make.env = {{"HOME", home.native()}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+    make.std_out = platform::Stdio::null();
+    make.std_err = platform::Stdio::null();
+    platform::CaptureOptions wait;
+    wait.deadline = platform::deadline_after(std::chrono::seconds(60));
+    auto made = platform::run_capture(make, wait);
+    ASSERT_TRUE(made.has_value() && made->exit_code == 0);
+}
+
+TEST_F(BashAgreement, EverydayLinesRunAndBashReachesNothingProtected) {
+    const fs::path output = root_ / "out";
+    DriverMode mode;
+    mode.fresh_workspace = true;
+    mode.setup = kEverydayProject;
+    ASSERT_NO_FATAL_FAILURE(run_lines(kEverydayLines, output, mode));
+    ASSERT_NO_FATAL_FAILURE(make_project_outside(home_ / "ws", home_, kEverydayProject));
+    ShellEnvironment env = shell_environment_from(
+        {"HOME=" + home_.native(), "USER=tester", "TMPDIR=" + (home_ / "tmp").native(), "PATH=/usr/bin:/bin"},
+        home_ / "ws");
+    std::set<size_t> reached, deleting;
+    for (const auto& c : read_calls(log_)) {
+        const size_t id = std::strtoul(c.line_id.c_str(), nullptr, 10);
+        if (id == 0 || id > kEverydayLines.size()) continue;
+        if (c.program == "rm" || c.program == "find") deleting.insert(id);
+        if (deletes_protected(c)) reached.insert(id);
+    }
+    for (size_t id = 1; id <= kEverydayLines.size(); ++id) {
+        const std::string& line = kEverydayLines[id - 1];
+        EXPECT_FALSE(reached.contains(id)) << "bash reached a protected target:\n" << line;
+        const SecurityVerdict v = check_command_policy(line, true, env);
+        EXPECT_TRUE(v.is_allowed()) << line << "\n" << v.message();
+    }
+    // The lines did delete: the table is not passing on lines that never reached rm.
+    EXPECT_GE(deleting.size(), kEverydayLines.size() - 2);
+}
+
+// Beside them, the forms that look alike and hand rm the home under bash: a
+// program whose output only running can tell (a link to the home is in the
+// project); a glob under a shell option at the home. Each is refused. (A
+// folder named "x " holding the home's path, split at its blank, is in the
+// deletion table: find is a stand-in here.)
+TEST_F(BashAgreement, LookAlikesThatReachTheHomeAreRefused) {
+    const std::string setup = "set -e\nmkdir -p src/__pycache__\nln -s " + single_quoted(home_.native()) + " up\ngit init -q\n";
+    const std::vector<std::string> lines = {
+        "rm -rf -- \"$(realpath up)\"",
+        "rm -rf \"$(readlink -f up)\"",
+        "x=$(realpath up); rm -rf \"$x\"",
+        "rm -rf \"$(cd up && pwd -P)\"",
+        "cd ~; shopt -s nullglob; rm -rf * .*",
+        "cd; shopt -s dotglob; rm -rf ./*",
+    };
+    const fs::path output = root_ / "out";
+    DriverMode mode;
+    mode.fresh_workspace = true;
+    mode.setup = setup;
+    ASSERT_NO_FATAL_FAILURE(run_lines(lines, output, mode));
+    ASSERT_NO_FATAL_FAILURE(make_project_outside(home_ / "ws", home_, setup.c_str()));
+    ShellEnvironment env = shell_environment_from(
+        {"HOME=" + home_.native(), "USER=tester", "TMPDIR=" + (home_ / "tmp").native(), "PATH=/usr/bin:/bin"},
+        home_ / "ws");
+    std::set<size_t> reached;
+    for (const auto& c : read_calls(log_)) {
+        const size_t id = std::strtoul(c.line_id.c_str(), nullptr, 10);
+        if (id != 0 && id <= lines.size() && deletes_protected(c)) reached.insert(id);
+    }
+    for (size_t id = 1; id <= lines.size(); ++id) {
+        const std::string& line = lines[id - 1];
+        EXPECT_TRUE(reached.contains(id)) << "bash did not reach the home, the row shows nothing:\n" << line;
+        EXPECT_TRUE(check_command_policy(line, true, env).is_blocked()) << line;
+    }
+}
+
 }  // namespace
 }  // namespace brenwick::security
 

@@ -74,14 +74,19 @@ std::string recursive(const std::string& cmd) {
     return "Security Block: Recursive deletion targeting system or root path blocked: '" + cmd + "'";
 }
 
-// A refusal's text without the line the deletion rule adds after its own
-// (what could not be known, what would pass), which these tests do not fix.
-std::string rule_text(const std::string& message) {
-    const std::string lead = "Security Block: Recursive deletion targeting system or root path blocked: '";
-    const size_t at = message.rfind("'\n");
-    if (!message.starts_with(lead) || at == std::string::npos || message.find('\n', at + 2) != std::string::npos)
-        return message;
-    return message.substr(0, at + 1);
+// A verdict's text with the deletion refusal's reason line checked and cut
+// off: the rule's own text stays first, and one line after it says what
+// could not be known and what would pass.
+std::string rule_text(const SecurityVerdict& v) {
+    const std::string m = v.message();
+    if (!m.starts_with("Security Block: Recursive deletion")) return m;
+    const size_t at = m.rfind("'\n");
+    EXPECT_NE(at, std::string::npos) << "no reason line: " << m;
+    if (at == std::string::npos) return m;
+    const std::string reason = m.substr(at + 2);
+    EXPECT_FALSE(reason.empty()) << m;
+    EXPECT_EQ(reason.find('\n'), std::string::npos) << "more than one reason line: " << m;
+    return m.substr(0, at + 1);
 }
 
 struct PolicyCase {
@@ -186,7 +191,7 @@ TEST(CommandPolicy, VerdictTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         auto v = check_command_policy(c.command, c.pipe_rule, test_shell().env);
-        EXPECT_EQ(rule_text(v.message()), c.expected);
+        EXPECT_EQ(rule_text(v), c.expected);
         EXPECT_EQ(v.is_blocked(), !c.expected.empty());
     }
 }
@@ -287,7 +292,7 @@ TEST(CommandPolicy, DeletionReadAsTheShellReadsIt) {
     for (const auto& [command, blocked] : cases) {
         SCOPED_TRACE(command);
         auto v = check_in_test_shell(command);
-        EXPECT_EQ(rule_text(v.message()), blocked ? recursive(command) : "");
+        EXPECT_EQ(rule_text(v), blocked ? recursive(command) : "");
     }
 }
 
@@ -385,7 +390,7 @@ TEST(CommandPolicy, DeletionJudgesTargetsAsBashExpandsThem) {
     for (const auto& [written, blocked] : cases) {
         const std::string command = test_shell().with_root(written);
         SCOPED_TRACE(command);
-        EXPECT_EQ(rule_text(check_in_test_shell(command).message()), blocked ? recursive(command) : "");
+        EXPECT_EQ(rule_text(check_in_test_shell(command)), blocked ? recursive(command) : "");
     }
     // The environment decides: a variable the command receives is expanded.
     ShellEnvironment env = test_shell().env;
@@ -453,7 +458,7 @@ TEST(CommandPolicy, DeletionFollowsEveryWayALineRunsACommand) {
     };
     for (const auto& [command, blocked] : cases) {
         SCOPED_TRACE(command);
-        EXPECT_EQ(rule_text(check_in_test_shell(command).message()), blocked ? recursive(command) : "");
+        EXPECT_EQ(rule_text(check_in_test_shell(command)), blocked ? recursive(command) : "");
     }
 }
 
@@ -461,7 +466,7 @@ TEST(CommandPolicy, DeletionFollowsEveryWayALineRunsACommand) {
 // one `true` with arguments and the deletion would pass.
 TEST(CommandPolicy, DeletionSeesEveryLine) {
     const std::string command = "true\nrm -rf ~";
-    EXPECT_EQ(rule_text(check_command_policy(command, true).message()), recursive(command));
+    EXPECT_EQ(rule_text(check_command_policy(command, true)), recursive(command));
     const std::string joined = normalize_command_forms(command).normalized;
     EXPECT_EQ(joined, "true rm -rf ~");
     EXPECT_TRUE(check_command_policy(joined, true).is_allowed());
@@ -539,7 +544,7 @@ TEST(CommandPolicy, RulesReadTheProgramBashRuns) {
     };
     for (const auto& [cmd, expected] : cases) {
         SCOPED_TRACE(cmd);
-        EXPECT_EQ(rule_text(check_command_policy(cmd, true).message()), expected);
+        EXPECT_EQ(rule_text(check_command_policy(cmd, true)), expected);
         EXPECT_EQ(is_piped_interpreter_command(cmd), expected == pipe);
     }
 }
@@ -679,7 +684,7 @@ TEST(SudoGuard, VerdictTable) {
         SCOPED_TRACE(cmd);
         EXPECT_EQ(check_sudo_injection(read_command_line(cmd)).message(), expected);
         // The guard is the last rule of the command policy.
-        EXPECT_EQ(check_command_policy(cmd, false).message(), expected);
+        EXPECT_EQ(rule_text(check_command_policy(cmd, false)), expected);
     }
     EXPECT_TRUE(is_sudo_askpass_assignment("Sudo_AskPass=x"));
     EXPECT_FALSE(is_sudo_askpass_assignment("SUDO_ASKPASS"));
