@@ -1619,6 +1619,26 @@ SecurityVerdict check_command_policy(std::string_view command, bool check_piped_
     return check_command_policy(read_command_line(command, environment), check_piped_interpreters);
 }
 
+PipedTextNote piped_text_note(const CommandReading& reading) {
+    static const WordSet fetchers = {"curl", "wget", "fetch", "aria2c", "http", "https", "lwp-download", "lynx"};
+    PipedTextNote note;
+    std::string_view reader;
+    for (const auto& c : reading.commands()) {
+        if (!c.name_known()) continue;
+        if (fetchers.contains(c.program)) note.downloaded = true;
+        if (reader.empty() && c.input_piped && (is_pipe_interpreter(c.program) || is_shell_program(c.program)))
+            reader = c.program;
+    }
+    const std::string who = reader.empty() ? std::string("an interpreter") : "`" + std::string(reader) + "`";
+    note.reason = note.downloaded
+                      ? who + " would run text fetched from the network unread: download it to a file, read it, then "
+                              "run that file"
+                      : who + " would run text it reads from a pipe or a stream, which the line does not show: run "
+                              "the script as a file operand (`bash script.sh`, `python3 script.py`) or write the code "
+                              "in the line (-c, or a here-document)";
+    return note;
+}
+
 bool is_piped_interpreter_command(const CommandReading& reading) {
     return piped_interpreter(reading, reading.forms());
 }
