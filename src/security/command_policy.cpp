@@ -539,6 +539,9 @@ PrintedNames names_set_only_from_substitutions(std::string_view line) {
     return out;
 }
 
+// How much of a command a reason line quotes.
+constexpr size_t kMaxNamedCommand = 80;
+
 // Names below a folder read for `splits_apart`; past them what the folder
 // holds is not known.
 constexpr size_t kMaxSplitCheckedNames = 4 * kMaxFolderEntries;
@@ -570,6 +573,8 @@ public:
         // name given another meaning) in place of a program, what it prints
         // is not that program's.
         if (c.in_substitution && c.renamed && c.name_known()) printed_renamed_.emplace(c.program);
+        if (!c.name_known() || is_one_of(c.program, {"cd", "pushd", "popd", "source", ".", "eval", "set", "shopt"}))
+            note_mover(c);
         // A command name that only running the line can tell may be rm.
         // `program` is the name's base, lower-cased, wherever it is known.
         if (!c.name_known() || c.program == "rm") hit_ = rm_hits(c);
@@ -586,6 +591,24 @@ private:
     // Names a substitution ran as a function or alias of the line (or with
     // another meaning given), walked before the command its output reaches.
     std::unordered_set<std::string> printed_renamed_;
+    // The last command walked that may move the shell or change what a
+    // name means, as written (shortened): what a reason names when the
+    // place a deletion runs in is not known.
+    std::string last_mover_;
+    void note_mover(const WalkedCommand& c) {
+        std::string text;
+        for (const auto& w : c.words) {
+            if (!text.empty()) text += ' ';
+            text += w.text();
+            if (text.size() > kMaxNamedCommand) break;
+        }
+        if (text.size() > kMaxNamedCommand) {
+            size_t cut = kMaxNamedCommand;  // not inside a UTF-8 sequence
+            while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+            text = text.substr(0, cut) + "...";
+        }
+        last_mover_ = std::move(text);
+    }
     // The first hit's reason (see `reason()`).
     mutable std::string reason_;
     bool because(std::string why) const {
@@ -1020,9 +1043,11 @@ private:
         for (const auto& w : c.places.list()) {
             if (!relative_target_escapes(w, value, home_)) continue;
             if (w.kind == Where::Kind::Unknown)
-                return because("the folder rm runs in is not known before the line runs (an earlier `cd`, "
-                               "`source` or option leads where only running can tell), so " + t +
-                               " may be anywhere: run the deletion as its own command");
+                return because(last_mover_.empty()
+                                   ? "the folder rm runs in is not known before the line runs, so " + t +
+                                         " may be anywhere: run the deletion as its own command"
+                                   : "the folder is unknown after " + quoted(last_mover_) + ", so " + t +
+                                         " may be anywhere: run the deletion as its own command");
             if (w.kind == Where::Kind::Workspace)
                 return because(t + " climbs above the project's folder: name a path inside it");
             return because("rm runs in the home, the root, a system folder or above the project here, where " + t +
