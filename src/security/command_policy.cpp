@@ -549,6 +549,8 @@ constexpr size_t kMaxSplitCheckedNames = 4 * kMaxFolderEntries;
 // Whether a name holds a blank, quote, backslash or newline: split at blanks,
 // a path holding it stops being the path it was.
 bool splits_apart(std::string_view name) { return name.find_first_of(" \t\n'\"\\") != std::string_view::npos; }
+constexpr std::string_view kUnreadReason =
+    "the line nests text deeper than it is read: run its parts as separate commands.";
 
 // The recursive-deletion rule over one command line: every command the line
 // runs (shell_walk.hpp) with its words as bash hands them over, and the
@@ -561,9 +563,10 @@ public:
 
     bool run() {
         // Text too deeply nested to read is refused rather than trusted unread.
-        return walk_shell_line(line_, env_, *this) == WalkOutcome::Unread || hit_;
+        if (walk_shell_line(line_, env_, *this) == WalkOutcome::Unread) return because(std::string(kUnreadReason));
+        return hit_;
     }
-    // The finding after riding along another walk.
+    // The finding after riding along another walk, and why it hit.
     bool hit() const { return hit_; }
     // Why it hit, and what would pass: one line.
     const std::string& reason() const { return reason_; }
@@ -611,10 +614,6 @@ private:
     }
     // The first hit's reason (see `reason()`).
     mutable std::string reason_;
-    bool because(std::string why) const {
-        if (reason_.empty()) reason_ = std::move(why);
-        return true;
-    }
     static std::string quoted(std::string_view word) { return "`" + std::string(word) + "`"; }
     // Folders whose names were walked for a blank, quote, backslash or
     // newline (splits_apart): true when none holds one within the bound.
@@ -680,7 +679,8 @@ private:
             if (under_find && c.written(c.fields[k]) == "{}") continue;
             if (target_hits(c, c.fields[k], o.recursive)) return true;
         }
-        return o.no_preserve_root && because("`--no-preserve-root` lets rm delete the root: drop it");
+        return o.no_preserve_root &&
+               because("--no-preserve-root takes away rm's own guard of the root: leave it out.");
     }
 
     // find with a protected starting point and an expression that deletes:
@@ -727,7 +727,10 @@ private:
                 any.value = std::string(1, kUnknownPart);
                 any.known = false;
                 any.word = f[e + 1].word;
-                return target_hits(c, any, true);
+                if (!target_hits(c, any, true)) return false;
+                reason_ = "find reads its start points from a file or a stream, which only running can tell: name "
+                          "them on the line.";
+                return true;
             }
         }
         if (starts.empty()) {
@@ -1011,7 +1014,10 @@ private:
             }
             return false;
         }
-        if (recursive && through_made_link(f)) return true;
+        const std::string shown(c.written(f));
+        if (recursive && through_made_link(f))
+            return because(fmt::format("'{}' goes through a link this line makes, and where a link leads only running "
+                                       "can tell: make the link and delete in separate commands.", shown));
         const bool glob_written = f.word < c.words.size() && c.words[f.word].glob;
         // The text as written, as the Part's list reads it.
         const std::string written = utf8::to_lower(c.written(f));
@@ -1030,12 +1036,16 @@ private:
             return because(t + " matches more names than are read before the line runs, and one may be a link "
                                "that leads out of the project: name the folders to delete");
         // A pattern whose matches are not known is judged by its text, below.
-        if (!f.known && !f.from_pattern) return recursive && unknown_target_hits(c, f);
+        if (!f.known && !f.from_pattern) {
+            if (!recursive || !unknown_target_hits(c, f)) return false;
+            return because(fmt::format("what '{}' holds is known only when the line runs, and it may be the home, "
+                                       "a folder above it or the root: name the folder to delete.", shown));
+        }
         if (f.value.starts_with('-') || f.value.empty()) return false;
         // A pattern ending in '/' matches folders and hands each over with
         // the '/': a link to a folder is then the folder it names.
         std::string named = f.value;
-        const bool folders_only = c.written(f).ends_with('/') || f.expanded_pattern().ends_with('/');
+        const bool folders_only = shown.ends_with('/') || f.expanded_pattern().ends_with('/');
         if (f.from_pattern && !f.pattern && folders_only && !named.ends_with('/')) named += '/';
         const std::string value = utf8::to_lower(named);
         if (named.starts_with('/')) return expanded_protected(value, resolved(named, "/"), f.pattern) && protected_place();
@@ -1066,17 +1076,19 @@ private:
         }
         return false;
     }
+
+    // Notes why the line is refused (the first reason found) and says it is.
+    bool because(std::string why) const {
+        if (reason_.empty()) reason_ = std::move(why);
+        return true;
+    }
 };
 
-// The reason line of a line whose nested text was too deep to read.
-constexpr std::string_view kUnreadReason =
-    "the line nests text deeper than is read before it runs: run the deletion as its own command";
-
-bool hits_recursive_deletion(std::string_view command, const ShellEnvironment& env, std::string& reason) {
+// Whether the line hits, and why.
+std::pair<bool, std::string> hits_recursive_deletion(std::string_view command, const ShellEnvironment& env) {
     DeletionCheck check(command, env);
     const bool hit = check.run();
-    reason = check.hit() ? check.reason() : std::string(kUnreadReason);
-    return hit;
+    return {hit, check.reason()};
 }
 }  // namespace
 
@@ -1592,8 +1604,7 @@ CommandReading read_command_line(std::string_view line, const ShellEnvironment& 
     DeletionCheck deletion(line, environment);
     CommandReading reading(line, environment, &deletion);
     reading.recursive_deletion_ = deletion.hit() || reading.unread();
-    if (deletion.hit()) reading.recursive_deletion_reason_ = deletion.reason();
-    else if (reading.unread()) reading.recursive_deletion_reason_ = kUnreadReason;
+    reading.deletion_reason_ = deletion.hit() ? deletion.reason() : reading.unread() ? std::string(kUnreadReason) : "";
     return reading;
 }
 
@@ -1611,14 +1622,14 @@ SecurityVerdict check_command_policy(const CommandReading& reading, bool check_p
         }
     }
     // Read from the command as given: the joined forms lose its newlines.
-    std::string reason = reading.recursive_deletion_reason();
-    const bool deletion = reading.recursive_deletion().value_or(false) ||
-                          (!reading.recursive_deletion() && hits_recursive_deletion(command, reading.environment(), reason));
-    if (deletion) {
-        // The rule's text first; then what could not be known, and what would pass.
-        return SecurityVerdict::blocked(fmt::format("{}Recursive deletion targeting system or root path blocked: '{}'\n{}",
-                                                    markers::kSecurityBlockLead, command,
-                                                    reason.empty() ? std::string(kUnreadReason) : reason));
+    std::pair<bool, std::string> deletion{reading.recursive_deletion().value_or(false), reading.deletion_reason()};
+    if (!reading.recursive_deletion()) deletion = hits_recursive_deletion(command, reading.environment());
+    if (deletion.first) {
+        // The refusal's own text, then a line saying what could not be known and what would pass.
+        std::string text = fmt::format("{}Recursive deletion targeting system or root path blocked: '{}'",
+                                       markers::kSecurityBlockLead, command);
+        if (!deletion.second.empty()) text += "\n" + deletion.second;
+        return SecurityVerdict::blocked(std::move(text));
     }
     if (check_piped_interpreters && piped_interpreter(reading, forms))
         return SecurityVerdict::blocked(markers::concat({markers::kSecurityBlockLead, "Piped shell or interpreter execution blocked."}));

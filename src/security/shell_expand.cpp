@@ -1392,9 +1392,11 @@ void ShellExpander::leave_assignments(ExpansionScope scope, const std::vector<st
         if (entry.second) state_.variables[entry.first] = std::move(*entry.second);
         else state_.variables.erase(entry.first);
     }
-    // The rest is this shell's now; a subshell around it still puts it back.
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) undo_.push_back(std::move(*it));
     if (open_scopes_ > 0) --open_scopes_;
+    // The rest is this shell's now; a subshell around it still puts it back
+    // (with none around it, nothing will).
+    if (open_scopes_ == 0) return;
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) undo_.push_back(std::move(*it));
 }
 
 ExpansionScope ShellExpander::enter_subshell() {

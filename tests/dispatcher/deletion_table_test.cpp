@@ -464,9 +464,11 @@ struct BelowHome {
     }
 };
 
-// Any refusal of the policy: the line runs nothing.
+// Any refusal of the policy, in the same dry run with no programs as `expect_rows`.
 void expect_refused(Harness& h, std::initializer_list<const char*> lines) {
     h.ctx.dry_run = true;
+    const Workspace no_programs;
+    const ::brenwick::testing::ScopedEnv path("PATH", no_programs.root().native());
     for (const char* line : lines) {
         SCOPED_TRACE(line);
         EXPECT_TRUE(h.run("run_command", args({{"command", line}})).starts_with("Security Block")) << line;
