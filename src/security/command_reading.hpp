@@ -138,9 +138,8 @@ public:
     // The recursive-deletion rule's finding when it rode along the walk
     // (`read_command_line`); empty when it did not.
     std::optional<bool> recursive_deletion() const { return recursive_deletion_; }
-    // When it found a deletion to refuse: what could not be known or what
-    // the target reaches, and what would pass, as one line for the model.
-    const std::string& recursive_deletion_reason() const { return recursive_deletion_reason_; }
+    // Why that rule refused the line, for the refusal's second line (empty when it did not).
+    const std::string& deletion_reason() const { return deletion_reason_; }
 
 private:
     friend CommandReading read_command_line(std::string_view line, const ShellEnvironment& environment);
@@ -154,7 +153,7 @@ private:
     NestedScripts nested_;
     bool unread_ = false;
     std::optional<bool> recursive_deletion_;
-    std::string recursive_deletion_reason_;
+    std::string deletion_reason_;
 };
 
 // The reading every decision on a command shares: the line read once, with

@@ -359,6 +359,9 @@ TEST(DeletionTable, SourcedScriptsAreReadAsTheLinesOwn) {
                        {"touch x; source env.sh; rm -rf *", true},
                        {"source missing.sh; rm -rf build", true},
                    });
+    // The reason line names what left the folder unknown.
+    const std::string out = h.run("run_command", args({{"command", "source missing.sh; rm -rf build"}}));
+    EXPECT_NE(out.find("\nthe folder is unknown after `source missing.sh`"), std::string::npos) << out;
 }
 
 // `git rev-parse --show-toplevel` is what git prints from the known folder:
