@@ -630,17 +630,27 @@ private:
     std::vector<std::string> made_links_;
     bool links_unknown_ = false;
 
+    // Each as written and as it stands from each folder the command may run in.
     void note_links(const WalkedCommand& c) {
         auto made = links_made_by(c.fields, c.program);
-        if (!made) links_unknown_ = true;
-        else made_links_.insert(made_links_.end(), made->begin(), made->end());
+        if (!made) {
+            links_unknown_ = true;
+            return;
+        }
+        const auto folders = folders_of(c.places);
+        for (const auto& name : *made)
+            for (auto& p : paths_from(name, folders)) made_links_.push_back(std::move(p));
     }
 
-    // Whether a target goes through a link the line made ("h/", "h/*"),
-    // or, when one such link's name is not known, through any folder.
-    bool through_made_link(const WalkField& f) const {
+    // Whether a target goes through a link the line made ("h/", "h/*",
+    // "a/h/" made from where the command now stands in "a"), or, when one
+    // such link's name is not known, through any folder.
+    bool through_made_link(const WalkedCommand& c, const WalkField& f) const {
         if (links_unknown_) return f.value.find('/') != std::string::npos;
-        return !made_links_.empty() && leads_through_link(f.value, made_links_, /*itself=*/false);
+        if (made_links_.empty()) return false;
+        for (const auto& p : paths_from(f.value, folders_of(c.places)))
+            if (leads_through_link(p, made_links_, /*itself=*/false)) return true;
+        return false;
     }
 
     // Variables set only from substitutions, gathered from the line once when first asked.
@@ -1019,7 +1029,7 @@ private:
         // The text as written, as the Part's list reads it.
         const std::string written = utf8::to_lower(c.written(f));
         const std::string t = quoted(c.written(f));
-        if (recursive && through_made_link(f))
+        if (recursive && through_made_link(c, f))
             return because(t + " goes through a link this line makes, and where it leads is known only when the "
                                "line runs: make the link and delete in separate commands");
         const auto protected_place = [&] {

@@ -1547,7 +1547,7 @@ private:
         auto value = [&](size_t k) -> const std::string& { return fields[k].value; };
         switch (role_of(base)) {
             case Role::Other:
-                if (base == "ln" || base == "cp") note_links(fields, i, base);
+                if (base == "ln" || base == "cp") note_links(fields, i, base, here);
                 return Flow::same(in);
             case Role::Find:
                 find_commands(c, fields, i, here, depth);
@@ -1878,16 +1878,33 @@ private:
 
     // Links an earlier `ln -s`/`cp -s` of the line made: where they lead
     // only running can tell (`links_unknown_`: one whose name it cannot tell).
-    void note_links(const std::vector<WalkField>& fields, size_t i, std::string_view base) {
+    // Each as written and as it stands from each folder the command may run in.
+    void note_links(const std::vector<WalkField>& fields, size_t i, std::string_view base, const Places& here) {
         auto made = links_made_by(std::span<const WalkField>(fields).subspan(i), base);
-        if (!made) links_unknown_ = true;
-        else made_links_.insert(made_links_.end(), made->begin(), made->end());
+        if (!made) {
+            links_unknown_ = true;
+            return;
+        }
+        const auto folders = folders_of(here);
+        for (const auto& name : *made)
+            for (auto& p : paths_from(name, folders)) made_links_.push_back(std::move(p));
+    }
+
+    std::vector<std::string> folders_of(const Places& places) const {
+        std::vector<std::string> out;
+        for (const auto& w : places.list())
+            if (auto p = place_path(w, start_)) out.push_back(std::move(*p));
+        return out;
     }
 
     Places change_directory_to(const WalkField& target, const Places& in) const {
         const std::string& v = target.value;
         if (!target.known || target.from_pattern) return Places::unknown();
-        if (links_unknown_ || leads_through_link(v, made_links_, /*itself=*/true)) return Places::unknown();
+        if (links_unknown_) return Places::unknown();
+        if (!made_links_.empty()) {
+            for (const auto& p : paths_from(v, folders_of(in)))
+                if (leads_through_link(p, made_links_, /*itself=*/true)) return Places::unknown();
+        }
         if (v.starts_with('/')) return Places(walk_relative(Where{Where::Kind::Absolute, {}}, v.substr(1)));
         if (v.starts_with('~')) return Places(Where{Where::Kind::Outside, {}});  // a ~user not in the database
         if (cdpath_) return Places::unknown();
@@ -1968,6 +1985,14 @@ std::optional<std::vector<std::string>> links_made_by(std::span<const WalkField>
     const std::string& last = operands.back()->value;
     out.push_back(last);
     for (size_t k = 0; k + 1 < operands.size(); ++k) out.push_back(inside(last, base(operands[k]->value)));
+    return out;
+}
+
+std::vector<std::string> paths_from(std::string_view path, const std::vector<std::string>& folders) {
+    std::vector<std::string> out{std::string(path)};
+    if (path.starts_with('/')) return out;
+    for (const auto& folder : folders)
+        out.push_back((std::filesystem::path(folder) / std::string(path)).lexically_normal().native());
     return out;
 }
 

@@ -266,6 +266,11 @@ std::string_view command_base_name(std::string_view word);
 // none when a name only running can tell.
 std::optional<std::vector<std::string>> links_made_by(std::span<const WalkField> fields, std::string_view program);
 
+// `path` as it stands from each of `folders` (absolute folders; `..` read
+// by the text): itself as well, so that a name is matched however it is
+// written, and itself alone when it is absolute.
+std::vector<std::string> paths_from(std::string_view path, const std::vector<std::string>& folders);
+
 // Whether `path` (relative or absolute, as written) leads through one of
 // `links` to what lies beyond it: the link followed by a '/' and anything
 // after it, or, with `itself`, the link alone (a `cd` into it).

@@ -530,6 +530,10 @@ TEST(DeletionTable, LinksTheLineMakesAreUnknown) {
                          {"ln -sfn .. u; rm -rf u/*", true},
                          {"ln -s ~ h && cd h && rm -rf *", true},
                          {"cp -s ~ h; rm -rf h/", true},
+                         // The same link named from another folder.
+                         {"ln -s ~ x/h && cd x && rm -rf h/", true},
+                         {"cd x && ln -s ~ h; cd .. && rm -rf x/h/*", true},
+                         {"ln -s ~ x/h && cd x && rm -rf build/", false},
                          {"ln -s ~ h; rm -rf h", false},
                          {"ln -s ../x h; rm -rf build/", false},
                      });
