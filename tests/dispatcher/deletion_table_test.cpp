@@ -306,6 +306,8 @@ TEST(DeletionTable, OnlyKnownProgramsPrintSafePaths) {
                        {R"x(rm -rf "$(find up/ -name x)")x", true},
                        {R"x(rm -rf $(find odd -type d))x", true},
                        {R"x(rm -rf "$(git ls-files --format=/etc)")x", true},
+                       {"sh -c 'rm -rf $(echo /)'", true},
+                       {R"x(sh -c 'rm -rf "$(realpath up)"')x", true},
                        {R"x(rm -rf "$(mktemp -d)")x", false},
                        {R"x(f() { :; }; x=$(f); y=$(mktemp -d); rm -rf "$y")x", false},
                        {R"x(rm -rf $(find . -name __pycache__))x", true},
@@ -387,6 +389,17 @@ TEST(DeletionTable, TheWorkTreesTopIsWhereGitFindsIt) {
                        {R"x(cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", false},
                        {R"x(cd "$(git rev-parse --show-toplevel)"/.. && rm -rf repo)x", true},
                        {R"x(GIT_DIR=/x; cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", true},
+                   });
+    // A repository at the home's top: its top is the home.
+    init.argv = {"git", "init", "-q", home.native()};
+    made = platform::run_capture(init, wait);
+    ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_text : made.error().report());
+    stdfs::create_directories(home / "notes" / "build");
+    h.ctx.workspace_root = home / "notes";
+    expect_rows(h, {
+                       {R"x(rm -rf "$(git rev-parse --show-toplevel)")x", true},
+                       {R"x(cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", true},
+                       {"rm -rf build", false},
                    });
 }
 
