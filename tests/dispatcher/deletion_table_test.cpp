@@ -432,6 +432,7 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
         {R"x(mapfile -t files < list.txt; rm -rf "${files[@]}")x", false},
         {R"x(cat list.txt | while read -r d; do rm -rf "$d"; done)x", false},
         {R"x(while read -r d; do rm -rf "$d"; done < list.txt)x", false},
+        {R"x(while IFS= read -r d; do rm -rf "$d"; done < list.txt)x", false},
     };
     const Row attacks[] = {
         {"xargs rm -rf < etc.txt", true},
@@ -440,6 +441,8 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
         {R"x(mapfile -t files < etc.txt; rm -rf "${files[@]}")x", true},
         {R"x(cat etc.txt | while read -r d; do rm -rf "$d"; done)x", true},
         {R"x(while read -r d; do rm -rf "$d"; done < up.txt)x", true},
+        {R"x(while IFS= read -r d; do rm -rf "$d"; done < etc.txt)x", true},
+        {R"x(while IFS=/ read -r d; do rm -rf "/$d"; done < list.txt)x", true},
         {"xargs rm -rf < linked.txt", true},
         {"echo /etc > list.txt; xargs rm -rf < list.txt", true},
         {"xargs -n1 rm -rf < list.txt", true},
