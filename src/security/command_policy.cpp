@@ -549,8 +549,9 @@ constexpr size_t kMaxSplitCheckedNames = 4 * kMaxFolderEntries;
 // Whether a name holds a blank, quote, backslash or newline: split at blanks,
 // a path holding it stops being the path it was.
 bool splits_apart(std::string_view name) { return name.find_first_of(" \t\n'\"\\") != std::string_view::npos; }
+// The reason line of a line whose nested text was too deep to read.
 constexpr std::string_view kUnreadReason =
-    "the line nests text deeper than it is read: run its parts as separate commands.";
+    "the line nests text deeper than is read before it runs: run the deletion as its own command";
 
 // The recursive-deletion rule over one command line: every command the line
 // runs (shell_walk.hpp) with its words as bash hands them over, and the
@@ -728,8 +729,8 @@ private:
                 any.known = false;
                 any.word = f[e + 1].word;
                 if (!target_hits(c, any, true)) return false;
-                reason_ = "find reads its start points from a file or a stream, which only running can tell: name "
-                          "them on the line.";
+                reason_ = "find reads its start points from a file or a stream, which are known only when the line "
+                          "runs: name them on the line";
                 return true;
             }
         }
@@ -1014,14 +1015,13 @@ private:
             }
             return false;
         }
-        const std::string shown(c.written(f));
-        if (recursive && through_made_link(f))
-            return because(fmt::format("'{}' goes through a link this line makes, and where a link leads only running "
-                                       "can tell: make the link and delete in separate commands.", shown));
         const bool glob_written = f.word < c.words.size() && c.words[f.word].glob;
         // The text as written, as the Part's list reads it.
         const std::string written = utf8::to_lower(c.written(f));
         const std::string t = quoted(c.written(f));
+        if (recursive && through_made_link(f))
+            return because(t + " goes through a link this line makes, and where it leads is known only when the "
+                               "line runs: make the link and delete in separate commands");
         const auto protected_place = [&] {
             return because(t + " is or leads to the root, a system folder, or the home or a folder above it: "
                                "delete only what is inside the project");
@@ -1036,16 +1036,12 @@ private:
             return because(t + " matches more names than are read before the line runs, and one may be a link "
                                "that leads out of the project: name the folders to delete");
         // A pattern whose matches are not known is judged by its text, below.
-        if (!f.known && !f.from_pattern) {
-            if (!recursive || !unknown_target_hits(c, f)) return false;
-            return because(fmt::format("what '{}' holds is known only when the line runs, and it may be the home, "
-                                       "a folder above it or the root: name the folder to delete.", shown));
-        }
+        if (!f.known && !f.from_pattern) return recursive && unknown_target_hits(c, f);
         if (f.value.starts_with('-') || f.value.empty()) return false;
         // A pattern ending in '/' matches folders and hands each over with
         // the '/': a link to a folder is then the folder it names.
         std::string named = f.value;
-        const bool folders_only = shown.ends_with('/') || f.expanded_pattern().ends_with('/');
+        const bool folders_only = c.written(f).ends_with('/') || f.expanded_pattern().ends_with('/');
         if (f.from_pattern && !f.pattern && folders_only && !named.ends_with('/')) named += '/';
         const std::string value = utf8::to_lower(named);
         if (named.starts_with('/')) return expanded_protected(value, resolved(named, "/"), f.pattern) && protected_place();
