@@ -461,6 +461,10 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
                        {"find . -type d -print0 | xargs -0 rm -rf", false},
                        {R"x(rm -rf "$(find src -type d)")x", false},
                    });
+    // The reason names the program xargs reads from and what would pass.
+    const std::string out = h.run("run_command", args({{"command", "find . -type d | xargs rm -rf"}}));
+    EXPECT_NE(out.find("\nrm would take its targets from what `find . -type d` prints"), std::string::npos) << out;
+    EXPECT_NE(out.find("-print0 | xargs -0"), std::string::npos) << out;
 }
 
 // A workspace below the home, whose top folder has a name of its own: lines
