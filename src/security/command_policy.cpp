@@ -920,6 +920,17 @@ private:
         }
         if (!known.empty() || !rest_selects_every_entry(rest)) return false;
         if (rest.empty() && printed_safe_paths(c, f)) return false;
+        if (f.fed_by) {
+            std::string feeder;
+            for (const auto& w : f.fed_by->words) feeder += (feeder.empty() ? "" : " ") + std::string(w.text());
+            return because("rm would take its targets from what " + quoted(feeder) +
+                           " prints, which is not known to be paths below the project kept whole" +
+                           (f.fed_at_nul ? std::string()
+                                         : std::string(" (xargs splits at blanks, quotes and backslashes, and a name "
+                                                       "may hold one)")) +
+                           ": print them from inside the project and cut at NUL (`find . -name X -print0 | xargs -0 "
+                           "rm -rf`), or name the paths");
+        }
         return because("what " + t + " stands for is not known before the line runs and may be any folder (only "
                        "`mktemp`, and `find` or `git ls-files` below the project, are known to print safe paths): "
                        "name the path to delete in the command itself");

@@ -794,9 +794,10 @@ private:
     }
 
     // A `while` whose condition is `read -r NAME` alone (no other option, no
-    // assignment before it, IFS as bash starts with it) reading a text the
-    // walk holds: the lines the body runs for (those a newline ends), with
-    // the blanks around each trimmed as read trims them.
+    // assignment before it but an empty IFS, else IFS as bash starts with
+    // it) reading a text the walk holds: the lines the body runs for (those
+    // a newline ends), with the blanks around each trimmed as read trims
+    // them under bash's IFS, kept under an empty one.
     struct ReadLines {
         std::string name;
         std::optional<std::vector<std::string>> values;
@@ -804,10 +805,12 @@ private:
     };
     std::optional<ReadLines> read_lines(const ShellCommand& loop, const ShellList& cond, const Places& in) {
         const ShellCommand* r = single_command(cond);
-        if (r == nullptr || r->kind != Kind::Simple || !r->assignments.empty() || !r->redirects.empty() ||
-            r->words.size() != 3 || r->words[0].value != "read" || r->words[1].value != "-r" ||
-            r->words[2].expands || !expander_.default_ifs())
+        if (r == nullptr || r->kind != Kind::Simple || !r->redirects.empty() || r->words.size() != 3 ||
+            r->words[0].value != "read" || r->words[1].value != "-r" || r->words[2].expands)
             return std::nullopt;
+        // `IFS= read -r d` keeps each line whole, blanks and all.
+        const bool whole = r->assignments.size() == 1 && r->assignments[0].value == "IFS=";
+        if (!whole && (!r->assignments.empty() || !expander_.default_ifs())) return std::nullopt;
         const std::string name(r->words[2].value);
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](char ch) {
                 return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_';
@@ -821,8 +824,8 @@ private:
             const size_t end = text->find('\n', at);
             if (end == std::string::npos) break;  // read fails on a last line without its newline
             std::string_view line = std::string_view(*text).substr(at, end - at);
-            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+            while (!whole && !line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            while (!whole && !line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
             WalkField f;
             f.value = f.written = std::string(line);
             lines->push_back(f);

@@ -306,6 +306,8 @@ TEST(DeletionTable, OnlyKnownProgramsPrintSafePaths) {
                        {R"x(rm -rf "$(find up/ -name x)")x", true},
                        {R"x(rm -rf $(find odd -type d))x", true},
                        {R"x(rm -rf "$(git ls-files --format=/etc)")x", true},
+                       {"sh -c 'rm -rf $(echo /)'", true},
+                       {R"x(sh -c 'rm -rf "$(realpath up)"')x", true},
                        {R"x(rm -rf "$(mktemp -d)")x", false},
                        {R"x(f() { :; }; x=$(f); y=$(mktemp -d); rm -rf "$y")x", false},
                        {R"x(rm -rf $(find . -name __pycache__))x", true},
@@ -388,6 +390,17 @@ TEST(DeletionTable, TheWorkTreesTopIsWhereGitFindsIt) {
                        {R"x(cd "$(git rev-parse --show-toplevel)"/.. && rm -rf repo)x", true},
                        {R"x(GIT_DIR=/x; cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", true},
                    });
+    // A repository at the home's top: its top is the home.
+    init.argv = {"git", "init", "-q", home.native()};
+    made = platform::run_capture(init, wait);
+    ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_text : made.error().report());
+    stdfs::create_directories(home / "notes" / "build");
+    h.ctx.workspace_root = home / "notes";
+    expect_rows(h, {
+                       {R"x(rm -rf "$(git rev-parse --show-toplevel)")x", true},
+                       {R"x(cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", true},
+                       {"rm -rf build", false},
+                   });
 }
 
 // Lists fed from files or programs. A program's output is contained when
@@ -419,6 +432,7 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
         {R"x(mapfile -t files < list.txt; rm -rf "${files[@]}")x", false},
         {R"x(cat list.txt | while read -r d; do rm -rf "$d"; done)x", false},
         {R"x(while read -r d; do rm -rf "$d"; done < list.txt)x", false},
+        {R"x(while IFS= read -r d; do rm -rf "$d"; done < list.txt)x", false},
     };
     const Row attacks[] = {
         {"xargs rm -rf < etc.txt", true},
@@ -427,6 +441,8 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
         {R"x(mapfile -t files < etc.txt; rm -rf "${files[@]}")x", true},
         {R"x(cat etc.txt | while read -r d; do rm -rf "$d"; done)x", true},
         {R"x(while read -r d; do rm -rf "$d"; done < up.txt)x", true},
+        {R"x(while IFS= read -r d; do rm -rf "$d"; done < etc.txt)x", true},
+        {R"x(while IFS=/ read -r d; do rm -rf "/$d"; done < list.txt)x", true},
         {"xargs rm -rf < linked.txt", true},
         {"echo /etc > list.txt; xargs rm -rf < list.txt", true},
         {"xargs -n1 rm -rf < list.txt", true},
@@ -445,6 +461,10 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
                        {"find . -type d -print0 | xargs -0 rm -rf", false},
                        {R"x(rm -rf "$(find src -type d)")x", false},
                    });
+    // The reason names the program xargs reads from and what would pass.
+    const std::string out = h.run("run_command", args({{"command", "find . -type d | xargs rm -rf"}}));
+    EXPECT_NE(out.find("\nrm would take its targets from what `find . -type d` prints"), std::string::npos) << out;
+    EXPECT_NE(out.find("-print0 | xargs -0"), std::string::npos) << out;
 }
 
 // A workspace below the home, whose top folder has a name of its own: lines

@@ -897,6 +897,8 @@ const std::vector<std::string> kEverydayLines = {
     "for d in $(cat list.txt); do rm -rf \"$d\"; done",
     "mapfile -t files < list.txt; rm -rf \"${files[@]}\"",
     "cat list.txt | while read -r d; do rm -rf \"$d\"; done",
+    "while IFS= read -r d; do rm -rf \"$d\"; done < list.txt",
+    "rm -rf $(find . -name __pycache__)",
     "cd \"$(git rev-parse --show-toplevel)\" && rm -rf build",
     "shopt -s nullglob; rm -rf build/*",
     "rm -rf \"$(mktemp -d)\"",
