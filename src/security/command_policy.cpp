@@ -1345,8 +1345,21 @@ bool runs_input_as_commands(const ReadCommand& c) {
         for (size_t k = 1; k < f.size(); ++k) count += !f[k].value.starts_with('-');
         return count;
     };
-    if (name == "sqlite3" || name == "sqlite") return operands() < 2;
-    if (name == "ed" || name == "red" || name == "ex") return true;
+    // Piped text the line writes out is judged by what it holds: sqlite3
+    // runs programs through its dot-commands (and loads code), ed through `!`.
+    const std::string* piped = c.piped_text ? &*c.piped_text : nullptr;
+    if (name == "sqlite3" || name == "sqlite") {
+        if (operands() >= 2) return false;
+        if (piped == nullptr) return true;
+        if (text::contains(*piped, "load_extension") || text::contains(*piped, "edit(")) return true;
+        for (const auto& line : text::split(*piped, '\n')) {
+            const size_t first = line.find_first_not_of(" \t");
+            if (first != std::string::npos && line[first] == '.') return true;
+        }
+        return false;
+    }
+    if (name == "ed" || name == "red") return piped == nullptr || piped->find('!') != std::string::npos;
+    if (name == "ex") return true;  // vim's ex mode: its commands reach a shell many ways
     if (is_one_of(name, {"vi", "vim", "nvim", "view", "gvim"})) {
         for (size_t k = 1; k < f.size(); ++k) {
             const std::string& a = f[k].value;

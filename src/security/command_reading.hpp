@@ -76,6 +76,7 @@ struct ReadCommand {
     std::span<const ShellWord> words;
     bool in_substitution = false;
     bool input_piped = false;  // its standard input is the previous pipeline stage
+    std::optional<std::string> piped_text;  // what that stage prints, when the text tells it
     bool reads_here_text = false;  // a here-document or here-string feeds its standard input
     // Its standard input is text written out in the line (here-documents
     // and here-strings without an expansion) and nothing else.

@@ -1023,6 +1023,7 @@ private:
             .stage = stage_.index,
             .stages = stage_.count,
             .input_piped = stage_.piped_input && !reads_own_input(c),
+            .piped_text = stage_.piped_input && !reads_own_input(c) && stage_.piped_text ? &*stage_.piped_text : nullptr,
             .decides_status = status_.decides,
             .after_failure = status_.after_failure,
             .renamed = is_renamed(fields[i]),

@@ -192,6 +192,8 @@ struct WalkedCommand {
     // later stage, or runs inside one (a group, subshell, function, eval or
     // `sh -c` text, or substitution there inherits the pipe).
     bool input_piped = false;
+    // Then, what the earlier stage prints, when the text tells it (`echo x |`); null otherwise.
+    const std::string* piped_text = nullptr;
     // How its exit status reaches the line's (status_path.hpp): its failure
     // fails the line as bash runs it, and whether it runs only after the
     // command before it in its chain failed (`a || b`).

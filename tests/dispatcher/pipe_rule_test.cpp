@@ -70,6 +70,8 @@ TEST(PipeRule, TextAnInterpreterRunsFromAPipeOrAStream) {
         "cat f | sqlite3",
         "cat f | vim -es",
         "cat f | ed -s",
+        "printf '%s\\n' '.shell touch PWNED' | sqlite3",
+        "printf '%s\\n' '!touch PWNED' | ed -s",
         "cat f | while IFS= read -r l; do eval \"$l\"; done",
         "cat f | script -q /dev/null",
         // A command word read from a file is the file's text.
@@ -138,6 +140,10 @@ TEST(PipeRule, PipedDataAndWrittenOutProgramsRun) {
         {"read -r c < f; echo \"$c\"", "exit_code: 0\ntouch PWNED\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(run_cmd(h, c.line), c.output) << c.line;
+    // Piped text written in the line that runs no program: not refused
+    // (whether sqlite3 and ed are installed here is not the rule's matter).
+    for (const char* line : {"printf '%s\\n' 'select 1+1;' | sqlite3", "printf '%s\\n' ',s/x/y/' w q | ed -s f"})
+        EXPECT_FALSE(run_cmd(h, line).starts_with("Security Block")) << line;
     EXPECT_FALSE(h.ws.exists("PWNED"));
 }
 
