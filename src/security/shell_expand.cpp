@@ -326,6 +326,51 @@ void matching_entries(const std::string& folder, std::string_view component, std
     for (auto& n : names) out.push_back(std::move(n));
 }
 
+// What globstar's `**` makes of each candidate (the path as shown, the
+// folder to read): the folder itself and every folder below it, a link to a
+// folder included but not gone into, as bash walks them; as the last
+// component, every entry below too. At most kMaxPatternFolders folders are
+// read and kMaxWalkFields paths made; past them `complete` is cleared.
+using Candidates = std::vector<std::pair<std::string, std::string>>;
+Candidates every_folder_below(const Candidates& from, bool last, size_t& listed, FolderListings& listings,
+                              bool& complete) {
+    Candidates reached;
+    Candidates todo;
+    for (const auto& c : from) {
+        if (!last) reached.push_back(c);  // no folder at all
+        todo.push_back(c);
+    }
+    while (!todo.empty() && complete) {
+        const auto [shown, folder] = todo.back();
+        todo.pop_back();
+        if (listed >= kMaxPatternFolders) {
+            complete = false;
+            break;
+        }
+        const auto& entries = folder_entries(folder, listings);
+        ++listed;
+        if (!entries) continue;
+        if (!entries->complete) complete = false;
+        const std::string lead = shown.empty() || shown.ends_with('/') ? shown : shown + "/";
+        const std::string base = folder.ends_with('/') ? folder : folder + "/";
+        for (const std::string& name : entries->names) {
+            std::error_code ec;
+            const auto kind = fs::symlink_status(base + name, ec).type();
+            const bool folder_here = kind == fs::file_type::directory;
+            const bool linked_folder = kind == fs::file_type::symlink && fs::is_directory(base + name, ec);
+            if (!last && !folder_here && !linked_folder) continue;
+            if (reached.size() >= kMaxWalkFields) {
+                complete = false;
+                break;
+            }
+            reached.emplace_back(lead + name, base + name);
+            if (folder_here) todo.emplace_back(lead + name, base + name);
+        }
+    }
+    std::sort(reached.begin(), reached.end());
+    return reached;
+}
+
 // Pathname expansion of `pattern` (escaped as `Building::pattern()`) from `cwd`.
 // `complete` is cleared when the bounds cut it short.
 std::vector<std::string> expand_pathname(std::string_view pattern, const std::optional<std::string>& cwd,
@@ -355,6 +400,12 @@ std::vector<std::string> expand_pathname(std::string_view pattern, const std::op
             }
             candidates = std::move(next);
             break;
+        }
+        if (mode.any_option && comp == "**") {
+            // globstar may be on: `**` is this folder and every one below it.
+            candidates = every_folder_below(candidates, last, listed, listings, complete);
+            if (candidates.empty()) break;
+            continue;
         }
         for (auto& [shown, folder] : candidates) {
             std::string lead = shown.empty() || shown.ends_with('/') ? shown : shown + "/";

@@ -256,6 +256,8 @@ TEST(DeletionTable, GlobsUnderOptionsAndPastTheBoundStayJudged) {
     stdfs::create_symlink(home, ws / "big" / "zz-home");
     stdfs::create_directories(ws / "small" / "a");
     stdfs::create_symlink(home, ws / "small" / "up");
+    stdfs::create_directories(ws / "deep" / "a" / "b" / "__pycache__");
+    stdfs::create_symlink(home, ws / "deep" / "a" / "b" / "up");
     h.ctx.workspace_root = ws;
     ::brenwick::testing::ScopedEnv env_home("HOME", home.native());
     expect_rows(h, {
@@ -263,6 +265,11 @@ TEST(DeletionTable, GlobsUnderOptionsAndPastTheBoundStayJudged) {
                        {"rm -rf ./big/*/x", true},
                        {"rm -rf small/*/", true},
                        {"shopt -s dotglob; rm -rf small/*/", true},
+                       // globstar's ** walks every folder below, and hands over a link to a folder too.
+                       {"shopt -s globstar; rm -rf deep/**/", true},
+                       {"shopt -s globstar; rm -rf deep/**/*/", true},
+                       {"shopt -s globstar; rm -rf deep/**/__pycache__", false},
+                       {"shopt -s globstar; rm -rf deep/**", false},
                        {"rm -rf big/*", false},
                        {"rm -rf small/a/", false},
                    });
