@@ -2262,9 +2262,48 @@ bool may_print_known(const ShellCommand& c, size_t levels) {
     return true;
 }
 
+// Whether, after a simple command's redirections in order, no descriptor
+// is the one a substitution reads (standard output as the command starts):
+// standard output went to /dev/null, and no descriptor was made a copy of
+// it before. Redirections whose targets expand are not followed.
+bool output_discarded(const ShellNodes<ShellRedirect>& redirects) {
+    constexpr int kPipe = 1;  // what descriptor 1 starts as
+    constexpr int kElsewhere = 0;
+    std::unordered_map<std::string, int> fds = {{"1", kPipe}, {"2", kElsewhere}};
+    bool discarded = false;
+    for (const auto& r : redirects) {
+        if (r.target.expands) return false;
+        const std::string fd = r.fd.empty() ? (r.op.starts_with('<') ? "0" : "1") : std::string(r.fd);
+        const std::string_view target = r.target.value;
+        if (r.op == "&>" || r.op == "&>>") {
+            if (target != "/dev/null") return false;
+            fds["1"] = fds["2"] = kElsewhere;
+            discarded = true;
+        } else if (r.op == ">&" || r.op == "<&") {
+            if (target == "-") fds[fd] = kElsewhere;
+            else if (auto it = fds.find(std::string(target)); it != fds.end()) fds[fd] = it->second;
+            else if (r.op == ">&" && r.fd.empty() && target == "/dev/null") fds["1"] = fds["2"] = kElsewhere;
+            else return false;
+        } else if (r.op == ">" || r.op == ">>" || r.op == ">|") {
+            if (target != "/dev/null" && fd == "1") return false;
+            fds[fd] = kElsewhere;
+            if (fd == "1") discarded = true;
+        } else if (fd == "1") {
+            return false;  // descriptor 1 opened for reading or both ways
+        }
+    }
+    if (!discarded) return false;
+    for (const auto& [fd, to] : fds)
+        if (to == kPipe) return false;
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> ShellExpander::printed_texts(const ShellCommand& c, const Places& places) {
+    // A command whose every descriptor that reaches the substitution is sent
+    // elsewhere (`command -v x &> /dev/null`) prints nothing there.
+    if (c.kind == ShellCommand::Kind::Simple && output_discarded(c.redirects)) return std::vector<std::string>{std::string()};
     // printed_texts(list) follows a substitution while fewer than
     // kMaxPrintedNesting are being worked out.
     if (!may_print_known(c, kMaxPrintedNesting - std::min(printing_, kMaxPrintedNesting))) return std::nullopt;

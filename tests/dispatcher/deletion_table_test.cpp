@@ -344,6 +344,13 @@ TEST(DeletionTable, SourcedScriptsAreReadAsTheLinesOwn) {
     auto made = platform::run_capture(venv, wait);
     ASSERT_TRUE(made && made->exit_code == 0 && stdfs::is_regular_file(ws / ".venv/bin/activate"))
         << (made ? made->stderr_text : made.error().report());
+    // What the virtualenv tool writes: a substitution whose output goes to /dev/null stands as a command word.
+    h.ws.write("home/tester/ws/venv2/bin/activate",
+               "if [ \"${BASH_SOURCE-}\" = \"$0\" ]; then\n    echo \"You must source this script: \\$ source $0\" >&2\n"
+               "    exit 33\nfi\nVIRTUAL_ENV='/opt/venv2'\n"
+               "if ([ \"$OSTYPE\" = \"cygwin\" ] || [ \"$OSTYPE\" = \"msys\" ]) && $(command -v cygpath &> /dev/null) ; then\n"
+               "    VIRTUAL_ENV=$(cygpath -u \"$VIRTUAL_ENV\")\nfi\nexport VIRTUAL_ENV\n"
+               "pydoc () {\n    python -m pydoc \"$@\"\n}\nhash -r 2>/dev/null || true\n");
     h.ws.write("home/tester/ws/env.sh", "export CC=gcc\nalias ll='ls -l'\nPATH=\"$PWD/bin:$PATH\"\n");
     h.ws.write("home/tester/ws/home.sh", "cd ~\n");
     h.ws.write("home/tester/ws/where.sh", "cd \"$(cat where)\"\n");
@@ -359,6 +366,8 @@ TEST(DeletionTable, SourcedScriptsAreReadAsTheLinesOwn) {
                        {"source .venv/bin/activate && rm -rf .pytest_cache && pytest -q", false},
                        {". .venv/bin/activate; find . -name '*.pyc' -delete", false},
                        {"source env.sh; cd build && rm -rf *", false},
+                       {"source venv2/bin/activate && rm -rf build", false},
+                       {R"x(rm -rf "$(realpath .. >/dev/null)"/*)x", true},
                        {"source home.sh; rm -rf *", true},
                        {"source where.sh && rm -rf ssh", true},
                        {"source cdpath.sh; cd etc && rm -rf ssh", true},
