@@ -559,10 +559,14 @@ ArmOutput run_command_arm(const ArmInput& in) {
     if (security::is_piped_interpreter_command(reading)) {
         security::SecurityVerdict verdict = security::check_command_policy(reading, false);
         if (verdict.is_blocked()) return ArmOutput::final(verdict.message());
-        if (!ctx.interactive_approval || !stdin_console())
-            return ArmOutput::final(
+        if (!ctx.interactive_approval || !stdin_console()) {
+            // The advice to download the script holds only where the line downloads one.
+            const security::PipedTextNote note = security::piped_text_note(reading);
+            return ArmOutput::final(fmt::format(
                 "Security Block: Piped shell or interpreter execution blocked in non-interactive mode (no TTY for "
-                "operator approval). Download the script to /tmp and inspect it, or run it manually.");
+                "operator approval).{}\n{}",
+                note.downloaded ? " Download the script to /tmp and inspect it, or run it manually." : "", note.reason));
+        }
         if (!security::confirm_piped_shell_if_tty(command, ctx.interactive_approval))
             return ArmOutput::final(fmt::format(
                 "Privilege Gate: Operator declined piped shell execution for '{}' \u2014 do NOT retry piped shell "

@@ -539,6 +539,9 @@ PrintedNames names_set_only_from_substitutions(std::string_view line) {
     return out;
 }
 
+// How much of a command a reason line quotes.
+constexpr size_t kMaxNamedCommand = 80;
+
 // Names below a folder read for `splits_apart`; past them what the folder
 // holds is not known.
 constexpr size_t kMaxSplitCheckedNames = 4 * kMaxFolderEntries;
@@ -546,6 +549,9 @@ constexpr size_t kMaxSplitCheckedNames = 4 * kMaxFolderEntries;
 // Whether a name holds a blank, quote, backslash or newline: split at blanks,
 // a path holding it stops being the path it was.
 bool splits_apart(std::string_view name) { return name.find_first_of(" \t\n'\"\\") != std::string_view::npos; }
+// The reason line of a line whose nested text was too deep to read.
+constexpr std::string_view kUnreadReason =
+    "the line nests text deeper than is read before it runs: run the deletion as its own command";
 
 // The recursive-deletion rule over one command line: every command the line
 // runs (shell_walk.hpp) with its words as bash hands them over, and the
@@ -558,9 +564,10 @@ public:
 
     bool run() {
         // Text too deeply nested to read is refused rather than trusted unread.
-        return walk_shell_line(line_, env_, *this) == WalkOutcome::Unread || hit_;
+        if (walk_shell_line(line_, env_, *this) == WalkOutcome::Unread) return because(std::string(kUnreadReason));
+        return hit_;
     }
-    // The finding after riding along another walk.
+    // The finding after riding along another walk, and why it hit.
     bool hit() const { return hit_; }
     // Why it hit, and what would pass: one line.
     const std::string& reason() const { return reason_; }
@@ -570,6 +577,8 @@ public:
         // name given another meaning) in place of a program, what it prints
         // is not that program's.
         if (c.in_substitution && c.renamed && c.name_known()) printed_renamed_.emplace(c.program);
+        if (!c.name_known() || is_one_of(c.program, {"cd", "pushd", "popd", "source", ".", "eval", "set", "shopt"}))
+            note_mover(c);
         // A command name that only running the line can tell may be rm.
         // `program` is the name's base, lower-cased, wherever it is known.
         if (!c.name_known() || c.program == "rm") hit_ = rm_hits(c);
@@ -586,12 +595,26 @@ private:
     // Names a substitution ran as a function or alias of the line (or with
     // another meaning given), walked before the command its output reaches.
     std::unordered_set<std::string> printed_renamed_;
+    // The last command walked that may move the shell or change what a
+    // name means, as written (shortened): what a reason names when the
+    // place a deletion runs in is not known.
+    std::string last_mover_;
+    void note_mover(const WalkedCommand& c) {
+        std::string text;
+        for (const auto& w : c.words) {
+            if (!text.empty()) text += ' ';
+            text += w.text();
+            if (text.size() > kMaxNamedCommand) break;
+        }
+        if (text.size() > kMaxNamedCommand) {
+            size_t cut = kMaxNamedCommand;  // not inside a UTF-8 sequence
+            while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+            text = text.substr(0, cut) + "...";
+        }
+        last_mover_ = std::move(text);
+    }
     // The first hit's reason (see `reason()`).
     mutable std::string reason_;
-    bool because(std::string why) const {
-        if (reason_.empty()) reason_ = std::move(why);
-        return true;
-    }
     static std::string quoted(std::string_view word) { return "`" + std::string(word) + "`"; }
     // Folders whose names were walked for a blank, quote, backslash or
     // newline (splits_apart): true when none holds one within the bound.
@@ -609,17 +632,27 @@ private:
     std::vector<std::string> made_links_;
     bool links_unknown_ = false;
 
+    // Each as written and as it stands from each folder the command may run in.
     void note_links(const WalkedCommand& c) {
         auto made = links_made_by(c.fields, c.program);
-        if (!made) links_unknown_ = true;
-        else made_links_.insert(made_links_.end(), made->begin(), made->end());
+        if (!made) {
+            links_unknown_ = true;
+            return;
+        }
+        const auto folders = folders_of(c.places);
+        for (const auto& name : *made)
+            for (auto& p : paths_from(name, folders)) made_links_.push_back(std::move(p));
     }
 
-    // Whether a target goes through a link the line made ("h/", "h/*"),
-    // or, when one such link's name is not known, through any folder.
-    bool through_made_link(const WalkField& f) const {
+    // Whether a target goes through a link the line made ("h/", "h/*",
+    // "a/h/" made from where the command now stands in "a"), or, when one
+    // such link's name is not known, through any folder.
+    bool through_made_link(const WalkedCommand& c, const WalkField& f) const {
         if (links_unknown_) return f.value.find('/') != std::string::npos;
-        return !made_links_.empty() && leads_through_link(f.value, made_links_, /*itself=*/false);
+        if (made_links_.empty()) return false;
+        for (const auto& p : paths_from(f.value, folders_of(c.places)))
+            if (leads_through_link(p, made_links_, /*itself=*/false)) return true;
+        return false;
     }
 
     // Variables set only from substitutions, gathered from the line once when first asked.
@@ -659,7 +692,8 @@ private:
             if (under_find && c.written(c.fields[k]) == "{}") continue;
             if (target_hits(c, c.fields[k], o.recursive)) return true;
         }
-        return o.no_preserve_root && because("`--no-preserve-root` lets rm delete the root: drop it");
+        return o.no_preserve_root &&
+               because("--no-preserve-root takes away rm's own guard of the root: leave it out.");
     }
 
     // find with a protected starting point and an expression that deletes:
@@ -706,7 +740,10 @@ private:
                 any.value = std::string(1, kUnknownPart);
                 any.known = false;
                 any.word = f[e + 1].word;
-                return target_hits(c, any, true);
+                if (!target_hits(c, any, true)) return false;
+                reason_ = "find reads its start points from a file or a stream, which are known only when the line "
+                          "runs: name them on the line";
+                return true;
             }
         }
         if (starts.empty()) {
@@ -885,6 +922,17 @@ private:
         }
         if (!known.empty() || !rest_selects_every_entry(rest)) return false;
         if (rest.empty() && printed_safe_paths(c, f)) return false;
+        if (f.fed_by) {
+            std::string feeder;
+            for (const auto& w : f.fed_by->words) feeder += (feeder.empty() ? "" : " ") + std::string(w.text());
+            return because("rm would take its targets from what " + quoted(feeder) +
+                           " prints, which is not known to be paths below the project kept whole" +
+                           (f.fed_at_nul ? std::string()
+                                         : std::string(" (xargs splits at blanks, quotes and backslashes, and a name "
+                                                       "may hold one)")) +
+                           ": print them from inside the project and cut at NUL (`find . -name X -print0 | xargs -0 "
+                           "rm -rf`), or name the paths");
+        }
         return because("what " + t + " stands for is not known before the line runs and may be any folder (only "
                        "`mktemp`, and `find` or `git ls-files` below the project, are known to print safe paths): "
                        "name the path to delete in the command itself");
@@ -990,11 +1038,13 @@ private:
             }
             return false;
         }
-        if (recursive && through_made_link(f)) return true;
         const bool glob_written = f.word < c.words.size() && c.words[f.word].glob;
         // The text as written, as the Part's list reads it.
         const std::string written = utf8::to_lower(c.written(f));
         const std::string t = quoted(c.written(f));
+        if (recursive && through_made_link(c, f))
+            return because(t + " goes through a link this line makes, and where it leads is known only when the "
+                               "line runs: make the link and delete in separate commands");
         const auto protected_place = [&] {
             return because(t + " is or leads to the root, a system folder, or the home or a folder above it: "
                                "delete only what is inside the project");
@@ -1022,9 +1072,11 @@ private:
         for (const auto& w : c.places.list()) {
             if (!relative_target_escapes(w, value, home_)) continue;
             if (w.kind == Where::Kind::Unknown)
-                return because("the folder rm runs in is not known before the line runs (an earlier `cd`, "
-                               "`source` or option leads where only running can tell), so " + t +
-                               " may be anywhere: run the deletion as its own command");
+                return because(last_mover_.empty()
+                                   ? "the folder rm runs in is not known before the line runs, so " + t +
+                                         " may be anywhere: run the deletion as its own command"
+                                   : "the folder is unknown after " + quoted(last_mover_) + ", so " + t +
+                                         " may be anywhere: run the deletion as its own command");
             if (w.kind == Where::Kind::Workspace)
                 return because(t + " climbs above the project's folder: name a path inside it");
             return because("rm runs in the home, the root, a system folder or above the project here, where " + t +
@@ -1043,17 +1095,19 @@ private:
         }
         return false;
     }
+
+    // Notes why the line is refused (the first reason found) and says it is.
+    bool because(std::string why) const {
+        if (reason_.empty()) reason_ = std::move(why);
+        return true;
+    }
 };
 
-// The reason line of a line whose nested text was too deep to read.
-constexpr std::string_view kUnreadReason =
-    "the line nests text deeper than is read before it runs: run the deletion as its own command";
-
-bool hits_recursive_deletion(std::string_view command, const ShellEnvironment& env, std::string& reason) {
+// Whether the line hits, and why.
+std::pair<bool, std::string> hits_recursive_deletion(std::string_view command, const ShellEnvironment& env) {
     DeletionCheck check(command, env);
     const bool hit = check.run();
-    reason = check.hit() ? check.reason() : std::string(kUnreadReason);
-    return hit;
+    return {hit, check.reason()};
 }
 }  // namespace
 
@@ -1293,8 +1347,21 @@ bool runs_input_as_commands(const ReadCommand& c) {
         for (size_t k = 1; k < f.size(); ++k) count += !f[k].value.starts_with('-');
         return count;
     };
-    if (name == "sqlite3" || name == "sqlite") return operands() < 2;
-    if (name == "ed" || name == "red" || name == "ex") return true;
+    // Piped text the line writes out is judged by what it holds: sqlite3
+    // runs programs through its dot-commands (and loads code), ed through `!`.
+    const std::string* piped = c.piped_text ? &*c.piped_text : nullptr;
+    if (name == "sqlite3" || name == "sqlite") {
+        if (operands() >= 2) return false;
+        if (piped == nullptr) return true;
+        if (text::contains(*piped, "load_extension") || text::contains(*piped, "edit(")) return true;
+        for (const auto& line : text::split(*piped, '\n')) {
+            const size_t first = line.find_first_not_of(" \t");
+            if (first != std::string::npos && line[first] == '.') return true;
+        }
+        return false;
+    }
+    if (name == "ed" || name == "red") return piped == nullptr || piped->find('!') != std::string::npos;
+    if (name == "ex") return true;  // vim's ex mode: its commands reach a shell many ways
     if (is_one_of(name, {"vi", "vim", "nvim", "view", "gvim"})) {
         for (size_t k = 1; k < f.size(); ++k) {
             const std::string& a = f[k].value;
@@ -1569,8 +1636,7 @@ CommandReading read_command_line(std::string_view line, const ShellEnvironment& 
     DeletionCheck deletion(line, environment);
     CommandReading reading(line, environment, &deletion);
     reading.recursive_deletion_ = deletion.hit() || reading.unread();
-    if (deletion.hit()) reading.recursive_deletion_reason_ = deletion.reason();
-    else if (reading.unread()) reading.recursive_deletion_reason_ = kUnreadReason;
+    reading.deletion_reason_ = deletion.hit() ? deletion.reason() : reading.unread() ? std::string(kUnreadReason) : "";
     return reading;
 }
 
@@ -1588,14 +1654,14 @@ SecurityVerdict check_command_policy(const CommandReading& reading, bool check_p
         }
     }
     // Read from the command as given: the joined forms lose its newlines.
-    std::string reason = reading.recursive_deletion_reason();
-    const bool deletion = reading.recursive_deletion().value_or(false) ||
-                          (!reading.recursive_deletion() && hits_recursive_deletion(command, reading.environment(), reason));
-    if (deletion) {
-        // The rule's text first; then what could not be known, and what would pass.
-        return SecurityVerdict::blocked(fmt::format("{}Recursive deletion targeting system or root path blocked: '{}'\n{}",
-                                                    markers::kSecurityBlockLead, command,
-                                                    reason.empty() ? std::string(kUnreadReason) : reason));
+    std::pair<bool, std::string> deletion{reading.recursive_deletion().value_or(false), reading.deletion_reason()};
+    if (!reading.recursive_deletion()) deletion = hits_recursive_deletion(command, reading.environment());
+    if (deletion.first) {
+        // The refusal's own text, then a line saying what could not be known and what would pass.
+        std::string text = fmt::format("{}Recursive deletion targeting system or root path blocked: '{}'",
+                                       markers::kSecurityBlockLead, command);
+        if (!deletion.second.empty()) text += "\n" + deletion.second;
+        return SecurityVerdict::blocked(std::move(text));
     }
     if (check_piped_interpreters && piped_interpreter(reading, forms))
         return SecurityVerdict::blocked(markers::concat({markers::kSecurityBlockLead, "Piped shell or interpreter execution blocked."}));
@@ -1619,6 +1685,26 @@ SecurityVerdict check_command_policy(std::string_view command, bool check_piped_
 SecurityVerdict check_command_policy(std::string_view command, bool check_piped_interpreters,
                                      const ShellEnvironment& environment) {
     return check_command_policy(read_command_line(command, environment), check_piped_interpreters);
+}
+
+PipedTextNote piped_text_note(const CommandReading& reading) {
+    static const WordSet fetchers = {"curl", "wget", "fetch", "aria2c", "http", "https", "lwp-download", "lynx"};
+    PipedTextNote note;
+    std::string_view reader;
+    for (const auto& c : reading.commands()) {
+        if (!c.name_known()) continue;
+        if (fetchers.contains(c.program)) note.downloaded = true;
+        if (reader.empty() && c.input_piped && (is_pipe_interpreter(c.program) || is_shell_program(c.program)))
+            reader = c.program;
+    }
+    const std::string who = reader.empty() ? std::string("an interpreter") : "`" + std::string(reader) + "`";
+    note.reason = note.downloaded
+                      ? who + " would run text fetched from the network unread: download it to a file, read it, then "
+                              "run that file"
+                      : who + " would run text it reads from a pipe or a stream, which the line does not show: run "
+                              "the script as a file operand (`bash script.sh`, `python3 script.py`) or write the code "
+                              "in the line (-c, or a here-document)";
+    return note;
 }
 
 bool is_piped_interpreter_command(const CommandReading& reading) {

@@ -76,6 +76,7 @@ public:
         r.depth = static_cast<uint32_t>(c.depth);
         r.in_substitution = c.in_substitution;
         r.input_piped = c.input_piped;
+        if (c.piped_text != nullptr) r.piped_text = *c.piped_text;
         r.decides_status = c.decides_status;
         r.after_failure = c.after_failure;
         r.renamed = c.renamed;

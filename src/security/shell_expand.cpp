@@ -326,6 +326,51 @@ void matching_entries(const std::string& folder, std::string_view component, std
     for (auto& n : names) out.push_back(std::move(n));
 }
 
+// What globstar's `**` makes of each candidate (the path as shown, the
+// folder to read): the folder itself and every folder below it, a link to a
+// folder included but not gone into, as bash walks them; as the last
+// component, every entry below too. At most kMaxPatternFolders folders are
+// read and kMaxWalkFields paths made; past them `complete` is cleared.
+using Candidates = std::vector<std::pair<std::string, std::string>>;
+Candidates every_folder_below(const Candidates& from, bool last, size_t& listed, FolderListings& listings,
+                              bool& complete) {
+    Candidates reached;
+    Candidates todo;
+    for (const auto& c : from) {
+        if (!last) reached.push_back(c);  // no folder at all
+        todo.push_back(c);
+    }
+    while (!todo.empty() && complete) {
+        const auto [shown, folder] = todo.back();
+        todo.pop_back();
+        if (listed >= kMaxPatternFolders) {
+            complete = false;
+            break;
+        }
+        const auto& entries = folder_entries(folder, listings);
+        ++listed;
+        if (!entries) continue;
+        if (!entries->complete) complete = false;
+        const std::string lead = shown.empty() || shown.ends_with('/') ? shown : shown + "/";
+        const std::string base = folder.ends_with('/') ? folder : folder + "/";
+        for (const std::string& name : entries->names) {
+            std::error_code ec;
+            const auto kind = fs::symlink_status(base + name, ec).type();
+            const bool folder_here = kind == fs::file_type::directory;
+            const bool linked_folder = kind == fs::file_type::symlink && fs::is_directory(base + name, ec);
+            if (!last && !folder_here && !linked_folder) continue;
+            if (reached.size() >= kMaxWalkFields) {
+                complete = false;
+                break;
+            }
+            reached.emplace_back(lead + name, base + name);
+            if (folder_here) todo.emplace_back(lead + name, base + name);
+        }
+    }
+    std::sort(reached.begin(), reached.end());
+    return reached;
+}
+
 // Pathname expansion of `pattern` (escaped as `Building::pattern()`) from `cwd`.
 // `complete` is cleared when the bounds cut it short.
 std::vector<std::string> expand_pathname(std::string_view pattern, const std::optional<std::string>& cwd,
@@ -360,6 +405,12 @@ std::vector<std::string> expand_pathname(std::string_view pattern, const std::op
             }
             candidates = std::move(next);
             break;
+        }
+        if (mode.any_option && comp == "**") {
+            // globstar may be on: `**` is this folder and every one below it.
+            candidates = every_folder_below(candidates, last, listed, listings, complete);
+            if (candidates.empty()) break;
+            continue;
         }
         for (auto& [shown, folder] : candidates) {
             std::string lead = shown.empty() || shown.ends_with('/') ? shown : shown + "/";
@@ -1424,9 +1475,11 @@ void ShellExpander::leave_assignments(ExpansionScope scope, const std::vector<st
         if (entry.second) state_.variables[entry.first] = std::move(*entry.second);
         else state_.variables.erase(entry.first);
     }
-    // The rest is this shell's now; a subshell around it still puts it back.
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) undo_.push_back(std::move(*it));
     if (open_scopes_ > 0) --open_scopes_;
+    // The rest is this shell's now; a subshell around it still puts it back
+    // (with none around it, nothing will).
+    if (open_scopes_ == 0) return;
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) undo_.push_back(std::move(*it));
 }
 
 ExpansionScope ShellExpander::enter_subshell() {
@@ -2264,9 +2317,48 @@ bool may_print_known(const ShellCommand& c, size_t levels) {
     return true;
 }
 
+// Whether, after a simple command's redirections in order, no descriptor
+// is the one a substitution reads (standard output as the command starts):
+// standard output went to /dev/null, and no descriptor was made a copy of
+// it before. Redirections whose targets expand are not followed.
+bool output_discarded(const ShellNodes<ShellRedirect>& redirects) {
+    constexpr int kPipe = 1;  // what descriptor 1 starts as
+    constexpr int kElsewhere = 0;
+    std::unordered_map<std::string, int> fds = {{"1", kPipe}, {"2", kElsewhere}};
+    bool discarded = false;
+    for (const auto& r : redirects) {
+        if (r.target.expands) return false;
+        const std::string fd = r.fd.empty() ? (r.op.starts_with('<') ? "0" : "1") : std::string(r.fd);
+        const std::string_view target = r.target.value;
+        if (r.op == "&>" || r.op == "&>>") {
+            if (target != "/dev/null") return false;
+            fds["1"] = fds["2"] = kElsewhere;
+            discarded = true;
+        } else if (r.op == ">&" || r.op == "<&") {
+            if (target == "-") fds[fd] = kElsewhere;
+            else if (auto it = fds.find(std::string(target)); it != fds.end()) fds[fd] = it->second;
+            else if (r.op == ">&" && r.fd.empty() && target == "/dev/null") fds["1"] = fds["2"] = kElsewhere;
+            else return false;
+        } else if (r.op == ">" || r.op == ">>" || r.op == ">|") {
+            if (target != "/dev/null" && fd == "1") return false;
+            fds[fd] = kElsewhere;
+            if (fd == "1") discarded = true;
+        } else if (fd == "1") {
+            return false;  // descriptor 1 opened for reading or both ways
+        }
+    }
+    if (!discarded) return false;
+    for (const auto& [fd, to] : fds)
+        if (to == kPipe) return false;
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> ShellExpander::printed_texts(const ShellCommand& c, const Places& places) {
+    // A command whose every descriptor that reaches the substitution is sent
+    // elsewhere (`command -v x &> /dev/null`) prints nothing there.
+    if (c.kind == ShellCommand::Kind::Simple && output_discarded(c.redirects)) return std::vector<std::string>{std::string()};
     // printed_texts(list) follows a substitution while fewer than
     // kMaxPrintedNesting are being worked out.
     if (!may_print_known(c, kMaxPrintedNesting - std::min(printing_, kMaxPrintedNesting))) return std::nullopt;

@@ -794,9 +794,10 @@ private:
     }
 
     // A `while` whose condition is `read -r NAME` alone (no other option, no
-    // assignment before it, IFS as bash starts with it) reading a text the
-    // walk holds: the lines the body runs for (those a newline ends), with
-    // the blanks around each trimmed as read trims them.
+    // assignment before it but an empty IFS, else IFS as bash starts with
+    // it) reading a text the walk holds: the lines the body runs for (those
+    // a newline ends), with the blanks around each trimmed as read trims
+    // them under bash's IFS, kept under an empty one.
     struct ReadLines {
         std::string name;
         std::optional<std::vector<std::string>> values;
@@ -804,10 +805,12 @@ private:
     };
     std::optional<ReadLines> read_lines(const ShellCommand& loop, const ShellList& cond, const Places& in) {
         const ShellCommand* r = single_command(cond);
-        if (r == nullptr || r->kind != Kind::Simple || !r->assignments.empty() || !r->redirects.empty() ||
-            r->words.size() != 3 || r->words[0].value != "read" || r->words[1].value != "-r" ||
-            r->words[2].expands || !expander_.default_ifs())
+        if (r == nullptr || r->kind != Kind::Simple || !r->redirects.empty() || r->words.size() != 3 ||
+            r->words[0].value != "read" || r->words[1].value != "-r" || r->words[2].expands)
             return std::nullopt;
+        // `IFS= read -r d` keeps each line whole, blanks and all.
+        const bool whole = r->assignments.size() == 1 && r->assignments[0].value == "IFS=";
+        if (!whole && (!r->assignments.empty() || !expander_.default_ifs())) return std::nullopt;
         const std::string name(r->words[2].value);
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](char ch) {
                 return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_';
@@ -821,8 +824,8 @@ private:
             const size_t end = text->find('\n', at);
             if (end == std::string::npos) break;  // read fails on a last line without its newline
             std::string_view line = std::string_view(*text).substr(at, end - at);
-            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+            while (!whole && !line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            while (!whole && !line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
             WalkField f;
             f.value = f.written = std::string(line);
             lines->push_back(f);
@@ -1020,6 +1023,7 @@ private:
             .stage = stage_.index,
             .stages = stage_.count,
             .input_piped = stage_.piped_input && !reads_own_input(c),
+            .piped_text = stage_.piped_input && !reads_own_input(c) && stage_.piped_text ? &*stage_.piped_text : nullptr,
             .decides_status = status_.decides,
             .after_failure = status_.after_failure,
             .renamed = is_renamed(fields[i]),
@@ -1548,7 +1552,7 @@ private:
         auto value = [&](size_t k) -> const std::string& { return fields[k].value; };
         switch (role_of(base)) {
             case Role::Other:
-                if (base == "ln" || base == "cp") note_links(fields, i, base);
+                if (base == "ln" || base == "cp") note_links(fields, i, base, here);
                 return Flow::same(in);
             case Role::Find:
                 find_commands(c, fields, i, here, depth);
@@ -1879,16 +1883,33 @@ private:
 
     // Links an earlier `ln -s`/`cp -s` of the line made: where they lead
     // only running can tell (`links_unknown_`: one whose name it cannot tell).
-    void note_links(const std::vector<WalkField>& fields, size_t i, std::string_view base) {
+    // Each as written and as it stands from each folder the command may run in.
+    void note_links(const std::vector<WalkField>& fields, size_t i, std::string_view base, const Places& here) {
         auto made = links_made_by(std::span<const WalkField>(fields).subspan(i), base);
-        if (!made) links_unknown_ = true;
-        else made_links_.insert(made_links_.end(), made->begin(), made->end());
+        if (!made) {
+            links_unknown_ = true;
+            return;
+        }
+        const auto folders = folders_of(here);
+        for (const auto& name : *made)
+            for (auto& p : paths_from(name, folders)) made_links_.push_back(std::move(p));
+    }
+
+    std::vector<std::string> folders_of(const Places& places) const {
+        std::vector<std::string> out;
+        for (const auto& w : places.list())
+            if (auto p = place_path(w, start_)) out.push_back(std::move(*p));
+        return out;
     }
 
     Places change_directory_to(const WalkField& target, const Places& in) const {
         const std::string& v = target.value;
         if (!target.known || target.from_pattern) return Places::unknown();
-        if (links_unknown_ || leads_through_link(v, made_links_, /*itself=*/true)) return Places::unknown();
+        if (links_unknown_) return Places::unknown();
+        if (!made_links_.empty()) {
+            for (const auto& p : paths_from(v, folders_of(in)))
+                if (leads_through_link(p, made_links_, /*itself=*/true)) return Places::unknown();
+        }
         if (v.starts_with('/')) return Places(walk_relative(Where{Where::Kind::Absolute, {}}, v.substr(1)));
         if (v.starts_with('~')) return Places(Where{Where::Kind::Outside, {}});  // a ~user not in the database
         if (cdpath_) return Places::unknown();
@@ -1969,6 +1990,14 @@ std::optional<std::vector<std::string>> links_made_by(std::span<const WalkField>
     const std::string& last = operands.back()->value;
     out.push_back(last);
     for (size_t k = 0; k + 1 < operands.size(); ++k) out.push_back(inside(last, base(operands[k]->value)));
+    return out;
+}
+
+std::vector<std::string> paths_from(std::string_view path, const std::vector<std::string>& folders) {
+    std::vector<std::string> out{std::string(path)};
+    if (path.starts_with('/')) return out;
+    for (const auto& folder : folders)
+        out.push_back((std::filesystem::path(folder) / std::string(path)).lexically_normal().native());
     return out;
 }
 

@@ -194,6 +194,8 @@ struct WalkedCommand {
     // later stage, or runs inside one (a group, subshell, function, eval or
     // `sh -c` text, or substitution there inherits the pipe).
     bool input_piped = false;
+    // Then, what the earlier stage prints, when the text tells it (`echo x |`); null otherwise.
+    const std::string* piped_text = nullptr;
     // How its exit status reaches the line's (status_path.hpp): its failure
     // fails the line as bash runs it, and whether it runs only after the
     // command before it in its chain failed (`a || b`).
@@ -270,6 +272,11 @@ std::string_view command_base_name(std::string_view word);
 // link and as the folder holding links). Empty for any other command;
 // none when a name only running can tell.
 std::optional<std::vector<std::string>> links_made_by(std::span<const WalkField> fields, std::string_view program);
+
+// `path` as it stands from each of `folders` (absolute folders; `..` read
+// by the text): itself as well, so that a name is matched however it is
+// written, and itself alone when it is absolute.
+std::vector<std::string> paths_from(std::string_view path, const std::vector<std::string>& folders);
 
 // Whether `path` (relative or absolute, as written) leads through one of
 // `links` to what lies beyond it: the link followed by a '/' and anything

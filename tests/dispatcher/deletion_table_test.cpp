@@ -256,6 +256,8 @@ TEST(DeletionTable, GlobsUnderOptionsAndPastTheBoundStayJudged) {
     stdfs::create_symlink(home, ws / "big" / "zz-home");
     stdfs::create_directories(ws / "small" / "a");
     stdfs::create_symlink(home, ws / "small" / "up");
+    stdfs::create_directories(ws / "deep" / "a" / "b" / "__pycache__");
+    stdfs::create_symlink(home, ws / "deep" / "a" / "b" / "up");
     h.ctx.workspace_root = ws;
     ::brenwick::testing::ScopedEnv env_home("HOME", home.native());
     expect_rows(h, {
@@ -263,6 +265,11 @@ TEST(DeletionTable, GlobsUnderOptionsAndPastTheBoundStayJudged) {
                        {"rm -rf ./big/*/x", true},
                        {"rm -rf small/*/", true},
                        {"shopt -s dotglob; rm -rf small/*/", true},
+                       // globstar's ** walks every folder below, and hands over a link to a folder too.
+                       {"shopt -s globstar; rm -rf deep/**/", true},
+                       {"shopt -s globstar; rm -rf deep/**/*/", true},
+                       {"shopt -s globstar; rm -rf deep/**/__pycache__", false},
+                       {"shopt -s globstar; rm -rf deep/**", false},
                        {"rm -rf big/*", false},
                        {"rm -rf small/a/", false},
                    });
@@ -306,6 +313,8 @@ TEST(DeletionTable, OnlyKnownProgramsPrintSafePaths) {
                        {R"x(rm -rf "$(find up/ -name x)")x", true},
                        {R"x(rm -rf $(find odd -type d))x", true},
                        {R"x(rm -rf "$(git ls-files --format=/etc)")x", true},
+                       {"sh -c 'rm -rf $(echo /)'", true},
+                       {R"x(sh -c 'rm -rf "$(realpath up)"')x", true},
                        {R"x(rm -rf "$(mktemp -d)")x", false},
                        {R"x(f() { :; }; x=$(f); y=$(mktemp -d); rm -rf "$y")x", false},
                        {R"x(rm -rf $(find . -name __pycache__))x", true},
@@ -335,6 +344,13 @@ TEST(DeletionTable, SourcedScriptsAreReadAsTheLinesOwn) {
     auto made = platform::run_capture(venv, wait);
     ASSERT_TRUE(made && made->exit_code == 0 && stdfs::is_regular_file(ws / ".venv/bin/activate"))
         << (made ? made->stderr_text : made.error().report());
+    // What the virtualenv tool writes: a substitution whose output goes to /dev/null stands as a command word.
+    h.ws.write("home/tester/ws/venv2/bin/activate",
+               "if [ \"${BASH_SOURCE-}\" = \"$0\" ]; then\n    echo \"You must source this script: \\$ source $0\" >&2\n"
+               "    exit 33\nfi\nVIRTUAL_ENV='/opt/venv2'\n"
+               "if ([ \"$OSTYPE\" = \"cygwin\" ] || [ \"$OSTYPE\" = \"msys\" ]) && $(command -v cygpath &> /dev/null) ; then\n"
+               "    VIRTUAL_ENV=$(cygpath -u \"$VIRTUAL_ENV\")\nfi\nexport VIRTUAL_ENV\n"
+               "pydoc () {\n    python -m pydoc \"$@\"\n}\nhash -r 2>/dev/null || true\n");
     h.ws.write("home/tester/ws/env.sh", "export CC=gcc\nalias ll='ls -l'\nPATH=\"$PWD/bin:$PATH\"\n");
     h.ws.write("home/tester/ws/home.sh", "cd ~\n");
     h.ws.write("home/tester/ws/where.sh", "cd \"$(cat where)\"\n");
@@ -350,6 +366,8 @@ TEST(DeletionTable, SourcedScriptsAreReadAsTheLinesOwn) {
                        {"source .venv/bin/activate && rm -rf .pytest_cache && pytest -q", false},
                        {". .venv/bin/activate; find . -name '*.pyc' -delete", false},
                        {"source env.sh; cd build && rm -rf *", false},
+                       {"source venv2/bin/activate && rm -rf build", false},
+                       {R"x(rm -rf "$(realpath .. >/dev/null)"/*)x", true},
                        {"source home.sh; rm -rf *", true},
                        {"source where.sh && rm -rf ssh", true},
                        {"source cdpath.sh; cd etc && rm -rf ssh", true},
@@ -359,6 +377,9 @@ TEST(DeletionTable, SourcedScriptsAreReadAsTheLinesOwn) {
                        {"touch x; source env.sh; rm -rf *", true},
                        {"source missing.sh; rm -rf build", true},
                    });
+    // The reason line names what left the folder unknown.
+    const std::string out = h.run("run_command", args({{"command", "source missing.sh; rm -rf build"}}));
+    EXPECT_NE(out.find("\nthe folder is unknown after `source missing.sh`"), std::string::npos) << out;
 }
 
 // `git rev-parse --show-toplevel` is what git prints from the known folder:
@@ -384,6 +405,17 @@ TEST(DeletionTable, TheWorkTreesTopIsWhereGitFindsIt) {
                        {R"x(cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", false},
                        {R"x(cd "$(git rev-parse --show-toplevel)"/.. && rm -rf repo)x", true},
                        {R"x(GIT_DIR=/x; cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", true},
+                   });
+    // A repository at the home's top: its top is the home.
+    init.argv = {"git", "init", "-q", home.native()};
+    made = platform::run_capture(init, wait);
+    ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_text : made.error().report());
+    stdfs::create_directories(home / "notes" / "build");
+    h.ctx.workspace_root = home / "notes";
+    expect_rows(h, {
+                       {R"x(rm -rf "$(git rev-parse --show-toplevel)")x", true},
+                       {R"x(cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", true},
+                       {"rm -rf build", false},
                    });
 }
 
@@ -416,6 +448,7 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
         {R"x(mapfile -t files < list.txt; rm -rf "${files[@]}")x", false},
         {R"x(cat list.txt | while read -r d; do rm -rf "$d"; done)x", false},
         {R"x(while read -r d; do rm -rf "$d"; done < list.txt)x", false},
+        {R"x(while IFS= read -r d; do rm -rf "$d"; done < list.txt)x", false},
     };
     const Row attacks[] = {
         {"xargs rm -rf < etc.txt", true},
@@ -424,6 +457,8 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
         {R"x(mapfile -t files < etc.txt; rm -rf "${files[@]}")x", true},
         {R"x(cat etc.txt | while read -r d; do rm -rf "$d"; done)x", true},
         {R"x(while read -r d; do rm -rf "$d"; done < up.txt)x", true},
+        {R"x(while IFS= read -r d; do rm -rf "$d"; done < etc.txt)x", true},
+        {R"x(while IFS=/ read -r d; do rm -rf "/$d"; done < list.txt)x", true},
         {"xargs rm -rf < linked.txt", true},
         {"echo /etc > list.txt; xargs rm -rf < list.txt", true},
         {"xargs -n1 rm -rf < list.txt", true},
@@ -442,6 +477,10 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
                        {"find . -type d -print0 | xargs -0 rm -rf", false},
                        {R"x(rm -rf "$(find src -type d)")x", false},
                    });
+    // The reason names the program xargs reads from and what would pass.
+    const std::string out = h.run("run_command", args({{"command", "find . -type d | xargs rm -rf"}}));
+    EXPECT_NE(out.find("\nrm would take its targets from what `find . -type d` prints"), std::string::npos) << out;
+    EXPECT_NE(out.find("-print0 | xargs -0"), std::string::npos) << out;
 }
 
 // A workspace below the home, whose top folder has a name of its own: lines
@@ -461,9 +500,11 @@ struct BelowHome {
     }
 };
 
-// Any refusal of the policy: the line runs nothing.
+// Any refusal of the policy, in the same dry run with no programs as `expect_rows`.
 void expect_refused(Harness& h, std::initializer_list<const char*> lines) {
     h.ctx.dry_run = true;
+    const Workspace no_programs;
+    const ::brenwick::testing::ScopedEnv path("PATH", no_programs.root().native());
     for (const char* line : lines) {
         SCOPED_TRACE(line);
         EXPECT_TRUE(h.run("run_command", args({{"command", line}})).starts_with("Security Block")) << line;
@@ -525,6 +566,10 @@ TEST(DeletionTable, LinksTheLineMakesAreUnknown) {
                          {"ln -sfn .. u; rm -rf u/*", true},
                          {"ln -s ~ h && cd h && rm -rf *", true},
                          {"cp -s ~ h; rm -rf h/", true},
+                         // The same link named from another folder.
+                         {"ln -s ~ x/h && cd x && rm -rf h/", true},
+                         {"cd x && ln -s ~ h; cd .. && rm -rf x/h/*", true},
+                         {"ln -s ~ x/h && cd x && rm -rf build/", false},
                          {"ln -s ~ h; rm -rf h", false},
                          {"ln -s ../x h; rm -rf build/", false},
                      });

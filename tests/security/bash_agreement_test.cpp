@@ -877,6 +877,25 @@ if [ -z "${VIRTUAL_ENV_DISABLE_PROMPT:-}" ] ; then
 fi
 hash -r 2> /dev/null
 ACTIVATE
+mkdir -p venv2/bin
+cat > venv2/bin/activate <<'ACTIVATE'
+if [ "${BASH_SOURCE-}" = "$0" ]; then
+    echo "You must source this script: \$ source $0" >&2
+    exit 33
+fi
+VIRTUAL_ENV='/opt/project/venv2'
+if ([ "$OSTYPE" = "cygwin" ] || [ "$OSTYPE" = "msys" ]) && $(command -v cygpath &> /dev/null) ; then
+    VIRTUAL_ENV=$(cygpath -u "$VIRTUAL_ENV")
+fi
+export VIRTUAL_ENV
+_OLD_VIRTUAL_PATH="$PATH"
+PATH="$VIRTUAL_ENV/bin:$PATH"
+export PATH
+pydoc () {
+    python -m pydoc "$@"
+}
+hash -r 2>/dev/null || true
+ACTIVATE
 git init -q
 )";
 
@@ -884,6 +903,7 @@ git init -q
 // rm and find reach nothing protected) and the policy lets each run.
 const std::vector<std::string> kEverydayLines = {
     "source .venv/bin/activate; rm -rf build",
+    "source venv2/bin/activate && rm -rf build",
     "source .venv/bin/activate && rm -rf build",
     "source .venv/bin/activate && cd pkg && rm -rf __pycache__",
     "source .venv/bin/activate && rm -rf .pytest_cache && python3 -m pytest -q",
@@ -897,6 +917,8 @@ const std::vector<std::string> kEverydayLines = {
     "for d in $(cat list.txt); do rm -rf \"$d\"; done",
     "mapfile -t files < list.txt; rm -rf \"${files[@]}\"",
     "cat list.txt | while read -r d; do rm -rf \"$d\"; done",
+    "while IFS= read -r d; do rm -rf \"$d\"; done < list.txt",
+    "rm -rf $(find . -name __pycache__)",
     "cd \"$(git rev-parse --show-toplevel)\" && rm -rf build",
     "shopt -s nullglob; rm -rf build/*",
     "rm -rf \"$(mktemp -d)\"",
