@@ -22,6 +22,8 @@
 #include "agent/turn_outcome.hpp"
 #include "config/autonomy.hpp"
 #include "config/model_view.hpp"
+#include "doctor/project.hpp"
+#include "doctor/runner_command.hpp"
 #include "fix_crystal/fix_match.hpp"
 #include "patch_engine/checkpoint.hpp"
 #include "quillstrip/redact.hpp"
@@ -176,6 +178,9 @@ struct TurnState {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     // The workspace's file clock as the turn began (a marker's change time).
     std::optional<int64_t> began_file_ns;
+    // The program's own detected test command, looked for once, when a
+    // test line short of the whole suite may be it.
+    std::optional<std::optional<std::string>> detected_test_cmd;
 };
 
 class Turn {
@@ -800,7 +805,7 @@ void Turn::execute_batch() {
         if (output.starts_with("Privilege Gate:")) st_.privilege_blocked = privilege_instruction = true;
         st_.tracker.record_tool_result(call.name, call.arguments, ok, output);
 
-        const security::SuiteRun suite =
+        security::SuiteRun suite =
             is_command ? security::judge_suite_run(
                              *reading, {ctx_.workspace,
                                         {&st_.written_files,
@@ -819,6 +824,22 @@ void Turn::execute_batch() {
                                             program == "gmake" || program == "ninja" || program == "cd");
             }
             st_.runner_files->after_command(build_only, st_.written_files);
+        }
+        // The program's own detected command is the whole suite by
+        // definition, as a configured one is (`(cd m1 && go test ./...) &&
+        // (cd m2 && go test ./...)` from a monorepo's root).
+        if (is_command && suite.decides && suite.not_verified && !s_.test_cmd) {
+            if (!st_.detected_test_cmd)
+                st_.detected_test_cmd = doctor::detect_test_command(
+                    ctx_.workspace, doctor::detect_project_label(ctx_.workspace), std::nullopt);
+            if (*st_.detected_test_cmd && utf8::trim(**st_.detected_test_cmd) == utf8::trim(command))
+                suite = security::judge_suite_run(
+                    *reading, {ctx_.workspace,
+                               {&st_.written_files,
+                                std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - st_.started),
+                                st_.began_file_ns},
+                               st_.option_settings,
+                               *st_.detected_test_cmd});
         }
         if (is_command) {
             const auto settings = security::persistent_option_settings(*reading);

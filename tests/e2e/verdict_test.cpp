@@ -224,6 +224,37 @@ TEST(Verdict, OtherRunnersVerifyOnlyTheWholeSuite) {
     }
 }
 
+// The program's own detected command is the whole suite by definition: a
+// go.work root's line runs each module in its folder.
+TEST(Verdict, TheDetectedCommandIsTheWholeSuite) {
+    if (!stdfs::exists("/usr/bin/go")) GTEST_SKIP() << "go is not installed";
+    Sandbox box;
+    const stdfs::path ws = box.workspace();
+    write_text(ws / "go.work", "go 1.18\n\nuse (\n\t./m1\n\t./m2\n)\n");
+    for (const char* m : {"m1", "m2"}) {
+        write_text(ws / m / "go.mod", std::string("module ex.com/") + m + "\n\ngo 1.18\n");
+        write_text(ws / m / "a_test.go", std::string("package ") + m +
+                                            "\n\nimport \"testing\"\n\nfunc TestOne(t *testing.T) {\n\tif One() != 1 "
+                                            "{\n\t\tt.Fatal(\"one\")\n\t}\n}\n");
+    }
+    write_text(ws / "m1/a.go", "package m1\n\nfunc One() int { return 2 }\n");
+    write_text(ws / "m2/a.go", "package m2\n\nfunc One() int { return 1 }\n");
+    const std::string detected = "(cd m1 && go test ./...) && (cd m2 && go test ./...)";
+    std::this_thread::sleep_for(kBeforeTheTurn);
+    FakeModelServer model;
+    model.script("/v1/chat/completions",
+                 {openai_reply(tool_call_text("view_file", {{"path", "m1/a.go"}})),
+                  openai_reply(tool_call_text("write_file", {{"path", "m1/a.go"},
+                                                             {"content", "package m1\n\nfunc One() int { return 1 }\n"}})),
+                  openai_reply(tool_call_text("run_command", {{"command", detected}})),
+                  openai_reply("One is fixed.")});
+    auto run = run_brenwick(box, model_args(model, {"--mode", "auto", "fix one"}), kSystemPath);
+    const std::string card = card_text(run.stdout_text);
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_NE(card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << run.stdout_text;
+    EXPECT_NE(card.find("NOT_RUN -> PASSING (" + detected + ")"), std::string::npos) << run.stdout_text;
+}
+
 // Option variables the user exported before the session are judged by
 // value: print-only ones keep the run whole, a narrowing one does not.
 TEST(Verdict, ExportedOptionVariablesAreJudgedByValue) {
