@@ -279,6 +279,59 @@ std::string status_save(std::string_view line, const HookShell& shell, bool bare
     return save + "\n";
 }
 
+// How many lines one command of the hook may span and still be named as
+// where the guard goes by hand: longer ones are read no further, so the
+// search stays linear in the hook.
+constexpr std::size_t kMaxCommandLines = 256;
+
+// The line (0-based) of the hook's first top-level command that can end it:
+// a guard put on a line of its own before that command runs on every path.
+// The hook is read a whole command at a time (a chunk of lines the shell
+// reads as complete); none when a command is longer than kMaxCommandLines.
+std::optional<std::size_t> first_ending_line(const std::vector<std::string_view>& lines, const HookShell& shell) {
+    std::size_t start = 0;
+    std::string chunk;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        chunk.append(lines[i]).push_back('\n');
+        const security::ShellScript read = security::parse_shell(chunk);
+        if (!read.complete) {
+            if (i + 1 - start >= kMaxCommandLines) return std::nullopt;
+            continue;
+        }
+        if (may_end_shell(read.list, shell) || list_flow(read.list, shell).ends) {
+            while (start < i && is_comment_or_blank(lines[start])) ++start;
+            return start;
+        }
+        start = i + 1;
+        chunk.clear();
+    }
+    return std::nullopt;
+}
+
+// The "[!]" line of a refused hook: where the guard goes, true for each way
+// a hook can end before it (a last exit after an earlier one, an if/else
+// that exits in every branch, a top-level return, an exit before exec).
+std::string cannot_precede_advice(const std::vector<std::string_view>& lines, const HookShell& shell) {
+    const auto at = first_ending_line(lines, shell);
+    if (!at)
+        return fmt::format("{}: add `brenwick guard || exit 1` by hand on a line of its own before the first command "
+                           "that can end the hook",
+                           kHookCannotPrecedeAdvice);
+    const std::size_t number = *at + 1;
+    if (reads_pipestatus(lines[*at], shell))
+        return fmt::format("{}: add `s=(\"${{PIPESTATUS[@]}}\"); brenwick guard || exit 1` by hand on a line of its "
+                           "own before line {}, the first command that can end the hook, and read `s` there in place "
+                           "of `PIPESTATUS`",
+                           kHookCannotPrecedeAdvice, number);
+    if (reads_status(lines[*at]))
+        return fmt::format("{}: add `s=$?; brenwick guard || exit 1` by hand on a line of its own before line {}, the "
+                           "first command that can end the hook, and read `$s` there in place of the status it reads",
+                           kHookCannotPrecedeAdvice, number);
+    return fmt::format("{}: add `brenwick guard || exit 1` by hand on a line of its own before line {}, the first "
+                       "command that can end the hook",
+                       kHookCannotPrecedeAdvice, number);
+}
+
 // The interpreter named by a "#!" line: its last word, after the last "/".
 std::string interpreter_of(std::string_view first_line) {
     std::string lower = text::ascii_lower(utf8::trim(first_line).substr(2));
@@ -342,7 +395,7 @@ Result<HookInstallResult> install_guard_hook(const stdfs::path& workspace, const
     }
     stdfs::path root = git_repository_root(workspace).value_or(workspace);
     BW_ASSIGN_OR_RETURN(stdfs::path hook, hook_file(workspace, root));
-    HookInstallResult result{hook.string(), ""};
+    HookInstallResult result{hook.string(), "", ""};
 
     if (hook.has_parent_path()) {
         auto made = fs::create_dirs(hook.parent_path());
@@ -395,6 +448,7 @@ Result<HookInstallResult> install_guard_hook(const stdfs::path& workspace, const
         case HookEnd::Kind::Unreachable:
             // Nothing is written: an appended block would never run.
             result.status = std::string(kHookCannotPrecede);
+            result.advice = cannot_precede_advice(lines, shell);
             return result;
         case HookEnd::Kind::Open:
             // The hook's status is its last command's: kept past the block,
