@@ -247,6 +247,8 @@ private:
     bool owned_ = false;
 };
 
+}  // namespace
+
 // Placeholders in a URL's credentials: a variable ("${TOKEN}", "$PASS",
 // "%(password)s"), a template word, the word for the field itself
 // ("user:password"), a mask, or a host kept for documentation.
@@ -267,6 +269,8 @@ bool spare_url_credential(std::string_view user, std::string_view password, std:
         if (h == doc || h.ends_with("." + std::string(doc))) return true;
     return h.ends_with(".example") || h == "example";
 }
+
+namespace {
 
 // Applies one rule to the working text.
 size_t apply_rule(const RedactionRule& rule, WorkingText& working, RewriteOptions options) {
@@ -580,6 +584,30 @@ bool is_identifier(std::string_view s) {
     return true;
 }
 
+// Words that begin with a secret word and name something else: a work's
+// author ("author_email", "authors_list"), who may act or how one proves it
+// ("authorized_users", "authority_host", "authentication_backend"), a
+// tokenizer. "authorization" is the header that carries a credential and
+// stays a secret name.
+constexpr std::array<std::string_view, 7> kLookAlikeStems = {"author",    "authorit", "authoriz", "authoris",
+                                                             "authentic", "tokeniz",  "tokenis"};
+constexpr std::array<std::string_view, 2> kCredentialStems = {"authorization", "authorisation"};
+
+// True when every secret word in `key` (lower-cased) begins a look-alike word.
+bool only_look_alike_words(std::string_view key) {
+    bool any = false;
+    for (const std::string& word : kSecretNameWords) {
+        for (size_t at = key.find(word); at != std::string_view::npos; at = key.find(word, at + 1)) {
+            const std::string_view rest = key.substr(at);
+            auto begins = [&](std::string_view stem) { return rest.starts_with(stem); };
+            if (std::any_of(kCredentialStems.begin(), kCredentialStems.end(), begins)) return false;
+            if (!std::any_of(kLookAlikeStems.begin(), kLookAlikeStems.end(), begins)) return false;
+            any = true;
+        }
+    }
+    return any;
+}
+
 }  // namespace
 
 bool is_non_secret_name(std::string_view key) {
@@ -589,7 +617,7 @@ bool is_non_secret_name(std::string_view key) {
     if (std::find(kSparedKeys.begin(), kSparedKeys.end(), key) != kSparedKeys.end()) return true;
     for (auto suffix : kSparedSuffixes)
         if (text::ends_with(key, suffix)) return true;
-    return false;
+    return only_look_alike_words(key);
 }
 
 bool is_secret_name(std::string_view key) {

@@ -154,6 +154,25 @@ TEST(SecretFinder, FormsOfASecretAreReadAsTheLanguageReadsThem) {
         {"tests/test_cfg.py", {"API_KEY = os.environ.get(\"API_KEY\", \"9f8e7d6c5b4a39281706\")"}, "", ""},
         {"src/log.c", {"fprintf(stderr, \"token: \" \"%s\\n\", name);"}, "", ""},
         {"web/app.js", {"const api = `https://${host}/v1`;"}, "", ""},
+        // Quiet: names that hold a secret word and name something else, a
+        // literal that is the key a value is looked up or kept under, and a
+        // database address without a password.
+        {"setup.py", {"    author_email=\"jane.doe@corp.io\","}, "", ""},
+        {"app/acl.py", {"authorized_users = \"admins,devs\""}, "", ""},
+        {"train.py", {"tokenizer = AutoTokenizer.from_pretrained(\"bert-base-uncased\")"}, "", ""},
+        {"app/login.py", {"password = request.form.get(\"password\")"}, "", ""},
+        {"app/http.py", {"token = headers.get(\"X-Auth-Token\")"}, "", ""},
+        {"src/A.java", {"String token = request.getHeader(\"Authorization\");"}, "", ""},
+        {"src/auth.ts", {"const refreshTokenKey = \"refresh_token\";"}, "", ""},
+        {"app/cache.py", {"REDIS_URL = \"redis://cache.corp:6379/0\""}, "", ""},
+        {"app/db.py", {"DB = \"postgres://app@db.corp/app\""}, "", ""},
+        {"docs/setup.md", {"Connect with `postgres://USER:PASSWORD@HOST:5432/DB`."}, "", ""},
+        // ... while the same shapes with a secret in them are refused.
+        {"app/db.py", {"REDIS_URL = \"redis://:" + kPassword + "@cache.corp:6379/0\""}, kUrl, kPassword},
+        {"app/db.py", {"DB = \"postgres://app:" + kPassword + "@db.corp/app\""}, kUrl, kPassword},
+        {"app/acl.py", {"auth_token = \"" + kPassword + "\""}, kLiteral, kPassword},
+        {"app/http.py", {"AUTHORIZATION = \"" + kPassword + "\""}, kLiteral, kPassword},
+        {"src/main.rs", {"let password = Secret::new(\"password" + kPassword + "\");"}, kLiteral, kPassword},
     };
     for (const auto& c : cases) {
         std::vector<AddedLine> added;
@@ -256,6 +275,9 @@ TEST(StringLiteralValue, Forms) {
     EXPECT_EQ(string_literal_value("`abc`.into()"), "abc");
     EXPECT_EQ(string_literal_value("Secret::new(\"abc\")"), "abc");
     EXPECT_EQ(string_literal_value("os.getenv(\"abc\")"), std::nullopt);
+    // A look-up by key: the literal names what is looked up.
+    EXPECT_EQ(string_literal_value("request.form.get(\"password\")"), std::nullopt);
+    EXPECT_EQ(string_literal_value("req.getHeader(\"Authorization\")"), std::nullopt);
     EXPECT_EQ(string_literal_value("f(x)"), std::nullopt);
     EXPECT_EQ(string_literal_value("\"a'"), std::nullopt);
 }
