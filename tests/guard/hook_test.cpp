@@ -161,6 +161,9 @@ TEST(HookInstaller, LastLinesThatMayEndTheHookFirstAreLeftToTheUser) {
              {"if a; then exit 0; elif b; then exit 2; else exit 1; fi\n# end\n", before_line + "2,"},
              {"true\nreturn $?\n", saving + "3,"},
              {"exit 0\nexec lint-staged\n", before_line + "2,"},
+             // A function of the hook runs in its shell: its exit ends the hook.
+             {"main() {\n  npm test || exit 1\n  exit 0\n}\nmain \"$@\"\n", before_line + "6,"},
+             {"run() { exec lint-staged; }\nrun\n", before_line + "3,"},
              {"#!/bin/bash\nfalse | cat\nif [ ${PIPESTATUS[0]} = 0 ]; then exit 0; else exit 1; fi\n",
               "add `s=(\"${PIPESTATUS[@]}\"); brenwick guard || exit 1` by hand on a line of its own before line 3,"},
          }) {
@@ -196,7 +199,13 @@ TEST(HookInstaller, InstalledHooksStillDecideUnderRealGit) {
                                             {"#!/bin/sh\nfalse\nexit\n", false},
                                             {"#!/bin/sh\ntrue\nexit 0\n", true},
                                             {"#!/bin/sh\nexec true\n", true},
-                                            {"#!/bin/sh\nexec false\n", false}}) {
+                                            {"#!/bin/sh\nexec false\n", false},
+                                            // A failing check's own exit ends the hook only where
+                                            // the commit fails anyway; a function's exits are the hook's.
+                                            {"#!/bin/sh\ntrue || exit 1\n", true, "appended"},
+                                            {"#!/bin/sh\n[ -f seed.txt ] || exit 1\n", true, "appended"},
+                                            {"#!/bin/sh\nmain() {\n  true || exit 1\n}\nmain \"$@\"\n", true,
+                                             "appended"}}) {
         TempRepo repo;
         repo.stage("seed.txt", "seed\n");
         repo.git({"commit", "-q", "-m", "seed"});
