@@ -213,12 +213,14 @@ constexpr std::array<std::string_view, 17> kSparedKeys = {
     "authentication", "auth_scheme", "auth_method",  "auth_flow",     "auth_redirect", "auth_callback",
     "auth_state",  "auth_scope",    "auth_scopes",  "auth_issuer",   "auth_audience"};
 
-constexpr std::array<std::string_view, 38> kSparedSuffixes = {
+constexpr std::array<std::string_view, 43> kSparedSuffixes = {
     "_type",    "_mode",   "_name",     "_env",     "_var",      "_url",     "_uri",     "_endpoint",
     "_header",  "_field",  "_label",    "_hint",    "_msg",      "_message", "_err",     "_error",
     "_ttl",     "_expiry", "_expires",  "_timeout", "_len",      "_length",  "_count",   "_prefix",
     "_format",  "_path",   "_file",     "_dir",     "_column",   "_table",   "_provider", "_hash",
-    "_algo",    "_algorithm", "_enabled", "_required", "_flag", "_hdr"};
+    "_algo",    "_algorithm", "_enabled", "_required", "_flag", "_hdr",
+    // Settings that name a class, a model or a public client id: "AUTH_USER_MODEL".
+    "_model",   "_class",  "_backend",  "_backends", "_client_id"};
 
 // The text being redacted: the caller's bytes until the first replacement,
 // then one of two buffers that the rules take turns writing into (their

@@ -52,10 +52,15 @@ constexpr std::array<SecretTag, 17> kSecretTags = {{
 constexpr std::array<std::string_view, 7> kLookupMarkers = {"process.env", "std::env::var", "env::var", "os.environ",
                                                             "os.getenv",   "[redacted]",    "_redacted]"};
 
-constexpr std::array<std::string_view, 17> kPlaceholderWords = {
+constexpr std::array<std::string_view, 19> kPlaceholderWords = {
     "changeme", "change_me",  "placeholder", "example",   "your_",         "replace_me",    "dummy",     "fake_",
     "sample",   "todo",       "redacted",    "test_token", "test_key",     "test_secret",   "test_password",
-    "not_a_secret", "localhost"};
+    "not_a_secret", "localhost",
+    // The same words as templates often write them: "your-api-key-here".
+    "your-", "change-me"};
+
+// Hosts of this machine: a password in a URL to one is a local default.
+constexpr std::array<std::string_view, 3> kLocalHosts = {"localhost", "127.0.0.1", "[::1]"};
 
 constexpr std::array<std::string_view, 25> kCodeExtensions = {
     "c",   "h",   "rs",  "py",  "js",  "ts",  "go",  "kt",  "cc",  "cs",   "rb",   "pyw",   "jsx",
@@ -233,8 +238,12 @@ bool holds_url_password(std::string_view raw) {
         R"re((?i)\b[a-z][a-z0-9+.\-]*://([^\s"'<>:/@\[\]]*):([^\s"'<>/@\[\]]+)@([^\s"'<>/?#:]+))re");
     re2::StringPiece input(raw.data(), raw.size());
     std::string user, password, host;
-    while (RE2::FindAndConsume(&input, kCredential, &user, &password, &host))
-        if (!quillstrip::spare_url_credential(user, password, host)) return true;
+    while (RE2::FindAndConsume(&input, kCredential, &user, &password, &host)) {
+        if (quillstrip::spare_url_credential(user, password, host)) continue;
+        const std::string lower_host = text::ascii_lower(host);
+        if (std::find(kLocalHosts.begin(), kLocalHosts.end(), lower_host) != kLocalHosts.end()) continue;
+        return true;
+    }
     return false;
 }
 

@@ -167,6 +167,10 @@ TEST(SecretFinder, FormsOfASecretAreReadAsTheLanguageReadsThem) {
         {"app/cache.py", {"REDIS_URL = \"redis://cache.corp:6379/0\""}, "", ""},
         {"app/db.py", {"DB = \"postgres://app@db.corp/app\""}, "", ""},
         {"docs/setup.md", {"Connect with `postgres://USER:PASSWORD@HOST:5432/DB`."}, "", ""},
+        {".env.example", {"DATABASE_URL=postgres://postgres:postgres@localhost:5432/app"}, "", ""},
+        {".env.example", {"API_KEY=your-api-key-here"}, "", ""},
+        {"app/settings.py", {"AUTH_USER_MODEL = \"accounts.User\""}, "", ""},
+        {"app/settings.py", {"OAUTH_CLIENT_ID = \"1234567890-abc.apps.googleusercontent.com\""}, "", ""},
         // ... while the same shapes with a secret in them are refused.
         {"app/db.py", {"REDIS_URL = \"redis://:" + kPassword + "@cache.corp:6379/0\""}, kUrl, kPassword},
         {"app/db.py", {"DB = \"postgres://app:" + kPassword + "@db.corp/app\""}, kUrl, kPassword},
