@@ -92,10 +92,18 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 
 bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
 
+// The text inside one quoted literal. A value that begins and ends with the
+// same quote but closes it in between (`"a", "b"`, `"a" + "b"`) is several
+// literals, none of them the value.
 std::optional<std::string> quoted_inner(std::string_view v) {
     v = utf8::trim(v);
-    if (v.size() >= 2 && is_quote(v.front()) && v.back() == v.front()) return std::string(v.substr(1, v.size() - 2));
-    return std::nullopt;
+    if (v.size() < 2 || !is_quote(v.front()) || v.back() != v.front()) return std::nullopt;
+    const std::string_view inner = v.substr(1, v.size() - 2);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] == '\\') ++i;
+        else if (inner[i] == v.front()) return std::nullopt;
+    }
+    return std::string(inner);
 }
 
 std::string_view file_name_of(std::string_view path) {
@@ -372,8 +380,9 @@ std::string unescaped(std::string_view line) {
 }
 
 // Adjacent string literals joined as the language joins them ("ab" "cd" is
-// "abcd" in Python and C), and a lone literal's parentheses dropped, so a
-// value written in pieces meets the patterns whole.
+// "abcd" in Python and C, "ab" + "cd" nearly everywhere), and a lone
+// literal's parentheses dropped, so a value written in pieces meets the
+// patterns whole.
 std::string joined_literals(std::string_view line) {
     const auto literals = quoted_literals(line);
     std::string out;
@@ -382,8 +391,9 @@ std::string joined_literals(std::string_view line) {
         const Literal& a = literals[k];
         const Literal& b = literals[k + 1];
         if (line[a.begin] != line[b.begin]) continue;
-        const std::string_view gap = line.substr(a.end, b.begin - a.end);
-        if (gap.find_first_not_of(" \t") != std::string_view::npos) continue;
+        // Side by side, or joined with `+` as most languages join strings.
+        const std::string_view gap = utf8::trim(line.substr(a.end, b.begin - a.end));
+        if (!gap.empty() && gap != "+") continue;
         // The closing quote, the gap and the opening quote go.
         out.append(line.substr(copied, a.end - 1 - copied));
         copied = b.begin + 1;

@@ -106,6 +106,9 @@ TEST(SecretFinder, FormsOfASecretAreReadAsTheLanguageReadsThem) {
          kAwsSecret, kSecret.substr(0, 20)},
         {"app/settings.py", {"aws_secret_access_key = \"" + kSecret.substr(0, 20) + "\" \"" + kSecret.substr(20) + "\""},
          kAwsSecret, kSecret.substr(20)},
+        {"web/keys.js", {"const id = \"" + kKeyId.substr(0, 8) + "\" + \"" + kKeyId.substr(8) + "\";"}, kAwsKey,
+         kKeyId.substr(8)},
+        {"src/Cfg.java", {"String secret = \"" + kPassword + "\" + \"Q8\";"}, kLiteral, kPassword},
         // Encoded: base64 one level deep, \u and \x escapes in a literal.
         {"app/keys.py", {"KEY = base64.b64decode(\"" + b64_key + "\")"}, kAwsKey, b64_key},
         {"app/keys.py", {"KEY_ID = \"\\u0041" + kKeyId.substr(1) + "\""}, kAwsKey, kKeyId.substr(1)},
@@ -282,6 +285,10 @@ TEST(StringLiteralValue, Forms) {
     // A look-up by key: the literal names what is looked up.
     EXPECT_EQ(string_literal_value("request.form.get(\"password\")"), std::nullopt);
     EXPECT_EQ(string_literal_value("req.getHeader(\"Authorization\")"), std::nullopt);
+    // Several literals are none: `flag.String("password", "", "db password")`.
+    EXPECT_EQ(string_literal_value("flag.String(\"password\", \"\", \"db password\")"), std::nullopt);
+    EXPECT_EQ(string_literal_value("\"Kq7dPz\" + \"93LmXw\""), std::nullopt);
+    EXPECT_EQ(string_literal_value("\"a\\\"b\""), "a\\\"b");
     EXPECT_EQ(string_literal_value("f(x)"), std::nullopt);
     EXPECT_EQ(string_literal_value("\"a'"), std::nullopt);
 }
