@@ -213,12 +213,14 @@ constexpr std::array<std::string_view, 17> kSparedKeys = {
     "authentication", "auth_scheme", "auth_method",  "auth_flow",     "auth_redirect", "auth_callback",
     "auth_state",  "auth_scope",    "auth_scopes",  "auth_issuer",   "auth_audience"};
 
-constexpr std::array<std::string_view, 38> kSparedSuffixes = {
+constexpr std::array<std::string_view, 43> kSparedSuffixes = {
     "_type",    "_mode",   "_name",     "_env",     "_var",      "_url",     "_uri",     "_endpoint",
     "_header",  "_field",  "_label",    "_hint",    "_msg",      "_message", "_err",     "_error",
     "_ttl",     "_expiry", "_expires",  "_timeout", "_len",      "_length",  "_count",   "_prefix",
     "_format",  "_path",   "_file",     "_dir",     "_column",   "_table",   "_provider", "_hash",
-    "_algo",    "_algorithm", "_enabled", "_required", "_flag", "_hdr"};
+    "_algo",    "_algorithm", "_enabled", "_required", "_flag", "_hdr",
+    // Settings that name a class, a model or a public client id: "AUTH_USER_MODEL".
+    "_model",   "_class",  "_backend",  "_backends", "_client_id"};
 
 // The text being redacted: the caller's bytes until the first replacement,
 // then one of two buffers that the rules take turns writing into (their
@@ -247,6 +249,8 @@ private:
     bool owned_ = false;
 };
 
+}  // namespace
+
 // Placeholders in a URL's credentials: a variable ("${TOKEN}", "$PASS",
 // "%(password)s"), a template word, the word for the field itself
 // ("user:password"), a mask, or a host kept for documentation.
@@ -267,6 +271,8 @@ bool spare_url_credential(std::string_view user, std::string_view password, std:
         if (h == doc || h.ends_with("." + std::string(doc))) return true;
     return h.ends_with(".example") || h == "example";
 }
+
+namespace {
 
 // Applies one rule to the working text.
 size_t apply_rule(const RedactionRule& rule, WorkingText& working, RewriteOptions options) {
@@ -580,6 +586,30 @@ bool is_identifier(std::string_view s) {
     return true;
 }
 
+// Words that begin with a secret word and name something else: a work's
+// author ("author_email", "authors_list"), who may act or how one proves it
+// ("authorized_users", "authority_host", "authentication_backend"), a
+// tokenizer. "authorization" is the header that carries a credential and
+// stays a secret name.
+constexpr std::array<std::string_view, 7> kLookAlikeStems = {"author",    "authorit", "authoriz", "authoris",
+                                                             "authentic", "tokeniz",  "tokenis"};
+constexpr std::array<std::string_view, 2> kCredentialStems = {"authorization", "authorisation"};
+
+// True when every secret word in `key` (lower-cased) begins a look-alike word.
+bool only_look_alike_words(std::string_view key) {
+    bool any = false;
+    for (const std::string& word : kSecretNameWords) {
+        for (size_t at = key.find(word); at != std::string_view::npos; at = key.find(word, at + 1)) {
+            const std::string_view rest = key.substr(at);
+            auto begins = [&](std::string_view stem) { return rest.starts_with(stem); };
+            if (std::any_of(kCredentialStems.begin(), kCredentialStems.end(), begins)) return false;
+            if (!std::any_of(kLookAlikeStems.begin(), kLookAlikeStems.end(), begins)) return false;
+            any = true;
+        }
+    }
+    return any;
+}
+
 }  // namespace
 
 bool is_non_secret_name(std::string_view key) {
@@ -589,7 +619,7 @@ bool is_non_secret_name(std::string_view key) {
     if (std::find(kSparedKeys.begin(), kSparedKeys.end(), key) != kSparedKeys.end()) return true;
     for (auto suffix : kSparedSuffixes)
         if (text::ends_with(key, suffix)) return true;
-    return false;
+    return only_look_alike_words(key);
 }
 
 bool is_secret_name(std::string_view key) {

@@ -98,11 +98,23 @@ std::string mention_of(std::string_view piece) {
 }  // namespace
 
 DiffHeaderNames::DiffHeaderNames(std::string_view request, const ToolCallTracker& t) {
+    std::string_view old_side;  // the name of the last `--- ` line, until its `+++ ` line
     for (std::string_view rest = request; !rest.empty();) {
         const auto end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        for (std::string_view name : diff_header_names(line)) {
+        const auto names = diff_header_names(line);
+        if (line.starts_with(kFileHeaders[0]) && names.size() == 1) {
+            old_side = names.front();
+        } else if (line.starts_with(kFileHeaders[1]) && names.size() == 1) {
+            if (names.front() == kNoFile && !old_side.empty() && old_side != kNoFile) {
+                const bool sided = std::ranges::any_of(kSideDirs, [&](std::string_view d) { return old_side.starts_with(d); });
+                std::string file = mention_of(sided ? old_side.substr(kSideDirs[0].size()) : old_side);
+                if (!file.empty() && !path_directly_known(t, file)) deleted_.insert(std::move(file));
+            }
+            old_side = {};
+        }
+        for (std::string_view name : names) {
             if (name == kNoFile) {
                 if (std::string m = mention_of(name); !m.empty()) names_.emplace(std::move(m), std::string());
                 continue;
@@ -116,13 +128,14 @@ DiffHeaderNames::DiffHeaderNames(std::string_view request, const ToolCallTracker
 }
 
 std::vector<std::string> DiffHeaderNames::read(std::vector<std::string> mentions) const {
-    if (names_.empty()) return mentions;
+    if (names_.empty() && deleted_.empty()) return mentions;
     std::vector<std::string> named;
     std::unordered_set<std::string> seen;
     for (std::string& m : mentions) {
         const auto header = names_.find(m);
         std::string path = header == names_.end() ? std::move(m) : header->second;
-        if (!path.empty() && seen.insert(path).second) named.push_back(std::move(path));
+        if (path.empty() || deleted_.count(path) != 0) continue;
+        if (seen.insert(path).second) named.push_back(std::move(path));
     }
     return named;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "grounding/tracker.hpp"
@@ -21,8 +22,11 @@ bool asks_to_explain_code(std::string_view text);
 // its files: in a header line (`diff --git a/X b/X`, `--- a/X`, `+++ b/X`)
 // git's `a/` and `b/` prefixes are no part of the name, so `a/X` there names
 // X, unless the evidence shows that `a/X` itself exists; `/dev/null` there
-// names no file. Built once per request (one pass over its lines); `read`
-// applies it to the paths the request, or an answer quoting its diff, names.
+// names no file. A file the diff deletes (`--- a/X` then `+++ /dev/null`)
+// is named by the diff itself, which is the evidence that it is gone, unless
+// the evidence shows it is still there. Built once per request (one pass over
+// its lines); `read` applies it to the paths the request, or an answer
+// quoting its diff, names.
 class DiffHeaderNames {
 public:
     DiffHeaderNames(std::string_view request, const ToolCallTracker& t);
@@ -32,6 +36,7 @@ public:
 
 private:
     std::unordered_map<std::string, std::string> names_;  // header name -> file, empty for none
+    std::unordered_set<std::string> deleted_;              // files the diff deletes, not seen on disk
 };
 
 // The workspace paths a request names, its diff headers read as above.

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 #include "git/run.hpp"
@@ -69,29 +73,71 @@ bool is_command_named(const security::ShellCommand& c, std::string_view name) {
 // The shell the hook runs under, as far as its ending depends on it: bash
 // takes a `return` outside a function as an error and goes on, the other
 // shells end the script there; only bash keeps PIPESTATUS.
+// The functions the hook defines at its top level, by name: a call runs the
+// body in the hook's own shell, so an `exit` in it ends the hook.
+using HookFunctions = std::map<std::string, const security::ShellList*, std::less<>>;
+
 struct HookShell {
     bool bash = false;
+    const HookFunctions* functions = nullptr;
+    // Inside a called function's body: `return` ends the function, not the
+    // hook. The names being followed, so that recursion is followed once.
+    bool in_function = false;
+    std::vector<std::string_view> following;
 };
+
+// The body a simple command calls when it names a function of the hook not
+// already being followed, and the shell to read it in.
+std::optional<std::pair<const security::ShellList*, HookShell>> called_function(const security::ShellCommand& c,
+                                                                               const HookShell& shell) {
+    if (shell.functions == nullptr || c.kind != security::ShellCommand::Kind::Simple || c.words.empty() ||
+        c.words[0].expands)
+        return std::nullopt;
+    const std::string_view name = c.words[0].value;
+    auto found = shell.functions->find(name);
+    if (found == shell.functions->end() ||
+        std::find(shell.following.begin(), shell.following.end(), name) != shell.following.end())
+        return std::nullopt;
+    HookShell inner = shell;
+    inner.in_function = true;
+    inner.following.push_back(found->first);
+    return std::pair{found->second, std::move(inner)};
+}
+
+bool is_number(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// `exit N` with a literal N other than 0: a way out that fails the commit.
+bool is_failing_exit(const security::ShellCommand& c) {
+    return is_command_named(c, "exit") && c.words.size() == 2 && !c.words[1].expands &&
+           is_number(c.words[1].value) && c.words[1].value.find_first_not_of('0') != std::string::npos;
+}
 
 bool ends_shell_word(const security::ShellCommand& c, const HookShell& shell) {
     return is_command_named(c, "exit") || is_command_named(c, "exec") ||
-           (!shell.bash && is_command_named(c, "return"));
+           (!shell.bash && !shell.in_function && is_command_named(c, "return"));
 }
 
 // Whether running `list` may end the hook itself: an `exit`, `exec` or
-// top-level `return` in it or in a compound it runs in this shell. A
-// subshell's or a function body's exit ends only that.
-bool may_end_shell(const security::ShellList& list, const HookShell& shell) {
+// top-level `return` in it, in a compound it runs in this shell or in a
+// function of the hook it calls. A subshell's exit ends only that, and a
+// function's definition runs nothing. With `passing_only`, a literal
+// failing exit (`npm test || exit 1`) does not count: it ends the hook only
+// where the commit fails anyway.
+bool may_end_shell(const security::ShellList& list, const HookShell& shell, bool passing_only = false) {
     using Kind = security::ShellCommand::Kind;
     for (const auto& item : list.items)
         for (const auto& pipeline : item.pipelines) {
             // A stage of a longer pipeline runs in a subshell of its own.
             if (pipeline.commands.size() != 1) continue;
             const auto& c = pipeline.commands.front();
-            if (ends_shell_word(c, shell)) return true;
+            if (ends_shell_word(c, shell) && !(passing_only && !pipeline.negated && is_failing_exit(c))) return true;
+            if (auto call = called_function(c, shell))
+                if (may_end_shell(*call->first, call->second, passing_only)) return true;
             if (c.kind == Kind::Subshell || c.kind == Kind::Function) continue;
             for (const auto& inner : c.lists)
-                if (may_end_shell(inner, shell)) return true;
+                if (may_end_shell(inner, shell, passing_only)) return true;
         }
     return false;
 }
@@ -135,7 +181,9 @@ Flow command_flow(const security::ShellCommand& c, const HookShell& shell) {
                 if (is_command_named(c, "exec") && c.words.size() == 1) return {false, kSucceeds};
                 return kEndsHook;
             }
-            if (is_command_named(c, "return")) return {false, kFails};  // bash: an error, and on it goes
+            if (is_command_named(c, "return"))  // bash: an error, and on it goes; in a function: it returns
+                return {false, shell.in_function ? kEitherStatus : kFails};
+            if (auto call = called_function(c, shell)) return list_flow(*call->first, call->second);
             if (is_command_named(c, "true") || is_command_named(c, ":")) return {false, kSucceeds};
             if (is_command_named(c, "false")) return {false, kFails};
             return {};
@@ -189,10 +237,6 @@ Flow list_flow(const security::ShellList& list, const HookShell& shell) {
     return last;
 }
 
-bool is_number(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // How the hook ends, which decides where the guard block goes so that it
 // runs and the hook's own verdict still stands.
 struct HookEnd {
@@ -240,11 +284,11 @@ HookEnd hook_end(const std::vector<std::string_view>& lines, const HookShell& sh
         // run where the commit fails anyway.
         const bool literal = words.size() == 2 && !words[1].expands && is_number(words[1].value);
         const bool failing = literal && words[1].value.find_first_not_of('0') != std::string::npos;
-        if (failing && may_end_shell(prefix.list, shell)) return kUnreachable;
+        if (failing && may_end_shell(prefix.list, shell, true)) return kUnreachable;
         if (words.size() == 1) return {HookEnd::Kind::ExitStatus, at};
         return {HookEnd::Kind::Exit, at};
     }
-    if (may_end_shell(read.list, shell)) return kUnreachable;
+    if (may_end_shell(read.list, shell, true)) return kUnreachable;
     if (always_ends(read_lines(lines, lines.size()), shell)) return kUnreachable;
     return {};
 }
@@ -277,6 +321,59 @@ std::string status_save(std::string_view line, const HookShell& shell, bool bare
     std::string save = std::string(kSavedStatus) + "=$?";
     if (pipe) save += fmt::format(" {}=(\"${{{}[@]}}\")", kSavedPipeStatus, kPipeStatus);
     return save + "\n";
+}
+
+// How many lines one command of the hook may span and still be named as
+// where the guard goes by hand: longer ones are read no further, so the
+// search stays linear in the hook.
+constexpr std::size_t kMaxCommandLines = 256;
+
+// The line (0-based) of the hook's first top-level command that can end it:
+// a guard put on a line of its own before that command runs on every path.
+// The hook is read a whole command at a time (a chunk of lines the shell
+// reads as complete); none when a command is longer than kMaxCommandLines.
+std::optional<std::size_t> first_ending_line(const std::vector<std::string_view>& lines, const HookShell& shell) {
+    std::size_t start = 0;
+    std::string chunk;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        chunk.append(lines[i]).push_back('\n');
+        const security::ShellScript read = security::parse_shell(chunk);
+        if (!read.complete) {
+            if (i + 1 - start >= kMaxCommandLines) return std::nullopt;
+            continue;
+        }
+        if (may_end_shell(read.list, shell) || list_flow(read.list, shell).ends) {
+            while (start < i && is_comment_or_blank(lines[start])) ++start;
+            return start;
+        }
+        start = i + 1;
+        chunk.clear();
+    }
+    return std::nullopt;
+}
+
+// The "[!]" line of a refused hook: where the guard goes, true for each way
+// a hook can end before it (a last exit after an earlier one, an if/else
+// that exits in every branch, a top-level return, an exit before exec).
+std::string cannot_precede_advice(const std::vector<std::string_view>& lines, const HookShell& shell) {
+    const auto at = first_ending_line(lines, shell);
+    if (!at)
+        return fmt::format("{}: add `brenwick guard || exit 1` by hand on a line of its own before the first command "
+                           "that can end the hook",
+                           kHookCannotPrecedeAdvice);
+    const std::size_t number = *at + 1;
+    if (reads_pipestatus(lines[*at], shell))
+        return fmt::format("{}: add `s=(\"${{PIPESTATUS[@]}}\"); brenwick guard || exit 1` by hand on a line of its "
+                           "own before line {}, the first command that can end the hook, and read `s` there in place "
+                           "of `PIPESTATUS`",
+                           kHookCannotPrecedeAdvice, number);
+    if (reads_status(lines[*at]))
+        return fmt::format("{}: add `s=$?; brenwick guard || exit 1` by hand on a line of its own before line {}, the "
+                           "first command that can end the hook, and read `$s` there in place of the status it reads",
+                           kHookCannotPrecedeAdvice, number);
+    return fmt::format("{}: add `brenwick guard || exit 1` by hand on a line of its own before line {}, the first "
+                       "command that can end the hook",
+                       kHookCannotPrecedeAdvice, number);
 }
 
 // The interpreter named by a "#!" line: its last word, after the last "/".
@@ -342,7 +439,7 @@ Result<HookInstallResult> install_guard_hook(const stdfs::path& workspace, const
     }
     stdfs::path root = git_repository_root(workspace).value_or(workspace);
     BW_ASSIGN_OR_RETURN(stdfs::path hook, hook_file(workspace, root));
-    HookInstallResult result{hook.string(), ""};
+    HookInstallResult result{hook.string(), "", ""};
 
     if (hook.has_parent_path()) {
         auto made = fs::create_dirs(hook.parent_path());
@@ -389,12 +486,23 @@ Result<HookInstallResult> install_guard_hook(const stdfs::path& workspace, const
     std::string updated;
     if (!has_shebang) updated = std::string(kDefaultShebang) + "\n";
     auto lines = detail::split_text_lines(text);
-    const HookShell shell{has_shebang && interpreter_of(first_line) == "bash"};
+    // The functions the hook defines, read once from the whole hook.
+    const security::ShellScript whole = security::parse_shell(text);
+    HookFunctions functions;
+    for (const auto& item : whole.list.items)
+        for (const auto& pipeline : item.pipelines)
+            for (const auto& c : pipeline.commands)
+                if (c.kind == security::ShellCommand::Kind::Function && !c.lists.empty())
+                    functions.emplace(c.compound().name, &c.lists[0]);
+    HookShell shell;
+    shell.bash = has_shebang && interpreter_of(first_line) == "bash";
+    shell.functions = &functions;
     const HookEnd end = hook_end(lines, shell);
     switch (end.kind) {
         case HookEnd::Kind::Unreachable:
             // Nothing is written: an appended block would never run.
             result.status = std::string(kHookCannotPrecede);
+            result.advice = cannot_precede_advice(lines, shell);
             return result;
         case HookEnd::Kind::Open:
             // The hook's status is its last command's: kept past the block,

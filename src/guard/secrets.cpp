@@ -52,10 +52,15 @@ constexpr std::array<SecretTag, 17> kSecretTags = {{
 constexpr std::array<std::string_view, 7> kLookupMarkers = {"process.env", "std::env::var", "env::var", "os.environ",
                                                             "os.getenv",   "[redacted]",    "_redacted]"};
 
-constexpr std::array<std::string_view, 17> kPlaceholderWords = {
+constexpr std::array<std::string_view, 19> kPlaceholderWords = {
     "changeme", "change_me",  "placeholder", "example",   "your_",         "replace_me",    "dummy",     "fake_",
     "sample",   "todo",       "redacted",    "test_token", "test_key",     "test_secret",   "test_password",
-    "not_a_secret", "localhost"};
+    "not_a_secret", "localhost",
+    // The same words as templates often write them: "your-api-key-here".
+    "your-", "change-me"};
+
+// Hosts of this machine: a password in a URL to one is a local default.
+constexpr std::array<std::string_view, 3> kLocalHosts = {"localhost", "127.0.0.1", "[::1]"};
 
 constexpr std::array<std::string_view, 25> kCodeExtensions = {
     "c",   "h",   "rs",  "py",  "js",  "ts",  "go",  "kt",  "cc",  "cs",   "rb",   "pyw",   "jsx",
@@ -66,14 +71,39 @@ constexpr std::array<std::string_view, 4> kLiteralSuffixes = {".to_string()", ".
 
 constexpr std::array<std::string_view, 4> kLookupCallees = {"env", "getenv", "secret_name", "keyring"};
 
+// Calls that look a value up by the literal they are given (a header, a
+// form field, a setting, a model's name): the literal is the key, not the
+// secret. Read as the call's last name, lower-cased: its verb, or the whole
+// name for the accessors written as nouns.
+constexpr std::array<std::string_view, 10> kLookupVerbs = {"get",  "read", "load",    "fetch",   "lookup",
+                                                           "find", "query", "require", "pop",     "from_pretrained"};
+constexpr std::array<std::string_view, 8> kLookupNouns = {"header", "headers", "param", "params",
+                                                          "arg",    "option",  "field", "cookie"};
+
+// Whether `callee` (lower-cased) reads a value by its argument.
+bool is_lookup_call(std::string_view callee) {
+    const auto last_sep = callee.find_last_of(".:");
+    const std::string_view last = last_sep == std::string_view::npos ? callee : callee.substr(last_sep + 1);
+    if (std::any_of(kLookupNouns.begin(), kLookupNouns.end(), [&](auto n) { return last == n; })) return true;
+    return std::any_of(kLookupVerbs.begin(), kLookupVerbs.end(), [&](auto v) { return last.starts_with(v); });
+}
+
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
 
+// The text inside one quoted literal. A value that begins and ends with the
+// same quote but closes it in between (`"a", "b"`, `"a" + "b"`) is several
+// literals, none of them the value.
 std::optional<std::string> quoted_inner(std::string_view v) {
     v = utf8::trim(v);
-    if (v.size() >= 2 && is_quote(v.front()) && v.back() == v.front()) return std::string(v.substr(1, v.size() - 2));
-    return std::nullopt;
+    if (v.size() < 2 || !is_quote(v.front()) || v.back() != v.front()) return std::nullopt;
+    const std::string_view inner = v.substr(1, v.size() - 2);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] == '\\') ++i;
+        else if (inner[i] == v.front()) return std::nullopt;
+    }
+    return std::string(inner);
 }
 
 std::string_view file_name_of(std::string_view path) {
@@ -135,13 +165,23 @@ std::optional<std::string> wrapped_literal_snippet(std::string_view trimmed_line
     auto literal = string_literal_value(value);
     if (!literal || !worth_reporting(*literal)) return {};
     std::string masked(trimmed_line);
-    masked.replace(masked.find(*literal), literal->size(), "[REDACTED]");
+    masked.replace(masked.find(*literal, sep + 1), literal->size(), "[REDACTED]");
     return masked;
+}
+
+// A literal that is itself a lower-case name holding a secret word
+// ("auth_token", "refresh-token", "user.password") is the key a value is
+// kept under, in storage, a form or a map, not the value.
+bool names_a_key(std::string_view literal) {
+    static const RE2 kLowerName(R"re([a-z]+(?:[_.\-][a-z]+)+)re");
+    return RE2::FullMatch(re2::StringPiece(literal.data(), literal.size()), kLowerName) &&
+           quillstrip::is_secret_name(literal);
 }
 
 bool worth_reporting(std::string_view literal) {
     literal = utf8::trim(literal);
     if (literal.size() < 8 || literal.starts_with('$') || literal.starts_with('<')) return false;
+    if (names_a_key(literal)) return false;
     if (literal.find_first_not_of("*.xX") == std::string_view::npos) return false;
     std::string lower = text::ascii_lower(literal);
     for (auto w : kPlaceholderWords)
@@ -165,6 +205,7 @@ std::optional<std::string> string_literal_value(std::string_view value) {
     if (callee.empty()) return std::nullopt;
     for (auto w : kLookupCallees)
         if (contains(callee, w)) return std::nullopt;
+    if (is_lookup_call(callee)) return std::nullopt;
     for (char c : callee) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == ':' || c == '_';
         if (!ok) return std::nullopt;
@@ -194,9 +235,35 @@ constexpr std::size_t kMaxBase64 = 4096;
 // Decoded text that is this much printable is text, not an image or a blob.
 constexpr double kPrintableShare = 0.95;
 
-const SecretTag* first_tag(std::string_view redacted) {
-    for (const auto& t : kSecretTags)
-        if (contains(redacted, t.tag)) return &t;
+constexpr std::string_view kConnectionTag = "[CONNECTION_STRING_REDACTED]";
+
+// Whether `raw` holds a URL whose `user:password@` is a credential (the
+// user may be empty, as in `redis://:pw@host`), judged as the redactor
+// judges one: `redis://cache:6379/0`, `postgres://app@db/app` and
+// `postgres://USER:PASSWORD@HOST/DB` carry none.
+bool holds_url_password(std::string_view raw) {
+    static const RE2 kCredential(
+        R"re((?i)\b[a-z][a-z0-9+.\-]*://([^\s"'<>:/@\[\]]*):([^\s"'<>/@\[\]]+)@([^\s"'<>/?#:]+))re");
+    re2::StringPiece input(raw.data(), raw.size());
+    std::string user, password, host;
+    while (RE2::FindAndConsume(&input, kCredential, &user, &password, &host)) {
+        if (quillstrip::spare_url_credential(user, password, host)) continue;
+        const std::string lower_host = text::ascii_lower(host);
+        if (std::find(kLocalHosts.begin(), kLocalHosts.end(), lower_host) != kLocalHosts.end()) continue;
+        return true;
+    }
+    return false;
+}
+
+// The first tag of the table in `redacted`, the line `raw` redacted. The
+// redactor masks a database URL whole, credentials or none; only one that
+// carries a password is a leak.
+const SecretTag* first_tag(std::string_view redacted, std::string_view raw) {
+    for (const auto& t : kSecretTags) {
+        if (!contains(redacted, t.tag)) continue;
+        if (t.tag == kConnectionTag && !holds_url_password(raw)) continue;
+        return &t;
+    }
     return nullptr;
 }
 
@@ -269,7 +336,7 @@ std::optional<GuardFinding> line_finding(std::string_view path, std::uint64_t nu
         if (auto masked = wrapped_literal_snippet(trimmed)) return assignment_finding(path, number, *masked);
         return std::nullopt;
     }
-    if (const SecretTag* tag = first_tag(redacted.text)) return tagged_finding(path, number, *tag, redacted.text);
+    if (const SecretTag* tag = first_tag(redacted.text, raw)) return tagged_finding(path, number, *tag, redacted.text);
     if (test_file || !contains(redacted.text, "[REDACTED]")) return std::nullopt;
     if (!has_lookup_marker(trimmed)) {
         auto literal = assigned_literal(trimmed, code_file);
@@ -313,8 +380,9 @@ std::string unescaped(std::string_view line) {
 }
 
 // Adjacent string literals joined as the language joins them ("ab" "cd" is
-// "abcd" in Python and C), and a lone literal's parentheses dropped, so a
-// value written in pieces meets the patterns whole.
+// "abcd" in Python and C, "ab" + "cd" nearly everywhere), and a lone
+// literal's parentheses dropped, so a value written in pieces meets the
+// patterns whole.
 std::string joined_literals(std::string_view line) {
     const auto literals = quoted_literals(line);
     std::string out;
@@ -323,8 +391,9 @@ std::string joined_literals(std::string_view line) {
         const Literal& a = literals[k];
         const Literal& b = literals[k + 1];
         if (line[a.begin] != line[b.begin]) continue;
-        const std::string_view gap = line.substr(a.end, b.begin - a.end);
-        if (gap.find_first_not_of(" \t") != std::string_view::npos) continue;
+        // Side by side, or joined with `+` as most languages join strings.
+        const std::string_view gap = utf8::trim(line.substr(a.end, b.begin - a.end));
+        if (!gap.empty() && gap != "+") continue;
         // The closing quote, the gap and the opening quote go.
         out.append(line.substr(copied, a.end - 1 - copied));
         copied = b.begin + 1;
@@ -419,7 +488,7 @@ std::optional<GuardFinding> decoded_finding(std::string_view path, std::uint64_t
     for (const auto& d : base64_values(view, code_file)) {
         for (std::string_view decoded_line : detail::split_text_lines(d.text)) {
             const auto redacted = quillstrip::redact_text(decoded_line);
-            if (const SecretTag* tag = first_tag(redacted.text))
+            if (const SecretTag* tag = first_tag(redacted.text, decoded_line))
                 return tagged_finding(path, number, *tag, masked_line(utf8::trim(view), d.encoded, tag->tag));
         }
         if (!test_file && is_user_password(d.text))
@@ -442,7 +511,7 @@ bool names_a_checksum(std::string_view line) {
 std::optional<GuardFinding> lock_line_finding(std::string_view path, const AddedLine& added) {
     if (utf8::trim(added.text).empty() || names_a_checksum(added.text)) return std::nullopt;
     const auto redacted = quillstrip::redact_text(added.text);
-    if (const SecretTag* tag = first_tag(redacted.text)) return tagged_finding(path, added.line, *tag, redacted.text);
+    if (const SecretTag* tag = first_tag(redacted.text, added.text)) return tagged_finding(path, added.line, *tag, redacted.text);
     return std::nullopt;
 }
 

@@ -68,6 +68,38 @@ TEST(NewcomerPipe, AReviewOfAPipedGitDiffIsAnswered) {
     EXPECT_EQ(requests.size(), 2u) << "the model was asked again";
 }
 
+// A diff that deletes one file and adds another: the deleted file is named
+// by the diff itself, so an answer about it needs no read of what is gone.
+TEST(NewcomerPipe, AReviewOfADiffThatDeletesAFileIsAnswered) {
+    Sandbox box;
+    const stdfs::path ws = box.workspace();
+    write_text(ws / "old.py", "x = 1\n");
+    git_output(ws, "init -q -b main");
+    git_output(ws, "-c user.email=t@t -c user.name=t add old.py");
+    git_output(ws, "-c user.email=t@t -c user.name=t commit -qm init");
+    stdfs::remove(ws / "old.py");
+    write_text(ws / "new.py", "def hello():\n    return 1\n");
+    git_output(ws, "add -A");
+    const std::string diff = git_output(ws, "diff --cached");
+    ASSERT_NE(diff.find("+++ /dev/null"), std::string::npos) << diff;
+
+    FakeModelServer model;
+    std::atomic<size_t> served{0};
+    const std::string answer = "The diff adds `new.py`, whose `hello` returns 1, and removes `old.py` (shown as `a/old.py`).";
+    model.handle("/v1/chat/completions", [&](const LoggedRequest&) {
+        return openai_reply(served++ == 0 ? tool_call_text("view_file", {{"path", "new.py"}}) : answer);
+    });
+    auto r = run_brenwick(box,
+                          {"--backend", "openai", "--openai-url", model.base_url() + "/v1", "--openai-key", "sk-test",
+                           "-m", "gpt-test", "review this"},
+                          kOfflineEnv, diff);
+    const std::string all = r.stdout_text + r.stderr_text;
+    EXPECT_EQ(r.exit_code, 0) << all;
+    EXPECT_NE(r.stdout_text.find("removes old.py"), std::string::npos) << all;
+    EXPECT_EQ(all.find("GROUNDING GUARD"), std::string::npos) << all;
+    EXPECT_EQ(model.requests_to("/v1/chat/completions").size(), 2u) << "the model was asked again";
+}
+
 // OPENAI_API_KEY belongs to OpenAI: against another address it is not sent,
 // and a refusal of that service says so in one line, never with the key.
 TEST(NewcomerKey, AKeyKeptFromAnotherServiceIsNamedNeverShown) {

@@ -61,6 +61,11 @@ TEST(RepoQuestions, DiffHeadersNameTheFilesTheyShow) {
         "review this\n\nContext:\ndiff --git a/greet.py b/greet.py\nindex 1b2c..3d4e 100644\n--- a/greet.py\n"
         "+++ b/greet.py\n@@ -1,2 +1,2 @@\n-    return x\n+    return y\n";
     const std::string created = "diff --git a/new.py b/new.py\nnew file mode 100644\n--- /dev/null\n+++ b/new.py\n";
+    const std::string deleted = "diff --git a/old.py b/old.py\ndeleted file mode 100644\n--- a/old.py\n+++ /dev/null\n"
+                                "@@ -1 +0,0 @@\n-x = 1\n";
+    ToolCallTracker still_there;
+    still_there.known_paths.insert("old.py");
+    still_there.evidence_events = 1;
     const std::string renamed = "diff --git a/old/x.py b/pkg/x.py\nrename from old/x.py\n--- a/old/x.py\t2024-01-01\n"
                                 "+++ b/pkg/x.py\t2024-01-02\r\n";
     struct Case {
@@ -72,6 +77,10 @@ TEST(RepoQuestions, DiffHeadersNameTheFilesTheyShow) {
     const std::vector<Case> cases = {
         {"a git diff", diff, &empty, {"greet.py"}},
         {"a new file: /dev/null names none", created, &empty, {"new.py"}},
+        // The diff that deletes a file is the evidence that it is gone.
+        {"a deleted file", deleted, &empty, {}},
+        {"a deleted file still on disk", deleted, &still_there, {"old.py"}},
+        {"a deletion beside a change", diff + deleted, &empty, {"greet.py"}},
         {"a rename, time stamps and CRLF", renamed, &empty, {"old/x.py", "pkg/x.py"}},
         {"a side's name that itself exists", diff, &side_exists, {"a/greet.py", "greet.py"}},
         {"prose, no header", "compare a/greet.py with b/greet.py", &empty, {"a/greet.py", "b/greet.py"}},

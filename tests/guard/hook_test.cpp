@@ -139,20 +139,42 @@ TEST(HookInstaller, ExtendsExistingShellHooks) {
 }
 
 TEST(HookInstaller, LastLinesThatMayEndTheHookFirstAreLeftToTheUser) {
-    for (const char* body : {"false && exit 0; exit 1\n", "check || exec true\n", "if a; then exit 0; else exit 1; fi\n",
-                             "{ exit 2; }\n", "! exit 1\n",
-                             // Every path ends before the last line, or the paths that
-                             // pass end before it and only failing ones reach it.
-                             "true && exit 0\nexit 1\n", "npm test && exit 0\nexit 1\n",
-                             "if npm test; then\n  exit 0\nelse\n  exit 1\nfi\n",
-                             "if a; then exit 0; elif b; then exit 2; else exit 1; fi\n# end\n", "true\nreturn $?\n",
-                             "exit 0\nexec lint-staged\n"}) {
+    // The advice names the line of the first command that can end the hook
+    // (the shebang is line 1): a guard put before it runs on every path.
+    const std::string before_line = "add `brenwick guard || exit 1` by hand on a line of its own before line ";
+    const std::string saving = "add `s=$?; brenwick guard || exit 1` by hand on a line of its own before line ";
+    struct Case {
+        const char* body;
+        std::string advice;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"false && exit 0; exit 1\n", before_line + "2,"},
+             {"check || exec true\n", before_line + "2,"},
+             {"if a; then exit 0; else exit 1; fi\n", before_line + "2,"},
+             {"{ exit 2; }\n", before_line + "2,"},
+             {"! exit 1\n", before_line + "2,"},
+             // Every path ends before the last line, or the paths that
+             // pass end before it and only failing ones reach it.
+             {"true && exit 0\nexit 1\n", before_line + "2,"},
+             {"npm test\nnpm run lint && exit 0\nexit 1\n", before_line + "3,"},
+             {"# checks\n\nif npm test; then\n  exit 0\nelse\n  exit 1\nfi\n", before_line + "4,"},
+             {"if a; then exit 0; elif b; then exit 2; else exit 1; fi\n# end\n", before_line + "2,"},
+             {"true\nreturn $?\n", saving + "3,"},
+             {"exit 0\nexec lint-staged\n", before_line + "2,"},
+             // A function of the hook runs in its shell: its exit ends the hook.
+             {"main() {\n  npm test || exit 1\n  exit 0\n}\nmain \"$@\"\n", before_line + "6,"},
+             {"run() { exec lint-staged; }\nrun\n", before_line + "3,"},
+             {"#!/bin/bash\nfalse | cat\nif [ ${PIPESTATUS[0]} = 0 ]; then exit 0; else exit 1; fi\n",
+              "add `s=(\"${PIPESTATUS[@]}\"); brenwick guard || exit 1` by hand on a line of its own before line 3,"},
+         }) {
         TempRepo repo;
-        const std::string text = std::string("#!/bin/sh\n") + body;
+        const std::string text = std::string(c.body).starts_with("#!") ? c.body : std::string("#!/bin/sh\n") + c.body;
         repo.write(".git/hooks/pre-commit", text);
         auto r = install_guard_hook(repo.root(), kExe);
         ASSERT_TRUE(r.has_value()) << r.error().report();
-        EXPECT_EQ(r->status, kHookCannotPrecede) << body;
+        EXPECT_EQ(r->status, kHookCannotPrecede) << c.body;
+        EXPECT_TRUE(r->advice.starts_with(kHookCannotPrecedeAdvice)) << r->advice;
+        EXPECT_NE(r->advice.find(c.advice), std::string::npos) << c.body << "\n" << r->advice;
         EXPECT_EQ(read(repo.root() / ".git/hooks/pre-commit"), text) << "nothing is written";
     }
 }
@@ -177,7 +199,13 @@ TEST(HookInstaller, InstalledHooksStillDecideUnderRealGit) {
                                             {"#!/bin/sh\nfalse\nexit\n", false},
                                             {"#!/bin/sh\ntrue\nexit 0\n", true},
                                             {"#!/bin/sh\nexec true\n", true},
-                                            {"#!/bin/sh\nexec false\n", false}}) {
+                                            {"#!/bin/sh\nexec false\n", false},
+                                            // A failing check's own exit ends the hook only where
+                                            // the commit fails anyway; a function's exits are the hook's.
+                                            {"#!/bin/sh\ntrue || exit 1\n", true, "appended"},
+                                            {"#!/bin/sh\n[ -f seed.txt ] || exit 1\n", true, "appended"},
+                                            {"#!/bin/sh\nmain() {\n  true || exit 1\n}\nmain \"$@\"\n", true,
+                                             "appended"}}) {
         TempRepo repo;
         repo.stage("seed.txt", "seed\n");
         repo.git({"commit", "-q", "-m", "seed"});

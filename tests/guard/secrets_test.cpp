@@ -106,6 +106,9 @@ TEST(SecretFinder, FormsOfASecretAreReadAsTheLanguageReadsThem) {
          kAwsSecret, kSecret.substr(0, 20)},
         {"app/settings.py", {"aws_secret_access_key = \"" + kSecret.substr(0, 20) + "\" \"" + kSecret.substr(20) + "\""},
          kAwsSecret, kSecret.substr(20)},
+        {"web/keys.js", {"const id = \"" + kKeyId.substr(0, 8) + "\" + \"" + kKeyId.substr(8) + "\";"}, kAwsKey,
+         kKeyId.substr(8)},
+        {"src/Cfg.java", {"String secret = \"" + kPassword + "\" + \"Q8\";"}, kLiteral, kPassword},
         // Encoded: base64 one level deep, \u and \x escapes in a literal.
         {"app/keys.py", {"KEY = base64.b64decode(\"" + b64_key + "\")"}, kAwsKey, b64_key},
         {"app/keys.py", {"KEY_ID = \"\\u0041" + kKeyId.substr(1) + "\""}, kAwsKey, kKeyId.substr(1)},
@@ -154,6 +157,29 @@ TEST(SecretFinder, FormsOfASecretAreReadAsTheLanguageReadsThem) {
         {"tests/test_cfg.py", {"API_KEY = os.environ.get(\"API_KEY\", \"9f8e7d6c5b4a39281706\")"}, "", ""},
         {"src/log.c", {"fprintf(stderr, \"token: \" \"%s\\n\", name);"}, "", ""},
         {"web/app.js", {"const api = `https://${host}/v1`;"}, "", ""},
+        // Quiet: names that hold a secret word and name something else, a
+        // literal that is the key a value is looked up or kept under, and a
+        // database address without a password.
+        {"setup.py", {"    author_email=\"jane.doe@corp.io\","}, "", ""},
+        {"app/acl.py", {"authorized_users = \"admins,devs\""}, "", ""},
+        {"train.py", {"tokenizer = AutoTokenizer.from_pretrained(\"bert-base-uncased\")"}, "", ""},
+        {"app/login.py", {"password = request.form.get(\"password\")"}, "", ""},
+        {"app/http.py", {"token = headers.get(\"X-Auth-Token\")"}, "", ""},
+        {"src/A.java", {"String token = request.getHeader(\"Authorization\");"}, "", ""},
+        {"src/auth.ts", {"const refreshTokenKey = \"refresh_token\";"}, "", ""},
+        {"app/cache.py", {"REDIS_URL = \"redis://cache.corp:6379/0\""}, "", ""},
+        {"app/db.py", {"DB = \"postgres://app@db.corp/app\""}, "", ""},
+        {"docs/setup.md", {"Connect with `postgres://USER:PASSWORD@HOST:5432/DB`."}, "", ""},
+        {".env.example", {"DATABASE_URL=postgres://postgres:postgres@localhost:5432/app"}, "", ""},
+        {".env.example", {"API_KEY=your-api-key-here"}, "", ""},
+        {"app/settings.py", {"AUTH_USER_MODEL = \"accounts.User\""}, "", ""},
+        {"app/settings.py", {"OAUTH_CLIENT_ID = \"1234567890-abc.apps.googleusercontent.com\""}, "", ""},
+        // ... while the same shapes with a secret in them are refused.
+        {"app/db.py", {"REDIS_URL = \"redis://:" + kPassword + "@cache.corp:6379/0\""}, kUrl, kPassword},
+        {"app/db.py", {"DB = \"postgres://app:" + kPassword + "@db.corp/app\""}, kUrl, kPassword},
+        {"app/acl.py", {"auth_token = \"" + kPassword + "\""}, kLiteral, kPassword},
+        {"app/http.py", {"AUTHORIZATION = \"" + kPassword + "\""}, kLiteral, kPassword},
+        {"src/main.rs", {"let password = Secret::new(\"password" + kPassword + "\");"}, kLiteral, kPassword},
     };
     for (const auto& c : cases) {
         std::vector<AddedLine> added;
@@ -256,6 +282,13 @@ TEST(StringLiteralValue, Forms) {
     EXPECT_EQ(string_literal_value("`abc`.into()"), "abc");
     EXPECT_EQ(string_literal_value("Secret::new(\"abc\")"), "abc");
     EXPECT_EQ(string_literal_value("os.getenv(\"abc\")"), std::nullopt);
+    // A look-up by key: the literal names what is looked up.
+    EXPECT_EQ(string_literal_value("request.form.get(\"password\")"), std::nullopt);
+    EXPECT_EQ(string_literal_value("req.getHeader(\"Authorization\")"), std::nullopt);
+    // Several literals are none: `flag.String("password", "", "db password")`.
+    EXPECT_EQ(string_literal_value("flag.String(\"password\", \"\", \"db password\")"), std::nullopt);
+    EXPECT_EQ(string_literal_value("\"Kq7dPz\" + \"93LmXw\""), std::nullopt);
+    EXPECT_EQ(string_literal_value("\"a\\\"b\""), "a\\\"b");
     EXPECT_EQ(string_literal_value("f(x)"), std::nullopt);
     EXPECT_EQ(string_literal_value("\"a'"), std::nullopt);
 }

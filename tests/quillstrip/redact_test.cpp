@@ -108,6 +108,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"bare password", "password=abcd1234", "password=[REDACTED]", 1},
         Case{"author spared", "author=abcd1234", "author=abcd1234", 0},
+        Case{"author's fields spared", "author_email=\"jane.doe@corp.io\"", "author_email=\"jane.doe@corp.io\"", 0},
+        Case{"look-alike words spared", "authorized_users = 'admins,devs'\ntokenizer_cls = 'WordPieceTok'",
+             "authorized_users = 'admins,devs'\ntokenizer_cls = 'WordPieceTok'", 0},
+        Case{"authorization stays a secret name", "authorization_value = 'Kq7dPz93LmXw'",
+             "authorization_value = '[REDACTED]'", 1},
+        Case{"a look-alike beside a secret word", "authorized_token = 'Kq7dPz93LmXw'", "authorized_token = '[REDACTED]'", 1},
         Case{"suffix _type spared", "auth_type=abcd1234", "auth_type=abcd1234", 0},
         Case{"PWD path spared", "PWD=/home/user/project", "PWD=/home/user/project", 0},
         Case{"OLDPWD windows path spared", "OLDPWD=\"C:\\Users\\me\"", "OLDPWD=\"C:\\Users\\me\"", 0},
