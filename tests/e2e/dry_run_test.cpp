@@ -61,6 +61,14 @@ std::string as_json_text(const std::string& s) {
     return quoted.substr(1, quoted.size() - 2);
 }
 
+// The model runs each line in turn, then answers.
+void script_lines(FakeModelServer& model, const std::vector<std::string>& lines) {
+    std::vector<FakeReply> replies;
+    for (const auto& line : lines) replies.push_back(openai_reply(tool_call_text("run_command", {{"command", line}})));
+    replies.push_back(openai_reply("Previewed."));
+    model.script("/v1/chat/completions", std::move(replies));
+}
+
 // One turn in which the model runs both scripts and then the tests, the
 // request given as the prompt (one-shot) or on standard input (the session).
 TEST(DryRunThroughTheBinary, OneShotAndSessionRunTheTestsButNoScript) {
@@ -71,11 +79,7 @@ TEST(DryRunThroughTheBinary, OneShotAndSessionRunTheTestsButNoScript) {
         const auto before = tree_of(box.workspace());
         const std::vector<std::string> lines = {"./script.sh", "python3 script.py", "pytest -q"};
         FakeModelServer model;
-        std::vector<FakeReply> replies;
-        for (const auto& line : lines)
-            replies.push_back(openai_reply(tool_call_text("run_command", {{"command", line}})));
-        replies.push_back(openai_reply("Previewed."));
-        model.script("/v1/chat/completions", std::move(replies));
+        script_lines(model, lines);
         std::vector<std::string> args = {"--backend", "openai", "--openai-url", model.base_url() + "/v1", "--openai-key",
                                          "sk-test", "-m", "gpt-test", "--dry-run", "--mode", "auto"};
         if (!piped) args.push_back("run the project");
@@ -345,11 +349,7 @@ TEST(DryRunThroughTheBinary, WithoutTheViewOnlyTheRunsOwnTestCommandRuns) {
         Sandbox box;
         make_box(box);
         FakeModelServer model;
-        std::vector<FakeReply> replies;
-        for (const auto& line : lines)
-            replies.push_back(openai_reply(tool_call_text("run_command", {{"command", line}})));
-        replies.push_back(openai_reply("Previewed."));
-        model.script("/v1/chat/completions", std::move(replies));
+        script_lines(model, lines);
         auto r = run_without_view(box,
                                   {"--backend", "openai", "--openai-url", model.base_url() + "/v1", "--openai-key",
                                    "sk-test", "-m", "gpt-test", "--dry-run", "--mode", "auto", "--test-cmd", own,
