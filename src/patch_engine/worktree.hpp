@@ -83,7 +83,8 @@ private:
 
 // What each failure of a scratch copy says: "<lead>: <cause>" with the
 // caller's lead, or, without one, the cause alone (a copied file's failures
-// as `format_worktree_sync_error` words them).
+// as `format_worktree_sync_error` words them). The leads are borrowed: texts
+// that outlive the call, such as literals.
 struct ScratchCopyTexts {
     std::string_view folder;     // the private folder cannot be made
     std::string_view snapshot;   // the workspace capture failed or was refused
@@ -91,15 +92,16 @@ struct ScratchCopyTexts {
     std::string_view copy_file;  // a copied file cannot be written
 };
 
-// How a scratch copy is made where no worktree can be. The defaults are the
-// test runs' own (the suite as it stood, the dry run's repair).
+// How a scratch copy is made where no worktree can be. The defaults are
+// those of the run of the suite as it stood before a turn.
 struct ScratchCopyOptions {
     // The prefix of the private folder's name (mkdtemp adds the rest);
     // asked only when such a folder is made. Unset: "brenwick_scratch_".
     std::function<std::string()> folder_prefix;
     // How long the workspace capture may take; none: no limit.
     std::optional<std::chrono::milliseconds> copy_budget;
-    // Whether the dependency folders are linked in.
+    // Whether the dependency folders are linked in (the tests find their
+    // packages, and what they write there lands in the workspace's own).
     bool link_dependencies = true;
     ScratchCopyTexts texts;
 };

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <system_error>
 
-#include "patch_engine/checkpoint.hpp"
 #include "patch_engine/worktree.hpp"
 #include "platform/process.hpp"
 #include "tool_contract/runner_report.hpp"
@@ -25,6 +24,8 @@ namespace sfs = std::filesystem;
 
 constexpr size_t kExcerptChars = 240;
 constexpr size_t kMaxCapturedBytes = 1u << 20;
+// The fast-path budget of a checkpoint would fail a copy on a busy machine;
+// a sandbox copy may take its time.
 constexpr std::chrono::milliseconds kCopyBudget{20'000};
 
 constexpr std::string_view kCancelled = "Tier 2 Crucible command I/O error: cancelled";
