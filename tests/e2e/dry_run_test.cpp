@@ -270,6 +270,28 @@ TEST(DryRunThroughTheBinary, OneShotTurnRunsTheTargetOverLayersAndPrintsTheRead)
     EXPECT_EQ(files_of(box.home(), kOwnState), home_before);
 }
 
+// The run's own test command runs as a test run though its words do not
+// read as one: over the throwaway layers, so it writes and reads back what
+// it wrote and leaves nothing; the same script under another name is skipped.
+TEST(DryRunThroughTheBinary, TheRunsOwnTestCommandRunsOverLayersWhateverItsWords) {
+    if (const std::string problem = kernel_hold_problem(); !problem.empty()) GTEST_SKIP() << problem;
+    Sandbox box;
+    const std::string script = "#!/bin/sh\necho built > out.txt && cat out.txt\n";
+    for (const char* name : {"check.sh", "other.sh"}) {
+        write_text(box.workspace() / name, script);
+        stdfs::permissions(box.workspace() / name, stdfs::perms::owner_exec, stdfs::perm_options::add);
+    }
+    const auto before = files_of(box.workspace());
+    auto r = run_brenwick(box,
+                          {"--workspace", box.workspace().string(), "--dry-run", "--test-cmd", "./check.sh", "mcp",
+                           "serve"},
+                          kOfflineEnv, run_command_requests({"./check.sh", "./other.sh"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find(as_json_text("exit_code: 0\nbuilt\n")), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find(as_json_text(dry_run_notice("./other.sh"))), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(files_of(box.workspace()), before);
+}
+
 // The binary in the suite's jail (support/bash_sandbox.hpp: a private
 // user and mount namespace, / read-only but the sandbox, a process limit
 // that binds, entered as an unprivileged user when the tests run as root,
