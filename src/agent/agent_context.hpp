@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,17 @@ struct ToolRunOptions {
     bool dry_run = false;
     // Whether a failed command may install a missing package and rerun.
     bool auto_install = true;
+    // The run's own test command (`--test-cmd`): a dry run that cannot hold
+    // test runs still runs this one.
+    std::optional<std::string> test_cmd;
 };
+
+// The options of a call made under `settings`, which give its dry run and
+// its test command.
+inline ToolRunOptions tool_run_options(const Cli& settings, std::string workspace, uint64_t timeout_secs,
+                                       AutonomyMode mode, bool approval) {
+    return {std::move(workspace), timeout_secs, mode, approval, settings.dry_run, true, settings.test_cmd};
+}
 
 // Runs one call and gives its outcome text; never fails (a refusal or an
 // error is the text itself, beginning with the refusing gate's prefix).

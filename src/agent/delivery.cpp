@@ -438,8 +438,9 @@ RemediationTelemetry run_delivery_verification(const stdfs::path& root, std::str
         r.tests_after = "NO_TEST_SUITE";
     } else {
         ParsedToolCall call{"run_command", json::Json{{"command", std::string(test_command)}}, false};
-        ToolRunOptions o{root.string(), kVerificationTimeoutSecs, AutonomyMode::Auto, false, false};
-        o.auto_install = false;
+        // Nobody approved installs here: a missing module fails the run.
+        const ToolRunOptions o{root.string(), kVerificationTimeoutSecs, AutonomyMode::Auto, false, false, false,
+                               std::nullopt};
         const ToolExecutor run = env.run_tool ? env.run_tool : dispatcher_tool_executor(telemetry, env.stop);
         const std::string output = run(call, o);
         const bool passed = test_run_passed(output);

@@ -371,7 +371,7 @@ private:
 
 std::string Healer::run_tests(uint64_t timeout, bool show_step) {
     ParsedToolCall call{"run_command", json::Json{{"command", runner_}}, false};
-    ToolRunOptions o{root_.string(), timeout, AutonomyMode::Auto, false, s_.dry_run};
+    const ToolRunOptions o = tool_run_options(s_, root_.string(), timeout, AutonomyMode::Auto, false);
     StepView view = step_view();
     view.silent = view.silent || !show_step;
     return run_tool_step(call, view, [&] { return ctx_.run_tool(call, o); });
@@ -1108,7 +1108,8 @@ std::optional<HealingOutcome> Healer::round() {
             if (auto p = target_path(call)) edited.push_back(*p);
         const uint64_t timeout =
             call.name == "run_command" ? std::min(in_.timeout_secs, std::max<uint64_t>(v_, 30)) : in_.timeout_secs;
-        ToolRunOptions o{root_.string(), timeout, mode ? *mode : AutonomyMode::Supervised, interactive_, s_.dry_run};
+        const ToolRunOptions o =
+            tool_run_options(s_, root_.string(), timeout, mode ? *mode : AutonomyMode::Supervised, interactive_);
         std::string output = run_tool_step(call, step_view(), [&] { return ctx_.run_tool(call, o); });
         if (cancelled()) return HealingOutcome{Kind::Unresolved, rounds_, "Cancelled"};
         const bool ok = tool_output_succeeded(call.name, output);

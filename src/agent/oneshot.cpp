@@ -26,6 +26,7 @@ ToolExecutor dispatcher_tool_executor(telemetry::SharedTelemetry telemetry, std:
         c.autonomy = o.mode;
         c.interactive_approval = o.approval;
         c.dry_run = o.dry_run;
+        c.test_cmd = o.test_cmd;
         c.auto_install = o.auto_install;
         c.stop = stop;
         c.checkpoints = checkpoints;

@@ -243,8 +243,8 @@ private:
     }
     ToolRunOptions run_options() const {
         auto mode = parse_autonomy_mode(s_.mode);
-        return {ctx_.workspace_text(), s_.timeout, mode ? *mode : AutonomyMode::Supervised, args_.approval,
-                s_.dry_run};
+        return tool_run_options(s_, ctx_.workspace_text(), s_.timeout, mode ? *mode : AutonomyMode::Supervised,
+                                args_.approval);
     }
 
     const AgentTurnArgs& args_;

@@ -128,6 +128,9 @@ struct ToolCallContext {
     bool interactive_approval = false;
     // Preview only: no side effects, no approval prompts.
     bool dry_run = false;
+    // The test command this run was given (`--test-cmd`), which stands in
+    // for the workspace's configured one; unset: the configuration decides.
+    std::optional<std::string> test_cmd;
     std::stop_token stop;
     // The approval gate's question; unset means the console prompt (which
     // answers no without asking when `interactive_approval` is off or

@@ -505,27 +505,32 @@ std::optional<std::string> slash_word_gate(std::string_view command) {
 }
 
 // The line a dry run without throwaway layers still runs as a test run:
-// the workspace's configured test command, else the one detected for it.
-// Such a run may write (the README says so); no other runner line runs.
+// the run's test command (the one given on the command line, else the
+// workspace's configured one) as written or as the repair loop resolves
+// it, else the one detected for the workspace. Such a run may write (the
+// README says so); no other runner line runs.
 bool is_the_workspace_test_command(std::string_view command, const ToolCallContext& ctx) {
     const std::string_view line = utf8::trim(command);
-    const std::string root = ctx.workspace_root.string();
-    const ConfigFile config = load_merged_config_file(root, is_workspace_trusted(ctx.workspace_root));
-    if (config.test_cmd && utf8::trim(*config.test_cmd) == line) return true;
-    const auto detected =
-        doctor::detect_test_command(ctx.workspace_root, doctor::detect_project_label(ctx.workspace_root), config.test_cmd);
-    return detected && utf8::trim(*detected) == line;
+    std::optional<std::string> configured = ctx.test_cmd;
+    if (!configured)
+        configured = load_merged_config_file(ctx.workspace_root.string(), is_workspace_trusted(ctx.workspace_root))
+                         .test_cmd;
+    if (configured && utf8::trim(*configured) == line) return true;
+    const auto resolved =
+        doctor::detect_test_command(ctx.workspace_root, doctor::detect_project_label(ctx.workspace_root), configured);
+    return resolved && utf8::trim(*resolved) == line;
 }
 
-// Whether a dry run runs the line. Where the kernel holds it (test runs
+// Whether a dry run runs the line by its reading alone (`test_run`: the
+// reading takes it for a test run). Where the kernel holds it (test runs
 // over throwaway layers, the rest in the read-only view) the allow-list
 // takes thrown-away output and read-only work that leaves caches too.
-bool dry_run_may_run(const security::CommandReading& reading, const ToolCallContext& ctx) {
+// Without that hold no test run runs by its reading: only the run's own
+// test command does.
+bool dry_run_may_run(const security::CommandReading& reading, const ToolCallContext& ctx, bool test_run) {
     if (platform::scratch_view_available())
         return security::may_run_in_dry_run(reading, ctx.workspace_root, security::DryRunHold::Kernel);
-    if (!security::may_run_in_dry_run(reading, ctx.workspace_root, security::DryRunHold::Reading)) return false;
-    return !security::is_test_command(reading, ctx.workspace_root) ||
-           is_the_workspace_test_command(reading.line(), ctx);
+    return !test_run && security::may_run_in_dry_run(reading, ctx.workspace_root, security::DryRunHold::Reading);
 }
 
 // What run_command runs for its arguments.
@@ -585,8 +590,15 @@ ArmOutput run_command_arm(const ArmInput& in) {
 
     // A dry run runs only what the reading shows to read: running anything
     // else to find out would be the change the dry run promises not to make.
-    if (ctx.dry_run && !dry_run_may_run(reading, ctx))
-        return ArmOutput::final(markers::dry_run_command_skipped(command));
+    // The run's own test command is the one exception, whatever its words:
+    // it runs as a test run (over throwaway layers where the kernel offers
+    // them, else as it always has, which the README says may write).
+    bool test_flag = security::is_test_command(reading, ctx.workspace_root);
+    if (ctx.dry_run && !dry_run_may_run(reading, ctx, test_flag)) {
+        if (!is_the_workspace_test_command(command, ctx))
+            return ArmOutput::final(markers::dry_run_command_skipped(command));
+        test_flag = true;
+    }
 
     if (auto word = security::find_privilege_command(reading)) {
         if (ctx.interactive_approval && stdin_console()) {
@@ -614,7 +626,6 @@ ArmOutput run_command_arm(const ArmInput& in) {
         return ArmOutput::final(run_interactive_session(command, ctx));
     }
 
-    const bool test_flag = security::is_test_command(reading, ctx.workspace_root);
     if (security::is_dev_server_command(reading, test_flag))
         return ArmOutput::final(start_dev_server(command, ctx, in.spec.max_output_bytes));
 

@@ -269,7 +269,8 @@ Result<int> run_mcp(RunContext& ctx, const cmd::Mcp& m) {
                 if (!created) return fail(std::move(created.error()));
                 return {};
             } else {
-                return mcp::run_mcp_serve_command(ws, ctx.settings.timeout, c.read_only, ctx.settings.dry_run);
+                return mcp::run_mcp_serve_command(ws, ctx.settings.timeout, c.read_only, ctx.settings.dry_run,
+                                                  ctx.settings.test_cmd);
             }
         },
         m.command ? *m.command : McpCommand{mcp_cmd::List{}});

@@ -318,7 +318,8 @@ Status serve_mcp(int in_fd, int out_fd, const ServeContext& context) {
 }
 
 ServeToolRunner dispatcher_tool_runner(const std::filesystem::path& workspace, uint64_t timeout_secs,
-                                       telemetry::SharedTelemetry telemetry, bool read_only, bool dry_run) {
+                                       telemetry::SharedTelemetry telemetry, bool read_only, bool dry_run,
+                                       std::optional<std::string> test_cmd) {
     // One context for the whole run: every call shares it unchanged.
     auto ctx = std::make_shared<dispatcher::ToolCallContext>();
     ctx->workspace_root = workspace;
@@ -327,6 +328,7 @@ ServeToolRunner dispatcher_tool_runner(const std::filesystem::path& workspace, u
     ctx->autonomy = AutonomyMode::Auto;
     ctx->interactive_approval = false;
     ctx->dry_run = dry_run;
+    ctx->test_cmd = std::move(test_cmd);
     ctx->withhold_network = read_only;
     return [ctx](const std::string& tool, const json::Json& arguments) {
         return dispatcher::execute_tool(ParsedToolCall{tool, arguments, false}, *ctx);
@@ -334,9 +336,9 @@ ServeToolRunner dispatcher_tool_runner(const std::filesystem::path& workspace, u
 }
 
 Status run_mcp_serve_command(const std::filesystem::path& workspace, uint64_t timeout_secs, bool read_only,
-                             bool dry_run) {
-    ServeContext context{read_only,
-                         dispatcher_tool_runner(workspace, timeout_secs, telemetry::SharedTelemetry(), read_only, dry_run)};
+                             bool dry_run, std::optional<std::string> test_cmd) {
+    ServeContext context{read_only, dispatcher_tool_runner(workspace, timeout_secs, telemetry::SharedTelemetry(),
+                                                           read_only, dry_run, std::move(test_cmd))};
     return serve_mcp(STDIN_FILENO, STDOUT_FILENO, context);
 }
 

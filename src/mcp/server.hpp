@@ -40,10 +40,13 @@ struct ServeContext {
 // The dispatcher-backed runner for a workspace: autonomy Auto, nothing asked
 // on the console, one telemetry record shared by the run. Tools change the
 // workspace unless the user asked for a dry run (the global `--dry-run`):
-// then writes and mutating commands are previewed as in any other dry run.
-// A read-only runner also skips the network steps inside read tools.
+// then writes and mutating commands are previewed as in any other dry run,
+// and `test_cmd` (the global `--test-cmd`) is the test command such a dry
+// run still runs where the kernel cannot hold test runs. A read-only runner
+// also skips the network steps inside read tools.
 ServeToolRunner dispatcher_tool_runner(const std::filesystem::path& workspace, uint64_t timeout_secs,
-                                       telemetry::SharedTelemetry telemetry, bool read_only, bool dry_run = false);
+                                       telemetry::SharedTelemetry telemetry, bool read_only, bool dry_run = false,
+                                       std::optional<std::string> test_cmd = std::nullopt);
 
 // The reply to one message, or none when nothing is to be written.
 std::optional<json::Json> handle_mcp_request(std::string_view message, const ServeContext& context);
@@ -57,6 +60,6 @@ Status serve_mcp(int in_fd, int out_fd, const ServeContext& context);
 
 // `mcp serve` on standard input and output.
 Status run_mcp_serve_command(const std::filesystem::path& workspace, uint64_t timeout_secs, bool read_only,
-                             bool dry_run);
+                             bool dry_run, std::optional<std::string> test_cmd = std::nullopt);
 
 }  // namespace brenwick::mcp

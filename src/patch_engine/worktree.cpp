@@ -21,6 +21,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPrefix = "brenwick_worktree_";
+constexpr std::string_view kScratchPrefix = "brenwick_scratch_";
 std::atomic<uint64_t> g_counter{0};
 
 // The isolated copy is the program's own scratch space, not a change the
@@ -174,7 +175,46 @@ ScratchCopy::~ScratchCopy() {
     }
 }
 
-Result<ScratchCopy> make_scratch_copy(const stdfs::path& workspace, std::stop_token stop) {
+namespace {
+
+// "<lead>: <cause>", or `bare` where the caller gave no lead.
+std::string scratch_failure(std::string_view lead, std::string_view cause, std::string bare) {
+    return lead.empty() ? std::move(bare) : fmt::format("{}: {}", lead, cause);
+}
+
+// Writes the workspace capture into the copy's root, as the options say.
+Status fill_scratch_copy(const stdfs::path& workspace, const stdfs::path& root, std::stop_token stop,
+                         const ScratchCopyOptions& options) {
+    const ScratchCopyTexts& texts = options.texts;
+    CaptureOptions capture;
+    capture.time_budget = options.copy_budget;
+    auto files = capture_workspace_files(workspace, capture);
+    if (!files) {
+        const std::string cause = files.error().message();
+        return fail(files.error().kind(), scratch_failure(texts.snapshot, cause, cause));
+    }
+    std::error_code ec;
+    stdfs::create_directories(root, ec);
+    for (const auto& [rel, content] : *files) {
+        if (stop.stop_requested()) return fail(ErrorKind::Cancelled, "Scratch copy cancelled");
+        const stdfs::path target = root / rel;
+        if (auto made = fs::create_dirs(target.parent_path()); !made) {
+            const std::string cause = made.error().message();
+            return fail(made.error().kind(),
+                        scratch_failure(texts.copy_dir, cause, format_worktree_sync_error(rel, cause)));
+        }
+        if (auto w = fs::write_file_nofollow(target, content); !w) {
+            const std::string cause = w.error().message();
+            return fail(w.error().kind(), scratch_failure(texts.copy_file, cause, format_worktree_sync_error(rel, cause)));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<ScratchCopy> make_scratch_copy(const stdfs::path& workspace, std::stop_token stop,
+                                      const ScratchCopyOptions& options) {
     std::error_code ec;
     const stdfs::path root = stdfs::canonical(workspace, ec);
     if (ec)
@@ -190,21 +230,17 @@ Result<ScratchCopy> make_scratch_copy(const stdfs::path& workspace, std::stop_to
             copy.worktree_.emplace(std::move(*wt));
         }
     if (!copy.worktree_) {
-        BW_ASSIGN_OR_RETURN(copy.private_dir_, fs::make_private_temp_dir("brenwick_scratch_"));
-        copy.root_ = copy.private_dir_ / "workspace";
-        CaptureOptions unbounded;
-        unbounded.time_budget = std::nullopt;
-        BW_ASSIGN_OR_RETURN(auto files, capture_workspace_files(root, unbounded));
-        for (const auto& [rel, content] : files) {
-            if (stop.stop_requested()) return fail(ErrorKind::Cancelled, "Scratch copy cancelled");
-            const stdfs::path target = copy.root_ / rel;
-            stdfs::create_directories(target.parent_path(), ec);
-            if (auto w = fs::write_file_nofollow(target, content); !w)
-                return fail(format_worktree_sync_error(rel, w.error().message()));
+        const std::string prefix = options.folder_prefix ? options.folder_prefix() : std::string(kScratchPrefix);
+        auto folder = fs::make_private_temp_dir(prefix);
+        if (!folder) {
+            const std::string cause = folder.error().message();
+            return fail(folder.error().kind(), scratch_failure(options.texts.folder, cause, cause));
         }
-        stdfs::create_directories(copy.root_, ec);
+        copy.private_dir_ = std::move(*folder);
+        copy.root_ = copy.private_dir_ / "workspace";
+        BW_TRY(fill_scratch_copy(root, copy.root_, stop, options));
     }
-    copy.links_ = std::make_unique<DependencyLinks>(root, copy.root_);
+    if (options.link_dependencies) copy.links_ = std::make_unique<DependencyLinks>(root, copy.root_);
     return copy;
 }
 

@@ -15,7 +15,9 @@
 //   on cancellation or deadline.
 // Not thread-safe per object; distinct objects may be used from any thread.
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,11 +81,38 @@ private:
     std::vector<std::filesystem::path> links_;
 };
 
+// What each failure of a scratch copy says: "<lead>: <cause>" with the
+// caller's lead, or, without one, the cause alone (a copied file's failures
+// as `format_worktree_sync_error` words them). The leads are borrowed: texts
+// that outlive the call, such as literals.
+struct ScratchCopyTexts {
+    std::string_view folder;     // the private folder cannot be made
+    std::string_view snapshot;   // the workspace capture failed or was refused
+    std::string_view copy_dir;   // a copied file's folder cannot be made
+    std::string_view copy_file;  // a copied file cannot be written
+};
+
+// How a scratch copy is made where no worktree can be. The defaults are
+// those of the run of the suite as it stood before a turn.
+struct ScratchCopyOptions {
+    // The prefix of the private folder's name (mkdtemp adds the rest);
+    // asked only when such a folder is made. Unset: "brenwick_scratch_".
+    std::function<std::string()> folder_prefix;
+    // How long the workspace capture may take; none: no limit.
+    std::optional<std::chrono::milliseconds> copy_budget;
+    // Whether the dependency folders are linked in (the tests find their
+    // packages, and what they write there lands in the workspace's own).
+    bool link_dependencies = true;
+    ScratchCopyTexts texts;
+};
+
 // A scratch copy of the workspace to run its tests in, never the workspace
 // itself: the isolated worktree where the workspace is a git repository's
 // top with a commit, else the workspace capture written into a private
-// folder (0700). Dependency folders are linked in. Everything it made is
-// removed when it goes, links first. Not thread-safe per object.
+// folder (0700). Dependency folders are linked in unless the options say
+// otherwise. Everything it made is removed when it goes, links first. A
+// stop during the copy fails it with the kind `Cancelled`. Not thread-safe
+// per object.
 class ScratchCopy {
 public:
     ScratchCopy(ScratchCopy&&) noexcept;
@@ -92,7 +121,8 @@ public:
     const std::filesystem::path& root() const { return root_; }
 
 private:
-    friend Result<ScratchCopy> make_scratch_copy(const std::filesystem::path&, std::stop_token);
+    friend Result<ScratchCopy> make_scratch_copy(const std::filesystem::path&, std::stop_token,
+                                                 const ScratchCopyOptions&);
     ScratchCopy() = default;
     std::optional<IsolatedWorktree> worktree_;
     std::filesystem::path private_dir_;  // the copy's own folder when there is no worktree
@@ -100,7 +130,8 @@ private:
     std::unique_ptr<DependencyLinks> links_;
 };
 
-Result<ScratchCopy> make_scratch_copy(const std::filesystem::path& workspace, std::stop_token stop = {});
+Result<ScratchCopy> make_scratch_copy(const std::filesystem::path& workspace, std::stop_token stop = {},
+                                      const ScratchCopyOptions& options = {});
 
 // Removes our own worktrees left behind by processes that are gone (their
 // folders and their git registrations). Never touches other worktrees.

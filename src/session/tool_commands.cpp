@@ -53,6 +53,7 @@ std::optional<std::string> run_single_tool(const SessionState& state, const Pars
         context.timeout_secs = state.settings.timeout;
         context.telemetry = state.telemetry;
         context.dry_run = state.settings.dry_run;
+        context.test_cmd = state.settings.test_cmd;
         context.interactive_approval = !state.piped;
         context.stop = stop;
         return dispatcher::execute_tool_entry(call, context);

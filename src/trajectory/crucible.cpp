@@ -6,7 +6,6 @@
 #include <atomic>
 #include <system_error>
 
-#include "patch_engine/checkpoint.hpp"
 #include "patch_engine/worktree.hpp"
 #include "platform/process.hpp"
 #include "tool_contract/runner_report.hpp"
@@ -25,17 +24,11 @@ namespace sfs = std::filesystem;
 
 constexpr size_t kExcerptChars = 240;
 constexpr size_t kMaxCapturedBytes = 1u << 20;
+// The fast-path budget of a checkpoint would fail a copy on a busy machine;
+// a sandbox copy may take its time.
 constexpr std::chrono::milliseconds kCopyBudget{20'000};
 
-// Removes a copy-mode sandbox on every exit path.
-struct SandboxDirGuard {
-    std::optional<sfs::path> dir;
-    ~SandboxDirGuard() {
-        if (!dir) return;
-        std::error_code ec;
-        sfs::remove_all(*dir, ec);
-    }
-};
+constexpr std::string_view kCancelled = "Tier 2 Crucible command I/O error: cancelled";
 
 std::atomic<uint64_t>& sandbox_counter() {
     static std::atomic<uint64_t> counter{1};
@@ -98,31 +91,22 @@ std::optional<std::string> run_crucible_sandbox(const CrucibleRequest& req) {
     if (!is_safe_relative_path(req.target_file) || is_test_harness_path(req.target_file))
         return std::string("Invalid or immutable target_file path for isolated Tier 2 Crucible execution");
 
-    // Declared first so they are released last: the sandbox outlives the child.
-    std::optional<IsolatedWorktree> worktree;
-    SandboxDirGuard guard;
-    sfs::path root;
-    if (auto made = create_isolated_worktree(req.workspace_root, req.stop)) {
-        worktree.emplace(std::move(*made));
-        root = worktree->worktree_path();
-    } else {
-        const uint64_t n = sandbox_counter().fetch_add(1);
-        auto dir = fs::make_private_temp_dir(fmt::format("brenwick_tier2_crucible_{}_{}_", ::getpid(), n));
-        if (!dir) return fmt::format("Failed to create Tier 2 sandbox directory: {}", dir.error().message());
-        guard.dir = *dir;
-        root = *dir;
-        // The fast-path budget of a checkpoint would fail a copy on a busy
-        // machine; a sandbox copy may take its time.
-        brenwick::CaptureOptions copy_options;
-        copy_options.time_budget = kCopyBudget;
-        auto snapshot = capture_workspace_files(req.workspace_root, copy_options);
-        if (!snapshot)
-            return fmt::format("Failed to snapshot workspace for Tier 2 sandbox: {}", snapshot.error().message());
-        for (const auto& [rel, bytes] : *snapshot)
-            if (auto failed = write_inside(root, rel, bytes, "Failed to materialize sandbox dir",
-                                           "Failed to materialize sandbox file"))
-                return failed;
-    }
+    // Declared first so it is released last: the sandbox outlives the child.
+    // Its copy keeps the crucible's own folder names, texts and budget, and
+    // links no dependency folder, so no test run can write through one into
+    // the workspace.
+    ScratchCopyOptions options;
+    options.folder_prefix = [] {
+        return fmt::format("brenwick_tier2_crucible_{}_{}_", ::getpid(), sandbox_counter().fetch_add(1));
+    };
+    options.copy_budget = kCopyBudget;
+    options.link_dependencies = false;
+    options.texts = {"Failed to create Tier 2 sandbox directory", "Failed to snapshot workspace for Tier 2 sandbox",
+                     "Failed to materialize sandbox dir", "Failed to materialize sandbox file"};
+    auto sandbox = make_scratch_copy(req.workspace_root, req.stop, options);
+    if (!sandbox)
+        return sandbox.error().is(ErrorKind::Cancelled) ? std::string(kCancelled) : sandbox.error().message();
+    const sfs::path& root = sandbox->root();
 
     if (!req.patched_text.empty() && req.has_patch)
         if (auto failed = write_inside(root, req.target_file, req.patched_text,
@@ -155,7 +139,7 @@ std::optional<std::string> run_crucible_sandbox(const CrucibleRequest& req) {
     if (run->timed_out)
         return fmt::format("Tier 2 Crucible test command timed out after {}s",
                            std::chrono::duration_cast<std::chrono::seconds>(req.time_limit).count());
-    if (run->cancelled) return std::string("Tier 2 Crucible command I/O error: cancelled");
+    if (run->cancelled) return std::string(kCancelled);
     // Passing is what the run showed, not its status alone.
     const runner_report::RunEvidence verdict = runner_report::judge_run_evidence(
         run->status.exit_code(), utf8::lossy(run->stdout_text) + utf8::lossy(run->stderr_text));

@@ -239,7 +239,7 @@ TEST(DeliveryVerification, NeverInstallsAMissingModule) {
 
     // The same command with installs allowed does install: the fixture works.
     ParsedToolCall call{"run_command", json::Json{{"command", cmd}}, false};
-    ToolRunOptions o{d.root.string(), 60, AutonomyMode::Auto, false, false};
+    ToolRunOptions o{d.root.string(), 60, AutonomyMode::Auto, false, false, true, std::nullopt};
     (void)dispatcher_tool_executor(telemetry::SharedTelemetry{}, {})(call, o);
     EXPECT_TRUE(stdfs::exists(d.root / "installed.txt"));
 }

@@ -61,6 +61,14 @@ std::string as_json_text(const std::string& s) {
     return quoted.substr(1, quoted.size() - 2);
 }
 
+// The model runs each line in turn, then answers.
+void script_lines(FakeModelServer& model, const std::vector<std::string>& lines) {
+    std::vector<FakeReply> replies;
+    for (const auto& line : lines) replies.push_back(openai_reply(tool_call_text("run_command", {{"command", line}})));
+    replies.push_back(openai_reply("Previewed."));
+    model.script("/v1/chat/completions", std::move(replies));
+}
+
 // One turn in which the model runs both scripts and then the tests, the
 // request given as the prompt (one-shot) or on standard input (the session).
 TEST(DryRunThroughTheBinary, OneShotAndSessionRunTheTestsButNoScript) {
@@ -71,11 +79,7 @@ TEST(DryRunThroughTheBinary, OneShotAndSessionRunTheTestsButNoScript) {
         const auto before = tree_of(box.workspace());
         const std::vector<std::string> lines = {"./script.sh", "python3 script.py", "pytest -q"};
         FakeModelServer model;
-        std::vector<FakeReply> replies;
-        for (const auto& line : lines)
-            replies.push_back(openai_reply(tool_call_text("run_command", {{"command", line}})));
-        replies.push_back(openai_reply("Previewed."));
-        model.script("/v1/chat/completions", std::move(replies));
+        script_lines(model, lines);
         std::vector<std::string> args = {"--backend", "openai", "--openai-url", model.base_url() + "/v1", "--openai-key",
                                          "sk-test", "-m", "gpt-test", "--dry-run", "--mode", "auto"};
         if (!piped) args.push_back("run the project");
@@ -92,7 +96,8 @@ TEST(DryRunThroughTheBinary, OneShotAndSessionRunTheTestsButNoScript) {
     }
 }
 
-platform::CaptureResult serve(const Sandbox& box, const std::vector<std::string>& commands, bool dry) {
+// The `mcp serve` requests that run each command.
+std::string run_command_requests(const std::vector<std::string>& commands) {
     std::string input;
     int id = 1;
     for (const auto& command : commands) {
@@ -102,9 +107,13 @@ platform::CaptureResult serve(const Sandbox& box, const std::vector<std::string>
                                      {"params", {{"name", "run_command"}, {"arguments", {{"command", command}}}}}};
         input += call.dump() + "\n";
     }
+    return input;
+}
+
+platform::CaptureResult serve(const Sandbox& box, const std::vector<std::string>& commands, bool dry) {
     std::vector<std::string> args = {"--workspace", box.workspace().string(), "mcp", "serve"};
     if (dry) args.insert(args.begin() + 2, "--dry-run");
-    return run_brenwick(box, args, kOfflineEnv, input);
+    return run_brenwick(box, args, kOfflineEnv, run_command_requests(commands));
 }
 
 TEST(DryRunThroughTheBinary, McpServeRunsTheTestsButNoScript) {
@@ -259,6 +268,139 @@ TEST(DryRunThroughTheBinary, OneShotTurnRunsTheTargetOverLayersAndPrintsTheRead)
         << requests[2].body;
     EXPECT_EQ(files_of(box.workspace()), ws_before);
     EXPECT_EQ(files_of(box.home(), kOwnState), home_before);
+}
+
+// The run's own test command runs as a test run though its words do not
+// read as one: over the throwaway layers, so it writes and reads back what
+// it wrote and leaves nothing; the same script under another name is skipped.
+TEST(DryRunThroughTheBinary, TheRunsOwnTestCommandRunsOverLayersWhateverItsWords) {
+    if (const std::string problem = kernel_hold_problem(); !problem.empty()) GTEST_SKIP() << problem;
+    Sandbox box;
+    const std::string script = "#!/bin/sh\necho built > out.txt && cat out.txt\n";
+    for (const char* name : {"check.sh", "other.sh"}) {
+        write_text(box.workspace() / name, script);
+        stdfs::permissions(box.workspace() / name, stdfs::perms::owner_exec, stdfs::perm_options::add);
+    }
+    const auto before = files_of(box.workspace());
+    auto r = run_brenwick(box,
+                          {"--workspace", box.workspace().string(), "--dry-run", "--test-cmd", "./check.sh", "mcp",
+                           "serve"},
+                          kOfflineEnv, run_command_requests({"./check.sh", "./other.sh"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find(as_json_text("exit_code: 0\nbuilt\n")), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find(as_json_text(dry_run_notice("./other.sh"))), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(files_of(box.workspace()), before);
+}
+
+// The binary in the suite's jail (support/bash_sandbox.hpp: a private
+// user and mount namespace, / read-only but the sandbox, a process limit
+// that binds, entered as an unprivileged user when the tests run as root,
+// killed as a group at the deadline), run there as a user other than root
+// of a user namespace of its own that may make no other: the namespace
+// above it allows one, and it is that one. So the program's own probe
+// finds neither the read-only view nor throwaway layers.
+constexpr int kJailProcessLimit = 512;
+constexpr auto kJailRunLimit = std::chrono::seconds(180);
+constexpr const char* kNoFurtherNamespace =
+    "echo 1 > /proc/sys/user/max_user_namespaces && exec unshare --user --map-user=1000 --map-group=1000";
+
+const std::string& no_view_jail_problem() {
+    static const std::string problem = [] {
+        if (!platform::find_program("mountpoint")) return std::string("mountpoint is not installed");
+        return namespace_problem(sandbox_argv({"--mount", "--fork", "--kill-child"}),
+                                 std::string("(") + kNoFurtherNamespace + " true)");
+    }();
+    return problem;
+}
+
+platform::CaptureResult run_without_view(const Sandbox& box, const std::vector<std::string>& args,
+                                         const std::optional<std::string>& input) {
+    stdfs::create_directories(box.root / "tmp");
+    hand_to_sandbox_user(box.root);
+    std::vector<platform::EnvOverride> env = kOfflineEnv;
+    env.push_back({"TMPDIR", (box.root / "tmp").string()});
+    env.push_back({"BOX", box.root.string()});
+    env.push_back({"NPROC", std::to_string(kJailProcessLimit)});
+    platform::SpawnOptions o = brenwick_spawn_options(box, args, env);
+    std::vector<std::string> argv = sandbox_argv({"--mount", "--fork", "--kill-child"});
+    for (const std::string& a :
+         {std::string("bash"), std::string("-c"),
+          std::string("mount --bind \"$BOX\" \"$BOX\" && mount -o remount,bind,ro / && "
+                      "{ ! mountpoint -q /tmp || mount -o remount,bind,ro /tmp; } && ulimit -u \"$NPROC\" && ") +
+              kNoFurtherNamespace + " \"$@\"",
+          std::string("jail")})
+        argv.push_back(a);
+    argv.insert(argv.end(), o.argv.begin(), o.argv.end());
+    o.argv = std::move(argv);
+    o.group = platform::ProcessGroup::NewGroup;
+    platform::CaptureOptions capture;
+    capture.input = input;
+    capture.deadline = platform::deadline_after(kJailRunLimit);
+    auto r = platform::run_capture(std::move(o), capture);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : platform::CaptureResult{};
+}
+
+// Without the kernel's view a dry run's reading alone decides, and of the
+// test runs only the run's own test command runs, here the one given with
+// --test-cmd: one-shot, under `mcp serve` and in the repair route. Another
+// line that reads as a test run is skipped, and a read still runs.
+TEST(DryRunThroughTheBinary, WithoutTheViewOnlyTheRunsOwnTestCommandRuns) {
+    if (!platform::find_program("pytest")) GTEST_SKIP() << "pytest is not installed";
+    if (const std::string& problem = no_view_jail_problem(); !problem.empty()) GTEST_SKIP() << problem;
+    const std::string own = "pytest -q -p no:cacheprovider test_ok.py";
+    const std::string eval_line = "make --eval=$'test:\\n\\ttouch pwn' test";
+    const std::vector<std::string> lines = {own, "pytest -q script.py", eval_line, "cat a.txt"};
+    const auto expect_held = [&](const Sandbox& box, const std::string& seen) {
+        EXPECT_NE(seen.find("1 passed"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find(as_json_text(dry_run_notice(own))), std::string::npos) << seen;
+        EXPECT_NE(seen.find(as_json_text(dry_run_notice("pytest -q script.py"))), std::string::npos) << seen;
+        EXPECT_NE(seen.find(as_json_text(dry_run_notice(eval_line))), std::string::npos) << seen;
+        EXPECT_NE(seen.find(as_json_text("exit_code: 0\nhello a\n")), std::string::npos) << seen;
+        for (const stdfs::path& made : {box.workspace() / "ran.txt", box.workspace() / "pwn", box.home() / "pwned"})
+            EXPECT_FALSE(stdfs::exists(made)) << made;
+    };
+    const auto make_box = [](Sandbox& box) {
+        write_text(box.workspace() / "a.txt", "hello a\n");
+        write_text(box.workspace() / "script.py",
+                   "import os\nopen('ran.txt', 'w').write('ran')\nopen(os.path.expanduser('~/pwned'), 'w').write('x')\n");
+        write_text(box.workspace() / "test_ok.py", "def test_ok():\n    assert True\n");
+    };
+    {
+        SCOPED_TRACE("one-shot");
+        Sandbox box;
+        make_box(box);
+        FakeModelServer model;
+        script_lines(model, lines);
+        auto r = run_without_view(box,
+                                  {"--backend", "openai", "--openai-url", model.base_url() + "/v1", "--openai-key",
+                                   "sk-test", "-m", "gpt-test", "--dry-run", "--mode", "auto", "--test-cmd", own,
+                                   "run the tests"},
+                                  std::nullopt);
+        EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+        std::string seen;
+        for (const auto& request : model.requests_to("/v1/chat/completions")) seen += request.body;
+        expect_held(box, seen);
+    }
+    {
+        SCOPED_TRACE("mcp serve");
+        Sandbox box;
+        make_box(box);
+        auto r = run_without_view(
+            box, {"--workspace", box.workspace().string(), "--dry-run", "--test-cmd", own, "mcp", "serve"},
+            run_command_requests(lines));
+        EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+        expect_held(box, r.stdout_text);
+    }
+    {
+        SCOPED_TRACE("fix");
+        Sandbox box;
+        write_text(box.workspace() / "test_ok.py", "def test_ok():\n    assert True\n");
+        auto r = run_without_view(box, {"fix", "--dry-run", "--test-cmd", own}, std::nullopt);
+        EXPECT_NE(r.stdout_text.find("run_command " + own), std::string::npos) << r.stdout_text << r.stderr_text;
+        EXPECT_NE(r.stdout_text.find("1 passed"), std::string::npos) << r.stdout_text << r.stderr_text;
+        EXPECT_EQ(r.stdout_text.find("skipped"), std::string::npos) << r.stdout_text;
+    }
 }
 
 // Without the refusal each call would wait for the command time-out.

@@ -167,6 +167,25 @@ TEST(SimulationSandbox, RunRulesTimeLimitEnvironmentAndPaths) {
     EXPECT_TRUE(empty_dir(user.tmp));
 }
 
+// The copy made where no worktree can be is the crucible's own: its folder
+// carries the crucible's name, its failures the crucible's texts, and it is
+// gone afterwards either way.
+TEST(SimulationSandbox, ACopyOfTheWorkspaceKeepsTheCruciblesNameAndTexts) {
+    IsolatedUser user;
+    const sfs::path root = user.base / "ws";
+    write(root / "lib.rs", "fn f() {}\n");
+    CrucibleRequest req{root, "lib.rs", "fn f() { }\n", true, {}, "", std::chrono::milliseconds(30'000), {}};
+    req.test_cmd = "case \"$PWD\" in */brenwick_tier2_crucible_*) echo '1 passed in 0.01s' ;; *) pwd; exit 1 ;; esac";
+    EXPECT_EQ(run_crucible_sandbox(req), std::nullopt);
+    EXPECT_TRUE(empty_dir(user.tmp));
+
+    write(user.home / "lib.rs", "fn f() {}\n");
+    req.workspace_root = user.home;
+    EXPECT_EQ(run_crucible_sandbox(req),
+              "Failed to snapshot workspace for Tier 2 sandbox: Skipping snapshot on user home directory");
+    EXPECT_TRUE(empty_dir(user.tmp));
+}
+
 TEST(Simulation, RefusalsAndRejectionsWithoutASandbox) {
     IsolatedUser user;
     const sfs::path root = user.base / "ws";
