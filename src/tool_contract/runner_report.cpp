@@ -590,15 +590,23 @@ std::string runner_names(uint32_t bits) {
 // verdict is looked for.
 TestReport read_lines(std::string_view output, std::deque<std::string>* tail) {
     Reader reader;
+    // The kept result lines count only right after the pruning line.
+    bool after_pruning = false;
     for (std::string_view line : text::split_lines(output)) {
         bool indented = false;
         std::string l = plain_line(line, indented);
         if (l.starts_with(markers::kExitCodeKey)) continue;
         if (l.starts_with(markers::kPrunedLinesLead) && l.ends_with(markers::kPrunedLinesTail) &&
             RE2::FullMatch(l, *forms().pruned)) {
-            reader.r.head_cut = true;
+            reader.r.head_cut = after_pruning = true;
             continue;
         }
+        if (after_pruning && l == markers::kKeptResultsOpen) {
+            reader.r.head_cut = false;  // every result line of the cut head follows
+            continue;
+        }
+        after_pruning = false;
+        if (l == markers::kKeptResultsClose) continue;
         ++reader.r.lines;
         reader.line(l, indented);
         if (!tail || l.empty()) continue;
@@ -732,6 +740,33 @@ bool TestReport::passing_summary_present() const {
 }
 
 TestReport read_test_report(std::string_view output) { return read_lines(output, nullptr); }
+
+bool is_result_line(std::string_view line) {
+    bool indented = false;
+    const std::string l = plain_line(line, indented);
+    if (l.empty()) return false;
+    const Forms& f = forms();
+    // go's and node's per-test lines count for the units they close; go
+    // -json's events only where a test or package ends.
+    if (!indented && (RE2::PartialMatch(l, *f.go_case) || RE2::FullMatch(l, *f.node_tap_result) ||
+                      RE2::FullMatch(l, *f.node_tap_plan) || RE2::FullMatch(l, *f.node_spec_pass) ||
+                      RE2::FullMatch(l, *f.cargo_running)))
+        return true;
+    if (l.starts_with("{") && RE2::PartialMatch(l, *f.go_event))
+        return text::contains(l, "\"Action\":\"pass\"") || text::contains(l, "\"Action\":\"fail\"") ||
+               text::contains(l, "\"Action\":\"skip\"");
+    for (const RE2* full : {f.pytest.get(), f.pytest_collected.get(), f.unittest_ran.get(), f.unittest_end.get(),
+                            f.go_ok.get(), f.go_no_files.get(), f.go_bench_pkg.get(), f.vitest_tests.get(),
+                            f.vitest_files.get(), f.jest_tests.get(), f.jest_suites.get(), f.cargo_header.get(),
+                            f.cargo_finished.get(), f.node.get(), f.ctest_none.get(), f.phpunit_ok.get(),
+                            f.phpunit_tests.get(), f.phpunit_mark.get(), f.mocha.get(), f.make_none.get()})
+        if (RE2::FullMatch(l, *full)) return true;
+    for (const RE2* partial : {f.go_fail_pkg.get(), f.go_bench.get(), f.jest_json.get(), f.cargo.get(),
+                               f.jest_none.get(), f.ctest.get(), f.maven.get(), f.rspec.get(), f.rspec_outside.get(),
+                               f.minitest.get(), f.dotnet.get(), f.dotnet_none.get()})
+        if (RE2::PartialMatch(l, *partial)) return true;
+    return false;
+}
 
 RunEvidence judge_run_evidence(std::string_view run_output, const RunExpectation& expect) {
     // A command the dry run did not start proves nothing.

@@ -95,7 +95,8 @@ struct TestReport {
     std::optional<uint64_t> node_plan;
     uint64_t node_top_results = 0;
     // The output limit cut the output's head ("[...N lines pruned by
-    // Vestrel...]" stands first).
+    // Vestrel...]" stands first) and did not keep the result lines of the
+    // cut part whole after it.
     bool head_cut = false;
     // Lines read, blank ones included (the status line and the pruning
     // line aside).
@@ -116,6 +117,14 @@ struct TestReport {
 
 // Reads a run's output (the "exit_code:" line, if any, is ignored).
 TestReport read_test_report(std::string_view output);
+
+// Whether the reader takes `line` (one line of a run's output, as printed)
+// for part of a runner's result: a summary, a unit starting or ending, a
+// failed test. The output limit keeps these of the head it cuts (between
+// markers::kKeptResultsOpen and kKeptResultsClose), so the verdict of a long
+// run sees every unit. Passing per-test lines of runners that print a
+// summary (pytest's, jest's) are not among them. Pure; any thread.
+bool is_result_line(std::string_view line);
 
 // ---- What a run proves ------------------------------------------------------
 //
