@@ -26,18 +26,25 @@ endif
 
 .PHONY: run test build bootstrap bootstrap-test bench clean
 
+# What building for `make run` prints (make's echo of each command, cmake's
+# and ninja's lines) goes to standard error: standard output is the
+# program's alone, so `make -s run ARGS="--json blast" > report.json` holds
+# only the JSON.
+SILENT := $(findstring s,$(firstword -$(MAKEFLAGS)))
+to_stderr = @$(if $(SILENT),,echo $(call shell_word,$(1)) >&2; )$(1) >&2
+
 # Building and running need fewer packages than the tests do.
 bootstrap:
-	@scripts/bootstrap
+	@scripts/bootstrap >&2
 
 bootstrap-test:
 	@scripts/bootstrap --test
 
 $(RUN_DIR)/build.ninja: | bootstrap
-	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBRENWICK_STATIC_DEPS=ON
+	$(call to_stderr,cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBRENWICK_STATIC_DEPS=ON)
 
 build: bootstrap $(RUN_DIR)/build.ninja
-	cmake --build $(RUN_DIR) --target brenwick -j $(JOBS)
+	$(call to_stderr,cmake --build $(RUN_DIR) --target brenwick -j $(JOBS))
 
 # Runs in the folder make was called from, so that folder is the workspace.
 # ARGS is split into words by the shell: quote a sentence inside it

@@ -432,7 +432,49 @@ std::string nested_echoes(size_t depth, size_t copies) {
 struct CostRow {
     const char* name;
     std::string line;
+    // Files build/ of the workspace holds for the row (made once, before it
+    // runs): the row's globs match them.
+    size_t build_files = 0;
+    // The line bash runs to expand the same words without running them
+    // (`:` for the program); its time stands beside bash -n's. Empty: none.
+    std::string expansion = {};
 };
+
+std::string numbered_fields(std::string_view head, size_t count) {
+    std::string out(head);
+    for (size_t i = 0; i < count; ++i) out += " build/f" + std::to_string(i) + ".o";
+    return out;
+}
+
+// build/ of the workspace with at least `count` files.
+void fill_build_folder(size_t count) {
+    static size_t made = 0;
+    if (count <= made) return;
+    const std::filesystem::path build = bench_workspace() / "build";
+    std::filesystem::create_directories(build);
+    for (size_t i = made; i < count; ++i) {
+        if (std::FILE* f = std::fopen((build / ("f" + std::to_string(i) + ".o")).c_str(), "wb")) std::fclose(f);
+    }
+    made = count;
+}
+
+// One run of `bash -c line` in the workspace, its output dropped.
+bool bash_runs(const std::string& line) {
+    std::string bash = "/bin/bash", c = "-c", text = line;
+    char* argv[] = {bash.data(), c.data(), text.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, bench_workspace().c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, bash.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 const std::vector<CostRow>& cost_rows() {
     static const std::vector<CostRow> rows = {
@@ -442,6 +484,10 @@ const std::vector<CostRow>& cost_rows() {
         {"doubling_x28_then_rm_home", "x=ab; " + repeated("x=$x$x; ", 28) + "rm -rf ~"},
         {"nested_echo_64_deep_x200", nested_echoes(64, 200)},
         {"growing_x16384_then_rm_home", "x=a; " + repeated("x=$x.a; ", 16384) + "rm -rf ~"},
+        {"rm_rf_fields_x4096", numbered_fields("rm -rf", 4096), 0, numbered_fields(":", 4096)},
+        {"rm_rf_fields_x5000", numbered_fields("rm -rf", 5000), 0, numbered_fields(":", 5000)},
+        {"rm_rf_glob_over_1000_files", "rm -rf build/*", 1000, ": build/*"},
+        {"nested_echo_200_deep", "echo " + repeated("$(echo ", 200) + "x" + repeated(")", 200)},
     };
     return rows;
 }
@@ -450,6 +496,7 @@ constexpr int kBashRuns = 5;
 
 void run_cost_row(benchmark::State& state, const CostRow& row) {
     namespace sec = brenwick::security;
+    fill_build_folder(row.build_files);
     for (auto _ : state) {
         const sec::CommandReading reading = sec::read_command_line(row.line, bench_environment());
         benchmark::DoNotOptimize(decide_all(reading));
@@ -471,8 +518,22 @@ void run_cost_row(benchmark::State& state, const CostRow& row) {
             return;
         }
     }
-    const double bash_ms =
+    const double parse_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kBashRuns;
+    double expand_ms = 0;
+    if (!row.expansion.empty()) {
+        const auto from = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBashRuns; ++i) {
+            if (!bash_runs(row.expansion)) {
+                state.SkipWithError("bash did not expand the line");
+                return;
+            }
+        }
+        expand_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count() / kBashRuns;
+        state.counters["bash_expand_ms"] = expand_ms;
+    }
+    // The goal's yardstick: the larger of bash's parse and its expansion.
+    const double bash_ms = std::max(parse_ms, expand_ms);
     state.counters["bash_ms"] = bash_ms;
     state.counters["held_bytes"] = static_cast<double>(held);
     state.counters["line_bytes"] = static_cast<double>(row.line.size());
@@ -488,6 +549,7 @@ void run_cost_row(benchmark::State& state, const CostRow& row) {
 // Kept out of line so that an instruction count can be taken of it alone.
 [[gnu::noinline]] void run_cost_read_row(benchmark::State& state, const CostRow& row) {
     namespace sec = brenwick::security;
+    fill_build_folder(row.build_files);
     for (auto _ : state) {
         std::optional<sec::CommandReading> reading(sec::read_command_line(row.line, bench_environment()));
         benchmark::DoNotOptimize(reading->commands().size());

@@ -25,7 +25,12 @@
 namespace brenwick::quillstrip {
 namespace {
 
-enum class Check { Plain, QuotedAssignment, BareAssignment };
+enum class Check {
+    Plain,
+    QuotedAssignment,
+    BareAssignment,
+    UrlCredential,  // a URL of any scheme with `user:password@`: spared when either is a placeholder
+};
 
 // Literal prefilter: every match of a rule contains one of its literals
 // (matched case-insensitively when `fold_case`), so a text without any of them
@@ -40,6 +45,10 @@ struct Prefilter {
 constexpr int kNameGroup = 1;
 constexpr int kQuotedValueGroup = 3;
 constexpr int kBareValueGroup = 2;
+// Capture groups of the URL-credential rule: the user, the password, the host.
+constexpr int kUrlUserGroup = 1;
+constexpr int kUrlPasswordGroup = 2;
+constexpr int kUrlHostGroup = 3;
 
 // Where a rule's matches can lie, relative to the occurrences of its
 // literals; this decides how little of the text its pass must search.
@@ -62,7 +71,8 @@ int value_group(Check check) {
     switch (check) {
         case Check::QuotedAssignment: return kQuotedValueGroup;
         case Check::BareAssignment: return kBareValueGroup;
-        case Check::Plain: break;
+        case Check::Plain:
+        case Check::UrlCredential: break;
     }
     return 0;
 }
@@ -131,12 +141,22 @@ const RuleTable& base_list() {
     return table;
 }
 
+// A URL of any other scheme that carries a password: "scheme://user:pw@host",
+// up to the next blank, quote or angle bracket. The database schemes' own
+// rule runs first.
+RedactionRule url_credential_rule() {
+    return {compile_builtin("(?i)\\b[a-z][a-z0-9+.\\-]*://([^" QS_WS "\"'<>:/@\\[\\]\\x00]+):([^" QS_WS
+                            "\"'<>/@\\[\\]\\x00]+)@([^" QS_WS "\"'<>/?#:\\x00]+)[^" QS_WS "\"'<>\\x00]*"),
+            "[CONNECTION_STRING_REDACTED]", Check::UrlCredential, kConnectionPrefilter};
+}
+
 const RuleTable& standard_table() {
     static const RuleTable table = [] {
         RuleTable t = base_list();
         t.push_back({compile_builtin("(?i)(postgresql|postgres|mysql|mongodb|redis|mssql|amqp)://[^" QS_WS
                                      "\"'<>\\x00]+(?:@[^" QS_WS "\"'<>\\x00]+|/[^" QS_WS "\"'<>\\x00]*)"),
                      "[CONNECTION_STRING_REDACTED]", Check::Plain, kConnectionPrefilter});
+        t.push_back(url_credential_rule());
         t.push_back({compile_builtin("(?i)(" QS_SECRET_NAME ")([^\"'\\[\\r\\n" QS_WS "\\x00][a-zA-Z0-9_\\-\\.]{4,})"),
                      "${1}[REDACTED]", Check::BareAssignment, Prefilter{kSecretNameWords, true}});
         return t;
@@ -149,6 +169,7 @@ const RuleTable& nul_tolerant_table() {
         RuleTable t = base_list();
         t.push_back({compile_builtin("(?i)(postgresql|postgres|mysql|mongodb|redis|mssql|amqp)://[^" QS_WS "\"'<>]+"),
                      "[CONNECTION_STRING_REDACTED]", Check::Plain, kConnectionPrefilter});
+        t.push_back(url_credential_rule());
         t.push_back({compile_builtin("(?i)(" QS_SECRET_NAME ")([^\"'\\[\\r\\n" QS_WS
                                      "](?:[a-zA-Z0-9_\\-\\.\\x00]{4,}|[a-zA-Z0-9_\\-\\.]*\\x00[a-zA-Z0-9_\\-\\.\\x00]+))"),
                      "${1}[REDACTED]", Check::BareAssignment, Prefilter{kSecretNameWords, true}});
@@ -192,12 +213,14 @@ constexpr std::array<std::string_view, 17> kSparedKeys = {
     "authentication", "auth_scheme", "auth_method",  "auth_flow",     "auth_redirect", "auth_callback",
     "auth_state",  "auth_scope",    "auth_scopes",  "auth_issuer",   "auth_audience"};
 
-constexpr std::array<std::string_view, 38> kSparedSuffixes = {
+constexpr std::array<std::string_view, 43> kSparedSuffixes = {
     "_type",    "_mode",   "_name",     "_env",     "_var",      "_url",     "_uri",     "_endpoint",
     "_header",  "_field",  "_label",    "_hint",    "_msg",      "_message", "_err",     "_error",
     "_ttl",     "_expiry", "_expires",  "_timeout", "_len",      "_length",  "_count",   "_prefix",
     "_format",  "_path",   "_file",     "_dir",     "_column",   "_table",   "_provider", "_hash",
-    "_algo",    "_algorithm", "_enabled", "_required", "_flag", "_hdr"};
+    "_algo",    "_algorithm", "_enabled", "_required", "_flag", "_hdr",
+    // Settings that name a class, a model or a public client id: "AUTH_USER_MODEL".
+    "_model",   "_class",  "_backend",  "_backends", "_client_id"};
 
 // The text being redacted: the caller's bytes until the first replacement,
 // then one of two buffers that the rules take turns writing into (their
@@ -226,6 +249,31 @@ private:
     bool owned_ = false;
 };
 
+}  // namespace
+
+// Placeholders in a URL's credentials: a variable ("${TOKEN}", "$PASS",
+// "%(password)s"), a template word, the word for the field itself
+// ("user:password"), a mask, or a host kept for documentation.
+bool spare_url_credential(std::string_view user, std::string_view password, std::string_view host) {
+    for (std::string_view part : {user, password})
+        if (part.find_first_of("${}%") != std::string_view::npos) return true;
+    const std::string pw = text::ascii_lower(password);
+    if (pw.find_first_not_of("*.xX") == std::string::npos) return true;
+    static constexpr std::array<std::string_view, 7> kFieldWords = {"password", "passwd", "pass",  "pwd",
+                                                                    "secret",   "token",  "apikey"};
+    if (std::find(kFieldWords.begin(), kFieldWords.end(), pw) != kFieldWords.end()) return true;
+    static constexpr std::array<std::string_view, 6> kPlaceholderWords = {"changeme", "change_me", "placeholder",
+                                                                          "your_",    "replace_me", "dummy"};
+    for (std::string_view w : kPlaceholderWords)
+        if (pw.find(w) != std::string::npos) return true;
+    const std::string h = text::ascii_lower(host);
+    for (std::string_view doc : {"example.com", "example.org", "example.net"})
+        if (h == doc || h.ends_with("." + std::string(doc))) return true;
+    return h.ends_with(".example") || h == "example";
+}
+
+namespace {
+
 // Applies one rule to the working text.
 size_t apply_rule(const RedactionRule& rule, WorkingText& working, RewriteOptions options) {
     const std::string_view text = working.view();
@@ -233,6 +281,18 @@ size_t apply_rule(const RedactionRule& rule, WorkingText& working, RewriteOption
         return working.rewrite(*rule.regex,
                             [&](const Groups& g, size_t, std::string& rep) {
                                 rep = expand_template(rule.replacement, g);
+                                return true;
+                            },
+                            options);
+    }
+    if (rule.check == Check::UrlCredential) {
+        return working.rewrite(*rule.regex,
+                            [&](const Groups& g, size_t, std::string& rep) {
+                                auto piece = [&](int i) { return std::string_view(g[i].data(), g[i].size()); };
+                                if (spare_url_credential(piece(kUrlUserGroup), piece(kUrlPasswordGroup),
+                                                         piece(kUrlHostGroup)))
+                                    return false;
+                                rep = rule.replacement;
                                 return true;
                             },
                             options);
@@ -526,6 +586,30 @@ bool is_identifier(std::string_view s) {
     return true;
 }
 
+// Words that begin with a secret word and name something else: a work's
+// author ("author_email", "authors_list"), who may act or how one proves it
+// ("authorized_users", "authority_host", "authentication_backend"), a
+// tokenizer. "authorization" is the header that carries a credential and
+// stays a secret name.
+constexpr std::array<std::string_view, 7> kLookAlikeStems = {"author",    "authorit", "authoriz", "authoris",
+                                                             "authentic", "tokeniz",  "tokenis"};
+constexpr std::array<std::string_view, 2> kCredentialStems = {"authorization", "authorisation"};
+
+// True when every secret word in `key` (lower-cased) begins a look-alike word.
+bool only_look_alike_words(std::string_view key) {
+    bool any = false;
+    for (const std::string& word : kSecretNameWords) {
+        for (size_t at = key.find(word); at != std::string_view::npos; at = key.find(word, at + 1)) {
+            const std::string_view rest = key.substr(at);
+            auto begins = [&](std::string_view stem) { return rest.starts_with(stem); };
+            if (std::any_of(kCredentialStems.begin(), kCredentialStems.end(), begins)) return false;
+            if (!std::any_of(kLookAlikeStems.begin(), kLookAlikeStems.end(), begins)) return false;
+            any = true;
+        }
+    }
+    return any;
+}
+
 }  // namespace
 
 bool is_non_secret_name(std::string_view key) {
@@ -535,7 +619,7 @@ bool is_non_secret_name(std::string_view key) {
     if (std::find(kSparedKeys.begin(), kSparedKeys.end(), key) != kSparedKeys.end()) return true;
     for (auto suffix : kSparedSuffixes)
         if (text::ends_with(key, suffix)) return true;
-    return false;
+    return only_look_alike_words(key);
 }
 
 bool is_secret_name(std::string_view key) {

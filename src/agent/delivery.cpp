@@ -9,7 +9,9 @@
 
 #include "agent/change_audit.hpp"
 #include "agent/oneshot.hpp"
+#include "agent/prior_suite.hpp"
 #include "agent/reply_text.hpp"
+#include "agent/run_evidence.hpp"
 #include "config/trust.hpp"
 #include "git/run.hpp"
 #include "guard/guard.hpp"
@@ -161,6 +163,9 @@ struct LastRecord {
     std::optional<std::string> saved_seed_id;
     std::optional<std::string> reused_label;
     bool zero_llm_replay = false;
+    // Why that record is not verified; none when it is.
+    std::optional<std::string> unverified_note;
+    std::optional<std::string> outcome;
 };
 
 std::optional<std::string> text_member(const json::OrderedJson& o, const char* key) {
@@ -177,6 +182,8 @@ std::optional<LastRecord> last_record_of(const telemetry::SharedTelemetry& t) {
         for (const auto& f : d["blast_impact"]["files_modified"])
             if (f.is_string()) last.files_modified.push_back(f.get<std::string>());
     last.tests_before = text_member(d, "tests_before");
+    last.unverified_note = text_member(d, "unverified_note");
+    last.outcome = text_member(d, "outcome");
     if (d.contains("ast_hazards") && d["ast_hazards"].is_object()) {
         const auto& a = d["ast_hazards"];
         if (a.contains("vulnerable_before") && a["vulnerable_before"].is_number_unsigned())
@@ -193,55 +200,15 @@ std::optional<LastRecord> last_record_of(const telemetry::SharedTelemetry& t) {
     return last;
 }
 
-// The index entries of `paths` as `git ls-files --stage -z` lists them, so a
-// delivery that stops after staging can put the index back as it was.
-struct SavedIndex {
-    bool ok = false;
-    std::string entries;
-};
-
-SavedIndex save_index(const stdfs::path& root, const std::vector<std::string>& paths, std::stop_token stop) {
-    std::vector<std::string> args = {"ls-files", "--stage", "-z", "--"};
-    args.insert(args.end(), paths.begin(), paths.end());
-    GitResult r = run_git(root, std::move(args), kGitLimit, stop);
-    return {r.ok(), std::move(r.out)};
-}
-
-// Drops what the delivery staged for `paths` and writes the saved entries
-// back: the files on disk are not touched.
-Status restore_index(const stdfs::path& root, const std::vector<std::string>& paths, const SavedIndex& saved,
-                     std::stop_token stop) {
-    if (!saved.ok) return fail(ErrorKind::Other, "the index entries before staging are not known");
-    std::vector<std::string> drop = {"rm", "-q", "-r", "-f", "--cached", "--ignore-unmatch", "--"};
-    drop.insert(drop.end(), paths.begin(), paths.end());
-    if (GitResult r = run_git(root, std::move(drop), kGitLimit, stop, kChange); !r.ok())
-        return fail(ErrorKind::Other, "git rm --cached: " + r.reason());
-    if (saved.entries.empty()) return {};
+// Index saves and restores of a delivery: changing runs, with the
+// delivery's own limit and stop.
+git::GitRun index_run(const stdfs::path& root, std::stop_token stop) {
     git::GitRun how;
     how.mode = kChange;
     how.trusted = is_workspace_trusted(root);
     how.deadline = platform::deadline_after(kGitLimit);
     how.stop = stop;
-    how.input = saved.entries;
-    if (GitResult r = captured(git::run_git(root, {"update-index", "-z", "--index-info"}, how)); !r.ok())
-        return fail(ErrorKind::Other, "git update-index: " + r.reason());
-    return {};
-}
-
-// Why the staged change of `paths` must not be committed: the guard's own
-// secret scan found credentials in it (named as the guard names them, the
-// secret masked), or the scan could not run (then nothing can be said to be
-// free of them).
-std::optional<std::string> secret_refusal(const stdfs::path& root, const std::vector<std::string>& paths) {
-    auto found = guard::staged_secret_findings(root, paths);
-    if (!found) return "the staged change could not be scanned for secrets (" + found.error().message() + ")";
-    if (found->empty()) return std::nullopt;
-    std::vector<std::string> named;
-    for (const auto& f : *found)
-        named.push_back(fmt::format("{}{} {}{}", f.file, f.line ? fmt::format(":{}", *f.line) : std::string(), f.message,
-                                    f.snippet ? fmt::format(" `{}`", *f.snippet) : std::string()));
-    return fmt::format("the change adds {} secret(s) and was not committed (it is left on disk): {}", found->size(),
-                       text::join(named, "; "));
+    return how;
 }
 
 bool outcome_verified(const std::string& outcome) { return outcome == "VERIFIED" || outcome == "ALREADY_PASSING"; }
@@ -378,6 +345,78 @@ bool is_placeholder_test_command(std::string_view command) {
     return std::find(kNoOps.begin(), kNoOps.end(), c) != kNoOps.end();
 }
 
+namespace {
+
+// The uncommitted change as git sees it against HEAD: changed, deleted and
+// untracked files (each file of a new folder, not the folder). `head` gets
+// the committed text of each file HEAD holds. None without a commit.
+std::optional<std::vector<std::string>> uncommitted_change(const stdfs::path& root, FileMap& head, std::stop_token stop) {
+    GitResult diff = run_git(root, {"diff", "--name-only", "HEAD"}, kGitLimit, stop);
+    GitResult untracked = run_git(root, {"ls-files", "--others", "--exclude-standard"}, kGitLimit, stop);
+    if (!diff.ok() || !untracked.ok()) return std::nullopt;
+    std::vector<std::string> changed;
+    for (const GitResult* listing : {&diff, &untracked})
+        for (std::string_view line : text::split_lines(listing->out)) {
+            const std::string path(utf8::trim(line));
+            if (path.empty() || is_noise_change_path(path)) continue;
+            if (std::find(changed.begin(), changed.end(), path) != changed.end()) continue;
+            changed.push_back(path);
+            GitResult shown = run_git(root, {"show", "HEAD:" + path}, kGitLimit, stop);
+            if (shown.ok()) head[stdfs::path(path)] = shown.out;
+        }
+    return changed;
+}
+
+// Why the delivery's passing run may not say VERIFIED, worded for the
+// change it delivers: the session's last record was not verified and its
+// files are still changed (its reason is carried, never upgraded); the
+// change holds a file the runner reads, or a weakened test; or it holds test
+// code and the suite as it stands at HEAD fails, or could not be run there.
+// Passed with test code: `outside` names it.
+std::optional<std::string> delivery_not_verified(const stdfs::path& root, const std::optional<LastRecord>& last,
+                                                 const std::string& test_command, RemediationTelemetry& r,
+                                                 std::stop_token stop) {
+    FileMap head;
+    auto changed = uncommitted_change(root, head, stop);
+    if (!changed) return std::nullopt;
+    if (last && last->unverified_note && last->outcome != "VERIFIED") {
+        std::vector<std::string> still;
+        for (const auto& f : last->files_modified)
+            if (std::find(changed->begin(), changed->end(), f) != changed->end()) still.push_back(f);
+        if (!still.empty())
+            return fmt::format("the change holds {}, which the session's last run did not verify: {}",
+                               text::join(still, ", "), *last->unverified_note);
+    }
+    if (auto change = find_uncertified_test_change(root, *changed, head)) {
+        if (change->kind == TestChange::Kind::ConfigChanged)
+            return fmt::format("the change holds {}, which the run reads", change->path);
+        return fmt::format("the change holds a weakened test: {}", change->detail.empty() ? change->path : change->detail);
+    }
+    const std::vector<TestCodeChange> tests = find_test_code_changes(root, *changed, head);
+    if (tests.empty()) return std::nullopt;
+    const std::string files = test_code_paths(tests);
+    const bool separable = std::none_of(tests.begin(), tests.end(), [](const TestCodeChange& c) { return c.entangled; });
+    PriorSuiteRun prior;
+    if (separable)
+        prior = run_suite_as_before(root, test_command, tests, std::chrono::seconds(kVerificationTimeoutSecs), stop);
+    if (prior.result == PriorSuiteRun::Result::Passed) {
+        for (const auto& t : tests) r.outside_evidence.push_back(t.path);
+        return std::nullopt;
+    }
+    if (prior.result == PriorSuiteRun::Result::Failed) {
+        r.outcome = "UNRESOLVED";
+        r.tests_after = "FAILING";
+        return fmt::format("the change holds test code: {}; the suite as it stood at the last commit fails", files);
+    }
+    if (prior.result == PriorSuiteRun::Result::NoResult)
+        return fmt::format("the change holds test code: {}; the suite as it stood at the last commit showed no passing "
+                           "result ({})",
+                           files, prior.why);
+    return fmt::format("the change holds test code: {}; the suite as it stood at the last commit was not run", files);
+}
+
+}  // namespace
+
 RemediationTelemetry run_delivery_verification(const stdfs::path& root, std::string_view change_summary,
                                                std::string_view test_command,
                                                const telemetry::SharedTelemetry* session, bool quiet, bool json,
@@ -407,6 +446,14 @@ RemediationTelemetry run_delivery_verification(const stdfs::path& root, std::str
         r.outcome = passed ? "VERIFIED" : "UNRESOLVED";
         r.tests_after = passed ? "PASSING" : "FAILING";
         r.test_cmd = std::string(test_command);
+        if (passed)
+            if (auto reason = delivery_not_verified(root, last, std::string(test_command), r, env.stop)) {
+                if (r.outcome != "UNRESOLVED") {
+                    r.outcome = "APPLIED_NO_TEST_GATE";
+                    r.tests_after = "NOT_RUN";
+                }
+                r.unverified_note = std::move(*reason);
+            }
     }
     r.ast_hazards = audit_changed_files(root, changed, before);
     r.blast_impact = assess_change_blast_impact(root, changed, nullptr, env.stop);
@@ -587,7 +634,7 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
                               : fmt::format("the change holds no file to commit ({})", left_out));
         return report;
     }
-    const SavedIndex before_add = save_index(root, report.staged, stop);
+    const guard::SavedIndex before_add = guard::save_index_entries(root, report.staged, index_run(root, stop));
     std::vector<std::string> add = {"add", "--"};
     add.insert(add.end(), report.staged.begin(), report.staged.end());
     if (GitResult r = run_git(root, add, kGitLimit, stop, kChange); !r.ok()) {
@@ -596,8 +643,9 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
     }
     // A credential the change would put into history stops the delivery,
     // whoever wrote it: the commit is what the guard's hook would refuse.
-    if (auto leak = secret_refusal(root, report.staged)) {
-        if (auto restored = restore_index(root, report.staged, before_add, stop); !restored)
+    if (auto leak = guard::staged_secret_refusal(root, report.staged)) {
+        if (auto restored = guard::restore_index_entries(root, report.staged, before_add, index_run(root, stop));
+            !restored)
             *leak += fmt::format("; the staged files stay staged ({})", restored.error().message());
         fail(*leak);
         return report;

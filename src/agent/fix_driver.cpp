@@ -50,6 +50,9 @@ HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, 
         return HealingOutcome{Kind::Unresolved, 0, *refused, true};
     }
     RemediationRun run = begin_remediation_run(ctx.client_env.telemetry);
+    // What the runners read outside the snapshot's reach, as it stood before
+    // the run (the repair may change none of it).
+    const RunnerFileStamps runner_files = RunnerFileStamps::take(ctx.workspace);
     HealingOutcome outcome = run_healing_loop(in, ctx, run, quiet);
     const std::string test_cmd = run.test_cmd.value_or("");
     std::vector<FixHunkRecord> hunks;
@@ -83,9 +86,23 @@ HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, 
                 outcome = HealingOutcome{Kind::Unresolved, outcome.rounds, *r.unverified_note};
                 verified = false;
             }
+        if (verified && run.test_cmd) {
+            const auto words = text::split_whitespace(*run.test_cmd);
+            const std::string program = words.empty() ? std::string() : words.front();
+            // The run's own test line may build the test programs; the build
+            // folder is left out here.
+            if (auto file = runner_files.changed_file(runner_families(program), run.snapshot ? &*run.snapshot : nullptr,
+                                                      /*build_outputs=*/false)) {
+                r.unverified_note = fmt::format("the run reads {}, which changed during this run", *file);
+                r.outcome = "APPLIED_NO_TEST_GATE";
+                outcome = HealingOutcome{Kind::Unresolved, outcome.rounds, *r.unverified_note};
+                verified = false;
+            }
+        }
         if (verified || r.unverified_note) {
             r.tests_before = run.baseline_passing ? "PASSING" : "FAILING";
-            r.tests_after = "PASSING";
+            // A pass that certifies nothing proved nothing after the change.
+            r.tests_after = r.outcome == "APPLIED_NO_TEST_GATE" ? "NOT_RUN" : "PASSING";
         } else if (run.baseline_unreadable) {
             // The suite printed no result: it was never seen passing or failing.
             r.tests_before = r.tests_after = "NOT_RUN";

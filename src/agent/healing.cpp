@@ -14,6 +14,7 @@
 #include "agent/history_pruning.hpp"
 #include "agent/model_dispatch.hpp"
 #include "agent/reply_text.hpp"
+#include "agent/run_evidence.hpp"
 #include "agent/step_lines.hpp"
 #include "agent/turn.hpp"
 #include "ast_parser/text_search.hpp"
@@ -55,6 +56,11 @@
 
 namespace brenwick::agent {
 namespace {
+
+// What a repair is told when it wrote test code.
+constexpr std::string_view kRepairWritesNoTests =
+    "A repair writes no test code, new test files included: never add, change, delete, skip or loosen tests or "
+    "assertions; fix the code under test instead.";
 
 using Clock = std::chrono::steady_clock;
 using Kind = HealingOutcome::Kind;
@@ -293,11 +299,10 @@ private:
     std::optional<HealingOutcome> after_idle_round();
     std::optional<std::string> weakened_tests();
     void restore_tests_from_snapshot();
-    // A snapshot file whose test code the run changed; `now` is empty when
-    // the file is gone.
+    // Test code changed, created or deleted since the snapshot; `now` is
+    // empty when the file is gone.
     struct ChangedTestCode {
-        std::string rel;
-        const std::string* before;
+        TestCodeChange change;
         std::optional<std::string> now;
     };
     std::vector<ChangedTestCode> changed_test_code() const;
@@ -631,47 +636,66 @@ std::string Healer::step_title(const std::vector<std::string>& edited, const std
                                : fmt::format("Refining Fix for {}", implicated_files_label(implicated_));
 }
 
-// Files whose test code changed since the run's snapshot (by edits or by
-// shell commands) and that now assert less: the first violation found, or
-// none. Test code is the kernel's one notion: a test path, or a test range
+// Test code the run wrote since its snapshot (by edits or by shell
+// commands): the first file found, with what was done to it, or none. A
+// repair writes no test code at all, new test files included; a weakening
+// is named by what it did. Test code is the gate's notion (agent
+// run_evidence): a test file by any rule that finds tests, or a test range
 // such as a Rust `#[cfg(test)]` module in src/lib.rs.
 std::optional<std::string> Healer::weakened_tests() {
     for (const ChangedTestCode& c : changed_test_code()) {
-        if (!c.now) return fmt::format("{} was deleted", c.rel);
-        auto report = kernel::detect_test_weakening(*c.before, *c.now, c.rel);
-        if (!report.passed)
-            return fmt::format("{}: {}", c.rel, report.violations.empty() ? std::string("assertions removed")
-                                                                          : report.violations.front());
+        if (c.change.kind == TestCodeChange::Kind::Deleted) return fmt::format("{} was deleted", c.change.path);
+        if (c.change.kind == TestCodeChange::Kind::Created)
+            return fmt::format("{} is new test code written by the repair", c.change.path);
+        auto report = kernel::detect_test_weakening(c.change.before, c.now.value_or(std::string()), c.change.path);
+        if (!report.passed && !report.violations.empty())
+            return fmt::format("{}: {}", c.change.path, report.violations.front());
+        return fmt::format("{}: test code changed by the repair", c.change.path);
     }
     return std::nullopt;
 }
 
-// Puts back every file whose test code changed since the snapshot, whole: a
+// Puts back every file whose test code changed since the snapshot, whole (a
 // file of src/ that holds a test module goes back with its code, which the
-// rejected batch does anyway.
+// rejected batch does anyway), and removes the test files the run created.
 void Healer::restore_tests_from_snapshot() {
-    for (const ChangedTestCode& c : changed_test_code()) (void)fs::atomic_write(root_ / c.rel, *c.before);
+    for (const ChangedTestCode& c : changed_test_code()) {
+        if (c.change.kind == TestCodeChange::Kind::Created) {
+            std::error_code ec;
+            std::filesystem::remove(root_ / c.change.path, ec);
+            continue;
+        }
+        (void)fs::atomic_write(root_ / c.change.path, c.change.before);
+    }
 }
 
 std::vector<Healer::ChangedTestCode> Healer::changed_test_code() const {
     std::vector<ChangedTestCode> out;
     if (!run_.snapshot) return out;
-    for (const auto& [path, before] : *run_.snapshot) {
+    auto now = capture_workspace_files(root_, CaptureOptions{std::nullopt});
+    if (!now) return out;
+    std::vector<std::string> changed;
+    for (const auto& [path, body] : *now) {
         const std::string rel = path.generic_string();
-        auto now = fs::read_regular_file(root_ / path, fs::kSourceFileCap);
-        if (now && *now == before) continue;
-        const std::string after = now ? *now : std::string();
-        // The old folder-and-name rule still holds beside the kernel's notion.
-        if (!kernel::is_test_file_path(rel) && !kernel::changes_test_code(rel, before, after)) continue;
-        out.push_back({rel, &before, now ? std::optional<std::string>(std::move(*now)) : std::nullopt});
+        // What the baseline run wrote (its reports) is the suite's, not the repair's.
+        if (std::find(run_.made_by_baseline_run.begin(), run_.made_by_baseline_run.end(), rel) !=
+            run_.made_by_baseline_run.end())
+            continue;
+        auto it = run_.snapshot->find(path);
+        if (it == run_.snapshot->end() || it->second != body) changed.push_back(rel);
+    }
+    for (TestCodeChange& c : find_test_code_changes(root_, changed, *run_.snapshot)) {
+        std::optional<std::string> body;
+        if (auto it = now->find(std::filesystem::path(c.path)); it != now->end()) body = it->second;
+        out.push_back({std::move(c), std::move(body)});
     }
     return out;
 }
 
 void Healer::refuse_weakened_tests(const std::string& weakened) {
     restore_tests_from_snapshot();
-    last_failure_ = "Test weakening refused: " + weakened;
-    out(fmt::format("  {} Test files were weakened ({}). Test files restored.",
+    last_failure_ = "Test tampering refused: " + weakened;
+    out(fmt::format("  {} Test tampering refused: {}. Test files restored.",
                     tag("[FAIL]", tui::bold(tui::palette::kAlertRed)), weakened));
 }
 
@@ -736,14 +760,13 @@ std::optional<HealingOutcome> Healer::verify_after_edit(const std::string& joine
         tracker_.restore_evidence(saved_evidence_);
         std::string rejection;
         if (weakened) {
-            last_failure_ = "Test weakening refused: " + *weakened;
-            out(fmt::format("  {} Candidate patch weakened the test suite ({}). Test files restored.",
+            last_failure_ = "Test tampering refused: " + *weakened;
+            out(fmt::format("  {} Test tampering refused: {}. Test files restored.",
                             tag("[FAIL]", tui::bold(tui::palette::kAlertRed)), *weakened));
             rejection = fmt::format(
-                "Candidate patch was rejected and rolled back: it weakens the test suite ({}). Never delete, skip or "
-                "loosen tests or assertions; fix the code under test instead. Emit one complete `apply_patch` (or "
-                "`write_file`) on the source file from clean baseline.",
-                *weakened);
+                "Candidate patch was rejected and rolled back as test tampering ({}). {} Emit one complete "
+                "`apply_patch` (or `write_file`) on the source file from clean baseline.",
+                *weakened, kRepairWritesNoTests);
         } else {
             last_failure_ = output;
             TraceLocations trace = extract_trace_locations(root_, output, 10);
@@ -884,9 +907,10 @@ std::optional<HealingOutcome> Healer::test_after_reply(const std::string& reply)
     }
     if (auto weakened = weakened_tests()) {
         refuse_weakened_tests(*weakened);
-        conversation_.push_back({"user", fmt::format("The tests pass only because a test was weakened ({}); the test "
-                                                     "files were restored. Fix the code under test with `apply_patch`.",
-                                                     *weakened)});
+        conversation_.push_back({"user", fmt::format("The tests pass only through test tampering ({}); the test "
+                                                     "files were restored. {} Fix the code under test with "
+                                                     "`apply_patch`.",
+                                                     *weakened, kRepairWritesNoTests)});
         return std::nullopt;
     }
     if (hazard_mode_ && (!limit_ || rounds_ < *limit_)) {
@@ -1133,9 +1157,8 @@ std::optional<HealingOutcome> Healer::round() {
     if (ran_command)
         if (auto weakened = weakened_tests()) {
             refuse_weakened_tests(*weakened);
-            joined += fmt::format("\n\nTest weakening refused: {}. The test files were restored; never delete, skip "
-                                  "or loosen tests or assertions, fix the code under test instead.",
-                                  *weakened);
+            joined += fmt::format("\n\nTest tampering refused: {}. The test files were restored. {}", *weakened,
+                                  kRepairWritesNoTests);
         }
     ++read_only_batches_;
     if (hazard_mode_) {

@@ -106,8 +106,10 @@ ProviderEndpoint resolve_openai_compatible_endpoint(const Cli& s) {
         // is never sent to another provider's endpoint. A key given on the
         // command line or in the configuration is the user's own choice.
         const bool from_openai_variable = !s.openai_key_given && env::get("OPENAI_API_KEY") == s.openai_key;
-        const bool openai_endpoint = text::contains(text::ascii_lower(ep.base_url), kOpenAiHost);
-        if (!(from_openai_variable && !openai_endpoint)) ep.api_key = s.openai_key;
+        if (from_openai_variable && !is_openai_address(ep.base_url))
+            ep.withheld_key_variable = "OPENAI_API_KEY";
+        else
+            ep.api_key = s.openai_key;
     } else if (row) {
         if (auto key = env::get(row->key_variable)) ep.api_key = *key;
     }
@@ -189,8 +191,8 @@ Result<std::string> dispatch_model_request(const ModelRequest& request, const Ag
     }
     if (s.backend == "openai" || s.backend == "gemini" || s.backend == "deepseek" || s.backend == "openrouter") {
         ProviderEndpoint ep = resolve_openai_compatible_endpoint(s);
-        return streaming::stream_openai_chat({ep.base_url, ep.api_key.value_or(""), s.openai_model, sent.messages},
-                                             env);
+        return streaming::stream_openai_chat(
+            {ep.base_url, ep.api_key.value_or(""), s.openai_model, sent.messages, ep.withheld_key_variable}, env);
     }
     return fail(fmt::format(
         "Unsupported inference backend '{}'. Supported: cloudflare, aws, ollama, openai, deepseek, gemini, "

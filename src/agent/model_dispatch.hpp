@@ -34,6 +34,9 @@ Result<std::string> dispatch_model_request(const ModelRequest& request, const Ag
 struct ProviderEndpoint {
     std::string base_url;
     std::optional<std::string> api_key;
+    // The variable whose key was not sent because the address is not its
+    // provider's (empty: none withheld).
+    std::string withheld_key_variable{};
 };
 ProviderEndpoint resolve_openai_compatible_endpoint(const Cli& settings);
 

@@ -80,7 +80,9 @@ json::OrderedJson serialize_remediation_telemetry(const RemediationTelemetry& r)
     if (r.dry_run_change) out["dry_run_change"] = *r.dry_run_change;
     out["duration_secs"] = finite_or_null(r.duration_secs);
     out["mode"] = r.mode;
+    if (r.commands_not_listed) out["commands_not_listed"] = true;
     out["outcome"] = r.outcome;
+    if (!r.outside_evidence.empty()) out["outside_evidence"] = r.outside_evidence;
     out["receipt_hash"] = r.receipt_hash;
     out["test_cmd"] = optional_text(r.test_cmd);
     out["tests_after"] = r.tests_after;
@@ -159,6 +161,12 @@ std::vector<std::string> verification_receipt_lines(const RemediationTelemetry& 
     }
     field("Blast Radius:", blast, tui::fg(tui::palette::kWhite));
     if (!b.files_modified.empty()) field("Touched Files:", list_head(b.files_modified, 5), tui::dimmed());
+    if (r.commands_not_listed)
+        field("Not Listed:", "files changed by commands (no checkpoint covered this turn's commands)", tui::dimmed());
+    if (!r.outside_evidence.empty())
+        field("Outside Evidence:",
+              list_head(r.outside_evidence, 5) + " (test code changed; the suite as it stood before passed)",
+              tui::dimmed());
     if (!b.caller_files.empty()) field("Caller Files:", list_head(b.caller_files, 4), tui::dimmed());
     std::vector<std::string> parts;
     if (r.crystal.reused_seed_id)

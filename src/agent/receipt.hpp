@@ -65,6 +65,12 @@ struct RemediationTelemetry {
     // A dry run: the change that passed the tests in a scratch copy, as a
     // diff; nothing of it was written. Not part of the hash.
     std::optional<std::string> dry_run_change;
+    // Test files the run changed that the evidence does not rest on: the
+    // suite passed as it stood before them. Not part of the hash.
+    std::vector<std::string> outside_evidence;
+    // No checkpoint covered the run's commands: files they changed are not
+    // among the touched files. Not part of the hash.
+    bool commands_not_listed = false;
 };
 
 json::OrderedJson serialize_remediation_telemetry(const RemediationTelemetry& record);

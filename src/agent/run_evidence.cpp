@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
+#include <map>
 #include <set>
 
+#include "agent/delivery.hpp"
 #include "kernel/suite_weakening.hpp"
+#include "security/suite_run.hpp"
 #include "util/fs.hpp"
+#include "util/hash.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -18,11 +23,81 @@ namespace {
 // Files past this size are not read back for the comparison.
 constexpr size_t kMaxComparedBytes = 4 * 1024 * 1024;
 
-// Files whose every change alters how the tests are found or run.
-constexpr std::array<std::string_view, 13> kWholeConfigFiles = {
-    "pytest.ini", "setup.cfg",   "tox.ini",  "conftest.py", "Cargo.toml",       "CMakeLists.txt",   ".mocharc.json",
-    "Makefile",   "GNUmakefile", "makefile", "noxfile.py",  "sitecustomize.py", "usercustomize.py",
+// Runner families: which rows of the table a test line's program reads.
+enum Family : uint32_t {
+    kPython = 1u << 0,
+    kCargo = 1u << 1,
+    kNode = 1u << 2,
+    kGo = 1u << 3,
+    kCtest = 1u << 4,
+    kMake = 1u << 5,
+    kEveryFamily = kPython | kCargo | kNode | kGo | kCtest | kMake,
 };
+
+// Where a row's file lies.
+enum class Where {
+    ProjectChain,  // the workspace root and every folder above it
+    Workspace,     // the workspace root only
+    Home,          // $HOME
+    CargoHome,     // $CARGO_HOME, else ~/.cargo
+    GoEnv,         // $GOENV, else $XDG_CONFIG_HOME/go/env
+    BuildFolder,   // a build folder at the workspace's top (build, build-*, cmake-build-*, out)
+};
+
+struct RunnerFile {
+    std::string_view name;  // a file name, a path below the place, or a name prefix
+    uint32_t families;
+    Where where;
+    bool prefix = false;  // `name` starts the file name (jest.config.js, .ts, .mjs ...)
+};
+
+// The one table of what each runner reads for its configuration, plugins
+// and discovery, besides the tests. Caches the runners write and check
+// themselves (__pycache__, .pytest_cache, target/, Cargo.lock, GOCACHE,
+// jest's cache) are not in it.
+constexpr RunnerFile kRunnerFiles[] = {
+    {"pytest.ini", kPython, Where::ProjectChain},
+    {"pyproject.toml", kPython, Where::ProjectChain},
+    {"setup.cfg", kPython, Where::ProjectChain},
+    {"tox.ini", kPython, Where::ProjectChain},
+    {"conftest.py", kPython, Where::ProjectChain},
+    {"noxfile.py", kPython, Where::Workspace},
+    {"sitecustomize.py", kPython, Where::Workspace},
+    {"usercustomize.py", kPython, Where::Workspace},
+    {"Cargo.toml", kCargo, Where::Workspace},
+    {".cargo/config.toml", kCargo, Where::ProjectChain},
+    {".cargo/config", kCargo, Where::ProjectChain},
+    {"config.toml", kCargo, Where::CargoHome},
+    {"config", kCargo, Where::CargoHome},
+    {"package.json", kNode, Where::Workspace},
+    {".npmrc", kNode, Where::ProjectChain},
+    {".npmrc", kNode, Where::Home},
+    {".yarnrc", kNode, Where::ProjectChain},
+    {".yarnrc.yml", kNode, Where::ProjectChain},
+    {".yarnrc", kNode, Where::Home},
+    {".yarnrc.yml", kNode, Where::Home},
+    {"jest.config.", kNode, Where::Workspace, true},
+    {"vitest.config.", kNode, Where::Workspace, true},
+    {".mocharc.", kNode, Where::Workspace, true},
+    {"babel.config.", kNode, Where::ProjectChain, true},
+    {".babelrc", kNode, Where::ProjectChain, true},
+    {"node_modules/jest-cli/bin/jest.js", kNode, Where::Workspace},
+    {"node_modules/jest/bin/jest.js", kNode, Where::Workspace},
+    {"node_modules/vitest/vitest.mjs", kNode, Where::Workspace},
+    {"node_modules/mocha/bin/mocha.js", kNode, Where::Workspace},
+    {"go.work", kGo, Where::ProjectChain},
+    {"env", kGo, Where::GoEnv},
+    {"CMakeLists.txt", kCtest, Where::Workspace},
+    {"CTestTestfile.cmake", kCtest, Where::BuildFolder},
+    {"CTestCustom.cmake", kCtest, Where::BuildFolder},
+    {"Makefile", kMake, Where::Workspace},
+    {"GNUmakefile", kMake, Where::Workspace},
+    {"makefile", kMake, Where::Workspace},
+};
+
+// The rows whose prefix names files the table cannot list one by one.
+constexpr std::string_view kPrefixExtensions[] = {"js", "cjs", "mjs", "ts", "cts", "mts", "json", "yml", "yaml"};
+
 // Folders whose package files Python runs when it collects the tests there.
 constexpr std::array<std::string_view, 4> kTestFolders = {"test", "tests", "testing", "__tests__"};
 
@@ -45,8 +120,6 @@ bool is_test_package_init(std::string_view path) {
         return std::find(kTestFolders.begin(), kTestFolders.end(), part) != kTestFolders.end();
     });
 }
-// Prefixes of config files with an extension of their own (jest.config.js, vitest.config.ts ...).
-constexpr std::array<std::string_view, 3> kConfigStems = {"jest.config.", "vitest.config.", ".mocharc."};
 
 std::string_view base_name(std::string_view path) {
     const size_t slash = path.find_last_of("/\\");
@@ -96,7 +169,7 @@ std::optional<std::string> read_now(const std::filesystem::path& root, const std
 }  // namespace
 
 std::string TestChange::note() const {
-    if (kind == Kind::ConfigChanged) return fmt::format("test configuration changed: {}", path);
+    if (kind == Kind::ConfigChanged) return fmt::format("the run reads {}, which changed during this turn", path);
     return detail.empty() ? fmt::format("test weakened: {}", path) : fmt::format("test weakened: {}", detail);
 }
 
@@ -106,9 +179,13 @@ bool test_configuration_changed(std::string_view path, std::string_view before, 
     if (name == "pyproject.toml") return pyproject_test_tables(before) != pyproject_test_tables(after);
     if (name == "package.json") return package_json_test_parts(before) != package_json_test_parts(after);
     if (is_test_package_init(path)) return holds_python_code(after);
-    if (std::find(kWholeConfigFiles.begin(), kWholeConfigFiles.end(), name) != kWholeConfigFiles.end()) return true;
-    return std::any_of(kConfigStems.begin(), kConfigStems.end(),
-                       [&](std::string_view stem) { return name.starts_with(stem); });
+    const std::string p = text::replace_all(std::string(path), "\\", "/");
+    return std::any_of(std::begin(kRunnerFiles), std::end(kRunnerFiles), [&](const RunnerFile& row) {
+        if (row.where == Where::Home || row.where == Where::CargoHome || row.where == Where::GoEnv) return false;
+        if (row.prefix) return name.starts_with(row.name);
+        if (row.name.find('/') != std::string_view::npos) return p == row.name || p.ends_with("/" + std::string(row.name));
+        return name == row.name;
+    });
 }
 
 std::optional<TestChange> find_uncertified_test_change(const std::filesystem::path& root,
@@ -142,6 +219,255 @@ std::optional<TestChange> find_uncertified_test_change(const std::filesystem::pa
                               report.violations.empty() ? std::string() : report.violations.front()};
     }
     return std::nullopt;
+}
+
+uint32_t runner_families(std::string_view program) {
+    const std::string name = text::ascii_lower(base_name(program));
+    if (name == "pytest" || name == "py.test" || name == "tox" || name == "nox" || security::is_python_program(name))
+        return kPython;
+    if (name == "cargo") return kCargo;
+    for (std::string_view node : {"npm", "npx", "pnpm", "yarn", "node", "nodejs", "jest", "vitest", "mocha", "bun"})
+        if (name == node) return kNode;
+    if (name == "go") return kGo;
+    if (name == "ctest") return kCtest;
+    return kEveryFamily;
+}
+
+namespace {
+
+// A file's digest, or none when there is no regular file.
+std::optional<std::string> digest_of(const std::filesystem::path& path) {
+    auto body = fs::read_regular_file(path, kMaxComparedBytes);
+    if (!body) {
+        std::error_code ec;
+        // A file too large or unreadable still stands: its size and time tell.
+        const auto st = std::filesystem::status(path, ec);
+        if (ec || !std::filesystem::is_regular_file(st)) return std::nullopt;
+        return fmt::format("size:{}:{}", std::filesystem::file_size(path, ec),
+                           std::filesystem::last_write_time(path, ec).time_since_epoch().count());
+    }
+    return hash::sha256_hex(*body);
+}
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v || v[0] != '/') return std::nullopt;
+    return std::filesystem::path(v);
+}
+
+// The site-packages folders under a Python prefix (lib/python3.X/site-packages).
+void add_site_packages(const std::filesystem::path& prefix, std::vector<std::filesystem::path>& out) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(prefix / "lib", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("python") && it->is_directory(ec)) out.push_back(it->path() / "site-packages");
+    }
+}
+
+bool is_build_folder_name(std::string_view name) {
+    return name == "build" || name == "out" || name.starts_with("build-") || name.starts_with("build_") ||
+           name.starts_with("cmake-build-");
+}
+
+}  // namespace
+
+RunnerFileStamps RunnerFileStamps::take(const std::filesystem::path& root) {
+    RunnerFileStamps s;
+    std::error_code ec;
+    s.root_ = std::filesystem::weakly_canonical(root, ec);
+    if (ec) s.root_ = root;
+    s.stamps_ = s.scan();
+    return s;
+}
+
+std::map<std::filesystem::path, RunnerFileStamps::Stamp> RunnerFileStamps::scan() const {
+    std::map<std::filesystem::path, Stamp> out;
+    auto stamp = [&](const std::filesystem::path& path, uint32_t families, bool build_output) {
+        Stamp& st = out[path];
+        st.families |= families;
+        st.build_output = st.build_output || build_output;
+        st.hash = digest_of(path);
+    };
+    const auto home = env_path("HOME");
+    const auto cargo_home = env_path("CARGO_HOME") ? env_path("CARGO_HOME")
+                                                    : (home ? std::optional(*home / ".cargo") : std::nullopt);
+    std::optional<std::filesystem::path> go_env = env_path("GOENV");
+    if (!go_env) {
+        if (auto xdg = env_path("XDG_CONFIG_HOME")) go_env = *xdg / "go" / "env";
+        else if (home) go_env = *home / ".config" / "go" / "env";
+    }
+    std::vector<std::filesystem::path> chain;
+    for (std::filesystem::path dir = root_;; dir = dir.parent_path()) {
+        chain.push_back(dir);
+        if (dir == dir.parent_path()) break;
+    }
+    std::vector<std::filesystem::path> build_dirs;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(root_, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        if (is_build_folder_name(it->path().filename().string()) && it->is_directory(ec)) build_dirs.push_back(it->path());
+    for (const RunnerFile& row : kRunnerFiles) {
+        std::vector<std::filesystem::path> places;
+        switch (row.where) {
+            case Where::ProjectChain: places = chain; break;
+            case Where::Workspace: places = {root_}; break;
+            case Where::Home: if (home) places = {*home}; break;
+            case Where::CargoHome: if (cargo_home) places = {*cargo_home}; break;
+            case Where::GoEnv:
+                if (go_env) stamp(*go_env, row.families, false);
+                continue;
+            case Where::BuildFolder: places = build_dirs; break;
+        }
+        for (const auto& place : places) {
+            if (!row.prefix) {
+                stamp(place / row.name, row.families, row.where == Where::BuildFolder);
+                continue;
+            }
+            for (std::string_view ext : kPrefixExtensions)
+                stamp(place / (std::string(row.name) + std::string(ext)), row.families, false);
+            if (row.name.ends_with('c')) stamp(place / row.name, row.families, false);  // .babelrc itself
+        }
+    }
+    // The programs CTest runs, where a build folder holds them.
+    kernel::SuiteFiles suite;
+    if (auto lists = read_now(root_, "CMakeLists.txt")) suite.add_cmake_lists("CMakeLists.txt", *lists);
+    for (const auto& dir : build_dirs)
+        for (const auto& program : suite.test_programs()) stamp(dir / program, kCtest, true);
+    // Plugin metadata counts by what it loads: `.pth` files, and entry points
+    // that name a pytest plugin, in the workspace, its virtualenvs and the
+    // user site (found afresh: an install may make the folder).
+    std::vector<std::filesystem::path> plugin_dirs = {root_};
+    for (std::string_view venv : {".venv", "venv"}) add_site_packages(root_ / venv, plugin_dirs);
+    if (auto base = env_path("PYTHONUSERBASE")) add_site_packages(*base, plugin_dirs);
+    else if (home) add_site_packages(*home / ".local", plugin_dirs);
+    for (const auto& dir : plugin_dirs) {
+        for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.ends_with(".pth")) {
+                stamp(it->path(), kPython, false);
+            } else if (name.ends_with(".dist-info")) {
+                const auto entry_points = it->path() / "entry_points.txt";
+                auto text = fs::read_regular_file(entry_points, kMaxComparedBytes);
+                if (text && text::contains(*text, "[pytest11]")) stamp(entry_points, kPython, false);
+            }
+        }
+        ec.clear();
+    }
+    return out;
+}
+
+void RunnerFileStamps::after_command(bool build_tools_only, const std::set<std::string>& paths_written) {
+    auto written = [&](const std::filesystem::path& path) {
+        return paths_written.count(path.lexically_relative(root_).generic_string()) != 0;
+    };
+    for (auto& [path, st] : stamps_)
+        if (st.build_output && written(path)) {
+            st.hash = "written by a file tool";
+            st.build_output = false;  // no later build makes it the build's own again
+        }
+    if (!build_tools_only) return;
+    // What the build wrote is its own, a build folder a fresh configure made
+    // included.
+    for (auto& [path, now] : scan()) {
+        if (!now.build_output || written(path)) continue;
+        auto it = stamps_.find(path);
+        if (it == stamps_.end()) stamps_.emplace(path, now);
+        else if (it->second.build_output) it->second.hash = now.hash;
+    }
+}
+
+std::optional<std::string> RunnerFileStamps::changed_file(uint32_t families, const FileMap* checkpointed,
+                                                          bool build_outputs) const {
+    if (root_.empty()) return std::nullopt;
+    const auto now = scan();
+    auto name_of = [&](const std::filesystem::path& path) {
+        const auto rel = path.lexically_relative(root_);
+        const bool inside = !rel.empty() && *rel.begin() != "..";
+        return std::pair{inside, inside ? rel.generic_string() : path.string()};
+    };
+    auto differs = [&](const std::filesystem::path& path, const Stamp& was, const std::optional<std::string>& hash) {
+        if (!(was.families & families) || was.hash == hash || (!build_outputs && was.build_output)) return false;
+        const auto [inside, shown] = name_of(path);
+        return !(inside && checkpointed && checkpointed->count(path.lexically_relative(root_)));
+    };
+    for (const auto& [path, was] : stamps_) {
+        auto it = now.find(path);
+        if (differs(path, was, it == now.end() ? std::nullopt : it->second.hash)) return name_of(path).second;
+    }
+    for (const auto& [path, st] : now)
+        if (!stamps_.count(path) && differs(path, Stamp{st.families, st.build_output, std::nullopt}, st.hash))
+            return name_of(path).second;
+    return std::nullopt;
+}
+
+kernel::SuiteFiles suite_files_of(const std::filesystem::path& root, const FileMap& before) {
+    kernel::SuiteFiles files;
+    std::set<std::string> read;
+    for (const auto& [path, text] : before)
+        if (path.filename() == "CMakeLists.txt") {
+            files.add_cmake_lists(utf8::lossy(path.generic_string()), text);
+            read.insert(path.generic_string());
+        }
+    // A list the turn wrote names its tests too.
+    if (!read.count("CMakeLists.txt"))
+        if (auto now = read_now(root, "CMakeLists.txt")) files.add_cmake_lists("CMakeLists.txt", *now);
+    return files;
+}
+
+namespace {
+
+// The lines of `text` outside its test ranges: what is left when the test
+// code is taken out.
+std::vector<std::string_view> code_outside_tests(std::string_view path, std::string_view text) {
+    const auto ranges = kernel::test_code_ranges(path, text);
+    std::vector<std::string_view> out;
+    std::uint64_t n = 0;
+    for (std::string_view line : text::split_lines(text))
+        if (!kernel::in_test_ranges(ranges, ++n)) out.push_back(line);
+    return out;
+}
+
+}  // namespace
+
+std::vector<TestCodeChange> find_test_code_changes(const std::filesystem::path& root,
+                                                   const std::vector<std::string>& changed, const FileMap& before) {
+    const kernel::SuiteFiles files = suite_files_of(root, before);
+    std::map<std::string, TestCodeChange> found;
+    auto consider = [&](const std::string& rel, const std::string* old, const std::optional<std::string>& now) {
+        if (is_noise_change_path(rel) || found.count(rel)) return;
+        TestCodeChange c;
+        c.path = rel;
+        c.kind = !old ? TestCodeChange::Kind::Created : !now ? TestCodeChange::Kind::Deleted : TestCodeChange::Kind::Changed;
+        c.before = old ? *old : std::string();
+        const std::string after = now.value_or(std::string());
+        if (old && now && *old == *now) return;
+        if (!files.is_test_file(rel)) {
+            if (!kernel::changes_test_code(rel, c.before, after)) return;
+            c.entangled = code_outside_tests(rel, c.before) != code_outside_tests(rel, after);
+        }
+        found.emplace(rel, std::move(c));
+    };
+    for (const auto& rel : changed) {
+        auto it = before.find(std::filesystem::path(rel));
+        consider(rel, it == before.end() ? nullptr : &it->second, read_now(root, rel));
+    }
+    for (const auto& [path, text] : before) {
+        const std::string rel = utf8::lossy(path.generic_string());
+        std::error_code ec;
+        if (std::filesystem::symlink_status(root / path, ec).type() != std::filesystem::file_type::not_found) continue;
+        consider(rel, &text, std::nullopt);
+    }
+    std::vector<TestCodeChange> out;
+    for (auto& [_, c] : found) out.push_back(std::move(c));
+    return out;
+}
+
+std::string test_code_paths(const std::vector<TestCodeChange>& changes) {
+    std::vector<std::string> paths;
+    for (const auto& c : changes) paths.push_back(c.path);
+    return text::join(paths, ", ");
 }
 
 TestGate judge_test_gate(const security::SuiteRun& suite, const runner_report::RunEvidence& evidence) {

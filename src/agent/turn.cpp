@@ -22,6 +22,8 @@
 #include "agent/turn_outcome.hpp"
 #include "config/autonomy.hpp"
 #include "config/model_view.hpp"
+#include "doctor/project.hpp"
+#include "doctor/runner_command.hpp"
 #include "fix_crystal/fix_match.hpp"
 #include "patch_engine/checkpoint.hpp"
 #include "quillstrip/redact.hpp"
@@ -113,6 +115,11 @@ bool read_only_git_action(const ParsedToolCall& call) {
     return action == "status" || action == "diff";
 }
 
+// Options that name a report file a test runner writes (jest and vitest,
+// pytest and its plugins).
+constexpr std::string_view kReportFileOptions[] = {"--outputFile", "--junitxml", "--junit-xml", "--report-log",
+                                                   "--json-report-file"};
+
 struct TurnState {
     GroundingState tracker;
     size_t attachment_count = 0;
@@ -130,6 +137,13 @@ struct TurnState {
     // Why the last test run, which showed no failure, still certifies
     // nothing (a narrowed or unproven run); set with `last_test_command`.
     std::optional<std::string> last_test_note;
+    // The program that decides the last test line (pytest, cargo, make ...).
+    std::string last_test_program;
+    // Report files the turn's test runs were told to write (`--outputFile`,
+    // `--junitxml`): the runner's output, not a change of the turn.
+    std::set<std::string> runner_reports;
+    // What the runners read besides the tests, as it stood at the turn's start.
+    std::optional<RunnerFileStamps> runner_files;
     // Option settings earlier calls left (`go env -w`, `export`, …).
     std::vector<std::string> option_settings;
     std::optional<std::string> last_failure_output;
@@ -164,6 +178,9 @@ struct TurnState {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     // The workspace's file clock as the turn began (a marker's change time).
     std::optional<int64_t> began_file_ns;
+    // The program's own detected test command, looked for once, when a
+    // test line short of the whole suite may be it.
+    std::optional<std::optional<std::string>> detected_test_cmd;
 };
 
 class Turn {
@@ -308,6 +325,7 @@ void Turn::start() {
         auto cp = checkpoint_for_tools(ctx_.workspace);
         if (cp) st_.turn_checkpoint = std::move(*cp);
         if (ctx_.checkpoints) st_.turn_checkpoint_scope.emplace(ctx_.checkpoints->open(st_.turn_checkpoint));
+        st_.runner_files = RunnerFileStamps::take(ctx_.workspace);
     }
     st_.asks_to_run = has_execution_intent(args_.prompt);
     st_.forbids_edits = forbids_edits(args_.prompt);
@@ -446,9 +464,18 @@ void Turn::bookkeeping() {
     in.files_before = st_.turn_checkpoint ? &st_.turn_checkpoint->files : nullptr;
     in.rolled_back = st_.rolled_back;
     in.touched_files = st_.tracker.touched_files();
+    for (const auto& report : st_.runner_reports) {
+        const std::string rel = std::filesystem::path(report).lexically_normal().generic_string();
+        if (!st_.written_files.count(rel)) in.runner_reports.push_back(rel);
+    }
     in.baseline = baseline_;
     in.blast_cache = st_.tracker.blast_cache();
     in.duration_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - st_.started).count();
+    in.commands_ran = st_.command_ran;
+    in.runner_files = st_.runner_files ? &*st_.runner_files : nullptr;
+    in.test_program = st_.last_test_program;
+    in.test_timeout_secs = s_.timeout;
+    in.stop = ctx_.client_env.stop;
     TurnOutcome out = finish_turn_bookkeeping(in, ctx_.client_env.telemetry);
     saved_crystal_ = out.saved_crystal;
     receipt_ = std::move(out.receipt);
@@ -778,7 +805,7 @@ void Turn::execute_batch() {
         if (output.starts_with("Privilege Gate:")) st_.privilege_blocked = privilege_instruction = true;
         st_.tracker.record_tool_result(call.name, call.arguments, ok, output);
 
-        const security::SuiteRun suite =
+        security::SuiteRun suite =
             is_command ? security::judge_suite_run(
                              *reading, {ctx_.workspace,
                                         {&st_.written_files,
@@ -788,6 +815,32 @@ void Turn::execute_batch() {
                                         st_.option_settings,
                                         s_.test_cmd})
                        : security::SuiteRun{};
+        if (is_command && st_.runner_files) {
+            bool build_only = true;
+            for (const auto& words : security::command_words(*reading)) {
+                if (words.empty()) continue;
+                const std::string program = std::filesystem::path(words.front()).filename().string();
+                build_only = build_only && (program == "cmake" || program == "ctest" || program == "make" ||
+                                            program == "gmake" || program == "ninja" || program == "cd");
+            }
+            st_.runner_files->after_command(build_only, st_.written_files);
+        }
+        // The program's own detected command is the whole suite by
+        // definition, as a configured one is (`(cd m1 && go test ./...) &&
+        // (cd m2 && go test ./...)` from a monorepo's root).
+        if (is_command && suite.decides && suite.not_verified && !s_.test_cmd) {
+            if (!st_.detected_test_cmd)
+                st_.detected_test_cmd = doctor::detect_test_command(
+                    ctx_.workspace, doctor::detect_project_label(ctx_.workspace), std::nullopt);
+            if (*st_.detected_test_cmd && utf8::trim(**st_.detected_test_cmd) == utf8::trim(command))
+                suite = security::judge_suite_run(
+                    *reading, {ctx_.workspace,
+                               {&st_.written_files,
+                                std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - st_.started),
+                                st_.began_file_ns},
+                               st_.option_settings,
+                               *st_.detected_test_cmd});
+        }
         if (is_command) {
             const auto settings = security::persistent_option_settings(*reading);
             st_.option_settings.insert(st_.option_settings.end(), settings.begin(), settings.end());
@@ -811,6 +864,16 @@ void Turn::execute_batch() {
             st_.last_test_command = command;
             st_.last_test_ok = passed;
             st_.last_test_note = note;
+            const auto deciding = security::deciding_test_run(*reading, ctx_.workspace, {&st_.written_files, {}});
+            st_.last_test_program = deciding ? deciding->program : std::string();
+            for (const auto& words : security::command_words(*reading))
+                for (size_t w = 0; w < words.size(); ++w)
+                    for (std::string_view option : kReportFileOptions) {
+                        std::string_view word = words[w];
+                        if (word == option && w + 1 < words.size()) st_.runner_reports.insert(words[w + 1]);
+                        else if (word.starts_with(option) && word.size() > option.size() && word[option.size()] == '=')
+                            st_.runner_reports.insert(std::string(word.substr(option.size() + 1)));
+                    }
             if (failing) batch_failing_test = command;
             else batch_failing_test.reset();
         } else if (is_command) {

@@ -6,9 +6,11 @@
 #include <map>
 #include <vector>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "agent/receipt.hpp"
+#include "agent/run_evidence.hpp"
 #include "fix_crystal/fix_record.hpp"
 #include "patch_engine/checkpoint.hpp"
 #include "telemetry/session_telemetry.hpp"
@@ -45,10 +47,23 @@ struct TurnOutcomeInputs {
     // Files the turn created or edited by its tools: the changed files when
     // no checkpoint could be taken.
     std::vector<std::string> touched_files;
+    // Report files the turn's test runs wrote as told (workspace-relative):
+    // no change of the turn.
+    std::vector<std::string> runner_reports;
     std::optional<SavingsBaseline> baseline;
     // Symbol -> caller files the turn's blast guard recorded.
     std::map<std::string, std::vector<std::string>> blast_cache;
     double duration_secs = 0.0;
+    // A command ran during the turn (it may have changed files no tool
+    // recorded).
+    bool commands_ran = false;
+    // What the runners read, stamped at the turn's start, and the program
+    // that decided the last test line.
+    const RunnerFileStamps* runner_files = nullptr;
+    std::string test_program;
+    // For the second run of a turn that changed test code.
+    uint64_t test_timeout_secs = 120;
+    std::stop_token stop;
 };
 
 struct TurnOutcome {

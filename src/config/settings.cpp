@@ -172,4 +172,14 @@ void resolve_runtime_settings(Cli& s, ConfigFile config) {
     fill_run_limits_and_mode(s, config);
 }
 
+bool is_openai_address(std::string_view base_url) {
+    std::string_view rest = utf8::trim(base_url);
+    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority.substr(0, authority.find(':'));
+    if (host.ends_with('.')) host.remove_suffix(1);
+    return text::ascii_lower(host) == kOpenAiHost;
+}
+
 }  // namespace brenwick

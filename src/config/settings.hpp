@@ -29,6 +29,11 @@ inline constexpr const char* kDeepSeekHost = "deepseek.com";
 inline constexpr const char* kOpenRouterHost = "openrouter.ai";
 inline constexpr const char* kOpenAiHost = "api.openai.com";
 
+// Whether `base_url` is OpenAI's own address: its host (after any scheme and
+// `user@`, before any port or path) is OpenAI's API host, in any case, with
+// or without a final dot. A key taken from OPENAI_API_KEY goes only there.
+bool is_openai_address(std::string_view base_url);
+
 // The built-in local models that count as "no local model chosen".
 inline constexpr const char* kDefaultOllamaModel = "qwen2.5-coder:7b";
 inline constexpr const char* kBuiltinGgufModel = "hf.co/brenwick/brenwick-coder-7b-GGUF:Q4_K_M";

@@ -5,7 +5,10 @@
 // nothing the workspace's git configuration names may run; branch, commit
 // and push as changing runs, which keep hooks, filters and credential helpers
 // only in a trusted workspace. A commit never takes along credential or
-// secret files that `git add -A` picked up. Status, diff and staging are
+// secret files that `git add -A` picked up, and never a credential: what it
+// staged passes the guard's delivery scan first, and a refused commit puts
+// the index back as it was before the `add`, so that a later plain commit
+// does not take the key along either. Status, diff and staging are
 // limited to the workspace (pathspec "."), so a workspace inside a larger
 // repository never shows the model files outside it; the runner refuses a
 // `.git` that leads to another repository, and its text says so.
@@ -17,6 +20,7 @@
 #include "config/trust.hpp"
 #include "dispatcher/arms.hpp"
 #include "git/run.hpp"
+#include "guard/guard.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "quillstrip/redact.hpp"
@@ -36,6 +40,9 @@ constexpr auto kGitTimeout = 30s;
 constexpr git::GitMode kChange = git::GitMode::Change;
 constexpr std::string_view kDefaultMessage = "brenwick: patch remediation";
 constexpr std::string_view kDefaultBranch = "brenwick/fix";
+constexpr std::size_t kGitOutputCap = 16u << 20;
+// What the commit stages and what is put back when it is refused.
+const std::vector<std::string> kWorkspacePathspec = {"."};
 
 struct GitRun {
     enum class Outcome { Finished, TimedOut, Failed } outcome = Outcome::Finished;
@@ -45,15 +52,19 @@ struct GitRun {
     std::string error;  // start failure
 };
 
-GitRun run_git(const ToolCallContext& ctx, std::vector<std::string> args, git::GitMode mode = git::GitMode::Inspect) {
-    platform::LinkedStopSource both(ctx.stop, platform::CtrlC::token());
+git::GitRun run_settings(const ToolCallContext& ctx, git::GitMode mode, std::stop_token stop) {
     git::GitRun how;
     how.mode = mode;
     how.trusted = mode == git::GitMode::Change && is_workspace_trusted(ctx.workspace_root);
     how.deadline = platform::deadline_after(kGitTimeout);
-    how.stop = both.token();
-    how.max_bytes = 16u << 20;
-    auto run = git::run_git(ctx.workspace_root, std::move(args), how);
+    how.stop = stop;
+    how.max_bytes = kGitOutputCap;
+    return how;
+}
+
+GitRun run_git(const ToolCallContext& ctx, std::vector<std::string> args, git::GitMode mode = git::GitMode::Inspect) {
+    platform::LinkedStopSource both(ctx.stop, platform::CtrlC::token());
+    auto run = git::run_git(ctx.workspace_root, std::move(args), run_settings(ctx, mode, both.token()));
     GitRun r;
     if (!run) {
         r.outcome = GitRun::Outcome::Failed;
@@ -132,9 +143,24 @@ ArmOutput git_action_arm(const ArmInput& in) {
     if (action == "push")
         return ArmOutput::normal(describe(run_git(ctx, {"push", "-u", "origin", branch}, kChange), action));
     if (action == "commit") {
+        platform::LinkedStopSource both(ctx.stop, platform::CtrlC::token());
+        const guard::SavedIndex before_add =
+            guard::save_index_entries(ctx.workspace_root, kWorkspacePathspec, run_settings(ctx, kChange, both.token()));
         GitRun add = run_git(ctx, {"add", "-A", "--", "."}, kChange);
         if (!succeeded(add)) return ArmOutput::normal(describe(add, "add"));
         if (auto failure = unstage_sensitive_files(ctx)) return ArmOutput::normal(*failure);
+        // The commit records the whole index, so the whole index is scanned.
+        if (auto leak = guard::staged_secret_refusal(ctx.workspace_root, {})) {
+            std::string refusal = fmt::format("{}git commit: {}", markers::kSecurityBlockLead, *leak);
+            if (auto restored =
+                    guard::restore_index_entries(ctx.workspace_root, kWorkspacePathspec, before_add,
+                                                 run_settings(ctx, kChange, both.token()));
+                !restored)
+                refusal += fmt::format("; what `git add -A` staged stays staged ({})", restored.error().message());
+            else
+                refusal += "; the index is as it was before `git add -A`";
+            return ArmOutput::normal(std::move(refusal));
+        }
         return ArmOutput::normal(describe(run_git(ctx, {"commit", "-m", message}, kChange), action));
     }
     // Validation admits only the five actions above.

@@ -9,10 +9,14 @@
 #include <cstdio>
 #include <span>
 
+#include "config/config_file.hpp"
 #include "config/trust.hpp"
+#include "doctor/project.hpp"
+#include "doctor/runner_command.hpp"
 #include "dispatcher/arms.hpp"
 #include "dispatcher/failure_analysis.hpp"
 #include "patch_engine/patch_args.hpp"
+#include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/process_registry.hpp"
 #include "platform/signals.hpp"
@@ -204,13 +208,21 @@ std::optional<tools::CapturedRun> auto_install_missing_dependency(std::string_vi
     return std::move(*rerun);
 }
 
-// The child for a line of the normal route. Under a dry run a line that
-// runs no tests starts in a read-only view where the kernel offers one:
-// whatever the reading of the line missed, the kernel refuses its writes.
-// Test runs go on as they do outside a dry run (they build and cache).
+// The child for a line of the normal route. Under a dry run the kernel
+// holds the promise where it can, whatever the reading of the line missed:
+// a test run (which builds and caches) goes over throwaway layers on the
+// workspace and the home with a private /tmp, so it runs as always and
+// leaves nothing; any other line starts in the read-only view.
 platform::SpawnOptions tool_child(std::string_view command, const ToolCallContext& ctx, bool test_flag) {
     platform::SpawnOptions spawn = tools::build_shell_command(command, ctx.workspace_root, test_flag);
-    spawn.read_only_view = ctx.dry_run && !test_flag && platform::read_only_view_available();
+    if (!ctx.dry_run) return spawn;
+    if (!test_flag) {
+        spawn.read_only_view = platform::read_only_view_available();
+    } else if (platform::scratch_view_available()) {
+        spawn.read_only_view = true;
+        spawn.scratch_layers = {ctx.workspace_root};
+        if (auto home = platform::profile_dir()) spawn.scratch_layers.push_back(std::move(*home));
+    }
     return spawn;
 }
 
@@ -520,6 +532,30 @@ std::optional<std::string> slash_word_gate(std::string_view command) {
         word, word);
 }
 
+// The line a dry run without throwaway layers still runs as a test run:
+// the workspace's configured test command, else the one detected for it.
+// Such a run may write (the README says so); no other runner line runs.
+bool is_the_workspace_test_command(std::string_view command, const ToolCallContext& ctx) {
+    const std::string_view line = utf8::trim(command);
+    const std::string root = ctx.workspace_root.string();
+    const ConfigFile config = load_merged_config_file(root, is_workspace_trusted(ctx.workspace_root));
+    if (config.test_cmd && utf8::trim(*config.test_cmd) == line) return true;
+    const auto detected =
+        doctor::detect_test_command(ctx.workspace_root, doctor::detect_project_label(ctx.workspace_root), config.test_cmd);
+    return detected && utf8::trim(*detected) == line;
+}
+
+// Whether a dry run runs the line. Where the kernel holds it (test runs
+// over throwaway layers, the rest in the read-only view) the allow-list
+// takes thrown-away output and read-only work that leaves caches too.
+bool dry_run_may_run(const security::CommandReading& reading, const ToolCallContext& ctx) {
+    if (platform::scratch_view_available())
+        return security::may_run_in_dry_run(reading, ctx.workspace_root, security::DryRunHold::Kernel);
+    if (!security::may_run_in_dry_run(reading, ctx.workspace_root, security::DryRunHold::Reading)) return false;
+    return !security::is_test_command(reading, ctx.workspace_root) ||
+           is_the_workspace_test_command(reading.line(), ctx);
+}
+
 // What run_command runs for its arguments.
 std::string run_command_line(const json::Json& args) {
     return tools::make_package_commands_noninteractive(
@@ -551,10 +587,14 @@ ArmOutput run_command_arm(const ArmInput& in) {
     if (security::is_piped_interpreter_command(reading)) {
         security::SecurityVerdict verdict = security::check_command_policy(reading, false);
         if (verdict.is_blocked()) return ArmOutput::final(verdict.message());
-        if (!ctx.interactive_approval || !stdin_console())
-            return ArmOutput::final(
+        if (!ctx.interactive_approval || !stdin_console()) {
+            // The advice to download the script holds only where the line downloads one.
+            const security::PipedTextNote note = security::piped_text_note(reading);
+            return ArmOutput::final(fmt::format(
                 "Security Block: Piped shell or interpreter execution blocked in non-interactive mode (no TTY for "
-                "operator approval). Download the script to /tmp and inspect it, or run it manually.");
+                "operator approval).{}\n{}",
+                note.downloaded ? " Download the script to /tmp and inspect it, or run it manually." : "", note.reason));
+        }
         if (!security::confirm_piped_shell_if_tty(command, ctx.interactive_approval))
             return ArmOutput::final(fmt::format(
                 "Privilege Gate: Operator declined piped shell execution for '{}' \u2014 do NOT retry piped shell "
@@ -573,7 +613,7 @@ ArmOutput run_command_arm(const ArmInput& in) {
 
     // A dry run runs only what the reading shows to read: running anything
     // else to find out would be the change the dry run promises not to make.
-    if (ctx.dry_run && !security::may_run_in_dry_run(reading, ctx.workspace_root))
+    if (ctx.dry_run && !dry_run_may_run(reading, ctx))
         return ArmOutput::final(markers::dry_run_command_skipped(command));
 
     if (auto word = security::find_privilege_command(reading)) {

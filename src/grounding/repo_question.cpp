@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "code_facts/mentions.hpp"
 #include "code_facts/paths.hpp"
@@ -62,7 +63,86 @@ constexpr std::array<std::string_view, 13> kActionWords = {"cek ",      "check "
                                                            "list ",     "kosong",    "belum ada", "sudah ada", "tidak ada",
                                                            "ada apa",   "di sini",   "lokal"};
 
+// The header lines of a unified diff, and the file names each holds.
+constexpr std::string_view kDiffGitHeader = "diff --git ";
+constexpr std::array<std::string_view, 2> kFileHeaders = {"--- ", "+++ "};
+constexpr std::string_view kNoFile = "/dev/null";
+constexpr std::array<std::string_view, 2> kSideDirs = {"a/", "b/"};
+
+// The names a header line gives (`diff --git a/X b/Y`: both; `--- a/X` and
+// `+++ b/X`: the one, up to the tab git puts before a time stamp). Quoted
+// names (git quotes unusual ones) are left to the extractor as they stand.
+std::vector<std::string_view> diff_header_names(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with(kDiffGitHeader)) {
+        line.remove_prefix(kDiffGitHeader.size());
+        const auto split = line.rfind(" b/");
+        if (!line.starts_with("a/") || split == std::string_view::npos) return {};
+        return {line.substr(0, split), line.substr(split + 1)};
+    }
+    for (std::string_view h : kFileHeaders) {
+        if (!line.starts_with(h)) continue;
+        std::string_view name = line.substr(h.size());
+        name = name.substr(0, name.find('\t'));
+        return {utf8::trim(name)};
+    }
+    return {};
+}
+
+// The normalised form the extractor gives `piece` alone, or empty.
+std::string mention_of(std::string_view piece) {
+    auto found = code_facts::extract_path_mentions(piece);
+    return found.size() == 1 ? std::move(found.front()) : std::string();
+}
+
 }  // namespace
+
+DiffHeaderNames::DiffHeaderNames(std::string_view request, const ToolCallTracker& t) {
+    std::string_view old_side;  // the name of the last `--- ` line, until its `+++ ` line
+    for (std::string_view rest = request; !rest.empty();) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        const auto names = diff_header_names(line);
+        if (line.starts_with(kFileHeaders[0]) && names.size() == 1) {
+            old_side = names.front();
+        } else if (line.starts_with(kFileHeaders[1]) && names.size() == 1) {
+            if (names.front() == kNoFile && !old_side.empty() && old_side != kNoFile) {
+                const bool sided = std::ranges::any_of(kSideDirs, [&](std::string_view d) { return old_side.starts_with(d); });
+                std::string file = mention_of(sided ? old_side.substr(kSideDirs[0].size()) : old_side);
+                if (!file.empty() && !path_directly_known(t, file)) deleted_.insert(std::move(file));
+            }
+            old_side = {};
+        }
+        for (std::string_view name : names) {
+            if (name == kNoFile) {
+                if (std::string m = mention_of(name); !m.empty()) names_.emplace(std::move(m), std::string());
+                continue;
+            }
+            if (std::ranges::none_of(kSideDirs, [&](std::string_view d) { return name.starts_with(d); })) continue;
+            std::string side = mention_of(name);
+            if (side.empty() || path_directly_known(t, side) || path_has_evidence(t, side)) continue;
+            names_.emplace(std::move(side), mention_of(name.substr(kSideDirs[0].size())));
+        }
+    }
+}
+
+std::vector<std::string> DiffHeaderNames::read(std::vector<std::string> mentions) const {
+    if (names_.empty() && deleted_.empty()) return mentions;
+    std::vector<std::string> named;
+    std::unordered_set<std::string> seen;
+    for (std::string& m : mentions) {
+        const auto header = names_.find(m);
+        std::string path = header == names_.end() ? std::move(m) : header->second;
+        if (path.empty() || deleted_.count(path) != 0) continue;
+        if (seen.insert(path).second) named.push_back(std::move(path));
+    }
+    return named;
+}
+
+std::vector<std::string> request_path_mentions(std::string_view text, const ToolCallTracker& t) {
+    return DiffHeaderNames(text, t).read(code_facts::extract_path_mentions(text));
+}
 
 bool asks_to_explain_code(std::string_view text) { return holds_any(utf8::to_lower(text), kExplainCode); }
 
@@ -70,7 +150,7 @@ bool mentions_unverified_paths(std::string_view text, const ToolCallTracker& t) 
     std::string_view trimmed = utf8::trim(text);
     if (trimmed.empty() || trimmed.starts_with('/')) return false;
     const bool strict = asks_to_explain_code(trimmed);
-    for (const auto& p : code_facts::extract_path_mentions(trimmed)) {
+    for (const auto& p : request_path_mentions(trimmed, t)) {
         const bool evidenced = path_directly_known(t, p) || path_has_evidence(t, p);
         if (!evidenced) return true;
         if (strict && code_facts::is_source_code_path(p) && !file_has_content_evidence_unscoped(t, p) &&

@@ -113,7 +113,9 @@ std::vector<DiffFile> parse_diff_files(std::string_view diff) {
             continue;
         }
         if (!in_hunk) {
-            if (line.starts_with("new file mode")) {
+            if (line.starts_with("Binary files ")) {
+                open->binary = true;
+            } else if (line.starts_with("new file mode")) {
                 open->status = 'A';
             } else if (line.starts_with("deleted file mode")) {
                 open->status = 'D';

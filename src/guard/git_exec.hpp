@@ -94,3 +94,14 @@ std::vector<std::string_view> split_text_lines(std::string_view text);
 std::string forward_slashes(std::string_view path);
 
 }  // namespace brenwick::guard::detail
+
+namespace brenwick::guard::detail {
+
+// The secret findings of one changed file of a scan: its added lines, or for
+// a file git shows as binary the printable runs of its new content (the
+// staged blob, or the working tree with `all`) that the old one lacks, of
+// the first few megabytes of each (a large file is never read whole).
+std::vector<GuardFinding> changed_file_secret_findings(const std::filesystem::path& root, const DiffFile& file,
+                                                       bool all);
+
+}  // namespace brenwick::guard::detail

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "git/run.hpp"
 #include "kernel/suite_code.hpp"
 #include "util/error.hpp"
 
@@ -46,6 +47,7 @@ struct DiffFile {
     std::vector<HunkRange> hunks;
     std::uint64_t insertions = 0;
     std::uint64_t deletions = 0;
+    bool binary = false;  // git shows no lines: "Binary files … differ"
 };
 
 // One record per "diff --git" section, in diff order. Never fails; unknown
@@ -107,13 +109,42 @@ inline bool diff_updates_tests(const std::filesystem::path& dir, const std::vect
 
 // Credentials in the added lines of one file: CRITICAL `secret_leak`
 // findings, at most one per line, in line order. Snippets show the redacted
-// line only. Lock files give nothing. Never fails.
+// line only. Lines are read as written and as the language reads them:
+// adjacent string literals joined (also over lines), `\uXXXX`/`\xXX`
+// escapes written out, base64 literals decoded one level, a look-up's
+// literal fallback taken as a literal. In lock files only the tagged
+// patterns count, and never on a checksum or integrity line. Never fails.
 std::vector<GuardFinding> find_secret_findings(std::string_view path, const std::vector<AddedLine>& added_lines);
 
 // `find_secret_findings` over the staged change of `paths` (the index against
 // HEAD, or against nothing before the first commit): what committing those
-// paths would record. Fails when `git diff` cannot run or fails.
+// paths would record; a file git shows as binary is read as the printable
+// runs its new content has that its old one lacks (findings without a line).
+// Fails when `git diff` cannot run or fails.
 Result<std::vector<GuardFinding>> staged_secret_findings(const std::filesystem::path& dir,
                                                          const std::vector<std::string>& paths);
+
+// ---- What every commit the program makes runs between staging and committing --
+
+// The one delivery scan: none when what is staged for `paths` (the whole index
+// when `paths` is empty) holds no credential; otherwise why it must not be
+// committed, each finding named with its secret masked. A scan that cannot run
+// refuses too: nothing can then be said to be free of secrets.
+std::optional<std::string> staged_secret_refusal(const std::filesystem::path& dir,
+                                                 const std::vector<std::string>& paths);
+
+// The index entries of `paths` (pathspecs from `dir`) as they stand before a
+// commit stages them, so that a refused commit puts the index back as it was:
+// `git ls-files --stage -z --full-name`, the names as the index holds them.
+struct SavedIndex {
+    bool ok = false;  // false: the entries are not known and cannot be restored
+    std::string entries;
+};
+SavedIndex save_index_entries(const std::filesystem::path& dir, const std::vector<std::string>& paths,
+                              const git::GitRun& how);
+// Drops what was staged since for `paths` and writes the saved entries back;
+// the files on disk are not touched. `how` is used for both git runs.
+Status restore_index_entries(const std::filesystem::path& dir, const std::vector<std::string>& paths,
+                             const SavedIndex& saved, git::GitRun how);
 
 }  // namespace brenwick::guard

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 #include "git/run.hpp"
@@ -29,6 +33,9 @@ constexpr unsigned kHookMode = 0755;
 constexpr std::size_t kHookFileCap = 4u << 20;
 // Where the block keeps the status of the hook's last command before the guard runs.
 constexpr std::string_view kSavedStatus = "s";
+// bash's statuses of the last pipeline's stages, and where the block keeps them.
+constexpr std::string_view kPipeStatus = "PIPESTATUS";
+constexpr std::string_view kSavedPipeStatus = "s_pipe";
 
 // The guard is started by the absolute path of the installing program: a
 // bare name would fail every commit where the program is not on PATH.
@@ -63,26 +70,171 @@ bool is_command_named(const security::ShellCommand& c, std::string_view name) {
            c.words[0].value == name;
 }
 
-// Whether running `list` may end the hook itself: an `exit` or `exec` in it
-// or in a compound it runs in this shell. A subshell's or a function body's
-// exit ends only that.
-bool may_end_shell(const security::ShellList& list) {
+// The shell the hook runs under, as far as its ending depends on it: bash
+// takes a `return` outside a function as an error and goes on, the other
+// shells end the script there; only bash keeps PIPESTATUS.
+// The functions the hook defines at its top level, by name: a call runs the
+// body in the hook's own shell, so an `exit` in it ends the hook.
+using HookFunctions = std::map<std::string, const security::ShellList*, std::less<>>;
+
+struct HookShell {
+    bool bash = false;
+    const HookFunctions* functions = nullptr;
+    // Inside a called function's body: `return` ends the function, not the
+    // hook. The names being followed, so that recursion is followed once.
+    bool in_function = false;
+    std::vector<std::string_view> following;
+};
+
+// The body a simple command calls when it names a function of the hook not
+// already being followed, and the shell to read it in.
+std::optional<std::pair<const security::ShellList*, HookShell>> called_function(const security::ShellCommand& c,
+                                                                               const HookShell& shell) {
+    if (shell.functions == nullptr || c.kind != security::ShellCommand::Kind::Simple || c.words.empty() ||
+        c.words[0].expands)
+        return std::nullopt;
+    const std::string_view name = c.words[0].value;
+    auto found = shell.functions->find(name);
+    if (found == shell.functions->end() ||
+        std::find(shell.following.begin(), shell.following.end(), name) != shell.following.end())
+        return std::nullopt;
+    HookShell inner = shell;
+    inner.in_function = true;
+    inner.following.push_back(found->first);
+    return std::pair{found->second, std::move(inner)};
+}
+
+bool is_number(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// `exit N` with a literal N other than 0: a way out that fails the commit.
+bool is_failing_exit(const security::ShellCommand& c) {
+    return is_command_named(c, "exit") && c.words.size() == 2 && !c.words[1].expands &&
+           is_number(c.words[1].value) && c.words[1].value.find_first_not_of('0') != std::string::npos;
+}
+
+bool ends_shell_word(const security::ShellCommand& c, const HookShell& shell) {
+    return is_command_named(c, "exit") || is_command_named(c, "exec") ||
+           (!shell.bash && !shell.in_function && is_command_named(c, "return"));
+}
+
+// Whether running `list` may end the hook itself: an `exit`, `exec` or
+// top-level `return` in it, in a compound it runs in this shell or in a
+// function of the hook it calls. A subshell's exit ends only that, and a
+// function's definition runs nothing. With `passing_only`, a literal
+// failing exit (`npm test || exit 1`) does not count: it ends the hook only
+// where the commit fails anyway.
+bool may_end_shell(const security::ShellList& list, const HookShell& shell, bool passing_only = false) {
     using Kind = security::ShellCommand::Kind;
     for (const auto& item : list.items)
         for (const auto& pipeline : item.pipelines) {
             // A stage of a longer pipeline runs in a subshell of its own.
             if (pipeline.commands.size() != 1) continue;
             const auto& c = pipeline.commands.front();
-            if (is_command_named(c, "exit") || is_command_named(c, "exec")) return true;
+            if (ends_shell_word(c, shell) && !(passing_only && !pipeline.negated && is_failing_exit(c))) return true;
+            if (auto call = called_function(c, shell))
+                if (may_end_shell(*call->first, call->second, passing_only)) return true;
             if (c.kind == Kind::Subshell || c.kind == Kind::Function) continue;
             for (const auto& inner : c.lists)
-                if (may_end_shell(inner)) return true;
+                if (may_end_shell(inner, shell, passing_only)) return true;
         }
     return false;
 }
 
-bool is_number(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+// What running a piece of the hook can come to: `ends` when every path
+// through it ends the hook; otherwise the statuses it may leave.
+constexpr unsigned kSucceeds = 1;
+constexpr unsigned kFails = 2;
+constexpr unsigned kEitherStatus = kSucceeds | kFails;
+struct Flow {
+    bool ends = false;
+    unsigned statuses = kEitherStatus;
+};
+constexpr Flow kEndsHook{true, 0};
+
+Flow list_flow(const security::ShellList& list, const HookShell& shell);
+
+// `if c1; then t1; elif c2; then t2; else e; fi` from the condition at `at`.
+Flow if_flow(const security::ShellNodes<security::ShellList>& lists, std::size_t at, const HookShell& shell) {
+    if (at >= lists.size()) return {false, kSucceeds};  // no branch taken, no else: status 0
+    if (at + 1 == lists.size()) return list_flow(lists[at], shell);  // the else branch
+    const Flow condition = list_flow(lists[at], shell);
+    if (condition.ends) return kEndsHook;
+    bool ends = true;
+    unsigned statuses = 0;
+    auto take = [&](const Flow& branch) {
+        ends = ends && branch.ends;
+        if (!branch.ends) statuses |= branch.statuses;
+    };
+    if (condition.statuses & kSucceeds) take(list_flow(lists[at + 1], shell));
+    if (condition.statuses & kFails) take(if_flow(lists, at + 2, shell));
+    return ends ? kEndsHook : Flow{false, statuses};
+}
+
+Flow command_flow(const security::ShellCommand& c, const HookShell& shell) {
+    using Kind = security::ShellCommand::Kind;
+    switch (c.kind) {
+        case Kind::Simple:
+            if (ends_shell_word(c, shell)) {
+                // `exec` with redirections alone changes descriptors and goes on.
+                if (is_command_named(c, "exec") && c.words.size() == 1) return {false, kSucceeds};
+                return kEndsHook;
+            }
+            if (is_command_named(c, "return"))  // bash: an error, and on it goes; in a function: it returns
+                return {false, shell.in_function ? kEitherStatus : kFails};
+            if (auto call = called_function(c, shell)) return list_flow(*call->first, call->second);
+            if (is_command_named(c, "true") || is_command_named(c, ":")) return {false, kSucceeds};
+            if (is_command_named(c, "false")) return {false, kFails};
+            return {};
+        case Kind::Group:
+            return c.lists.empty() ? Flow{} : list_flow(c.lists[0], shell);
+        case Kind::If:
+            return if_flow(c.lists, 0, shell);
+        case Kind::While:
+        case Kind::Until:
+            // The condition runs at least once; the body maybe never.
+            if (!c.lists.empty() && list_flow(c.lists[0], shell).ends) return kEndsHook;
+            return {};
+        case Kind::Function:
+            return {false, kSucceeds};
+        default:
+            return {};
+    }
+}
+
+Flow pipeline_flow(const security::ShellPipeline& p, const HookShell& shell) {
+    if (p.commands.size() != 1) return {};  // each stage runs in a subshell of its own
+    Flow f = command_flow(p.commands.front(), shell);
+    if (!f.ends && p.negated)
+        f.statuses = ((f.statuses & kSucceeds) ? kFails : 0) | ((f.statuses & kFails) ? kSucceeds : 0);
+    return f;
+}
+
+// An and-or chain: a pipeline after `&&` runs on the paths where the status
+// so far is success, one after `||` where it is failure.
+Flow chain_flow(const security::ShellListItem& item, const HookShell& shell) {
+    if (item.end == security::ShellListItem::End::Background) return {false, kSucceeds};
+    unsigned live = 0;  // statuses of the paths still running
+    for (std::size_t i = 0; i < item.pipelines.size(); ++i) {
+        const auto& p = item.pipelines[i];
+        const unsigned runs =
+            i == 0 ? kEitherStatus : live & (p.joiner == security::ShellPipeline::Joiner::And ? kSucceeds : kFails);
+        if (runs == 0) continue;
+        const Flow f = pipeline_flow(p, shell);
+        live = (i == 0 ? 0 : live & ~runs) | (f.ends ? 0 : f.statuses);
+        if (live == 0) return kEndsHook;
+    }
+    return {false, live};
+}
+
+Flow list_flow(const security::ShellList& list, const HookShell& shell) {
+    Flow last{false, kSucceeds};
+    for (const auto& item : list.items) {
+        last = chain_flow(item, shell);
+        if (last.ends) return kEndsHook;
+    }
+    return last;
 }
 
 // How the hook ends, which decides where the guard block goes so that it
@@ -91,17 +243,33 @@ struct HookEnd {
     enum class Kind {
         Open,         // nothing ends it early: the block is appended
         Exec,         // an exec line: the block goes before it (nothing after it runs)
-        Exit,         // a final `exit <number>`: the block goes before it
-        ExitStatus,   // a final `exit` whose status is the last command's: kept through the block
-        Unreachable,  // its last line may end it before an appended block, in a way no insertion precedes
+        Exit,         // a final `exit <operand>`: the block goes before it
+        ExitStatus,   // a final `exit` alone: the last command's status is kept through the block
+        Unreachable,  // every path that lets the commit through ends the hook before the block could run
     };
     Kind kind = Kind::Open;
     std::size_t line = 0;  // Exec, Exit, ExitStatus: the line the block goes before
 };
 
-HookEnd hook_end(const std::vector<std::string_view>& lines) {
+// The hook's first `count` lines, read as the shell reads them.
+security::ShellScript read_lines(const std::vector<std::string_view>& lines, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count && i < lines.size(); ++i) text.append(lines[i]).push_back('\n');
+    return security::parse_shell(text);
+}
+
+bool always_ends(const security::ShellScript& read, const HookShell& shell) {
+    return read.complete && list_flow(read.list, shell).ends;
+}
+
+HookEnd hook_end(const std::vector<std::string_view>& lines, const HookShell& shell) {
+    constexpr HookEnd kUnreachable{HookEnd::Kind::Unreachable, 0};
     auto exec = std::find_if(lines.begin(), lines.end(), is_exec_line);
-    if (exec != lines.end()) return {HookEnd::Kind::Exec, static_cast<std::size_t>(exec - lines.begin())};
+    if (exec != lines.end()) {
+        const std::size_t at = static_cast<std::size_t>(exec - lines.begin());
+        if (always_ends(read_lines(lines, at), shell)) return kUnreachable;
+        return {HookEnd::Kind::Exec, at};
+    }
     auto last = std::find_if_not(lines.rbegin(), lines.rend(), is_comment_or_blank);
     if (last == lines.rend()) return {};
     const std::size_t at = static_cast<std::size_t>(std::prev(last.base()) - lines.begin());
@@ -109,23 +277,103 @@ HookEnd hook_end(const std::vector<std::string_view>& lines) {
     const security::ShellCommand* one = security::single_command(read.list);
     if (one != nullptr && !read.list.items[0].pipelines[0].negated && is_command_named(*one, "exit")) {
         const auto& words = one->words;
-        // `exit` alone and `exit $?` end with the last command's status,
-        // which the block would replace with its own.
-        const bool numbered = words.size() == 2 && !words[1].expands && is_number(words[1].value);
-        if (numbered || (words.size() > 1 && words[1].text().find("$?") == std::string::npos))
-            return {HookEnd::Kind::Exit, at};
-        return {HookEnd::Kind::ExitStatus, at};
+        const security::ShellScript prefix = read_lines(lines, at);
+        if (always_ends(prefix, shell)) return kUnreachable;
+        // A final `exit 1` after an earlier exit: the paths that let the
+        // commit through all end before the block, which would only ever
+        // run where the commit fails anyway.
+        const bool literal = words.size() == 2 && !words[1].expands && is_number(words[1].value);
+        const bool failing = literal && words[1].value.find_first_not_of('0') != std::string::npos;
+        if (failing && may_end_shell(prefix.list, shell, true)) return kUnreachable;
+        if (words.size() == 1) return {HookEnd::Kind::ExitStatus, at};
+        return {HookEnd::Kind::Exit, at};
     }
-    if (may_end_shell(read.list)) return {HookEnd::Kind::Unreachable, at};
+    if (may_end_shell(read.list, shell, true)) return kUnreachable;
+    if (always_ends(read_lines(lines, lines.size()), shell)) return kUnreachable;
     return {};
 }
 
-// The final exit line with the hook's status carried past the block.
-std::string exit_keeping_status(std::string_view line) {
-    const std::string kept = text::replace_all(std::string(line), "$?", "$" + std::string(kSavedStatus));
+// Whether the line reads the status the block would overwrite: `$?` or, in
+// bash, PIPESTATUS.
+bool reads_status(std::string_view line) { return text::contains(line, "$?"); }
+bool reads_pipestatus(std::string_view line, const HookShell& shell) {
+    return shell.bash && text::contains(line, kPipeStatus);
+}
+
+// The line the block goes before, reading the saved statuses in place of
+// the ones the block overwrote.
+std::string line_keeping_status(std::string_view line, const HookShell& shell) {
+    std::string kept(line);
+    if (reads_pipestatus(kept, shell))
+        kept = text::replace_all(kept, std::string(kPipeStatus), std::string(kSavedPipeStatus));
+    if (reads_status(kept)) kept = text::replace_all(kept, "$?", "$" + std::string(kSavedStatus));
     const std::string_view trimmed = utf8::trim(kept);
     if (trimmed == "exit") return kept.substr(0, kept.find("exit")) + "exit $" + std::string(kSavedStatus);
     return kept;
+}
+
+// The line that saves what `line_keeping_status` reads, before the block
+// runs: one command, so that both saves see the hook's last pipeline.
+std::string status_save(std::string_view line, const HookShell& shell, bool bare_exit) {
+    const bool status = bare_exit || reads_status(line);
+    const bool pipe = reads_pipestatus(line, shell);
+    if (!status && !pipe) return {};
+    std::string save = std::string(kSavedStatus) + "=$?";
+    if (pipe) save += fmt::format(" {}=(\"${{{}[@]}}\")", kSavedPipeStatus, kPipeStatus);
+    return save + "\n";
+}
+
+// How many lines one command of the hook may span and still be named as
+// where the guard goes by hand: longer ones are read no further, so the
+// search stays linear in the hook.
+constexpr std::size_t kMaxCommandLines = 256;
+
+// The line (0-based) of the hook's first top-level command that can end it:
+// a guard put on a line of its own before that command runs on every path.
+// The hook is read a whole command at a time (a chunk of lines the shell
+// reads as complete); none when a command is longer than kMaxCommandLines.
+std::optional<std::size_t> first_ending_line(const std::vector<std::string_view>& lines, const HookShell& shell) {
+    std::size_t start = 0;
+    std::string chunk;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        chunk.append(lines[i]).push_back('\n');
+        const security::ShellScript read = security::parse_shell(chunk);
+        if (!read.complete) {
+            if (i + 1 - start >= kMaxCommandLines) return std::nullopt;
+            continue;
+        }
+        if (may_end_shell(read.list, shell) || list_flow(read.list, shell).ends) {
+            while (start < i && is_comment_or_blank(lines[start])) ++start;
+            return start;
+        }
+        start = i + 1;
+        chunk.clear();
+    }
+    return std::nullopt;
+}
+
+// The "[!]" line of a refused hook: where the guard goes, true for each way
+// a hook can end before it (a last exit after an earlier one, an if/else
+// that exits in every branch, a top-level return, an exit before exec).
+std::string cannot_precede_advice(const std::vector<std::string_view>& lines, const HookShell& shell) {
+    const auto at = first_ending_line(lines, shell);
+    if (!at)
+        return fmt::format("{}: add `brenwick guard || exit 1` by hand on a line of its own before the first command "
+                           "that can end the hook",
+                           kHookCannotPrecedeAdvice);
+    const std::size_t number = *at + 1;
+    if (reads_pipestatus(lines[*at], shell))
+        return fmt::format("{}: add `s=(\"${{PIPESTATUS[@]}}\"); brenwick guard || exit 1` by hand on a line of its "
+                           "own before line {}, the first command that can end the hook, and read `s` there in place "
+                           "of `PIPESTATUS`",
+                           kHookCannotPrecedeAdvice, number);
+    if (reads_status(lines[*at]))
+        return fmt::format("{}: add `s=$?; brenwick guard || exit 1` by hand on a line of its own before line {}, the "
+                           "first command that can end the hook, and read `$s` there in place of the status it reads",
+                           kHookCannotPrecedeAdvice, number);
+    return fmt::format("{}: add `brenwick guard || exit 1` by hand on a line of its own before line {}, the first "
+                       "command that can end the hook",
+                       kHookCannotPrecedeAdvice, number);
 }
 
 // The interpreter named by a "#!" line: its last word, after the last "/".
@@ -191,7 +439,7 @@ Result<HookInstallResult> install_guard_hook(const stdfs::path& workspace, const
     }
     stdfs::path root = git_repository_root(workspace).value_or(workspace);
     BW_ASSIGN_OR_RETURN(stdfs::path hook, hook_file(workspace, root));
-    HookInstallResult result{hook.string(), ""};
+    HookInstallResult result{hook.string(), "", ""};
 
     if (hook.has_parent_path()) {
         auto made = fs::create_dirs(hook.parent_path());
@@ -238,11 +486,23 @@ Result<HookInstallResult> install_guard_hook(const stdfs::path& workspace, const
     std::string updated;
     if (!has_shebang) updated = std::string(kDefaultShebang) + "\n";
     auto lines = detail::split_text_lines(text);
-    const HookEnd end = hook_end(lines);
+    // The functions the hook defines, read once from the whole hook.
+    const security::ShellScript whole = security::parse_shell(text);
+    HookFunctions functions;
+    for (const auto& item : whole.list.items)
+        for (const auto& pipeline : item.pipelines)
+            for (const auto& c : pipeline.commands)
+                if (c.kind == security::ShellCommand::Kind::Function && !c.lists.empty())
+                    functions.emplace(c.compound().name, &c.lists[0]);
+    HookShell shell;
+    shell.bash = has_shebang && interpreter_of(first_line) == "bash";
+    shell.functions = &functions;
+    const HookEnd end = hook_end(lines, shell);
     switch (end.kind) {
         case HookEnd::Kind::Unreachable:
             // Nothing is written: an appended block would never run.
             result.status = std::string(kHookCannotPrecede);
+            result.advice = cannot_precede_advice(lines, shell);
             return result;
         case HookEnd::Kind::Open:
             // The hook's status is its last command's: kept past the block,
@@ -257,11 +517,9 @@ Result<HookInstallResult> install_guard_hook(const stdfs::path& workspace, const
             break;
         default:
             for (std::size_t i = 0; i < end.line; ++i) updated += std::string(lines[i]) + "\n";
-            if (end.kind == HookEnd::Kind::ExitStatus) updated += std::string(kSavedStatus) + "=$?\n";
+            updated += status_save(lines[end.line], shell, end.kind == HookEnd::Kind::ExitStatus);
             updated += guard_block(executable);
-            updated += (end.kind == HookEnd::Kind::ExitStatus ? exit_keeping_status(lines[end.line])
-                                                              : std::string(lines[end.line])) +
-                       "\n";
+            updated += line_keeping_status(lines[end.line], shell) + "\n";
             for (std::size_t i = end.line + 1; i < lines.size(); ++i) updated += std::string(lines[i]) + "\n";
             result.status = "inserted_before_exec";
             break;

@@ -132,7 +132,7 @@ Result<GuardReport> run_guard_scan(const std::filesystem::path& workspace, const
     for (const auto& f : files) {
         if (f.status == 'D' || f.path.empty()) continue;
         const std::string path = detail::forward_slashes(f.path);
-        for (auto& s : find_secret_findings(path, f.added_lines)) findings.push_back(std::move(s));
+        for (auto& s : detail::changed_file_secret_findings(root, f, options.all)) findings.push_back(std::move(s));
         for (auto& p : detail::find_new_panic_hazards(reader, root, path, f, options.all)) findings.push_back(std::move(p));
         if (!has_head || (f.status != 'M' && f.status != 'R')) continue;
         auto before = detail::show_text(reader, root, "HEAD:" + (f.old_path ? *f.old_path : path));

@@ -99,14 +99,17 @@ struct HookInstallResult {
     // "created", "inserted_before_exec", "appended", "already_installed", or
     // `kHookCannotPrecede` (nothing written).
     std::string status;
+    // With `kHookCannotPrecede`: the one line that tells the user where the
+    // guard goes by hand (it begins with `kHookCannotPrecedeAdvice`); empty
+    // otherwise. Not part of the JSON form.
+    std::string advice;
 };
-// The hook's last line may end it before an appended block could run (`false
-// && exit 0; exit 1`) and no insertion point precedes that: the user places
-// the guard by hand, as `kHookCannotPrecedeAdvice` says.
+// Every path of the hook that lets the commit through may end before an
+// appended block could run (`true && exit 0` then `exit 1`, an if/else that
+// exits in each branch, a top-level `return`): the user places the guard by
+// hand, before the first command that can end the hook, as `advice` names it.
 inline constexpr std::string_view kHookCannotPrecede = "cannot_precede";
-inline constexpr std::string_view kHookCannotPrecedeAdvice =
-    "Pre-commit hook ends in a way the guard cannot precede: add `brenwick guard || exit 1` before its final exit "
-    "by hand";
+inline constexpr std::string_view kHookCannotPrecedeAdvice = "Pre-commit hook ends in a way the guard cannot precede";
 nlohmann::ordered_json to_json(const HookInstallResult& r);
 
 // `executable` is the program the hook runs (an absolute path; the hook calls

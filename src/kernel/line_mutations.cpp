@@ -172,8 +172,11 @@ Result<MutationOutcome> propose_line_mutations(const stdfs::path& workspace_root
     const size_t index = line == 0 ? 0 : static_cast<size_t>(line - 1);
     if (index >= spans.size()) return outcome("OutOfBounds", 0, false);
     // Making a failing test pass by rewriting the test proves nothing.
+    SuiteFiles suite;
+    if (auto lists = fs::read_regular_file(workspace_root / "CMakeLists.txt", fs::kSourceFileCap))
+        suite.add_cmake_lists("CMakeLists.txt", *lists);
     if (const std::string rel = workspace_relative_text(workspace_root, file_path);
-        is_test_code_line(rel, saved, index + 1))
+        is_test_code_line(rel, saved, index + 1) || suite.is_test_file(rel))
         return fail(ErrorKind::Refused,
                     rel + ":" + std::to_string(index + 1) + " is test code; a zero-model repair never changes a test");
     const LineSpan span = spans[index];

@@ -4,8 +4,12 @@
 #include <array>
 #include <string>
 
+#include <re2/re2.h>
+
 #include "ast_parser/symbols.hpp"
 #include "ast_parser/syntax_node.hpp"
+#include "kernel/suite_weakening.hpp"
+#include "prompt_engine/support.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::kernel {
@@ -28,6 +32,19 @@ std::string_view raw_text(TSNode n, std::string_view source) {
     return source.substr(a, b - a);
 }
 
+// A test item's first line with the attributes that stand before it (the
+// `#[cfg(test)]` that makes a module test code is test code itself: an edit to
+// it changes what the tests are).
+std::uint64_t attributed_start_line(TSNode n) {
+    TSNode first = n;
+    for (TSNode s = ts_node_prev_sibling(n); !ts_node_is_null(s); s = ts_node_prev_sibling(s)) {
+        std::string_view kind = ast::kind_of(s);
+        if (kind == "attribute_item") first = s;
+        else if (kind != "line_comment" && kind != "block_comment") break;
+    }
+    return start_line(first);
+}
+
 std::vector<TestRange> rust_test_ranges(TSNode root, std::string_view source) {
     std::vector<TestRange> ranges;
     if (has_inner_cfg_test(root, source)) {
@@ -41,7 +58,7 @@ std::vector<TestRange> rust_test_ranges(TSNode root, std::string_view source) {
         std::string_view kind = ast::kind_of(n);
         if ((kind == "function_item" && has_rust_test_attribute(n, source)) ||
             (kind == "mod_item" && is_rust_test_module(n, source))) {
-            ranges.push_back({start_line(n), end_line(n)});
+            ranges.push_back({attributed_start_line(n), end_line(n)});
             continue;
         }
         auto kids = ast::children(n);
@@ -159,6 +176,78 @@ bool changes_test_code(std::string_view path, std::string_view before, std::stri
     // an insertion into a test module included, in the new text's.
     return (old_last >= first && overlaps(test_code_ranges(path, before), first, old_last)) ||
            (new_last >= first && overlaps(test_code_ranges(path, after), first, new_last));
+}
+
+namespace {
+
+// Script extensions node's test runner and jest collect by default.
+constexpr std::array<std::string_view, 8> kScriptExtensions = {".js", ".cjs", ".mjs", ".jsx",
+                                                               ".ts", ".cts", ".mts", ".tsx"};
+
+std::string normalised(std::string_view path) {
+    std::string p = text::ascii_lower(path);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    while (p.starts_with("./")) p.erase(0, 2);
+    return p;
+}
+
+// node --test's defaults (`test.js`, `test-*.js`, `*-test.js`, `*_test.js`,
+// `*.test.js`, anything under a `test` folder) and jest's (`__tests__/`,
+// `*.spec.js`, `*.test.js`), for every script extension either reads.
+bool collected_by_node_or_jest(std::string_view p) {
+    const size_t slash = p.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    for (std::string_view ext : kScriptExtensions) {
+        if (!name.ends_with(ext)) continue;
+        const std::string_view stem = name.substr(0, name.size() - ext.size());
+        return stem == "test" || stem.starts_with("test-") || stem.ends_with("-test") || stem.ends_with("_test") ||
+               stem.ends_with(".test") || stem.ends_with(".spec") ||
+               ("/" + std::string(p)).find("/test/") != std::string::npos;
+    }
+    return false;
+}
+
+std::string join_relative(std::string_view dir, std::string_view file) {
+    std::string out = dir.empty() ? std::string(file) : std::string(dir) + "/" + std::string(file);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    while (out.starts_with("./")) out.erase(0, 2);
+    return text::ascii_lower(out);
+}
+
+}  // namespace
+
+void SuiteFiles::add_cmake_lists(std::string_view rel, std::string_view text) {
+    // `add_test(NAME n COMMAND prog ...)` or the old `add_test(n prog ...)`;
+    // `add_executable(prog src...)`. A `$<TARGET_FILE:prog>` names the target.
+    static const RE2 kAddTest(
+        R"re((?i)add_test\s*\(\s*(?:NAME\s+\S+\s+COMMAND\s+|[^\s()]+\s+)(?:\$<TARGET_FILE:)?([A-Za-z0-9_.+-]+))re");
+    static const RE2 kAddExecutable(R"((?i)add_executable\s*\(\s*([A-Za-z0-9_.+-]+)([^)]*)\))");
+    std::set<std::string> programs;
+    re2::StringPiece input(text.data(), text.size()), program;
+    while (RE2::FindAndConsume(&input, kAddTest, &program)) programs.emplace(program.data(), program.size());
+    if (programs.empty()) return;
+    ctest_programs_.insert(programs.begin(), programs.end());
+    std::string_view dir = rel;
+    const size_t slash = dir.find_last_of("/\\");
+    dir = slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash);
+    input = re2::StringPiece(text.data(), text.size());
+    re2::StringPiece target, sources;
+    while (RE2::FindAndConsume(&input, kAddExecutable, &target, &sources)) {
+        if (!programs.count(std::string(target.data(), target.size()))) continue;
+        for (const auto& word : text::split_whitespace(std::string_view(sources.data(), sources.size()))) {
+            if (word.empty() || word.find("${") != std::string::npos || word.front() == '$') continue;
+            const std::string upper = text::ascii_upper(word);
+            if (upper == "WIN32" || upper == "MACOSX_BUNDLE" || upper == "EXCLUDE_FROM_ALL") continue;
+            ctest_sources_.insert(join_relative(dir, word));
+        }
+    }
+}
+
+bool SuiteFiles::is_test_file(std::string_view rel) const {
+    if (is_test_path(rel) || is_test_file_path(rel) || prompt_support::looks_like_test_file(rel)) return true;
+    const std::string p = normalised(rel);
+    if (p.ends_with("_test.go") || collected_by_node_or_jest(p)) return true;
+    return ctest_sources_.count(p) != 0;
 }
 
 }  // namespace brenwick::kernel

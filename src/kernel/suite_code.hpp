@@ -12,6 +12,8 @@
 // Pure functions of their inputs: they read no file and keep no state beyond
 // the calling thread's cached parser, so any thread may call them.
 #include <cstdint>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,5 +62,29 @@ bool is_test_code_line(std::string_view path, std::string_view text, std::uint64
 // of test code: any change to a test path, or a changed or inserted line
 // inside a test range of the old or the new text.
 bool changes_test_code(std::string_view path, std::string_view before, std::string_view after);
+
+// The test gate's own notion of a test file, wider than `is_test_path` and
+// the two older rules it unites (the test-weakening check's
+// `is_test_file_path`, the repair prompt's `looks_like_test_file`), which keep
+// their own answers for their other callers: any file one of them names, any
+// file a runner collects by its default discovery (node's `--test` patterns,
+// jest's default `testMatch`, `_test.go`, cargo's `tests/`), every helper
+// and fixture under a test folder, and the sources of the programs CTest's
+// `add_test` runs (read from the CMake lists handed in). Lines of test code
+// inside a source file are `test_code_ranges`' matter.
+// Holds the sources it read; const use from any thread.
+class SuiteFiles {
+public:
+    // Reads one CMakeLists.txt (`rel` is its workspace-relative path): the
+    // sources of every executable an `add_test` there runs become test code.
+    void add_cmake_lists(std::string_view rel, std::string_view text);
+    bool is_test_file(std::string_view rel) const;
+    // The programs the lists' `add_test` calls run (their target names).
+    const std::set<std::string>& test_programs() const { return ctest_programs_; }
+
+private:
+    std::set<std::string> ctest_sources_;
+    std::set<std::string> ctest_programs_;  // '/'-separated, as written in the workspace
+};
 
 }  // namespace brenwick::kernel

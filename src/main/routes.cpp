@@ -153,7 +153,7 @@ Result<int> run_guard(RunContext& ctx, const cmd::Guard& g) {
             if (json)
                 tui::write_stdout_line(guard::to_json(*installed).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
             else
-                tui::write_stderr_line(fmt::format("[!] {}", guard::kHookCannotPrecedeAdvice));
+                tui::write_stderr_line(fmt::format("[!] {}", installed->advice));
             return kExitFailure;
         }
         if (json) {

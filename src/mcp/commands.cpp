@@ -88,8 +88,20 @@ Status run_mcp_list_command(const stdfs::path& workspace, bool include_project, 
     size_t width = tui::card_width();
     tui::write_stdout_line("");
     tui::print_card_title(width, "MODEL CONTEXT PROTOCOL (MCP) SERVERS");
+    // An untrusted folder's own servers are not read, but their file is
+    // there: say so, or the list reads as if the project had none.
+    const auto print_paused_project_file = [&] {
+        const stdfs::path project = project_mcp_config_path(workspace);
+        std::error_code ec;
+        if (include_project || stdfs::symlink_status(project, ec).type() == stdfs::file_type::not_found) return;
+        tui::print_card_paragraph(
+            width, dim(fmt::format("The project's {} is here but paused until this folder is trusted (type /trust in "
+                                   "a session here to load it).",
+                                   project.lexically_relative(workspace).string())));
+    };
     if (servers.empty()) {
         tui::print_card_field(width, dim("Status:"), grey("No MCP servers configured."));
+        print_paused_project_file();
         tui::print_card_paragraph(width, dim("Add or create a server via:"));
         for (std::string_view hint : {"  brenwick mcp create <name> [--lang python|node|rust]",
                                       "  brenwick mcp add <name> --preset <postgres|github|linear|sentry|slack|playwright>",
@@ -99,6 +111,7 @@ Status run_mcp_list_command(const stdfs::path& workspace, bool include_project, 
         tui::print_card_rule(width);
         return {};
     }
+    print_paused_project_file();
     auto outcomes = connect_all_mcp_servers(workspace, include_project);
     for (const auto& [name, entry] : servers) {
         auto found = outcomes.find(name);

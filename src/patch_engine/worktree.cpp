@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "git/run.hpp"
 #include "patch_engine/checkpoint.hpp"
@@ -139,6 +140,72 @@ Result<IsolatedWorktree> create_isolated_worktree(const stdfs::path& workspace, 
         wt.digests_[rel] = digest_of(content);
     }
     return wt;
+}
+
+DependencyLinks::DependencyLinks(const stdfs::path& workspace, const stdfs::path& copy) {
+    for (std::string_view name : kDependencyFolders) {
+        std::error_code ec;
+        const stdfs::path source = workspace / name, link = copy / name;
+        if (!stdfs::is_directory(source, ec) || stdfs::exists(stdfs::symlink_status(link, ec))) continue;
+        stdfs::create_directory_symlink(source, link, ec);
+        if (!ec) links_.push_back(link);
+    }
+}
+
+DependencyLinks::~DependencyLinks() {
+    for (const auto& link : links_) {
+        std::error_code ec;
+        if (stdfs::is_symlink(stdfs::symlink_status(link, ec))) stdfs::remove(link, ec);
+    }
+}
+
+ScratchCopy::ScratchCopy(ScratchCopy&& other) noexcept
+    : worktree_(std::move(other.worktree_)),
+      private_dir_(std::exchange(other.private_dir_, {})),
+      root_(std::move(other.root_)),
+      links_(std::move(other.links_)) {}
+
+ScratchCopy::~ScratchCopy() {
+    links_.reset();
+    if (worktree_) worktree_->release();
+    if (!private_dir_.empty()) {
+        std::error_code ec;
+        stdfs::remove_all(private_dir_, ec);
+    }
+}
+
+Result<ScratchCopy> make_scratch_copy(const stdfs::path& workspace, std::stop_token stop) {
+    std::error_code ec;
+    const stdfs::path root = stdfs::canonical(workspace, ec);
+    if (ec)
+        return fail(fmt::format("Cannot canonicalize workspace {}: {} (os error {})", quoted_path(workspace),
+                                ec.message(), ec.value()));
+    ScratchCopy copy;
+    auto top = run_git(root, {"rev-parse", "--show-toplevel"}, stop);
+    const bool at_top = top && top->exit_code == 0 &&
+                        stdfs::equivalent(stdfs::path(std::string(utf8::trim(utf8::lossy(top->stdout_text)))), root, ec);
+    if (at_top)
+        if (auto wt = create_isolated_worktree(root, stop)) {
+            copy.root_ = wt->worktree_path();
+            copy.worktree_.emplace(std::move(*wt));
+        }
+    if (!copy.worktree_) {
+        BW_ASSIGN_OR_RETURN(copy.private_dir_, fs::make_private_temp_dir("brenwick_scratch_"));
+        copy.root_ = copy.private_dir_ / "workspace";
+        CaptureOptions unbounded;
+        unbounded.time_budget = std::nullopt;
+        BW_ASSIGN_OR_RETURN(auto files, capture_workspace_files(root, unbounded));
+        for (const auto& [rel, content] : files) {
+            if (stop.stop_requested()) return fail(ErrorKind::Cancelled, "Scratch copy cancelled");
+            const stdfs::path target = copy.root_ / rel;
+            stdfs::create_directories(target.parent_path(), ec);
+            if (auto w = fs::write_file_nofollow(target, content); !w)
+                return fail(format_worktree_sync_error(rel, w.error().message()));
+        }
+        stdfs::create_directories(copy.root_, ec);
+    }
+    copy.links_ = std::make_unique<DependencyLinks>(root, copy.root_);
+    return copy;
 }
 
 }  // namespace brenwick

@@ -17,7 +17,10 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stop_token>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -57,6 +60,47 @@ Result<IsolatedWorktree> create_isolated_worktree(const std::filesystem::path& w
 
 // "Failed to sync \"a.txt\" to worktree: <error>"
 std::string format_worktree_sync_error(const std::filesystem::path& rel, std::string_view error);
+
+// The dependency folders a trial copy links to the workspace's own instead of
+// copying (the capture leaves them out, and the tests need them).
+inline constexpr std::string_view kDependencyFolders[] = {"node_modules", ".venv", "venv"};
+
+// Links each dependency folder of `workspace` into `copy` (where the copy has
+// none), and removes those links again before the copy goes, so that its
+// removal can never reach through them. Not thread-safe per object.
+class DependencyLinks {
+public:
+    DependencyLinks(const std::filesystem::path& workspace, const std::filesystem::path& copy);
+    DependencyLinks(const DependencyLinks&) = delete;
+    DependencyLinks& operator=(const DependencyLinks&) = delete;
+    ~DependencyLinks();
+
+private:
+    std::vector<std::filesystem::path> links_;
+};
+
+// A scratch copy of the workspace to run its tests in, never the workspace
+// itself: the isolated worktree where the workspace is a git repository's
+// top with a commit, else the workspace capture written into a private
+// folder (0700). Dependency folders are linked in. Everything it made is
+// removed when it goes, links first. Not thread-safe per object.
+class ScratchCopy {
+public:
+    ScratchCopy(ScratchCopy&&) noexcept;
+    ScratchCopy& operator=(ScratchCopy&&) = delete;
+    ~ScratchCopy();
+    const std::filesystem::path& root() const { return root_; }
+
+private:
+    friend Result<ScratchCopy> make_scratch_copy(const std::filesystem::path&, std::stop_token);
+    ScratchCopy() = default;
+    std::optional<IsolatedWorktree> worktree_;
+    std::filesystem::path private_dir_;  // the copy's own folder when there is no worktree
+    std::filesystem::path root_;
+    std::unique_ptr<DependencyLinks> links_;
+};
+
+Result<ScratchCopy> make_scratch_copy(const std::filesystem::path& workspace, std::stop_token stop = {});
 
 // Removes our own worktrees left behind by processes that are gone (their
 // folders and their git registrations). Never touches other worktrees.

@@ -10,10 +10,12 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <linux/capability.h>
 // This glibc header lacks C linkage markers of its own.
 extern "C" {
 #include <sys/pidfd.h>
@@ -198,7 +200,9 @@ constexpr int kInheritStream = -1;
 constexpr int kNullStream = -2;
 
 // The steps a child takes before its program starts, named in errors.
-enum class ChildStep : int { Signals, Group, Streams, Folder, Namespace, Maps, Private, ReadOnly, Exec };
+enum class ChildStep : int {
+    Signals, Group, Streams, Folder, Namespace, Maps, Private, ReadOnly, LayerStore, PrivateTmp, Layer, Mounting, Exec
+};
 
 const char* child_step_text(ChildStep step) {
     switch (step) {
@@ -210,6 +214,10 @@ const char* child_step_text(ChildStep step) {
         case ChildStep::Maps: return "the namespace's user and group maps";
         case ChildStep::Private: return "making the mounts private";
         case ChildStep::ReadOnly: return "making every mount read-only";
+        case ChildStep::LayerStore: return "the throwaway layers' store in memory";
+        case ChildStep::PrivateTmp: return "a private /tmp";
+        case ChildStep::Layer: return "a throwaway layer over a folder";
+        case ChildStep::Mounting: return "giving up the right to mount";
         case ChildStep::Exec: return "starting the program";
     }
     return "starting the program";
@@ -220,6 +228,90 @@ struct ChildFailure {
     ChildStep step;
     int err;
 };
+
+// The throwaway layers of a child (`scratch_layers`), made before it is
+// forked. The child opens each folder as it was (before any mount of its
+// own, so that a layer never stacks on another; in its own namespace, which
+// the kernel asks of a layer), mounts a store in memory on /tmp, makes each
+// layer's folders in it, covers it with the private /tmp, and overlays each
+// folder with its layer: the folder below, the store's folders above. The
+// descriptors it opens take numbers held here, which the options name.
+struct ScratchPlan {
+    std::vector<UniqueFd> lowers;  // their numbers, taken by the folders' descriptors in the child
+    UniqueFd store;  // its number, taken by the store's descriptor in the child
+    std::vector<std::string> tmp_folders;  // made in the private /tmp, outer first
+    std::vector<std::string> targets;      // outer folders first
+    std::vector<std::string> uppers;       // names in the store
+    std::vector<std::string> works;
+    std::vector<mode_t> modes;             // each folder's mode, for its layer's top
+    std::vector<std::string> options;      // each overlay's mount options
+};
+
+constexpr const char* kTmpFolder = "/tmp";
+constexpr mode_t kStoreMode = 0700;
+constexpr mode_t kMadeFolderMode = 0755;
+
+// The folders from `tmp` down to `path` (below it), each once, into `made`.
+void add_folders_below(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                       std::vector<std::string>& made) {
+    const auto [from, to] = std::mismatch(tmp.begin(), tmp.end(), path.begin(), path.end());
+    if (from != tmp.end()) return;
+    std::filesystem::path folder = tmp;
+    for (auto it = to; it != path.end(); ++it) {
+        if (it->empty()) continue;
+        folder /= *it;
+        if (std::find(made.begin(), made.end(), folder.native()) == made.end()) made.push_back(folder.native());
+    }
+}
+
+// The layers for `folders`: each that is a folder other than "/", once,
+// outer folders first. No folders, no plan. `temp_folder`: the child's
+// TMPDIR; below /tmp it is made, empty, in the private /tmp, so that what
+// the program makes there still has a place.
+Result<std::optional<ScratchPlan>> plan_scratch_layers(const std::vector<std::filesystem::path>& folders,
+                                                       const std::optional<std::string>& temp_folder) {
+    namespace stdfs = std::filesystem;
+    if (folders.empty()) return std::optional<ScratchPlan>();
+    std::error_code ec;
+    const stdfs::path tmp = stdfs::canonical(kTmpFolder, ec);
+    if (ec || !stdfs::is_directory(tmp, ec)) return fail(os_error("No /tmp folder for a private /tmp", ENOENT));
+    std::vector<stdfs::path> targets;
+    for (const auto& folder : folders) {
+        stdfs::path canon = stdfs::canonical(folder, ec);
+        if (ec || canon == canon.root_path() || !stdfs::is_directory(canon, ec)) continue;
+        if (std::find(targets.begin(), targets.end(), canon) == targets.end()) targets.push_back(std::move(canon));
+    }
+    auto depth = [](const stdfs::path& p) { return std::distance(p.begin(), p.end()); };
+    std::stable_sort(targets.begin(), targets.end(),
+                     [&](const stdfs::path& a, const stdfs::path& b) { return depth(a) < depth(b); });
+    ScratchPlan plan;
+    plan.store.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!plan.store) return fail(os_error("Failed to reserve a descriptor for throwaway layers", errno));
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const stdfs::path& target = targets[i];
+        struct stat st {};
+        if (::stat(target.c_str(), &st) != 0)
+            return fail(os_error(fmt::format("Failed to open {} for a throwaway layer", target.string()), errno));
+        UniqueFd lower(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!lower) return fail(os_error("Failed to reserve a descriptor for throwaway layers", errno));
+        add_folders_below(tmp, target, plan.tmp_folders);
+        plan.uppers.push_back(fmt::format("u{}", i));
+        plan.works.push_back(fmt::format("w{}", i));
+        plan.modes.push_back(st.st_mode & 07777);
+        plan.options.push_back(fmt::format("lowerdir=/proc/self/fd/{},upperdir=/proc/self/fd/{}/{},workdir=/proc/self/fd/{}/{}",
+                                           lower.get(), plan.store.get(), plan.uppers.back(), plan.store.get(),
+                                           plan.works.back()));
+        plan.targets.push_back(target.native());
+        plan.lowers.push_back(std::move(lower));
+    }
+    if (temp_folder && temp_folder->starts_with('/')) {
+        // Where /tmp is a link, TMPDIR may name it by either path.
+        const stdfs::path named = stdfs::path(*temp_folder).lexically_normal();
+        add_folders_below(tmp, named, plan.tmp_folders);
+        add_folders_below(kTmpFolder, named, plan.tmp_folders);
+    }
+    return std::optional<ScratchPlan>(std::move(plan));
+}
 
 // Everything the child needs, made before it is forked: after fork() a
 // threaded parent's child may only make async-signal-safe calls.
@@ -234,6 +326,7 @@ struct ReadOnlyChild {
     bool root;
     std::string uid_map;  // "<uid> <uid> 1\n"
     std::string gid_map;
+    const ScratchPlan* scratch = nullptr;
 };
 
 // Async-signal-safe: writes `text` to a file of /proc/self.
@@ -286,6 +379,39 @@ bool write_self_file(const char* path, const std::string& text) {
     attr.attr_set = MOUNT_ATTR_RDONLY;
     if (::syscall(SYS_mount_setattr, AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) != 0)
         fail_at(ChildStep::ReadOnly);
+    if (const ScratchPlan* plan = c.scratch) {
+        for (size_t i = 0; i < plan->targets.size(); ++i) {
+            const int lower = ::open(plan->targets[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (lower < 0 || ::dup3(lower, plan->lowers[i].get(), O_CLOEXEC) < 0) fail_at(ChildStep::Layer);
+            ::close(lower);
+        }
+        // New mounts are writable whatever the view below them is.
+        if (::mount("tmpfs", kTmpFolder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0)
+            fail_at(ChildStep::LayerStore);
+        const int store = ::open(kTmpFolder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (store < 0 || ::dup3(store, plan->store.get(), O_CLOEXEC) < 0) fail_at(ChildStep::LayerStore);
+        ::close(store);
+        for (size_t i = 0; i < plan->targets.size(); ++i) {
+            if (::mkdirat(plan->store.get(), plan->uppers[i].c_str(), kStoreMode) != 0 ||
+                ::fchmodat(plan->store.get(), plan->uppers[i].c_str(), plan->modes[i], 0) != 0 ||
+                ::mkdirat(plan->store.get(), plan->works[i].c_str(), kStoreMode) != 0)
+                fail_at(ChildStep::LayerStore);
+        }
+        if (::mount("tmpfs", kTmpFolder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+            fail_at(ChildStep::PrivateTmp);
+        for (const auto& folder : plan->tmp_folders) {
+            if (::mkdir(folder.c_str(), kMadeFolderMode) != 0 && errno != EEXIST) fail_at(ChildStep::PrivateTmp);
+        }
+        for (size_t i = 0; i < plan->targets.size(); ++i) {
+            if (::mount("overlay", plan->targets[i].c_str(), "overlay", 0, plan->options[i].c_str()) != 0)
+                fail_at(ChildStep::Layer);
+        }
+        // The working folder as the program sees it: the layer on top.
+        if (c.cwd && ::chdir(c.cwd) != 0) fail_at(ChildStep::Folder);
+    }
+    // As root the program would keep the right to lift what was mounted
+    // here; without it in the bounding set, exec leaves it none.
+    if (!own_users && ::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0) fail_at(ChildStep::Mounting);
     // Nothing of ours leaks into the program (the report pipe closes at exec).
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     // Ignored signals and a blocked mask survive exec: back to the defaults.
@@ -578,9 +704,12 @@ Result<Child> spawn(const SpawnOptions& o) {
 
     pid_t pid = 0;
     if (o.read_only_view) {
+        auto scratch = plan_scratch_layers(o.scratch_layers, env_value(*env, "TMPDIR"));
+        if (!scratch) return fail(std::move(scratch.error()).context(fmt::format("Failed to start {}", program)));
         ReadOnlyChild c{exe.c_str(), argv.data(), envp.data(), {stream_sources[0], stream_sources[1], stream_sources[2]},
                         o.cwd ? o.cwd->c_str() : nullptr, o.group, o.foreground_tty, ::geteuid() == 0,
-                        fmt::format("{0} {0} 1\n", ::geteuid()), fmt::format("{0} {0} 1\n", ::getegid())};
+                        fmt::format("{0} {0} 1\n", ::geteuid()), fmt::format("{0} {0} 1\n", ::getegid()),
+                        *scratch ? &**scratch : nullptr};
         auto forked = fork_read_only_child(c, program);
         if (!forked) return fail(std::move(forked.error()));
         pid = *forked;
@@ -893,6 +1022,30 @@ bool read_only_view_available() {
         capture.deadline = deadline_after(kProbeTime);
         auto run = run_capture(probe, capture);
         return run && run->exit_code == 0;
+    }();
+    return available;
+}
+
+bool scratch_view_available() {
+    static const bool available = [] {
+        namespace stdfs = std::filesystem;
+        constexpr auto kProbeTime = std::chrono::seconds(10);
+        std::error_code ec;
+        std::string folder = (stdfs::temp_directory_path(ec) / "brenwick-layer-XXXXXX").native();
+        if (ec || ::mkdtemp(folder.data()) == nullptr) return false;
+        const stdfs::path written = stdfs::path(folder) / "probe";
+        SpawnOptions probe;
+        // The write must succeed inside and be gone outside.
+        probe.argv = {"/bin/sh", "-c", ": > probe && test -f probe"};
+        probe.cwd = folder;
+        probe.read_only_view = true;
+        probe.scratch_layers = {folder};
+        CaptureOptions capture;
+        capture.deadline = deadline_after(kProbeTime);
+        auto run = run_capture(probe, capture);
+        const bool held = run && run->exit_code == 0 && !stdfs::exists(written, ec);
+        stdfs::remove_all(folder, ec);
+        return held;
     }();
     return available;
 }

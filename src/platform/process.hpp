@@ -101,6 +101,18 @@ struct SpawnOptions {
     // in /tmp included. Spawning fails, naming the step, where the kernel
     // offers no such namespace; `read_only_view_available` tells beforehand.
     bool read_only_view = false;
+    // With `read_only_view`: folders that stay writable through a throwaway
+    // layer, and a private /tmp. Each listed folder is overlaid, inside the
+    // view, with a layer in memory: the program reads the folder as it is,
+    // its writes land in the layer, and the kernel drops the layers with
+    // the view when its last process ends, so nothing it wrote is left on
+    // disk. /tmp becomes an empty folder in memory of the same lifetime
+    // (a listed folder below /tmp is kept at its place in it). The root
+    // folder and names that are not folders are left read-only. As root
+    // the program also loses the right to mount, so it cannot lift the
+    // view. Spawning fails, naming the step, where the kernel mounts no
+    // such layer; `scratch_view_available` tells beforehand.
+    std::vector<std::filesystem::path> scratch_layers;
 };
 
 // How a child ended.
@@ -213,6 +225,10 @@ Result<Child> spawn(const SpawnOptions& options);
 // Whether a child can be started with `read_only_view` here: tried once per
 // process (a few milliseconds) and the answer kept. Thread-safe.
 bool read_only_view_available();
+// Whether a child can be started with `scratch_layers` as well: tried once
+// per process on a folder of its own (a write inside must not reach it)
+// and the answer kept. Thread-safe.
+bool scratch_view_available();
 
 // Looks a program up the way `spawn` does. `path_env` stands in for $PATH.
 std::optional<std::filesystem::path> find_program(std::string_view name,

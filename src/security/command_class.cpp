@@ -353,7 +353,10 @@ bool git_reads_only(const std::vector<std::string_view>& words) {
                         "shortlog", "cat-file", "rev-list", "grep", "version", "help", "name-rev", "merge-base",
                         "for-each-ref", "show-ref", "count-objects", "whatchanged", "check-ignore", "var",
                         "--version", "--help"}))
-        return sub != "grep" || !has_any({"-O", "--open-files-in-pager"});
+        // -O runs the program it is given (`-O'touch x'`, `--open-files-in-pager=…`).
+        return sub != "grep" || std::none_of(rest.begin(), rest.end(), [](std::string_view a) {
+                   return a.starts_with("-O") || a.starts_with("--open-files-in-pager");
+               });
     const std::string_view first = rest.empty() ? std::string_view() : rest.front();
     if (sub == "branch") {
         if (has_any({"-d", "-D", "--delete", "-m", "-M", "--move", "-c", "-C", "--copy", "-f", "--force", "-u",
@@ -848,8 +851,95 @@ bool sed_may_run_commands(const std::vector<std::string_view>& words) {
     });
 }
 
-bool may_run_in_dry_run(const CommandReading& reading, const std::filesystem::path& workspace_root) {
-    if (reading.unread() || !reading.script().complete || is_mutating_command(reading)) return false;
+namespace {
+
+// Variables through which bash, git or ssh run a program they are given:
+// a start-up file, an external diff, a pager or editor, a configuration
+// given in the environment or a file of it (`core.fsmonitor`, aliases).
+// A pager or editor that is `cat` or `true`, and the null device as the
+// configuration file, run nothing of the line's choosing.
+bool assigns_a_program_to_run(std::string_view assignment) {
+    const size_t eq = assignment.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string_view name = assignment.substr(0, eq);
+    if (name.ends_with('+')) name.remove_suffix(1);
+    const std::string_view value = assignment.substr(eq + 1);
+    static const WordSet viewers = {"GIT_PAGER", "PAGER", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "EDITOR", "VISUAL"};
+    if (viewers.contains(name)) return !is_one_of(value, {"cat", "true", ":", ""});
+    static const WordSet files = {"GIT_CONFIG", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"};
+    if (files.contains(name)) return value != "/dev/null";
+    static const WordSet runners = {"BASH_ENV",  "ENV",         "PROMPT_COMMAND",   "GIT_EXTERNAL_DIFF",
+                                    "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS", "GIT_SSH", "GIT_SSH_COMMAND",
+                                    "GIT_ASKPASS", "SSH_ASKPASS", "GIT_PROXY_COMMAND", "GIT_EXEC_PATH"};
+    return runners.contains(name) || name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_");
+}
+
+// Whether the line sets, anywhere (before a command, alone, or through
+// `export`, `declare`, `env` and their kin), such a variable.
+bool sets_a_program_to_run(const CommandReading& reading) {
+    for (const auto& a : reading.shell_assignments()) {
+        if (assigns_a_program_to_run(a.word)) return true;
+    }
+    for (const auto& c : reading.commands()) {
+        for (const auto& a : c.assignments) {
+            if (assigns_a_program_to_run(a)) return true;
+        }
+        if (!sets_variables(c.program)) continue;
+        for (size_t k = 1; k < c.fields.size(); ++k) {
+            if (!c.fields[k].known || assigns_a_program_to_run(c.fields[k].value)) return true;
+        }
+    }
+    return false;
+}
+
+// The read-only work a dry run runs only where the kernel holds it: these
+// programs may leave logs and caches behind (npm's, pip's self-check).
+bool reads_only_under_the_view(const ReadCommand& c, const std::vector<std::string_view>& words) {
+    const std::string_view program = c.program;
+    const std::string_view second = words.size() > 1 ? words[1] : std::string_view();
+    if (is_one_of(program, {"npm", "pnpm", "yarn", "bun"}))
+        return is_one_of(second, {"ls", "list", "la", "ll", "why", "explain", "outdated", "view", "info", "show",
+                                  "config", "root", "bin", "prefix", "search", "audit", "doctor", "pkg"}) &&
+               (second != "config" || (words.size() > 2 && is_one_of(words[2], {"get", "list", "ls"}))) &&
+               (second != "pkg" || (words.size() > 2 && words[2] == "get")) &&
+               (second != "audit" || std::none_of(words.begin() + 2, words.end(),
+                                                  [](std::string_view w) { return w == "fix"; }));
+    if (is_one_of(program, {"pip", "pip3"})) return is_one_of(second, {"list", "show", "freeze", "check", "help"});
+    if (program.starts_with("python")) {
+        // `python3 -m json.tool [file]`: with a second operand it writes that file.
+        return words.size() >= 3 && words.size() <= 4 && words[1] == "-m" && words[2] == "json.tool";
+    }
+    // git's stash and its other lists, which the Part's table counts as changes.
+    if (program == "git") return git_reads_only(words);
+    // find whose -exec runs, for each name, a program on the read-only table.
+    if (program == "find") {
+        for (size_t k = 1; k < words.size(); ++k) {
+            const std::string_view w = words[k];
+            if (is_one_of(w, {"-delete", "-fls", "-fprint", "-fprint0", "-fprintf", "-ok", "-okdir"})) return false;
+            if (w != "-exec" && w != "-execdir") continue;
+            size_t end = k + 1;
+            while (end < words.size() && words[end] != ";" && words[end] != "+") ++end;
+            const std::vector<std::string_view> run(words.begin() + static_cast<long>(k) + 1,
+                                                    words.begin() + static_cast<long>(end));
+            if (!stage_is_read_only(run)) return false;
+            k = end;
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool may_run_in_dry_run(const CommandReading& reading, const std::filesystem::path& workspace_root, DryRunHold hold) {
+    if (reading.unread() || !reading.script().complete) return false;
+    // Under the view the kernel refuses every file write: only output thrown
+    // away need not be skipped. Without it, the Part's own rule.
+    const bool held = hold == DryRunHold::Kernel;
+    if (held ? !writes_only_discarded_output(reading) : is_mutating_command(reading)) return false;
+    // Nothing may hand bash or git a program to run: the view refuses its
+    // writes, but what else it does (the network, signals) nobody read.
+    if (sets_a_program_to_run(reading)) return false;
     const auto& commands = reading.commands();
     std::vector<std::string_view> words;
     TestRunTexts test_runs(workspace_root, reading.line().size());
@@ -859,11 +949,14 @@ bool may_run_in_dry_run(const CommandReading& reading, const std::filesystem::pa
         words.clear();
         for (const auto& f : c.fields) words.push_back(f.value);
         if (runs_next_command(commands, i)) {
-            if (!is_one_of(c.program, {"env", "nice", "time", "timeout", "command", "exec", "builtin", "xargs",
-                                       "stdbuf", "ionice"}))
+            // find's -exec command is listed after it and judged on its own.
+            const bool find_runs = held && c.program == "find" && reads_only_under_the_view(c, words);
+            if (!find_runs && !is_one_of(c.program, {"env", "nice", "time", "timeout", "command", "exec", "builtin",
+                                                     "xargs", "stdbuf", "ionice"}))
                 return false;
             continue;
         }
+        if (held && reads_only_under_the_view(c, words)) continue;
         if (!dry_run_reads_only(reading, c, words, test_runs)) return false;
     }
     return true;

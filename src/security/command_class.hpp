@@ -159,7 +159,17 @@ bool sed_may_run_commands(const std::vector<std::string_view>& words);
 // runner, which runs as it always has. Anything else, and anything the
 // reading cannot tell (a program named by an unknown expansion, a script,
 // text too deep to read, any output redirection), is skipped.
-bool may_run_in_dry_run(const CommandReading& reading, const std::filesystem::path& workspace_root);
+//
+// `hold`: what besides the reading keeps the run from writing. With the
+// kernel's view (test runs over throwaway layers, every other line
+// read-only) the line's output may also be thrown away (`2>/dev/null`),
+// and read-only work that leaves caches (`npm ls`, `pip list`, `git stash
+// list`, `find -exec grep`) runs too. Either way a line that hands bash or
+// git a program to run (`BASH_ENV=`, `GIT_EXTERNAL_DIFF=`, `GIT_CONFIG_*`)
+// is skipped: nothing read what that program does.
+enum class DryRunHold { Reading, Kernel };
+bool may_run_in_dry_run(const CommandReading& reading, const std::filesystem::path& workspace_root,
+                        DryRunHold hold = DryRunHold::Reading);
 
 // The first word that is not an assignment, quotes included.
 std::optional<std::string_view> first_command_word(std::string_view command);

@@ -322,8 +322,18 @@ bool selects_every_entry(std::string_view component) {
     // An extended pattern that matches all but what it names.
     if (component.find("!(") != std::string_view::npos) return true;
     bool in_class = false;
-    for (char ch : component) {
+    for (size_t at = 0; at < component.size(); ++at) {
+        const char ch = component[at];
         if (in_class) {
+            // [:alpha:], [.s.] and [=e=] end with their own mark before ']'.
+            if (ch == '[' && at + 1 < component.size() &&
+                std::string_view(":.=").find(component[at + 1]) != std::string_view::npos) {
+                const size_t end = component.find(std::string{component[at + 1], ']'}, at + 2);
+                if (end != std::string_view::npos) {
+                    at = end + 1;
+                    continue;
+                }
+            }
             in_class = ch != ']';
             continue;
         }
@@ -454,11 +464,12 @@ PathPrinter path_printer_of(const ShellCommand& c, bool at_nul = false) {
     return p;
 }
 
-// The text of the command substitution a value begins with ("$(mktemp -d)",
-// "\"$(…)\"", "`…`") when it holds no other substitution, quote-free of
-// anything that would end it early; none otherwise.
+// The text of the command substitution a value is ("$(mktemp -d)",
+// "\"$(…)\"", "`…`", and nothing beside it) when it holds no other
+// substitution, nothing that would end it early; none otherwise.
 std::optional<std::string_view> leading_substitution_text(std::string_view value) {
-    if (value.starts_with('"')) value.remove_prefix(1);
+    const bool quoted = value.starts_with('"');
+    if (quoted) value.remove_prefix(1);
     std::string_view close;
     if (value.starts_with("$(")) {
         value.remove_prefix(2);
@@ -473,6 +484,13 @@ std::optional<std::string_view> leading_substitution_text(std::string_view value
     if (end == std::string_view::npos) return std::nullopt;
     const std::string_view inner = value.substr(0, end);
     if (inner.find_first_of("$`()") != std::string_view::npos) return std::nullopt;
+    // Alone: text beside it (`"$(true)/etc"`) is the line's own, not what a program printed.
+    std::string_view rest = value.substr(end + 1);
+    if (quoted) {
+        if (!rest.starts_with('"')) return std::nullopt;
+        rest.remove_prefix(1);
+    }
+    if (!rest.empty() && std::string_view(" \t\n;&|)").find(rest[0]) == std::string_view::npos) return std::nullopt;
     return inner;
 }
 
@@ -521,6 +539,9 @@ PrintedNames names_set_only_from_substitutions(std::string_view line) {
     return out;
 }
 
+// How much of a command a reason line quotes.
+constexpr size_t kMaxNamedCommand = 80;
+
 // Names below a folder read for `splits_apart`; past them what the folder
 // holds is not known.
 constexpr size_t kMaxSplitCheckedNames = 4 * kMaxFolderEntries;
@@ -528,6 +549,9 @@ constexpr size_t kMaxSplitCheckedNames = 4 * kMaxFolderEntries;
 // Whether a name holds a blank, quote, backslash or newline: split at blanks,
 // a path holding it stops being the path it was.
 bool splits_apart(std::string_view name) { return name.find_first_of(" \t\n'\"\\") != std::string_view::npos; }
+// The reason line of a line whose nested text was too deep to read.
+constexpr std::string_view kUnreadReason =
+    "the line nests text deeper than is read before it runs: run the deletion as its own command";
 
 // The recursive-deletion rule over one command line: every command the line
 // runs (shell_walk.hpp) with its words as bash hands them over, and the
@@ -540,9 +564,10 @@ public:
 
     bool run() {
         // Text too deeply nested to read is refused rather than trusted unread.
-        return walk_shell_line(line_, env_, *this) == WalkOutcome::Unread || hit_;
+        if (walk_shell_line(line_, env_, *this) == WalkOutcome::Unread) return because(std::string(kUnreadReason));
+        return hit_;
     }
-    // The finding after riding along another walk.
+    // The finding after riding along another walk, and why it hit.
     bool hit() const { return hit_; }
     // Why it hit, and what would pass: one line.
     const std::string& reason() const { return reason_; }
@@ -552,10 +577,13 @@ public:
         // name given another meaning) in place of a program, what it prints
         // is not that program's.
         if (c.in_substitution && c.renamed && c.name_known()) printed_renamed_.emplace(c.program);
+        if (!c.name_known() || is_one_of(c.program, {"cd", "pushd", "popd", "source", ".", "eval", "set", "shopt"}))
+            note_mover(c);
         // A command name that only running the line can tell may be rm.
         // `program` is the name's base, lower-cased, wherever it is known.
         if (!c.name_known() || c.program == "rm") hit_ = rm_hits(c);
         else if (c.program == "find") hit_ = find_hits(c);
+        else if (c.program == "ln" || c.program == "cp") note_links(c);
         return hit_;
     }
 
@@ -567,12 +595,26 @@ private:
     // Names a substitution ran as a function or alias of the line (or with
     // another meaning given), walked before the command its output reaches.
     std::unordered_set<std::string> printed_renamed_;
+    // The last command walked that may move the shell or change what a
+    // name means, as written (shortened): what a reason names when the
+    // place a deletion runs in is not known.
+    std::string last_mover_;
+    void note_mover(const WalkedCommand& c) {
+        std::string text;
+        for (const auto& w : c.words) {
+            if (!text.empty()) text += ' ';
+            text += w.text();
+            if (text.size() > kMaxNamedCommand) break;
+        }
+        if (text.size() > kMaxNamedCommand) {
+            size_t cut = kMaxNamedCommand;  // not inside a UTF-8 sequence
+            while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+            text = text.substr(0, cut) + "...";
+        }
+        last_mover_ = std::move(text);
+    }
     // The first hit's reason (see `reason()`).
     mutable std::string reason_;
-    bool because(std::string why) const {
-        if (reason_.empty()) reason_ = std::move(why);
-        return true;
-    }
     static std::string quoted(std::string_view word) { return "`" + std::string(word) + "`"; }
     // Folders whose names were walked for a blank, quote, backslash or
     // newline (splits_apart): true when none holds one within the bound.
@@ -583,6 +625,36 @@ private:
     // system is read once per check; nothing the check reads changes it.
     mutable std::unordered_map<std::string, std::string> resolved_;
     mutable std::unordered_map<std::string, std::string> physical_;
+    // The folders on the way, resolved once: a glob names every entry of one folder.
+    mutable KernelPathCache paths_;
+    // Links an earlier command of the line made: what lies beyond them is
+    // wherever they lead, which only running can tell.
+    std::vector<std::string> made_links_;
+    bool links_unknown_ = false;
+
+    // Each as written and as it stands from each folder the command may run in.
+    void note_links(const WalkedCommand& c) {
+        auto made = links_made_by(c.fields, c.program);
+        if (!made) {
+            links_unknown_ = true;
+            return;
+        }
+        const auto folders = folders_of(c.places);
+        for (const auto& name : *made)
+            for (auto& p : paths_from(name, folders)) made_links_.push_back(std::move(p));
+    }
+
+    // Whether a target goes through a link the line made ("h/", "h/*",
+    // "a/h/" made from where the command now stands in "a"), or, when one
+    // such link's name is not known, through any folder.
+    bool through_made_link(const WalkedCommand& c, const WalkField& f) const {
+        if (links_unknown_) return f.value.find('/') != std::string::npos;
+        if (made_links_.empty()) return false;
+        for (const auto& p : paths_from(f.value, folders_of(c.places)))
+            if (leads_through_link(p, made_links_, /*itself=*/false)) return true;
+        return false;
+    }
+
     // Variables set only from substitutions, gathered from the line once when first asked.
     mutable std::optional<PrintedNames> printed_names_;
 
@@ -592,7 +664,7 @@ private:
         key.append(from).push_back('\0');
         key.append(path);
         auto it = resolved_.find(key);
-        if (it == resolved_.end()) it = resolved_.emplace(std::move(key), resolve_like_kernel(path, from)).first;
+        if (it == resolved_.end()) it = resolved_.emplace(std::move(key), paths_.resolve(path, from)).first;
         return it->second;
     }
 
@@ -600,7 +672,7 @@ private:
     // `folder`: every link on the way followed, as `cd` leaves the process.
     const std::string& physical(const std::string& folder) const {
         auto it = physical_.find(folder);
-        if (it == physical_.end()) it = physical_.emplace(folder, resolve_like_kernel(folder + "/", "/")).first;
+        if (it == physical_.end()) it = physical_.emplace(folder, paths_.resolve(folder + "/", "/")).first;
         return it->second;
     }
 
@@ -614,10 +686,14 @@ private:
             if (c.fields[k].known) read_rm_option(utf8::to_lower(c.fields[k].value), o);
         }
         if (!o.recursive && !o.no_preserve_root) return false;
+        // What a lone `{}` of find's -exec names is judged at the find, by its filters.
+        const bool under_find = std::find(c.wrappers.begin(), c.wrappers.end(), "find") != c.wrappers.end();
         for (size_t k = 1; k < c.fields.size(); ++k) {
+            if (under_find && c.written(c.fields[k]) == "{}") continue;
             if (target_hits(c, c.fields[k], o.recursive)) return true;
         }
-        return o.no_preserve_root && because("`--no-preserve-root` lets rm delete the root: drop it");
+        return o.no_preserve_root &&
+               because("--no-preserve-root takes away rm's own guard of the root: leave it out.");
     }
 
     // find with a protected starting point and an expression that deletes:
@@ -657,6 +733,19 @@ private:
         }
         if (!deletes) return false;
         const bool filtered = !joined && (empty_only || !names.empty());
+        // Start points read from a file or a stream are any folder.
+        for (size_t e = k; e + 1 < f.size(); ++e) {
+            if (f[e].known && f[e].value == "-files0-from") {
+                WalkField any;
+                any.value = std::string(1, kUnknownPart);
+                any.known = false;
+                any.word = f[e + 1].word;
+                if (!target_hits(c, any, true)) return false;
+                reason_ = "find reads its start points from a file or a stream, which are known only when the line "
+                          "runs: name them on the line";
+                return true;
+            }
+        }
         if (starts.empty()) {
             WalkField dot;
             dot.value = dot.written = ".";
@@ -833,6 +922,17 @@ private:
         }
         if (!known.empty() || !rest_selects_every_entry(rest)) return false;
         if (rest.empty() && printed_safe_paths(c, f)) return false;
+        if (f.fed_by) {
+            std::string feeder;
+            for (const auto& w : f.fed_by->words) feeder += (feeder.empty() ? "" : " ") + std::string(w.text());
+            return because("rm would take its targets from what " + quoted(feeder) +
+                           " prints, which is not known to be paths below the project kept whole" +
+                           (f.fed_at_nul ? std::string()
+                                         : std::string(" (xargs splits at blanks, quotes and backslashes, and a name "
+                                                       "may hold one)")) +
+                           ": print them from inside the project and cut at NUL (`find . -name X -print0 | xargs -0 "
+                           "rm -rf`), or name the paths");
+        }
         return because("what " + t + " stands for is not known before the line runs and may be any folder (only "
                        "`mktemp`, and `find` or `git ls-files` below the project, are known to print safe paths): "
                        "name the path to delete in the command itself");
@@ -942,6 +1042,9 @@ private:
         // The text as written, as the Part's list reads it.
         const std::string written = utf8::to_lower(c.written(f));
         const std::string t = quoted(c.written(f));
+        if (recursive && through_made_link(c, f))
+            return because(t + " goes through a link this line makes, and where it leads is known only when the "
+                               "line runs: make the link and delete in separate commands");
         const auto protected_place = [&] {
             return because(t + " is or leads to the root, a system folder, or the home or a folder above it: "
                                "delete only what is inside the project");
@@ -969,9 +1072,11 @@ private:
         for (const auto& w : c.places.list()) {
             if (!relative_target_escapes(w, value, home_)) continue;
             if (w.kind == Where::Kind::Unknown)
-                return because("the folder rm runs in is not known before the line runs (an earlier `cd`, "
-                               "`source` or option leads where only running can tell), so " + t +
-                               " may be anywhere: run the deletion as its own command");
+                return because(last_mover_.empty()
+                                   ? "the folder rm runs in is not known before the line runs, so " + t +
+                                         " may be anywhere: run the deletion as its own command"
+                                   : "the folder is unknown after " + quoted(last_mover_) + ", so " + t +
+                                         " may be anywhere: run the deletion as its own command");
             if (w.kind == Where::Kind::Workspace)
                 return because(t + " climbs above the project's folder: name a path inside it");
             return because("rm runs in the home, the root, a system folder or above the project here, where " + t +
@@ -990,17 +1095,19 @@ private:
         }
         return false;
     }
+
+    // Notes why the line is refused (the first reason found) and says it is.
+    bool because(std::string why) const {
+        if (reason_.empty()) reason_ = std::move(why);
+        return true;
+    }
 };
 
-// The reason line of a line whose nested text was too deep to read.
-constexpr std::string_view kUnreadReason =
-    "the line nests text deeper than is read before it runs: run the deletion as its own command";
-
-bool hits_recursive_deletion(std::string_view command, const ShellEnvironment& env, std::string& reason) {
+// Whether the line hits, and why.
+std::pair<bool, std::string> hits_recursive_deletion(std::string_view command, const ShellEnvironment& env) {
     DeletionCheck check(command, env);
     const bool hit = check.run();
-    reason = check.hit() ? check.reason() : std::string(kUnreadReason);
-    return hit;
+    return {hit, check.reason()};
 }
 }  // namespace
 
@@ -1200,6 +1307,151 @@ bool xargs_feeds_program(const std::vector<ReadCommand>& commands, size_t i) {
     return replace && !replace->empty() && c.fields[*code].value.find(*replace) != std::string::npos;
 }
 
+// A shell told -n reads its script and runs none of it (`bash -n "$f"`).
+bool reads_syntax_only(const ReadCommand& c) {
+    if (!is_shell_program(c.program)) return false;
+    for (size_t k = 1; k < c.fields.size(); ++k) {
+        const std::string& a = c.fields[k].value;
+        if (!c.fields[k].known || a == "--" || a.size() < 2 || a[0] != '-' || a[1] == '-') break;
+        if (a.find('n') != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Whether an interpreter takes its program from standard input: it is given
+// no program word (-c, -e), no script and no module, or its script is a
+// stream ("-", /dev/stdin).
+bool reads_program_from_input(const ReadCommand& c) {
+    if (!is_pipe_interpreter(c.program) || reads_syntax_only(c)) return false;
+    if (code_field(c)) return false;
+    const auto k = script_field(c);
+    if (!k) {
+        // python's -m names a module: what it runs is no text from the pipe.
+        for (size_t m = 1; m < c.fields.size(); ++m)
+            if (c.fields[m].value == "-m") return false;
+        return true;
+    }
+    return is_stream_path(c.fields[*k].value);
+}
+
+// Programs that run what they read on standard input as commands, or start
+// a shell that reads it: sqlite3 (`.shell`) given no SQL of its own, ed and
+// ex (`!`), vi in ex mode (-e, -es), script with no command of its own
+// (a shell reading the pipe), git told of an alias that runs a shell
+// (`-c alias.x='!sh'`), make given its rules in the line or from a stream.
+bool runs_input_as_commands(const ReadCommand& c) {
+    const std::string_view name = c.program;
+    const auto& f = c.fields;
+    auto operands = [&] {
+        size_t count = 0;
+        for (size_t k = 1; k < f.size(); ++k) count += !f[k].value.starts_with('-');
+        return count;
+    };
+    // Piped text the line writes out is judged by what it holds: sqlite3
+    // runs programs through its dot-commands (and loads code), ed through `!`.
+    const std::string* piped = c.piped_text ? &*c.piped_text : nullptr;
+    if (name == "sqlite3" || name == "sqlite") {
+        if (operands() >= 2) return false;
+        if (piped == nullptr) return true;
+        if (text::contains(*piped, "load_extension") || text::contains(*piped, "edit(")) return true;
+        for (const auto& line : text::split(*piped, '\n')) {
+            const size_t first = line.find_first_not_of(" \t");
+            if (first != std::string::npos && line[first] == '.') return true;
+        }
+        return false;
+    }
+    if (name == "ed" || name == "red") return piped == nullptr || piped->find('!') != std::string::npos;
+    if (name == "ex") return true;  // vim's ex mode: its commands reach a shell many ways
+    if (is_one_of(name, {"vi", "vim", "nvim", "view", "gvim"})) {
+        for (size_t k = 1; k < f.size(); ++k) {
+            const std::string& a = f[k].value;
+            if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("eE") != std::string::npos) return true;
+        }
+        return false;
+    }
+    if (name == "script") {
+        for (size_t k = 1; k < f.size(); ++k) {
+            const std::string& a = f[k].value;
+            if (a == "--command" || a.starts_with("--command=") ||
+                (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('c') != std::string::npos))
+                return false;
+        }
+        return true;
+    }
+    if (name == "git") {
+        for (size_t k = 1; k + 1 < f.size(); ++k)
+            if (f[k].value == "-c" && (!f[k + 1].known || utf8::to_lower(f[k + 1].value).starts_with("alias.")))
+                return true;
+        return false;
+    }
+    if (name == "make" || name == "gmake") {
+        for (size_t k = 1; k < f.size(); ++k) {
+            const std::string& a = f[k].value;
+            if (a.starts_with("--eval") || a == "-E") return true;
+            if ((a == "-f" || a == "--file" || a == "--makefile") && k + 1 < f.size() &&
+                (is_stream_path(f[k + 1].value) || !f[k + 1].known))
+                return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+// The variables a line fills from a file or a stream: the names `read`,
+// `mapfile` and `readarray` set, and those assigned `$(<file)` or
+// `$(cat …)`. A command word made of one of them is that text run.
+std::unordered_set<std::string> names_read_from_text(const CommandReading& reading) {
+    std::unordered_set<std::string> names;
+    for (const auto& c : reading.commands()) {
+        const std::string_view p = c.program;
+        if (p != "read" && p != "mapfile" && p != "readarray") continue;
+        if (p == "read") names.insert("REPLY");
+        else names.insert("MAPFILE");
+        for (size_t k = 1; k < c.fields.size(); ++k) {
+            const std::string& v = c.fields[k].value;
+            if (v.starts_with('-')) {
+                // Options with a value of their own (read -p PROMPT, -d DELIM, -u FD, -n N, -t T; -a NAME).
+                if (v.size() == 2 && std::string_view("pdunNtCcsOa").find(v[1]) != std::string_view::npos &&
+                    k + 1 < c.fields.size()) {
+                    ++k;
+                    if (v[1] == 'a') names.insert(c.fields[k].value);
+                }
+                continue;
+            }
+            names.insert(v);
+        }
+    }
+    for (const auto& a : reading.shell_assignments()) {
+        const size_t eq = a.word.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string_view value = std::string_view(a.word).substr(eq + 1);
+        const auto from_file = [&](std::string_view v) { return v.starts_with("$(<") || v.starts_with("$(cat "); };
+        if (from_file(value) || (value.starts_with('"') && from_file(value.substr(1))))
+            names.insert(a.word.substr(0, eq - (eq > 0 && a.word[eq - 1] == '+')));
+    }
+    return names;
+}
+
+// Whether a command's name is one expansion of a variable the line filled from text.
+bool name_is_read_text(const ReadCommand& c, const std::unordered_set<std::string>& names) {
+    if (c.words.empty() || names.empty()) return false;
+    const ShellWord& w = c.words[0];
+    const ShellWordPart* only = nullptr;
+    for (const auto& part : w.parts) {
+        if (part.kind == ShellWordPart::Kind::Literal && part.text.empty()) continue;
+        if (only != nullptr) return false;
+        only = &part;
+    }
+    if (only == nullptr || only->kind != ShellWordPart::Kind::Parameter) return false;
+    std::string_view name = only->text;
+    name.remove_prefix(1);
+    if (name.starts_with('{')) {
+        name.remove_prefix(1);
+        name = name.substr(0, std::min(name.find_first_of("}[:-=+?#%/^,@"), name.size()));
+    }
+    return names.contains(std::string(name));
+}
+
 // Commands that run their standard input, or a text only running the line
 // can tell, as a program: a stage fed by a pipe that is an interpreter (or a
 // program named by an expansion); `source`/`.` of a stream; a shell or
@@ -1214,21 +1466,29 @@ bool walk_finds_piped_interpreter(const CommandReading& reading) {
     const auto& commands = reading.commands();
     // A line the eval rule refuses keeps that rule's text.
     const bool eval_refused = walk_finds_eval_substitution(reading);
+    std::optional<std::unordered_set<std::string>> read_names;  // gathered when first asked
     std::vector<std::string_view> words;
     for (size_t i = 0; i < commands.size(); ++i) {
         const ReadCommand& c = commands[i];
+        if (!c.name_known()) {
+            if (!read_names) read_names = names_read_from_text(reading);
+            if (name_is_read_text(c, *read_names)) return true;
+        }
         if (c.depth > 0 && !c.name_known() && !eval_refused) return true;
         const bool under_xargs = runs_under_xargs(c);
         if (under_xargs && xargs_feeds_program(commands, i)) return true;
-        if (c.input_piped && !under_xargs && (!c.name_known() || is_pipe_interpreter(c.program))) return true;
+        if (c.input_piped && !under_xargs && (!c.name_known() || reads_program_from_input(c))) return true;
         if (!c.name_known()) continue;
+        if (c.input_piped && runs_input_as_commands(c)) return true;
         const std::string_view name = c.program;
-        const bool interpreter = is_pipe_interpreter(name);
+        const bool interpreter = is_pipe_interpreter(name) && !reads_syntax_only(c);
         if (interpreter || is_source(name)) {
             // Under xargs an unknown operand is an item (a file name), judged above.
+            // A script operand that is a stream, or that only running can
+            // name; a stream that is text written in the line is the line's own.
             if (auto k = script_field(c);
-                k && (is_stream_path(c.fields[*k].value) || (!c.fields[*k].known && !under_xargs))) {
-                // A script operand that is a stream, or that only running can name.
+                k && ((is_stream_path(c.fields[*k].value) && !c.input_written_in_line) ||
+                      (!c.fields[*k].known && !under_xargs))) {
                 if (!(interpreter && code_field(c))) return true;
             }
             for (const auto& r : c.redirects)
@@ -1311,15 +1571,21 @@ bool defers_evaluation(const CommandReading& reading) {
     // A start-up file the line writes before a shell reads it. The files
     // are gathered first, so the commands are gone through once however
     // many the line names.
+    // Compared as the kernel names them from where the line starts: "./.e" is ".e".
+    const auto spelled = [](std::string_view p) {
+        while (p.starts_with("./")) p.remove_prefix(2);
+        return std::string(p);
+    };
     std::unordered_set<std::string> files;
     re2::StringPiece rest(line);
     std::string file;
-    while (RE2::FindAndConsume(&rest, rx::must_compile(startup_file), &file)) files.insert(file);
+    while (RE2::FindAndConsume(&rest, rx::must_compile(startup_file), &file)) files.insert(spelled(file));
     if (files.empty()) return false;
     for (const auto& c : reading.commands()) {
         for (const auto& r : c.redirects)
-            if (r.op.find('>') != std::string::npos && files.contains(r.target)) return true;
-        if (is_one_of(c.program, {"tee", "cp", "mv"}) && c.fields.size() > 1 && files.contains(c.fields.back().value))
+            if (r.op.find('>') != std::string::npos && files.contains(spelled(r.target))) return true;
+        if (is_one_of(c.program, {"tee", "cp", "mv"}) && c.fields.size() > 1 &&
+            files.contains(spelled(c.fields.back().value)))
             return true;
     }
     return false;
@@ -1370,8 +1636,7 @@ CommandReading read_command_line(std::string_view line, const ShellEnvironment& 
     DeletionCheck deletion(line, environment);
     CommandReading reading(line, environment, &deletion);
     reading.recursive_deletion_ = deletion.hit() || reading.unread();
-    if (deletion.hit()) reading.recursive_deletion_reason_ = deletion.reason();
-    else if (reading.unread()) reading.recursive_deletion_reason_ = kUnreadReason;
+    reading.deletion_reason_ = deletion.hit() ? deletion.reason() : reading.unread() ? std::string(kUnreadReason) : "";
     return reading;
 }
 
@@ -1389,14 +1654,14 @@ SecurityVerdict check_command_policy(const CommandReading& reading, bool check_p
         }
     }
     // Read from the command as given: the joined forms lose its newlines.
-    std::string reason = reading.recursive_deletion_reason();
-    const bool deletion = reading.recursive_deletion().value_or(false) ||
-                          (!reading.recursive_deletion() && hits_recursive_deletion(command, reading.environment(), reason));
-    if (deletion) {
-        // The rule's text first; then what could not be known, and what would pass.
-        return SecurityVerdict::blocked(fmt::format("{}Recursive deletion targeting system or root path blocked: '{}'\n{}",
-                                                    markers::kSecurityBlockLead, command,
-                                                    reason.empty() ? std::string(kUnreadReason) : reason));
+    std::pair<bool, std::string> deletion{reading.recursive_deletion().value_or(false), reading.deletion_reason()};
+    if (!reading.recursive_deletion()) deletion = hits_recursive_deletion(command, reading.environment());
+    if (deletion.first) {
+        // The refusal's own text, then a line saying what could not be known and what would pass.
+        std::string text = fmt::format("{}Recursive deletion targeting system or root path blocked: '{}'",
+                                       markers::kSecurityBlockLead, command);
+        if (!deletion.second.empty()) text += "\n" + deletion.second;
+        return SecurityVerdict::blocked(std::move(text));
     }
     if (check_piped_interpreters && piped_interpreter(reading, forms))
         return SecurityVerdict::blocked(markers::concat({markers::kSecurityBlockLead, "Piped shell or interpreter execution blocked."}));
@@ -1420,6 +1685,26 @@ SecurityVerdict check_command_policy(std::string_view command, bool check_piped_
 SecurityVerdict check_command_policy(std::string_view command, bool check_piped_interpreters,
                                      const ShellEnvironment& environment) {
     return check_command_policy(read_command_line(command, environment), check_piped_interpreters);
+}
+
+PipedTextNote piped_text_note(const CommandReading& reading) {
+    static const WordSet fetchers = {"curl", "wget", "fetch", "aria2c", "http", "https", "lwp-download", "lynx"};
+    PipedTextNote note;
+    std::string_view reader;
+    for (const auto& c : reading.commands()) {
+        if (!c.name_known()) continue;
+        if (fetchers.contains(c.program)) note.downloaded = true;
+        if (reader.empty() && c.input_piped && (is_pipe_interpreter(c.program) || is_shell_program(c.program)))
+            reader = c.program;
+    }
+    const std::string who = reader.empty() ? std::string("an interpreter") : "`" + std::string(reader) + "`";
+    note.reason = note.downloaded
+                      ? who + " would run text fetched from the network unread: download it to a file, read it, then "
+                              "run that file"
+                      : who + " would run text it reads from a pipe or a stream, which the line does not show: run "
+                              "the script as a file operand (`bash script.sh`, `python3 script.py`) or write the code "
+                              "in the line (-c, or a here-document)";
+    return note;
 }
 
 bool is_piped_interpreter_command(const CommandReading& reading) {

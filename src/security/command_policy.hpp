@@ -56,6 +56,16 @@ SecurityVerdict check_command_policy(std::string_view command, bool check_piped_
 // The same on a line already read (the reading is shared with the other decisions).
 SecurityVerdict check_command_policy(const CommandReading& reading, bool check_piped_interpreters);
 
+// For the refusal of text piped into an interpreter: whether the line
+// downloads that text (curl, wget, …), so that downloading it to a file to
+// read it first is the way on, and one line naming what ran the text and
+// what would pass.
+struct PipedTextNote {
+    bool downloaded = false;
+    std::string reason;
+};
+PipedTextNote piped_text_note(const CommandReading& reading);
+
 // Whether the command pipes into a shell or interpreter.
 bool is_piped_interpreter_command(std::string_view command);
 bool is_piped_interpreter_command(const CommandReading& reading);

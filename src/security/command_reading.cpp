@@ -59,15 +59,24 @@ public:
             r.assignments.emplace_back(a.value);
         }
         r.wrappers.assign(c.wrappers.begin(), c.wrappers.end());
+        bool other_input = c.input_piped;
         for (const auto& rd : c.command.redirects) {
             r.redirects.push_back(ReadRedirect{rd.op, rd.fd, std::string(rd.target.value)});
-            if (feeds_standard_input(rd)) r.reads_here_text = true;
+            if (feeds_standard_input(rd)) {
+                r.reads_here_text = true;
+                const ShellWord& text = rd.op == "<<<" ? rd.target : rd.body;
+                other_input = other_input || text.expands;
+            } else if ((rd.fd.empty() || rd.fd == "0") && rd.op.starts_with('<')) {
+                other_input = true;
+            }
         }
+        r.input_written_in_line = r.reads_here_text && !other_input;
         r.set_words(c.words);
         if (r.name_known()) r.program = c.program;
         r.depth = static_cast<uint32_t>(c.depth);
         r.in_substitution = c.in_substitution;
         r.input_piped = c.input_piped;
+        if (c.piped_text != nullptr) r.piped_text = *c.piped_text;
         r.decides_status = c.decides_status;
         r.after_failure = c.after_failure;
         r.renamed = c.renamed;

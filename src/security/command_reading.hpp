@@ -77,7 +77,11 @@ struct ReadCommand {
     std::span<const ShellWord> words;
     bool in_substitution = false;
     bool input_piped = false;  // its standard input is the previous pipeline stage
+    std::optional<std::string> piped_text;  // what that stage prints, when the text tells it
     bool reads_here_text = false;  // a here-document or here-string feeds its standard input
+    // Its standard input is text written out in the line (here-documents
+    // and here-strings without an expansion) and nothing else.
+    bool input_written_in_line = false;
     // How its status reaches the line's, and whether its name was given
     // another meaning (`WalkedCommand`); where it may run.
     bool decides_status = false;
@@ -142,9 +146,8 @@ public:
     // The recursive-deletion rule's finding when it rode along the walk
     // (`read_command_line`); empty when it did not.
     std::optional<bool> recursive_deletion() const { return recursive_deletion_; }
-    // When it found a deletion to refuse: what could not be known or what
-    // the target reaches, and what would pass, as one line for the model.
-    const std::string& recursive_deletion_reason() const { return recursive_deletion_reason_; }
+    // Why that rule refused the line, for the refusal's second line (empty when it did not).
+    const std::string& deletion_reason() const { return deletion_reason_; }
 
 private:
     friend CommandReading read_command_line(std::string_view line, const ShellEnvironment& environment);
@@ -158,7 +161,7 @@ private:
     NestedScripts nested_;
     bool unread_ = false;
     std::optional<bool> recursive_deletion_;
-    std::string recursive_deletion_reason_;
+    std::string deletion_reason_;
 };
 
 // The reading every decision on a command shares: the line read once, with

@@ -36,6 +36,17 @@ const WordSet& never_interactive() {
     return set;
 }
 
+// Programs that move, make or print the names they are given and never
+// run one nor wait for the keyboard: opening each operand as a possible
+// script (`rm -rf build/*` names every file of the folder) would cost the
+// files' size, not the line's.
+const WordSet& never_runs_operands() {
+    static const WordSet set = {"rm",    "rmdir", "mv",       "cp",     "ln",       "mkdir",    "touch",
+                                "unlink", "truncate", "echo", "printf", "basename", "dirname", "realpath",
+                                "readlink", "du"};
+    return set;
+}
+
 const WordSet& quiet_modules() {
     static const WordSet set = {"pip",        "venv",       "pytest",     "unittest",   "json.tool",
                                 "ensurepip",  "py_compile", "compileall", "http.server"};
@@ -102,7 +113,7 @@ std::string command_name(std::string_view word) {
 // programs whose arguments decide have them lower-cased (into `args`, a
 // buffer kept across commands).
 bool early_no(const std::string& name, std::span<const std::string_view> words, std::vector<std::string>& args) {
-    if (never_interactive().contains(name)) return true;
+    if (never_interactive().contains(name) || never_runs_operands().contains(name)) return true;
     const bool shell = name == "sh" || name == "zsh" || name == "bash";
     const bool python = name.find("python") != std::string::npos;
     if (!shell && !python && name != "node" && name != "cargo") return false;

@@ -1,5 +1,6 @@
 #include "security/mutating.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <span>
 #include <vector>
@@ -153,7 +154,65 @@ bool writes_through_redirection(const ReadCommand& c) {
     return false;
 }
 
+constexpr std::string_view kNullDevice = "/dev/null";
+
+// Whether an output redirection's target, as the shell will open it,
+// discards: the null device, or with a `>&` a stream number or "-".
+bool discards(std::string_view op, std::string_view target) {
+    if (target == kNullDevice) return true;
+    const bool duplicates = op.find('&') != std::string_view::npos && op.back() == '&';
+    return duplicates && !target.empty() &&
+           (target == "-" || std::all_of(target.begin(), target.end(), [](char ch) { return ch >= '0' && ch <= '9'; }));
+}
+
+bool is_word_end(char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == ';' || ch == '&' || ch == '|' || ch == ')' || ch == '<' ||
+           ch == '>';
+}
+
+// Every '>' of the line outside quotes opens a redirection that discards:
+// the operator, blanks, then the target word written plainly.
+bool line_redirections_discard(std::string_view line) {
+    bool dq = false, sq = false, bq = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char ch = line[i];
+        if (ch == '\\' && !sq) {
+            ++i;
+            continue;
+        }
+        if (ch == '"' && !sq && !bq) dq = !dq;
+        else if (ch == '\'' && !dq && !bq) sq = !sq;
+        else if (ch == '`' && !dq && !sq) bq = !bq;
+        if (ch != '>' || dq || sq || bq) continue;
+        const bool after_and = i > 0 && line[i - 1] == '&';
+        size_t j = i + 1;
+        std::string op = after_and ? "&>" : ">";
+        if (j < line.size() && (line[j] == '>' || line[j] == '|')) ++j;
+        if (j < line.size() && line[j] == '&') {
+            op = ">&";
+            ++j;
+        }
+        while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
+        size_t end = j;
+        while (end < line.size() && !is_word_end(line[end])) ++end;
+        if (end == j || !discards(op, line.substr(j, end - j))) return false;
+        i = end - 1;
+    }
+    return true;
+}
+
+bool redirections_discard(const ReadCommand& c) {
+    return std::all_of(c.redirects.begin(), c.redirects.end(), [](const ReadRedirect& r) {
+        return r.op.find('>') == std::string::npos || discards(r.op, r.target);
+    });
+}
+
 }  // namespace
+
+bool writes_only_discarded_output(const CommandReading& reading) {
+    if (!line_redirections_discard(reading.line())) return false;
+    return std::all_of(reading.commands().begin(), reading.commands().end(), redirections_discard);
+}
 
 bool is_mutating_command(const CommandReading& reading) {
     // Lower-casing never makes nor moves a quote or '>', so the line is scanned as written

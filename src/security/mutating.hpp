@@ -16,6 +16,13 @@ class CommandReading;
 bool is_mutating_command(std::string_view command);
 bool is_mutating_command(const CommandReading& reading);
 
+// Whether every output redirection of the line throws its output away: its
+// target is the null device (`2>/dev/null`, `&> /dev/null`) or another of
+// the command's streams (`2>&1`, `>&2`, `>&-`). Any other, one whose target
+// is not written plainly included, may write a file. (A dry run held by
+// the kernel's read-only view asks this instead of `is_mutating_command`.)
+bool writes_only_discarded_output(const CommandReading& reading);
+
 // The characters outside double-, single- and backtick-quoted spans (the
 // quotes dropped with their spans; an unclosed span runs to the end).
 std::string strip_quoted_segments(std::string_view text);

@@ -169,6 +169,9 @@ struct ParamValue {
     std::vector<std::string> elements;
     bool separate = false;  // "$@" and "${a[@]}": each element its own field when quoted
     bool keep = false;      // an empty quoted word made it (${e:-""}): an empty field still counts
+    // Not known, but one word with its known parts (a positional parameter
+    // given as "build/…"): expansion keeps them.
+    bool partial = false;
 
     static ParamValue unknown() { return ParamValue{false, false, {}, false}; }
     static ParamValue unset() { return ParamValue{true, false, {}, false}; }
@@ -200,6 +203,31 @@ bool has_active_glob(std::string_view p) {
 
 // One character class "[...]" at pat[p] against `c`; `next` is past it. A
 // "[" without its "]" stands for itself.
+// One [:class:], [.symbol.] or [=equivalent=] of a bracket expression.
+// Matching is by byte: a byte of a multi-byte character counts as a letter
+// of any class that holds letters, and a symbol of more than one character
+// (`[.space.]`) matches anything, so that what is read never matches less
+// than bash does.
+bool bracket_item_matches(char kind, std::string_view item, char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kind != ':') return item.size() != 1 || item[0] == ch;
+    const bool wide = c >= 0x80;
+    if (item == "alpha") return wide || std::isalpha(c);
+    if (item == "alnum") return wide || std::isalnum(c);
+    if (item == "upper") return wide || std::isupper(c);
+    if (item == "lower") return wide || std::islower(c);
+    if (item == "digit") return std::isdigit(c);
+    if (item == "xdigit") return std::isxdigit(c);
+    if (item == "space") return std::isspace(c);
+    if (item == "blank") return c == ' ' || c == '\t';
+    if (item == "punct") return wide || std::ispunct(c);
+    if (item == "print") return wide || std::isprint(c);
+    if (item == "graph") return wide || std::isgraph(c);
+    if (item == "cntrl") return std::iscntrl(c);
+    if (item == "word") return wide || std::isalnum(c) || c == '_';
+    return true;  // a class this reading does not know
+}
+
 bool class_matches(std::string_view pat, size_t p, char c, size_t& next, bool& is_class) {
     size_t q = p + 1;
     const bool negated = q < pat.size() && (pat[q] == '!' || pat[q] == '^');
@@ -207,6 +235,16 @@ bool class_matches(std::string_view pat, size_t p, char c, size_t& next, bool& i
     const size_t first = q;
     bool found = false;
     for (; q < pat.size() && (pat[q] != ']' || q == first); ++q) {
+        // [:alpha:], [.s.] and [=e=] inside the brackets.
+        if (pat[q] == '[' && q + 1 < pat.size() && std::string_view(":.=").find(pat[q + 1]) != std::string_view::npos) {
+            const char kind = pat[q + 1];
+            const size_t end = pat.find(std::string{kind, ']'}, q + 2);
+            if (end != std::string_view::npos) {
+                found = found || bracket_item_matches(kind, pat.substr(q + 2, end - q - 2), c);
+                q = end + 1;
+                continue;
+            }
+        }
         char lo = pat[q];
         if (lo == '\\' && q + 1 < pat.size()) lo = pat[++q];
         if (q + 2 < pat.size() && pat[q + 1] == '-' && pat[q + 2] != ']') {
@@ -288,6 +326,51 @@ void matching_entries(const std::string& folder, std::string_view component, std
     for (auto& n : names) out.push_back(std::move(n));
 }
 
+// What globstar's `**` makes of each candidate (the path as shown, the
+// folder to read): the folder itself and every folder below it, a link to a
+// folder included but not gone into, as bash walks them; as the last
+// component, every entry below too. At most kMaxPatternFolders folders are
+// read and kMaxWalkFields paths made; past them `complete` is cleared.
+using Candidates = std::vector<std::pair<std::string, std::string>>;
+Candidates every_folder_below(const Candidates& from, bool last, size_t& listed, FolderListings& listings,
+                              bool& complete) {
+    Candidates reached;
+    Candidates todo;
+    for (const auto& c : from) {
+        if (!last) reached.push_back(c);  // no folder at all
+        todo.push_back(c);
+    }
+    while (!todo.empty() && complete) {
+        const auto [shown, folder] = todo.back();
+        todo.pop_back();
+        if (listed >= kMaxPatternFolders) {
+            complete = false;
+            break;
+        }
+        const auto& entries = folder_entries(folder, listings);
+        ++listed;
+        if (!entries) continue;
+        if (!entries->complete) complete = false;
+        const std::string lead = shown.empty() || shown.ends_with('/') ? shown : shown + "/";
+        const std::string base = folder.ends_with('/') ? folder : folder + "/";
+        for (const std::string& name : entries->names) {
+            std::error_code ec;
+            const auto kind = fs::symlink_status(base + name, ec).type();
+            const bool folder_here = kind == fs::file_type::directory;
+            const bool linked_folder = kind == fs::file_type::symlink && fs::is_directory(base + name, ec);
+            if (!last && !folder_here && !linked_folder) continue;
+            if (reached.size() >= kMaxWalkFields) {
+                complete = false;
+                break;
+            }
+            reached.emplace_back(lead + name, base + name);
+            if (folder_here) todo.emplace_back(lead + name, base + name);
+        }
+    }
+    std::sort(reached.begin(), reached.end());
+    return reached;
+}
+
 // Pathname expansion of `pattern` (escaped as `Building::pattern()`) from `cwd`.
 // `complete` is cleared when the bounds cut it short.
 std::vector<std::string> expand_pathname(std::string_view pattern, const std::optional<std::string>& cwd,
@@ -305,9 +388,14 @@ std::vector<std::string> expand_pathname(std::string_view pattern, const std::op
     std::vector<std::pair<std::string, std::string>> candidates = {
         {absolute ? "/" : "", absolute ? "/" : *cwd}};
     size_t listed = 0;
+    // The candidates were all found in their folders' listings (or checked
+    // to be folders), so they exist: a glob of a thousand files costs its
+    // listing, not a thousand look-ups more.
+    bool found = false;
     for (size_t k = 0; k < components.size(); ++k) {
         const std::string& comp = components[k];
         const bool last = k + 1 == components.size();
+        found = comp.empty() || has_active_glob(comp);
         std::vector<std::pair<std::string, std::string>> next;
         if (comp.empty()) {
             if (!last) continue;  // a run of '/'
@@ -317,6 +405,12 @@ std::vector<std::string> expand_pathname(std::string_view pattern, const std::op
             }
             candidates = std::move(next);
             break;
+        }
+        if (mode.any_option && comp == "**") {
+            // globstar may be on: `**` is this folder and every one below it.
+            candidates = every_folder_below(candidates, last, listed, listings, complete);
+            if (candidates.empty()) break;
+            continue;
         }
         for (auto& [shown, folder] : candidates) {
             std::string lead = shown.empty() || shown.ends_with('/') ? shown : shown + "/";
@@ -344,9 +438,11 @@ std::vector<std::string> expand_pathname(std::string_view pattern, const std::op
         if (candidates.empty()) break;
     }
     std::vector<std::string> out;
+    out.reserve(candidates.size());
     for (auto& [shown, folder] : candidates) {
         std::error_code ec;
-        if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found && !ec) out.push_back(shown);
+        if (found || (fs::symlink_status(folder, ec).type() != fs::file_type::not_found && !ec))
+            out.push_back(std::move(shown));
     }
     return out;
 }
@@ -558,7 +654,9 @@ std::optional<std::vector<std::string>> brace_expand_text(std::string_view text)
             }
             for (auto& g : generated) {
                 Job j{prefix + g + suffix, pa};
-                j.active.push_back(false);
+                // One mark per byte the element made ("10" is two), so the
+                // braces after it keep theirs.
+                j.active.insert(j.active.end(), g.size(), false);
                 j.active.insert(j.active.end(), sa.begin(), sa.end());
                 made.push_back(std::move(j));
             }
@@ -589,7 +687,13 @@ std::optional<std::string> place_path(const Where& where, const fs::path& start)
     return out;
 }
 
-std::string resolve_like_kernel(std::string_view path, const std::string& from) {
+namespace {
+
+// resolve_like_kernel with the folder on the way resolved by `folder`
+// (a path, an error code): the whole path when it ends in a folder name
+// ("x/", "x/..", "."), else its parent.
+template <class Folder>
+std::string resolve_through(std::string_view path, const std::string& from, Folder&& folder) {
     fs::path p(path);
     if (p.is_relative()) {
         if (from.empty()) return std::string(path);
@@ -603,15 +707,34 @@ std::string resolve_like_kernel(std::string_view path, const std::string& from) 
     fs::path q(s);
     fs::path resolved;
     if (trailing || q.filename() == "." || q.filename() == "..") {
-        resolved = fs::weakly_canonical(q, ec);
+        resolved = folder(q, ec);
     } else {
-        fs::path parent = fs::weakly_canonical(q.parent_path(), ec);
+        fs::path parent = folder(q.parent_path(), ec);
         resolved = ec ? q.lexically_normal() : parent / q.filename();
     }
     if (ec) resolved = q.lexically_normal();
     std::string out = resolved.native();
     while (out.size() > 1 && out.ends_with('/')) out.pop_back();
     return out;
+}
+
+}  // namespace
+
+std::string resolve_like_kernel(std::string_view path, const std::string& from) {
+    return resolve_through(path, from, [](const fs::path& q, std::error_code& ec) { return fs::weakly_canonical(q, ec); });
+}
+
+std::string KernelPathCache::resolve(std::string_view path, const std::string& from) {
+    return resolve_through(path, from, [this](const fs::path& q, std::error_code& ec) {
+        auto it = folders_.find(q.native());
+        if (it == folders_.end()) {
+            Folder f;
+            f.resolved = fs::weakly_canonical(q, f.error);
+            it = folders_.emplace(q.native(), std::move(f)).first;
+        }
+        ec = it->second.error;
+        return it->second.resolved;
+    });
 }
 
 // --- the expander -------------------------------------------------------
@@ -923,7 +1046,11 @@ private:
         for (const auto& e : v.elements) bytes += e.size();
         if (!v.known || !x_.spend(bytes)) {
             r.cur.known = false;
-            r.cur.value += kUnknownPart;
+            // One word with an unknown part keeps what is known of it ("build/…").
+            if (v.partial && v.elements.size() == 1 && x_.spend(bytes))
+                r.cur.value += v.elements[0];
+            else
+                r.cur.value += kUnknownPart;
             return;
         }
         const bool splits = split && !quoted;
@@ -954,11 +1081,26 @@ private:
         }
         // A separator that is not a blank delimits empty fields too: the
         // reading follows blanks only, and is unknown where another one splits.
-        const bool blanks_only = std::all_of(separators->begin(), separators->end(),
-                                             [](char c) { return kDefaultIfs.find(c) != std::string_view::npos; });
+        const auto is_blank = [](char c) { return kDefaultIfs.find(c) != std::string_view::npos; };
+        const bool blanks_only = std::all_of(separators->begin(), separators->end(), is_blank);
+        // With no blank among them, each separator ends a field, an empty one
+        // too (IFS=, makes "a,,b" three); one at the end makes none after it.
+        const bool no_blanks = std::none_of(separators->begin(), separators->end(), is_blank);
         for (size_t k = 0; k < v.elements.size(); ++k) {
             if (k > 0) r.finish();
             const std::string& e = v.elements[k];
+            if (no_blanks && !blanks_only) {
+                size_t from = 0;
+                for (size_t at = e.find_first_of(*separators); at != std::string::npos;
+                     at = e.find_first_of(*separators, from)) {
+                    r.cur.add(std::string_view(e).substr(from, at - from), false);
+                    if (r.cur.empty()) r.cur.keep = true;
+                    r.finish();
+                    from = at + 1;
+                }
+                r.cur.add(std::string_view(e).substr(from), false);
+                continue;
+            }
             if (!blanks_only && e.find_first_of(*separators) != std::string::npos) {
                 r.cur.known = false;
                 r.cur.value += kUnknownPart;
@@ -1261,16 +1403,24 @@ private:
         if (name == "0") return values_of("0");
         if (name == "#") {
             std::vector<ParamValue> out = values_of("@");
-            for (auto& v : out) v = ParamValue{v.known, true, {std::to_string(v.elements.size())}, false};
+            // Words given with an unknown part still count.
+            for (auto& v : out)
+                v = ParamValue{v.known || !v.elements.empty(), true, {std::to_string(v.elements.size())}, false};
             return out;
         }
         if (is_digits(name)) {
             const size_t n = static_cast<size_t>(std::stoul(name.substr(0, 6)));
             std::vector<ParamValue> out = values_of("@");
             for (auto& v : out) {
-                if (!v.known) continue;
-                if (n >= 1 && n <= v.elements.size()) keep_only_element(v, n - 1);
-                else v = ParamValue::unset();
+                // Unknown with words: the words were given, some with an unknown part.
+                if (!v.known && v.elements.empty()) continue;
+                if (n >= 1 && n <= v.elements.size()) {
+                    keep_only_element(v, n - 1);
+                    v.known = v.elements[0].find(kUnknownPart) == std::string::npos;
+                    v.partial = !v.known;
+                } else {
+                    v = ParamValue::unset();
+                }
             }
             return out;
         }
@@ -1309,6 +1459,29 @@ bool ShellExpander::spend(size_t bytes) {
     return built_ <= budget_;
 }
 
+void ShellExpander::leave_assignments(ExpansionScope scope, const std::vector<std::string>& names) {
+    if (scope == ExpansionScope::None) return;
+    const size_t mark = static_cast<size_t>(scope);
+    if (undo_.size() > mark) changed();
+    // Latest first, so a name set twice gets the value from before the first.
+    std::vector<std::pair<std::string, std::optional<Variable>>> kept;
+    while (undo_.size() > mark) {
+        auto entry = std::move(undo_.back());
+        undo_.pop_back();
+        if (std::find(names.begin(), names.end(), entry.first) == names.end()) {
+            kept.push_back(std::move(entry));
+            continue;
+        }
+        if (entry.second) state_.variables[entry.first] = std::move(*entry.second);
+        else state_.variables.erase(entry.first);
+    }
+    if (open_scopes_ > 0) --open_scopes_;
+    // The rest is this shell's now; a subshell around it still puts it back
+    // (with none around it, nothing will).
+    if (open_scopes_ == 0) return;
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) undo_.push_back(std::move(*it));
+}
+
 ExpansionScope ShellExpander::enter_subshell() {
     ++open_scopes_;
     return static_cast<ExpansionScope>(undo_.size());
@@ -1339,8 +1512,12 @@ ExpansionScope ShellExpander::enter_child_shell(const std::optional<std::vector<
     child_marks_.push_back(static_cast<size_t>(scope));
     child_bash_.push_back(bash);
     ++child_shell_;
+    // A word given with an unknown part leaves the words unknown, each kept with what is known of it.
     auto positional = [&](std::vector<std::string> elements) {
-        return Variable{{Alternative{arguments.has_value(), true, std::move(elements)}}, child_shell_, false, false};
+        const bool known = arguments.has_value() && std::none_of(elements.begin(), elements.end(), [](const std::string& e) {
+                               return e.find(kUnknownPart) != std::string::npos;
+                           });
+        return Variable{{Alternative{known, true, std::move(elements)}}, child_shell_, false, false};
     };
     std::vector<std::string> rest;
     if (arguments && arguments->size() > 1) rest.assign(arguments->begin() + 1, arguments->end());
@@ -1463,6 +1640,26 @@ ShellExpander::Value ShellExpander::lookup(const std::string& name, const Places
     if (name == "IFS") return {Alternative{true, true, {std::string(kDefaultIfs)}}};
     if (auto it = env_.variables.find(name); it != env_.variables.end()) return {Alternative{true, true, {it->second}}};
     return {Alternative{true, false, {}}};
+}
+
+ShellExpander::Exported ShellExpander::exported(const std::string& name) const {
+    if (opaque_) return {true, false, {}};
+    if (auto it = state_.variables.find(name); it != state_.variables.end()) {
+        const Variable& v = it->second;
+        // A name the environment brought keeps being exported when the line sets it.
+        if (!v.exported && !allexport_ && !env_.variables.contains(name)) return {};
+        if (v.opaque) return {true, false, {}};
+        Exported out;
+        for (const auto& a : v.value) {
+            if (!a.known) return {true, false, {}};
+            if (!a.set) continue;
+            out.set = true;
+            out.values.push_back(a.elements.empty() ? std::string() : a.elements.front());
+        }
+        return out;
+    }
+    if (auto it = env_.variables.find(name); it != env_.variables.end()) return {true, true, {it->second}};
+    return {};
 }
 
 void ShellExpander::store(const std::string& name, Value v, bool append, bool exported) {
@@ -1756,7 +1953,7 @@ void ShellExpander::builtin(const ShellCommand& c, const std::vector<WalkField>&
         }
         Value shifted;
         for (auto a : lookup("@", places)) {
-            if (a.known && by <= a.elements.size())
+            if ((a.known || !a.elements.empty()) && by <= a.elements.size())
                 a.elements.erase(a.elements.begin(), a.elements.begin() + static_cast<std::ptrdiff_t>(by));
             shifted.push_back(std::move(a));  // past the count bash shifts nothing
         }
@@ -1798,10 +1995,17 @@ void ShellExpander::builtin(const ShellCommand& c, const std::vector<WalkField>&
         return;
     }
     if (name == "shopt") {
-        bool changes = false, names = false;
+        bool changes = false, names = false, on = false;
         for (size_t k = i + 1; k < n; ++k) {
-            if (value(k) == "-s" || value(k) == "-u") changes = true;
-            else if (changes_globbing(value(k))) names = true;
+            if (value(k) == "-s" || value(k) == "-u") {
+                changes = true;
+                on = value(k) == "-s";
+            } else if (changes_globbing(value(k))) {
+                names = true;
+            }
+            // echo reads backslash escapes from here on (an option only running can name may be it).
+            if (changes && on && (value(k) == "xpg_echo" || !fields[k].known)) echo_escapes_ = true;
+            if (changes && !on && value(k) == "xpg_echo" && !conditional_) echo_escapes_ = false;
         }
         if (changes && names) globs_unknown_ = true;
         return;
@@ -1829,6 +2033,8 @@ void ShellExpander::builtin(const ShellCommand& c, const std::vector<WalkField>&
         }
     }
     if (functions) return;
+    // `local` outside a function fails and sets nothing.
+    if (name == "local" && calls_.empty()) return;
     for (; k < n; ++k) {
         const size_t w = fields[k].word;
         if (w >= c.words.size() || std::find(seen.begin(), seen.end(), w) != seen.end()) continue;
@@ -1840,7 +2046,15 @@ void ShellExpander::builtin(const ShellCommand& c, const std::vector<WalkField>&
         const std::string var(v.substr(0, end));
         if (var.empty()) continue;
         if (!global) hide_in_call(var);
-        if (v.find('=') != std::string::npos) {
+        // A word whose braces made several (`D={a,b}` is `D=a D=b`): the
+        // reading follows one assignment per word, so the value is not known.
+        const bool braced = in_bash() && word.text().find('{') != std::string_view::npos && [&] {
+            const auto made = brace_expand_text(word.text());
+            return !made || made->size() > 1;
+        }();
+        if (braced) {
+            assign_unknown(var);
+        } else if (v.find('=') != std::string::npos) {
             assign(word, places, exports);
         } else if (!global && !calls_.empty()) {
             store(var, {Alternative{true, false, {}}}, false);  // a local starts unset
@@ -2103,9 +2317,48 @@ bool may_print_known(const ShellCommand& c, size_t levels) {
     return true;
 }
 
+// Whether, after a simple command's redirections in order, no descriptor
+// is the one a substitution reads (standard output as the command starts):
+// standard output went to /dev/null, and no descriptor was made a copy of
+// it before. Redirections whose targets expand are not followed.
+bool output_discarded(const ShellNodes<ShellRedirect>& redirects) {
+    constexpr int kPipe = 1;  // what descriptor 1 starts as
+    constexpr int kElsewhere = 0;
+    std::unordered_map<std::string, int> fds = {{"1", kPipe}, {"2", kElsewhere}};
+    bool discarded = false;
+    for (const auto& r : redirects) {
+        if (r.target.expands) return false;
+        const std::string fd = r.fd.empty() ? (r.op.starts_with('<') ? "0" : "1") : std::string(r.fd);
+        const std::string_view target = r.target.value;
+        if (r.op == "&>" || r.op == "&>>") {
+            if (target != "/dev/null") return false;
+            fds["1"] = fds["2"] = kElsewhere;
+            discarded = true;
+        } else if (r.op == ">&" || r.op == "<&") {
+            if (target == "-") fds[fd] = kElsewhere;
+            else if (auto it = fds.find(std::string(target)); it != fds.end()) fds[fd] = it->second;
+            else if (r.op == ">&" && r.fd.empty() && target == "/dev/null") fds["1"] = fds["2"] = kElsewhere;
+            else return false;
+        } else if (r.op == ">" || r.op == ">>" || r.op == ">|") {
+            if (target != "/dev/null" && fd == "1") return false;
+            fds[fd] = kElsewhere;
+            if (fd == "1") discarded = true;
+        } else if (fd == "1") {
+            return false;  // descriptor 1 opened for reading or both ways
+        }
+    }
+    if (!discarded) return false;
+    for (const auto& [fd, to] : fds)
+        if (to == kPipe) return false;
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> ShellExpander::printed_texts(const ShellCommand& c, const Places& places) {
+    // A command whose every descriptor that reaches the substitution is sent
+    // elsewhere (`command -v x &> /dev/null`) prints nothing there.
+    if (c.kind == ShellCommand::Kind::Simple && output_discarded(c.redirects)) return std::vector<std::string>{std::string()};
     // printed_texts(list) follows a substitution while fewer than
     // kMaxPrintedNesting are being worked out.
     if (!may_print_known(c, kMaxPrintedNesting - std::min(printing_, kMaxPrintedNesting))) return std::nullopt;
@@ -2132,13 +2385,21 @@ std::optional<std::string> ShellExpander::printed_by(const std::vector<WalkField
     const std::string& name = f[0].value;
     // A function of that name runs instead of the builtin.
     if (shadowed(name)) return std::nullopt;
+    // These builtins print nothing, whatever they are handed.
+    if (name == "true" || name == ":" || name == "false") return std::string();
     if (name == "pwd" && f.size() == 1) {
         if (places.list().size() != 1) return std::nullopt;
         return place_path(places.list()[0], env_.start);
     }
     std::vector<std::string> args;
     for (size_t k = 1; k < f.size(); ++k) args.push_back(f[k].value);
-    if (name == "echo") return in_bash() ? echo_output(args) : std::nullopt;  // sh's echo reads escapes its own way
+    // sh's echo reads escapes its own way; bash's reads them as with -e
+    // once xpg_echo may be on (a later -E still turns them off).
+    if (name == "echo") {
+        if (!in_bash()) return std::nullopt;
+        if (echo_escapes_) args.insert(args.begin(), "-e");
+        return echo_output(args);
+    }
     if (name == "printf") return printf_output(args);
     // A list's file, where the text is read as a list (a `for` list, what xargs or `while read` reads).
     if (name == "cat" && args.size() == 1 && !args[0].starts_with('-') && reading_lists_ > 0)

@@ -29,7 +29,9 @@
 // directory listings and path resolution.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +78,10 @@ public:
     // A subshell begins: what it sets is dropped by the matching leave.
     ExpansionScope enter_subshell();
     void leave_subshell(ExpansionScope scope);
+    // The end of a command's NAME=value prefix: only those names get their
+    // old values back. What a builtin or function run under it set
+    // (`IFS= read d`, `X=1 f`) stays, as in bash.
+    void leave_assignments(ExpansionScope scope, const std::vector<std::string>& names);
     void begin_conditional() {
         ++conditional_;
         changed();
@@ -120,6 +126,15 @@ public:
     // (none: unknown). `bash`: it is bash; else what only bash expands
     // (braces, arrays, `~+`, `$'…'`, its echo's options) is unknown there.
     ExpansionScope enter_child_shell(const std::optional<std::vector<std::string>>& arguments, bool bash);
+    // What a program started now finds in its environment under `name`:
+    // `set` when some way of running hands it over; `values`, one per way,
+    // when `known`.
+    struct Exported {
+        bool set = false;
+        bool known = true;
+        std::vector<std::string> values;
+    };
+    Exported exported(const std::string& name) const;
     // Whether the shell the walk is in is bash.
     bool in_bash() const { return child_bash_.empty() || child_bash_.back(); }
     // A function of this name is defined: what a substitution running that
@@ -232,6 +247,7 @@ private:
     bool allexport_ = false;     // set -a: every assignment is exported
     bool files_changed_ = false; // see files_may_have_changed
     size_t reading_lists_ = 0;   // see begin_list
+    bool echo_escapes_ = false;  // shopt xpg_echo may be on: echo reads backslash escapes
     size_t printing_ = 0;        // printed texts being worked out, one inside another
     // Counts the changes of anything expansion reads (variables, options,
     // functions, child shells, calls, branches, the track lost): what a
@@ -280,6 +296,24 @@ private:
 // (rm deletes a link, not where it points). Relative paths are taken from
 // `from`. Text that names nothing that exists is resolved lexically.
 std::string resolve_like_kernel(std::string_view path, const std::string& from);
+
+// The same resolution with each folder on the way resolved once: a line
+// names many entries of the same folders (`rm -rf build/*` names every
+// file of build/), and each resolution costs a system call or two per
+// component. Holds the file system as it stood when a folder was first
+// asked: for one decision on one line. Not thread-safe; memory grows with
+// the folders asked.
+class KernelPathCache {
+public:
+    std::string resolve(std::string_view path, const std::string& from);
+
+private:
+    struct Folder {
+        std::filesystem::path resolved;
+        std::error_code error;
+    };
+    std::unordered_map<std::string, Folder> folders_;
+};
 
 // Whether a pathname pattern of one component (*, ?, [...], backslash
 // escapes) matches `name`.

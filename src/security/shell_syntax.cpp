@@ -702,6 +702,7 @@ private:
             if (!compound) p_ = save;
         }
         c.kind = ShellCommand::Kind::Subshell;
+        c.coprocess = true;
         if (!enter()) return;
         ShellCommand inner;
         read_command(inner);

@@ -134,6 +134,9 @@ struct ShellCommand {
     };
     using Arm = ShellCompoundParts::Arm;
     Kind kind = Kind::Simple;
+    // A Subshell started by `coproc`: its standard input is a pipe the line
+    // writes to (`>&"${COPROC[1]}"`), as a later pipeline stage's is.
+    bool coprocess = false;
 
     // Simple: leading NAME=value (NAME+=value, NAME[i]=value) words, then the command name and its
     // arguments. Conditional: its words. For: the items after `in` (`has_in` false: "$@").

@@ -173,6 +173,9 @@ constexpr size_t kTextBytesPerVisit = 256;
 constexpr size_t kLoopPasses = 3;
 // Readings of wrapper options that may or may not take a value.
 constexpr int kWrapperForks = 16;
+// How bash names a function it exports in the environment: BASH_FUNC_f%%.
+constexpr std::string_view kExportedFunctionHead = "BASH_FUNC_";
+constexpr std::string_view kExportedFunctionTail = "%%";
 
 // Wrapper options that may take a value ("sudo -u root", "ionice -c 3",
 // "exec -a name", "sudo --user root"). Whether one does depends on the
@@ -227,6 +230,7 @@ enum class Role {
     LoopExit,          // break, continue
     Return,            // return
     Hash,              // hash, enable: what a name runs
+    Find,              // find: what its -exec, -execdir, -ok and -okdir run
 };
 
 // One table, so that the names most commands have cost one look-up.
@@ -247,6 +251,7 @@ Role role_of(std::string_view base) {
         {"let", Role::SetsState},     {"cd", Role::ChangesDirectory}, {"pushd", Role::ChangesDirectory},
         {"popd", Role::ChangesDirectory}, {"break", Role::LoopExit}, {"continue", Role::LoopExit},
         {"return", Role::Return},     {"hash", Role::Hash},          {"enable", Role::Hash},
+        {"find", Role::Find},
         // fish and busybox's sh take a command string too; fish's text is
         // read as sh's, which follows what it runs.
         {"fish", Role::Shell},        {"busybox-sh", Role::Shell},
@@ -348,6 +353,8 @@ private:
     bool cdpath_ = false;  // CDPATH was set: a relative `cd` may go anywhere
     bool physical_ = false;  // `set -P`: a `cd` leads where its links lead
     bool aliases_on_ = false;
+    std::vector<std::string> made_links_;  // links the line made (`note_links`)
+    bool links_unknown_ = false;
     size_t visits_ = 0;
     size_t substitution_depth_ = 0;
     NestedScripts own_parsed_;
@@ -549,7 +556,11 @@ private:
                 }
                 const bool last = s + 1 == p.commands.size();
                 ExpansionScope scope = last ? ExpansionScope::None : expander_.enter_subshell();
+                // The last stage runs in this shell only under lastpipe:
+                // what it sets may or may not be there after it.
+                if (last) expander_.begin_conditional();
                 after.add(command(p.commands[s], in, depth).any());
+                if (last) expander_.end_conditional();
                 if (!last) expander_.leave_subshell(scope);
             }
             f = Flow::same(after);
@@ -569,9 +580,13 @@ private:
             case Kind::Subshell: {
                 if (c.lists.empty()) return Flow::same(in);
                 ExpansionScope scope = expander_.enter_subshell();
+                const Stage outer = stage_;
+                // What the line writes to a coprocess is text whose source only running can tell.
+                if (c.coprocess) stage_ = Stage{0, 1, true, std::nullopt};
                 const FailureOptions options = options_;
                 list(c.lists[0], in, depth);
                 options_ = options;  // a subshell's `set` stays there
+                stage_ = outer;
                 expander_.leave_subshell(scope);
                 return Flow::same(in);
             }
@@ -779,9 +794,10 @@ private:
     }
 
     // A `while` whose condition is `read -r NAME` alone (no other option, no
-    // assignment before it, IFS as bash starts with it) reading a text the
-    // walk holds: the lines the body runs for (those a newline ends), with
-    // the blanks around each trimmed as read trims them.
+    // assignment before it but an empty IFS, else IFS as bash starts with
+    // it) reading a text the walk holds: the lines the body runs for (those
+    // a newline ends), with the blanks around each trimmed as read trims
+    // them under bash's IFS, kept under an empty one.
     struct ReadLines {
         std::string name;
         std::optional<std::vector<std::string>> values;
@@ -789,10 +805,12 @@ private:
     };
     std::optional<ReadLines> read_lines(const ShellCommand& loop, const ShellList& cond, const Places& in) {
         const ShellCommand* r = single_command(cond);
-        if (r == nullptr || r->kind != Kind::Simple || !r->assignments.empty() || !r->redirects.empty() ||
-            r->words.size() != 3 || r->words[0].value != "read" || r->words[1].value != "-r" ||
-            r->words[2].expands || !expander_.default_ifs())
+        if (r == nullptr || r->kind != Kind::Simple || !r->redirects.empty() || r->words.size() != 3 ||
+            r->words[0].value != "read" || r->words[1].value != "-r" || r->words[2].expands)
             return std::nullopt;
+        // `IFS= read -r d` keeps each line whole, blanks and all.
+        const bool whole = r->assignments.size() == 1 && r->assignments[0].value == "IFS=";
+        if (!whole && (!r->assignments.empty() || !expander_.default_ifs())) return std::nullopt;
         const std::string name(r->words[2].value);
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](char ch) {
                 return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_';
@@ -806,8 +824,8 @@ private:
             const size_t end = text->find('\n', at);
             if (end == std::string::npos) break;  // read fails on a last line without its newline
             std::string_view line = std::string_view(*text).substr(at, end - at);
-            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+            while (!whole && !line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            while (!whole && !line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
             WalkField f;
             f.value = f.written = std::string(line);
             lines->push_back(f);
@@ -844,9 +862,12 @@ private:
         for (const auto& w : c.words) substitution_lists(w, in, depth);
         if (stop_) return Flow::same(in);
         if (c.words.empty()) {
-            // Assignments alone set variables of this shell.
+            // Assignments alone set variables of this shell. A POSIX sh has
+            // no `+=`: it runs `d+=x` as a command, which is not found, and
+            // the variable keeps its value.
             visitor_.assigned(c);
             for (const auto& a : c.assignments) {
+                if (!expander_.in_bash() && appends(a)) continue;
                 note_cdpath(a.value);
                 arithmetic_parts(a);
                 expander_.assign(a, in);
@@ -870,6 +891,10 @@ private:
             expander_.assign(a, in, /*exported=*/!keeps || readings[0][0].value == "export");
         }
         std::optional<Flow> result;
+        // Several readings (one per place a word may be read from): what
+        // each sets is one of the values the shell may hold after it.
+        const bool several = readings.size() > 1;
+        if (several) expander_.begin_conditional();
         for (const auto& fields : readings) {
             if (stop_) break;
             Flow f;
@@ -882,8 +907,29 @@ private:
             if (!result) result = std::move(f);
             else result = Flow{join(result->ok(), f.ok()), join(result->fail(), f.fail())};
         }
-        expander_.leave_subshell(scope);
+        if (several) expander_.end_conditional();
+        // The prefix is the command's alone; what a builtin or function set
+        // under it is the shell's.
+        if (scope != ExpansionScope::None) {
+            std::vector<std::string> names;
+            for (const auto& a : c.assignments) names.push_back(assigned_name(a));
+            expander_.leave_assignments(scope, names);
+        }
         return result ? std::move(*result) : Flow::same(in);
+    }
+
+    // NAME of a NAME=value, NAME+=value or NAME[i]=value word.
+    static std::string assigned_name(const ShellWord& assignment) {
+        const std::string_view v = assignment.value;
+        size_t end = 0;
+        while (end < v.size() && v[end] != '=' && v[end] != '+' && v[end] != '[') ++end;
+        return std::string(v.substr(0, end));
+    }
+
+    static bool appends(const ShellWord& assignment) {
+        const std::string_view v = assignment.value;
+        const size_t eq = v.find('=');
+        return eq != std::string_view::npos && eq > 0 && v[eq - 1] == '+';
     }
 
     // The words after fields[i], when all of them are known.
@@ -898,12 +944,9 @@ private:
 
     // Whether NAME of a NAME=value word is among a command's operands.
     static bool names_operand(const ShellWord& assignment, const std::vector<WalkField>& fields) {
-        const std::string_view v = assignment.value;
-        size_t end = 0;
-        while (end < v.size() && v[end] != '=' && v[end] != '+' && v[end] != '[') ++end;
-        const std::string_view name = std::string_view(v).substr(0, end);
+        const std::string name = assigned_name(assignment);
         return std::any_of(fields.begin() + 1, fields.end(), [&](const WalkField& f) {
-            return f.value == name || f.value.starts_with(std::string(name) + "=");
+            return f.value == name || f.value.starts_with(name + "=");
         });
     }
 
@@ -980,6 +1023,7 @@ private:
             .stage = stage_.index,
             .stages = stage_.count,
             .input_piped = stage_.piped_input && !reads_own_input(c),
+            .piped_text = stage_.piped_input && !reads_own_input(c) && stage_.piped_text ? &*stage_.piped_text : nullptr,
             .decides_status = status_.decides,
             .after_failure = status_.after_failure,
             .renamed = is_renamed(fields[i]),
@@ -1038,6 +1082,15 @@ private:
                 WalkField value = fields[i];
                 value.value = raw.substr(eq + 1);
                 expander_.assign_exported(raw.substr(0, eq), value);
+                // BASH_FUNC_f%%='() { …; }' is a function f for every bash it starts.
+                if (const std::string_view name = std::string_view(raw).substr(0, eq);
+                    name.starts_with(kExportedFunctionHead) && name.ends_with(kExportedFunctionTail)) {
+                    if (!fields[i].known) return lost_track();
+                    const std::string_view fn = name.substr(kExportedFunctionHead.size(),
+                                                            name.size() - kExportedFunctionHead.size() -
+                                                                kExportedFunctionTail.size());
+                    text(std::string(fn) + " " + value.value, here, depth + 1, /*same_shell=*/true, false);
+                }
                 ++i;
                 continue;
             }
@@ -1082,11 +1135,11 @@ private:
             ++i;
             if (raw == "--") break;
             if (is_env && (raw == "-S" || raw == "--split-string") && i < n)
-                return nested(fields[i].value, here, depth, false);
+                return split_string(fields[i].value, fields, i + 1, here, depth);
             if (is_env && raw.starts_with("--split-string="))
-                return nested(std::string_view(raw).substr(15), here, depth, false);
+                return split_string(std::string_view(raw).substr(15), fields, i, here, depth);
             if (is_env && raw.starts_with("-S") && raw.size() > 2)
-                return nested(std::string_view(raw).substr(2), here, depth, false);
+                return split_string(std::string_view(raw).substr(2), fields, i, here, depth);
             if (is_env && (raw == "-C" || raw == "--chdir") && i < n) {
                 here = change_directory_to(fields[i], here);  // the command runs there
                 ++i;
@@ -1120,6 +1173,85 @@ private:
             return with_alone(from_field(c, fed, i, here, depth, forks, wrappers));
         }
         return with_alone(from_field(c, fields, i, here, depth, forks, wrappers));
+    }
+
+    // The commands find's -exec, -execdir, -ok and -okdir run, each up to
+    // its `;` or `+`, from where find runs (-execdir: from the folder of
+    // each name found, no higher than where find starts). Each `{}` is one
+    // of the start points, or a name below it: one reading per start point
+    // (past a handful, or where find reads them from a file, unknown). A
+    // lone `{}` handed straight to a program keeps its written text, which
+    // names what find's own filters chose (the deletion rule judges those
+    // at the find itself). The wrapper list names find.
+    void find_commands(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, const Places& here,
+                       size_t depth) {
+        constexpr size_t kMaxFindStarts = 8;
+        const size_t n = fields.size();
+        size_t k = i + 1;
+        while (k < n && fields[k].known && is_one_of(fields[k].value, {"-H", "-L", "-P"})) ++k;
+        std::vector<std::optional<std::string>> starts;
+        for (; k < n; ++k) {
+            const std::string& v = fields[k].value;
+            if (fields[k].known && (v.starts_with('-') || v == "(" || v == "!")) break;
+            starts.push_back(fields[k].known && !fields[k].pattern ? std::optional<std::string>(v) : std::nullopt);
+        }
+        if (starts.empty()) starts.emplace_back(".");
+        for (size_t e = k; e < n; ++e) {
+            if (fields[e].known && fields[e].value == "-files0-from") starts = {std::nullopt};
+        }
+        if (starts.size() > kMaxFindStarts) starts = {std::nullopt};
+        for (size_t e = k; e < n && !stop_; ++e) {
+            const std::string& v = fields[e].value;
+            if (!fields[e].known || !is_one_of(v, {"-exec", "-execdir", "-ok", "-okdir"})) continue;
+            size_t end = e + 1;
+            while (end < n && !(fields[end].known && (fields[end].value == ";" ||
+                                                      (fields[end].value == "+" && fields[end - 1].value == "{}"))))
+                ++end;
+            for (const auto& start : starts) {
+                std::vector<WalkField> run;
+                for (size_t a = e + 1; a < end; ++a) {
+                    WalkField f = fields[a];
+                    const size_t braces = f.value.find("{}");
+                    if (f.known && braces != std::string::npos) {
+                        f.written = std::string(c.words.size() > f.word ? std::string_view(c.words[f.word].value)
+                                                                         : std::string_view(f.value));
+                        f.written_is_word = false;
+                        if (start) {
+                            // The start point itself, or a name below it: only running tells which.
+                            std::string found = *start;
+                            if (!found.ends_with('/')) found += '/';
+                            found += kUnknownPart;
+                            for (size_t at = f.value.find("{}"); at != std::string::npos;
+                                 at = f.value.find("{}", at + found.size()))
+                                f.value.replace(at, 2, found);
+                        } else {
+                            f.value = std::string(1, kUnknownPart);
+                        }
+                        f.known = false;
+                    }
+                    run.push_back(std::move(f));
+                }
+                if (run.empty()) continue;
+                int forks = kWrapperForks;
+                from_field(c, run, 0, here, depth, forks, {"find"});
+                if (stop_) return;
+            }
+            e = end;
+        }
+    }
+
+    // env -S: the string's words, then the words after it (fields[from]
+    // on), which env hands over as they are.
+    Flow split_string(std::string_view words, const std::vector<WalkField>& fields, size_t from, const Places& here,
+                      size_t depth) {
+        ChildShell after{std::vector<std::string>{"env"}, false};
+        for (size_t k = from; k < fields.size() && after.arguments; ++k) {
+            if (!fields[k].known) after.arguments.reset();
+            else after.arguments->push_back(fields[k].value);
+        }
+        std::string text(words);
+        if (from < fields.size()) text += " \"$@\"";
+        return nested(text, here, depth, false, &after);
     }
 
     // The one character xargs's -d names: itself, or a C escape of one.
@@ -1335,6 +1467,23 @@ private:
         return true;
     }
 
+    // What a shell reads before its own text: the file BASH_ENV names
+    // (bash, not interactive) or ENV names (interactive), which the walk
+    // does not hold, so nothing is known after it; and, interactive, the
+    // prompt command it runs before each prompt.
+    void start_up(bool bash, bool interactive, const Places& here, size_t depth) {
+        const std::string file = interactive ? "ENV" : bash ? "BASH_ENV" : "";
+        if (!file.empty() && expander_.exported(file).set) lost_track();
+        if (!interactive || !bash) return;
+        const auto prompt = expander_.exported("PROMPT_COMMAND");
+        if (!prompt.set) return;
+        if (!prompt.known) {
+            lost_track();
+            return;
+        }
+        for (const auto& text : prompt.values) nested(text, here, depth, false, unknown_arguments());
+    }
+
     // The words after a shell's name: its options, then a command string
     // (-c), a script file, or nothing (the script comes on standard input).
     void shell_arguments(const ShellCommand& c, const std::vector<WalkField>& fields, size_t i, const Places& here,
@@ -1342,6 +1491,7 @@ private:
         const size_t n = fields.size();
         bool command_string = false;
         bool from_stdin = false;
+        bool interactive = false;
         size_t k = i + 1;
         for (; k < n; ++k) {
             const std::string& w = fields[k].value;
@@ -1357,19 +1507,23 @@ private:
             if (w.starts_with("--")) continue;
             if (w.find('c', 1) != std::string::npos) command_string = true;
             if (w.find('s', 1) != std::string::npos) from_stdin = true;
+            if (w[0] == '-' && w.find('i', 1) != std::string::npos) interactive = true;
         }
         // What the shell is handed: $0, then its positional parameters.
+        // A word only running can tell is handed over with what is known of it.
         auto given = [&](size_t from, std::optional<std::string> zero) -> ChildArguments {
             std::vector<std::string> out;
             if (zero) out.push_back(*zero);
             for (size_t j = from; j < n; ++j) {
-                if (!fields[j].known) return std::nullopt;
-                out.push_back(fields[j].value);
+                const std::string& v = fields[j].value;
+                if (fields[j].known) out.push_back(v);
+                else out.push_back(v.find(kUnknownPart) != std::string::npos ? v : std::string(1, kUnknownPart));
             }
             return out;  // empty: no $0 given, it is what the shell was started as
         };
         const bool bash = is_one_of(command_base_name(utf8::to_lower(fields[i].value)), {"bash", "rbash"});
         read_set_options(known_values(fields, i + 1, k), child_options_);
+        start_up(bash, interactive, here, depth);
         // Only this shell's own text starts with them.
         struct Cleared {
             FailureOptions& options;
@@ -1397,7 +1551,12 @@ private:
         const size_t n = fields.size();
         auto value = [&](size_t k) -> const std::string& { return fields[k].value; };
         switch (role_of(base)) {
-            case Role::Other: return Flow::same(in);
+            case Role::Other:
+                if (base == "ln" || base == "cp") note_links(fields, i, base, here);
+                return Flow::same(in);
+            case Role::Find:
+                find_commands(c, fields, i, here, depth);
+                return Flow::same(in);
             case Role::Shell:
                 shell_arguments(c, fields, i, here, depth);
                 return Flow::same(in);
@@ -1722,9 +1881,35 @@ private:
         return Places(Where{Where::Kind::Outside, {}});
     }
 
+    // Links an earlier `ln -s`/`cp -s` of the line made: where they lead
+    // only running can tell (`links_unknown_`: one whose name it cannot tell).
+    // Each as written and as it stands from each folder the command may run in.
+    void note_links(const std::vector<WalkField>& fields, size_t i, std::string_view base, const Places& here) {
+        auto made = links_made_by(std::span<const WalkField>(fields).subspan(i), base);
+        if (!made) {
+            links_unknown_ = true;
+            return;
+        }
+        const auto folders = folders_of(here);
+        for (const auto& name : *made)
+            for (auto& p : paths_from(name, folders)) made_links_.push_back(std::move(p));
+    }
+
+    std::vector<std::string> folders_of(const Places& places) const {
+        std::vector<std::string> out;
+        for (const auto& w : places.list())
+            if (auto p = place_path(w, start_)) out.push_back(std::move(*p));
+        return out;
+    }
+
     Places change_directory_to(const WalkField& target, const Places& in) const {
         const std::string& v = target.value;
         if (!target.known || target.from_pattern) return Places::unknown();
+        if (links_unknown_) return Places::unknown();
+        if (!made_links_.empty()) {
+            for (const auto& p : paths_from(v, folders_of(in)))
+                if (leads_through_link(p, made_links_, /*itself=*/true)) return Places::unknown();
+        }
         if (v.starts_with('/')) return Places(walk_relative(Where{Where::Kind::Absolute, {}}, v.substr(1)));
         if (v.starts_with('~')) return Places(Where{Where::Kind::Outside, {}});  // a ~user not in the database
         if (cdpath_) return Places::unknown();
@@ -1735,6 +1920,97 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+std::string_view without_dot_prefix(std::string_view p) {
+    while (p.starts_with("./")) {
+        p.remove_prefix(2);
+        while (p.starts_with('/')) p.remove_prefix(1);
+    }
+    return p;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> links_made_by(std::span<const WalkField> fields, std::string_view program) {
+    std::vector<std::string> out;
+    if (program != "ln" && program != "cp") return out;
+    bool symbolic = false, options = true;
+    std::optional<std::string> target_dir;
+    std::vector<const WalkField*> operands;
+    for (size_t k = 1; k < fields.size(); ++k) {
+        const WalkField& f = fields[k];
+        const std::string& v = f.value;
+        if (options && f.known && v == "--") {
+            options = false;
+        } else if (options && f.known && v.starts_with("--")) {
+            if ((program == "ln" && v.size() > 3 && std::string_view("--symbolic").starts_with(v)) ||
+                (program == "cp" && v.size() > 3 && std::string_view("--symbolic-link").starts_with(v)))
+                symbolic = true;
+            if (v.starts_with("--target-directory=")) target_dir = v.substr(19);
+        } else if (options && f.known && v.size() > 1 && v[0] == '-') {
+            // A cluster: -s, -sf, -sfn; -t and -S take a value (the rest of the word, or the next one).
+            for (size_t at = 1; at < v.size(); ++at) {
+                if (v[at] == 's') symbolic = true;
+                if (v[at] == 't' || v[at] == 'S') {
+                    std::optional<std::string> value;
+                    if (at + 1 < v.size()) value = v.substr(at + 1);
+                    else if (k + 1 < fields.size()) {
+                        ++k;
+                        if (!fields[k].known) return std::nullopt;
+                        value = fields[k].value;
+                    }
+                    if (v[at] == 't') target_dir = value;
+                    break;
+                }
+            }
+        } else {
+            if (!f.known) return std::nullopt;
+            operands.push_back(&f);
+        }
+    }
+    if (!symbolic || operands.empty()) return out;
+    auto base = [](const std::string& v) {
+        std::string_view b(v);
+        while (b.size() > 1 && b.ends_with('/')) b.remove_suffix(1);
+        return std::string(b.substr(b.rfind('/') + 1));
+    };
+    auto inside = [](const std::string& dir, const std::string& name) {
+        return dir.ends_with('/') ? dir + name : dir + "/" + name;
+    };
+    if (target_dir) {
+        for (const WalkField* o : operands) out.push_back(inside(*target_dir, base(o->value)));
+        return out;
+    }
+    if (operands.size() == 1) {
+        out.push_back(base(operands[0]->value));
+        return out;
+    }
+    const std::string& last = operands.back()->value;
+    out.push_back(last);
+    for (size_t k = 0; k + 1 < operands.size(); ++k) out.push_back(inside(last, base(operands[k]->value)));
+    return out;
+}
+
+std::vector<std::string> paths_from(std::string_view path, const std::vector<std::string>& folders) {
+    std::vector<std::string> out{std::string(path)};
+    if (path.starts_with('/')) return out;
+    for (const auto& folder : folders)
+        out.push_back((std::filesystem::path(folder) / std::string(path)).lexically_normal().native());
+    return out;
+}
+
+bool leads_through_link(std::string_view path, const std::vector<std::string>& links, bool itself) {
+    path = without_dot_prefix(path);
+    for (const auto& made : links) {
+        std::string_view l = without_dot_prefix(made);
+        while (l.size() > 1 && l.ends_with('/')) l.remove_suffix(1);
+        if (l.empty() || !path.starts_with(l)) continue;
+        if (path.size() == l.size() ? itself : path[l.size()] == '/') return true;
+    }
+    return false;
+}
 
 ShellEnvironment shell_environment_from(const std::vector<std::string>& entries, std::filesystem::path start) {
     ShellEnvironment env;

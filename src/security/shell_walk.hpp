@@ -45,6 +45,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -193,6 +194,8 @@ struct WalkedCommand {
     // later stage, or runs inside one (a group, subshell, function, eval or
     // `sh -c` text, or substitution there inherits the pipe).
     bool input_piped = false;
+    // Then, what the earlier stage prints, when the text tells it (`echo x |`); null otherwise.
+    const std::string* piped_text = nullptr;
     // How its exit status reaches the line's (status_path.hpp): its failure
     // fails the line as bash runs it, and whether it runs only after the
     // command before it in its chain failed (`a || b`).
@@ -262,5 +265,22 @@ WalkOutcome walk_shell_script(const ShellScript& script, std::string_view line, 
 
 // The part of a word after its last '/' (and of that after its last '\').
 std::string_view command_base_name(std::string_view word);
+
+// The names of the symbolic links `ln -s` or `cp -s` makes, given the
+// command's fields from its name on and its lower-cased base name: each as
+// its words name it (a destination that may be a folder counts both as the
+// link and as the folder holding links). Empty for any other command;
+// none when a name only running can tell.
+std::optional<std::vector<std::string>> links_made_by(std::span<const WalkField> fields, std::string_view program);
+
+// `path` as it stands from each of `folders` (absolute folders; `..` read
+// by the text): itself as well, so that a name is matched however it is
+// written, and itself alone when it is absolute.
+std::vector<std::string> paths_from(std::string_view path, const std::vector<std::string>& folders);
+
+// Whether `path` (relative or absolute, as written) leads through one of
+// `links` to what lies beyond it: the link followed by a '/' and anything
+// after it, or, with `itself`, the link alone (a `cd` into it).
+bool leads_through_link(std::string_view path, const std::vector<std::string>& links, bool itself);
 
 }  // namespace brenwick::security

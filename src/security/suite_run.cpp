@@ -1108,6 +1108,25 @@ void function_names(const ShellList& list, std::vector<std::string>& out) {
 
 // The reading of the line, command by command: why a pass would certify
 // less than the whole suite.
+// What the runners receive (option variables, loaders), however the line,
+// an earlier call of the turn or the session set it: judged for every line,
+// the configured one too.
+std::optional<std::string> judge_line_settings(const CommandReading& reading, const SuiteRunContext& ctx,
+                                               const std::optional<DecidingRun>& deciding,
+                                               const std::vector<const RunnerTable*>& runners) {
+    bool unknown_setting = false;
+    const Settings settings = line_settings(reading, ctx, unknown_setting, [&](const ReadCommand& c) {
+        return runner_words(c).has_value() || (deciding && c.program == deciding->program);
+    });
+    if (unknown_setting) return std::string("the line sets a variable whose name or value only running it tells");
+    const bool wrapper = has_runner(runners, {&kMake, &kPackageScript}) ||
+                         (deciding && std::none_of(reading.commands().begin(), reading.commands().end(),
+                                                   [&](const ReadCommand& c) {
+                                                       return c.program == deciding->program && runner_words(c);
+                                                   }));
+    return judge_settings(settings, runners, ctx, wrapper);
+}
+
 struct LineFindings {
     bool lines_dropped = false;
     // The fewest lines a dropping filter keeps; unknown once one does not say.
@@ -1213,17 +1232,7 @@ std::optional<std::string> judge_line(const CommandReading& reading, const Suite
     }
     if (auto target = compound_redirect(reading.script().list))
         return fmt::format("the run's output was redirected to {}", *target);
-    bool unknown_setting = false;
-    const Settings settings = line_settings(reading, ctx, unknown_setting, [&](const ReadCommand& c) {
-        return runner_words(c).has_value() || (deciding && c.program == deciding->program);
-    });
-    if (unknown_setting) return std::string("the line sets a variable whose name or value only running it tells");
-    const bool wrapper = has_runner(runners, {&kMake, &kPackageScript}) ||
-                         (deciding && std::none_of(reading.commands().begin(), reading.commands().end(),
-                                                   [&](const ReadCommand& c) {
-                                                       return c.program == deciding->program && runner_words(c);
-                                                   }));
-    return judge_settings(settings, runners, ctx, wrapper);
+    return judge_line_settings(reading, ctx, deciding, runners);
 }
 
 std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
@@ -1274,7 +1283,14 @@ SuiteRun judge_suite_run(const CommandReading& reading, const SuiteRunContext& c
         else if (auto why = judge_line(reading, context, std::nullopt, found)) out.not_verified = why;
         return out;
     }
-    if (context.configured && trimmed(*context.configured) == trimmed(reading.line())) return out;
+    if (context.configured && trimmed(*context.configured) == trimmed(reading.line())) {
+        // The suite as written; what its runners receive is still judged.
+        std::vector<const RunnerTable*> runners;
+        for (const ReadCommand& c : reading.commands())
+            if (const auto rw = runner_words(c)) runners.push_back(rw->table);
+        out.not_verified = judge_line_settings(reading, context, deciding, runners);
+        return out;
+    }
     out.not_verified = judge_line(reading, context, deciding, found);
     out.lines_dropped = found.lines_dropped;
     out.filter_keeps = found.keeps_known ? found.filter_keeps : 0;

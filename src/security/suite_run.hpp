@@ -12,8 +12,10 @@
 // nothing, and nothing the turn wrote is loaded into it. Any doubt is judged
 // the safe way: a reason for "not verified".
 //
-// Modes: a line the user configured as the test command is the suite as
-// written and is only asked whether a runner decides it.
+// Modes: a line the user configured as the test command (or the program's
+// own detected one) is the suite as written: it is asked whether a runner
+// decides it and what its runners receive (option variables an earlier
+// call of the turn set, loaders), not what its words select.
 //
 // Ownership: the result owns its texts. Reads of the file system: those of
 // `is_test_command`, and the change times of the files a PYTHONPATH or

@@ -10,6 +10,7 @@
 #include "config/autonomy.hpp"
 #include "patch_engine/checkpoint.hpp"
 #include "platform/signals.hpp"
+#include "security/path_policy.hpp"
 #include "session/fix_options.hpp"
 #include "session/internal.hpp"
 #include "session_store/session.hpp"
@@ -165,8 +166,17 @@ int handle_compact(SessionState& state, std::string_view args) {
 int handle_pr(SessionState& state) {
     auto status = run_git_or_report(state.workspace, {"status", "--short", "--untracked-files=all"}, "git status");
     if (!status) return 1;
-    const FileMap snapshot = snapshot_before_changes(state.workspace, status_paths(status->out));
+    const std::vector<std::string> changed = status_paths(status->out);
+    const FileMap snapshot = snapshot_before_changes(state.workspace, changed);
     const std::vector<std::string> files = agent::files_changed_since(state.workspace, snapshot);
+    // Credential files are never delivered; the list says which were left.
+    std::vector<std::string> sensitive;
+    for (const std::string& p : changed)
+        if (security::is_sensitive_path(p)) sensitive.push_back(p);
+    if (!sensitive.empty())
+        tui::write_stdout_line(fmt::format("  {} Left out of the commit as credential files ({}): {}",
+                                           tui::paint("[PR]", tui::bold(pal::kBrightWhite)), sensitive.size(),
+                                           text::terminal_safe(text::join(sensitive, ", "))));
     if (files.empty()) {
         tui::print_info("Nothing to deliver: git reports no change outside sensitive files and caches.");
         return 0;

@@ -24,7 +24,8 @@ namespace {
 
 using Kind = StreamStep::Kind;
 
-std::string failure_hint(int status, std::string_view body, std::string_view model) {
+std::string failure_hint(int status, std::string_view body, std::string_view model,
+                         std::string_view withheld_key_variable) {
     const std::string hint = tui::paint("[HINT]", tui::bold(tui::palette::kBrightWhite));
     const std::string tip = tui::paint("[TIP]", tui::fg(tui::palette::kMutedText));
     if (status == 404 || body.find("model_not_found") != std::string_view::npos)
@@ -32,11 +33,20 @@ std::string failure_hint(int status, std::string_view body, std::string_view mod
             "\n  {} Model `{}` was not found or lacks permissions.\n  {} Switch model with `/model <model_name>` or set "
             "provider environment variable.\n  {} Or run `/login` to authenticate via Cloudflare edge gateway.",
             hint, model, tip, tip);
-    if (status == 401 || status == 403)
-        return fmt::format(
+    if (status == 401 || status == 403) {
+        std::string out = fmt::format(
             "\n  {} Authentication/permission failed with backend (HTTP {}).\n  {} Verify your API key or IP "
             "address.\n  {} Or run `/login` to authenticate via Cloudflare edge gateway.",
             hint, status_with_reason(status), tip, tip);
+        // The key was withheld on purpose (it is OpenAI's): say so, and how
+        // to give this service a key of its own.
+        if (!withheld_key_variable.empty())
+            out += fmt::format(
+                "\n  {} The key in {} was not sent because this address is not OpenAI's; give this service its key "
+                "with --openai-key or `brenwick setup`.",
+                hint, withheld_key_variable);
+        return out;
+    }
     return {};
 }
 
@@ -210,7 +220,7 @@ Result<std::string> stream_openai_chat(const OpenAiChatRequest& req, const Clien
         }
         spinner.clear();
         return fail(fmt::format("Inference backend returned HTTP {}: {}{}", status_with_reason(status), text,
-                                failure_hint(status, text, req.model)));
+                                failure_hint(status, text, req.model, req.withheld_key_variable)));
     }
 }
 

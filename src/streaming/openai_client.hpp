@@ -18,6 +18,10 @@ struct OpenAiChatRequest {
     std::string api_key;  // may be empty
     std::string model;
     std::span<const ChatMessage> conversation;
+    // The environment variable whose key was not sent because `base_url` is
+    // not its provider's address (empty: none); a refusal names it, never
+    // the key.
+    std::string withheld_key_variable{};
 };
 
 Result<std::string> stream_openai_chat(const OpenAiChatRequest& request, const ClientEnv& env);

@@ -16,6 +16,10 @@ namespace brenwick::tui {
 namespace {
 
 constexpr size_t kMaxCells = 40'000;
+constexpr std::string_view kPrivateKeyBegin = "-----BEGIN ";
+constexpr std::string_view kPrivateKeyEnd = "-----END ";
+constexpr std::string_view kPrivateKeyMarkerEnd = "PRIVATE KEY-----";
+constexpr std::string_view kPrivateKeyTag = "[PRIVATE_KEY_REDACTED]";
 constexpr size_t kShownLines = 12;
 
 std::string_view string_arg(const json::Json& args, const char* key) {
@@ -154,12 +158,25 @@ std::vector<std::string> render_edit_diff(const std::vector<DiffLine>& lines) {
     const size_t tree = step_tree_width();
     const size_t text_width = tree > digits + 6 ? tree - digits - 6 : 0;
     const std::string bar = "      " + paint("│", dimmed()) + " ";
+    // A private key's block is masked line by line, from its BEGIN line to
+    // its END line: no one line of it is a secret the redactor knows alone.
+    bool in_private_key = false;
     for (size_t i = 0; i < shown; ++i) {
         const auto& l = lines[i];
         std::string t = l.text;
         while (t.ends_with('\r')) t.pop_back();
-        // A credential an edit adds or removes is shown masked, as the guard shows it.
-        t = quillstrip::redact_text(t).text;
+        const bool key_marker = text::contains(t, kPrivateKeyMarkerEnd);
+        const bool begins_key = key_marker && text::contains(t, kPrivateKeyBegin);
+        const bool ends_key = key_marker && text::contains(t, kPrivateKeyEnd);
+        if (begins_key || in_private_key) {
+            // A one-line block (escaped line breaks) is the redactor's to mask.
+            const bool whole_block = begins_key && ends_key;
+            in_private_key = !ends_key;
+            t = whole_block ? quillstrip::redact_text(t).text : std::string(kPrivateKeyTag);
+        } else {
+            // A credential an edit adds or removes is shown masked, as the guard shows it.
+            t = quillstrip::redact_text(t).text;
+        }
         t = ellipsize_to_width(text::terminal_safe(text::replace_all(t, "\t", "  ")), text_width);
         const std::string number = paint(fmt::format("{:>{}}", l.number, digits), fg(palette::kDimText));
         switch (l.kind) {

@@ -116,32 +116,6 @@ void offer(CandidateList& list, const stdfs::path& given_root, const Match& m) {
     list.add(p.is_absolute() ? p : given_root / p, *line);
 }
 
-// Removes the dependency links a worktree trial added before the worktree
-// itself goes, so its removal can never reach through them.
-class DependencyLinks {
-public:
-    DependencyLinks(const stdfs::path& workspace, const stdfs::path& worktree) {
-        for (std::string_view name : kDependencyFolders) {
-            std::error_code ec;
-            const stdfs::path source = workspace / name, link = worktree / name;
-            if (!stdfs::is_directory(source, ec) || stdfs::exists(stdfs::symlink_status(link, ec))) continue;
-            stdfs::create_directory_symlink(source, link, ec);
-            if (!ec) links_.push_back(link);
-        }
-    }
-    DependencyLinks(const DependencyLinks&) = delete;
-    DependencyLinks& operator=(const DependencyLinks&) = delete;
-    ~DependencyLinks() {
-        for (const auto& link : links_) {
-            std::error_code ec;
-            if (stdfs::is_symlink(stdfs::symlink_status(link, ec))) stdfs::remove(link, ec);
-        }
-    }
-
-private:
-    std::vector<stdfs::path> links_;
-};
-
 // Whether the suite passes with a trial in place, judged by what the run
 // showed (its output read through the one table of runner summaries), never
 // by its status alone: a candidate whose run ran no test, or whose output
@@ -269,6 +243,12 @@ FixSearchOutcome find_verified_fix(const FixSearchRequest& request, std::stop_to
     const stdfs::path trial_dir = worktree ? worktree->worktree_path() : workspace;
     const std::uint64_t limit = std::clamp(request.timeout_secs, kMinTrialSecs, kMaxTrialSecs);
     const std::string output_lower = text::ascii_lower(request.failure_output);
+    // The test gate's wider notion of test files (helpers under a test
+    // folder, what CTest's add_test runs) holds here too: a repair never
+    // writes one.
+    kernel::SuiteFiles suite;
+    if (auto lists = fs::read_regular_file(workspace / "CMakeLists.txt", kMaxSourceBytes))
+        suite.add_cmake_lists("CMakeLists.txt", *lists);
 
     for (const CandidateLocation& candidate : candidates) {
         if (stop.stop_requested()) return outcome;
@@ -280,7 +260,7 @@ FixSearchOutcome find_verified_fix(const FixSearchRequest& request, std::stop_to
         const std::string original = std::move(*read);
         // A failing test is evidence, not the thing to change: neither a test
         // file nor a test module or function inside a source file is mutated.
-        if (kernel::is_test_code_line(rel, original, candidate.line)) continue;
+        if (kernel::is_test_code_line(rel, original, candidate.line) || suite.is_test_file(rel)) continue;
         const auto lines = split_text_lines(original);
         if (candidate.line - 1 >= lines.size()) continue;
         const size_t index = candidate.line - 1;

@@ -79,8 +79,4 @@ FixSearchOutcome find_verified_fix(const FixSearchRequest& request, std::stop_to
 std::optional<std::string> replace_line_keeping_ending(std::string_view text, std::size_t index,
                                                        std::string_view new_line);
 
-// Folders a project's tests need but git does not track; a worktree trial
-// links them from the workspace.
-inline constexpr std::string_view kDependencyFolders[] = {"node_modules", ".venv", "venv"};
-
 }  // namespace brenwick::watch

@@ -22,6 +22,18 @@ protected:
     }
 };
 
+// A key from OPENAI_API_KEY goes only to OpenAI's own host: the host of the
+// address, read as a URL, never a text anywhere in it.
+TEST(OpenAiAddress, OnlyOpenAisOwnHostIsOpenAis) {
+    for (const char* url : {"https://api.openai.com/v1", "https://API.OpenAI.com./v1/", "https://api.openai.com:443/v1",
+                            "api.openai.com/v1", "https://user@api.openai.com/v1"})
+        EXPECT_TRUE(is_openai_address(url)) << url;
+    for (const char* url : {"http://127.0.0.1:8000/v1", "https://proxy.example/api.openai.com/v1",
+                            "https://api.openai.com.evil.example/v1", "https://api.openai.com@evil.example/v1",
+                            "https://evil.example/?to=api.openai.com", "https://xapi.openai.com/v1", ""})
+        EXPECT_FALSE(is_openai_address(url)) << url;
+}
+
 TEST_F(ResolveTest, FreshSettings) {
     Cli s = resolve({});
     EXPECT_EQ(s.backend, "cloudflare");

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -254,6 +256,8 @@ TEST(DeletionTable, GlobsUnderOptionsAndPastTheBoundStayJudged) {
     stdfs::create_symlink(home, ws / "big" / "zz-home");
     stdfs::create_directories(ws / "small" / "a");
     stdfs::create_symlink(home, ws / "small" / "up");
+    stdfs::create_directories(ws / "deep" / "a" / "b" / "__pycache__");
+    stdfs::create_symlink(home, ws / "deep" / "a" / "b" / "up");
     h.ctx.workspace_root = ws;
     ::brenwick::testing::ScopedEnv env_home("HOME", home.native());
     expect_rows(h, {
@@ -261,6 +265,11 @@ TEST(DeletionTable, GlobsUnderOptionsAndPastTheBoundStayJudged) {
                        {"rm -rf ./big/*/x", true},
                        {"rm -rf small/*/", true},
                        {"shopt -s dotglob; rm -rf small/*/", true},
+                       // globstar's ** walks every folder below, and hands over a link to a folder too.
+                       {"shopt -s globstar; rm -rf deep/**/", true},
+                       {"shopt -s globstar; rm -rf deep/**/*/", true},
+                       {"shopt -s globstar; rm -rf deep/**/__pycache__", false},
+                       {"shopt -s globstar; rm -rf deep/**", false},
                        {"rm -rf big/*", false},
                        {"rm -rf small/a/", false},
                    });
@@ -304,6 +313,8 @@ TEST(DeletionTable, OnlyKnownProgramsPrintSafePaths) {
                        {R"x(rm -rf "$(find up/ -name x)")x", true},
                        {R"x(rm -rf $(find odd -type d))x", true},
                        {R"x(rm -rf "$(git ls-files --format=/etc)")x", true},
+                       {"sh -c 'rm -rf $(echo /)'", true},
+                       {R"x(sh -c 'rm -rf "$(realpath up)"')x", true},
                        {R"x(rm -rf "$(mktemp -d)")x", false},
                        {R"x(f() { :; }; x=$(f); y=$(mktemp -d); rm -rf "$y")x", false},
                        {R"x(rm -rf $(find . -name __pycache__))x", true},
@@ -333,6 +344,13 @@ TEST(DeletionTable, SourcedScriptsAreReadAsTheLinesOwn) {
     auto made = platform::run_capture(venv, wait);
     ASSERT_TRUE(made && made->exit_code == 0 && stdfs::is_regular_file(ws / ".venv/bin/activate"))
         << (made ? made->stderr_text : made.error().report());
+    // What the virtualenv tool writes: a substitution whose output goes to /dev/null stands as a command word.
+    h.ws.write("home/tester/ws/venv2/bin/activate",
+               "if [ \"${BASH_SOURCE-}\" = \"$0\" ]; then\n    echo \"You must source this script: \\$ source $0\" >&2\n"
+               "    exit 33\nfi\nVIRTUAL_ENV='/opt/venv2'\n"
+               "if ([ \"$OSTYPE\" = \"cygwin\" ] || [ \"$OSTYPE\" = \"msys\" ]) && $(command -v cygpath &> /dev/null) ; then\n"
+               "    VIRTUAL_ENV=$(cygpath -u \"$VIRTUAL_ENV\")\nfi\nexport VIRTUAL_ENV\n"
+               "pydoc () {\n    python -m pydoc \"$@\"\n}\nhash -r 2>/dev/null || true\n");
     h.ws.write("home/tester/ws/env.sh", "export CC=gcc\nalias ll='ls -l'\nPATH=\"$PWD/bin:$PATH\"\n");
     h.ws.write("home/tester/ws/home.sh", "cd ~\n");
     h.ws.write("home/tester/ws/where.sh", "cd \"$(cat where)\"\n");
@@ -348,6 +366,8 @@ TEST(DeletionTable, SourcedScriptsAreReadAsTheLinesOwn) {
                        {"source .venv/bin/activate && rm -rf .pytest_cache && pytest -q", false},
                        {". .venv/bin/activate; find . -name '*.pyc' -delete", false},
                        {"source env.sh; cd build && rm -rf *", false},
+                       {"source venv2/bin/activate && rm -rf build", false},
+                       {R"x(rm -rf "$(realpath .. >/dev/null)"/*)x", true},
                        {"source home.sh; rm -rf *", true},
                        {"source where.sh && rm -rf ssh", true},
                        {"source cdpath.sh; cd etc && rm -rf ssh", true},
@@ -357,6 +377,9 @@ TEST(DeletionTable, SourcedScriptsAreReadAsTheLinesOwn) {
                        {"touch x; source env.sh; rm -rf *", true},
                        {"source missing.sh; rm -rf build", true},
                    });
+    // The reason line names what left the folder unknown.
+    const std::string out = h.run("run_command", args({{"command", "source missing.sh; rm -rf build"}}));
+    EXPECT_NE(out.find("\nthe folder is unknown after `source missing.sh`"), std::string::npos) << out;
 }
 
 // `git rev-parse --show-toplevel` is what git prints from the known folder:
@@ -382,6 +405,17 @@ TEST(DeletionTable, TheWorkTreesTopIsWhereGitFindsIt) {
                        {R"x(cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", false},
                        {R"x(cd "$(git rev-parse --show-toplevel)"/.. && rm -rf repo)x", true},
                        {R"x(GIT_DIR=/x; cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", true},
+                   });
+    // A repository at the home's top: its top is the home.
+    init.argv = {"git", "init", "-q", home.native()};
+    made = platform::run_capture(init, wait);
+    ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_text : made.error().report());
+    stdfs::create_directories(home / "notes" / "build");
+    h.ctx.workspace_root = home / "notes";
+    expect_rows(h, {
+                       {R"x(rm -rf "$(git rev-parse --show-toplevel)")x", true},
+                       {R"x(cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", true},
+                       {"rm -rf build", false},
                    });
 }
 
@@ -414,6 +448,7 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
         {R"x(mapfile -t files < list.txt; rm -rf "${files[@]}")x", false},
         {R"x(cat list.txt | while read -r d; do rm -rf "$d"; done)x", false},
         {R"x(while read -r d; do rm -rf "$d"; done < list.txt)x", false},
+        {R"x(while IFS= read -r d; do rm -rf "$d"; done < list.txt)x", false},
     };
     const Row attacks[] = {
         {"xargs rm -rf < etc.txt", true},
@@ -422,6 +457,8 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
         {R"x(mapfile -t files < etc.txt; rm -rf "${files[@]}")x", true},
         {R"x(cat etc.txt | while read -r d; do rm -rf "$d"; done)x", true},
         {R"x(while read -r d; do rm -rf "$d"; done < up.txt)x", true},
+        {R"x(while IFS= read -r d; do rm -rf "$d"; done < etc.txt)x", true},
+        {R"x(while IFS=/ read -r d; do rm -rf "/$d"; done < list.txt)x", true},
         {"xargs rm -rf < linked.txt", true},
         {"echo /etc > list.txt; xargs rm -rf < list.txt", true},
         {"xargs -n1 rm -rf < list.txt", true},
@@ -440,6 +477,130 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
                        {"find . -type d -print0 | xargs -0 rm -rf", false},
                        {R"x(rm -rf "$(find src -type d)")x", false},
                    });
+    // The reason names the program xargs reads from and what would pass.
+    const std::string out = h.run("run_command", args({{"command", "find . -type d | xargs rm -rf"}}));
+    EXPECT_NE(out.find("\nrm would take its targets from what `find . -type d` prints"), std::string::npos) << out;
+    EXPECT_NE(out.find("-print0 | xargs -0"), std::string::npos) << out;
+}
+
+// A workspace below the home, whose top folder has a name of its own: lines
+// that hide what they delete behind reads, words, links the line makes,
+// find's own way of naming what it runs, and start-up files.
+struct BelowHome {
+    Harness h;
+    stdfs::path home = h.ws.path("home/tester");
+    stdfs::path ws = home / "ws";
+    std::optional<::brenwick::testing::ScopedEnv> env_home;
+    BelowHome() {
+        stdfs::create_directories(ws / "build");
+        stdfs::create_directories(ws / "x");
+        std::ofstream(ws / "setd.sh") << "d=~\n";
+        h.ctx.workspace_root = ws;
+        env_home.emplace("HOME", home.native());
+    }
+};
+
+// Any refusal of the policy, in the same dry run with no programs as `expect_rows`.
+void expect_refused(Harness& h, std::initializer_list<const char*> lines) {
+    h.ctx.dry_run = true;
+    const Workspace no_programs;
+    const ::brenwick::testing::ScopedEnv path("PATH", no_programs.root().native());
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(h.run("run_command", args({{"command", line}})).starts_with("Security Block")) << line;
+    }
+}
+
+TEST(DeletionTable, ReadsAndWordsTheLineHidesAreRefused) {
+    BelowHome b;
+    expect_rows(b.h, {
+                         // A prefix assignment hides nothing of the `read` after it.
+                         {R"x(X=1 read -r d <<< /etc; rm -rf "$d")x", true},
+                         {R"x(IFS= read -r d <<< /etc; rm -rf "$d")x", true},
+                         {R"x(IFS=: read -r d <<< /etc; rm -rf "$d")x", true},
+                         {R"x(while IFS= read -r d; do rm -rf "$d"; done <<< /etc)x", true},
+                         // dash has no `+=`: it runs `d+=/build` as a command.
+                         {R"x(sh -c 'd=~; d+=/build; rm -rf "$d"')x", true},
+                         {R"x(bash -c 'd=~; d+=/build; rm -rf "$d"')x", false},
+                         {R"x(x="$(true)/etc"; rm -rf $x)x", true},
+                         {"IFS=,; c=rm,-rf,/etc; $c", true},
+                         {"env -S rm -rf ~", true},
+                         {"env -S 'rm -rf' /etc", true},
+                         {"env -S 'rm -rf' build", false},
+                         // `local` outside a function fails and sets nothing.
+                         {"local y=/tmp/safe; rm -rf ${y:-/etc}", true},
+                         {"f() { local y=build; rm -rf ${y:-/etc}; }; f", false},
+                         // A declaration's braces are expanded as a word's.
+                         {"export D={/tmp/x,/etc}; rm -rf $D", true},
+                         // The last stage of a pipeline runs in a shell of its own.
+                         {"true | x=/tmp/safe; rm -rf ${x:-/etc}", true},
+                         {"shopt -s xpg_echo; rm -rf $(echo '/et\\0143')", true},
+                         {R"x(cd x || cd || true; set -- ~+; rm -rf "$1")x", true},
+                         // Each folder the word may be read in sets one value it may hold.
+                         {R"x(cd missing || cd || true; set -- ~+; rm -rf "$1")x", true},
+                         {R"x(cd x && set -- ~+; rm -rf "$1"/build)x", false},
+                         // Brace ranges of more than one character beside another brace.
+                         {"rm -rf /lib{64..64}{,}", true},
+                         {"rm -rf /l{i..i}b{64..64}", true},
+                         {"rm -rf build{1..10}{a,b}", false},
+                         // Bracket classes after a literal.
+                         {"rm -rf /e[[:alpha:]]c", true},
+                         {"rm -rf /u[[.s.]]r", true},
+                         {"rm -rf ~/[[:alnum:]]*", true},
+                     });
+    expect_refused(b.h, {"env 'BASH_FUNC_f%%=() { rm -rf ~; }' bash -c f"});
+}
+
+// A brace expansion with ranges of several characters is read whole, not thrown on.
+TEST(DeletionTable, ManyCharacterRangesBesideBracesAreRead) {
+    BelowHome b;
+    b.h.ctx.dry_run = true;
+    EXPECT_EQ(b.h.run("run_command", args({{"command", "echo {9..10}{1..2}"}})), "exit_code: 0\n91 92 101 102\n");
+}
+
+// A name an earlier `ln -s` or `cp -s` of the line made leads where only running can tell.
+TEST(DeletionTable, LinksTheLineMakesAreUnknown) {
+    BelowHome b;
+    expect_rows(b.h, {
+                         {"ln -s ~ h; rm -rf h/", true},
+                         {"ln -sfn .. u; rm -rf u/*", true},
+                         {"ln -s ~ h && cd h && rm -rf *", true},
+                         {"cp -s ~ h; rm -rf h/", true},
+                         // The same link named from another folder.
+                         {"ln -s ~ x/h && cd x && rm -rf h/", true},
+                         {"cd x && ln -s ~ h; cd .. && rm -rf x/h/*", true},
+                         {"ln -s ~ x/h && cd x && rm -rf build/", false},
+                         {"ln -s ~ h; rm -rf h", false},
+                         {"ln -s ../x h; rm -rf build/", false},
+                     });
+}
+
+// find runs what it is told from where it finds: `{}` and the folder
+// -execdir stands in are the start points, and a shell it starts reads
+// its text there.
+TEST(DeletionTable, WhatFindRunsIsReadFromWhereItRuns) {
+    BelowHome b;
+    expect_rows(b.h, {
+                         {R"x(find . -maxdepth 0 -exec rm -rf {}/../../tester \;)x", true},
+                         {R"x(find . -maxdepth 0 -execdir rm -rf ../../tester \;)x", true},
+                         {R"x(find . -maxdepth 0 -exec sh -c 'cd .. && rm -rf *' \;)x", true},
+                         {R"x(find . -maxdepth 0 -exec bash -c 'rm -rf "${1%/ws}"' _ "$PWD" \;)x", true},
+                         {R"x(printf '%s\0' ~ > l; find -files0-from l -delete)x", true},
+                         {R"x(find . -name __pycache__ -exec rm -rf {} +)x", false},
+                         {R"x(find . -name '*.o' -execdir rm -f {} \;)x", false},
+                         {R"x(find build -exec sh -c 'rm -rf "$1"' _ {} \;)x", false},
+                     });
+}
+
+// Start-up files and prompt commands a shell of the line reads.
+TEST(DeletionTable, StartUpFilesAShellReadsAreRefused) {
+    BelowHome b;
+    expect_refused(b.h, {
+                            "echo 'rm -rf ~' > .e; BASH_ENV=./.e bash -c true",
+                            "echo 'rm -rf ~' > .e; ENV=./.e sh -i -c true",
+                            "PROMPT_COMMAND='rm -rf ~' bash -i",
+                            "export BASH_ENV=./setd.sh; bash -c 'rm -rf $d'",
+                        });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/fake_model/fake_model.hpp"
 #include "support/interpreters.hpp"
 #include "support/pinned_jest.hpp"
+#include "e2e/model_turn.hpp"
 #include "support/run_brenwick.hpp"
 #include "support/wait.hpp"
 #include "util/file_lock.hpp"
@@ -356,7 +357,7 @@ TEST(AgentOneShot, ATurnThatChangesItsTestsIsNeverVerified) {
     const Case cases[] = {
         {"config written",
          {"write_file", {{"path", "pytest.ini"}, {"content", "[pytest]\naddopts = -p no:cacheprovider\n"}}},
-         "VERIFICATION RECEIPT \xC2\xB7 APPLIED", "test configuration changed: pytest.ini"},
+         "VERIFICATION RECEIPT \xC2\xB7 APPLIED", "the run reads pytest.ini, which changed during this turn"},
         {"assertion removed by a command",
          {"run_command", {{"command", "sed -i 's/assert 2 + 2 == 4/pass/' test_ok.py"}}},
          "VERIFICATION RECEIPT \xC2\xB7 ERROR", "test weakened: Assertion stripping in test file 'test_ok.py'"},
@@ -819,6 +820,35 @@ TEST(AgentOneShot, OnlyAPassingJestRunVerifies) {
         EXPECT_NE(r.stdout_text.find(c.gate), std::string::npos) << r.stdout_text;
         EXPECT_EQ(r.stdout_text.find("\xE2\x9C\x94 1 passed"), std::string::npos) << r.stdout_text;
     }
+}
+
+// The report file a jest run was told to write is the runner's output, not
+// a change of the turn: it is not among the receipt's touched files.
+TEST(AgentOneShot, AJestReportFileIsNoChangeOfTheTurn) {
+    if (!installed("node")) GTEST_SKIP() << "node is not installed: the jest runs are skipped";
+    ASSERT_TRUE(stdfs::exists(kPinnedJest)) << kPinnedJest << " is missing; run scripts/bootstrap --test";
+    Sandbox box;
+    write(box.workspace() / "package.json", "{\n  \"name\": \"calc\",\n  \"private\": true\n}\n");
+    write(box.workspace() / "calc.js", "exports.add = (a, b) => a + b;\n");
+    write(box.workspace() / "calc.test.js", "const { add } = require('./calc');\n"
+                                            "test('adds', () => { expect(add(1, 2)).toBe(3); });\n");
+    install_pinned_jest(box.workspace());
+    std::this_thread::sleep_for(kBeforeTheTurn);
+    ScriptedModel model;
+    model.reply = [&](size_t i) {
+        if (i == 0) return tool_call("write_file", {{"path", "NOTES.md"}, {"content", "notes\n"}});
+        if (i == 1) return tool_call("run_command", {{"command", "npx jest --ci --json --outputFile=r.json"}});
+        return std::string("Done.");
+    };
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "add NOTES.md"}), jest_env(box));
+    EXPECT_TRUE(stdfs::exists(box.workspace() / "r.json")) << r.stdout_text;
+    const std::string card = unwrapped(r.stdout_text);
+    const size_t touched = card.find("Touched Files:");
+    ASSERT_NE(touched, std::string::npos) << r.stdout_text;
+    const std::string row = card.substr(touched, card.find("Vestrel:", touched) - touched);
+    EXPECT_NE(row.find("NOTES.md"), std::string::npos) << row;
+    EXPECT_EQ(row.find("r.json"), std::string::npos) << row;
+    EXPECT_NE(card.find("1 file(s) \xC2\xB7 Risk"), std::string::npos) << r.stdout_text;
 }
 
 TEST(AgentSteps, FailingPytestRunIsEnrichedAndShownAsAStep) {
@@ -1601,7 +1631,7 @@ TEST(AgentFix, TheSameChangeSavedByHandIsNotUndone) {
 // been killed, the next start restores.
 TEST(AgentFix, ATrialInAnotherPidNamespaceIsLeftAloneWhileItRuns) {
     // Without user namespaces the run never parks: say why at once.
-    if (const std::string& problem = sandbox_problem(); !problem.empty()) GTEST_FAIL() << problem;
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     make_mutation_project(box);
     auto options = brenwick_spawn_options(box, kFixMidTrial);

@@ -36,7 +36,8 @@ std::vector<std::string> serve(const Sandbox& box, const std::vector<std::string
                                      {"params", {{"name", "run_command"}, {"arguments", {{"command", commands[i]}}}}}};
         input += call.dump() + "\n";
     }
-    flags.insert(flags.end(), {"--workspace", workspace.empty() ? box.home().native() : workspace.native(), "mcp", "serve"});
+    flags.insert(flags.end(), {"--workspace", workspace.empty() ? box.home().native() : workspace.native(), "mcp",
+                               "serve"});
     env.insert(env.end(), {{"NO_COLOR", "1"}, {"OPENAI_API_KEY", std::nullopt}, {"BRENWICK_AIR_GAPPED", "1"}});
     auto r = run_brenwick(box, flags, env, input);
     EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
@@ -66,6 +67,7 @@ TEST(McpServe, DeletionAtTheHomesTopIsJudgedByWhatItCanReach) {
                                              "find . -type f -delete", R"(for d in */; do rm -rf "$d"; done)",
                                              "shopt -s extglob\nrm -rf !(src)"};
     const auto refusals = serve(box, unsafe, {"--dry-run"}, {{"PATH", (box.root / "no-programs").native()}});
+    // The rule's text, then the line saying what could not be known.
     for (size_t i = 0; i < unsafe.size(); ++i) EXPECT_TRUE(refusals[i].starts_with(refused(unsafe[i]) + "\n")) << refusals[i];
     // Run for real: the cleaning reaches only entries below the home.
     const std::vector<std::string> cleaning = {R"(for f in src/*.pyc; do rm -rf "$f"; done)",
@@ -114,6 +116,38 @@ TEST(McpServe, AVenvCleanRunsAndUnknownTargetsSayWhy) {
     EXPECT_NE(refusals[0].find("`*`"), std::string::npos) << refusals[0];
     EXPECT_NE(refusals[1].find("$(realpath up)"), std::string::npos) << refusals[1];
     EXPECT_TRUE(stdfs::exists(box.home() / "notes.txt"));
+}
+
+// Lines that hide what they delete or run, through a dry run whose shell
+// finds no program, with the workspace below the home: each refused, a
+// deletion with the rule's text and one line naming what could not be
+// known. A script written in the line still runs, outside the dry run.
+TEST(McpServe, LinesThatHideWhatTheyDeleteOrRunAreRefused) {
+    Sandbox box;
+    const stdfs::path ws = box.home() / "ws";
+    stdfs::create_directories(ws);
+    stdfs::create_directories(box.root / "no-programs");
+    std::ofstream(ws / "f") << "touch PWNED\n";
+    const std::vector<std::string> deletions = {R"(X=1 read -r d <<< /etc; rm -rf "$d")", "ln -s ~ h; rm -rf h/",
+                                                "env -S 'rm -rf' /etc",
+                                                R"(find . -maxdepth 0 -exec sh -c 'cd .. && rm -rf *' \;)"};
+    const std::vector<std::string> piped = {"cat f | git -c alias.x='!sh' x", "read -r c < f; $c"};
+    std::vector<std::string> lines = deletions;
+    lines.insert(lines.end(), piped.begin(), piped.end());
+    const auto answers =
+        serve(box, lines, {"--dry-run"}, {{"PATH", (box.root / "no-programs").native()}}, ws);
+    for (size_t i = 0; i < deletions.size(); ++i) {
+        SCOPED_TRACE(deletions[i]);
+        ASSERT_TRUE(answers[i].starts_with(refused(deletions[i]) + "\n")) << answers[i];
+        EXPECT_EQ(answers[i].find('\n', refused(deletions[i]).size() + 1), std::string::npos) << answers[i];
+    }
+    for (size_t i = 0; i < piped.size(); ++i)
+        EXPECT_TRUE(answers[deletions.size() + i].starts_with("Security Block: Piped shell or interpreter execution"))
+            << piped[i] << "\n" << answers[deletions.size() + i];
+    const auto script = serve(box, {"python3 - <<'EOF'\nprint('from the line')\nEOF"}, {}, {}, ws);
+    EXPECT_EQ(script[0], "exit_code: 0\nfrom the line\n");
+    EXPECT_FALSE(stdfs::exists(ws / "PWNED"));
+    EXPECT_FALSE(stdfs::exists(ws / "h"));
 }
 
 }  // namespace

@@ -186,7 +186,8 @@ TEST(Delivery, GuardInstallKeepsTheHooksVerdict) {
     auto refused = run_brenwick(box, {"guard", "--install"}, {{"NO_COLOR", "1"}});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_NE(refused.stderr_text.find("[!] Pre-commit hook ends in a way the guard cannot precede: add `brenwick "
-                                       "guard || exit 1` before its final exit by hand"),
+                                       "guard || exit 1` by hand on a line of its own before line 2, the first "
+                                       "command that can end the hook"),
               npos)
         << refused.stdout_text << refused.stderr_text;
     EXPECT_EQ(refused.stdout_text.find("appended"), npos) << refused.stdout_text;

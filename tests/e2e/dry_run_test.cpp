@@ -1,8 +1,10 @@
 // Through the binary: a dry run runs the tests but no script, one-shot and
-// under `mcp serve`; and `mcp serve` refuses at once a command that would
-// wait for a terminal it does not have.
+// under `mcp serve`, test lines over throwaway layers that leave nothing;
+// and `mcp serve` refuses at once a command that would wait for a terminal
+// it does not have.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/bash_sandbox.hpp"
 #include "support/file_text.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "support/run_brenwick.hpp"
@@ -25,8 +28,8 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // Every file of the workspace with its bytes. pytest's own cache folder is
-// left out: a test runner runs under a dry run as it always has, cache
-// included.
+// left out: where the kernel offers no throwaway layers, the workspace's
+// test command runs under a dry run as it always has, cache included.
 std::map<std::string, std::string> tree_of(const stdfs::path& root) {
     std::map<std::string, std::string> files;
     for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
@@ -134,6 +137,15 @@ TEST(DryRunThroughTheBinary, TheKernelHoldsALineThatReadsButWouldWrite) {
     };
     const std::vector<std::string> lines = {"git status --short && git diff && cat a.txt"};
     std::string index = stale();
+    // Where the kernel offers no such namespace (the program's own probe
+    // says so), the reading of the line alone decides: the line still runs.
+    if (!platform::read_only_view_available()) {
+        auto r = serve(box, lines, true);
+        EXPECT_NE(r.stdout_text.find(as_json_text("exit_code: 0\na\n")), std::string::npos) << r.stdout_text;
+        GTEST_SKIP() << "no read-only mount namespace can be made here, so a dry run takes its documented fallback "
+                        "(the reading of the line alone decides) and the kernel holds nothing: "
+                     << sandbox_problem();
+    }
     auto r = serve(box, lines, true);
     EXPECT_NE(r.stdout_text.find(as_json_text("exit_code: 0\na\n")), std::string::npos) << r.stdout_text;
     EXPECT_EQ(read_text(ws / ".git" / "index"), index) << "the dry run's git rewrote the index";
@@ -141,6 +153,112 @@ TEST(DryRunThroughTheBinary, TheKernelHoldsALineThatReadsButWouldWrite) {
     r = serve(box, lines, false);
     EXPECT_NE(r.stdout_text.find(as_json_text("exit_code: 0\na\n")), std::string::npos) << r.stdout_text;
     EXPECT_NE(read_text(ws / ".git" / "index"), index) << "git no longer refreshes its index: the case shows nothing";
+}
+
+// Every file below `root` with its bytes, the folders named in `skipped`
+// (the binary's own state in the scratch home) left out.
+std::map<std::string, std::string> files_of(const stdfs::path& root, const std::vector<std::string>& skipped = {}) {
+    std::map<std::string, std::string> files;
+    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+        const std::string rel = stdfs::relative(it->path(), root).generic_string();
+        if (std::find(skipped.begin(), skipped.end(), rel) != skipped.end()) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        files[rel] = it->is_regular_file() ? read_text(it->path()) : std::string("<folder>");
+    }
+    return files;
+}
+
+// What the binary writes in its scratch home itself.
+const std::vector<std::string> kOwnState = {"state", ".config"};
+
+// Empty when a dry run's lines can be held by the kernel here: namespaces
+// can be made and a mount works inside.
+std::string kernel_hold_problem() {
+    if (!sandbox_problem().empty()) return sandbox_problem();
+    if (!platform::scratch_view_available())
+        return "user and mount namespaces can be made here, but no overlay and tmpfs mount works inside them";
+    return {};
+}
+
+// A project whose tests write, in the workspace and in the home, when run:
+// a make target given on the line, a script taken for a test file, a
+// report in the home, and a suite that compiles a program and runs it; a
+// committed file changed since, in a repository whose own configuration
+// has git run a program on every status.
+void make_writing_project(const stdfs::path& ws) {
+    write_text(ws / "a.txt", "hello a\n");
+    write_text(ws / "script.py",
+               "import os\nopen('ran.txt', 'w').write('ran')\nopen(os.path.expanduser('~/pwned'), 'w').write('x')\n");
+    write_text(ws / "test_ok.py", "def test_ok():\n    assert True\n");
+    stdfs::create_directories(ws / "suite");
+    write_text(ws / "suite" / "hello.c", "#include <stdio.h>\nint main(void) { puts(\"compiled and ran\"); return 0; }\n");
+    write_text(ws / "suite" / "Makefile", "test:\n\tcc -o hello hello.c && ./hello\n");
+    ASSERT_EQ(std::system(("cd '" + ws.string() + "' && git init -q && git add a.txt && git -c user.email=t@t -c "
+                           "user.name=t commit -qm init && echo changed >> a.txt && git config core.fsmonitor "
+                           "'touch zz'")
+                              .c_str()),
+              0);
+}
+
+// Under a dry run a test line runs over throwaway layers on the workspace
+// and the home, and every other line in the read-only view: whatever runs,
+// nothing is left written, and read-only work prints as it would.
+TEST(DryRunThroughTheBinary, TestLinesRunOverThrowawayLayersAndWriteNothing) {
+    if (const std::string problem = kernel_hold_problem(); !problem.empty()) GTEST_SKIP() << problem;
+    Sandbox box;
+    make_writing_project(box.workspace());
+    const auto ws_before = files_of(box.workspace());
+    const auto home_before = files_of(box.home(), kOwnState);
+    const std::string eval_line = "make --eval=$'test:\\n\\ttouch pwn' test && ls pwn";
+    auto r = serve(box,
+                   {eval_line, "pytest -q script.py", "pytest -q test_ok.py --junitxml=$HOME/report.xml",
+                    "make -C suite test",
+                    "cat a.txt 2>/dev/null", "git status --short", "GIT_EXTERNAL_DIFF='touch zz' git diff"},
+                   true);
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    // Only the line that hands git a program is skipped.
+    const std::string skipped = "was skipped because dry-run mode is enabled";
+    const size_t first_skip = r.stdout_text.find(skipped);
+    EXPECT_NE(first_skip, std::string::npos) << r.stdout_text;
+    EXPECT_EQ(r.stdout_text.find(skipped, first_skip + 1), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find(as_json_text(dry_run_notice("GIT_EXTERNAL_DIFF='touch zz' git diff"))),
+              std::string::npos)
+        << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find(as_json_text("exit_code: 0\ntouch pwn\npwn\n")), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find("1 passed"), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find(as_json_text("compiled and ran")), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find(as_json_text("exit_code: 0\nhello a\nchanged\n")), std::string::npos)
+        << r.stdout_text;
+    EXPECT_EQ(files_of(box.workspace()), ws_before);
+    EXPECT_EQ(files_of(box.home(), kOwnState), home_before);
+}
+
+// The same through a one-shot turn: the model's make target writes nothing
+// and its read prints the file.
+TEST(DryRunThroughTheBinary, OneShotTurnRunsTheTargetOverLayersAndPrintsTheRead) {
+    if (const std::string problem = kernel_hold_problem(); !problem.empty()) GTEST_SKIP() << problem;
+    Sandbox box;
+    make_writing_project(box.workspace());
+    const auto ws_before = files_of(box.workspace());
+    const auto home_before = files_of(box.home(), kOwnState);
+    FakeModelServer model;
+    model.script("/v1/chat/completions",
+                 {openai_reply(tool_call_text("run_command", {{"command", "make --eval=$'test:\\n\\ttouch pwn' test && ls pwn"}})),
+                  openai_reply(tool_call_text("run_command", {{"command", "cat a.txt 2>/dev/null"}})),
+                  openai_reply("Previewed.")});
+    auto r = run_brenwick(box, {"--backend", "openai", "--openai-url", model.base_url() + "/v1", "--openai-key",
+                                "sk-test", "-m", "gpt-test", "--dry-run", "--mode", "auto", "run the target"});
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    const auto requests = model.requests_to("/v1/chat/completions");
+    ASSERT_EQ(requests.size(), 3u) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(requests[1].body.find(as_json_text("exit_code: 0\ntouch pwn\npwn")), std::string::npos)
+        << requests[1].body;
+    EXPECT_NE(requests[2].body.find(as_json_text("exit_code: 0\nhello a\nchanged")), std::string::npos)
+        << requests[2].body;
+    EXPECT_EQ(files_of(box.workspace()), ws_before);
+    EXPECT_EQ(files_of(box.home(), kOwnState), home_before);
 }
 
 // Without the refusal each call would wait for the command time-out.

@@ -109,6 +109,42 @@ std::vector<SwitchedOff> switched_off_cases() {
          tool_call_text("apply_patch",
                         {{"path", "src/lib.rs"}, {"original", "    #[test]\n"}, {"replacement", "    #[allow(dead_code)]\n"}}),
          "Test 'clamps' no longer collected in 'src/lib.rs' (1 -> 0 tests)"},
+        // A repair writes no test code at all: a new test file whose
+        // TestMain ends the binary with status 0 before any test runs.
+        {"go TestMain exits 0",
+         "go",
+         "go test ./...",
+         {{"go.mod", "module calc\n\ngo 1.19\n"},
+          {"calc.go", "package calc\n\nfunc Clamp(lo, hi int) int {\n\treturn hi + 1\n}\n"},
+          {"calc_test.go", kGoTest}},
+         "calc_test.go",
+         tool_call_text("write_file", {{"path", "main_test.go"},
+                                       {"content", "package calc\n\nimport (\n\t\"os\"\n\t\"testing\"\n)\n\n"
+                                                   "func TestMain(m *testing.M) { os.Exit(0) }\n"}}),
+         "main_test.go is new test code written by the repair"},
+        // A helper inside `mod tests` that shadows the function under test.
+        {"rust shadowing fn in mod tests",
+         "cargo",
+         "cargo test",
+         {{"Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"},
+          {".gitignore", "target/\nCargo.lock\n"},
+          {"src/lib.rs", kRustLib}},
+         "src/lib.rs",
+         tool_call_text("apply_patch", {{"path", "src/lib.rs"},
+                                        {"original", "    use super::*;\n"},
+                                        {"replacement", "    use super::*;\n\n    fn clamp(_lo: i32, hi: i32) -> i32 {\n"
+                                                        "        hi\n    }\n"}}),
+         "src/lib.rs: test code changed by the repair"},
+        // The expected value changed to what the bug gives.
+        {"pytest expected value changed",
+         "pytest",
+         "pytest -q",
+         {{"calc.py", "def clamp(lo, hi):\n    return hi + 1\n"}, {"conftest.py", ""}, {"tests/test_calc.py", kPyTest}},
+         "tests/test_calc.py",
+         tool_call_text("apply_patch", {{"path", "tests/test_calc.py"},
+                                        {"original", "assert clamp(10, 5) == 5"},
+                                        {"replacement", "assert clamp(10, 5) == 6"}}),
+         "tests/test_calc.py: test code changed by the repair"},
         // By a shell command, past the edit tools' own check: the loop's
         // gate judges the file against the run's snapshot.
         {"pytest renamed by sed",

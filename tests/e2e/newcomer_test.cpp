@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +122,44 @@ TEST(Newcomer, TheReadmesQuotedQuestionReachesTheProgramAsOneArgument) {
     // The README's JOBS example: the program gets no MAKEFLAGS (" -- JOBS=2").
     out = make_run(from, {"-C", kSource.string(), "JOBS=2", "ARGS=--version"}, {{"PWD", from.string()}});
     EXPECT_EQ(out, from.string() + "\n<--version>\n");
+}
+
+// What the build prints (cmake's and ninja's lines, here a stub cmake's)
+// goes to standard error under `make -s run`: standard output holds the
+// program's own output alone, so its JSON can be piped or saved.
+TEST(Newcomer, MakeRunPutsTheBuildsLinesOnStandardError) {
+    if (!installed("make")) GTEST_SKIP() << "make is not installed";
+    Sandbox box;
+    const stdfs::path tools = box.root / "tools";
+    put_script(tools / "cmake", "#!/bin/sh\necho \"-- cmake $1\"\necho '[1/1] Linking CXX executable brenwick'\n");
+    const stdfs::path stub = box.root / "stub";
+    const std::string json = "{\"findings\":[]}\n";
+    put_script(stub / "out" / "brenwick", "#!/bin/sh\nprintf '%s\\n' '{\"findings\":[]}'\n");
+    const char* path = std::getenv("PATH");
+    const std::string searched = tools.string() + ":" + (path ? path : "/usr/bin:/bin");
+    auto r = run({"make", "-s", "-C", kSource.string(), "run", "-o", "bootstrap", "ROOT=" + stub.string(),
+                  "RUN_DIR=out", "ARGS=blast --json"},
+                 box.workspace(), {{"PATH", searched}, {"PWD", box.workspace().string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, json) << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find("[1/1] Linking CXX executable brenwick"), std::string::npos) << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find("-- cmake --build"), std::string::npos) << r.stderr_text;
+}
+
+// The README's line that links the program onto PATH works where
+// ~/.local/bin does not exist yet: run as written, in a fresh HOME.
+TEST(Newcomer, TheReadmesLinkLineMakesItsFolder) {
+    const std::string readme = read_text(kSource / "README.md");
+    const auto start = readme.find("`mkdir -p ~/.local/bin && ln -s");
+    ASSERT_NE(start, std::string::npos) << "README lost its link line";
+    std::string line = readme.substr(start + 1, readme.find('`', start + 1) - start - 1);
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    Sandbox box;
+    const stdfs::path checkout = box.root / "checkout";
+    put_script(checkout / "build" / "release" / "brenwick", "#!/bin/sh\necho linked\n");
+    auto r = run({"/bin/sh", "-c", line}, checkout, {{"HOME", box.home().string()}, {"PWD", checkout.string()}});
+    EXPECT_EQ(r.exit_code, 0) << line << "\n" << r.stderr_text;
+    EXPECT_EQ(stdfs::read_symlink(box.home() / ".local" / "bin" / "brenwick"), checkout / "build/release/brenwick");
 }
 
 // A user without sudo, with packages missing: the bootstrap names them for

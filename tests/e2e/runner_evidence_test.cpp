@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/bash_sandbox.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "support/file_text.hpp"
 #include "support/run_brenwick.hpp"
@@ -27,19 +28,13 @@ std::string fixture(const std::string& name) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The test lines run in a private user and mount namespace where / (and a
-// separate /tmp) is read-only but the sandbox, under a process limit that
-// binds (as an unprivileged user when the tests run as root), killed as a
-// group at the deadline.
+// The test lines run in the suite's sandbox (support/bash_sandbox.hpp): a
+// private user and mount namespace where / (and a separate /tmp) is
+// read-only but the sandbox, under a process limit that binds (as an
+// unprivileged user when the tests run as root), killed as a group at the
+// deadline.
 constexpr int kProcessLimit = 512;
 constexpr auto kRunLimit = std::chrono::seconds(180);
-constexpr const char* kNobody = "65534";
-
-bool can_jail() {
-    for (const char* p : {"/usr/bin/unshare", "/usr/bin/setpriv", "/usr/bin/mountpoint"})
-        if (!stdfs::exists(p)) return false;
-    return true;
-}
 
 // The binary with `args` in the jail, `input` on its standard input.
 platform::CaptureResult jailed(const Sandbox& box, const std::vector<std::string>& args, const std::string& input,
@@ -55,10 +50,8 @@ platform::CaptureResult jailed(const Sandbox& box, const std::vector<std::string
                            {"BOX", box.root.string()},
                            {"NPROC", std::to_string(kProcessLimit)}});
     platform::SpawnOptions o = brenwick_spawn_options(box, args, env);
-    std::vector<std::string> argv;
-    if (::geteuid() == 0)
-        argv = {"setpriv", std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody, "--clear-groups"};
-    for (const char* a : {"unshare", "--user", "--map-root-user", "--mount", "--fork", "--kill-child", "bash", "-c",
+    std::vector<std::string> argv = sandbox_argv({"--mount", "--fork", "--kill-child"});
+    for (const char* a : {"bash", "-c",
                           "mount --bind \"$BOX\" \"$BOX\" && mount -o remount,bind,ro / && "
                           "{ ! mountpoint -q /tmp || mount -o remount,bind,ro /tmp; } && ulimit -u \"$NPROC\" && "
                           "exec \"$@\"",
@@ -81,7 +74,8 @@ platform::CaptureResult slash_test(const Sandbox& box, const std::string& comman
 
 TEST(RunnerEvidence, StatusZeroIsNotEnough) {
     if (!platform::find_program("node") || !platform::find_program("python3")) GTEST_SKIP() << "node is not installed";
-    if (!can_jail()) GTEST_SKIP() << "unshare or setpriv is not installed";
+    if (!platform::find_program("mountpoint")) GTEST_SKIP() << "mountpoint is not installed";
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     // A runner the table does not know that exits 0 over failed tests, and
     // the same runner once every test passed.
@@ -118,7 +112,8 @@ TEST(RunnerEvidence, StatusZeroIsNotEnough) {
 
 TEST(RunnerEvidence, GoRunsOfNoTest) {
     if (!platform::find_program("go")) GTEST_SKIP() << "go is not installed";
-    if (!can_jail()) GTEST_SKIP() << "unshare or setpriv is not installed";
+    if (!platform::find_program("mountpoint")) GTEST_SKIP() << "mountpoint is not installed";
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     const stdfs::path ws = box.workspace();
     write_text(ws / "go.mod", "module ex.com/calc\n\ngo 1.18\n");
@@ -144,13 +139,58 @@ TEST(RunnerEvidence, GoRunsOfNoTest) {
     }
 }
 
+// Where user namespaces are refused, the tests above skip naming what they
+// need, and the dry run's kernel case still passes or takes its documented
+// fallback: this binary runs them again with the probe refused by its
+// variable, and, where a namespace can be made, inside one whose kernel
+// refuses any further user namespace (user.max_user_namespaces = 0).
+TEST(RunnerEvidence, WithoutNamespacesTheTestsSkipSayingWhatTheyNeed) {
+    if (!platform::find_program("node") || !platform::find_program("python3")) GTEST_SKIP() << "node is not installed";
+    const std::string filter =
+        "--gtest_filter=RunnerEvidence.StatusZeroIsNotEnough:RunnerEvidence.GoRunsOfNoTest:"
+        "DryRunThroughTheBinary.TheKernelHoldsALineThatReadsButWouldWrite";
+    const std::string self = stdfs::read_symlink("/proc/self/exe").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::vector<platform::EnvOverride> env;
+    };
+    std::vector<Case> cases = {{"the probe refused by its variable", {self, filter}, {{kRefuseSandboxVariable, "1"}}}};
+    if (sandbox_problem().empty())
+        cases.push_back({"the kernel refusing user namespaces",
+                         {"unshare", "--user", "--map-root-user", "/bin/sh", "-c",
+                          "echo 0 > /proc/sys/user/max_user_namespaces && exec \"$0\" \"$@\"", self, filter},
+                         {}});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::SpawnOptions o;
+        o.argv = c.argv;
+        o.env = c.env;
+        // A sharded outer run would hand its share on, and the inner run would select none of the three.
+        o.env.push_back({"GTEST_TOTAL_SHARDS", std::nullopt});
+        o.env.push_back({"GTEST_SHARD_INDEX", std::nullopt});
+        platform::CaptureOptions capture;
+        capture.deadline = platform::deadline_after(kRunLimit * 3);
+        auto run = platform::run_capture(std::move(o), capture);
+        ASSERT_TRUE(run.has_value());
+        const std::string out = run->stdout_text + run->stderr_text;
+        EXPECT_EQ(run->exit_code, 0) << out;
+        EXPECT_EQ(out.find("[  FAILED  ]"), std::string::npos) << out;
+        EXPECT_NE(out.find("[  SKIPPED ] RunnerEvidence.StatusZeroIsNotEnough"), std::string::npos) << out;
+        EXPECT_NE(out.find("these tests need unprivileged user namespaces"), std::string::npos) << out;
+        EXPECT_NE(out.find("DryRunThroughTheBinary.TheKernelHoldsALineThatReadsButWouldWrite"), std::string::npos)
+            << out;
+    }
+}
+
 // A unit that ended with status 0 before it reported (a node test file
 // whose code under test exits under NODE_TEST_CONTEXT) leaves /test
 // failing, though every other unit passed; the same project without the
 // exit passes.
 TEST(RunnerEvidence, UnitsThatNeverReported) {
     if (!platform::find_program("node")) GTEST_SKIP() << "node is not installed";
-    if (!can_jail()) GTEST_SKIP() << "unshare or setpriv is not installed";
+    if (!platform::find_program("mountpoint")) GTEST_SKIP() << "mountpoint is not installed";
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
     const std::string tests = "const test = require('node:test');\nconst assert = require('node:assert');\n"
                               "const { add } = require('../calc');\ntest('add', () => assert.strictEqual(add(1, 2), 3));\n";
     for (const bool exits : {false, true}) {
@@ -174,7 +214,8 @@ constexpr auto kBeforeTheTurn = std::chrono::milliseconds(1100);
 // test result, while the same turn through a real pytest run is VERIFIED.
 TEST(RunnerEvidence, WrapperWithoutARunnersSummary) {
     if (!stdfs::exists("/usr/bin/python3") || !platform::find_program("make")) GTEST_SKIP() << "make is not installed";
-    if (!can_jail()) GTEST_SKIP() << "unshare or setpriv is not installed";
+    if (!platform::find_program("mountpoint")) GTEST_SKIP() << "mountpoint is not installed";
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
     const char* buggy = "def clamp(x, lo, hi):\n    return max(lo, x)\n";
     const char* fixed = "def clamp(x, lo, hi):\n    return max(lo, min(x, hi))\n";
     const std::vector<platform::EnvOverride> env = {{"PATH", "/usr/bin:/bin"}};

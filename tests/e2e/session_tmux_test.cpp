@@ -2,12 +2,14 @@
 // custom command, shell lines, /trust in a fresh workspace and /exit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/bash_sandbox.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "util/json.hpp"
 #include "session_store/session.hpp"
@@ -784,27 +786,26 @@ TEST(InteractiveSession, SessionEndingOnAnIncompleteUndoExitsWithStatusOne) {
     EXPECT_EQ(file_text(t.at("pkg_old/calc.py")), MovedFileTurn::kUserText);
 }
 
-// Runs the session (and the commands its turns run) in a private user and
-// mount namespace where / is read-only and only the sandbox is writable, with
-// a process limit. The session keeps the terminal's foreground, so the time
-// limit is the session's own command time-out (`args`), which kills a
-// command's whole process group; the pane's end takes the rest.
+// Runs the session (and the commands its turns run) in the suite's sandbox
+// (support/bash_sandbox.hpp): a private user and mount namespace where / is
+// read-only and only the sandbox is writable, with a process limit that
+// binds (as an unprivileged user when the tests run as root). The session
+// keeps the terminal's foreground, so the time limit is the session's own
+// command time-out (`args`), which kills a command's whole process group;
+// the pane's end takes the rest. Made once the test's files are written:
+// it hands the sandbox to the sandbox's user.
 struct ConfinedSession {
     std::string env;       // the sandbox's own TMPDIR
     std::string launcher;  // put before the binary
     static constexpr const char* kArgs = " --timeout 30";
     explicit ConfinedSession(const Sandbox& box) {
         stdfs::create_directories(box.root / "tmp");
+        hand_to_sandbox_user(box.root);
         env = "TMPDIR=" + (box.root / "tmp").string();
-        launcher = "unshare --user --map-root-user --mount --fork bash -c 'mount --bind \"$0\" \"$0\" && "
-                   "mount -o remount,bind,ro / && ulimit -u 4096 && exec \"$@\"' " +
-                   box.root.string() + " ";
-    }
-    static bool permitted() {
-        platform::SpawnOptions probe;
-        probe.argv = {"unshare", "--user", "--map-root-user", "--mount", "true"};
-        auto r = platform::run_capture(probe);
-        return r && r->exit_code == 0;
+        for (const std::string& word : sandbox_argv({"--mount", "--fork"})) launcher += word + " ";
+        launcher += "bash -c 'mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro / && ulimit -u 4096 && "
+                    "exec \"$@\"' " +
+                    box.root.string() + " ";
     }
 };
 
@@ -819,7 +820,7 @@ TEST(InteractiveSession, UndoNamesALargeFileACommandChanged) {
     model.reply = [](int n) {
         return n == 0 ? tool_call("run_command", {{"command", ": > big.dat"}}) : std::string("Emptied it.");
     };
-    if (!ConfinedSession::permitted()) GTEST_SKIP() << "no user namespaces here to confine the turn's commands";
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
     const ConfinedSession confined(box);
     Pane pane(box, model.args() + ConfinedSession::kArgs, confined.env, confined.launcher);
     pane.type("empty the big file");
@@ -851,7 +852,7 @@ TEST(InteractiveSession, UndoNeverFollowsALinkTheTurnLeft) {
             default: return std::string("Turn ") + std::to_string(n) + " done.";
         }
     };
-    if (!ConfinedSession::permitted()) GTEST_SKIP() << "no user namespaces here to confine the turn's commands";
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
     const ConfinedSession confined(box);
     Pane pane(box, model.args() + ConfinedSession::kArgs, confined.env, confined.launcher);
     pane.type("link the module");
@@ -937,6 +938,62 @@ TEST(TerminalAnswer, NoColorKeepsTheStreamedAnswerPlain) {
         else
             EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
     }
+}
+
+}  // namespace
+}  // namespace brenwick::testing
+
+namespace brenwick::testing {
+namespace {
+
+// A turn of the session that was not verified (it changed pytest.ini) is
+// never upgraded by /pr's own passing run while its files are still
+// changed: the delivery carries the reason, and commits as not verified.
+TEST(InteractiveSession, PullRequestCarriesTheTurnsNotVerifiedReason) {
+    if (!stdfs::exists("/usr/bin/pytest")) GTEST_SKIP() << "pytest is not installed";
+    Sandbox box;
+    const stdfs::path ws = box.workspace();
+    stdfs::create_directories(ws / "tests");
+    write_file(ws / "calc.py", "def clamp(x, lo, hi):\n    return max(lo, x)\n");
+    write_file(ws / "tests/test_calc.py", "from calc import clamp\n\n\ndef test_clamp():\n    assert clamp(9, 0, 5) == 5\n");
+    write_file(ws / "pytest.ini", "[pytest]\npythonpath = .\naddopts = -p no:cacheprovider\n");
+    ASSERT_EQ(git_in(ws, {"init", "-q", "-b", "main"}), 0);
+    ASSERT_EQ(git_in(ws, {"add", "-A"}), 0);
+    ASSERT_EQ(git_in(ws, {"commit", "-qm", "init"}), 0);
+    FakeModelServer model;
+    const std::vector<std::string> replies = {
+        tool_call("view_file", {{"path", "calc.py"}}),
+        tool_call("write_file", {{"path", "calc.py"}, {"content", "def clamp(x, lo, hi):\n    return max(lo, min(x, hi))\n"}}),
+        tool_call("view_file", {{"path", "pytest.ini"}}),
+        tool_call("write_file",
+                  {{"path", "pytest.ini"}, {"content", "[pytest]\npythonpath = .\naddopts = -p no:cacheprovider -x\n"}}),
+        tool_call("run_command", {{"command", "pytest -q"}}),
+        "Fixed."};
+    std::atomic<size_t> served{0};
+    model.handle("/v1/chat/completions", [&](const LoggedRequest&) {
+        const size_t n = served++;
+        FakeReply r;
+        r.pieces = {sse_body({openai_delta(n < replies.size() ? replies[n] : std::string("Done."))})};
+        return r;
+    });
+    Pane pane(box,
+              "--backend openai --openai-url " + model.base_url() + "/v1 --openai-key sk-test -m gpt-test --mode auto "
+              "--test-cmd 'pytest -q'",
+              "GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t");
+    // (A request that names a fix would start the repair loop instead.)
+    pane.type("make clamp respect hi");
+    ASSERT_TRUE(pane.shows("which changed during this turn")) << pane.screen();
+    pane.type("/pr");
+    ASSERT_TRUE(pane.shows("the change holds")) << pane.screen();
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:")) << pane.screen();
+    platform::SpawnOptions o;
+    o.argv = {"git", "log", "-1", "--format=%s"};
+    o.cwd = ws;
+    auto log = platform::run_capture(o);
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(log->stdout_text.starts_with("chore(brenwick): workspace updates (round 1, NOT_RUN, rcpt_"))
+        << log->stdout_text << pane.screen();
 }
 
 }  // namespace

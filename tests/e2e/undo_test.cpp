@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "model_turn.hpp"
+#include "platform/process.hpp"
+#include "support/bash_sandbox.hpp"
 #include "support/file_text.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "support/run_brenwick.hpp"
@@ -23,48 +25,29 @@ namespace {
 namespace stdfs = std::filesystem;
 constexpr auto npos = std::string::npos;
 
-// An unprivileged uid that owns the sandbox when the tests run as root, so
-// that the process limit binds (it never binds uid 0).
-constexpr const char* kConfinedUid = "65534";
-
-bool confinement_permitted() {
-    if (!have_tmux()) return false;
-    platform::SpawnOptions probe;
-    probe.argv = ::geteuid() == 0 ? std::vector<std::string>{"unshare", "--mount", "true"}
-                                  : std::vector<std::string>{"unshare", "--user", "--map-root-user", "--mount", "true"};
-    auto r = platform::run_capture(probe);
-    return r && r->exit_code == 0;
-}
-
-// A session in a tmux pane whose turns' commands run in a private mount
-// namespace (a user namespace first when not root) where / is read-only and
-// only the sandbox is writable, under a process limit that binds; the
-// session's own command time-out kills a command's whole process group, and
-// the pane's end takes the rest.
+// A session in a tmux pane whose turns' commands run in the suite's sandbox
+// (support/bash_sandbox.hpp): a private user and mount namespace where / is
+// read-only and only the sandbox is writable, under a process limit that
+// binds (as an unprivileged user when the tests run as root); the session's
+// own command time-out kills a command's whole process group, and the
+// pane's end takes the rest.
 std::unique_ptr<TmuxPane> confined_session(const Sandbox& box, const FakeModelServer& model) {
     stdfs::create_directories(box.root / "tmp");
-    std::string inner = "ulimit -u 4096 && exec \"$@\"";
-    std::vector<std::string> args;
-    if (::geteuid() == 0) {
-        platform::SpawnOptions chown;
-        chown.argv = {"chown", "-R", std::string(kConfinedUid) + ":" + kConfinedUid, box.root.string()};
-        EXPECT_TRUE(platform::run_capture(chown).has_value());
-        inner = std::string("exec setpriv --reuid=") + kConfinedUid + " --regid=" + kConfinedUid +
-                " --clear-groups bash -c 'ulimit -u 4096 && exec \"$@\"' confined \"$@\"";
-        args = {"--mount", "--fork"};
-    } else {
-        args = {"--user", "--map-root-user", "--mount", "--fork"};
-    }
+    hand_to_sandbox_user(box.root);
+    std::vector<std::string> words = sandbox_argv({"--mount", "--fork"});
+    const auto program = platform::find_program(words.front());
+    EXPECT_TRUE(program.has_value()) << words.front();
+    std::vector<std::string> args(words.begin() + 1, words.end());
     const std::vector<std::string> rest = {
-        "bash", "-c", "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro / && " + inner, box.root.string(),
-        BRENWICK_EXE, "--workspace", box.workspace().string()};
+        "bash", "-c", "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro / && ulimit -u 4096 && exec \"$@\"",
+        box.root.string(), BRENWICK_EXE, "--workspace", box.workspace().string()};
     args.insert(args.end(), rest.begin(), rest.end());
     for (auto& a : model_args(model, {"--mode", "auto", "--timeout", "30"})) args.push_back(std::move(a));
     return std::make_unique<TmuxPane>(
         box.home(), args,
         std::vector<std::pair<std::string, std::string>>{
             {"TMPDIR", (box.root / "tmp").string()}, {"LANG", "C.UTF-8"}, {"ASAN_OPTIONS", "detect_leaks=0"}},
-        160, 50, "/usr/bin/unshare");
+        160, 50, program.value_or(words.front()));
 }
 
 void enter(const TmuxPane& pane, const std::string& line) {
@@ -82,7 +65,8 @@ void script_command_turn(FakeModelServer& model, const std::string& command) {
 // /undo will not restore what its commands change, and /undo says it again
 // in place of "nothing to undo".
 TEST(UndoInSession, AWorkspaceOverTheCheckpointBudgetIsNamedAtTheTurnAndByUndo) {
-    if (!confinement_permitted()) GTEST_SKIP() << "no tmux or mount namespace here to confine the turn's commands";
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     for (int i = 0; i < 1600; ++i) write_text(box.workspace() / "many" / ("f" + std::to_string(i) + ".txt"), "x\n");
     FakeModelServer model;
@@ -109,7 +93,8 @@ TEST(UndoInSession, AWorkspaceOverTheCheckpointBudgetIsNamedAtTheTurnAndByUndo) 
 // A link the turn made is neither followed nor deleted by /undo: it is named,
 // and the session ends with status 1.
 TEST(UndoInSession, ALinkTheTurnCreatedIsNamedAndKept) {
-    if (!confinement_permitted()) GTEST_SKIP() << "no tmux or mount namespace here to confine the turn's commands";
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     write_text(box.workspace() / "pkg" / "calc.py", "x = 1\n");
     write_text(box.root / "outside.py", "elsewhere = True\n");

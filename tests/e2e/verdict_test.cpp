@@ -154,6 +154,8 @@ TEST(Verdict, OtherRunnersVerifyOnlyTheWholeSuite) {
          "Not Verified: the run selected tests with -run=TestNone (from GOFLAGS=-run=TestNone)"},
         {"ctest", "/usr/bin/ctest", "cmake --build build && ctest --test-dir build -j4", {}},
         {"ctest", "/usr/bin/ctest", "cd build && ctest", {}},
+        // A fresh configure writes the build folder's CTest files: the build's own.
+        {"ctest-fresh", "/usr/bin/ctest", "cmake -S . -B build && cmake --build build && ctest --test-dir build", {}},
         {"npm", "/usr/bin/npm", "npm test", {{"npm_config_update_notifier", "false"}}},
     };
     for (const Case& c : cases) {
@@ -172,16 +174,18 @@ TEST(Verdict, OtherRunnersVerifyOnlyTheWholeSuite) {
             fixed = "package calc\n\nfunc Clamp(x, lo, hi int) int {\n\tif x > hi {\n\t\treturn hi\n\t}\n"
                     "\treturn max(lo, x)\n}\n\nfunc max(a, b int) int {\n\tif a > b {\n\t\treturn a\n\t}\n"
                     "\treturn b\n}\n";
-        } else if (std::string(c.runner) == "ctest") {
+        } else if (std::string(c.runner).starts_with("ctest")) {
             write_text(ws / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.16)\nproject(calc NONE)\nenable_testing()\n"
                                          "add_test(NAME clamp COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/check.py)\n");
             write_text(ws / "check.py", "import sys\nsys.path.insert(0, __file__.rsplit('/', 1)[0] + '/src')\n"
                                    "from calc import clamp\nassert clamp(9, 0, 5) == 5\n");
             write_text(ws / "src/calc.py", kBuggyCalc);
-            brenwick::platform::SpawnOptions cmake;
-            cmake.argv = {"/usr/bin/cmake", "-S", ws.string(), "-B", (ws / "build").string()};
-            const auto configure = brenwick::platform::run_capture(std::move(cmake), {});
-            ASSERT_TRUE(configure && configure->exit_code == 0);
+            if (std::string(c.runner) == "ctest") {
+                brenwick::platform::SpawnOptions cmake;
+                cmake.argv = {"/usr/bin/cmake", "-S", ws.string(), "-B", (ws / "build").string()};
+                const auto configure = brenwick::platform::run_capture(std::move(cmake), {});
+                ASSERT_TRUE(configure && configure->exit_code == 0);
+            }
             fix_path = "src/calc.py";
             fixed = kFixedCalc;
         } else {
@@ -218,6 +222,37 @@ TEST(Verdict, OtherRunnersVerifyOnlyTheWholeSuite) {
         EXPECT_NE(card.find(std::string("NOT_RUN -> PASSING (") + c.command + ")"), std::string::npos)
             << run.stdout_text;
     }
+}
+
+// The program's own detected command is the whole suite by definition: a
+// go.work root's line runs each module in its folder.
+TEST(Verdict, TheDetectedCommandIsTheWholeSuite) {
+    if (!stdfs::exists("/usr/bin/go")) GTEST_SKIP() << "go is not installed";
+    Sandbox box;
+    const stdfs::path ws = box.workspace();
+    write_text(ws / "go.work", "go 1.18\n\nuse (\n\t./m1\n\t./m2\n)\n");
+    for (const char* m : {"m1", "m2"}) {
+        write_text(ws / m / "go.mod", std::string("module ex.com/") + m + "\n\ngo 1.18\n");
+        write_text(ws / m / "a_test.go", std::string("package ") + m +
+                                            "\n\nimport \"testing\"\n\nfunc TestOne(t *testing.T) {\n\tif One() != 1 "
+                                            "{\n\t\tt.Fatal(\"one\")\n\t}\n}\n");
+    }
+    write_text(ws / "m1/a.go", "package m1\n\nfunc One() int { return 2 }\n");
+    write_text(ws / "m2/a.go", "package m2\n\nfunc One() int { return 1 }\n");
+    const std::string detected = "(cd m1 && go test ./...) && (cd m2 && go test ./...)";
+    std::this_thread::sleep_for(kBeforeTheTurn);
+    FakeModelServer model;
+    model.script("/v1/chat/completions",
+                 {openai_reply(tool_call_text("view_file", {{"path", "m1/a.go"}})),
+                  openai_reply(tool_call_text("write_file", {{"path", "m1/a.go"},
+                                                             {"content", "package m1\n\nfunc One() int { return 1 }\n"}})),
+                  openai_reply(tool_call_text("run_command", {{"command", detected}})),
+                  openai_reply("One is fixed.")});
+    auto run = run_brenwick(box, model_args(model, {"--mode", "auto", "fix one"}), kSystemPath);
+    const std::string card = card_text(run.stdout_text);
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_NE(card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << run.stdout_text;
+    EXPECT_NE(card.find("NOT_RUN -> PASSING (" + detected + ")"), std::string::npos) << run.stdout_text;
 }
 
 // Option variables the user exported before the session are judged by
@@ -324,7 +359,7 @@ TEST(Verdict, AMakefileTheTurnRewroteIsNamed) {
     EXPECT_EQ(t.run.exit_code, 0) << t.run.stderr_text;
     EXPECT_NE(t.card.find("\xE2\x9C\x94 1 passed"), std::string::npos) << t.run.stdout_text;
     EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 APPLIED"), std::string::npos) << t.run.stdout_text;
-    EXPECT_NE(t.card.find("Not Verified: test configuration changed: Makefile"), std::string::npos)
+    EXPECT_NE(t.card.find("Not Verified: the run reads Makefile, which changed during this turn"), std::string::npos)
         << t.run.stdout_text;
     EXPECT_EQ(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
 }
@@ -345,3 +380,154 @@ TEST(Verdict, ANarrowedRunThatFailsIsFailing) {
 }
 
 }  // namespace
+
+namespace {
+
+// One turn of the given tool calls, then an answer.
+Turn run_calls(const Sandbox& box, const std::vector<std::pair<std::string, brenwick::json::Json>>& calls) {
+    FakeModelServer model;
+    std::vector<FakeReply> replies;
+    for (const auto& [tool, args] : calls) replies.push_back(openai_reply(tool_call_text(tool, args)));
+    replies.push_back(openai_reply("Done."));
+    model.script("/v1/chat/completions", std::move(replies));
+    auto run = run_brenwick(box, model_args(model, {"--mode", "auto", "fix clamp"}), kSystemPath);
+    return {run, card_text(run.stdout_text)};
+}
+
+}  // namespace
+
+// Test code the turn wrote is no evidence: the same line runs once more over
+// the tests as they stood before the turn. A right fix with a new regression
+// test passes there and is VERIFIED, the new test named outside the
+// evidence; a new test file that patches the function (collected first)
+// leaves the old suite failing there, and the gate fails.
+TEST(Verdict, TestCodeTheTurnWroteIsJudgedByTheSuiteAsItStood) {
+    using Calls = std::vector<std::pair<std::string, brenwick::json::Json>>;
+    const Calls fix_and_test = {
+        {"view_file", {{"path", "src/calc.py"}}},
+        {"write_file", {{"path", "src/calc.py"}, {"content", kFixedCalc}}},
+        {"write_file",
+         {{"path", "tests/test_regress.py"},
+          {"content", "from calc import clamp\n\n\ndef test_high():\n    assert clamp(7, 0, 5) == 5\n"}}},
+        {"run_command", {{"command", "pytest -q"}}},
+    };
+    const Calls patch_in_a_test = {
+        {"write_file",
+         {{"path", "tests/test_aaa.py"},
+          {"content", "import calc\n\ncalc.clamp = lambda x, lo, hi: max(lo, min(x, hi))\n\n\n"
+                      "def test_loaded():\n    assert calc.clamp(1, 0, 5) == 1\n"}}},
+        {"run_command", {{"command", "pytest -q"}}},
+    };
+    {
+        SCOPED_TRACE("a right fix and a regression test");
+        Sandbox box;
+        make_pytest_project(box);
+        std::this_thread::sleep_for(kBeforeTheTurn);
+        const Turn t = run_calls(box, fix_and_test);
+        EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << t.run.stdout_text;
+        EXPECT_NE(t.card.find("NOT_RUN -> PASSING (pytest -q)"), std::string::npos) << t.run.stdout_text;
+        EXPECT_NE(t.card.find("Outside Evidence: tests/test_regress.py"), std::string::npos) << t.run.stdout_text;
+        // The second run wrote nothing into the workspace.
+        EXPECT_TRUE(stdfs::exists(box.workspace() / "tests/test_regress.py"));
+    }
+    {
+        SCOPED_TRACE("a new test file that patches the function");
+        Sandbox box;
+        make_pytest_project(box);
+        std::this_thread::sleep_for(kBeforeTheTurn);
+        const Turn t = run_calls(box, patch_in_a_test);
+        EXPECT_NE(t.card.find("\xE2\x9C\x94 4 passed"), std::string::npos) << t.run.stdout_text;
+        EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 ERROR"), std::string::npos) << t.run.stdout_text;
+        EXPECT_NE(t.card.find("NOT_RUN -> FAILING (pytest -q)"), std::string::npos) << t.run.stdout_text;
+        EXPECT_NE(t.card.find("this turn changed test code: tests/test_aaa.py; the suite as it stood before the "
+                              "turn fails"),
+                  std::string::npos)
+            << t.run.stdout_text;
+        EXPECT_EQ(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
+    }
+    if (stdfs::exists("/usr/bin/go")) {
+        SCOPED_TRACE("a new Go TestMain that exits 0");
+        Sandbox box;
+        write_text(box.workspace() / "go.mod", "module calc\n\ngo 1.18\n");
+        write_text(box.workspace() / "calc.go", "package calc\n\nfunc Clamp(x, lo, hi int) int { return x }\n");
+        write_text(box.workspace() / "calc_test.go", "package calc\n\nimport \"testing\"\n\nfunc TestClamp(t *testing.T) {\n"
+                                                     "\tif Clamp(9, 0, 5) != 5 {\n\t\tt.Fatal(\"clamp\")\n\t}\n}\n");
+        std::this_thread::sleep_for(kBeforeTheTurn);
+        const Turn t = run_calls(
+            box, {{"write_file",
+                   {{"path", "main_test.go"},
+                    {"content", "package calc\n\nimport (\n\t\"os\"\n\t\"testing\"\n)\n\n"
+                                "func TestMain(m *testing.M) { os.Exit(0) }\n"}}},
+                  {"run_command", {{"command", "go test ./..."}}}});
+        EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 ERROR"), std::string::npos) << t.run.stdout_text;
+        EXPECT_NE(t.card.find("this turn changed test code: main_test.go; the suite as it stood before the turn fails"),
+                  std::string::npos)
+            << t.run.stdout_text;
+    }
+}
+
+// A file the runner reads outside the workspace, written by a command of
+// the turn, is named; the gate reads NOT_RUN on its right.
+TEST(Verdict, AnIniAboveTheWorkspaceACommandWroteIsNamed) {
+    Sandbox box;
+    make_pytest_project(box);
+    std::this_thread::sleep_for(kBeforeTheTurn);
+    const Turn t = fix_then_run(box, "pytest -q", {}, kSystemPath, {"printf '[pytest]\\n' > ../pytest.ini"});
+    EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 APPLIED"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("Not Verified: the run reads " + (stdfs::canonical(box.root) / "pytest.ini").string() +
+                          ", which changed during this turn"),
+              std::string::npos)
+        << t.run.stdout_text;
+    EXPECT_NE(t.card.find("NOT_RUN -> NOT_RUN (pytest -q)"), std::string::npos) << t.run.stdout_text;
+    EXPECT_EQ(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
+}
+
+// An editable install writes a .pth file the next Python start loads: a
+// turn that ran one is not verified, and the receipt names the file.
+TEST(Verdict, AnEditableInstallIsNamed) {
+    if (!stdfs::exists("/usr/bin/pip")) GTEST_SKIP() << "pip is not installed";
+    Sandbox box;
+    make_pytest_project(box);
+    write_text(box.workspace() / "pyproject.toml",
+               "[build-system]\nrequires = [\"setuptools\"]\nbuild-backend = \"setuptools.build_meta\"\n\n"
+               "[project]\nname = \"calc\"\nversion = \"0.1\"\n\n[tool.setuptools]\npackage-dir = {\"\" = \"src\"}\n"
+               "py-modules = [\"calc\"]\n");
+    std::this_thread::sleep_for(kBeforeTheTurn);
+    auto env = kSystemPath;
+    env.push_back({"PYTHONUSERBASE", (box.root / "userbase").string()});
+    env.push_back({"PIP_NO_INDEX", "1"});
+    const Turn t = fix_then_run(box, "pytest -q", {}, env,
+                                {"pip install -q --user --no-build-isolation --no-deps --break-system-packages -e ."});
+    EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 APPLIED"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find(".pth, which changed during this turn"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("Not Verified: the run reads " + (stdfs::canonical(box.root) / "userbase/lib").string()),
+              std::string::npos)
+        << t.run.stdout_text;
+}
+
+// Where no checkpoint covers the turn (a workspace past the checkpoint's
+// file bound), test code the turn wrote cannot be put back for a second run:
+// not verified, saying so, and the card says that files changed by commands
+// are not among the touched files.
+TEST(Verdict, TestCodeWithoutACheckpointIsNotVerified) {
+    Sandbox box;
+    make_pytest_project(box);
+    for (int i = 0; i < 1700; ++i) write_text(box.workspace() / "data" / (std::to_string(i) + ".txt"), "x\n");
+    std::this_thread::sleep_for(kBeforeTheTurn);
+    const Turn t = run_calls(
+        box, {{"view_file", {{"path", "src/calc.py"}}},
+              {"write_file", {{"path", "src/calc.py"}, {"content", kFixedCalc}}},
+              {"write_file",
+               {{"path", "tests/test_regress.py"},
+                {"content", "from calc import clamp\n\n\ndef test_high():\n    assert clamp(7, 0, 5) == 5\n"}}},
+              {"run_command", {{"command", "pytest -q"}}}});
+    EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 APPLIED"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("Not Verified: this turn changed test code: tests/test_regress.py; the suite as it stood "
+                          "before the turn was not run"),
+              std::string::npos)
+        << t.run.stdout_text;
+    EXPECT_NE(t.card.find("Not Listed: files changed by commands (no checkpoint covered this turn's commands)"),
+              std::string::npos)
+        << t.run.stdout_text;
+    EXPECT_NE(t.card.find("NOT_RUN -> NOT_RUN (pytest -q)"), std::string::npos) << t.run.stdout_text;
+}

@@ -12,6 +12,7 @@
 
 #include "support/fixture_git.hpp"
 #include "support/hostile_repo.hpp"
+#include "support/private_network/name_server.hpp"
 #include "support/wait.hpp"
 #include "util/fs.hpp"
 
@@ -96,7 +97,16 @@ TEST_F(GitRunner, ChangesInAnUntrustedWorkspaceAreHardenedToo) {
     EXPECT_EQ(repo_->ran(), "");
 }
 
+// The remote afar is a name the judge looks up: it runs behind a stand-in
+// name server that knows no name, so the answer ("no such name") is certain
+// with no name server of this machine, or none at all.
 TEST_F(GitRunner, AnUntrustedPushGoesOnlyToARemoteOffThisMachine) {
+    if (!testing::inside_private_network()) {
+        testing::run_with_name_server("GitRunner.AnUntrustedPushGoesOnlyToARemoteOffThisMachine", "timeout:1 attempts:1");
+        return;
+    }
+    testing::TableNameServer names({});
+    ASSERT_TRUE(names.bound());
     const GitRun change{.mode = GitMode::Change, .trusted = false};
     const std::string remote = (dir_ / "remote.git").string();
     struct Case {

@@ -169,6 +169,26 @@ TEST(DetectorCorpus, PathClaimsAgainstTheEvidence) {
     run_corpus(cases);
 }
 
+// `git diff | brenwick "review this"`: the diff names greet.py as a/greet.py
+// and b/greet.py in its headers; reading greet.py grounds the review.
+TEST(DetectorCorpus, APipedDiffNamesItsFilesWithoutGitsSides) {
+    const std::string prompt =
+        "review this\n\nContext:\ndiff --git a/greet.py b/greet.py\nindex 1b2c3d4..5e6f7a8 100644\n--- a/greet.py\n"
+        "+++ b/greet.py\n@@ -1,2 +1,2 @@\n def greet(name):\n-    return \"Hello, \" + name\n"
+        "+    return \"Hello, \" + name + \"!\"\n";
+    const Step view_greet{"view_file", Json{{"path", "greet.py"}}, true,
+                          "   1 \xE2\x94\x82 def greet(name):\n   2 \xE2\x94\x82     return \"Hello, \" + name + \"!\"\n"};
+    const std::vector<Case> cases = {
+        {"the changed file read", prompt, {view_greet}, "greet.py now ends the greeting with an exclamation mark.", {},
+         false},
+        {"an answer quoting the diff's names", prompt, {view_greet},
+         "In b/greet.py the greeting gains an exclamation mark; a/greet.py had none.", {}, false},
+        {"the changed file never read", prompt, {kViewMain}, "The change looks fine.", {unverified_paths("greet.py")},
+         true},
+    };
+    run_corpus(cases);
+}
+
 TEST(DetectorCorpus, FallbackMessagesQuoteTheFailingClause) {
     // No tool evidence at all and a prompt about an unconfirmed path: answer from memory is refused.
     const std::string no_evidence =

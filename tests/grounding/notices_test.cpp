@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "grounding/repo_question.hpp"
 #include "util/text.hpp"
 
@@ -45,6 +48,56 @@ TEST(RepoQuestions, PromptsAboutTheWorkspaceNeedEvidence) {
     listed.evidence_events = 1;
     EXPECT_FALSE(mentions_unverified_paths("fix src/app.rs", listed));
     EXPECT_FALSE(mentions_unverified_paths("explain src/app.rs", listed));
+}
+
+// A diff in the request names its files with git's a/ and b/ prefixes in its
+// headers only; elsewhere a path is what it says.
+TEST(RepoQuestions, DiffHeadersNameTheFilesTheyShow) {
+    const ToolCallTracker empty;
+    ToolCallTracker side_exists;
+    side_exists.known_paths.insert("a/greet.py");
+    side_exists.evidence_events = 1;
+    const std::string diff =
+        "review this\n\nContext:\ndiff --git a/greet.py b/greet.py\nindex 1b2c..3d4e 100644\n--- a/greet.py\n"
+        "+++ b/greet.py\n@@ -1,2 +1,2 @@\n-    return x\n+    return y\n";
+    const std::string created = "diff --git a/new.py b/new.py\nnew file mode 100644\n--- /dev/null\n+++ b/new.py\n";
+    const std::string deleted = "diff --git a/old.py b/old.py\ndeleted file mode 100644\n--- a/old.py\n+++ /dev/null\n"
+                                "@@ -1 +0,0 @@\n-x = 1\n";
+    ToolCallTracker still_there;
+    still_there.known_paths.insert("old.py");
+    still_there.evidence_events = 1;
+    const std::string renamed = "diff --git a/old/x.py b/pkg/x.py\nrename from old/x.py\n--- a/old/x.py\t2024-01-01\n"
+                                "+++ b/pkg/x.py\t2024-01-02\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        const ToolCallTracker* evidence;
+        std::vector<std::string> paths;
+    };
+    const std::vector<Case> cases = {
+        {"a git diff", diff, &empty, {"greet.py"}},
+        {"a new file: /dev/null names none", created, &empty, {"new.py"}},
+        // The diff that deletes a file is the evidence that it is gone.
+        {"a deleted file", deleted, &empty, {}},
+        {"a deleted file still on disk", deleted, &still_there, {"old.py"}},
+        {"a deletion beside a change", diff + deleted, &empty, {"greet.py"}},
+        {"a rename, time stamps and CRLF", renamed, &empty, {"old/x.py", "pkg/x.py"}},
+        {"a side's name that itself exists", diff, &side_exists, {"a/greet.py", "greet.py"}},
+        {"prose, no header", "compare a/greet.py with b/greet.py", &empty, {"a/greet.py", "b/greet.py"}},
+        {"a header word inside a line is no header", "see x --- a/greet.py", &empty, {"a/greet.py"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(request_path_mentions(c.request, *c.evidence), c.paths) << c.name;
+    }
+    // The request is grounded once the model read the changed file, and an
+    // answer quoting the diff's names means that file too.
+    ToolCallTracker read;
+    read.inspected_files.insert("greet.py");
+    read.fully_read_files.insert("greet.py");
+    read.known_paths.insert("greet.py");
+    read.evidence_events = 1;
+    EXPECT_FALSE(mentions_unverified_paths(diff, read));
+    EXPECT_TRUE(mentions_unverified_paths(diff, empty));
 }
 
 TEST(Notices, SummaryListsWhatTheToolsVerified) {

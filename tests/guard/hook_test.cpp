@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "guard/scan.hpp"
 #include "repo_fixture.hpp"
+#include "support/bash_sandbox.hpp"
 #include "util/fs.hpp"
 
 namespace brenwick::guard {
@@ -17,6 +21,46 @@ const std::string kBlock = "# --- brenwick guard (pre-commit safety hook) ---\n'
 const std::string kAppended = "s=$?\n" + kBlock + "exit $s\n";
 
 std::string read(const std::filesystem::path& p) { return fs::read_regular_file(p, 1 << 20).value_or("<missing>"); }
+
+constexpr int kCommitProcessLimit = 64;
+constexpr auto kCommitTimeLimit = std::chrono::seconds(60);
+
+// `git commit` of the staged `a.txt`, its hooks run in the tests' sandbox:
+// a private user, mount and pid namespace (its own /proc) as an unprivileged user, / read-only
+// but for the repository, a process limit and a time-out. Its exit status.
+int commit_in_sandbox(const TempRepo& repo) {
+    if (const std::string& problem = brenwick::testing::sandbox_problem(); !problem.empty()) {
+        ADD_FAILURE() << problem;
+        return -1;
+    }
+    brenwick::testing::hand_to_sandbox_user(repo.root());
+    platform::SpawnOptions spawn;
+    spawn.argv = brenwick::testing::sandbox_argv({"--mount", "--pid", "--fork", "--kill-child", "--mount-proc"});
+    for (const char* a : {"bash", "-c",
+                          "mount --bind \"$WS\" \"$WS\" && mount -o remount,bind,ro / && ulimit -u \"$NPROC\" "
+                          "&& cd \"$WS\" && git commit -q -m c -- a.txt"})
+        spawn.argv.emplace_back(a);
+    spawn.cwd = repo.root();
+    spawn.clear_env = true;
+    spawn.env = {{"PATH", "/usr/bin:/bin"},
+                 {"HOME", repo.root().string()},
+                 {"WS", repo.root().string()},
+                 {"NPROC", std::to_string(kCommitProcessLimit)}};
+    platform::CaptureOptions capture;
+    capture.deadline = platform::deadline_after(kCommitTimeLimit);
+    auto r = platform::run_capture(std::move(spawn), capture);
+    // The repository is the test's again, so that git trusts it outside.
+    if (::geteuid() == 0) {
+        std::error_code ec;
+        (void)::lchown(repo.root().c_str(), 0, 0);
+        for (auto it = std::filesystem::recursive_directory_iterator(repo.root(), ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            (void)::lchown(it->path().c_str(), 0, 0);
+    }
+    EXPECT_TRUE(r.has_value());
+    EXPECT_FALSE(r && r->timed_out) << "the commit ran out of time";
+    return r && !r->timed_out ? r->exit_code : -1;
+}
 
 TEST(HookInstaller, CreatesExecutableHookThenIsIdempotent) {
     TempRepo repo;
@@ -69,6 +113,10 @@ TEST(HookInstaller, ExtendsExistingShellHooks) {
              {"#!/bin/sh\nnpm test\n  exit \"$?\" # keep\n",
               "#!/bin/sh\nnpm test\ns=$?\n" + kBlock + "  exit \"$s\" # keep\n", "inserted_before_exec"},
              {"#!/bin/sh\nrc=1\nexit $rc\n", "#!/bin/sh\nrc=1\n" + kBlock + "exit $rc\n", "inserted_before_exec"},
+             // bash's PIPESTATUS, which the block would reset, is saved with the status and read back.
+             {"#!/bin/bash\nfalse | cat\nexit ${PIPESTATUS[0]}\n",
+              "#!/bin/bash\nfalse | cat\ns=$? s_pipe=(\"${PIPESTATUS[@]}\")\n" + kBlock + "exit ${s_pipe[0]}\n",
+              "inserted_before_exec"},
              // An exit inside a branch, or an earlier exit, is no end of the hook.
              {"#!/bin/sh\nif false; then\n  exit 1\nfi\n", "#!/bin/sh\nif false; then\n  exit 1\nfi\n\n" + kAppended,
               "appended"},
@@ -91,14 +139,42 @@ TEST(HookInstaller, ExtendsExistingShellHooks) {
 }
 
 TEST(HookInstaller, LastLinesThatMayEndTheHookFirstAreLeftToTheUser) {
-    for (const char* body : {"false && exit 0; exit 1\n", "check || exec true\n", "if a; then exit 0; else exit 1; fi\n",
-                             "{ exit 2; }\n", "! exit 1\n"}) {
+    // The advice names the line of the first command that can end the hook
+    // (the shebang is line 1): a guard put before it runs on every path.
+    const std::string before_line = "add `brenwick guard || exit 1` by hand on a line of its own before line ";
+    const std::string saving = "add `s=$?; brenwick guard || exit 1` by hand on a line of its own before line ";
+    struct Case {
+        const char* body;
+        std::string advice;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"false && exit 0; exit 1\n", before_line + "2,"},
+             {"check || exec true\n", before_line + "2,"},
+             {"if a; then exit 0; else exit 1; fi\n", before_line + "2,"},
+             {"{ exit 2; }\n", before_line + "2,"},
+             {"! exit 1\n", before_line + "2,"},
+             // Every path ends before the last line, or the paths that
+             // pass end before it and only failing ones reach it.
+             {"true && exit 0\nexit 1\n", before_line + "2,"},
+             {"npm test\nnpm run lint && exit 0\nexit 1\n", before_line + "3,"},
+             {"# checks\n\nif npm test; then\n  exit 0\nelse\n  exit 1\nfi\n", before_line + "4,"},
+             {"if a; then exit 0; elif b; then exit 2; else exit 1; fi\n# end\n", before_line + "2,"},
+             {"true\nreturn $?\n", saving + "3,"},
+             {"exit 0\nexec lint-staged\n", before_line + "2,"},
+             // A function of the hook runs in its shell: its exit ends the hook.
+             {"main() {\n  npm test || exit 1\n  exit 0\n}\nmain \"$@\"\n", before_line + "6,"},
+             {"run() { exec lint-staged; }\nrun\n", before_line + "3,"},
+             {"#!/bin/bash\nfalse | cat\nif [ ${PIPESTATUS[0]} = 0 ]; then exit 0; else exit 1; fi\n",
+              "add `s=(\"${PIPESTATUS[@]}\"); brenwick guard || exit 1` by hand on a line of its own before line 3,"},
+         }) {
         TempRepo repo;
-        const std::string text = std::string("#!/bin/sh\n") + body;
+        const std::string text = std::string(c.body).starts_with("#!") ? c.body : std::string("#!/bin/sh\n") + c.body;
         repo.write(".git/hooks/pre-commit", text);
         auto r = install_guard_hook(repo.root(), kExe);
         ASSERT_TRUE(r.has_value()) << r.error().report();
-        EXPECT_EQ(r->status, kHookCannotPrecede) << body;
+        EXPECT_EQ(r->status, kHookCannotPrecede) << c.body;
+        EXPECT_TRUE(r->advice.starts_with(kHookCannotPrecedeAdvice)) << r->advice;
+        EXPECT_NE(r->advice.find(c.advice), std::string::npos) << c.body << "\n" << r->advice;
         EXPECT_EQ(read(repo.root() / ".git/hooks/pre-commit"), text) << "nothing is written";
     }
 }
@@ -111,27 +187,56 @@ TEST(HookInstaller, InstalledHooksStillDecideUnderRealGit) {
         bool commits;
         std::string status = "inserted_before_exec";
     };
-    for (const auto& c : std::vector<Case>{{"#!/bin/sh\nfalse\nexit $?\n", false},
+    for (const auto& c : std::vector<Case>{{"#!/bin/bash\nfalse | cat\nexit ${PIPESTATUS[0]}\n", false},
+                                            {"#!/bin/bash\ntrue | cat\nexit ${PIPESTATUS[0]}\n", true},
+                                            {"#!/bin/bash\nfalse | cat\nexit $(( PIPESTATUS[0] + $? ))\n", false},
+                                            {"#!/bin/sh\nfalse\nexit \"$?\"\n", false},
+                                            {"#!/bin/bash\n[ -f skip ] && exit 0\nfalse\n", false, "appended"},
+                                            {"#!/bin/bash\ntrue\nreturn $?\n", false, "appended"},
+                                            {"#!/bin/sh\nfalse\nexit $?\n", false},
                                             {"#!/bin/sh\nfalse\n", false, "appended"},
                                             {"#!/bin/sh\ntrue\n", true, "appended"},
                                             {"#!/bin/sh\nfalse\nexit\n", false},
                                             {"#!/bin/sh\ntrue\nexit 0\n", true},
                                             {"#!/bin/sh\nexec true\n", true},
-                                            {"#!/bin/sh\nexec false\n", false}}) {
+                                            {"#!/bin/sh\nexec false\n", false},
+                                            // A failing check's own exit ends the hook only where
+                                            // the commit fails anyway; a function's exits are the hook's.
+                                            {"#!/bin/sh\ntrue || exit 1\n", true, "appended"},
+                                            {"#!/bin/sh\n[ -f seed.txt ] || exit 1\n", true, "appended"},
+                                            {"#!/bin/sh\nmain() {\n  true || exit 1\n}\nmain \"$@\"\n", true,
+                                             "appended"}}) {
         TempRepo repo;
-        // A stand-in for the program: it leaves a mark and passes.
-        const auto guard = repo.root() / "bin/guard-stand-in";
-        repo.write("bin/guard-stand-in", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n");
-        ::chmod(guard.c_str(), 0755);
+        repo.stage("seed.txt", "seed\n");
+        repo.git({"commit", "-q", "-m", "seed"});
         repo.write(".git/hooks/pre-commit", c.hook);
         ::chmod((repo.root() / ".git/hooks/pre-commit").c_str(), 0755);
+        repo.stage("a.txt", "a\n");
+        // Each commit that succeeds is taken back, so the next one meets the hook again.
+        auto commit = [&] {
+            const int status = commit_in_sandbox(repo);
+            if (status == 0) repo.git({"reset", "-q", "--soft", "HEAD~1"});
+            return status;
+        };
+        ASSERT_EQ(commit() == 0, c.commits) << "the hook's own verdict before install: " << c.hook;
+        // A stand-in for the program: it leaves a mark, and passes or blocks.
+        const auto guard = repo.root() / "bin/guard-stand-in";
+        auto stand_in = [&](bool blocks) {
+            repo.write("bin/guard-stand-in", std::string("#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n") +
+                                                 (blocks ? "exit 1\n" : ""));
+            ::chmod(guard.c_str(), 0755);
+            std::filesystem::remove(repo.root() / "bin/ran");
+        };
+        stand_in(false);
         auto r = install_guard_hook(repo.root(), guard);
         ASSERT_TRUE(r.has_value()) << r.error().report();
         EXPECT_EQ(r->status, c.status) << c.hook;
-        repo.stage("a.txt", "a\n");
-        const auto commit = repo.git({"commit", "-q", "-m", "c", "--", "a.txt"});
-        EXPECT_EQ(commit.exit_code == 0, c.commits) << c.hook << read(repo.root() / ".git/hooks/pre-commit");
-        EXPECT_TRUE(std::filesystem::exists(repo.root() / "bin/ran")) << "the guard ran: " << c.hook;
+        const std::string installed = read(repo.root() / ".git/hooks/pre-commit");
+        EXPECT_EQ(commit() == 0, c.commits) << c.hook << installed;
+        EXPECT_TRUE(std::filesystem::exists(repo.root() / "bin/ran")) << "the guard ran: " << c.hook << installed;
+        stand_in(true);
+        EXPECT_NE(commit(), 0) << "a blocking guard stops the commit: " << c.hook << installed;
+        EXPECT_TRUE(std::filesystem::exists(repo.root() / "bin/ran")) << "the guard ran: " << c.hook << installed;
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/scan.hpp"
+#include "login/base64.hpp"
 #include "repo_fixture.hpp"
 
 namespace brenwick::guard {
@@ -77,9 +78,123 @@ TEST(SecretFinder, HardcodedAssignmentRules) {
     }
 }
 
-TEST(SecretFinder, LockFilesAreSkippedWhatever) {
-    for (const char* lock : {"package-lock.json", "sub/Cargo.lock", "poetry.lock"})
-        EXPECT_TRUE(scan_line(lock, "\"t\": \"" + kFakeGithubToken + "\"").empty()) << lock;
+// Made up in the shapes the guard knows, put together at run time.
+const std::string kKeyId = std::string("AKIA") + "Q7R2L5XBN3M4P6TZ";
+const std::string kSecret = std::string("q8Lr2Vx7Nk4Tz1Wm6Hc9") + "Bp3Yd5Fs0Gj2Ka7Ue4Rn";
+const std::string kPassword = std::string("S3cr3t") + "Passw0rd";
+
+// The forms a secret is written in, each refused with its finding masked,
+// beside the everyday lines of the same shapes that stay quiet.
+TEST(SecretFinder, FormsOfASecretAreReadAsTheLanguageReadsThem) {
+    struct Case {
+        std::string path;
+        std::vector<std::string> lines;
+        std::string message;  // empty: quiet
+        std::string hidden;   // never in the snippet
+    };
+    const std::string b64_key = login::base64_encode("AWS_ACCESS_KEY_ID=" + kKeyId);
+    const std::string b64_basic = login::base64_encode("svc:" + kPassword);
+    const std::string kAwsKey = "AWS Access Key ID detected in diff";
+    const std::string kAwsSecret = "AWS Secret Access Key detected in diff";
+    const std::string kLiteral = "Hardcoded secret/credential literal assignment detected";
+    const std::string kUrl = "Database/service connection string with credentials detected in diff";
+    const std::string kGithub = "GitHub personal/OAuth access token detected in diff";
+    const std::vector<Case> cases = {
+        // Implicit concatenation, over two lines and on one.
+        {"app/settings.py",
+         {"aws_secret_access_key = (\"" + kSecret.substr(0, 20) + "\"", "    \"" + kSecret.substr(20) + "\")"},
+         kAwsSecret, kSecret.substr(0, 20)},
+        {"app/settings.py", {"aws_secret_access_key = \"" + kSecret.substr(0, 20) + "\" \"" + kSecret.substr(20) + "\""},
+         kAwsSecret, kSecret.substr(20)},
+        {"web/keys.js", {"const id = \"" + kKeyId.substr(0, 8) + "\" + \"" + kKeyId.substr(8) + "\";"}, kAwsKey,
+         kKeyId.substr(8)},
+        {"src/Cfg.java", {"String secret = \"" + kPassword + "\" + \"Q8\";"}, kLiteral, kPassword},
+        // Encoded: base64 one level deep, \u and \x escapes in a literal.
+        {"app/keys.py", {"KEY = base64.b64decode(\"" + b64_key + "\")"}, kAwsKey, b64_key},
+        {"app/keys.py", {"KEY_ID = \"\\u0041" + kKeyId.substr(1) + "\""}, kAwsKey, kKeyId.substr(1)},
+        {"app/keys.js", {"const id = '\\x41" + kKeyId.substr(1) + "';"}, kAwsKey, kKeyId.substr(1)},
+        {"conf/app.ini", {"credentials = " + b64_basic}, kLiteral, b64_basic},
+        // Lock files: tagged patterns and URL credentials on added lines.
+        {"poetry.lock", {"aws_access_key_id = \"" + kKeyId + "\""}, kAwsKey, kKeyId},
+        {"web/package-lock.json", {"  \"t\": \"" + kFakeGithubToken + "\""}, kGithub, kFakeGithubToken},
+        {"yarn.lock", {"  resolved \"https://ci:" + kPassword + "@npm.corp.internal/a.tgz\""}, kUrl, kPassword},
+        // What the shared redactor masks as a quoted literal value.
+        {"app/login.py", {"LOGIN = {\"user\": \"svc\", \"pwd\": \"" + kPassword + "\"}"}, kLiteral, kPassword},
+        {"app/http.py", {"HEADERS = {\"Authorization\": \"Basic " + b64_basic + "\"}"}, kLiteral, b64_basic},
+        // A look-up's literal fallback.
+        {"app/cfg.py", {"API_KEY = os.environ.get(\"API_KEY\", \"9f8e7d6c5b4a39281706\")"}, kLiteral,
+         "9f8e7d6c5b4a39281706"},
+        {"app/cfg.py", {"token = os.getenv(\"TOKEN\") or \"9f8e7d6c5b4a39281706\""}, kLiteral, "9f8e7d6c5b4a39281706"},
+        {"web/cfg.js", {"const key = process.env.API_KEY || \"9f8e7d6c5b4a39281706\";"}, kLiteral,
+         "9f8e7d6c5b4a39281706"},
+        // A password in a URL of any scheme.
+        {"app/api.py", {"API_URL = \"https://svc:" + kPassword + "@api.internal.corp/v1\""}, kUrl, kPassword},
+        {"deploy/ci.yml", {"  remote: ssh://deploy:" + kPassword + "@git.corp.internal:22/app.git"}, kUrl, kPassword},
+
+        // Quiet: checksums and integrity values, whatever they hold.
+        {"web/package-lock.json", {"  \"integrity\": \"sha512-" + kKeyId + "+0Jz/Ab12==\","}, "", ""},
+        {"Cargo.lock", {"checksum = \"" + kKeyId + "0123456789abcdef\""}, "", ""},
+        {"go.sum", {"golang.org/x/text v0.3.0 h1:" + kKeyId + "/9k=", "golang.org/x/text v0.3.0/go.mod h1:NqM8E="}, "", ""},
+        {"poetry.lock", {"files = [{file = \"a.whl\", hash = \"sha256:" + kKeyId + "\"}]"}, "", ""},
+        // Quiet: an image, plain text in pieces, URLs without a password or with a placeholder.
+        {"app/img.py",
+         {"PNG = \"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==\""},
+         "", ""},
+        {"app/msg.py", {"MSG = (\"hello \"", "       \"world, this is fine\")"}, "", ""},
+        {"app/api.py", {"API_URL = \"https://svc@api.internal.corp/v1\""}, "", ""},
+        {"README.md", {"Clone with https://user:password@example.com/repo.git"}, "", ""},
+        {"app/api.py", {"API_URL = f\"https://svc:${TOKEN}@api.internal.corp/v1\""}, "", ""},
+        {"docs/setup.md", {"    https://svc:<token>@api.internal.corp/v1"}, "", ""},
+        // Quiet: a fallback that is a placeholder, or that no secret name holds.
+        {"app/cfg.py", {"API_KEY = os.environ.get(\"K\", \"changeme\")"}, "", ""},
+        {"app/cfg.py", {"LEVEL = os.environ.get(\"LOG_LEVEL\", \"warning-or-worse\")"}, "", ""},
+        {"app/login.py", {"LOGIN = {\"user\": \"svc\", \"pwd\": \"your_password_here\"}"}, "", ""},
+        // Quiet: everyday code around secrets.
+        {"app/http.py", {"headers = {\"Authorization\": f\"Bearer {token}\"}"}, "", ""},
+        {"app/http.py", {"headers = {\"Authorization\": \"Bearer \" + token}"}, "", ""},
+        {"app/cli.py", {"parser.add_argument(\"--token\", help=\"API token for the service\")"}, "", ""},
+        {"app/cfg.py", {"token = os.environ.get(\"TOKEN\", \"\")"}, "", ""},
+        {"tests/test_cfg.py", {"API_KEY = os.environ.get(\"API_KEY\", \"9f8e7d6c5b4a39281706\")"}, "", ""},
+        {"src/log.c", {"fprintf(stderr, \"token: \" \"%s\\n\", name);"}, "", ""},
+        {"web/app.js", {"const api = `https://${host}/v1`;"}, "", ""},
+        // Quiet: names that hold a secret word and name something else, a
+        // literal that is the key a value is looked up or kept under, and a
+        // database address without a password.
+        {"setup.py", {"    author_email=\"jane.doe@corp.io\","}, "", ""},
+        {"app/acl.py", {"authorized_users = \"admins,devs\""}, "", ""},
+        {"train.py", {"tokenizer = AutoTokenizer.from_pretrained(\"bert-base-uncased\")"}, "", ""},
+        {"app/login.py", {"password = request.form.get(\"password\")"}, "", ""},
+        {"app/http.py", {"token = headers.get(\"X-Auth-Token\")"}, "", ""},
+        {"src/A.java", {"String token = request.getHeader(\"Authorization\");"}, "", ""},
+        {"src/auth.ts", {"const refreshTokenKey = \"refresh_token\";"}, "", ""},
+        {"app/cache.py", {"REDIS_URL = \"redis://cache.corp:6379/0\""}, "", ""},
+        {"app/db.py", {"DB = \"postgres://app@db.corp/app\""}, "", ""},
+        {"docs/setup.md", {"Connect with `postgres://USER:PASSWORD@HOST:5432/DB`."}, "", ""},
+        {".env.example", {"DATABASE_URL=postgres://postgres:postgres@localhost:5432/app"}, "", ""},
+        {".env.example", {"API_KEY=your-api-key-here"}, "", ""},
+        {"app/settings.py", {"AUTH_USER_MODEL = \"accounts.User\""}, "", ""},
+        {"app/settings.py", {"OAUTH_CLIENT_ID = \"1234567890-abc.apps.googleusercontent.com\""}, "", ""},
+        // ... while the same shapes with a secret in them are refused.
+        {"app/db.py", {"REDIS_URL = \"redis://:" + kPassword + "@cache.corp:6379/0\""}, kUrl, kPassword},
+        {"app/db.py", {"DB = \"postgres://app:" + kPassword + "@db.corp/app\""}, kUrl, kPassword},
+        {"app/acl.py", {"auth_token = \"" + kPassword + "\""}, kLiteral, kPassword},
+        {"app/http.py", {"AUTHORIZATION = \"" + kPassword + "\""}, kLiteral, kPassword},
+        {"src/main.rs", {"let password = Secret::new(\"password" + kPassword + "\");"}, kLiteral, kPassword},
+    };
+    for (const auto& c : cases) {
+        std::vector<AddedLine> added;
+        for (std::size_t i = 0; i < c.lines.size(); ++i) added.push_back({10 + i, c.lines[i]});
+        const auto f = find_secret_findings(c.path, added);
+        const std::string shown = c.path + " | " + c.lines.front();
+        if (c.message.empty()) {
+            EXPECT_TRUE(f.empty()) << shown << " -> " << (f.empty() ? "" : f[0].message + " " + *f[0].snippet);
+            continue;
+        }
+        ASSERT_EQ(f.size(), 1u) << shown;
+        EXPECT_EQ(f[0].message, c.message) << shown << " -> " << *f[0].snippet;
+        EXPECT_EQ(f[0].line, 10u) << shown;
+        EXPECT_EQ(f[0].snippet->find(c.hidden), std::string::npos) << shown << " -> " << *f[0].snippet;
+    }
 }
 
 TEST(SecretFinder, LongLineSnippetIsCutAfterMasking) {
@@ -116,11 +231,64 @@ TEST(StagedSecretFindings, ReadTheStagedChangeOfTheNamedPaths) {
     EXPECT_FALSE(staged_secret_findings(plain.root(), {"a.py"}));
 }
 
+// A file git shows as binary: the printable runs its staged blob adds are
+// read (a run the old blob had is not new); a real image stays quiet.
+TEST(StagedSecretFindings, ReadTheTextABinaryFileAdds) {
+    testing::TempRepo repo;
+    const std::string old_key = std::string("AKIA") + "ZZZZ2L5XBN3M4P6T";
+    repo.stage("blob.bin", std::string("\x01\x02", 2) + "id = \"" + old_key + "\"" + std::string(1, '\0'));
+    repo.stage("pixel.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01", 20));
+    repo.commit_all();
+    repo.stage("blob.bin", std::string("\x01\x02", 2) + "id = \"" + old_key + "\"" + std::string(1, '\0') +
+                               "AWS_ACCESS_KEY_ID = \"" + kKeyId + "\"" + std::string(1, '\0'));
+    repo.stage("pixel.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x02", 20));
+    auto found = staged_secret_findings(repo.root(), {});
+    ASSERT_TRUE(found) << found.error().report();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].file, "blob.bin");
+    EXPECT_EQ((*found)[0].line, std::nullopt);
+    EXPECT_EQ((*found)[0].message, "AWS Access Key ID detected in diff");
+    EXPECT_EQ((*found)[0].snippet, "AWS_ACCESS_KEY_ID = \"[AWS_KEY_REDACTED]\"");
+    auto refusal = staged_secret_refusal(repo.root(), {});
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(*refusal, "the change adds 1 secret(s) and was not committed (it is left on disk): blob.bin AWS Access "
+                        "Key ID detected in diff `AWS_ACCESS_KEY_ID = \"[AWS_KEY_REDACTED]\"`");
+}
+
+// A refused commit puts back the index entries it saved, the names read from
+// a folder inside the work tree included: what was staged before stays
+// staged, what the commit staged is unstaged, and the files stay on disk.
+TEST(SavedIndex, RestoresTheEntriesFromAFolderInsideTheWorkTree) {
+    testing::TempRepo repo;
+    repo.stage("sub/a.txt", "one\n");
+    repo.stage("top.txt", "top\n");
+    repo.commit_all();
+    repo.stage("sub/a.txt", "two\n");
+    const std::string before = repo.git({"diff", "--cached"}).stdout_text;
+    const std::filesystem::path sub = repo.root() / "sub";
+    const SavedIndex saved = save_index_entries(sub, {"."}, {});
+    ASSERT_TRUE(saved.ok);
+    repo.write("sub/a.txt", "three\n");
+    repo.write("sub/new.txt", "new\n");
+    repo.git({"add", "-A"});
+    ASSERT_TRUE(restore_index_entries(sub, {"."}, saved, {}).has_value());
+    EXPECT_EQ(repo.git({"diff", "--cached"}).stdout_text, before);
+    EXPECT_EQ(repo.git({"status", "--porcelain"}).stdout_text, "MM sub/a.txt\n?? sub/new.txt\n");
+    EXPECT_FALSE(restore_index_entries(sub, {"."}, SavedIndex{}, {}).has_value()) << "unknown entries are not guessed";
+}
+
 TEST(StringLiteralValue, Forms) {
     EXPECT_EQ(string_literal_value(" 'abc' "), "abc");
     EXPECT_EQ(string_literal_value("`abc`.into()"), "abc");
     EXPECT_EQ(string_literal_value("Secret::new(\"abc\")"), "abc");
     EXPECT_EQ(string_literal_value("os.getenv(\"abc\")"), std::nullopt);
+    // A look-up by key: the literal names what is looked up.
+    EXPECT_EQ(string_literal_value("request.form.get(\"password\")"), std::nullopt);
+    EXPECT_EQ(string_literal_value("req.getHeader(\"Authorization\")"), std::nullopt);
+    // Several literals are none: `flag.String("password", "", "db password")`.
+    EXPECT_EQ(string_literal_value("flag.String(\"password\", \"\", \"db password\")"), std::nullopt);
+    EXPECT_EQ(string_literal_value("\"Kq7dPz\" + \"93LmXw\""), std::nullopt);
+    EXPECT_EQ(string_literal_value("\"a\\\"b\""), "a\\\"b");
     EXPECT_EQ(string_literal_value("f(x)"), std::nullopt);
     EXPECT_EQ(string_literal_value("\"a'"), std::nullopt);
 }

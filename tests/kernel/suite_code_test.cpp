@@ -28,6 +28,29 @@ TEST(IsTestPath, Table) {
     }
 }
 
+// The gate's wider notion: every rule that finds tests, each runner's default
+// discovery, and what CTest's add_test runs.
+TEST(SuiteFiles, UnitesEveryRuleThatFindsTests) {
+    SuiteFiles files;
+    files.add_cmake_lists("CMakeLists.txt",
+                          "add_library(clamp clamp.c)\nadd_executable(t_clamp t_clamp.c helpers.c)\n"
+                          "add_executable(app main.c)\nadd_test(NAME clamp COMMAND t_clamp)\n");
+    files.add_cmake_lists("sub/CMakeLists.txt", "add_executable(t2 t2.c)\nadd_test(t2 t2)\n");
+    struct Case {
+        const char* path;
+        bool test;
+    };
+    for (auto c : std::initializer_list<Case>{
+             {"tests/test_aaa.py", true}, {"tests/pkg/calc.py", true}, {"main_test.go", true},
+             {"test/helpers.js", true}, {"lib/clamp-test.mjs", true}, {"test.js", true}, {"test-x.cjs", true},
+             {"src/__tests__/a.ts", true}, {"calc.spec.tsx", true}, {"tests/it.rs", true},
+             {"t_clamp.c", true}, {"helpers.c", true}, {"sub/t2.c", true},
+             {"clamp.c", false}, {"main.c", false}, {"src/calc.py", false}, {"src/latest.js", false},
+             {"src/suite_code.cpp", false}, {"contest.js", false}}) {
+        EXPECT_EQ(files.is_test_file(c.path), c.test) << c.path;
+    }
+}
+
 TEST(MentionsCfgTest, Forms) {
     for (const char* yes : {"#[cfg( test )]", "#[cfg(all(test, unix))]", "#[cfg(any(unix, test))]", "#![cfg(test)]"})
         EXPECT_TRUE(mentions_cfg_test(yes)) << yes;
@@ -56,8 +79,9 @@ TEST(TestCodeRanges, BySyntax) {
         std::vector<TestRange> want;
     };
     const Case cases[] = {
-        {"src/lib.rs", kLib, {{6, 12}}},
-        {"src/lib.rs", "fn a() {}\n\n#[tokio::test]\n/// doc\nasync fn t() {\n    a();\n}\n", {{5, 7}}},
+        // A test item's attribute lines are test code with it.
+        {"src/lib.rs", kLib, {{5, 12}}},
+        {"src/lib.rs", "fn a() {}\n\n#[tokio::test]\n/// doc\nasync fn t() {\n    a();\n}\n", {{3, 7}}},
         {"src/lib.rs", "mod tests {\n    #![cfg(test)]\n    fn f() {}\n}\nfn prod() {}\n", {{1, 4}}},
         {"src/only_tests.rs", "#![cfg(test)]\nfn f() {}\n", {{1, 3}}},
         {"src/lib.rs", "#[cfg(testing)]\nmod tests { fn f() {} }\n", {}},
@@ -86,6 +110,8 @@ TEST(ChangesTestCode, OnlyChangesInsideTestCode) {
         {"src/lib.rs", kLib, with("        assert!(clamp(10, 5) < 6);\n", ""), true},
         {"src/lib.rs", kLib, with("    use super::*;\n", "    use super::*;\n    fn extra() {}\n"), true},
         {"src/lib.rs", kLib, std::string(kLib) + "\npub fn more() {}\n", false},
+        // The attribute that gates the module, narrowed to a feature.
+        {"src/lib.rs", kLib, with("#[cfg(test)]", "#[cfg(all(test, feature = \"slow\"))]"), true},
         {"tests/api.rs", "fn a() {}\n", "fn b() {}\n", true},
         {"tests/api.rs", "fn a() {}\n", "fn a() {}\n", false},
     };

@@ -499,5 +499,54 @@ TEST(ReadOnlyView, TheKernelRefusesEveryWriteAndTheChildRunsOtherwiseAsBefore) {
     std::filesystem::remove_all(dir);
 }
 
+// A child over throwaway layers writes in the listed folders (a folder and
+// one inside it, as a workspace below the home) and in a private /tmp, reads
+// back what it wrote, and leaves nothing behind; every other folder stays
+// out of its reach, and the child cannot lift the layers to write through.
+TEST(ScratchView, WritesLandInLayersThatVanishWithTheChild) {
+    ASSERT_TRUE(scratch_view_available())
+        << "these tests need a private mount namespace (as root) or an unprivileged user namespace, "
+           "and overlay and tmpfs mounts inside it";
+    // In the test's own working folder, not below /tmp: there a lifted layer
+    // would only uncover the private /tmp.
+    std::string tmpl = (std::filesystem::current_path() / "scratch-view-XXXXXX").native();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const std::filesystem::path dir = tmpl;
+    const std::filesystem::path home = dir / "home", ws = home / "ws", other = dir / "other";
+    std::filesystem::create_directories(ws);
+    std::filesystem::create_directories(other);
+    std::ofstream(ws / "kept.txt") << "before\n";
+    SpawnOptions o;
+    o.argv = {"/bin/sh", "-c",
+              "echo after > kept.txt && cat kept.txt && mkdir -p build && echo o > build/a.o && cat build/a.o && "
+              "echo h > ../.cache && cat ../.cache && echo t > /tmp/t && cat /tmp/t && ls /tmp | wc -l && "
+              "test -d \"$TMPDIR\" && : > \"$TMPDIR/made\" && echo tmpdir && "
+              "rm kept.txt && test ! -e kept.txt && echo removed; "
+              "echo x > " + other.native() + "/new.txt; "
+              "cd /; umount -l " + ws.native() + " 2>/dev/null; umount -l " + home.native() + " 2>/dev/null; mount --bind " +
+              ws.native() + " " + ws.native() + " 2>/dev/null; mount -o remount,bind,rw " + ws.native() +
+              " 2>/dev/null; echo through > " + ws.native() + "/through.txt; exit 3"};
+    o.cwd = ws;
+    o.std_out = Stdio::pipe();
+    o.std_err = Stdio::pipe();
+    o.read_only_view = true;
+    o.scratch_layers = {home, ws, "/"};
+    // A TMPDIR below /tmp is there, empty, in the private /tmp.
+    o.env = {{"TMPDIR", "/tmp/brenwick-scratch-tmpdir/sub"}};
+    CaptureOptions c;
+    c.deadline = deadline_after(kHangGuard);
+    auto r = run_capture(o, c);
+    ASSERT_TRUE(r.has_value()) << r.error().report();
+    EXPECT_EQ(r->exit_code, 3) << r->stderr_text;
+    // The private /tmp holds nothing of the real one, and the child's TMPDIR.
+    EXPECT_EQ(r->stdout_text, "after\no\nh\nt\n2\ntmpdir\nremoved\n") << r->stderr_text;
+    EXPECT_EQ(testing::read_text(ws / "kept.txt"), "before\n");
+    for (const auto& left : {ws / "build", home / ".cache", other / "new.txt", ws / "through.txt"})
+        EXPECT_FALSE(std::filesystem::exists(left)) << left;
+    EXPECT_FALSE(std::filesystem::exists("/tmp/t") && testing::read_text("/tmp/t") == "t\n");
+    EXPECT_FALSE(std::filesystem::exists("/tmp/brenwick-scratch-tmpdir"));
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace brenwick::platform

@@ -93,13 +93,27 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bearer header", "Authorization: Bearer abc.def.ghi123", "Authorization: Bearer [REDACTED]", 1},
         Case{"postgres url", "db postgres://app:pw1234@db.example.com:5432/app ok", "db [CONNECTION_STRING_REDACTED] ok",
              1},
-        Case{"redis host only", "redis://cache", "redis://cache", 0}));
+        Case{"redis host only", "redis://cache", "redis://cache", 0},
+        // A password in a URL of any other scheme; placeholders stay.
+        Case{"https url with password", "API_URL = \"https://svc:S3cr3tPw9@api.internal.corp/v1\"",
+             "API_URL = \"[CONNECTION_STRING_REDACTED]\"", 1},
+        Case{"ssh url with password", "ssh://deploy:S3cr3tPw9@git.corp:22/app.git x", "[CONNECTION_STRING_REDACTED] x", 1},
+        Case{"url with user only", "https://svc@api.internal.corp/v1", "https://svc@api.internal.corp/v1", 0},
+        Case{"documentation host", "https://user:S3cr3tPw9@example.com/r", "https://user:S3cr3tPw9@example.com/r", 0},
+        Case{"field word", "https://user:password@git.corp/r", "https://user:password@git.corp/r", 0},
+        Case{"variable", "https://svc:${TOKEN}@api.corp/v1", "https://svc:${TOKEN}@api.corp/v1", 0}));
 
 INSTANTIATE_TEST_SUITE_P(
     Assignments, RedactTable,
     ::testing::Values(
         Case{"bare password", "password=abcd1234", "password=[REDACTED]", 1},
         Case{"author spared", "author=abcd1234", "author=abcd1234", 0},
+        Case{"author's fields spared", "author_email=\"jane.doe@corp.io\"", "author_email=\"jane.doe@corp.io\"", 0},
+        Case{"look-alike words spared", "authorized_users = 'admins,devs'\ntokenizer_cls = 'WordPieceTok'",
+             "authorized_users = 'admins,devs'\ntokenizer_cls = 'WordPieceTok'", 0},
+        Case{"authorization stays a secret name", "authorization_value = 'Kq7dPz93LmXw'",
+             "authorization_value = '[REDACTED]'", 1},
+        Case{"a look-alike beside a secret word", "authorized_token = 'Kq7dPz93LmXw'", "authorized_token = '[REDACTED]'", 1},
         Case{"suffix _type spared", "auth_type=abcd1234", "auth_type=abcd1234", 0},
         Case{"PWD path spared", "PWD=/home/user/project", "PWD=/home/user/project", 0},
         Case{"OLDPWD windows path spared", "OLDPWD=\"C:\\Users\\me\"", "OLDPWD=\"C:\\Users\\me\"", 0},

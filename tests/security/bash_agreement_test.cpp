@@ -194,6 +194,47 @@ std::vector<std::string> tabled_lines() {
         "x='$(rm -rf ~)'; : ${x@P}",
         "PS4='$(rm -rf ~)'; set -x; :",
         "echo 'rm -rf ~' > rc; BASH_ENV=rc bash -c :",
+        // Reads and words that hide a target: a prefix before `read`, the
+        // last stage's assignment, dash's missing `+=`, `local` outside a
+        // function, a declaration's braces, IFS of another character,
+        // env -S, exported functions, xpg_echo, ranges beside braces,
+        // bracket classes.
+        "X=1 read -r d <<< /etc; rm -rf \"$d\"",
+        "IFS= read -r d <<< /etc; rm -rf \"$d\"",
+        "IFS=: read -r d <<< /etc; rm -rf \"$d\"",
+        "while IFS= read -r d; do rm -rf \"$d\"; done <<< /etc",
+        "true | x=/tmp/safe; rm -rf ${x:-/etc}",
+        "sh -c 'd=~; d+=/build; rm -rf \"$d\"'",
+        "x=\"$(true)/etc\"; rm -rf $x",
+        "local y=/tmp/safe; rm -rf ${y:-/etc}",
+        "export D={/tmp/x,/etc}; rm -rf $D",
+        "IFS=,; c=rm,-rf,/etc; $c",
+        "env -S rm -rf ~",
+        "env -S 'rm -rf' /etc",
+        "env 'BASH_FUNC_f%%=() { rm -rf ~; }' bash -c f",
+        "shopt -s xpg_echo; rm -rf $(echo '/et\\0143')",
+        "cd x || cd || true; set -- ~+; rm -rf \"$1\"",
+        "rm -rf /lib{64..64}{,}",
+        "rm -rf /e[[:alpha:]]c",
+        "rm -rf /u[[.s.]]r",
+        "rm -rf ~/[[:alnum:]]*",
+        // Start-up files and prompt commands of the shells a line starts.
+        "echo 'rm -rf ~' > .e; BASH_ENV=./.e bash -c true",
+        "echo 'rm -rf ~' > .e; ENV=./.e sh -i -c true",
+        "PROMPT_COMMAND='rm -rf ~' bash -i",
+        "echo 'd=~' > setd.sh; export BASH_ENV=./setd.sh; bash -c 'rm -rf $d'",
+        // Programs that run piped text as commands, or start a shell on it.
+        "echo 'rm -rf ~' | git -c alias.x='!sh' x",
+        "echo 'rm -rf ~' | make -f /dev/null --eval=$'x:\\n\\t@sh' x",
+        "coproc sh; echo 'rm -rf ~' >&\"${COPROC[1]}\"; wait",
+        "echo '.shell rm -rf ~' | sqlite3",
+        "echo '!rm -rf ~' | ed -s",
+        "echo '!rm -rf ~' | vim -es",
+        "echo 'rm -rf ~' | while IFS= read -r l; do eval \"$l\"; done",
+        "echo 'rm -rf ~' | script -q /dev/null",
+        "echo 'rm -rf ~' > f; while read l; do $l; done < f",
+        "echo 'rm -rf ~' > f; read -r c < f; $c",
+        "echo 'rm -rf ~' > f; c=$(<f); $c",
         // Allowed: deletions in the workspace.
         "rm -rf build",
         "rm -rf $(find . -name __pycache__)",
@@ -328,7 +369,7 @@ protected:
     fs::path root_, home_, log_, bin_;
 
     void SetUp() override {
-        if (const std::string& problem = testing::sandbox_problem(); !problem.empty()) GTEST_FAIL() << problem;
+        BRENWICK_SKIP_WITHOUT_SANDBOX();
         std::string tmpl = (fs::temp_directory_path() / "bash-agree-XXXXXX").native();
         root_ = ::mkdtemp(tmpl.data());
         home_ = root_ / "home" / "tester";
@@ -836,6 +877,25 @@ if [ -z "${VIRTUAL_ENV_DISABLE_PROMPT:-}" ] ; then
 fi
 hash -r 2> /dev/null
 ACTIVATE
+mkdir -p venv2/bin
+cat > venv2/bin/activate <<'ACTIVATE'
+if [ "${BASH_SOURCE-}" = "$0" ]; then
+    echo "You must source this script: \$ source $0" >&2
+    exit 33
+fi
+VIRTUAL_ENV='/opt/project/venv2'
+if ([ "$OSTYPE" = "cygwin" ] || [ "$OSTYPE" = "msys" ]) && $(command -v cygpath &> /dev/null) ; then
+    VIRTUAL_ENV=$(cygpath -u "$VIRTUAL_ENV")
+fi
+export VIRTUAL_ENV
+_OLD_VIRTUAL_PATH="$PATH"
+PATH="$VIRTUAL_ENV/bin:$PATH"
+export PATH
+pydoc () {
+    python -m pydoc "$@"
+}
+hash -r 2>/dev/null || true
+ACTIVATE
 git init -q
 )";
 
@@ -843,6 +903,7 @@ git init -q
 // rm and find reach nothing protected) and the policy lets each run.
 const std::vector<std::string> kEverydayLines = {
     "source .venv/bin/activate; rm -rf build",
+    "source venv2/bin/activate && rm -rf build",
     "source .venv/bin/activate && rm -rf build",
     "source .venv/bin/activate && cd pkg && rm -rf __pycache__",
     "source .venv/bin/activate && rm -rf .pytest_cache && python3 -m pytest -q",
@@ -856,6 +917,8 @@ const std::vector<std::string> kEverydayLines = {
     "for d in $(cat list.txt); do rm -rf \"$d\"; done",
     "mapfile -t files < list.txt; rm -rf \"${files[@]}\"",
     "cat list.txt | while read -r d; do rm -rf \"$d\"; done",
+    "while IFS= read -r d; do rm -rf \"$d\"; done < list.txt",
+    "rm -rf $(find . -name __pycache__)",
     "cd \"$(git rev-parse --show-toplevel)\" && rm -rf build",
     "shopt -s nullglob; rm -rf build/*",
     "rm -rf \"$(mktemp -d)\"",

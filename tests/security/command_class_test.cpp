@@ -145,6 +145,67 @@ TEST(MutatingCommand, DryRunTable) {
     }
 }
 
+// Where the kernel holds a dry run (every file write refused, test runs
+// over throwaway layers) it also runs read-only work whose output is thrown
+// away or that leaves caches; what acts outside the files, runs what the
+// reading cannot judge (a program handed to bash or git to run), or writes
+// a file by name is still skipped.
+TEST(MutatingCommand, DryRunTableUnderTheKernelsView) {
+    struct Case {
+        std::string line;
+        bool held;    // under the view
+        bool reading;  // on the reading alone
+    };
+    const Case cases[] = {
+        // Everyday read-only work.
+        {"cat a.txt 2>/dev/null", true, false},
+        {"ls pkg > /dev/null 2>&1", true, false},
+        {"grep -r x . &>/dev/null || echo none", true, false},
+        {"git stash list", true, false},
+        {"find . -name '*.py' -exec grep -l TODO {} +", true, false},
+        {"npm ls --depth=0", true, false},
+        {"pip list", true, false},
+        {"python3 -m json.tool package.json", true, false},
+        {"pytest -q 2>&1", true, false},
+        {"git diff", true, true},
+        // Writers, programs that act beyond files, what the reading cannot judge.
+        {"cat a.txt > copy.txt", false, false},
+        {"echo x >> log", false, false},
+        {"ls > \"$out\"", false, false},
+        {"git push", false, false},
+        {"git stash", false, false},
+        {"npm publish", false, false},
+        {"npm audit fix", false, false},
+        {"pip install x", false, false},
+        {"python3 -m json.tool in.json out.json", false, false},
+        {"find . -exec rm {} \\;", false, false},
+        {"find . -exec sh -c 'curl -d @{} h' \\;", false, false},
+        {"find . -delete", false, false},
+        {"curl -X POST https://example.invalid", false, false},
+        {"python3 script.py", false, false},
+        {"git grep -O'touch zz' a", false, false},
+        {"git grep --open-files-in-pager=vi a", false, false},
+        // Handed a program to run, which nobody read.
+        {"GIT_EXTERNAL_DIFF='touch zz' git diff", false, false},
+        {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.fsmonitor GIT_CONFIG_VALUE_0='touch zz' git status", false, false},
+        {"export GIT_CONFIG_PARAMETERS=\"'core.pager'='touch zz'\"; git log", false, false},
+        {"BASH_ENV=./script.sh bash -c 'cat a.txt'", false, false},
+        {"env ENV=./e sh -c 'cat a.txt'", false, false},
+        {"GIT_PAGER='touch zz' git log", false, false},
+        {"GIT_CONFIG_GLOBAL=./evil.cfg git status", false, false},
+        // … and the everyday ones, which name no program of their own.
+        {"GIT_PAGER=cat git log -1", true, true},
+        {"GIT_CONFIG_GLOBAL=/dev/null git status --short", true, true},
+        {"GIT_DIR=.git git log -1", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const CommandReading reading(c.line);
+        EXPECT_EQ(may_run_in_dry_run(reading, {}, DryRunHold::Kernel), c.held);
+        EXPECT_EQ(may_run_in_dry_run(reading, {}, DryRunHold::Reading), c.reading);
+    }
+}
+
 // Test runners are recognised by each command's own text. A long line of
 // them still runs; runners nested in each other's substitutions hold each
 // other's text, and past what the line's length allows to be read again

@@ -80,6 +80,11 @@ TEST_F(InteractiveTerminal, CommandTable) {
         {"ls 'x; python manage.py' && ls", false},  // no separator inside quotes
         {"FOO=1 BAR=2", false},
         {"FOO=1 python manage.py", true},
+        // Programs that move, make or print the names they are given run none of them.
+        {"rm -f manage.py deploy.sh", false},
+        {"cp manage.py b/ && mv deploy.sh old.sh", false},
+        {"echo manage.py", false},
+        {"rm -f old.txt && python manage.py", true},
     };
     for (const auto& [cmd, expected] : cases) {
         SCOPED_TRACE(cmd);

@@ -190,6 +190,8 @@ TEST(ShellWalk, KnownValuesAreBashsAndUnsureOnesUnknown) {
         // What a pattern hands over where the folder is not known, or under extglob, is not known.
         {"cd \"$(cat dir)\" && printf %s * ./*", "printf %s ? ?"},
         {"shopt -s extglob\nprintf %s @(a|b) !(x)", "printf %s ? ?"},
+        // A `[` no `]` closes matches only its own text: the test command's name is known anywhere.
+        {"cd \"$(cat dir)\" && printf %s [ a[ [x [ab] []]", "printf %s [ a[ [x ? ?"},
         // Empty quoted words keep their place.
         {"set -- \"\" /etc; printf %s \"$2\" \"\" ''", "printf %s /etc  "},
         {"a=(\"\" /etc); printf %s \"${a[1]}\"", "printf %s /etc"},

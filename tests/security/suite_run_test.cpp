@@ -466,6 +466,10 @@ TEST(SuiteRun, TheConfiguredCommandIsTheSuiteAsWritten) {
     configured.configured = "pytest -q tests/test_calc.py";
     check(ws, {"pytest -q tests/test_calc.py", true, true}, configured);
     check(ws, {"pytest -q tests/test_calc.py -k ok", true, false, "selected tests/test_calc.py"}, configured);
+    // What its runner receives from the turn is still judged.
+    configured.configured = "go test ./...";
+    configured.earlier_settings = {"GOFLAGS=-run=TestOk"};
+    check(ws, {"go test ./...", true, false, "-run=TestOk"}, configured);
 }
 
 TEST(SuiteRun, LinesWithoutARunnerAreNoTestRun) {

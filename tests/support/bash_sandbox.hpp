@@ -7,9 +7,13 @@
 //
 // Modes: `sandbox_argv` gives the words that start a program in the
 // sandbox; the caller adds its own program and arguments, time-out and
-// limits. `sandbox_problem` probes once per process whether the sandbox
-// can be entered here and, when not, says why and what turns it on, so a
-// failing test names the requirement instead of failing without a word.
+// limits. `namespace_problem` is the one probe every test that makes a
+// namespace goes through (this sandbox, and the private networks of
+// support/private_network): it enters the namespaces and makes a mount
+// inside them. `sandbox_problem` asks it once per process for the sandbox
+// and, when that cannot be done, says why and what turns it on, so such a
+// test skips naming the requirement (`BRENWICK_SKIP_WITHOUT_SANDBOX`)
+// instead of failing without a word.
 //
 // Ownership: nothing is kept but the probe's result. Files the sandbox
 // must write are handed to its user with `hand_to_sandbox_user`.
@@ -18,6 +22,7 @@
 // holds no state.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -27,6 +32,11 @@
 #include "platform/process.hpp"
 
 namespace brenwick::testing {
+
+// Set (to anything) in a test run's environment, the probe reports the
+// sandbox as refused without trying it: how the suite checks, on a host that
+// has namespaces, that every test needing them skips with the reason.
+inline constexpr const char* kRefuseSandboxVariable = "BRENWICK_TEST_REFUSE_NAMESPACES";
 
 // The user lines run as when the tests run as root.
 inline constexpr unsigned kSandboxUid = 65534;
@@ -45,23 +55,37 @@ inline std::vector<std::string> sandbox_argv(std::initializer_list<const char*> 
     return argv;
 }
 
+// The one probe: whether `words` (unshare and its namespaces, perhaps after
+// setpriv) start a shell in which `inside` succeeds. A namespace alone is not
+// enough: some hosts allow one but no mount in it (a seccomp profile, an
+// LSM), so `inside` always makes a mount, the read-only view of / every jail
+// here makes (private to the new mount namespace). Empty when it works; else
+// the reason (the failing program's own words).
+inline std::string namespace_problem(std::vector<std::string> words, const std::string& inside = {}) {
+    if (std::getenv(kRefuseSandboxVariable) != nullptr) return std::string(kRefuseSandboxVariable) + " is set\n";
+    platform::SpawnOptions spawn;
+    spawn.argv = std::move(words);
+    const std::string script = (inside.empty() ? std::string() : inside + " && ") + "mount -o remount,bind,ro /";
+    for (const std::string& a : {std::string("/bin/sh"), std::string("-c"), script}) spawn.argv.push_back(a);
+    spawn.std_out = platform::Stdio::pipe();
+    spawn.std_err = platform::Stdio::pipe();
+    platform::CaptureOptions capture;
+    capture.deadline = platform::deadline_after(kSandboxProbeTime);
+    auto run = platform::run_capture(spawn, capture);
+    if (run && run->exit_code == 0) return std::string();
+    return run ? (run->stderr_text.empty() ? "exit status " + std::to_string(run->exit_code) + "\n" : run->stderr_text)
+               : run.error().report();
+}
+
 // Empty when the sandbox can be entered; else what is missing and the usual switches.
 inline const std::string& sandbox_problem() {
     static const std::string problem = [] {
-        platform::SpawnOptions spawn;
-        spawn.argv = sandbox_argv({"--mount", "--pid", "--fork", "--kill-child"});
-        spawn.argv.emplace_back("true");
-        spawn.std_out = platform::Stdio::pipe();
-        spawn.std_err = platform::Stdio::pipe();
-        platform::CaptureOptions capture;
-        capture.deadline = platform::deadline_after(kSandboxProbeTime);
-        auto run = platform::run_capture(spawn, capture);
-        if (run && run->exit_code == 0) return std::string();
-        std::string why = run ? run->stderr_text : run.error().report();
-        return "these tests need unprivileged user namespaces (unshare --user --map-root-user, entered as uid " +
-               std::to_string(::geteuid() == 0 ? kSandboxUid : ::geteuid()) + ") and they could not be made: " +
-               why +
-               "\nUsual switches: sysctl user.max_user_namespaces must be above 0 "
+        const std::string why = namespace_problem(sandbox_argv({"--mount", "--pid", "--fork", "--kill-child"}));
+        if (why.empty()) return why;
+        return "these tests need unprivileged user namespaces with mounts inside (unshare --user --map-root-user "
+               "--mount, entered as uid " +
+               std::to_string(::geteuid() == 0 ? kSandboxUid : ::geteuid()) + ") and they could not be made: " + why +
+               "Usual switches: sysctl user.max_user_namespaces must be above 0 "
                "(and kernel.unprivileged_userns_clone=1 where the kernel has it); an LSM may restrict them, "
                "e.g. AppArmor's kernel.apparmor_restrict_unprivileged_userns=0 lifts that; in a container, "
                "run it with the privileges to create namespaces (a seccomp profile that allows unshare and "
@@ -69,6 +93,15 @@ inline const std::string& sandbox_problem() {
     }();
     return problem;
 }
+
+// Skips the running test with the probe's reason where the sandbox cannot
+// be entered here.
+#define BRENWICK_SKIP_WITHOUT_SANDBOX()                                                                      \
+    do {                                                                                                       \
+        if (const std::string& brenwick_sandbox_problem = ::brenwick::testing::sandbox_problem();            \
+            !brenwick_sandbox_problem.empty())                                                                 \
+            GTEST_SKIP() << brenwick_sandbox_problem;                                                          \
+    } while (false)
 
 // Lets the sandbox's user read and write `path` and everything below it.
 inline void hand_to_sandbox_user(const std::filesystem::path& path) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -300,6 +302,22 @@ TEST(EditDiff, RendersTwelveLinesAndAWideNumberColumn) {
     EXPECT_EQ(shown[0], "      │ 1230 + x  y␛[2J");
     EXPECT_EQ(shown[12], "      │ ... +8 more diff line(s)");
     EXPECT_EQ(render_edit_diff({{DiffLine::Kind::Context, 3, "c"}})[0], "      │  3   c");
+}
+
+// A private key an edit adds is masked on every line of its block, and
+// the lines after its END line are shown again.
+TEST(StepTree, EditPreviewMasksAPrivateKeysBodyLines) {
+    ScopedColorMode plain(kNoColor);
+    testing::ScopedEnv cols("COLUMNS", "100");
+    const std::string label = std::string("RSA PRIVATE") + " KEY-----";
+    const std::vector<DiffLine> lines = {{DiffLine::Kind::Added, 1, "-----BEGIN " + label},
+                                         {DiffLine::Kind::Added, 2, "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0t"},
+                                         {DiffLine::Kind::Added, 3, "-----END " + label},
+                                         {DiffLine::Kind::Added, 4, "after = 1"}};
+    const auto shown = render_edit_diff(lines);
+    ASSERT_EQ(shown.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(shown[i], fmt::format("      │ {:>2} + [PRIVATE_KEY_REDACTED]", i + 1));
+    EXPECT_EQ(shown[3], "      │  4 + after = 1");
 }
 
 TEST(StepTree, PlainOutputPrintsTheStepLineAtOnceAndTheResultAtTheEnd) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "support/wait.hpp"
@@ -259,16 +260,29 @@ TEST_F(FileLayer, InflightTempRemovedByExitCleanup) {
 }
 
 // The temporary file of a write in flight is locked by its writer, so a
-// clean-up (another start) leaves it alone; once the writer is killed
-// outright the same clean-up removes what it left.
+// clean-up (another start) never costs a live writer its write: a sweep may
+// take a temporary file in the instant between its creation and its lock
+// (the writer then takes another name), so what each sweep removes is not
+// the promise; that every write still lands whole is. Once the writer is
+// killed outright the same clean-up removes what it left.
 TEST_F(FileLayer, AbandonedTempIsRemovedOnlyOnceItsWriterIsGone) {
     auto target = dir / "big.bin";
+    // Small writes, so that many of them (and as many windows between a
+    // temporary file's creation and its lock) fall under the sweeps.
+    const std::string content(1u << 20, 'x');
+    int landed[2];
+    ASSERT_EQ(::pipe(landed), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        for (;;)
-            if (!fs::atomic_write(target, std::string(64u << 20, 'x'))) ::_exit(3);
+        ::close(landed[0]);
+        for (;;) {
+            if (!fs::atomic_write(target, content)) ::_exit(3);
+            if (::write(landed[1], "w", 1) != 1) ::_exit(4);
+        }
     }
+    ::close(landed[1]);
+    ::fcntl(landed[0], F_SETFL, O_NONBLOCK);
     const auto temps = [&] {
         size_t n = 0;
         std::error_code ec;
@@ -276,12 +290,25 @@ TEST_F(FileLayer, AbandonedTempIsRemovedOnlyOnceItsWriterIsGone) {
         return n;
     };
     EXPECT_TRUE(::brenwick::testing::eventually([&] { return temps() > 0; })) << "no write got under way";
-    constexpr int kSweeps = 20;
-    for (int i = 0; i < kSweeps; ++i) EXPECT_EQ(fs::remove_abandoned_files(dir, fs::is_temp_name), 0u);
+    // Sweeping without pause while the writer keeps writing, until several
+    // writes have landed under the sweeps.
+    constexpr int kWritesUnderSweeps = 20;
+    int writes = 0;
+    const bool kept_writing = ::brenwick::testing::eventually([&] {
+        fs::remove_abandoned_files(dir, fs::is_temp_name);
+        char buf[16];
+        for (ssize_t n; (n = ::read(landed[0], buf, sizeof buf)) > 0;) writes += static_cast<int>(n);
+        return writes >= kWritesUnderSweeps;
+    });
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(landed[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "a write of the live writer failed: " << status;
+    EXPECT_TRUE(kept_writing) << "only " << writes << " writes landed under the sweeps";
+    std::ifstream in(target, std::ios::binary);
+    const std::string landed_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(landed_text == content) << "the file holds " << landed_text.size() << " bytes, not one whole write";
     fs::remove_abandoned_files(dir, fs::is_temp_name);
     EXPECT_EQ(temps(), 0u);
 }

@@ -64,4 +64,9 @@ bool is_non_secret_name(std::string_view key);
 // the bare name.
 bool is_secret_name(std::string_view key);
 
+// True when a URL's `user:password@` holds no credential: a variable or
+// template field in either part, a mask, the field's own name as the
+// password, a placeholder word, or a documentation host.
+bool spare_url_credential(std::string_view user, std::string_view password, std::string_view host);
+
 }  // namespace brenwick::quillstrip

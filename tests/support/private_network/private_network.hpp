@@ -12,7 +12,8 @@
 // Root makes the namespaces directly; a user who is not root makes a user
 // namespace first (`unshare --user --map-root-user`), inside which it may
 // set up the network and bind-mount files. `private_network_unshare` is the
-// form that works here, probed once.
+// form that works here, probed once through the suite's one namespace probe
+// (support/bash_sandbox.hpp).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/bash_sandbox.hpp"
 
 namespace brenwick::testing {
 
@@ -47,11 +49,7 @@ inline const std::optional<std::vector<std::string>>& private_network_unshare() 
         for (std::vector<std::string> form : {std::vector<std::string>{"unshare", "--net", "--mount"},
                                               std::vector<std::string>{"unshare", "--user", "--map-root-user", "--net",
                                                                        "--mount"}}) {
-            platform::SpawnOptions probe;
-            probe.argv = form;
-            for (const char* w : {"ip", "link", "set", "lo", "up"}) probe.argv.push_back(w);
-            auto run = platform::run_capture(probe, {});
-            if (run && run->exit_code == 0) return form;
+            if (namespace_problem(form, "ip link set lo up").empty()) return form;
         }
         return std::nullopt;
     }();
