@@ -911,8 +911,8 @@ RunEvidence judge_run_evidence(std::string_view run_output, const RunExpectation
         return evidence(Evidence::NoSummary, r, "the run printed progress dots and no test count");
     if (r.gradle_build)
         return evidence(Evidence::NoSummary, r,
-                        "gradle prints no test count by default; a test logging that prints the suite's counts "
-                        "(an afterSuite summary in the test task) would verify the run");
+                        "gradle prints no test count by default; a test task that prints its count as "
+                        "\"In total, N of N tests passed\" would verify the run");
     return evidence(Evidence::NoSummary, r, std::string(kNoTestResult));
 }
 

@@ -128,8 +128,10 @@ TEST(TestReport, BunTapAndGradleForms) {
         {"1..3\nok 1 one\nok 2 two\n", V::Neither, 2, 0, "TAP (bats) printed no passing summary"},
         {"1..2\nok 1 one\nok 2 two # skip no db\n", V::Passing, 1, 0, ""},
         {"> Task :test\n\nBUILD SUCCESSFUL in 3s\n4 actionable tasks: 4 executed\n", V::Neither, 0, 0,
-         "gradle prints no test count by default; a test logging that prints the suite's counts (an afterSuite "
-         "summary in the test task) would verify the run"},
+         "gradle prints no test count by default; a test task that prints its count as \"In total, N of N tests "
+         "passed\" would verify the run"},
+        // ... and a test task that does so is verified.
+        {"> Task :test\nIn total, 4 of 4 tests passed\n\nBUILD SUCCESSFUL in 3s\n", V::Passing, 4, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
