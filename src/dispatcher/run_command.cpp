@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <span>
 
 #include "config/config_file.hpp"
 #include "config/trust.hpp"
@@ -29,6 +30,7 @@
 #include "security/mutating.hpp"
 #include "security/privilege.hpp"
 #include "tool_contract/markers.hpp"
+#include "tool_contract/runner_report.hpp"
 #include "tools/background.hpp"
 #include "tools/command_prep.hpp"
 #include "tools/command_run.hpp"
@@ -63,6 +65,10 @@ constexpr std::chrono::seconds kLocatedRetryTimeout{30};
 constexpr std::size_t kEmptyFilterShownLines = 15;
 constexpr std::size_t kEmptyFilterMaxBytes = 3500;
 constexpr std::size_t kLocatedRetryMaxBytes = 8000;
+// The most bytes of result lines kept from the head the output limit cuts:
+// a cargo run of a hundred test binaries fits, and the tool's byte cap,
+// which cuts the output's end, stays far away.
+constexpr std::size_t kKeptResultBytes = 16u << 10;
 
 constexpr std::chrono::milliseconds kDevServerStartupRead{250};
 constexpr std::chrono::milliseconds kDevServerFinalRead{200};
@@ -97,16 +103,38 @@ struct Pruned {
     std::uint64_t dropped = 0;
 };
 
+// The runners' result lines among `cut`, between their two markers, so the
+// verdict of a long run still sees every unit's result; empty when the cut
+// part holds none, or more than kKeptResultBytes of them (the verdict then
+// knows lines may be missing, as without the block).
+std::string kept_result_lines(std::span<const std::string_view> cut) {
+    std::string out;
+    for (std::string_view line : cut) {
+        if (!runner_report::is_result_line(line)) continue;
+        if (out.size() + line.size() + 1 > kKeptResultBytes) return {};
+        out.append(line);
+        out.push_back('\n');
+    }
+    if (out.empty()) return {};
+    return fmt::format("{}\n{}{}\n", markers::kKeptResultsOpen, out, markers::kKeptResultsClose);
+}
+
 // Keeps the last `limit` lines of a successful command's redacted output
-// behind the pruning header; `dropped_before` lines were already cut.
+// behind the pruning header, and the result lines of the cut head after it;
+// `dropped_before` lines were already cut (the capture's own bound), and
+// then the result lines are not known whole and none are kept.
 Pruned prune_success_output(std::string_view redacted, std::size_t limit, std::uint64_t dropped_before) {
     std::vector<std::string_view> lines = text::split_lines(redacted);
     std::uint64_t total = lines.size() + dropped_before;
     if (total <= limit) return {std::string(redacted), 0};
     std::size_t keep = std::min<std::size_t>(limit, lines.size());
-    std::vector<std::string> kept(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
+    const auto first_kept = lines.end() - static_cast<std::ptrdiff_t>(keep);
+    std::vector<std::string> kept(first_kept, lines.end());
     std::uint64_t dropped = total - keep;
-    return {fmt::format("[...{} lines pruned by Vestrel...]\n{}", dropped, text::join(kept, "\n")), dropped};
+    const std::string results =
+        dropped_before == 0 ? kept_result_lines(std::span<const std::string_view>(lines.begin(), first_kept)) : "";
+    return {fmt::format("[...{} lines pruned by Vestrel...]\n{}{}", dropped, results, text::join(kept, "\n")),
+            dropped};
 }
 
 bool stdin_console() { return platform::stdin_is_tty(); }

@@ -586,6 +586,7 @@ int handle_test(SessionState& state) {
     // approvals and output caps all apply, and the step line shows it.
     ParsedToolCall call{"run_command", json::Json{{"command", *command}}};
     tui::ToolStep step = tui::begin_tool_step(call, state.workspace, state.piped && state.settings.quiet);
+    step.test_run = true;
     auto done = run_single_tool(state, call);
     if (!done) {
         // The unfinished step line goes with the interrupted run.

@@ -70,6 +70,11 @@ inline constexpr std::string_view kTestResultOk = "test result: ok";
 // command's output: "[...N lines pruned by Vestrel...]".
 inline constexpr std::string_view kPrunedLinesLead = "[...";
 inline constexpr std::string_view kPrunedLinesTail = " lines pruned by Vestrel...]";
+// Right after that line, the runners' result lines of the cut head, kept
+// whole between these two lines, so the run's verdict reads every unit's
+// result however long the run was.
+inline constexpr std::string_view kKeptResultsOpen = "[Vestrel kept the test result lines of the pruned part:]";
+inline constexpr std::string_view kKeptResultsClose = "[end of the kept test result lines]";
 // Post-write verification and guards.
 inline constexpr std::string_view kSyntaxVerificationFailed = "SYNTAX VERIFICATION FAILED";
 inline constexpr std::string_view kSyntaxVerificationFailedOpen = "[SYNTAX VERIFICATION FAILED (";

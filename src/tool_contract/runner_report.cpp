@@ -118,6 +118,20 @@ struct Forms {
         R"(^make(?:\[\d+\])?: (?:[`'][^']*' is up to date|Nothing to be done for [`'][^']*')\.$)");
     std::unique_ptr<const RE2> make_directory =
         rx::compile_or_abort(R"(^make(?:\[\d+\])?: (?:Entering|Leaving) directory )");
+    // prove: "Files=2, Tests=3,  0 wallclock secs (...)", "Result: PASS",
+    // and per failing file in its summary report "t/c.t (Wstat: 256 (exited
+    // 1) Tests: 2 Failed: 1)".
+    std::unique_ptr<const RE2> prove_files = rx::compile_or_abort(R"(^Files=\d+, Tests=(\d+), )");
+    std::unique_ptr<const RE2> prove_result = rx::compile_or_abort(R"(^Result: (PASS|FAIL|NOTESTS)$)");
+    std::unique_ptr<const RE2> prove_failed_file = rx::compile_or_abort(R"(^\S+ \(Wstat: .*Failed: (\d+)\)$)");
+    // Bare TAP (bats): "1..3", "ok 1 adds", "ok 2 skips # skip no db",
+    // "not ok 3 fails".
+    std::unique_ptr<const RE2> tap_result = rx::compile_or_abort(R"(^(not )?ok \d+\b(.*)$)");
+    // bun test: "2 pass", "1 fail", "1 skip", "Ran 3 tests across 2 files. [12.00ms]".
+    std::unique_ptr<const RE2> bun_count = rx::compile_or_abort(R"(^(\d+) (pass|fail|skip|todo)$)");
+    std::unique_ptr<const RE2> bun_ran = rx::compile_or_abort(R"(^Ran (\d+) tests? across \d+ files?\. \[.*\]$)");
+    // gradle's build result, which holds no test count.
+    std::unique_ptr<const RE2> gradle_build = rx::compile_or_abort(R"(^BUILD (?:SUCCESSFUL|FAILED) in \S+$)");
     // The machine-readable reporters, one JSON object per line.
     std::unique_ptr<const RE2> go_event = rx::compile_or_abort(R"(^\{"Time":.*"Action":"[a-z-]+")");
     std::unique_ptr<const RE2> jest_json = rx::compile_or_abort(R"(^\{.*"numTotalTests":)");
@@ -253,10 +267,44 @@ struct Reader {
     void passing(uint32_t runner) { r.passing_summaries |= runner; }
     void none(uint32_t runner) { r.reported_none |= runner; }
 
+    // prove's test count, failed tests named in its summary report, and
+    // its result line came.
+    uint64_t prove_tests = 0, prove_failed = 0;
+    bool prove_result = false;
+    // Bare TAP: the plans' sum and the top-level results by kind.
+    std::optional<uint64_t> tap_planned;
+    uint64_t tap_ok = 0, tap_not_ok = 0, tap_skipped = 0;
+    // bun: its count lines and its "Ran N tests across" line.
+    uint64_t bun_pass = 0, bun_fail = 0, bun_skip = 0;
+    std::optional<uint64_t> bun_ran;
+
+    // Forms read beside the others: bare TAP, whose lines node's TAP
+    // shares, and the count lines bun prints before its own summary.
+    void shared_line(const std::string& l, bool indented) {
+        const Forms& f = forms();
+        std::string a, b;
+        if (!indented && RE2::FullMatch(l, *f.node_tap_plan, &a)) {
+            tap_planned = sum(tap_planned.value_or(0), num(a));
+        } else if (!indented && RE2::FullMatch(l, *f.tap_result, &a, &b)) {
+            if (!a.empty()) ++tap_not_ok;
+            else if (text::contains(text::ascii_lower(b), "# skip")) ++tap_skipped;
+            else ++tap_ok;
+        } else if (RE2::FullMatch(l, *f.bun_count, &a, &b)) {
+            if (b == "pass") add(bun_pass, num(a));
+            else if (b == "fail") add(bun_fail, num(a));
+            else add(bun_skip, num(a));
+        } else if (RE2::FullMatch(l, *f.bun_ran, &a)) {
+            bun_ran = num(a);
+        } else if (RE2::FullMatch(l, *f.gradle_build)) {
+            r.gradle_build = true;
+        }
+    }
+
     void line(const std::string& l, bool indented) {
         const Forms& f = forms();
         std::string a, b, c, d, e;
         if (l.empty()) return;
+        shared_line(l, indented);
         if (RE2::FullMatch(l, *f.make_none)) {
             make_none_last = true;
             return;
@@ -445,6 +493,22 @@ struct Reader {
             if (a == "Passed" && num(c) > 0) passing(kDotnet);
             if (zero(num(b), num(c))) none(kDotnet);
             ran(kDotnet, num(b) | num(c));
+        } else if (l.starts_with("Files=") && RE2::PartialMatch(l, *f.prove_files, &a)) {
+            prove_tests = num(a);
+        } else if (l.starts_with("Result: ") && RE2::FullMatch(l, *f.prove_result, &a)) {
+            mark(kProve);
+            prove_result = true;
+            const uint64_t passed = a == "FAIL" ? minus(prove_tests, prove_failed) : prove_tests;
+            if (a == "NOTESTS" || prove_tests == 0) none(kProve);
+            if (a == "FAIL") {
+                if (prove_failed > 0) add(r.failed, prove_failed);
+                else add(r.errors, 1);  // a file that died or broke its plan
+            }
+            add(r.passed, passed);
+            if (a == "PASS" && passed > 0) passing(kProve);
+            ran(kProve, passed | prove_failed);
+        } else if (RE2::FullMatch(l, *f.prove_failed_file, &a)) {
+            add(prove_failed, num(a));
         } else if (RE2::FullMatch(l, *f.mocha, &a, &b)) {
             mark(kMocha);
             const uint64_t n = num(a);
@@ -557,6 +621,23 @@ struct Reader {
         if (phpunit_failure_mark && !phpunit_counted) ++r.errors;
         if (node_passed == 0) r.passing_summaries &= ~static_cast<uint32_t>(kNodeTest);
         if (!node_counted && node_dot_failed > 0) mark(kNodeTest), add(r.failed, node_dot_failed);
+        // bun's count lines stand with its "Ran N tests across" line.
+        if (bun_ran) {
+            mark(kBun);
+            add(r.passed, bun_pass), add(r.failed, bun_fail), add(r.skipped, bun_skip);
+            if (bun_pass > 0 && bun_fail == 0 && *bun_ran >= bun_pass) passing(kBun);
+            if (zero(bun_pass, bun_fail)) none(kBun);
+            ran(kBun, bun_pass | bun_fail);
+        }
+        // Bare TAP only where no runner of its own printed it.
+        if (tap_planned && r.runners == 0 && !node_counted) {
+            mark(kTap);
+            add(r.passed, tap_ok), add(r.failed, tap_not_ok), add(r.skipped, tap_skipped);
+            const uint64_t results = sum(sum(tap_ok, tap_not_ok), tap_skipped);
+            if (tap_ok > 0 && tap_not_ok == 0 && results == *tap_planned) passing(kTap);
+            if (*tap_planned == 0 || zero(tap_ok, tap_not_ok)) none(kTap);
+            ran(kTap, tap_ok | tap_not_ok);
+        }
         if (make_none_last && r.runners == 0) mark(kMake), none(kMake);
         return r;
     }
@@ -572,6 +653,7 @@ constexpr RunnerName kRunnerNames[] = {
     {kJest, "jest"},           {kNodeTest, "node --test"},  {kCtest, "ctest"},      {kMaven, "maven surefire"},
     {kRspec, "rspec"},         {kMinitest, "minitest"},     {kPhpunit, "phpunit"},  {kDotnet, "dotnet test"},
     {kMocha, "mocha"},         {kMake, "make"},             {kGoJson, "go test -json"}, {kJestJson, "jest --json"},
+    {kProve, "prove"},         {kTap, "TAP (bats)"},        {kBun, "bun test"},
 };
 
 // The names of the runners in `bits`, joined with ", ".
@@ -590,15 +672,23 @@ std::string runner_names(uint32_t bits) {
 // verdict is looked for.
 TestReport read_lines(std::string_view output, std::deque<std::string>* tail) {
     Reader reader;
+    // The kept result lines count only right after the pruning line.
+    bool after_pruning = false;
     for (std::string_view line : text::split_lines(output)) {
         bool indented = false;
         std::string l = plain_line(line, indented);
         if (l.starts_with(markers::kExitCodeKey)) continue;
         if (l.starts_with(markers::kPrunedLinesLead) && l.ends_with(markers::kPrunedLinesTail) &&
             RE2::FullMatch(l, *forms().pruned)) {
-            reader.r.head_cut = true;
+            reader.r.head_cut = after_pruning = true;
             continue;
         }
+        if (after_pruning && l == markers::kKeptResultsOpen) {
+            reader.r.head_cut = false;  // every result line of the cut head follows
+            continue;
+        }
+        after_pruning = false;
+        if (l == markers::kKeptResultsClose) continue;
         ++reader.r.lines;
         reader.line(l, indented);
         if (!tail || l.empty()) continue;
@@ -733,6 +823,35 @@ bool TestReport::passing_summary_present() const {
 
 TestReport read_test_report(std::string_view output) { return read_lines(output, nullptr); }
 
+bool is_result_line(std::string_view line) {
+    bool indented = false;
+    const std::string l = plain_line(line, indented);
+    if (l.empty()) return false;
+    const Forms& f = forms();
+    // go's and node's per-test lines count for the units they close; go
+    // -json's events only where a test or package ends.
+    if (!indented && (RE2::PartialMatch(l, *f.go_case) || RE2::FullMatch(l, *f.node_tap_result) ||
+                      RE2::FullMatch(l, *f.node_tap_plan) || RE2::FullMatch(l, *f.node_spec_pass) ||
+                      RE2::FullMatch(l, *f.cargo_running)))
+        return true;
+    if (l.starts_with("{") && RE2::PartialMatch(l, *f.go_event))
+        return text::contains(l, "\"Action\":\"pass\"") || text::contains(l, "\"Action\":\"fail\"") ||
+               text::contains(l, "\"Action\":\"skip\"");
+    for (const RE2* full : {f.pytest.get(), f.pytest_collected.get(), f.unittest_ran.get(), f.unittest_end.get(),
+                            f.go_ok.get(), f.go_no_files.get(), f.go_bench_pkg.get(), f.vitest_tests.get(),
+                            f.vitest_files.get(), f.jest_tests.get(), f.jest_suites.get(), f.cargo_header.get(),
+                            f.cargo_finished.get(), f.node.get(), f.ctest_none.get(), f.phpunit_ok.get(),
+                            f.phpunit_tests.get(), f.phpunit_mark.get(), f.mocha.get(), f.make_none.get(),
+                            f.prove_result.get(), f.prove_failed_file.get(), f.tap_result.get(), f.bun_count.get(),
+                            f.bun_ran.get(), f.gradle_build.get()})
+        if (RE2::FullMatch(l, *full)) return true;
+    for (const RE2* partial : {f.go_fail_pkg.get(), f.go_bench.get(), f.jest_json.get(), f.cargo.get(),
+                               f.jest_none.get(), f.ctest.get(), f.maven.get(), f.rspec.get(), f.rspec_outside.get(),
+                               f.minitest.get(), f.dotnet.get(), f.dotnet_none.get(), f.prove_files.get()})
+        if (RE2::PartialMatch(l, *partial)) return true;
+    return false;
+}
+
 RunEvidence judge_run_evidence(std::string_view run_output, const RunExpectation& expect) {
     // A command the dry run did not start proves nothing.
     if (utf8::trim(run_output).starts_with(markers::kDryRun))
@@ -790,6 +909,10 @@ RunEvidence judge_run_evidence(std::string_view run_output, const RunExpectation
     if (r.node_dots && std::all_of(tail.begin(), tail.end(),
                                    [](const std::string& l) { return RE2::FullMatch(l, *forms().node_dots); }))
         return evidence(Evidence::NoSummary, r, "the run printed progress dots and no test count");
+    if (r.gradle_build)
+        return evidence(Evidence::NoSummary, r,
+                        "gradle prints no test count by default; a test task that prints its count as "
+                        "\"In total, N of N tests passed\" would verify the run");
     return evidence(Evidence::NoSummary, r, std::string(kNoTestResult));
 }
 

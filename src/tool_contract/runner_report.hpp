@@ -2,7 +2,7 @@
 // What a test run's output says about its tests, read from the one table of
 // each runner's summary forms (pytest, unittest, go, cargo, jest/vitest,
 // node's runner, ctest, Maven Surefire, RSpec, minitest, PHPUnit, dotnet,
-// mocha, make's no-run lines; and for runners without a reader of their own,
+// mocha, prove, bats and bare TAP, bun, make's no-run lines; and for runners without a reader of their own,
 // the passing summaries that carry a count: "In total, N of N tests passed",
 // cargo-nextest, zig, deno, XCTest, ExUnit, dart), and the verdict of a run
 // built on it. The step line and every test verdict
@@ -48,6 +48,16 @@ enum Runner : uint32_t {
     // a run whose options chose one is proven only by its own summary.
     kGoJson = 1u << 14,    // `go test -json` events
     kJestJson = 1u << 15,  // `jest --json` result object
+    // Perl's prove: "Files=2, Tests=3, ..." then "Result: PASS", "Result:
+    // FAIL" or "Result: NOTESTS".
+    kProve = 1u << 16,
+    // bats and other runners that print bare TAP: the plan "1..N" and a top-
+    // level "ok N name" / "not ok N name" per test; counted only when no
+    // other runner's forms are there (node's TAP carries its own counts,
+    // prove -v its own result). Every planned test must show its result.
+    kTap = 1u << 17,
+    // bun test: " 2 pass", " 0 fail", "Ran 2 tests across 1 files.".
+    kBun = 1u << 18,
 };
 
 struct TestReport {
@@ -94,8 +104,12 @@ struct TestReport {
     // results printed ("ok N - …", "not ok N - …").
     std::optional<uint64_t> node_plan;
     uint64_t node_top_results = 0;
+    // gradle's "BUILD SUCCESSFUL in 3s": gradle prints no test count by
+    // default, so its build result is all a run shows.
+    bool gradle_build = false;
     // The output limit cut the output's head ("[...N lines pruned by
-    // Vestrel...]" stands first).
+    // Vestrel...]" stands first) and did not keep the result lines of the
+    // cut part whole after it.
     bool head_cut = false;
     // Lines read, blank ones included (the status line and the pruning
     // line aside).
@@ -116,6 +130,14 @@ struct TestReport {
 
 // Reads a run's output (the "exit_code:" line, if any, is ignored).
 TestReport read_test_report(std::string_view output);
+
+// Whether the reader takes `line` (one line of a run's output, as printed)
+// for part of a runner's result: a summary, a unit starting or ending, a
+// failed test. The output limit keeps these of the head it cuts (between
+// markers::kKeptResultsOpen and kKeptResultsClose), so the verdict of a long
+// run sees every unit. Passing per-test lines of runners that print a
+// summary (pytest's, jest's) are not among them. Pure; any thread.
+bool is_result_line(std::string_view line);
 
 // ---- What a run proves ------------------------------------------------------
 //

@@ -82,6 +82,7 @@ ToolStep::ToolStep(ToolStep&& o) noexcept
       spinner(std::move(o.spinner)),
       silent(o.silent),
       finished(o.finished),
+      test_run(o.test_run),
       mode(o.mode) {
     o.spinner.reset();
     o.finished = true;  // the moved-from shell has nothing left to clean up
@@ -275,7 +276,7 @@ ToolStep begin_tool_step(const ParsedToolCall& call, const std::optional<std::fi
 
 std::vector<std::string> finished_step_lines(const ToolStep& step, std::string_view output,
                                              std::chrono::nanoseconds elapsed) {
-    auto summary = summarize_tool_output(step.display_name, step.summary, output, elapsed);
+    auto summary = summarize_tool_output(step.display_name, step.summary, output, elapsed, step.test_run);
     std::vector<std::string> lines = std::move(summary.lines);
     if (summary.succeeded && step.arguments) {
         for (auto& l : render_edit_diff(build_edit_diff(step.display_name, *step.arguments, step.file_snapshot)))

@@ -51,6 +51,9 @@ public:
     std::optional<Spinner> spinner;
     bool silent = false;
     bool finished = false;
+    // The caller knows the command is a test run: a run the judge of test
+    // runs does not pass then says why instead of a bare "exit 0".
+    bool test_run = false;
     Mode mode = Mode::Plain;
 
     ToolStep() = default;
@@ -95,8 +98,9 @@ struct ToolSummary {
     bool succeeded = false;
     std::vector<std::string> lines;
 };
+// `test_run`: the command is a test run (ToolStep::test_run).
 ToolSummary summarize_tool_output(std::string_view display_name, std::string_view summary, std::string_view output,
-                                  std::chrono::nanoseconds elapsed);
+                                  std::chrono::nanoseconds elapsed, bool test_run = false);
 std::string format_byte_size(uint64_t bytes);
 std::string format_elapsed(std::chrono::nanoseconds elapsed);
 

@@ -44,6 +44,7 @@ constexpr const char* kFoundMatches = R"(Found\s+(\d+)\s+(?:matches|matching))";
 
 std::string check() { return paint("✔", fg(palette::kBrightText)); }
 std::string cross() { return paint("✖", bold(palette::kAlertRed)); }
+std::string warn() { return paint("⚠", bold(palette::kAlertRed)); }
 
 // The failed and errored tests a run's output reports, summed over the
 // whole output by the runners' table; none when it reports no failure.
@@ -190,7 +191,7 @@ void search_code(Lines& out, std::string_view output, const std::string& el) {
         for (auto p : preview) add_preview(out, p);
 }
 
-void run_command(Lines& out, std::string_view output, const std::string& el) {
+void run_command(Lines& out, std::string_view output, const std::string& el, bool test_run) {
     std::vector<std::string> cmd;
     for (auto line : kept_lines(output))
         if (!starts_with_any(line, {m::kExitCodeKey, "[Vestrel", "[...Vestrel", m::kDryRun}))
@@ -212,8 +213,12 @@ void run_command(Lines& out, std::string_view output, const std::string& el) {
                                       : fmt::format("{} {} failed · {}", cross(), *failed, el)));
     } else if (evidence.evidence == runner_report::Evidence::NoTestRan) {
         out.push_back(result_line(fmt::format("{} no tests ran · {}", cross(), el)));
-    } else if (report.passed > 0) {
+    } else if (evidence.passed() && report.passed > 0) {
         out.push_back(result_line(fmt::format("{} {} passed · {}", check(), report.passed, el)));
+    } else if (!evidence.passed() && (test_run || report.recognised())) {
+        // A status of 0 is no pass: the line says what the judge found
+        // (no summary, a unit that never reported, a cut output).
+        out.push_back(result_line(fmt::format("{} exit 0 · not verified: {} · {}", warn(), evidence.reason, el)));
     } else if (cmd.size() == 1 && utf8::char_count(cmd[0]) <= 60) {
         out.push_back(result_line(fmt::format("{} exit 0 · {} · {}", check(), paint(safe(cmd[0]), dimmed()), el)));
     } else {
@@ -234,7 +239,8 @@ std::string edit_head(std::string_view output, const std::string& el, bool write
     return write ? fmt::format("+0 lines written{} · {}", note, el) : fmt::format("changes applied{} · {}", note, el);
 }
 
-Lines succeeded_lines(std::string_view name, std::string_view summary, std::string_view output, const std::string& el) {
+Lines succeeded_lines(std::string_view name, std::string_view summary, std::string_view output, const std::string& el,
+                      bool test_run) {
     Lines out;
     if (name == "read_file") {
         const auto t = utf8::trim(output);
@@ -251,7 +257,7 @@ Lines succeeded_lines(std::string_view name, std::string_view summary, std::stri
     } else if (name == "search_code") {
         search_code(out, output, el);
     } else if (name == "run_command") {
-        run_command(out, output, el);
+        run_command(out, output, el, test_run);
     } else if (name == "write_file" || name == "edit_file") {
         out.push_back(result_line(edit_head(output, el, name == "write_file")));
     } else if (name == "web_search") {
@@ -352,12 +358,12 @@ std::string format_byte_size(uint64_t bytes) {
 }
 
 ToolSummary summarize_tool_output(std::string_view display_name, std::string_view summary, std::string_view output,
-                                  std::chrono::nanoseconds elapsed) {
+                                  std::chrono::nanoseconds elapsed, bool test_run) {
     const std::string name = canonical_tool_name(display_name);
     const std::string el = format_elapsed(elapsed);
     ToolSummary out;
     out.succeeded = tool_output_succeeded(name, output);
-    out.lines = out.succeeded ? succeeded_lines(name, summary, output, el) : failed_lines(name, output, el);
+    out.lines = out.succeeded ? succeeded_lines(name, summary, output, el, test_run) : failed_lines(name, output, el);
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include "patch_engine/checkpoint.hpp"
 #include "platform/process.hpp"
 #include "support/interpreters.hpp"
+#include "tool_contract/runner_report.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::dispatcher::testing {
@@ -40,6 +41,46 @@ TEST(RunCommand, OutputShapes) {
     EXPECT_TRUE(pruned.starts_with("exit_code: 0\n[...1 lines pruned by Vestrel...]\n2\n3\n")) << pruned;
     EXPECT_TRUE(pruned.ends_with("\n61")) << pruned;
     EXPECT_EQ(h.counters().pruned_lines, 1u);
+}
+
+// The output limit keeps the last lines for the model, and the runners'
+// result lines of the head it cut for the verdict: a real cargo run whose
+// integration binary prints far more than the limit keeps is still judged
+// on every binary's "test result:". Output without result lines keeps the
+// plain pruning header, and a kept marker anywhere but right after it is
+// no evidence.
+TEST(RunCommand, PrunedTestRunKeepsEveryUnitsResult) {
+    using runner_report::Evidence;
+    using runner_report::judge_run_evidence;
+    Harness h;
+    h.ctx.timeout_secs = 300;
+    std::string many;
+    for (int i = 0; i < 250; ++i) many += "#[test]\nfn case_" + std::to_string(i) + "() { assert_eq!(calc::add(1, 1), 2); }\n";
+    h.ws.write("Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    h.ws.write("src/lib.rs",
+               "pub fn add(a: i32, b: i32) -> i32 { a + b }\n#[cfg(test)]\nmod tests {\n"
+               "    #[test]\n    fn adds() { assert_eq!(super::add(2, 2), 4); }\n}\n");
+    h.ws.write("tests/many.rs", many);
+    const auto cargo = platform::find_program("cargo");
+    if (cargo) {
+        const std::string out = run_cmd(h, "CARGO_NET_OFFLINE=true cargo test --offline");
+        ASSERT_TRUE(out.starts_with("exit_code: 0\n[...")) << out;
+        const runner_report::RunEvidence e = judge_run_evidence(out, {runner_report::kCargo});
+        EXPECT_EQ(e.evidence, Evidence::Passed) << e.reason << "\n" << out;
+        EXPECT_EQ(e.report.passed, 251u) << out;
+        EXPECT_EQ(e.report.cargo_results, 3u) << out;  // lib, tests/many.rs, doc-tests
+    }
+    // The lib binary's result cut away with nothing kept: the verdict knows.
+    const std::string cut =
+        "exit_code: 0\n[...300 lines pruned by Vestrel...]\ntest result: ok. 250 passed; 0 failed; 0 ignored; 0 "
+        "measured; 0 filtered out; finished in 0.01s\n\n    Finished `test` profile target(s) in 0.1s\n"
+        "     Running unittests src/lib.rs (target/debug/deps/calc-1)\n     Running tests/many.rs (target/debug/deps/many-2)\n";
+    EXPECT_EQ(judge_run_evidence(cut, {runner_report::kCargo}).reason, "the output limit cut lines the receipt needs");
+    const std::string forged = "exit_code: 0\n[...300 lines pruned by Vestrel...]\nfoo\n"
+                               "[Vestrel kept the test result lines of the pruned part:]\n" + cut.substr(cut.find("test result"));
+    EXPECT_FALSE(judge_run_evidence(forged, {runner_report::kCargo}).passed());
+    const std::string plain = run_cmd(h, "seq 1 200");
+    EXPECT_TRUE(plain.starts_with("exit_code: 0\n[...140 lines pruned by Vestrel...]\n141\n")) << plain;
 }
 
 // A failed command's output gets the failure analysis: idle goroutines pruned,

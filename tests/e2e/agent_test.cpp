@@ -685,6 +685,34 @@ void expect_enriched_step(const FailingRun& c) {
 
 }  // namespace
 
+// The step line of a test run claims a pass only where the judge has one:
+// a `make test` whose recipe only echoes "all tests passed" says it is not
+// verified and why; the same target running the real suite counts its tests.
+TEST(AgentOneShot, StepLineClaimsOnlyTheJudgesPass) {
+    const struct {
+        std::string recipe;
+        const char* head;
+    } cases[] = {
+        {"@echo all tests passed", "\xE2\x9A\xA0 exit 0 \xC2\xB7 not verified: the run printed no test result"},
+        {std::string(kSystemPython) + " -m unittest", "\xE2\x9C\x94 1 passed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.recipe);
+        Sandbox box;
+        write(box.workspace() / "Makefile", ".PHONY: test\ntest:\n\t" + c.recipe + "\n");
+        write(box.workspace() / "test_calc.py",
+              "import unittest\n\nclass T(unittest.TestCase):\n    def test_one(self):\n        self.assertEqual(1, 1)\n");
+        ScriptedModel model;
+        model.reply = [&](size_t i) {
+            if (i == 0) return tool_call("run_command", {{"command", "make test"}});
+            return std::string("Done.");
+        };
+        auto r = run_brenwick(box, model.args({"--mode", "auto", "run the tests"}));
+        EXPECT_NE(r.stdout_text.find(c.head), std::string::npos) << r.stdout_text << r.stderr_text;
+        EXPECT_EQ(r.stdout_text.find("exit 0 \xC2\xB7 all tests passed"), std::string::npos) << r.stdout_text;
+    }
+}
+
 // The same for go, node's runner and ctest, each on a real project: a
 // filter that leaves no test to run is never VERIFIED, a passing run is.
 TEST(AgentOneShot, FilteredRunsOfEveryRunnerAreNotVerified) {

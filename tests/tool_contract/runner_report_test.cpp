@@ -77,6 +77,16 @@ TEST(TestReport, CapturedRunsAndTheirVerdicts) {
         // A test file that exits under NODE_TEST_CONTEXT: node names a
         // passing test after its path.
         {"node_file_exited", 0, V::Neither, 2, 0, kNodeTest},
+        // prove over Test::More files; a file that ended before its plan
+        // fails prove's own check of each file.
+        {"prove_pass", 0, V::Passing, 3, 0, kProve},
+        {"prove_fail", 1, V::Failing, 4, 1, kProve},
+        {"prove_unit_exited", 1, V::Failing, 4, 1, kProve},
+        {"prove_none", 0, V::Neither, 0, 0, kProve},
+        // bats prints bare TAP: its plan and one result per test.
+        {"bats_pass", 0, V::Passing, 2, 0, kTap},
+        {"bats_fail", 1, V::Failing, 2, 1, kTap},
+        {"bats_none", 0, V::Neither, 0, 0, kTap},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,6 +104,42 @@ TEST(TestReport, CapturedRunsAndTheirVerdicts) {
         } else {
             EXPECT_EQ(verdict(run(2, body)), V::Failing);
         }
+    }
+}
+
+// bun test's summary as its documentation shows it (bun is not packaged
+// here); bare TAP whose plan shows more tests than results; gradle, which
+// prints no count by default, gets a reason that says what would verify.
+TEST(TestReport, BunTapAndGradleForms) {
+    const struct {
+        const char* output;
+        V verdict;
+        uint64_t passed, failed;
+        const char* reason;
+    } cases[] = {
+        {"bun test v1.1.0\n\ncalc.test.ts:\n\u2713 adds [0.12ms]\n\u2713 subtracts [0.03ms]\n\n 2 pass\n 0 fail\n"
+         " 2 expect() calls\nRan 2 tests across 1 files. [15.00ms]\n",
+         V::Passing, 2, 0, ""},
+        {"\u2717 adds [0.50ms]\n\n 1 pass\n 1 fail\n 2 expect() calls\nRan 2 tests across 1 files. [16.00ms]\n",
+         V::Failing, 1, 1, "1 failed"},
+        {" 0 pass\n 0 fail\nRan 0 tests across 1 files. [5.00ms]\n", V::Neither, 0, 0, "no test ran (bun test)"},
+        // Count lines without bun's own summary line are no bun run.
+        {" 2 pass\n 0 fail\n", V::Neither, 0, 0, "the run printed no test result"},
+        {"1..3\nok 1 one\nok 2 two\n", V::Neither, 2, 0, "TAP (bats) printed no passing summary"},
+        {"1..2\nok 1 one\nok 2 two # skip no db\n", V::Passing, 1, 0, ""},
+        {"> Task :test\n\nBUILD SUCCESSFUL in 3s\n4 actionable tasks: 4 executed\n", V::Neither, 0, 0,
+         "gradle prints no test count by default; a test task that prints its count as \"In total, N of N tests "
+         "passed\" would verify the run"},
+        // ... and a test task that does so is verified.
+        {"> Task :test\nIn total, 4 of 4 tests passed\n\nBUILD SUCCESSFUL in 3s\n", V::Passing, 4, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const RunEvidence e = judge_run_evidence(run(0, c.output));
+        EXPECT_EQ(e.passed() ? V::Passing : e.failing() ? V::Failing : V::Neither, c.verdict);
+        EXPECT_EQ(e.report.passed, c.passed);
+        EXPECT_EQ(e.report.failed, c.failed);
+        EXPECT_EQ(e.reason, c.reason);
     }
 }
 

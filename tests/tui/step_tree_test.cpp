@@ -98,10 +98,10 @@ TEST(StepTree, WidthFromColumnsOrConsole) {
 }
 
 std::vector<std::string> summary_lines(const char* tool, const char* summary, std::string_view output,
-                                       std::chrono::nanoseconds elapsed = 5ms) {
+                                       std::chrono::nanoseconds elapsed = 5ms, bool test_run = false) {
     ScopedColorMode plain(kNoColor);
     testing::ScopedEnv cols("COLUMNS", "100");
-    return summarize_tool_output(tool, summary, output, elapsed).lines;
+    return summarize_tool_output(tool, summary, output, elapsed, test_run).lines;
 }
 
 using Lines = std::vector<std::string>;
@@ -132,7 +132,8 @@ TEST(ToolSummary, SuccessfulCalls) {
               Lines{"    ↳ ✖ 1 failed, 1 passed · 5ms"});
     EXPECT_EQ(summary_lines("run_command", "mocha || true", "exit_code: 0\n  0 passing\n  2 failing"),
               Lines{"    ↳ ✖ 2 failed · 5ms"});
-    EXPECT_EQ(summary_lines("run_command", "cargo test", "exit_code: 0\ntest result: ok. 3 passed; 0 failed; 0 ignored"),
+    EXPECT_EQ(summary_lines("run_command", "cargo test",
+                            "exit_code: 0\nrunning 3 tests\ntest result: ok. 3 passed; 0 failed; 0 ignored"),
               Lines{"    ↳ ✔ 3 passed · 5ms"});
     // A pytest-looking line beside unittest's "Ran 0 tests" ran no test; a
     // count too large to hold is a failure, never the top number shown.
@@ -194,6 +195,31 @@ TEST(ToolSummary, TestRunHeadsFromCapturedRuns) {
     for (const auto& line : go) EXPECT_EQ(line.find('\t'), std::string::npos);
     for (const auto& line : summary_lines("run_command", "go test", "exit_code: 1\n" + captured("go_fail")))
         EXPECT_EQ(line.find('\t'), std::string::npos) << line;
+}
+
+// The line claims a pass only where the judge of test runs has one: a
+// status of 0 over a unit that never reported, or a test run that printed
+// no runner's summary, says what the judge found. Other commands keep their
+// plain exit line.
+TEST(ToolSummary, TestRunHeadClaimsOnlyTheJudgesPass) {
+    const struct {
+        const char* output;
+        bool test_run;
+        const char* head;
+    } cases[] = {
+        {"exit_code: 0\nrunning 2 tests\ntest result: ok. 2 passed; 0 failed; 0 ignored\nrunning 1 test\n", false,
+         "    ↳ ⚠ exit 0 · not verified: a cargo test binary printed no test result (1 of 2 did) · 5ms"},
+        {"exit_code: 0\nall tests passed", true, "    ↳ ⚠ exit 0 · not verified: the run printed no test result · 5ms"},
+        {"exit_code: 0", true, "    ↳ ⚠ exit 0 · not verified: the run printed nothing · 5ms"},
+        {"exit_code: 0\nall tests passed", false, "    ↳ ✔ exit 0 · all tests passed · 5ms"},
+        {"exit_code: 0\n2 passed in 0.01s", true, "    ↳ ✔ 2 passed · 5ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const Lines lines = summary_lines("run_command", "t", c.output, 5ms, c.test_run);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], c.head);
+    }
 }
 
 TEST(ToolSummary, FailedCalls) {
