@@ -1754,6 +1754,20 @@ SecurityVerdict check_command_policy(std::string_view command, bool check_piped_
     return check_command_policy(read_command_line(command, environment), check_piped_interpreters);
 }
 
+namespace {
+
+// The option through which an interpreter takes its program as a word, as
+// a reason line names it (`-c` where the table does not say).
+std::string code_option_of(std::string_view reader) {
+    std::string name(reader);
+    while (!name.empty() && ((name.back() >= '0' && name.back() <= '9') || name.back() == '.')) name.pop_back();
+    for (const auto& t : kCodeOptions)
+        if (t.name == name) return "-" + std::string(*t.options.begin());
+    return "-c";
+}
+
+}  // namespace
+
 PipedTextNote piped_text_note(const CommandReading& reading) {
     static const WordSet fetchers = {"curl", "wget", "fetch", "aria2c", "http", "https", "lwp-download", "lynx"};
     PipedTextNote note;
@@ -1793,8 +1807,10 @@ PipedTextNote piped_text_note(const CommandReading& reading) {
                                     "run the script as a file with nothing piped in (`bash script.sh`) or write the "
                                     "code in the line (a here-document)"
                             : who + " would run text it reads from a pipe or a stream, which the line does not show: "
-                                    "run the script as a file operand (`python3 script.py`) or write the code in the "
-                                    "line (-c, or a here-document)";
+                                    "run the script as a file operand (`" +
+                                    (reader.empty() ? std::string("python3") : std::string(reader)) +
+                                    " script`) or write the code in the line (" + code_option_of(reader) +
+                                    ", or a here-document)";
     return note;
 }
 

@@ -173,7 +173,7 @@ TEST(McpServe, PipedDataRunsAndPipedCodeSaysWhatWouldPass) {
         "Security Block: Piped shell or interpreter execution blocked in non-interactive mode (no TTY for operator "
         "approval).\n";
     for (const auto& answer : refused_lines) ASSERT_TRUE(answer.starts_with(lead)) << answer;
-    EXPECT_NE(refused_lines[0].find("`python3 script.py`"), std::string::npos) << refused_lines[0];
+    EXPECT_NE(refused_lines[0].find("(`python3 script`) or write the code in the line (-c,"), std::string::npos) << refused_lines[0];
     EXPECT_NE(refused_lines[1].find("give the SQL as an operand"), std::string::npos) << refused_lines[1];
     EXPECT_FALSE(stdfs::exists(ws / "app.db"));
 }

@@ -579,6 +579,19 @@ TEST(CommandPolicy, PipedTextIsDataWhereTheProgramIsInTheLine) {
         SCOPED_TRACE(line);
         EXPECT_EQ(is_piped_interpreter_command(line), piped);
     }
+    // The reason line names what would pass for the program it is about.
+    const std::pair<std::string, std::string> notes[] = {
+        {"cat p | perl", "(`perl script`) or write the code in the line (-e,"},
+        {"cat p | python3 -", "(`python3 script`) or write the code in the line (-c,"},
+        {"cat p | bash", "(`bash script.sh`) or write the code in the line (a here-document)"},
+        {"cat p.sql | sqlite3 app.db", "give the SQL as an operand"},
+        {"cat p | ed -s f", "a here-document without `!`"},
+    };
+    for (const auto& [line, note] : notes) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(piped_text_note(read_command_line(line)).reason.find(note), std::string::npos)
+            << piped_text_note(read_command_line(line)).reason;
+    }
 }
 
 // bash is the judge: each line pipes `touch "$MARK"` into something, runs
