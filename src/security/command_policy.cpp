@@ -1619,8 +1619,75 @@ std::array<bool, kRemote.size()> walk_remote_patterns(const CommandReading& read
     return found;
 }
 
+// How an interpreter the pipe pattern names takes its program from the
+// line itself: the letters of its options that take no value and leave
+// standard input as data, and the letters whose value is the program.
+struct ProgramInLine {
+    std::string_view name;  // as `code_field` spells it (no version)
+    std::string_view plain_flags;
+    std::string_view code_flags;
+};
+constexpr ProgramInLine kProgramInLine[] = {
+    {"python", "uBEIOqsSbv", "c"}, {"perl", "nplaw", "eE"}, {"ruby", "nplaw", "e"},
+};
+// Python modules that read what is piped to them as data, never as code.
+constexpr std::array<std::string_view, 8> kDataModules = {"json.tool", "py_compile", "compileall", "base64",
+                                                          "gzip",      "pytest",     "pip",        "unittest"};
+
+// Whether an interpreter the pipe pattern names takes its program from the
+// line (a shell is left to the pattern: the text it runs may start another
+// that reads the pipe):
+// code after -c/-e as a word the line spells out, a script file operand, or
+// a module that reads data. An option not in the table (-i, -s, -X …), a
+// stream operand or no program at all leave the piped text its program.
+bool program_is_in_line(const ReadCommand& c) {
+    std::string name = c.program;
+    while (!name.empty() && ((name.back() >= '0' && name.back() <= '9') || name.back() == '.')) name.pop_back();
+    const ProgramInLine* t = nullptr;
+    for (const auto& row : kProgramInLine)
+        if (row.name == name) t = &row;
+    if (t == nullptr) return false;
+    const auto spelled_out = [&](size_t k) {
+        return k < c.fields.size() && c.fields[k].known && !c.fields[k].substitution;
+    };
+    for (size_t k = 1; k < c.fields.size(); ++k) {
+        const std::string& a = c.fields[k].value;
+        if (!c.fields[k].known || a.empty()) return false;
+        if (a[0] != '-') return !is_stream_path(a);  // the script operand
+        if (a == "-" || a.starts_with("--")) return false;
+        if (t->name == "python" && a == "-m")
+            return spelled_out(k + 1) &&
+                   std::find(kDataModules.begin(), kDataModules.end(), c.fields[k + 1].value) != kDataModules.end();
+        for (size_t p = 1; p < a.size(); ++p) {
+            if (t->code_flags.find(a[p]) != std::string_view::npos)
+                return p + 1 < a.size() || spelled_out(k + 1);
+            if (t->plain_flags.find(a[p]) == std::string_view::npos) return false;
+        }
+    }
+    return false;
+}
+
+// Whether every command the pipe pattern can name that takes piped text
+// takes its program from the line instead, in a line read whole: the
+// pattern's match is then words the walk read as no piped program
+// (`| python3 -m json.tool`, `| python3 -c '…'`, `| perl -ne '…'`).
+bool pipes_only_into_programs_in_line(const CommandReading& reading) {
+    static const RE2 named("(?i)(?:sh|bash|zsh|dash|python\\d?(?:\\.\\d+)?|perl|ruby|pwsh|powershell|cmd|iex|invoke-expression)");
+    if (reading.unread()) return false;
+    bool any = false;
+    for (const auto& c : reading.commands()) {
+        if (!c.input_piped) continue;
+        if (!c.name_known()) return false;
+        if (!RE2::FullMatch(c.program, rx::must_compile(named))) continue;
+        if (!reads_syntax_only(c) && !program_is_in_line(c)) return false;
+        any = true;
+    }
+    return any;
+}
+
 bool piped_interpreter(const CommandReading& reading, const CommandForms& forms) {
-    return walk_finds_piped_interpreter(reading) || (has_pipe(forms) && either_matches(forms, pipe_pattern())) ||
+    return walk_finds_piped_interpreter(reading) ||
+           (has_pipe(forms) && either_matches(forms, pipe_pattern()) && !pipes_only_into_programs_in_line(reading)) ||
            pipes_into_own_shell(forms);
 }
 
@@ -1687,23 +1754,63 @@ SecurityVerdict check_command_policy(std::string_view command, bool check_piped_
     return check_command_policy(read_command_line(command, environment), check_piped_interpreters);
 }
 
+namespace {
+
+// The option through which an interpreter takes its program as a word, as
+// a reason line names it (`-c` where the table does not say).
+std::string code_option_of(std::string_view reader) {
+    std::string name(reader);
+    while (!name.empty() && ((name.back() >= '0' && name.back() <= '9') || name.back() == '.')) name.pop_back();
+    for (const auto& t : kCodeOptions)
+        if (t.name == name) return "-" + std::string(*t.options.begin());
+    return "-c";
+}
+
+}  // namespace
+
 PipedTextNote piped_text_note(const CommandReading& reading) {
     static const WordSet fetchers = {"curl", "wget", "fetch", "aria2c", "http", "https", "lwp-download", "lynx"};
     PipedTextNote note;
     std::string_view reader;
+    // A program that is no interpreter but runs commands from its input
+    // (sqlite3's dot-commands, ed's `!`, a shell it starts) passes on
+    // other forms than a script file.
+    std::string_view command_reader;
     for (const auto& c : reading.commands()) {
         if (!c.name_known()) continue;
         if (fetchers.contains(c.program)) note.downloaded = true;
         if (reader.empty() && c.input_piped && (is_pipe_interpreter(c.program) || is_shell_program(c.program)))
             reader = c.program;
+        else if (reader.empty() && command_reader.empty() && c.input_piped && runs_input_as_commands(c))
+            command_reader = c.program;
     }
     const std::string who = reader.empty() ? std::string("an interpreter") : "`" + std::string(reader) + "`";
+    if (reader.empty() && !command_reader.empty() && !note.downloaded) {
+        const std::string name = "`" + std::string(command_reader) + "`";
+        if (command_reader == "sqlite3" || command_reader == "sqlite")
+            note.reason = name + " would run the dot-commands (`.shell`, `.system`, `.load`) of text it reads from a "
+                                 "pipe or a file, which the line does not show: give the SQL as an operand "
+                                 "(`sqlite3 app.db 'SQL'`) or write it in the line (a here-document without dot-commands)";
+        else if (command_reader == "ed" || command_reader == "red")
+            note.reason = name + " would run the `!` commands of text it reads from a pipe or a file, which the line "
+                                 "does not show: write the edit commands in the line (a here-document without `!`)";
+        else
+            note.reason = name + " as written starts a shell or editor that would run the text it reads from a "
+                                 "pipe or a file, which the line does not show: run it without text fed to it";
+        return note;
+    }
     note.reason = note.downloaded
                       ? who + " would run text fetched from the network unread: download it to a file, read it, then "
                               "run that file"
-                      : who + " would run text it reads from a pipe or a stream, which the line does not show: run "
-                              "the script as a file operand (`bash script.sh`, `python3 script.py`) or write the code "
-                              "in the line (-c, or a here-document)";
+                      : is_shell_program(reader)
+                            ? who + " would run text it reads from a pipe or a stream, which the line does not show: "
+                                    "run the script as a file with nothing piped in (`bash script.sh`) or write the "
+                                    "code in the line (a here-document)"
+                            : who + " would run text it reads from a pipe or a stream, which the line does not show: "
+                                    "run the script as a file operand (`" +
+                                    (reader.empty() ? std::string("python3") : std::string(reader)) +
+                                    " script`) or write the code in the line (" + code_option_of(reader) +
+                                    ", or a here-document)";
     return note;
 }
 

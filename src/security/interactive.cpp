@@ -294,6 +294,22 @@ bool command_needs_interactive_terminal(std::span<const std::string_view> words,
 
 }  // namespace
 
+namespace {
+
+// Whether the command's standard input is the previous stage of a pipeline,
+// a file or text the line gives (`<`, `<<`, `<<<`), other than the terminal.
+bool input_given(const ReadCommand& c) {
+    if (c.input_piped) return true;
+    for (const auto& r : c.redirects) {
+        if (r.fd != "" && r.fd != "0") continue;
+        if (r.op == "<<" || r.op == "<<-" || r.op == "<<<") return true;
+        if (r.op == "<" && !r.target.empty() && r.target != "/dev/tty") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool needs_interactive_terminal(const CommandReading& reading, const stdfs::path& workspace_root) {
     // The candidate folders: the workspace root, then every existing folder a
     // `cd` of the line names, in order.
@@ -336,7 +352,9 @@ bool needs_interactive_terminal(const CommandReading& reading, const stdfs::path
             if (is_terminal_program(c.program, std::span<const std::string_view>(words).subspan(1))) return true;
             if (c.program == "git" && git_waits_for_terminal(words, c.assignments)) return true;
         }
-        if (command_needs_interactive_terminal(words, c.written(), dirs, looked)) return true;
+        // A program that reads standard input reads the pipe or the file the
+        // line hands it there, not the keyboard.
+        if (!input_given(c) && command_needs_interactive_terminal(words, c.written(), dirs, looked)) return true;
     }
     return false;
 }

@@ -150,5 +150,33 @@ TEST(McpServe, LinesThatHideWhatTheyDeleteOrRunAreRefused) {
     EXPECT_FALSE(stdfs::exists(ws / "h"));
 }
 
+// Text piped into an interpreter whose program is in the line is its data,
+// read in place of the keyboard: the everyday JSON and filter lines run. A
+// pipe that hands the text over as code stays refused, its reason line
+// naming what would pass for that program.
+TEST(McpServe, PipedDataRunsAndPipedCodeSaysWhatWouldPass) {
+    Sandbox box;
+    const stdfs::path ws = box.home() / "ws";
+    stdfs::create_directories(ws);
+    std::ofstream(ws / "a.json") << R"({"a": 1})" << "\n";
+    std::ofstream(ws / "schema.sql") << "create table t(x int);\n";
+    const std::vector<std::string> data = {"cat a.json | python3 -m json.tool --compact",
+                                           "cat a.json | python3 -c 'import sys, json; print(json.load(sys.stdin)[\"a\"])'",
+                                           "cat a.json | perl -ne 'print length'", "python3 -c 'print(input())' < a.json"};
+    const auto ran = serve(box, data, {}, {}, ws);
+    EXPECT_EQ(ran[0], "exit_code: 0\n{\"a\":1}\n");
+    EXPECT_EQ(ran[1], "exit_code: 0\n1\n");
+    EXPECT_EQ(ran[2], "exit_code: 0\n9");
+    EXPECT_EQ(ran[3], "exit_code: 0\n{\"a\": 1}\n");
+    const auto refused_lines = serve(box, {"cat a.json | python3 -m code", "cat schema.sql | sqlite3 app.db"}, {}, {}, ws);
+    const std::string lead =
+        "Security Block: Piped shell or interpreter execution blocked in non-interactive mode (no TTY for operator "
+        "approval).\n";
+    for (const auto& answer : refused_lines) ASSERT_TRUE(answer.starts_with(lead)) << answer;
+    EXPECT_NE(refused_lines[0].find("(`python3 script`) or write the code in the line (-c,"), std::string::npos) << refused_lines[0];
+    EXPECT_NE(refused_lines[1].find("give the SQL as an operand"), std::string::npos) << refused_lines[1];
+    EXPECT_FALSE(stdfs::exists(ws / "app.db"));
+}
+
 }  // namespace
 }  // namespace brenwick::testing

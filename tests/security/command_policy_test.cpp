@@ -549,6 +549,51 @@ TEST(CommandPolicy, RulesReadTheProgramBashRuns) {
     }
 }
 
+// An interpreter whose program is in the line (code after -c or -e, a
+// script file, a module that reads data) takes piped text as data; one given
+// no program, a stream, a module that reads code (`-m code`) or an option the
+// table does not know still runs what is piped in. Shells stay with the
+// pattern: the text they run may start another that reads the pipe.
+TEST(CommandPolicy, PipedTextIsDataWhereTheProgramIsInTheLine) {
+    const std::pair<std::string, bool> cases[] = {
+        {R"(echo '{"a":1}' | python3 -m json.tool)", false},
+        {"cat a.txt | python3 -c 'import sys; print(sys.stdin.read())'", false},
+        {"git log | perl -ne 'print if /fix/'", false},
+        {"cat a.txt | ruby -ne 'puts $_'", false},
+        {"cat data.csv | python3 -u tools/summary.py", false},
+        {"git ls-files '*.py' | python3 -m py_compile", false},
+        {"cat p | python3", true},
+        {"cat p | python3 -", true},
+        {"cat p | python3 /dev/stdin", true},
+        {"cat p | python3 -m code", true},
+        {"cat p | python3 -i s.py", true},
+        {"cat p | python3 -X utf8 -", true},
+        {R"x(cat p | python3 -c "$(cat p)")x", true},
+        {"cat p | perl", true},
+        {"cat p | sudo python3", true},
+        {"cat p | bash -c 'sh'", true},
+        {"cat p | bash script.sh", true},
+        {"cat p | bash -s x", true},
+    };
+    for (const auto& [line, piped] : cases) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(is_piped_interpreter_command(line), piped);
+    }
+    // The reason line names what would pass for the program it is about.
+    const std::pair<std::string, std::string> notes[] = {
+        {"cat p | perl", "(`perl script`) or write the code in the line (-e,"},
+        {"cat p | python3 -", "(`python3 script`) or write the code in the line (-c,"},
+        {"cat p | bash", "(`bash script.sh`) or write the code in the line (a here-document)"},
+        {"cat p.sql | sqlite3 app.db", "give the SQL as an operand"},
+        {"cat p | ed -s f", "a here-document without `!`"},
+    };
+    for (const auto& [line, note] : notes) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(piped_text_note(read_command_line(line)).reason.find(note), std::string::npos)
+            << piped_text_note(read_command_line(line)).reason;
+    }
+}
+
 // bash is the judge: each line pipes `touch "$MARK"` into something, runs
 // under bash (its own process group, a time-out) in a scratch folder, and
 // every line whose piped text really ran must be one the rule refuses.
