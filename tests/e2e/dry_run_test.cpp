@@ -299,8 +299,6 @@ TEST(DryRunThroughTheBinary, TheRunsOwnTestCommandRunsOverLayersWhateverItsWords
 // of a user namespace of its own that may make no other: the namespace
 // above it allows one, and it is that one. So the program's own probe
 // finds neither the read-only view nor throwaway layers.
-constexpr int kJailProcessLimit = 512;
-constexpr auto kJailRunLimit = std::chrono::seconds(180);
 constexpr const char* kNoFurtherNamespace =
     "echo 1 > /proc/sys/user/max_user_namespaces && exec unshare --user --map-user=1000 --map-group=1000";
 
@@ -315,30 +313,9 @@ const std::string& no_view_jail_problem() {
 
 platform::CaptureResult run_without_view(const Sandbox& box, const std::vector<std::string>& args,
                                          const std::optional<std::string>& input) {
-    stdfs::create_directories(box.root / "tmp");
-    hand_to_sandbox_user(box.root);
-    std::vector<platform::EnvOverride> env = kOfflineEnv;
-    env.push_back({"TMPDIR", (box.root / "tmp").string()});
-    env.push_back({"BOX", box.root.string()});
-    env.push_back({"NPROC", std::to_string(kJailProcessLimit)});
-    platform::SpawnOptions o = brenwick_spawn_options(box, args, env);
-    std::vector<std::string> argv = sandbox_argv({"--mount", "--fork", "--kill-child"});
-    for (const std::string& a :
-         {std::string("bash"), std::string("-c"),
-          std::string("mount --bind \"$BOX\" \"$BOX\" && mount -o remount,bind,ro / && "
-                      "{ ! mountpoint -q /tmp || mount -o remount,bind,ro /tmp; } && ulimit -u \"$NPROC\" && ") +
-              kNoFurtherNamespace + " \"$@\"",
-          std::string("jail")})
-        argv.push_back(a);
-    argv.insert(argv.end(), o.argv.begin(), o.argv.end());
-    o.argv = std::move(argv);
-    o.group = platform::ProcessGroup::NewGroup;
-    platform::CaptureOptions capture;
-    capture.input = input;
-    capture.deadline = platform::deadline_after(kJailRunLimit);
-    auto r = platform::run_capture(std::move(o), capture);
-    EXPECT_TRUE(r.has_value());
-    return r ? *r : platform::CaptureResult{};
+    JailLimits limits;
+    limits.start = kNoFurtherNamespace;
+    return run_brenwick_in_sandbox(box, args, kOfflineEnv, input, limits);
 }
 
 // Without the kernel's view a dry run's reading alone decides, and of the

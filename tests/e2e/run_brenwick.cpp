@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "support/bash_sandbox.hpp"
 #include "util/hash.hpp"
 
 namespace brenwick::testing {
@@ -83,6 +84,34 @@ platform::CaptureResult run_brenwick_with_stdout(const Sandbox& box, const std::
     r.exit_code = done.status.exit_code();
     r.timed_out = done.timed_out;
     return r;
+}
+
+platform::CaptureResult run_brenwick_in_sandbox(const Sandbox& box, const std::vector<std::string>& args,
+                                                std::vector<platform::EnvOverride> env,
+                                                const std::optional<std::string>& input, const JailLimits& limits) {
+    stdfs::create_directories(box.root / "tmp");
+    hand_to_sandbox_user(box.root);
+    env.insert(env.end(), {{"TMPDIR", (box.root / "tmp").string()},
+                           {"BOX", box.root.string()},
+                           {"NPROC", std::to_string(limits.processes)}});
+    platform::SpawnOptions o = brenwick_spawn_options(box, args, env);
+    std::vector<std::string> argv = sandbox_argv({"--mount", "--fork", "--kill-child"});
+    for (const std::string& a :
+         {std::string("bash"), std::string("-c"),
+          "mount --bind \"$BOX\" \"$BOX\" && mount -o remount,bind,ro / && "
+          "{ ! mountpoint -q /tmp || mount -o remount,bind,ro /tmp; } && ulimit -u \"$NPROC\" && " +
+              limits.start + " \"$@\"",
+          std::string("jail")})
+        argv.push_back(a);
+    argv.insert(argv.end(), o.argv.begin(), o.argv.end());
+    o.argv = std::move(argv);
+    o.group = platform::ProcessGroup::NewGroup;
+    platform::CaptureOptions capture;
+    capture.input = input;
+    capture.deadline = platform::deadline_after(limits.time);
+    auto r = platform::run_capture(std::move(o), capture);
+    if (!r) return not_started(r.error());
+    return *r;
 }
 
 }  // namespace brenwick::testing

@@ -28,44 +28,14 @@ std::string fixture(const std::string& name) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The test lines run in the suite's sandbox (support/bash_sandbox.hpp): a
-// private user and mount namespace where / (and a separate /tmp) is
-// read-only but the sandbox, under a process limit that binds (as an
-// unprivileged user when the tests run as root), killed as a group at the
-// deadline.
-constexpr int kProcessLimit = 512;
-constexpr auto kRunLimit = std::chrono::seconds(180);
+// One run in the suite's sandbox is bounded by `JailLimits`' time; a rerun
+// of whole tests below gets three times that.
+constexpr auto kRunLimit = JailLimits{}.time;
 
 // The binary with `args` in the jail, `input` on its standard input.
 platform::CaptureResult jailed(const Sandbox& box, const std::vector<std::string>& args, const std::string& input,
                                std::vector<platform::EnvOverride> env = {}) {
-    stdfs::create_directories(box.root / "tmp");
-    // The unprivileged user writes its state, caches and temporary files here.
-    std::error_code ec;
-    stdfs::permissions(box.root, stdfs::perms::all, ec);
-    for (auto it = stdfs::recursive_directory_iterator(box.root, ec); !ec && it != stdfs::recursive_directory_iterator();
-         it.increment(ec))
-        stdfs::permissions(it->path(), stdfs::perms::all, stdfs::perm_options::add, ec);
-    env.insert(env.end(), {{"TMPDIR", (box.root / "tmp").string()},
-                           {"BOX", box.root.string()},
-                           {"NPROC", std::to_string(kProcessLimit)}});
-    platform::SpawnOptions o = brenwick_spawn_options(box, args, env);
-    std::vector<std::string> argv = sandbox_argv({"--mount", "--fork", "--kill-child"});
-    for (const char* a : {"bash", "-c",
-                          "mount --bind \"$BOX\" \"$BOX\" && mount -o remount,bind,ro / && "
-                          "{ ! mountpoint -q /tmp || mount -o remount,bind,ro /tmp; } && ulimit -u \"$NPROC\" && "
-                          "exec \"$@\"",
-                          "jail"})
-        argv.emplace_back(a);
-    argv.insert(argv.end(), o.argv.begin(), o.argv.end());
-    o.argv = std::move(argv);
-    o.group = platform::ProcessGroup::NewGroup;
-    platform::CaptureOptions capture;
-    capture.input = input;
-    capture.deadline = platform::deadline_after(kRunLimit);
-    auto r = platform::run_capture(std::move(o), capture);
-    EXPECT_TRUE(r.has_value());
-    return r ? *r : platform::CaptureResult{};
+    return run_brenwick_in_sandbox(box, args, std::move(env), input);
 }
 
 platform::CaptureResult slash_test(const Sandbox& box, const std::string& command) {

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built brenwick binary in a private HOME / state / config folder,
 // never the developer's own.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,5 +45,23 @@ platform::CaptureResult run_brenwick(const Sandbox& box, const std::vector<std::
 // /dev/full, or a pipe nobody reads) instead of captured.
 platform::CaptureResult run_brenwick_with_stdout(const Sandbox& box, const std::vector<std::string>& args,
                                                  platform::Stdio std_out);
+
+// How a run in the suite's sandbox is bounded, and what starts the binary
+// inside it: `exec` by default; a caller may put more in front (one more
+// namespace, say) as long as it ends by running "$@".
+struct JailLimits {
+    int processes = 512;
+    std::chrono::seconds time{180};
+    std::string start = "exec";
+};
+
+// Runs the binary as `run_brenwick` does, but in the suite's sandbox
+// (support/bash_sandbox.hpp): a private user and mount namespace entered as
+// the unprivileged user, / (and a separate /tmp) read-only but the sandbox's
+// own folder, which is handed to that user, a process limit that binds, and
+// the whole group killed at the time limit. TMPDIR is the sandbox's tmp/.
+platform::CaptureResult run_brenwick_in_sandbox(const Sandbox& box, const std::vector<std::string>& args,
+                                                std::vector<platform::EnvOverride> env,
+                                                const std::optional<std::string>& input, const JailLimits& limits = {});
 
 }  // namespace brenwick::testing
