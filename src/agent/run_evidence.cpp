@@ -10,6 +10,7 @@
 
 #include "agent/delivery.hpp"
 #include "kernel/suite_weakening.hpp"
+#include "security/command_class.hpp"
 #include "security/suite_run.hpp"
 #include "util/fs.hpp"
 #include "util/hash.hpp"
@@ -356,6 +357,16 @@ std::map<std::filesystem::path, RunnerFileStamps::Stamp> RunnerFileStamps::scan(
         ec.clear();
     }
     return out;
+}
+
+bool runs_build_tools_only(const security::CommandReading& reading) {
+    static constexpr std::string_view kBuildTools[] = {"cmake", "ctest", "make", "gmake", "ninja", "cd"};
+    for (const auto& words : security::command_words(reading)) {
+        if (words.empty()) continue;
+        const std::string program = std::filesystem::path(words.front()).filename().string();
+        if (std::find(std::begin(kBuildTools), std::end(kBuildTools), program) == std::end(kBuildTools)) return false;
+    }
+    return true;
 }
 
 void RunnerFileStamps::after_command(bool build_tools_only, const std::set<std::string>& paths_written) {

@@ -87,6 +87,11 @@ private:
     std::map<std::filesystem::path, Stamp> scan() const;
 };
 
+// Whether every command of the line is a build tool's own run (cmake, ctest,
+// make, ninja) or a `cd`: a build folder's CTest files such a line rewrote are
+// the build's doing (`RunnerFileStamps::after_command`), not the turn's.
+bool runs_build_tools_only(const security::CommandReading& reading);
+
 // A change the turn made to test code, as the gate reads test code
 // (kernel::SuiteFiles, and the test ranges inside a source file).
 struct TestCodeChange {

@@ -805,26 +805,20 @@ void Turn::execute_batch() {
         if (output.starts_with("Privilege Gate:")) st_.privilege_blocked = privilege_instruction = true;
         st_.tracker.record_tool_result(call.name, call.arguments, ok, output);
 
-        security::SuiteRun suite =
-            is_command ? security::judge_suite_run(
-                             *reading, {ctx_.workspace,
-                                        {&st_.written_files,
-                                         std::chrono::system_clock::now() -
-                                             (std::chrono::steady_clock::now() - st_.started),
-                                         st_.began_file_ns},
-                                        st_.option_settings,
-                                        s_.test_cmd})
-                       : security::SuiteRun{};
-        if (is_command && st_.runner_files) {
-            bool build_only = true;
-            for (const auto& words : security::command_words(*reading)) {
-                if (words.empty()) continue;
-                const std::string program = std::filesystem::path(words.front()).filename().string();
-                build_only = build_only && (program == "cmake" || program == "ctest" || program == "make" ||
-                                            program == "gmake" || program == "ninja" || program == "cd");
-            }
-            st_.runner_files->after_command(build_only, st_.written_files);
-        }
+        // The line read as the whole suite or not, with `configured` as the
+        // test command the user gave (or the program detected).
+        auto judge_suite = [&](const std::optional<std::string>& configured) {
+            return security::judge_suite_run(
+                *reading, {ctx_.workspace,
+                           {&st_.written_files,
+                            std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - st_.started),
+                            st_.began_file_ns},
+                           st_.option_settings,
+                           configured});
+        };
+        security::SuiteRun suite = is_command ? judge_suite(s_.test_cmd) : security::SuiteRun{};
+        if (is_command && st_.runner_files)
+            st_.runner_files->after_command(runs_build_tools_only(*reading), st_.written_files);
         // The program's own detected command is the whole suite by
         // definition, as a configured one is (`(cd m1 && go test ./...) &&
         // (cd m2 && go test ./...)` from a monorepo's root).
@@ -833,13 +827,7 @@ void Turn::execute_batch() {
                 st_.detected_test_cmd = doctor::detect_test_command(
                     ctx_.workspace, doctor::detect_project_label(ctx_.workspace), std::nullopt);
             if (*st_.detected_test_cmd && utf8::trim(**st_.detected_test_cmd) == utf8::trim(command))
-                suite = security::judge_suite_run(
-                    *reading, {ctx_.workspace,
-                               {&st_.written_files,
-                                std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - st_.started),
-                                st_.began_file_ns},
-                               st_.option_settings,
-                               *st_.detected_test_cmd});
+                suite = judge_suite(*st_.detected_test_cmd);
         }
         if (is_command) {
             const auto settings = security::persistent_option_settings(*reading);
