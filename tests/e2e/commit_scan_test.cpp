@@ -239,7 +239,10 @@ platform::CaptureResult commit_in_sandbox(const Sandbox& box) {
     }
     EXPECT_TRUE(r.has_value());
     EXPECT_FALSE(r && r->timed_out) << "the commit ran out of time";
-    return r ? *r : platform::CaptureResult{.exit_code = -1};
+    if (r) return *r;
+    platform::CaptureResult not_run;
+    not_run.exit_code = -1;
+    return not_run;
 }
 
 // `guard --install` over the hooks users have, then real commits: a hook
