@@ -9,6 +9,18 @@
 namespace brenwick {
 namespace {
 
+std::optional<std::string> read_keyring() {
+    auto entry = open_keyring_entry();
+    if (!entry) return std::nullopt;
+    auto secret = entry->read();
+    if (!secret) return std::nullopt;
+    auto trimmed = utf8::trim(*secret);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+}  // namespace
+
 std::optional<std::string> read_credentials_file() {
     auto path = credentials_file_path();
     if (!path) return std::nullopt;
@@ -21,6 +33,8 @@ std::optional<std::string> read_credentials_file() {
     return std::string(trimmed);
 }
 
+namespace {
+
 bool optional_text(const json::Json& obj, const char* key, std::optional<std::string>& out) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return true;
@@ -30,6 +44,10 @@ bool optional_text(const json::Json& obj, const char* key, std::optional<std::st
 }
 
 }  // namespace
+
+Result<platform::SecretEntry> open_keyring_entry() {
+    return platform::SecretEntry::open(kKeyringService, kKeyringUser);
+}
 
 std::optional<std::filesystem::path> credentials_file_path() {
     // A blank value would put the file in whatever folder the program runs in.
@@ -45,8 +63,14 @@ std::optional<std::string> load_credential_text() {
         auto trimmed = utf8::trim(*token);
         if (!trimmed.empty()) return std::string(trimmed);
     }
-    // No OS credential service is used on this platform: the file alone
-    // carries the stored credential.
+    const bool folder_named = env::get_nonblank("BRENWICK_CONFIG_DIR").has_value();
+    if (folder_named) {
+        if (auto text = read_credentials_file()) return text;
+    }
+    if (auto text = read_keyring()) return text;
+    // With the folder named, the file was read above and the keyring had
+    // nothing either.
+    if (folder_named) return std::nullopt;
     return read_credentials_file();
 }
 

@@ -29,18 +29,42 @@ std::string auth_tokens_json(const AuthTokens& t) {
     return json::dump(j);
 }
 
-Status save_credential(std::string_view credential) {
-    std::string_view text = utf8::trim(credential);
-    if (text.empty()) return fail(ErrorKind::InvalidData, "Token cannot be empty");
+namespace {
+
+// What keyring browsers list the entry as.
+constexpr const char* kKeyringLabel = "brenwick login (default)";
+
+bool save_to_keyring(std::string_view text) {
+    auto entry = open_keyring_entry();
+    return entry && entry->write(text, kKeyringLabel).has_value();
+}
+
+Status save_to_file(std::string_view text) {
     auto path = credentials_file_path();
     if (!path) return fail(ErrorKind::NotFound, "User config directory not found");
     BW_TRY(fs::create_dirs(path->parent_path(), 0700));
     return fs::atomic_write(*path, text, 0600);
 }
 
+}  // namespace
+
+Status save_credential(std::string_view credential) {
+    std::string_view text = utf8::trim(credential);
+    if (text.empty()) return fail(ErrorKind::InvalidData, "Token cannot be empty");
+    const bool in_keyring = save_to_keyring(text);
+    // The file is written even when the keyring took the text, so a later
+    // load that reaches the file first never finds an older login there.
+    Status in_file = save_to_file(text);
+    if (in_keyring) return {};
+    return in_file;
+}
+
 Status save_auth_tokens(const AuthTokens& tokens) { return save_credential(auth_tokens_json(tokens)); }
 
 Status delete_credentials() {
+    // The keyring's answer is not ours to report: an entry that was never
+    // there, or a keyring that is gone, leaves nothing to sign out of.
+    if (auto entry = open_keyring_entry()) (void)entry->remove();
     if (auto path = credentials_file_path()) {
         std::error_code ec;
         std::filesystem::remove(*path, ec);

@@ -43,9 +43,10 @@ const LoginFailureClass kOtherFailure{
     "[AUTH ERROR]", "Authentication could not be completed.",
     "Verify your verification code or try signing in via Google, GitHub, or Email OTP on /activate."};
 
-// The storage row when no credentials file is present: this build keeps a
-// login only in its 0600 file (there is no OS credential store), so a
-// session without one holds a token from the environment, saved nowhere.
+// The storage row when neither the keyring nor the file holds the login:
+// the token shown came from the environment and is saved nowhere, so the
+// row must not claim the keyring (which a machine without a session bus or
+// a keyring service never reaches).
 constexpr std::string_view kNotSaved = "Not saved (environment token)";
 
 const tui::Style kBrightBold = tui::bold(tui::palette::kBrightWhite);
@@ -58,6 +59,17 @@ uint64_t remaining_seconds(const AuthTokens& t, uint64_t now) { return t.expires
 bool file_present(const std::optional<std::filesystem::path>& p) {
     std::error_code ec;
     return p && std::filesystem::exists(*p, ec);
+}
+
+// Whether the keyring's entry holds the very credential the card shows (and
+// not, say, an older login while BRENWICK_TOKEN overrides it).
+bool keyring_holds_shown_login() {
+    auto shown = load_credential_text();
+    if (!shown) return false;
+    auto entry = open_keyring_entry();
+    if (!entry) return false;
+    auto secret = entry->read();
+    return secret && utf8::trim(*secret) == *shown;
 }
 
 std::string dim_label(std::string_view label) { return tui::paint(label, tui::dimmed()); }
@@ -118,8 +130,14 @@ void print_identity_card(const UnixClock& clock) {
         const uint64_t left = remaining_seconds(*tokens, now);
         tui::print_card_field(width, dim_label("Token Expiry:"), fmt::format("in {}s (~{}m)", left, left / 60));
     }
-    if (auto path = credentials_file_path())
-        tui::print_card_field(width, dim_label("Storage:"), file_present(path) ? "Present (0600)" : kNotSaved);
+    if (auto path = credentials_file_path()) {
+        std::string_view storage = kNotSaved;
+        if (file_present(path))
+            storage = "Present (0600)";
+        else if (keyring_holds_shown_login())
+            storage = "Keyring Only";
+        tui::print_card_field(width, dim_label("Storage:"), storage);
+    }
     tui::print_card_rule(width);
     tui::write_stdout_line("");
 }
@@ -138,7 +156,15 @@ void print_login_success_card(std::string_view method, const UnixClock& clock) {
         expiry = fmt::format("in {}s (~{}m, auto-refresh enabled)", left, left / 60);
     }
     auto path = credentials_file_path();
-    std::string storage = file_present(path) ? fmt::format("{} (0600)", path->string()) : std::string(kNotSaved);
+    const bool in_file = file_present(path);
+    const bool in_keyring = keyring_holds_shown_login();
+    std::string storage(kNotSaved);
+    if (in_keyring && in_file)
+        storage = fmt::format("OS Keyring + {} (0600)", path->string());
+    else if (in_keyring)
+        storage = "OS Keyring";
+    else if (in_file)
+        storage = fmt::format("{} (0600)", path->string());
     const size_t width = tui::card_width();
     tui::write_stdout_line("");
     tui::print_card_title(width, "AUTH: Authentication Succeeded");

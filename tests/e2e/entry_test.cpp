@@ -125,7 +125,7 @@ TEST(Entry, EchoedInputCannotDriveTheTerminal) {
 
 namespace {
 
-// There is no OS credential store in this build: a login from the
+// With no session bus named, no keyring can hold the login: one from the
 // environment is reported as saved nowhere, and no card mentions a keyring.
 TEST(Entry, IdentityCardSaysWhereTheLoginReallyLives) {
     Sandbox box;

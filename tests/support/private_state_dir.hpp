@@ -11,7 +11,11 @@
 // tmux/ of a folder made with mkdtemp (mode 0700) in the temporary folder;
 // children inherit them. TMPDIR stays: the paths tests print and bind-mount
 // keep their usual length and owner. The earlier values are restored before
-// the folder is removed. A test program that a test starts again (a pane, a
+// the folder is removed. DBUS_SESSION_BUS_ADDRESS is taken away for the
+// program's run (and put back after): the credential store reaches the
+// desktop keyring only through the bus it names, so no test can read or
+// write the developer's own keyring; a test that wants one starts a private
+// bus (support/private_keyring.hpp). A test program that a test starts again (a pane, a
 // namespace, a child killed on purpose) finds the folder named in
 // BRENWICK_TEST_FOLDER and uses it without making or removing one, so a
 // child that never reaches its clean-up leaves nothing behind.
@@ -44,12 +48,15 @@ public:
             if (const char* was = ::getenv(name)) old = was;
             ::setenv(name, (dir_ / sub).c_str(), 1);
         }
+        if (const char* bus = ::getenv(kBusVar)) bus_ = bus;
+        ::unsetenv(kBusVar);
     }
     void TearDown() override {
         for (auto& [name, sub, old] : vars_) {
             if (old) ::setenv(name, old->c_str(), 1);
             else ::unsetenv(name);
         }
+        if (bus_) ::setenv(kBusVar, bus_->c_str(), 1);
         if (!owned_) return;
         ::unsetenv(kFolderVar);
         std::error_code ec;
@@ -58,6 +65,7 @@ public:
 
 private:
     static constexpr const char* kFolderVar = "BRENWICK_TEST_FOLDER";
+    static constexpr const char* kBusVar = "DBUS_SESSION_BUS_ADDRESS";
     struct Var {
         const char* name;
         const char* sub;
@@ -65,6 +73,7 @@ private:
     };
     std::filesystem::path dir_;
     bool owned_ = false;
+    std::optional<std::string> bus_;
     std::array<Var, 2> vars_{{{"BRENWICK_STATE_DIR", "state", {}}, {"TMUX_TMPDIR", "tmux", {}}}};
 };
 
