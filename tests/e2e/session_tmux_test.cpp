@@ -32,7 +32,11 @@ public:
                           " XDG_CONFIG_HOME=" + (box.home() / "config").string() +
                           " BRENWICK_CONFIG_DIR=" + (box.home() / "config").string() +
                           " PATH=/usr/bin:/bin TERM=xterm NO_COLOR=1 ASAN_OPTIONS=detect_leaks=0 ";
-        tmux({"new-session", "-d", "-x", "160", "-y", "50", "-c", box.workspace().string(),
+        // The line runs in bash, whatever the login shell of the user running
+        // the tests: after a Ctrl+C that the program handled, dash (Debian's
+        // sh, and the shell a new account gets) ends itself once its child
+        // exits, so "PANE-DONE" would never be printed; bash goes on.
+        tmux({"new-session", "-d", "-x", "160", "-y", "50", "-c", box.workspace().string(), "bash", "-c",
               env + launcher + BRENWICK_EXE + " --workspace " + box.workspace().string() + " " + extra_args + "; echo PANE-DONE:$?; sleep 30"});
     }
     ~Pane() { tmux({"kill-server"}); }
