@@ -25,6 +25,7 @@ constexpr const char* kKeyringToken = "AT-keyring-0123456789";
 constexpr const char* kKeyringMasked = "AT-k...6789";
 constexpr const char* kFileToken = "AT-file-00000000abcd";
 constexpr const char* kFileMasked = "AT-f...abcd";
+constexpr const char* kLibsecret = "libsecret-1.so.0";
 
 std::string credential_json(const std::string& token) {
     return "{\"access_token\":\"" + token +
@@ -73,6 +74,12 @@ TEST(KeyringStore, LoginWhoamiAndLogoutGoThroughTheKeyring) {
     const Runner run{box, KeyringService::Keyring};
     const stdfs::path file = default_credentials(box);
     std::vector<platform::CaptureResult> runs;
+
+    // The keyring library is mapped when the store is first consulted, not
+    // at start-up (the loader's own log names every library it opens).
+    const platform::EnvOverride loader_log{"LD_DEBUG", "files"};
+    EXPECT_EQ(run({"--version"}, {loader_log}).stderr_text.find(kLibsecret), std::string::npos);
+    EXPECT_NE(run({"whoami"}, {loader_log}).stderr_text.find(kLibsecret), std::string::npos);
 
     // Saving writes both: the card names the keyring and the file.
     runs.push_back(run({"login"}, {}, credential_json(kKeyringToken) + "\n"));
@@ -141,6 +148,13 @@ TEST(KeyringStore, WithoutABusOrAKeyringTheFileAloneCarriesTheLogin) {
         EXPECT_TRUE(has(runs.back(), kKeyringMasked)) << runs.back().stdout_text;
         EXPECT_TRUE(has(runs.back(), "Present (0600)")) << runs.back().stdout_text;
         EXPECT_EQ(runs.back().stderr_text, "");
+
+        // Without a bus the keyring library is never even loaded.
+        if (!service) {
+            const auto traced = run({"whoami"}, {{"LD_DEBUG", "files"}});
+            EXPECT_NE(traced.stderr_text.find("file="), std::string::npos) << "the loader's log is not on";
+            EXPECT_EQ(traced.stderr_text.find(kLibsecret), std::string::npos);
+        }
 
         // A token from the environment is saved nowhere, and the card says so.
         stdfs::remove(file);
