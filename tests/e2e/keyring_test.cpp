@@ -117,6 +117,14 @@ TEST(KeyringStore, LoginWhoamiAndLogoutGoThroughTheKeyring) {
     EXPECT_TRUE(has(runs.back(), kKeyringMasked)) << runs.back().stdout_text;
     EXPECT_TRUE(has(runs.back(), "Keyring Only")) << runs.back().stdout_text;
 
+    // A file that cannot be written does not fail a save the keyring took.
+    const stdfs::path blocked = box.root / "not-a-folder";
+    write_file(blocked, "a file where the folder would be");
+    const platform::EnvOverride unwritable{"BRENWICK_CONFIG_DIR", (blocked / "config").string()};
+    runs.push_back(run({"login"}, {unwritable}, credential_json(kKeyringToken)));
+    EXPECT_EQ(runs.back().exit_code, 0) << runs.back().stdout_text << runs.back().stderr_text;
+    EXPECT_TRUE(has(runs.back(), " OS Keyring\n")) << runs.back().stdout_text;
+
     // Signing out removes both: nothing is left to bring the login back.
     runs.push_back(run({"logout", "--yes"}));
     EXPECT_TRUE(has(runs.back(), "Signed out.")) << runs.back().stdout_text << runs.back().stderr_text;
@@ -160,6 +168,15 @@ TEST(KeyringStore, WithoutABusOrAKeyringTheFileAloneCarriesTheLogin) {
         stdfs::remove(file);
         runs.push_back(run({"whoami"}, {{"BRENWICK_TOKEN", kFileToken}}));
         EXPECT_TRUE(has(runs.back(), "Not saved (environment token)")) << runs.back().stdout_text;
+
+        // With neither store taking it, the save fails with the file's error.
+        const stdfs::path blocked = box.root / "not-a-folder";
+        write_file(blocked, "a file where the folder would be");
+        runs.push_back(run({"login"}, {{"BRENWICK_CONFIG_DIR", (blocked / "config").string()}},
+                           credential_json(kKeyringToken)));
+        EXPECT_NE(runs.back().exit_code, 0);
+        EXPECT_FALSE(has(runs.back(), "Authentication Succeeded")) << runs.back().stdout_text;
+        EXPECT_NE(runs.back().stderr_text.find("Error: "), std::string::npos) << runs.back().stderr_text;
 
         write_file(file, credential_json(kKeyringToken));
         runs.push_back(run({"logout", "--yes"}));
