@@ -134,56 +134,63 @@ TEST(KeyringStore, LoginWhoamiAndLogoutGoThroughTheKeyring) {
     expect_token_never_printed(runs);
 }
 
-TEST(KeyringStore, WithoutABusOrAKeyringTheFileAloneCarriesTheLogin) {
-    if (std::string why = private_keyring_problem(); !why.empty()) GTEST_SKIP() << why;
-    for (const std::optional<KeyringService> service : {std::optional<KeyringService>(), std::optional(KeyringService::BusOnly)}) {
-        SCOPED_TRACE(service ? "a bus with no keyring" : "no session bus");
-        Sandbox box;
-        const Runner run{box, service};
-        const stdfs::path file = default_credentials(box);
-        std::vector<platform::CaptureResult> runs;
+// With no bus named (`service` none) or a bus on which no keyring answers.
+void expect_the_file_alone_carries_the_login(std::optional<KeyringService> service) {
+    Sandbox box;
+    const Runner run{box, service};
+    const stdfs::path file = default_credentials(box);
+    std::vector<platform::CaptureResult> runs;
 
-        runs.push_back(run({"login"}, {}, credential_json(kKeyringToken)));
-        ASSERT_EQ(runs.back().exit_code, 0) << runs.back().stdout_text << runs.back().stderr_text;
-        EXPECT_TRUE(has(runs.back(), "Storage:  /")) << runs.back().stdout_text;
-        EXPECT_TRUE(has(runs.back(), " (0600)")) << runs.back().stdout_text;
-        EXPECT_TRUE(stdfs::exists(file));
-        EXPECT_FALSE(has(runs.back(), "Keyring")) << runs.back().stdout_text;
-        // Silently: the keyring's absence is not news.
-        EXPECT_EQ(runs.back().stderr_text, "");
+    runs.push_back(run({"login"}, {}, credential_json(kKeyringToken)));
+    ASSERT_EQ(runs.back().exit_code, 0) << runs.back().stdout_text << runs.back().stderr_text;
+    EXPECT_TRUE(has(runs.back(), "Storage:  /")) << runs.back().stdout_text;
+    EXPECT_TRUE(has(runs.back(), " (0600)")) << runs.back().stdout_text;
+    EXPECT_TRUE(stdfs::exists(file));
+    EXPECT_FALSE(has(runs.back(), "Keyring")) << runs.back().stdout_text;
+    // Silently: the keyring's absence is not news.
+    EXPECT_EQ(runs.back().stderr_text, "");
 
-        runs.push_back(run({"whoami"}));
-        EXPECT_TRUE(has(runs.back(), kKeyringMasked)) << runs.back().stdout_text;
-        EXPECT_TRUE(has(runs.back(), "Present (0600)")) << runs.back().stdout_text;
-        EXPECT_EQ(runs.back().stderr_text, "");
+    runs.push_back(run({"whoami"}));
+    EXPECT_TRUE(has(runs.back(), kKeyringMasked)) << runs.back().stdout_text;
+    EXPECT_TRUE(has(runs.back(), "Present (0600)")) << runs.back().stdout_text;
+    EXPECT_EQ(runs.back().stderr_text, "");
 
-        // Without a bus the keyring library is never even loaded.
-        if (!service) {
-            const auto traced = run({"whoami"}, {{"LD_DEBUG", "files"}});
-            EXPECT_NE(traced.stderr_text.find("file="), std::string::npos) << "the loader's log is not on";
-            EXPECT_EQ(traced.stderr_text.find(kLibsecret), std::string::npos);
-        }
-
-        // A token from the environment is saved nowhere, and the card says so.
-        stdfs::remove(file);
-        runs.push_back(run({"whoami"}, {{"BRENWICK_TOKEN", kFileToken}}));
-        EXPECT_TRUE(has(runs.back(), "Not saved (environment token)")) << runs.back().stdout_text;
-
-        // With neither store taking it, the save fails with the file's error.
-        const stdfs::path blocked = box.root / "not-a-folder";
-        write_file(blocked, "a file where the folder would be");
-        runs.push_back(run({"login"}, {{"BRENWICK_CONFIG_DIR", (blocked / "config").string()}},
-                           credential_json(kKeyringToken)));
-        EXPECT_NE(runs.back().exit_code, 0);
-        EXPECT_FALSE(has(runs.back(), "Authentication Succeeded")) << runs.back().stdout_text;
-        EXPECT_NE(runs.back().stderr_text.find("Error: "), std::string::npos) << runs.back().stderr_text;
-
-        write_file(file, credential_json(kKeyringToken));
-        runs.push_back(run({"logout", "--yes"}));
-        EXPECT_TRUE(has(runs.back(), "Signed out.")) << runs.back().stdout_text << runs.back().stderr_text;
-        EXPECT_FALSE(stdfs::exists(file));
-        expect_token_never_printed(runs);
+    // Without a bus the keyring library is never even loaded.
+    if (!service) {
+        const auto traced = run({"whoami"}, {{"LD_DEBUG", "files"}});
+        EXPECT_NE(traced.stderr_text.find("file="), std::string::npos) << "the loader's log is not on";
+        EXPECT_EQ(traced.stderr_text.find(kLibsecret), std::string::npos);
     }
+
+    // A token from the environment is saved nowhere, and the card says so.
+    stdfs::remove(file);
+    runs.push_back(run({"whoami"}, {{"BRENWICK_TOKEN", kFileToken}}));
+    EXPECT_TRUE(has(runs.back(), "Not saved (environment token)")) << runs.back().stdout_text;
+
+    // With neither store taking it, the save fails with the file's error.
+    const stdfs::path blocked = box.root / "not-a-folder";
+    write_file(blocked, "a file where the folder would be");
+    runs.push_back(run({"login"}, {{"BRENWICK_CONFIG_DIR", (blocked / "config").string()}},
+                       credential_json(kKeyringToken)));
+    EXPECT_NE(runs.back().exit_code, 0);
+    EXPECT_FALSE(has(runs.back(), "Authentication Succeeded")) << runs.back().stdout_text;
+    EXPECT_NE(runs.back().stderr_text.find("Error: "), std::string::npos) << runs.back().stderr_text;
+
+    write_file(file, credential_json(kKeyringToken));
+    runs.push_back(run({"logout", "--yes"}));
+    EXPECT_TRUE(has(runs.back(), "Signed out.")) << runs.back().stdout_text << runs.back().stderr_text;
+    EXPECT_FALSE(stdfs::exists(file));
+    expect_token_never_printed(runs);
+}
+
+TEST(KeyringStore, WithoutABusTheFileAloneCarriesTheLogin) {
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
+    expect_the_file_alone_carries_the_login(std::nullopt);
+}
+
+TEST(KeyringStore, WithoutAKeyringOnTheBusTheFileAloneCarriesTheLogin) {
+    if (std::string why = private_keyring_problem(); !why.empty()) GTEST_SKIP() << why;
+    expect_the_file_alone_carries_the_login(KeyringService::BusOnly);
 }
 
 }  // namespace
