@@ -100,6 +100,11 @@ TEST(KeyringStore, LoginWhoamiAndLogoutGoThroughTheKeyring) {
     EXPECT_TRUE(has(runs.back(), "ann@example.com")) << runs.back().stdout_text;
     EXPECT_TRUE(has(runs.back(), kKeyringMasked)) << runs.back().stdout_text;
     EXPECT_TRUE(has(runs.back(), "Keyring Only")) << runs.back().stdout_text;
+    // BRENWICK_TOKEN comes before the keyring, and the card does not claim
+    // the keyring for a token it does not hold.
+    runs.push_back(run({"whoami"}, {{"BRENWICK_TOKEN", kFileToken}}));
+    EXPECT_TRUE(has(runs.back(), kFileMasked)) << runs.back().stdout_text;
+    EXPECT_TRUE(has(runs.back(), "Not saved (environment token)")) << runs.back().stdout_text;
 
     // Without BRENWICK_CONFIG_DIR the keyring comes before the file; a folder
     // named on purpose comes before the keyring.
