@@ -28,7 +28,7 @@ struct SecretTag {
 };
 
 // Looked for in this order: the first tag present names the finding.
-constexpr std::array<SecretTag, 17> kSecretTags = {{
+constexpr std::array<SecretTag, 21> kSecretTags = {{
     {"[GITHUB_TOKEN_REDACTED]", "GitHub personal/OAuth access token"},
     {"[SLACK_TOKEN_REDACTED]", "Slack API token"},
     {"[GOOGLE_API_KEY_REDACTED]", "Google API key"},
@@ -46,7 +46,17 @@ constexpr std::array<SecretTag, 17> kSecretTags = {{
     {"[PRIVATE_KEY_REDACTED]", "Embedded private key block"},
     {"[CONNECTION_STRING_REDACTED]", "Database/service connection string with credentials"},
     {"Authorization: Bearer [REDACTED]", "Hardcoded Bearer authorization token"},
+    {"[BEARER_TOKEN_REDACTED]", "Hardcoded Bearer authorization token"},
+    {"[AZURE_STORAGE_KEY_REDACTED]", "Azure storage account key"},
+    {"[SLACK_WEBHOOK_REDACTED]", "Slack incoming webhook URL"},
+    {"[NETRC_PASSWORD_REDACTED]", "netrc login password"},
 }};
+
+// The one key pair AWS publishes in its documentation: never a credential,
+// wherever a README, a doc page or a test fixture quotes it. Matched as
+// whole tokens only, so a real key that merely starts alike is still read.
+constexpr std::array<std::string_view, 2> kPublishedExampleKeys = {"AKIAIOSFODNN7EXAMPLE",
+                                                                   "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
 
 // Values that read from the environment or that are already masked.
 constexpr std::array<std::string_view, 7> kLookupMarkers = {"process.env", "std::env::var", "env::var", "os.environ",
@@ -117,10 +127,33 @@ GuardFinding secret_finding(std::string_view path, std::uint64_t line, std::stri
                         std::move(message), std::move(snippet), std::string(suggestion)};
 }
 
+bool is_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Where a line's value begins: at its first "=", or at a ":" before it
+// that ends a lone key (`password: V2ms...bg==`, `"pwd": "a=b"`), whose
+// value holds the "=" (base64 padding, a query string). A ":" in a typed
+// declaration (`const KEY: &str = "..."`, `key: string = "..."`) is not
+// the separator: a blank stands before that "=".
+std::size_t assignment_separator(std::string_view line) {
+    const auto eq = line.find('=');
+    const auto colon = line.find(':');
+    if (eq == std::string_view::npos) return colon;
+    if (colon == std::string_view::npos || colon > eq || colon + 1 == eq) return eq;
+    if (eq > 0 && (line[eq - 1] == ' ' || line[eq - 1] == '\t')) return eq;
+    std::string_view key = utf8::trim(line.substr(0, colon));
+    while (!key.empty() && (is_quote(key.front()) || key.front() == '{' || key.front() == '-')) key.remove_prefix(1);
+    while (!key.empty() && is_quote(key.back())) key.remove_suffix(1);
+    const bool lone_key = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return is_name_char(c) || c == '-' || c == '.';
+    });
+    return lone_key ? colon : eq;
+}
+
 // The literal a secret-named assignment holds, when it is one worth reporting.
 std::optional<std::string> assigned_literal(std::string_view trimmed_line, bool code_file) {
-    auto sep = trimmed_line.find('=');
-    if (sep == std::string_view::npos) sep = trimmed_line.find(':');
+    const auto sep = assignment_separator(trimmed_line);
     if (sep == std::string_view::npos) return std::nullopt;
     std::string_view value = utf8::trim(trimmed_line.substr(sep + 1));
     while (!value.empty() && (value.back() == ',' || value.back() == ';')) value.remove_suffix(1);
@@ -134,9 +167,6 @@ std::optional<std::string> assigned_literal(std::string_view trimmed_line, bool 
     return std::string(value);
 }
 
-bool is_name_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
 
 // The assigned name: the last word before the separator, so "let mut token"
 // and "const API_KEY: &str" name "token" and "API_KEY".
@@ -508,11 +538,30 @@ bool names_a_checksum(std::string_view line) {
     return std::any_of(kChecksumWords.begin(), kChecksumWords.end(), [&](auto w) { return contains(lower, w); });
 }
 
-std::optional<GuardFinding> lock_line_finding(std::string_view path, const AddedLine& added) {
-    if (utf8::trim(added.text).empty() || names_a_checksum(added.text)) return std::nullopt;
-    const auto redacted = quillstrip::redact_text(added.text);
-    if (const SecretTag* tag = first_tag(redacted.text, added.text)) return tagged_finding(path, added.line, *tag, redacted.text);
+std::optional<GuardFinding> lock_line_finding(std::string_view path, std::uint64_t number, std::string_view line) {
+    if (utf8::trim(line).empty() || names_a_checksum(line)) return std::nullopt;
+    const auto redacted = quillstrip::redact_text(line);
+    if (const SecretTag* tag = first_tag(redacted.text, line)) return tagged_finding(path, number, *tag, redacted.text);
     return std::nullopt;
+}
+
+// A key's base64 alphabet; "=" only pads its end.
+bool is_key_char(char c) { return is_name_char(c) || c == '/' || c == '+'; }
+
+// The line with every whole-token quote of a published example key written
+// as a word the finder takes for a placeholder.
+std::string without_published_examples(std::string_view line) {
+    std::string out(line);
+    if (!contains(line, "EXAMPLE")) return out;
+    for (std::string_view example : kPublishedExampleKeys) {
+        for (auto at = out.find(example); at != std::string::npos; at = out.find(example, at + 1)) {
+            const std::size_t end = at + example.size();
+            if ((at > 0 && is_key_char(out[at - 1])) || (end < out.size() && (is_key_char(out[end]) || out[end] == '=')))
+                continue;
+            out.replace(at, example.size(), "EXAMPLE");
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -526,38 +575,39 @@ std::vector<GuardFinding> find_secret_findings(std::string_view path, const std:
 
     for (std::size_t i = 0; i < added_lines.size(); ++i) {
         const AddedLine& added = added_lines[i];
+        const std::string line = without_published_examples(added.text);
         if (lock_file) {
-            if (auto f = lock_line_finding(path, added)) out.push_back(std::move(*f));
+            if (auto f = lock_line_finding(path, added.line, line)) out.push_back(std::move(*f));
             continue;
         }
         // The line as the language reads it first: a literal in pieces found
         // whole is masked whole, where the raw line would show a piece.
-        const std::string view = unescaped(joined_literals(added.text));
-        if (view != added.text)
+        const std::string view = unescaped(joined_literals(line));
+        if (view != line)
             if (auto f = line_finding(path, added.line, view, test_file, code_file)) {
                 out.push_back(std::move(*f));
                 continue;
             }
-        if (auto f = line_finding(path, added.line, added.text, test_file, code_file)) {
+        if (auto f = line_finding(path, added.line, line, test_file, code_file)) {
             out.push_back(std::move(*f));
             continue;
         }
-        if (auto f = decoded_finding(path, added.line, added.text, test_file, code_file)) {
+        if (auto f = decoded_finding(path, added.line, line, test_file, code_file)) {
             out.push_back(std::move(*f));
             continue;
         }
         // A literal continued on the next lines (`("…"` then `"…")`): the
         // pieces joined, the finding on the first line, the rest consumed.
-        std::string joined(added.text);
+        std::string joined(line);
         std::size_t last = i;
         while (last + 1 < added_lines.size() && last - i + 1 < kMaxJoinedLines &&
                added_lines[last + 1].line == added_lines[last].line + 1) {
-            const std::string_view tail = utf8::trim_end(added_lines[last].text);
+            const std::string_view tail = utf8::trim_end(last == i ? std::string_view(line) : added_lines[last].text);
             const std::string_view head = utf8::trim(added_lines[last + 1].text);
             if (tail.empty() || head.empty() || !(tail.back() == '"' || tail.back() == '\'') || head.front() != tail.back())
                 break;
             joined += ' ';
-            joined += head;
+            joined += without_published_examples(head);
             ++last;
         }
         if (last == i) continue;
