@@ -683,6 +683,32 @@ std::vector<GuardFinding> changed_file_secret_findings(const std::filesystem::pa
 
 }  // namespace detail
 
+namespace {
+
+// Findings named as `<file>:<line> <message> `<snippet>``, in their order.
+std::string named_findings(const std::vector<GuardFinding>& found) {
+    std::vector<std::string> named;
+    for (const auto& f : found)
+        named.push_back(fmt::format("{}{} {}{}", f.file, f.line ? fmt::format(":{}", *f.line) : std::string(), f.message,
+                                    f.snippet ? fmt::format(" `{}`", *f.snippet) : std::string()));
+    return text::join(named, "; ");
+}
+
+constexpr std::string_view kMessageName = "commit message";
+
+}  // namespace
+
+std::optional<std::string> message_secret_refusal(std::string_view message) {
+    std::vector<AddedLine> lines;
+    std::uint64_t number = 0;
+    for (std::string_view line : detail::split_text_lines(message)) lines.push_back({++number, std::string(line)});
+    const auto found = find_secret_findings(kMessageName, lines);
+    if (found.empty()) return std::nullopt;
+    return fmt::format("the commit message holds {} secret(s) and nothing was committed (the change is left as it "
+                       "was): {}",
+                       found.size(), named_findings(found));
+}
+
 Result<std::vector<GuardFinding>> staged_secret_findings(const std::filesystem::path& dir,
                                                          const std::vector<std::string>& paths) {
     std::vector<std::string> args = {"diff", "--staged", "--unified=0", "--no-color", "--"};
@@ -705,12 +731,8 @@ std::optional<std::string> staged_secret_refusal(const std::filesystem::path& di
     auto found = staged_secret_findings(dir, paths);
     if (!found) return "the staged change could not be scanned for secrets (" + found.error().message() + ")";
     if (found->empty()) return std::nullopt;
-    std::vector<std::string> named;
-    for (const auto& f : *found)
-        named.push_back(fmt::format("{}{} {}{}", f.file, f.line ? fmt::format(":{}", *f.line) : std::string(), f.message,
-                                    f.snippet ? fmt::format(" `{}`", *f.snippet) : std::string()));
     return fmt::format("the change adds {} secret(s) and was not committed (it is left on disk): {}", found->size(),
-                       text::join(named, "; "));
+                       named_findings(*found));
 }
 
 SavedIndex save_index_entries(const std::filesystem::path& dir, const std::vector<std::string>& paths,
