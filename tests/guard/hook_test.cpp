@@ -249,8 +249,20 @@ TEST(HookInstaller, HandWrittenGuardLineCountsAsInstalled) {
     EXPECT_EQ(read(repo.root() / ".git/hooks/pre-commit"), "#!/bin/sh\nbrenwick guard --strict\n");
 }
 
+// The interpreter is the program the kernel (or env) runs, whatever options
+// follow it: `#!/bin/bash -e` is bash, `#!/usr/bin/perl -w` is perl.
+TEST(HookInstaller, ShellsWithOptionsAreShells) {
+    for (const char* first : {"#!/bin/bash -e", "#!/bin/sh -eu", "#!/usr/bin/env -S bash -e", "#!/usr/bin/env LC_ALL=C sh"}) {
+        TempRepo repo;
+        repo.write(".git/hooks/pre-commit", std::string(first) + "\nnpm test\n");
+        auto r = install_guard_hook(repo.root(), kExe);
+        ASSERT_TRUE(r.has_value()) << first << ": " << r.error().message();
+        EXPECT_EQ(r->status, "appended") << first;
+    }
+}
+
 TEST(HookInstaller, RefusalsLeaveTheHookAlone) {
-    for (const char* first : {"#!/usr/bin/env python3", "#!/bin/sh -e"}) {
+    for (const char* first : {"#!/usr/bin/env python3", "#!/usr/bin/perl -w", "#!/usr/bin/env -S node --no-warnings"}) {
         TempRepo repo;
         std::string text = std::string(first) + "\nprint(1)\n";
         repo.write(".git/hooks/pre-commit", text);
