@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/fake_model/fake_model.hpp"
@@ -434,6 +435,192 @@ TEST(CommitScan, HookManagersLayoutsKeepTheUsersCheckAndBlockAStagedKey) {
             EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "2\n") << said;
         }
     }
+}
+
+// The secret forms and the everyday files beside them, made up at run time so
+// this file holds none: each secret with the text that must never be shown.
+struct SecretFile {
+    std::string path;
+    std::string text;
+    std::string secret;   // never printed
+    std::string message;  // the finding's message
+};
+
+std::vector<SecretFile> secret_forms() {
+    const std::string b64 = std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZ") + "abcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string azure = b64 + b64.substr(0, 22) + "==";
+    const std::string hex32 = std::string("9f8e7d6c5b4a3928") + "1706f5e4d3c2b1a0";
+    const std::string hook_key = std::string("q8Lr2Vx7Nk4T") + "z1Wm6Hc9Bp3Y";
+    const std::string pct = std::string("3GE4dw%") + "fLOyddty*";
+    const std::string url_pw = std::string("Zk8%21") + "qPm2vLx9tRw4n";
+    const std::string netrc_pw = std::string("Zk8qPm2") + "vLx9tRw4n";
+    const std::string google = std::string("AIza") + "Sy3Lr2Vx7Nk4Tz1Wm6Hc9Bp3Yd5Fs0Gj2K-";
+    // base64 of a made-up password, as a Kubernetes Secret keeps it.
+    const std::string k8s = std::string("V21zNHFQbTJ2") + "THg5dFJ3NG4=";
+    const std::string literal = "Hardcoded secret/credential literal assignment detected";
+    return {
+        {"app/storage.py", "CONN = \"DefaultEndpointsProtocol=https;AccountName=prod;AccountKey=" + azure + "\"\n", azure,
+         "Azure storage account key detected in diff"},
+        {"app/notify.py", "WEBHOOK = \"https://hooks.slack" ".com/services/T0AB12CD3/B0EF45GH6/" + hook_key + "\"\n",
+         hook_key, "Slack incoming webhook URL detected in diff"},
+        {"ci/login.sh", "echo \"machine api.corp.internal login svc password " + netrc_pw + "\" >> ~/.netrc\n", netrc_pw,
+         "netrc login password detected in diff"},
+        {"conf/db.toml", "password = \"" + pct + "\"\n", pct, literal},
+        {"app/api.py", "API = \"https://svc:" + url_pw + "@api.internal.corp/v1\"\n", url_pw,
+         "Database/service connection string with credentials detected in diff"},
+        {"app/http.py", "HEADERS = {\"X-API-Key\": \"" + hex32 + "\"}\n", hex32, literal},
+        {"web/http.js", "const h = { Authorization: `Bearer " + hex32.substr(0, 24) + "7a7a7a7a` };\n",
+         hex32.substr(0, 24), "Hardcoded Bearer authorization token detected in diff"},
+        {"app/maps.py", "KEY = \"" + google + "\"\n", google.substr(4), "Google API key detected in diff"},
+        {"k8s/db-secret.yaml", "kind: Secret\ndata:\n  password: " + k8s + "\n", k8s, literal},
+    };
+}
+
+// The documentation example pair AWS publishes, placeholders and look-ups.
+std::vector<std::pair<std::string, std::string>> everyday_files() {
+    return {
+        {"README.md", "export AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE\n"
+                      "export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n"},
+        {"docs/aws.md", "aws_secret_access_key: wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n"},
+        {"tests/fixtures/creds.json", "{\"aws_access_key_id\": \"AKIAIOSFODNN7EXAMPLE\"}\n"},
+        {".github/workflows/ci.yml",
+         "      - run: echo \"machine github.com login x password ${{ secrets.GH_TOKEN }}\" > ~/.netrc\n"},
+        {"web/auth.js", "const h = { Authorization: `Bearer ${token}` };\n"},
+        {"app/db.py", "DSN = \"postgres://app:$DB_PASSWORD@db.corp/app\"\nURL = \"https://%s:%s@h.corp/\" % (u, p)\n"},
+    };
+}
+
+nlohmann::json served_commit(const std::string& message = "") {
+    nlohmann::json args = {{"action", "commit"}};
+    if (!message.empty()) args["message"] = message;
+    return {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "git_action"}, {"arguments", args}}}};
+}
+
+std::string served_text(const platform::CaptureResult& run) {
+    const auto reply = nlohmann::json::parse(run.stdout_text.substr(0, run.stdout_text.find('\n')), nullptr, false);
+    if (!reply.is_object() || !reply.contains("result")) return "no reply: " + run.stdout_text + run.stderr_text;
+    return reply["result"]["content"][0]["text"].get<std::string>();
+}
+
+// Through `mcp serve`: each form alone is refused with its finding masked,
+// and the everyday files are committed.
+TEST(CommitScan, ServedCommitsRefuseEachSecretFormAndCommitTheEverydayFiles) {
+    for (const SecretFile& f : secret_forms()) {
+        SCOPED_TRACE(f.path);
+        Sandbox box;
+        make_project(box);
+        write_text(box.workspace() / f.path, f.text);
+        auto run = run_brenwick(box, {"--workspace", box.workspace().string(), "mcp", "serve"}, {},
+                                served_commit().dump() + "\n");
+        const std::string text = served_text(run);
+        EXPECT_TRUE(text.starts_with("Security Block: git commit: the change adds 1 secret(s)")) << text;
+        EXPECT_NE(text.find(f.path), npos) << text;
+        EXPECT_NE(text.find(f.message), npos) << text;
+        EXPECT_EQ((run.stdout_text + run.stderr_text).find(f.secret), npos) << text;
+        EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "1\n");
+    }
+    Sandbox box;
+    make_project(box);
+    for (const auto& [path, text] : everyday_files()) write_text(box.workspace() / path, text);
+    auto run = run_brenwick(box, {"--workspace", box.workspace().string(), "mcp", "serve"}, {},
+                            served_commit().dump() + "\n");
+    EXPECT_EQ(served_text(run).find("Security Block"), npos) << served_text(run);
+    EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "2\n") << served_text(run);
+}
+
+// A key in the message the commit is made with: refused before anything is
+// staged, through `mcp serve` and in a turn; the message shown masked.
+TEST(CommitScan, AKeyInTheCommitMessageIsRefused) {
+    const std::string secret = std::string("q8Lr2Vx7Nk4Tz1Wm6Hc9") + "Bp3Yd5Fs0Gj2Ka7Ue4Rn";
+    const std::string message = "rotate aws key: AWS_SECRET_ACCESS_KEY=" + secret;
+    {
+        Sandbox box;
+        make_project(box);
+        const std::string staged_before = git_out(box.workspace(), {"diff", "--cached"});
+        write_text(box.workspace() / "pkg" / "calc.py", "def add(a, b):\n    return b + a\n");
+        auto run = run_brenwick(box, {"--workspace", box.workspace().string(), "mcp", "serve"}, {},
+                                served_commit(message).dump() + "\n");
+        const std::string text = served_text(run);
+        EXPECT_EQ(text, "Security Block: git commit: the commit message holds 1 secret(s) and nothing was committed "
+                        "(the change is left as it was): commit message:1 AWS Secret Access Key detected in diff "
+                        "`rotate aws key: AWS_SECRET_ACCESS_KEY=[AWS_SECRET_REDACTED]`");
+        EXPECT_EQ((run.stdout_text + run.stderr_text).find(secret), npos);
+        EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "1\n");
+        EXPECT_EQ(git_out(box.workspace(), {"diff", "--cached"}), staged_before) << "nothing was staged";
+    }
+    Sandbox box;
+    make_project(box);
+    write_text(box.workspace() / "pkg" / "calc.py", "def add(a, b):\n    return b + a\n");
+    FakeModelServer model;
+    model.script("/v1/chat/completions",
+                 {openai_reply(tool_call_text("git_action", {{"action", "commit"}, {"message", message}})),
+                  openai_reply("Done.")});
+    auto run = run_brenwick(box, model_args(model, {"--mode", "auto", "commit the change"}), {{"NO_COLOR", "1"}});
+    const auto requests = model.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), 2u) << run.stdout_text << run.stderr_text;
+    EXPECT_NE(requests[1].body.find("the commit message holds 1 secret(s) and nothing was committed"), npos)
+        << requests[1].body;
+    EXPECT_EQ((run.stdout_text + run.stderr_text).find(secret), npos);
+    EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "1\n");
+}
+
+// `/pr` and the guard's hook under real `git commit` read the same forms:
+// all of them in one change are refused, each named and masked; the
+// everyday files pass both.
+TEST(CommitScan, PrAndTheHookRefuseTheSecretFormsAndPassTheEverydayFiles) {
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
+    const auto forms = secret_forms();
+    {
+        Sandbox box;
+        make_project(box);
+        for (const SecretFile& f : forms) write_text(box.workspace() / f.path, f.text);
+        auto run = run_brenwick(box, {"--workspace", box.workspace().string(), "--test-cmd", "true"},
+                                {{"NO_COLOR", "1"}}, std::string("/pr\n"));
+        const std::string said = run.stdout_text + run.stderr_text;
+        EXPECT_NE(run.stderr_text.find(fmt::format("[FAIL] Delivery failed: the change adds {} secret(s) and was not "
+                                                   "committed (it is left on disk)",
+                                                   forms.size())),
+                  npos)
+            << said;
+        for (const SecretFile& f : forms) {
+            EXPECT_NE(said.find(f.path), npos) << f.path;
+            EXPECT_EQ(said.find(f.secret), npos) << f.path;
+        }
+        EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "1\n") << said;
+    }
+    {
+        Sandbox box;
+        make_project(box);
+        for (const auto& [path, text] : everyday_files()) write_text(box.workspace() / path, text);
+        auto run = run_brenwick(box, {"--workspace", box.workspace().string(), "--test-cmd", "true"},
+                                {{"NO_COLOR", "1"}}, std::string("/pr\n"));
+        const std::string said = run.stdout_text + run.stderr_text;
+        EXPECT_EQ(said.find("secret(s)"), npos) << said;
+        EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "2\n") << said;
+    }
+    Sandbox box;
+    make_project(box);
+    fixture_git(box.workspace(), {"commit", "-q", "-m", "notes"});
+    auto install = run_brenwick(box, {"guard", "--install"}, {{"NO_COLOR", "1"}});
+    ASSERT_NE(install.stdout_text.find("Pre-commit hook (created)"), npos) << install.stdout_text << install.stderr_text;
+    for (const SecretFile& f : forms) write_text(box.workspace() / f.path, f.text);
+    fixture_git(box.workspace(), {"add", "-A"});
+    const auto leak = commit_in_sandbox(box);
+    const std::string said = leak.stdout_text + leak.stderr_text;
+    EXPECT_NE(leak.exit_code, 0) << said;
+    for (const SecretFile& f : forms) {
+        EXPECT_NE(said.find(f.path), npos) << f.path << "\n" << said;
+        EXPECT_NE(said.find(f.message.substr(0, 20)), npos) << f.message << "\n" << said;
+        EXPECT_EQ(said.find(f.secret), npos) << f.path;
+    }
+    EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "2\n");
+    fixture_git(box.workspace(), {"reset", "-q"});
+    for (const SecretFile& f : forms) stdfs::remove(box.workspace() / f.path);
+    for (const auto& [path, text] : everyday_files()) write_text(box.workspace() / path, text);
+    fixture_git(box.workspace(), {"add", "-A"});
+    const auto quiet = commit_in_sandbox(box);
+    EXPECT_EQ(quiet.exit_code, 0) << quiet.stdout_text << quiet.stderr_text;
+    EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "3\n");
 }
 
 }  // namespace
