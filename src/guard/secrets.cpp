@@ -564,6 +564,26 @@ std::string without_published_examples(std::string_view line) {
     return out;
 }
 
+// A netrc entry over several lines (`machine h` / `login u` / `password p`):
+// the password line, when a `machine` or `default` line stands at most
+// kNetrcSpan lines above it.
+constexpr std::size_t kNetrcSpan = 3;
+constexpr std::string_view kNetrcTag = "[NETRC_PASSWORD_REDACTED]";
+
+bool opens_netrc_entry(std::string_view line) {
+    const std::string_view t = utf8::trim(line);
+    return t.starts_with("machine ") || t.starts_with("machine\t") || t == "default" || t.starts_with("default ");
+}
+
+std::optional<GuardFinding> netrc_password_finding(std::string_view path, std::uint64_t number, std::string_view line) {
+    const auto words = text::split_whitespace(utf8::trim(line));
+    if (words.size() != 2 || words[0] != "password") return std::nullopt;
+    const std::string& value = words[1];
+    if (value.find_first_of("${<%") == 0 || !worth_reporting(value)) return std::nullopt;
+    const auto tag = std::find_if(kSecretTags.begin(), kSecretTags.end(), [](const SecretTag& t) { return t.tag == kNetrcTag; });
+    return tagged_finding(path, number, *tag, "password " + std::string(kNetrcTag));
+}
+
 }  // namespace
 
 std::vector<GuardFinding> find_secret_findings(std::string_view path, const std::vector<AddedLine>& added_lines) {
@@ -573,6 +593,7 @@ std::vector<GuardFinding> find_secret_findings(std::string_view path, const std:
     const bool test_file = is_test_path(path);
     const bool code_file = has_code_extension(path);
 
+    std::optional<std::size_t> netrc_entry;  // the last line that opened a netrc entry
     for (std::size_t i = 0; i < added_lines.size(); ++i) {
         const AddedLine& added = added_lines[i];
         const std::string line = without_published_examples(added.text);
@@ -580,6 +601,12 @@ std::vector<GuardFinding> find_secret_findings(std::string_view path, const std:
             if (auto f = lock_line_finding(path, added.line, line)) out.push_back(std::move(*f));
             continue;
         }
+        if (opens_netrc_entry(line)) netrc_entry = i;
+        if (netrc_entry && i - *netrc_entry <= kNetrcSpan)
+            if (auto f = netrc_password_finding(path, added.line, line)) {
+                out.push_back(std::move(*f));
+                continue;
+            }
         // The line as the language reads it first: a literal in pieces found
         // whole is masked whole, where the raw line would show a piece.
         const std::string view = unescaped(joined_literals(line));

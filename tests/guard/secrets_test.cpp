@@ -285,6 +285,18 @@ TEST(SecretFinder, ServiceKeysHeadersAndEncodedPasswordsBesideEverydayLines) {
     }
 }
 
+// A netrc entry written over lines, and the same words in prose.
+TEST(SecretFinder, NetrcEntryOverSeveralLines) {
+    const std::string pw = std::string("Zk8qPm2") + "vLx9tRw4n";
+    auto f = find_secret_findings("deploy/netrc", {{1, "machine api.corp.internal"}, {2, "  login svc"}, {3, "  password " + pw}});
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].line, 3u);
+    EXPECT_EQ(f[0].message, "netrc login password detected in diff");
+    EXPECT_EQ(f[0].snippet, "password [NETRC_PASSWORD_REDACTED]");
+    EXPECT_TRUE(find_secret_findings("deploy/netrc", {{1, "machine h"}, {2, "password $NETRC_PASSWORD"}}).empty());
+    EXPECT_TRUE(find_secret_findings("docs/faq.md", {{1, "Reset your"}, {2, "password " + pw}}).empty());
+}
+
 TEST(SecretFinder, LongLineSnippetIsCutAfterMasking) {
     std::string line = "x = \"" + kFakeGithubToken + "\" # " + std::string(120, 'y');
     auto f = scan_line("a.py", line);
