@@ -623,5 +623,29 @@ TEST(CommitScan, PrAndTheHookRefuseTheSecretFormsAndPassTheEverydayFiles) {
     EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "3\n");
 }
 
+// The edit's preview in a turn shows a YAML secret value masked whole, past
+// the "/" that base64 holds, and an id and its secret on one line both masked.
+TEST(CommitScan, TheEditPreviewMasksBase64ValuesWhole) {
+    Sandbox box;
+    make_project(box);
+    const std::string secret = std::string("q8Lr2Vx7Nk4Tz/1Wm6Hc9Bp/") + "3Yd5Fs0Gj2Ka7Ue4Rn";
+    const std::string pair_secret = std::string("Hx3Nq7Wb2Lk9Pz4Rc8Vm") + "1Ty6Gd5Fs0J/+aEu2Ko7";  // 40 base64 characters
+    const std::string text = "aws:\n  access_key_id: " + kKeyId + "\n  secret_access_key: " + secret + "\n" +
+                             "  pair: " + kKeyId + "," + pair_secret + "\n";
+    FakeModelServer model;
+    model.script("/v1/chat/completions",
+                 {openai_reply(tool_call_text("write_file", {{"path", "conf/aws.yaml"}, {"content", text}})),
+                  openai_reply("Done.")});
+    auto run = run_brenwick(box, model_args(model, {"--mode", "auto", "write the config"}), {{"NO_COLOR", "1"}});
+    const std::string said = run.stdout_text + run.stderr_text;
+    ASSERT_NE(said.find("conf/aws.yaml"), npos) << said;
+    for (const std::string& piece : {secret.substr(0, 13), secret.substr(14, 10), secret.substr(25),
+                                     pair_secret.substr(0, 20), kKeyId})
+        EXPECT_EQ(said.find(piece), npos) << piece << "\n" << said;
+    const auto requests = model.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[1].body.find(secret.substr(14, 10)), npos) << requests[1].body;
+}
+
 }  // namespace
 }  // namespace brenwick::testing
