@@ -420,6 +420,8 @@ public:
         };
         index_all(standard_table());
         index_all(nul_tolerant_table());
+        for (const auto& rule : standard_table()) standard_indexes_.push_back(literal_indexes_[&rule.prefilter]);
+        for (const auto& rule : nul_tolerant_table()) nul_tolerant_indexes_.push_back(literal_indexes_[&rule.prefilter]);
     }
 
     // Where the literals occur in `text[from, to)` (every start offset, also
@@ -494,12 +496,15 @@ public:
             if (it == lead_bytes_.end() || it->second[static_cast<unsigned char>(text[p])]) out.push_back(p);
     }
 
-    bool may_match(const Prefilter& pre, const std::optional<LiteralMap>& map) const {
-        if (pre.literals.empty() || !map) return true;
-        auto it = literal_indexes_.find(&pre);
-        if (it == literal_indexes_.end()) return true;
-        for (int index : it->second)
-            if (index < 0 || map->present[static_cast<size_t>(index)]) return true;
+    // The literal indexes of each rule of `table`, in table order: looked up
+    // once per text, not once per rule and round.
+    const std::vector<std::vector<int>>& indexes_of(const RuleTable& table) const {
+        return &table == &standard_table() ? standard_indexes_ : nul_tolerant_indexes_;
+    }
+
+    static bool any_present(const std::vector<int>& indexes, const LiteralMap& map) {
+        for (int index : indexes)
+            if (index < 0 || map.present[static_cast<size_t>(index)]) return true;
         return false;
     }
 
@@ -543,6 +548,8 @@ private:
     std::vector<detail::Keyword> collected_ = collect();
     detail::KeywordScan keywords_;
     std::map<const Prefilter*, std::vector<int>> literal_indexes_;
+    std::vector<std::vector<int>> standard_indexes_;
+    std::vector<std::vector<int>> nul_tolerant_indexes_;
     std::map<const Prefilter*, std::bitset<256>> lead_bytes_;
 };
 
@@ -583,11 +590,18 @@ RedactionOutcome redact_line(std::string_view input, const RuleTable& table, std
     // word a token was glued to), so the table runs again until nothing
     // changes: redacting a redacted text then changes nothing.
     constexpr int kMaxRounds = 4;
+    const auto& indexes = scanner.indexes_of(table);
+    // Most text holds no literal at all: then only the rules without one run.
+    auto skips = [&](size_t r) {
+        if (!literals || table[r].prefilter.literals.empty()) return false;
+        return literals->positions.empty() || !LiteralScanner::any_present(indexes[r], *literals);
+    };
     for (int round = 0; round < kMaxRounds; ++round) {
         size_t replaced = 0;
         bool lines_current = false;
-        for (const auto& rule : table) {
-            if (!scanner.may_match(rule.prefilter, literals)) continue;
+        for (size_t r = 0; r < table.size(); ++r) {
+            const RedactionRule& rule = table[r];
+            if (skips(r)) continue;
             RewriteOptions options;
             options.inserted = &inserted;
             // Only the places where the rule's matches can be are searched.

@@ -362,8 +362,9 @@ std::optional<GuardFinding> line_finding(std::string_view path, std::uint64_t nu
     auto redacted = quillstrip::redact_text(raw);
     const std::string_view trimmed = utf8::trim(raw);
     if (redacted.count == 0 || redacted.text == raw) {
-        if (test_file || !code_file || has_lookup_marker(trimmed)) return std::nullopt;
-        if (auto masked = wrapped_literal_snippet(trimmed)) return assignment_finding(path, number, *masked);
+        if (test_file || !code_file) return std::nullopt;
+        if (auto masked = wrapped_literal_snippet(trimmed); masked && !has_lookup_marker(trimmed))
+            return assignment_finding(path, number, *masked);
         return std::nullopt;
     }
     if (const SecretTag* tag = first_tag(redacted.text, raw)) return tagged_finding(path, number, *tag, redacted.text);
@@ -379,6 +380,7 @@ std::optional<GuardFinding> line_finding(std::string_view path, std::uint64_t nu
 // `\uXXXX` and `\xXX` escapes of printable ASCII written out, as the
 // language reads them inside a literal.
 std::string unescaped(std::string_view line) {
+    if (line.find('\\') == std::string_view::npos) return std::string(line);
     auto hex = [](std::string_view digits) -> std::optional<unsigned> {
         unsigned v = 0;
         for (char c : digits) {
@@ -414,6 +416,7 @@ std::string unescaped(std::string_view line) {
 // literal's parentheses dropped, so a value written in pieces meets the
 // patterns whole.
 std::string joined_literals(std::string_view line) {
+    if (line.find_first_of("\"'") == std::string_view::npos) return std::string(line);
     const auto literals = quoted_literals(line);
     std::string out;
     std::size_t copied = 0;
@@ -429,6 +432,7 @@ std::string joined_literals(std::string_view line) {
         copied = b.begin + 1;
     }
     out.append(line.substr(copied));
+    if (out.find('(') == std::string::npos) return out;
     static const RE2 kWrapped(R"re(([:=][ \t]*)\([ \t]*("[^"]*"|'[^']*')[ \t]*\))re");
     RE2::GlobalReplace(&out, kWrapped, R"(\1\2)");
     return out;
@@ -440,7 +444,20 @@ struct Decoded {
     std::string text;
 };
 
+// Whether `line` holds a run of at least kMinBase64 base64 characters, the
+// least a value decoded here needs.
+bool has_base64_run(std::string_view line) {
+    std::size_t run = 0;
+    for (char c : line) {
+        const bool b64 = is_name_char(c) || c == '+' || c == '/';
+        run = b64 ? run + 1 : 0;
+        if (run >= kMinBase64) return true;
+    }
+    return false;
+}
+
 std::vector<Decoded> base64_values(std::string_view line, bool code_file) {
+    if (!has_base64_run(line)) return {};
     static const RE2 kQuoted(R"re(["']([A-Za-z0-9+/]+={0,2})["'])re");
     static const RE2 kConfigValue(R"re([:=][ \t]*([A-Za-z0-9+/]+={0,2})[ \t]*$)re");
     std::vector<std::string_view> candidates;
@@ -491,6 +508,9 @@ std::optional<GuardFinding> lookup_fallback_finding(std::string_view path, std::
         RE2(R"re((?i)(?:environ\.get|environ|getenv|env::var|env\.get)\s*[(\[]\s*["']([^"'\r\n]*)["']\s*[)\]]\s*(?:\bor\b|\|\||\?\?|\.unwrap_or\s*\()\s*["']([^"'\r\n]*)["'])re"),
         RE2(R"re((?i)process\.env\.([A-Za-z0-9_]+)\s*(?:\|\||\?\?)\s*["']([^"'\r\n]*)["'])re"),
     };
+    // Every form reads the environment: "environ", "getenv", "env::var",
+    // "env.get", "process.env".
+    if (!contains(text::ascii_lower(raw), "env")) return std::nullopt;
     const re2::StringPiece line(raw.data(), raw.size());
     std::string key, literal;
     bool found = false;
@@ -510,10 +530,11 @@ std::optional<GuardFinding> lookup_fallback_finding(std::string_view path, std::
 
 // Findings in what the line holds once decoded: escapes written out, base64
 // values decoded one level.
+// `view` is `raw` as the language reads it (literals joined, escapes written out); a view that
+// differs from `raw` has been read already when `view_read`.
 std::optional<GuardFinding> decoded_finding(std::string_view path, std::uint64_t number, std::string_view raw,
-                                            bool test_file, bool code_file) {
-    const std::string view = unescaped(joined_literals(raw));
-    if (view != raw)
+                                            std::string_view view, bool view_read, bool test_file, bool code_file) {
+    if (!view_read && view != raw)
         if (auto f = line_finding(path, number, view, test_file, code_file)) return f;
     for (const auto& d : base64_values(view, code_file)) {
         for (std::string_view decoded_line : detail::split_text_lines(d.text)) {
@@ -619,7 +640,7 @@ std::vector<GuardFinding> find_secret_findings(std::string_view path, const std:
             out.push_back(std::move(*f));
             continue;
         }
-        if (auto f = decoded_finding(path, added.line, line, test_file, code_file)) {
+        if (auto f = decoded_finding(path, added.line, line, view, true, test_file, code_file)) {
             out.push_back(std::move(*f));
             continue;
         }
@@ -638,7 +659,8 @@ std::vector<GuardFinding> find_secret_findings(std::string_view path, const std:
             ++last;
         }
         if (last == i) continue;
-        if (auto f = decoded_finding(path, added.line, joined, test_file, code_file)) {
+        if (auto f = decoded_finding(path, added.line, joined, unescaped(joined_literals(joined)), false, test_file,
+                                     code_file)) {
             out.push_back(std::move(*f));
             i = last;
         }

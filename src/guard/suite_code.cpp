@@ -52,6 +52,18 @@ constexpr std::array<PanicKind, 2> kPanicKinds = {{
      "Prefer returning `Result`/`Option` via `?` unless invariant is strictly proven."},
 }};
 
+// Every test the syntax can mark carries one of these words: a Rust test
+// attribute or cfg(test) ("test", "bench"), a Python `def test_`/`class
+// Test`, Go's Test and Benchmark functions, a JS/TS `test_` function. A file
+// with none of them has no test code, and its parse (the costly part of a
+// large file) is spared.
+constexpr std::array<std::string_view, 4> kTestWords = {"test", "Test", "bench", "Benchmark"};
+
+bool may_hold_test_code(std::string_view text) {
+    return std::any_of(kTestWords.begin(), kTestWords.end(),
+                       [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+}
+
 }  // namespace
 
 bool is_comment_or_blank_line(std::string_view line) {
@@ -129,7 +141,7 @@ bool diff_touches_tests(BlobReader& reader, const std::filesystem::path& dir, co
         std::filesystem::path joined = root / std::filesystem::path(f.path);
         if (!ast::detect_source_language(joined.string())) continue;
         auto text = read_new_file_text(reader, root, f.path, !staged);
-        if (!text) continue;
+        if (!text || !may_hold_test_code(*text)) continue;
         const auto ranges = kernel::test_code_ranges(joined.string(), *text);
         if (std::any_of(meaningful.begin(), meaningful.end(),
                         [&](std::uint64_t l) { return kernel::in_test_ranges(ranges, l); }))
