@@ -759,9 +759,10 @@ bool looks_like_plain_string(std::string_view lower_key, std::string_view value)
         std::all_of(value.begin() + 1, value.end(), hex))
         return true;
     // A printf field ends its word ("%s:%s", "%d"): in "3GE4dw%fLOy" the
-    // "%f" runs on into letters and is part of a password.
+    // "%f" runs on into letters and is part of a password. A template's
+    // "{{ .Values.db.password }}" is filled in when the file is rendered.
     static const RE2 format_field(
-        R"(%(?:\([A-Za-z_][A-Za-z0-9_]*\))?[-+ #0-9.]*[sdrfxi](?:[^A-Za-z0-9]|$)|\{[A-Za-z0-9_.]*(?:![rsa])?(?::[^{}]*)?\})");
+        R"(%(?:\([A-Za-z_][A-Za-z0-9_]*\))?[-+ #0-9.]*[sdrfxi](?:[^A-Za-z0-9]|$)|\{[A-Za-z0-9_.]*(?:![rsa])?(?::[^{}]*)?\}|\{\{[^{}]*\}\})");
     if (RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), format_field)) return true;
     bool dotted_number = value.find('.') != std::string_view::npos &&
                          value.find_first_not_of("0123456789.") == std::string_view::npos;

@@ -196,7 +196,8 @@ std::optional<std::string> wrapped_literal_snippet(std::string_view trimmed_line
     if (!literal || !worth_reporting(*literal)) return {};
     std::string masked(trimmed_line);
     masked.replace(masked.find(*literal, sep + 1), literal->size(), "[REDACTED]");
-    return masked;
+    // Whatever else the line holds is masked as everywhere.
+    return quillstrip::redacted(masked);
 }
 
 // A literal that is itself a lower-case name holding a secret word

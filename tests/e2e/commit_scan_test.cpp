@@ -647,5 +647,53 @@ TEST(CommitScan, TheEditPreviewMasksBase64ValuesWhole) {
     EXPECT_EQ(requests[1].body.find(secret.substr(14, 10)), npos) << requests[1].body;
 }
 
+// In a turn: the model's commit of AWS's documentation pair and of everyday
+// placeholders is made; `--fix --commit` refuses a repair that adds one of
+// the new forms.
+TEST(CommitScan, ATurnCommitsTheEverydayFilesAndARepairWithAWebhookIsNotCommitted) {
+    {
+        Sandbox box;
+        make_project(box);
+        FakeModelServer model;
+        std::vector<FakeReply> replies;
+        for (const auto& [path, text] : everyday_files())
+            replies.push_back(openai_reply(tool_call_text("write_file", {{"path", path}, {"content", text}})));
+        replies.push_back(openai_reply(tool_call_text("git_action", {{"action", "commit"}, {"message", "docs"}})));
+        replies.push_back(openai_reply("Done."));
+        model.script("/v1/chat/completions", replies);
+        auto run = run_brenwick(box, model_args(model, {"--mode", "auto", "write the docs and commit"}),
+                                {{"NO_COLOR", "1"}});
+        const auto requests = model.requests_to("/v1/chat/completions");
+        ASSERT_EQ(requests.size(), replies.size()) << run.stdout_text << run.stderr_text;
+        EXPECT_EQ(requests.back().body.find("Security Block"), npos) << requests.back().body;
+        EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "2\n") << requests.back().body;
+    }
+    Sandbox box;
+    make_project(box);
+    fixture_git(box.workspace(), {"commit", "-q", "-m", "notes"});
+    write_text(box.workspace() / "test_calc.py",
+               "from pkg.calc import add\n\n\ndef test_add():\n    assert add(2, 2) == 5\n");
+    write_text(box.workspace() / "pkg" / "__init__.py", "");
+    fixture_git(box.workspace(), {"add", "-A"});
+    fixture_git(box.workspace(), {"commit", "-q", "-m", "test"});
+    const SecretFile webhook = secret_forms()[1];
+    FakeModelServer model;
+    model.script("/v1/chat/completions",
+                 {openai_reply(tool_call_text("apply_patch", {{"path", "pkg/calc.py"},
+                                                              {"original", "return a + b"},
+                                                              {"replacement", "return a + b + 1\n\n\n" + webhook.text}})),
+                  openai_reply("Done.")});
+    auto run = run_brenwick(box, model_args(model, {"--commit", "--branch", "fixb", "--no-symbolic", "fix", "-n", "1"}),
+                            {{"NO_COLOR", "1"}});
+    const std::string said = run.stdout_text + run.stderr_text;
+    EXPECT_EQ(run.exit_code, 1) << said;
+    EXPECT_NE(run.stderr_text.find("[FAIL] Delivery failed: the change adds 1 secret(s) and was not committed (it is "
+                                   "left on disk): pkg/calc.py:5 Slack incoming webhook URL detected in diff"),
+              npos)
+        << said;
+    EXPECT_EQ(said.find(webhook.secret), npos) << said;
+    EXPECT_EQ(git_out(box.workspace(), {"rev-list", "--count", "HEAD"}), "3\n") << said;
+}
+
 }  // namespace
 }  // namespace brenwick::testing

@@ -267,6 +267,12 @@ TEST(SecretFinder, ServiceKeysHeadersAndEncodedPasswordsBesideEverydayLines) {
         {"app/db.py", "DSN = \"postgres://app:$DB_PASSWORD@db.corp/app\"", "", {}},
         {"conf/app.yaml", "password: ${DB_PASSWORD}", "", {}},
         {"conf/app.yaml", "secret_key_file: /run/secrets/key", "", {}},
+        // Quiet: password fields.
+        {"templates/login.html", "<input type=\"password\" name=\"password\" placeholder=\"Password\">", "", {}},
+        {"app/forms.py", "password = forms.CharField(widget=forms.PasswordInput)", "", {}},
+        {"charts/app/templates/secret.yaml", "  password: \"{{ .Values.db.password }}\"", "", {}},
+        {"conf/app.json", "{\"user\": \"svc\", \"password\": \"\"}", "", {}},
+        {"web/login.ts", "const password = (document.getElementById(\"password\") as HTMLInputElement).value;", "", {}},
         // Quiet: hashes and lock lines.
         {"app/digest.py", "SHA = \"" + std::string(40, 'a') + "\"", "", {}},
         {"web/yarn.lock", "  integrity sha512-" + k8s + "==", "", {}},
