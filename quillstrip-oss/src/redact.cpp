@@ -166,8 +166,12 @@ RuleTable build_base_list() {
                      Reach::AtLiteral});
     table.push_back({compile_builtin(R"((?i)(\bBearer[ \t]+)([A-Za-z0-9._~+/-]{20,}=*))"), "${1}[BEARER_TOKEN_REDACTED]",
                      Check::BearerToken, Prefilter{{"bearer"}, true}, Reach::AtLiteral});
-    table.push_back({compile_builtin("(?i)(" QS_SECRET_NAME ")([\"'`])([^\"'`\\[\\r\\n][^\"'`\\r\\n]{3,})([\"'`])"),
-                     "${1}${2}[REDACTED]${4}", Check::QuotedAssignment, Prefilter{kSecretNameWords, true}});
+    // A quoted value ends at the quote it began with (`"it's"`, a template
+    // literal's backquote), one rule per quote.
+    for (const char* quoted : {"(\")([^\"\\[\\r\\n][^\"\\r\\n]{3,})(\")", "(')([^'\\[\\r\\n][^'\\r\\n]{3,})(')",
+                               "(`)([^`\\[\\r\\n][^`\\r\\n]{3,})(`)"})
+        table.push_back({compile_builtin(std::string("(?i)(" QS_SECRET_NAME ")") + quoted), "${1}${2}[REDACTED]${4}",
+                         Check::QuotedAssignment, Prefilter{kSecretNameWords, true}});
     return table;
 }
 
@@ -829,6 +833,8 @@ bool spare_assignment(const Assignment& a) {
         (text::starts_with(value, "/") || text::starts_with(value, "./") || text::starts_with(value, "../") ||
          value.find(":\\") != std::string_view::npos))
         return true;
+    // An interpolation ("${token}", `Basic ${btoa(…)}`) is filled in later.
+    if (value.find("${") != std::string_view::npos) return true;
     if (a.quoted) return looks_like_plain_string(key, value);
     // Unquoted right-hand sides are often code, not secrets.
     return looks_like_code_value(key, a.name_part, value, a.next);

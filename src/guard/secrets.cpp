@@ -209,12 +209,35 @@ bool names_a_key(std::string_view literal) {
            quillstrip::is_secret_name(literal);
 }
 
+// Passwords every installation of a tool starts with and its documentation
+// names: a compose file's `POSTGRES_PASSWORD: postgres` protects nothing.
+constexpr std::array<std::string_view, 8> kWellKnownDefaults = {"postgres", "password", "passw0rd", "mysql",
+                                                                "administrator", "changeit", "rabbitmq", "guest"};
+
+// A YAML tag in front of the value (`!vault |`, CloudFormation's `!Ref
+// DbPassword`): the value is encrypted or looked up elsewhere.
+bool is_yaml_tag(std::string_view literal) {
+    static const RE2 kTag(R"re(![A-Za-z][A-Za-z0-9_.:-]*(?:[ \t].*)?)re");
+    return RE2::FullMatch(re2::StringPiece(literal.data(), literal.size()), kTag);
+}
+
+// A sealed-secrets ciphertext (`encryptedData:` of a SealedSecret): long
+// base64 that begins with the encrypted session key's length, "AgA". It is
+// made to be committed; only the cluster's key opens it.
+constexpr std::size_t kMinSealedValue = 256;
+bool is_sealed_ciphertext(std::string_view literal) {
+    return literal.size() >= kMinSealedValue && literal.starts_with("AgA") &&
+           literal.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
+               std::string_view::npos;
+}
+
 bool worth_reporting(std::string_view literal) {
     literal = utf8::trim(literal);
     if (literal.size() < 8 || literal.starts_with('$') || literal.starts_with('<')) return false;
-    if (names_a_key(literal)) return false;
+    if (names_a_key(literal) || is_yaml_tag(literal) || is_sealed_ciphertext(literal)) return false;
     if (literal.find_first_not_of("*.xX") == std::string_view::npos) return false;
-    std::string lower = text::ascii_lower(literal);
+    const std::string lower = text::ascii_lower(literal);
+    if (std::find(kWellKnownDefaults.begin(), kWellKnownDefaults.end(), lower) != kWellKnownDefaults.end()) return false;
     for (auto w : kPlaceholderWords)
         if (contains(lower, w)) return false;
     return true;

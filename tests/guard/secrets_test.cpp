@@ -273,6 +273,18 @@ TEST(SecretFinder, ServiceKeysHeadersAndEncodedPasswordsBesideEverydayLines) {
         {"charts/app/templates/secret.yaml", "  password: \"{{ .Values.db.password }}\"", "", {}},
         {"conf/app.json", "{\"user\": \"svc\", \"password\": \"\"}", "", {}},
         {"web/login.ts", "const password = (document.getElementById(\"password\") as HTMLInputElement).value;", "", {}},
+        // Quiet: values encrypted, looked up or defaulted elsewhere.
+        {"ansible/vars.yml", "db_password: !vault |", "", {}},
+        {"cfn/stack.yaml", "      MasterUserPassword: !Ref DbPassword", "", {}},
+        {"docker-compose.yml", "      POSTGRES_PASSWORD: postgres", "", {}},
+        {"k8s/sealed.yaml", "    password: AgA" + std::string(300, 'Q') + "==", "", {}},
+        {"web/id.js", "const auth = `Basic ${btoa(user + ':' + pass)}`;", "", {}},
+        {"pkg/user.go", "\tPassword string `json:\"password\"`", "", {}},
+        {".github/workflows/ci.yml", "        password: ${{ secrets.REGISTRY_PASSWORD }}", "", {}},
+        {"Makefile", "\t@docker login -u $(USER) -p $(REGISTRY_PASSWORD) registry.corp", "", {}},
+        {"app/models.py", "password_hash = \"$2b$12$KIXQJxyzabcdefghijklmnopqrstuvwxyz0123456789ABCDE\"", "", {}},
+        // ... while a quoted value with a quote of the other kind is read whole.
+        {"app/db.py", "password = \"it's " + pct + "\"", kLiteral, {pct}},
         // Quiet: hashes and lock lines.
         {"app/digest.py", "SHA = \"" + std::string(40, 'a') + "\"", "", {}},
         {"web/yarn.lock", "  integrity sha512-" + k8s + "==", "", {}},
