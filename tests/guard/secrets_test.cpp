@@ -315,6 +315,21 @@ TEST(SecretFinder, NetrcEntryOverSeveralLines) {
     EXPECT_TRUE(find_secret_findings("docs/faq.md", {{1, "Reset your"}, {2, "password " + pw}}).empty());
 }
 
+// The message a commit is made with: a key in it is refused, named by its
+// line and masked; everyday messages about secrets pass.
+TEST(MessageSecretRefusal, KeysInTheMessageAndEverydayMessages) {
+    const auto refused = message_secret_refusal("rotate aws key\n\nAWS_SECRET_ACCESS_KEY=" + kSecret + "\n");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, "the commit message holds 1 secret(s) and nothing was committed (the change is left as it "
+                        "was): commit message:3 AWS Secret Access Key detected in diff "
+                        "`AWS_SECRET_ACCESS_KEY=[AWS_SECRET_REDACTED]`");
+    for (const std::string message :
+         {"fix(auth): refresh the token before it expires", "Read the password from the keyring, not from config.py",
+          "docs: use AKIAIOSFODNN7EXAMPLE in the README", "api_key=None is handled; token: optional",
+          "Bump jsonwebtoken from 8.5.1 to 9.0.0", "brenwick: patch remediation"})
+        EXPECT_EQ(message_secret_refusal(message), std::nullopt) << message;
+}
+
 TEST(SecretFinder, LongLineSnippetIsCutAfterMasking) {
     std::string line = "x = \"" + kFakeGithubToken + "\" # " + std::string(120, 'y');
     auto f = scan_line("a.py", line);
