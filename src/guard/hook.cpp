@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
@@ -84,6 +85,8 @@ struct HookShell {
     // hook. The names being followed, so that recursion is followed once.
     bool in_function = false;
     std::vector<std::string_view> following;
+    // The hook file, where a script it sources beside itself is found.
+    const stdfs::path* hook = nullptr;
 };
 
 // The body a simple command calls when it names a function of the hook not
@@ -265,9 +268,29 @@ bool always_ends(const security::ShellScript& read, const HookShell& shell) {
 std::optional<std::size_t> first_ending_line(const std::vector<std::string_view>& lines, const HookShell& shell,
                                              bool passing_only);
 
+// A line that sources a script beside the hook (`. "$(dirname "$0")/x"`,
+// `. "${0%/*}/x"`) which ends the shell on every path: like an exec,
+// nothing after it runs. In the sourced script a `return` ends only the
+// sourcing.
+bool sources_an_ending_script(std::string_view line, const HookShell& shell) {
+    if (shell.hook == nullptr) return false;
+    static const RE2 kBesideHook(
+        R"re([ \t]*(?:\.|source)[ \t]+"?(?:\$\(dirname (?:-- )?"\$0"\)|\$\{0%/\*\})/([^"\s$`]+)"?[ \t]*)re");
+    std::string name;
+    if (!RE2::FullMatch(re2::StringPiece(line.data(), line.size()), kBesideHook, &name)) return false;
+    auto text = fs::read_regular_file(shell.hook->parent_path() / name, kHookFileCap);
+    if (!text) return false;
+    HookShell sourced;
+    sourced.bash = shell.bash;
+    sourced.in_function = true;
+    return always_ends(security::parse_shell(*text), sourced);
+}
+
 HookEnd hook_end(const std::vector<std::string_view>& lines, const HookShell& shell) {
     constexpr HookEnd kUnreachable{HookEnd::Kind::Unreachable, 0};
-    auto exec = std::find_if(lines.begin(), lines.end(), is_exec_line);
+    auto exec = std::find_if(lines.begin(), lines.end(), [&](std::string_view l) {
+        return is_exec_line(l) || (!is_comment_or_blank(l) && sources_an_ending_script(l, shell));
+    });
     if (exec != lines.end()) {
         const std::size_t at = static_cast<std::size_t>(exec - lines.begin());
         if (always_ends(read_lines(lines, at), shell)) return kUnreachable;
@@ -533,6 +556,7 @@ Result<HookInstallResult> install_guard_hook(const stdfs::path& workspace, const
     HookShell shell;
     shell.bash = has_shebang && interpreter_of(first_line) == "bash";
     shell.functions = &functions;
+    shell.hook = &hook;
     const HookEnd end = hook_end(lines, shell);
     switch (end.kind) {
         case HookEnd::Kind::Unreachable:
