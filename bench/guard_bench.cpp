@@ -1,4 +1,6 @@
-// The guard on a staged change of 1,000 modified files (target: under 2 s).
+// The guard on a staged change of 1,000 modified files (target: under 2 s),
+// and on one file of 4 MiB of added code or string-literal lines (target:
+// under 1 s each), where the secret finder reads every line.
 // Each file is a small Rust module whose function body changes, so every
 // stage of the scan runs: the diff, the staged-blob reads, the secret finder,
 // the test-code check, the panic filter and the blast scan of every edit.
@@ -72,5 +74,48 @@ void BM_GuardThousandStagedFilesWithTestChange(benchmark::State& state) {
     run_scan(state, root, kFiles + 1);
 }
 BENCHMARK(BM_GuardThousandStagedFilesWithTestChange)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One new file of about 4 MiB: plain code lines, or lines that each hold a
+// string literal with a format field, as generated tables and messages do.
+constexpr std::size_t kBigChange = 4u << 20;
+
+std::string big_line(bool literal, int i) {
+    const std::string n = std::to_string(i);
+    if (literal)
+        return "    MESSAGES_" + n + " = \"Could not open the file " + n + ": check the path and try again, status=%d\" % code";
+    return "    result_" + n + " = compute(value_" + n + ", offset=" + std::to_string(i % 97) + ") + helper.scale(items[" +
+           std::to_string(i % 13) + "])";
+}
+
+std::filesystem::path make_big_change(bool literal, bool with_test = false) {
+    auto root = fs::make_private_temp_dir("guard-bench-big-").value();
+    git(root, {"init", "-q", "-b", "main"});
+    std::string text;
+    for (int i = 0; text.size() < kBigChange; ++i) text += big_line(literal, i) + "\n";
+    if (with_test) text += "\n\ndef test_result():\n    assert compute(1, offset=2) == 3\n";
+    (void)fs::atomic_write(root / "big.py", text);
+    git(root, {"add", "-A"});
+    return root;
+}
+
+void BM_GuardFourMiBOfCodeLines(benchmark::State& state) {
+    static const std::filesystem::path root = make_big_change(false);
+    run_scan(state, root, 1);
+}
+BENCHMARK(BM_GuardFourMiBOfCodeLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_GuardFourMiBOfStringLiteralLines(benchmark::State& state) {
+    static const std::filesystem::path root = make_big_change(true);
+    run_scan(state, root, 1);
+}
+BENCHMARK(BM_GuardFourMiBOfStringLiteralLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same code with one test function in it: the file is parsed for the
+// test code it holds.
+void BM_GuardFourMiBOfCodeLinesWithATest(benchmark::State& state) {
+    static const std::filesystem::path root = make_big_change(false, true);
+    run_scan(state, root, 1);
+}
+BENCHMARK(BM_GuardFourMiBOfCodeLinesWithATest)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

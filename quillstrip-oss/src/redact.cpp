@@ -30,6 +30,7 @@ enum class Check {
     QuotedAssignment,
     BareAssignment,
     UrlCredential,  // a URL of any scheme with `user:password@`: spared when either is a placeholder
+    BearerToken,    // a Bearer scheme's token: spared when it is not token-shaped (a template word)
 };
 
 // Literal prefilter: every match of a rule contains one of its literals
@@ -72,14 +73,18 @@ int value_group(Check check) {
         case Check::QuotedAssignment: return kQuotedValueGroup;
         case Check::BareAssignment: return kBareValueGroup;
         case Check::Plain:
-        case Check::UrlCredential: break;
+        case Check::UrlCredential:
+        case Check::BearerToken: break;
     }
     return 0;
 }
 
-const std::vector<std::string> kSecretNameWords = {"api_key", "apikey", "token",  "password", "passwd",
-                                                   "pwd",     "secret", "bearer", "jwt",      "private_key",
-                                                   "client_key", "access_key", "auth"};
+// Header names write the words with hyphens: "X-API-Key".
+const std::vector<std::string> kSecretNameWords = {"api_key",     "apikey",     "token",      "password",
+                                                   "passwd",      "pwd",        "secret",     "bearer",
+                                                   "jwt",         "private_key", "client_key", "access_key",
+                                                   "auth",        "api-key",    "private-key", "client-key",
+                                                   "access-key"};
 const Prefilter kConnectionPrefilter{{"://"}, false};
 
 using RuleTable = std::vector<RedactionRule>;
@@ -89,13 +94,18 @@ using RuleTable = std::vector<RedactionRule>;
 // Space within a line: a name and its value never sit on different lines.
 #define QS_HSPACE BW_RX_LINE_SPACE_CHARS
 
+// The end of a token whose alphabet holds "-": `\b` would stop the match
+// before a final hyphen (or drop it when the length is fixed), so the next
+// byte is taken and put back.
+#define QS_TOKEN_END "([^A-Za-z0-9_-]|$)"
+
 // The names whose assignments look like secrets; shared by the assignment
 // rules so the three can never drift apart. A secret word may be followed by
 // "key" (and "_base"): SECRET_KEY and secret_key_base hold a framework's
 // signing secret.
 #define QS_SECRET_NAME                                                                                      \
-    "[\"']?(?:[a-z0-9_]*(?:api_key|apikey|token|password|passwd|pwd|secret|bearer|jwt|private_key|client_key|" \
-    "access_key)(?:_?key(?:_base)?)?|auth[a-z0-9_]*)[\"']?[" QS_HSPACE "]*[:=][" QS_HSPACE "]*"
+    "[\"'`]?(?:[a-z0-9_-]*(?:api[_-]key|apikey|token|password|passwd|pwd|secret|bearer|jwt|private[_-]key|" \
+    "client[_-]key|access[_-]key)(?:[_-]?key(?:_base)?)?|auth[a-z0-9_-]*)[\"'`]?\\]?[" QS_HSPACE "]*[:=][" QS_HSPACE "]*"
 
 std::shared_ptr<const RE2> compile_builtin(const std::string& pattern) { return rx::compile_or_abort(pattern); }
 
@@ -110,29 +120,58 @@ RuleTable build_base_list() {
     // character, so tokens split by a NUL-separated environment block match.
     static const Def defs[] = {
         {R"(\b(?:ghp_|gho_|ghs_|ghr_|github_pat_)(?:\x00*[A-Za-z0-9_]){20,}\b)", "[GITHUB_TOKEN_REDACTED]", Prefilter{{"ghp_", "gho_", "ghs_", "ghr_", "github_pat_"}}},
-        {R"(\bxox[bparo]-(?:\x00*[A-Za-z0-9-]){20,}\b)", "[SLACK_TOKEN_REDACTED]", Prefilter{{"xox"}}},
-        {R"(\bAIza(?:\x00*[A-Za-z0-9_-]){35}\b)", "[GOOGLE_API_KEY_REDACTED]", Prefilter{{"AIza"}}},
-        {R"(\bsk-ant-(?:\x00*[A-Za-z0-9_-]){20,}\b)", "[ANTHROPIC_KEY_REDACTED]", Prefilter{{"sk-ant-"}}},
-        {R"(\bsk-(?:proj-)?(?:\x00*[A-Za-z0-9_-]){20,}\b)", "[OPENAI_KEY_REDACTED]", Prefilter{{"sk-"}}},
+        {R"(\bxox[bparo]-(?:\x00*[A-Za-z0-9-]){20,})" QS_TOKEN_END, "[SLACK_TOKEN_REDACTED]${1}", Prefilter{{"xox"}}},
+        // Incoming webhooks post to a channel with nothing but the URL.
+        {R"(\bhttps://hooks\.slack\.com/(?:services|workflows|triggers)/T[A-Za-z0-9]+/[A-Za-z0-9]+/[A-Za-z0-9]{16,})",
+         "[SLACK_WEBHOOK_REDACTED]", Prefilter{{"hooks.slack.com"}}, Reach::Line},
+        {R"(\bAIza(?:\x00*[A-Za-z0-9_-]){35})" QS_TOKEN_END, "[GOOGLE_API_KEY_REDACTED]${1}", Prefilter{{"AIza"}}},
+        {R"(\bsk-ant-(?:\x00*[A-Za-z0-9_-]){20,})" QS_TOKEN_END, "[ANTHROPIC_KEY_REDACTED]${1}", Prefilter{{"sk-ant-"}}},
+        {R"(\bsk-(?:proj-)?(?:\x00*[A-Za-z0-9_-]){20,})" QS_TOKEN_END, "[OPENAI_KEY_REDACTED]${1}", Prefilter{{"sk-"}}},
         {R"(\bhf_(?:\x00*[A-Za-z0-9]){34,}\b)", "[HUGGINGFACE_TOKEN_REDACTED]", Prefilter{{"hf_"}}},
         {R"(\bnpm_(?:\x00*[A-Za-z0-9]){30,}\b)", "[NPM_TOKEN_REDACTED]", Prefilter{{"npm_"}}},
-        {R"(\bpypi-AgEIcHlwaS5vcmc(?:\x00*[A-Za-z0-9_-]){50,}\b)", "[PYPI_TOKEN_REDACTED]", Prefilter{{"pypi-AgEIcHlwaS5vcmc"}}},
+        {R"(\bpypi-AgEIcHlwaS5vcmc(?:\x00*[A-Za-z0-9_-]){50,})" QS_TOKEN_END, "[PYPI_TOKEN_REDACTED]${1}", Prefilter{{"pypi-AgEIcHlwaS5vcmc"}}},
         {R"(\b(?:sk_live_|sk_test_|rk_live_|rk_test_)(?:\x00*[A-Za-z0-9]){24,}\b)", "[STRIPE_KEY_REDACTED]", Prefilter{{"k_live_", "k_test_"}}, Reach::Line},
-        {R"(\bglpat-(?:\x00*[A-Za-z0-9_-]){20,}\b)", "[GITLAB_TOKEN_REDACTED]", Prefilter{{"glpat-"}}},
-        {R"(\bSG\.(?:\x00*[A-Za-z0-9_.-]){60,}\b)", "[SENDGRID_KEY_REDACTED]", Prefilter{{"SG."}}},
+        {R"(\bglpat-(?:\x00*[A-Za-z0-9_-]){20,})" QS_TOKEN_END, "[GITLAB_TOKEN_REDACTED]${1}", Prefilter{{"glpat-"}}},
+        {R"(\bSG\.(?:\x00*[A-Za-z0-9_.-]){60,}([^A-Za-z0-9_.-]|$))", "[SENDGRID_KEY_REDACTED]${1}", Prefilter{{"SG."}}},
         {R"((?i)\b(?:AKIA|ASIA)(?:\x00*[0-9A-Z]){16}\b)", "[AWS_KEY_REDACTED]", Prefilter{{"akia", "asia"}, true}},
         {"(?i)([\"']?aws_secret[a-z0-9_]*[\"']?[" QS_WS "]*[:=][" QS_WS
          "]*[\"']?)((?:\\x00*[a-zA-Z0-9/+=]){40}\\x00*)([\"']?)",
          "${1}[AWS_SECRET_REDACTED]${3}", Prefilter{{"aws_secret"}, true}, Reach::Anywhere},
+        // A key id and its secret on one line (a notebook's output, a CSV of
+        // credentials): the secret, 40 base64 characters, goes with the id.
+        {R"((\[AWS_KEY_REDACTED\](?:[^\n]*[^A-Za-z0-9/+=\n])?)[A-Za-z0-9/+]{40}([^A-Za-z0-9/+=]|$))",
+         "${1}[AWS_SECRET_REDACTED]${2}", Prefilter{{"[AWS_KEY_REDACTED]"}}, Reach::Line},
+        {R"((^|[^A-Za-z0-9/+=])[A-Za-z0-9/+]{40}([^A-Za-z0-9/+=\n][^\n]*\[AWS_KEY_REDACTED\]))",
+         "${1}[AWS_SECRET_REDACTED]${2}", Prefilter{{"[AWS_KEY_REDACTED]"}}, Reach::Line},
+        // An Azure storage account's key inside its connection string.
+        {R"((?i)(\bAccountKey[ \t]*=[ \t]*)[A-Za-z0-9+/]{86}==)", "${1}[AZURE_STORAGE_KEY_REDACTED]",
+         Prefilter{{"accountkey"}, true}, Reach::Line},
         {R"(eyJ[a-zA-Z0-9_\-\x00]+\.[a-zA-Z0-9_\-\x00]+\.[a-zA-Z0-9_\-\x00]+)", "[JWT_REDACTED]", Prefilter{{"eyJ"}}},
         {R"(-----BEGIN[A-Z ]*PRIVATE KEY-----(?s:.*?)-----END[A-Z ]*PRIVATE KEY-----)", "[PRIVATE_KEY_REDACTED]", Prefilter{{"PRIVATE KEY-----"}}, Reach::Anywhere},
-        {"(?i)Authorization:[" QS_WS "]*Bearer[" QS_WS "]+[a-zA-Z0-9_\\-\\.\\x00]+", "Authorization: Bearer [REDACTED]", Prefilter{{"authorization"}, true}},
+        // A netrc entry: `machine <host> [login <user>] password <secret>`.
+        // A value that begins with a variable or a template is filled in later.
+        {R"((?i)(\bmachine[ \t]+[^\s"']+[ \t]+(?:login[ \t]+[^\s"']+[ \t]+)?password[ \t]+)[^\s"'$<%{\[][^\s"']*)",
+         "${1}[NETRC_PASSWORD_REDACTED]", Prefilter{{"machine"}, true}, Reach::Line},
     };
     RuleTable table;
     for (const auto& d : defs)
         table.push_back({compile_builtin(d.pattern), d.replacement, Check::Plain, d.prefilter, d.reach});
-    table.push_back({compile_builtin("(?i)(" QS_SECRET_NAME ")([\"'])([^\"'\\[\\r\\n][^\"'\\r\\n]{3,})([\"'])"),
-                     "${1}${2}[REDACTED]${4}", Check::QuotedAssignment, Prefilter{kSecretNameWords, true}});
+    // The Bearer scheme's token wherever a header is built (`"Bearer …"` in
+    // a template literal or beside a header name in a call).
+    // An Authorization header's Bearer token, and the Bearer scheme's token
+    // wherever else a header is built (`"Bearer …"` in a template literal or
+    // beside a header name in a call). A template word is not a token.
+    table.push_back({compile_builtin("(?i)(Authorization:[" QS_WS "]*Bearer[" QS_WS "]+)([a-zA-Z0-9_\\-\\.\\x00]+)"),
+                     "Authorization: Bearer [REDACTED]", Check::BearerToken, Prefilter{{"authorization"}, true},
+                     Reach::AtLiteral});
+    table.push_back({compile_builtin(R"((?i)(\bBearer[ \t]+)([A-Za-z0-9._~+/-]{20,}=*))"), "${1}[BEARER_TOKEN_REDACTED]",
+                     Check::BearerToken, Prefilter{{"bearer"}, true}, Reach::AtLiteral});
+    // A quoted value ends at the quote it began with (`"it's"`, a template
+    // literal's backquote), one rule per quote.
+    for (const char* quoted : {"(\")([^\"\\[\\r\\n][^\"\\r\\n]{3,})(\")", "(')([^'\\[\\r\\n][^'\\r\\n]{3,})(')",
+                               "(`)([^`\\[\\r\\n][^`\\r\\n]{3,})(`)"})
+        table.push_back({compile_builtin(std::string("(?i)(" QS_SECRET_NAME ")") + quoted), "${1}${2}[REDACTED]${4}",
+                         Check::QuotedAssignment, Prefilter{kSecretNameWords, true}});
     return table;
 }
 
@@ -157,7 +196,9 @@ const RuleTable& standard_table() {
                                      "\"'<>\\x00]+(?:@[^" QS_WS "\"'<>\\x00]+|/[^" QS_WS "\"'<>\\x00]*)"),
                      "[CONNECTION_STRING_REDACTED]", Check::Plain, kConnectionPrefilter});
         t.push_back(url_credential_rule());
-        t.push_back({compile_builtin("(?i)(" QS_SECRET_NAME ")([^\"'\\[\\r\\n" QS_WS "\\x00][a-zA-Z0-9_\\-\\.]{4,})"),
+        // Base64 values run on past "/", "+" and their "=" padding.
+        t.push_back({compile_builtin("(?i)(" QS_SECRET_NAME ")([^\"'`\\[\\r\\n" QS_WS
+                                     "\\x00][a-zA-Z0-9_\\-\\./+]{4,}={0,2})"),
                      "${1}[REDACTED]", Check::BareAssignment, Prefilter{kSecretNameWords, true}});
         return t;
     }();
@@ -251,12 +292,44 @@ private:
 
 }  // namespace
 
+namespace {
+
+// A token as services issue them: letters and digits mixed, no template
+// word. "YOUR_ACCESS_TOKEN_HERE" and "xxxxxxxxxxxxxxxxxxxxxxxx" are not.
+bool is_token_shaped(std::string_view token) {
+    const bool digit = std::any_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool letter = std::any_of(token.begin(), token.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    if (!digit || !letter) return false;
+    const std::string lower = text::ascii_lower(token);
+    for (std::string_view w : {"your", "example", "placeholder", "xxxxxxxx", "changeme", "redacted"})
+        if (lower.find(w) != std::string::npos) return false;
+    return true;
+}
+
+// A variable or template field that stands for a credential filled in
+// later: "${TOKEN}", "{{ pw }}", "{password}", "%(password)s", "%PASS%", or
+// a part that begins with "$NAME". A percent-encoded byte ("%21") and a "$"
+// or "!" inside a password are the password's own characters.
+bool is_credential_placeholder(std::string_view part) {
+    static const RE2 kTemplate(
+        R"(\$\{[^}]*\}|\{[^{}]*\}|%\([A-Za-z_][A-Za-z0-9_]*\)[a-z]|%[A-Za-z_][A-Za-z0-9_]*%|%[-0-9.]*[sdr](?:[^A-Za-z0-9]|$))");
+    static const RE2 kLeadingVariable(R"(\$[A-Za-z_][A-Za-z0-9_]*)");
+    const re2::StringPiece piece(part.data(), part.size());
+    if (RE2::PartialMatch(piece, kTemplate)) return true;
+    re2::StringPiece lead = piece;
+    return RE2::Consume(&lead, kLeadingVariable);
+}
+
+}  // namespace
+
 // Placeholders in a URL's credentials: a variable ("${TOKEN}", "$PASS",
 // "%(password)s"), a template word, the word for the field itself
 // ("user:password"), a mask, or a host kept for documentation.
 bool spare_url_credential(std::string_view user, std::string_view password, std::string_view host) {
     for (std::string_view part : {user, password})
-        if (part.find_first_of("${}%") != std::string_view::npos) return true;
+        if (is_credential_placeholder(part)) return true;
     const std::string pw = text::ascii_lower(password);
     if (pw.find_first_not_of("*.xX") == std::string::npos) return true;
     static constexpr std::array<std::string_view, 7> kFieldWords = {"password", "passwd", "pass",  "pwd",
@@ -280,6 +353,15 @@ size_t apply_rule(const RedactionRule& rule, WorkingText& working, RewriteOption
     if (rule.check == Check::Plain) {
         return working.rewrite(*rule.regex,
                             [&](const Groups& g, size_t, std::string& rep) {
+                                rep = expand_template(rule.replacement, g);
+                                return true;
+                            },
+                            options);
+    }
+    if (rule.check == Check::BearerToken) {
+        return working.rewrite(*rule.regex,
+                            [&](const Groups& g, size_t, std::string& rep) {
+                                if (!is_token_shaped(std::string_view(g[2].data(), g[2].size()))) return false;
                                 rep = expand_template(rule.replacement, g);
                                 return true;
                             },
@@ -342,6 +424,8 @@ public:
         };
         index_all(standard_table());
         index_all(nul_tolerant_table());
+        for (const auto& rule : standard_table()) standard_indexes_.push_back(literal_indexes_[&rule.prefilter]);
+        for (const auto& rule : nul_tolerant_table()) nul_tolerant_indexes_.push_back(literal_indexes_[&rule.prefilter]);
     }
 
     // Where the literals occur in `text[from, to)` (every start offset, also
@@ -416,12 +500,15 @@ public:
             if (it == lead_bytes_.end() || it->second[static_cast<unsigned char>(text[p])]) out.push_back(p);
     }
 
-    bool may_match(const Prefilter& pre, const std::optional<LiteralMap>& map) const {
-        if (pre.literals.empty() || !map) return true;
-        auto it = literal_indexes_.find(&pre);
-        if (it == literal_indexes_.end()) return true;
-        for (int index : it->second)
-            if (index < 0 || map->present[static_cast<size_t>(index)]) return true;
+    // The literal indexes of each rule of `table`, in table order: looked up
+    // once per text, not once per rule and round.
+    const std::vector<std::vector<int>>& indexes_of(const RuleTable& table) const {
+        return &table == &standard_table() ? standard_indexes_ : nul_tolerant_indexes_;
+    }
+
+    static bool any_present(const std::vector<int>& indexes, const LiteralMap& map) {
+        for (int index : indexes)
+            if (index < 0 || map.present[static_cast<size_t>(index)]) return true;
         return false;
     }
 
@@ -465,6 +552,8 @@ private:
     std::vector<detail::Keyword> collected_ = collect();
     detail::KeywordScan keywords_;
     std::map<const Prefilter*, std::vector<int>> literal_indexes_;
+    std::vector<std::vector<int>> standard_indexes_;
+    std::vector<std::vector<int>> nul_tolerant_indexes_;
     std::map<const Prefilter*, std::bitset<256>> lead_bytes_;
 };
 
@@ -505,11 +594,18 @@ RedactionOutcome redact_line(std::string_view input, const RuleTable& table, std
     // word a token was glued to), so the table runs again until nothing
     // changes: redacting a redacted text then changes nothing.
     constexpr int kMaxRounds = 4;
+    const auto& indexes = scanner.indexes_of(table);
+    // Most text holds no literal at all: then only the rules without one run.
+    auto skips = [&](size_t r) {
+        if (!literals || table[r].prefilter.literals.empty()) return false;
+        return literals->positions.empty() || !LiteralScanner::any_present(indexes[r], *literals);
+    };
     for (int round = 0; round < kMaxRounds; ++round) {
         size_t replaced = 0;
         bool lines_current = false;
-        for (const auto& rule : table) {
-            if (!scanner.may_match(rule.prefilter, literals)) continue;
+        for (size_t r = 0; r < table.size(); ++r) {
+            const RedactionRule& rule = table[r];
+            if (skips(r)) continue;
             RewriteOptions options;
             options.inserted = &inserted;
             // Only the places where the rule's matches can be are searched.
@@ -666,7 +762,11 @@ bool looks_like_plain_string(std::string_view lower_key, std::string_view value)
     if (value.size() >= 4 && value.size() <= 9 && value[0] == '#' &&
         std::all_of(value.begin() + 1, value.end(), hex))
         return true;
-    static const RE2 format_field(R"(%[-+ #0-9.]*[sdrfxi]|\{[A-Za-z0-9_.]*(?:![rsa])?(?::[^{}]*)?\})");
+    // A printf field ends its word ("%s:%s", "%d"): in "3GE4dw%fLOy" the
+    // "%f" runs on into letters and is part of a password. A template's
+    // "{{ .Values.db.password }}" is filled in when the file is rendered.
+    static const RE2 format_field(
+        R"(%(?:\([A-Za-z_][A-Za-z0-9_]*\))?[-+ #0-9.]*[sdrfxi](?:[^A-Za-z0-9]|$)|\{[A-Za-z0-9_.]*(?:![rsa])?(?::[^{}]*)?\}|\{\{[^{}]*\}\})");
     if (RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), format_field)) return true;
     bool dotted_number = value.find('.') != std::string_view::npos &&
                          value.find_first_not_of("0123456789.") == std::string_view::npos;
@@ -717,8 +817,10 @@ bool looks_like_code_value(std::string_view lower_key, std::string_view name_par
 }  // namespace
 
 bool spare_assignment(const Assignment& a) {
-    std::string key = text::ascii_lower(trim_with(a.name_part, "\"'-:="));
+    std::string key = text::ascii_lower(trim_with(a.name_part, "\"'`-:=]"));
     std::string_view value = a.value;
+    // A value that holds a tag is masked already: "Bearer [BEARER_TOKEN_REDACTED]".
+    if (value.find("REDACTED]") != std::string_view::npos) return true;
     std::string lower_value = text::ascii_lower(utf8::trim(value));
     // Scheme words that precede a credential rather than being one.
     for (std::string_view scheme : {"oauth", "bearer", "basic", "digest", "negotiate"})
@@ -731,6 +833,8 @@ bool spare_assignment(const Assignment& a) {
         (text::starts_with(value, "/") || text::starts_with(value, "./") || text::starts_with(value, "../") ||
          value.find(":\\") != std::string_view::npos))
         return true;
+    // An interpolation ("${token}", `Basic ${btoa(…)}`) is filled in later.
+    if (value.find("${") != std::string_view::npos) return true;
     if (a.quoted) return looks_like_plain_string(key, value);
     // Unquoted right-hand sides are often code, not secrets.
     return looks_like_code_value(key, a.name_part, value, a.next);

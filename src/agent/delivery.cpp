@@ -660,6 +660,14 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
     else
         subject = fmt::format("chore(brenwick): workspace updates (round {}, {}, {})", round, rec->tests_after,
                               rec->receipt_hash);
+    // The message is history too; the guard's hook never sees it.
+    if (auto leak = guard::message_secret_refusal(subject)) {
+        if (auto restored = guard::restore_index_entries(root, report.staged, before_add, index_run(root, stop));
+            !restored)
+            *leak += fmt::format("; the staged files stay staged ({})", restored.error().message());
+        fail(*leak);
+        return report;
+    }
     // Only the staged files are committed, whatever else the index held.
     std::vector<std::string> commit = {"commit", "-m", subject, "--"};
     commit.insert(commit.end(), report.staged.begin(), report.staged.end());

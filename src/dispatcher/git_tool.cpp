@@ -143,6 +143,10 @@ ArmOutput git_action_arm(const ArmInput& in) {
     if (action == "push")
         return ArmOutput::normal(describe(run_git(ctx, {"push", "-u", "origin", branch}, kChange), action));
     if (action == "commit") {
+        // The message goes into history as the files do; read before anything
+        // is staged, so a refusal leaves the index untouched.
+        if (auto leak = guard::message_secret_refusal(message))
+            return ArmOutput::normal(fmt::format("{}git commit: {}", markers::kSecurityBlockLead, *leak));
         platform::LinkedStopSource both(ctx.stop, platform::CtrlC::token());
         const guard::SavedIndex before_add =
             guard::save_index_entries(ctx.workspace_root, kWorkspacePathspec, run_settings(ctx, kChange, both.token()));

@@ -133,6 +133,12 @@ Result<std::vector<GuardFinding>> staged_secret_findings(const std::filesystem::
 std::optional<std::string> staged_secret_refusal(const std::filesystem::path& dir,
                                                  const std::vector<std::string>& paths);
 
+// The same scan over the message a commit is made with: a pre-commit hook
+// never sees it, so every commit the program makes reads it here. None when
+// it holds no credential; otherwise why nothing was committed, each finding
+// named by its line with the secret masked.
+std::optional<std::string> message_secret_refusal(std::string_view message);
+
 // The index entries of `paths` (pathspecs from `dir`) as they stand before a
 // commit stages them, so that a refused commit puts the index back as it was:
 // `git ls-files --stage -z --full-name`, the names as the index holds them.

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
@@ -84,6 +85,8 @@ struct HookShell {
     // hook. The names being followed, so that recursion is followed once.
     bool in_function = false;
     std::vector<std::string_view> following;
+    // The hook file, where a script it sources beside itself is found.
+    const stdfs::path* hook = nullptr;
 };
 
 // The body a simple command calls when it names a function of the hook not
@@ -262,12 +265,40 @@ bool always_ends(const security::ShellScript& read, const HookShell& shell) {
     return read.complete && list_flow(read.list, shell).ends;
 }
 
+std::optional<std::size_t> first_ending_line(const std::vector<std::string_view>& lines, const HookShell& shell,
+                                             bool passing_only);
+
+// A line that sources a script beside the hook (`. "$(dirname "$0")/x"`,
+// `. "${0%/*}/x"`) which ends the shell on every path: like an exec,
+// nothing after it runs. In the sourced script a `return` ends only the
+// sourcing.
+bool sources_an_ending_script(std::string_view line, const HookShell& shell) {
+    if (shell.hook == nullptr) return false;
+    static const RE2 kBesideHook(
+        R"re([ \t]*(?:\.|source)[ \t]+"?(?:\$\(dirname (?:-- )?"\$0"\)|\$\{0%/\*\})/([^"\s$`]+)"?[ \t]*)re");
+    std::string name;
+    if (!RE2::FullMatch(re2::StringPiece(line.data(), line.size()), kBesideHook, &name)) return false;
+    auto text = fs::read_regular_file(shell.hook->parent_path() / name, kHookFileCap);
+    if (!text) return false;
+    HookShell sourced;
+    sourced.bash = shell.bash;
+    sourced.in_function = true;
+    return always_ends(security::parse_shell(*text), sourced);
+}
+
 HookEnd hook_end(const std::vector<std::string_view>& lines, const HookShell& shell) {
     constexpr HookEnd kUnreachable{HookEnd::Kind::Unreachable, 0};
-    auto exec = std::find_if(lines.begin(), lines.end(), is_exec_line);
+    auto exec = std::find_if(lines.begin(), lines.end(), [&](std::string_view l) {
+        return is_exec_line(l) || (!is_comment_or_blank(l) && sources_an_ending_script(l, shell));
+    });
     if (exec != lines.end()) {
         const std::size_t at = static_cast<std::size_t>(exec - lines.begin());
         if (always_ends(read_lines(lines, at), shell)) return kUnreachable;
+        // An exec inside an if (the pre-commit framework's `if [ -x … ]; then
+        // exec …; elif …; then exec …`) is one way out of several: the block
+        // goes before the whole command, the first that may let the commit
+        // through by ending the hook, so every path passes it.
+        if (auto first = first_ending_line(lines, shell, true); first && *first < at) return {HookEnd::Kind::Exec, *first};
         return {HookEnd::Kind::Exec, at};
     }
     auto last = std::find_if_not(lines.rbegin(), lines.rend(), is_comment_or_blank);
@@ -332,7 +363,8 @@ constexpr std::size_t kMaxCommandLines = 256;
 // a guard put on a line of its own before that command runs on every path.
 // The hook is read a whole command at a time (a chunk of lines the shell
 // reads as complete); none when a command is longer than kMaxCommandLines.
-std::optional<std::size_t> first_ending_line(const std::vector<std::string_view>& lines, const HookShell& shell) {
+std::optional<std::size_t> first_ending_line(const std::vector<std::string_view>& lines, const HookShell& shell,
+                                             bool passing_only = false) {
     std::size_t start = 0;
     std::string chunk;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -342,7 +374,7 @@ std::optional<std::size_t> first_ending_line(const std::vector<std::string_view>
             if (i + 1 - start >= kMaxCommandLines) return std::nullopt;
             continue;
         }
-        if (may_end_shell(read.list, shell) || list_flow(read.list, shell).ends) {
+        if (may_end_shell(read.list, shell, passing_only) || list_flow(read.list, shell).ends) {
             while (start < i && is_comment_or_blank(lines[start])) ++start;
             return start;
         }
@@ -376,14 +408,40 @@ std::string cannot_precede_advice(const std::vector<std::string_view>& lines, co
                        kHookCannotPrecedeAdvice, number);
 }
 
-// The interpreter named by a "#!" line: its last word, after the last "/".
+// The interpreter named by a "#!" line, as the kernel and env read it: the
+// program after "#!" (its name after the last "/"), or, for env, the first
+// word that is neither an option nor a NAME=value setting. Options after
+// the interpreter (`#!/bin/bash -e`, `#!/bin/sh -eu`) leave it a shell.
 std::string interpreter_of(std::string_view first_line) {
     std::string lower = text::ascii_lower(utf8::trim(first_line).substr(2));
     auto words = text::split_whitespace(lower);
+    auto base = [](const std::string& w) {
+        auto slash = w.rfind('/');
+        return slash == std::string::npos ? w : w.substr(slash + 1);
+    };
     if (words.empty()) return {};
-    const std::string& last = words.back();
-    auto slash = last.rfind('/');
-    return slash == std::string::npos ? last : last.substr(slash + 1);
+    if (base(words.front()) != "env") return base(words.front());
+    for (std::size_t i = 1; i < words.size(); ++i)
+        if (!words[i].starts_with('-') && words[i].find('=') == std::string::npos) return base(words[i]);
+    return "env";
+}
+
+// husky 9 points core.hooksPath at `.husky/_`, which it rewrites on every
+// install: each hook there only sources `_/h`, which runs the user's own
+// `.husky/<hook>` and ends the shell with its status, so nothing after the
+// source line ever runs. The guard joins the user's hook instead.
+std::optional<stdfs::path> husky_user_hook(const stdfs::path& hook) {
+    const stdfs::path dir = hook.parent_path();
+    std::error_code ec;
+    if (dir.filename() != "_" || !stdfs::is_regular_file(dir / "h", ec)) return std::nullopt;
+    auto read = fs::read_regular_file(hook, kHookFileCap);
+    if (!read) return std::nullopt;
+    for (std::string_view line : detail::split_text_lines(*read)) {
+        const std::string_view t = utf8::trim(line);
+        const bool sources = t.starts_with(". ") || t.starts_with("source ");
+        if (sources && (t.ends_with("/h\"") || t.ends_with("/h"))) return dir.parent_path() / hook.filename();
+    }
+    return std::nullopt;
 }
 
 Result<stdfs::path> hook_file(const stdfs::path& workspace, const stdfs::path& root) {
@@ -439,6 +497,7 @@ Result<HookInstallResult> install_guard_hook(const stdfs::path& workspace, const
     }
     stdfs::path root = git_repository_root(workspace).value_or(workspace);
     BW_ASSIGN_OR_RETURN(stdfs::path hook, hook_file(workspace, root));
+    if (auto user = husky_user_hook(hook)) hook = *user;
     HookInstallResult result{hook.string(), "", ""};
 
     if (hook.has_parent_path()) {
@@ -497,6 +556,7 @@ Result<HookInstallResult> install_guard_hook(const stdfs::path& workspace, const
     HookShell shell;
     shell.bash = has_shebang && interpreter_of(first_line) == "bash";
     shell.functions = &functions;
+    shell.hook = &hook;
     const HookEnd end = hook_end(lines, shell);
     switch (end.kind) {
         case HookEnd::Kind::Unreachable:

@@ -28,7 +28,7 @@ struct SecretTag {
 };
 
 // Looked for in this order: the first tag present names the finding.
-constexpr std::array<SecretTag, 17> kSecretTags = {{
+constexpr std::array<SecretTag, 21> kSecretTags = {{
     {"[GITHUB_TOKEN_REDACTED]", "GitHub personal/OAuth access token"},
     {"[SLACK_TOKEN_REDACTED]", "Slack API token"},
     {"[GOOGLE_API_KEY_REDACTED]", "Google API key"},
@@ -46,7 +46,17 @@ constexpr std::array<SecretTag, 17> kSecretTags = {{
     {"[PRIVATE_KEY_REDACTED]", "Embedded private key block"},
     {"[CONNECTION_STRING_REDACTED]", "Database/service connection string with credentials"},
     {"Authorization: Bearer [REDACTED]", "Hardcoded Bearer authorization token"},
+    {"[BEARER_TOKEN_REDACTED]", "Hardcoded Bearer authorization token"},
+    {"[AZURE_STORAGE_KEY_REDACTED]", "Azure storage account key"},
+    {"[SLACK_WEBHOOK_REDACTED]", "Slack incoming webhook URL"},
+    {"[NETRC_PASSWORD_REDACTED]", "netrc login password"},
 }};
+
+// The one key pair AWS publishes in its documentation: never a credential,
+// wherever a README, a doc page or a test fixture quotes it. Matched as
+// whole tokens only, so a real key that merely starts alike is still read.
+constexpr std::array<std::string_view, 2> kPublishedExampleKeys = {"AKIAIOSFODNN7EXAMPLE",
+                                                                   "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
 
 // Values that read from the environment or that are already masked.
 constexpr std::array<std::string_view, 7> kLookupMarkers = {"process.env", "std::env::var", "env::var", "os.environ",
@@ -117,10 +127,33 @@ GuardFinding secret_finding(std::string_view path, std::uint64_t line, std::stri
                         std::move(message), std::move(snippet), std::string(suggestion)};
 }
 
+bool is_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Where a line's value begins: at its first "=", or at a ":" before it
+// that ends a lone key (`password: V2ms...bg==`, `"pwd": "a=b"`), whose
+// value holds the "=" (base64 padding, a query string). A ":" in a typed
+// declaration (`const KEY: &str = "..."`, `key: string = "..."`) is not
+// the separator: a blank stands before that "=".
+std::size_t assignment_separator(std::string_view line) {
+    const auto eq = line.find('=');
+    const auto colon = line.find(':');
+    if (eq == std::string_view::npos) return colon;
+    if (colon == std::string_view::npos || colon > eq || colon + 1 == eq) return eq;
+    if (eq > 0 && (line[eq - 1] == ' ' || line[eq - 1] == '\t')) return eq;
+    std::string_view key = utf8::trim(line.substr(0, colon));
+    while (!key.empty() && (is_quote(key.front()) || key.front() == '{' || key.front() == '-')) key.remove_prefix(1);
+    while (!key.empty() && is_quote(key.back())) key.remove_suffix(1);
+    const bool lone_key = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return is_name_char(c) || c == '-' || c == '.';
+    });
+    return lone_key ? colon : eq;
+}
+
 // The literal a secret-named assignment holds, when it is one worth reporting.
 std::optional<std::string> assigned_literal(std::string_view trimmed_line, bool code_file) {
-    auto sep = trimmed_line.find('=');
-    if (sep == std::string_view::npos) sep = trimmed_line.find(':');
+    const auto sep = assignment_separator(trimmed_line);
     if (sep == std::string_view::npos) return std::nullopt;
     std::string_view value = utf8::trim(trimmed_line.substr(sep + 1));
     while (!value.empty() && (value.back() == ',' || value.back() == ';')) value.remove_suffix(1);
@@ -134,9 +167,6 @@ std::optional<std::string> assigned_literal(std::string_view trimmed_line, bool 
     return std::string(value);
 }
 
-bool is_name_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
 
 // The assigned name: the last word before the separator, so "let mut token"
 // and "const API_KEY: &str" name "token" and "API_KEY".
@@ -166,7 +196,8 @@ std::optional<std::string> wrapped_literal_snippet(std::string_view trimmed_line
     if (!literal || !worth_reporting(*literal)) return {};
     std::string masked(trimmed_line);
     masked.replace(masked.find(*literal, sep + 1), literal->size(), "[REDACTED]");
-    return masked;
+    // Whatever else the line holds is masked as everywhere.
+    return quillstrip::redacted(masked);
 }
 
 // A literal that is itself a lower-case name holding a secret word
@@ -178,12 +209,35 @@ bool names_a_key(std::string_view literal) {
            quillstrip::is_secret_name(literal);
 }
 
+// Passwords every installation of a tool starts with and its documentation
+// names: a compose file's `POSTGRES_PASSWORD: postgres` protects nothing.
+constexpr std::array<std::string_view, 8> kWellKnownDefaults = {"postgres", "password", "passw0rd", "mysql",
+                                                                "administrator", "changeit", "rabbitmq", "guest"};
+
+// A YAML tag in front of the value (`!vault |`, CloudFormation's `!Ref
+// DbPassword`): the value is encrypted or looked up elsewhere.
+bool is_yaml_tag(std::string_view literal) {
+    static const RE2 kTag(R"re(![A-Za-z][A-Za-z0-9_.:-]*(?:[ \t].*)?)re");
+    return RE2::FullMatch(re2::StringPiece(literal.data(), literal.size()), kTag);
+}
+
+// A sealed-secrets ciphertext (`encryptedData:` of a SealedSecret): long
+// base64 that begins with the encrypted session key's length, "AgA". It is
+// made to be committed; only the cluster's key opens it.
+constexpr std::size_t kMinSealedValue = 256;
+bool is_sealed_ciphertext(std::string_view literal) {
+    return literal.size() >= kMinSealedValue && literal.starts_with("AgA") &&
+           literal.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
+               std::string_view::npos;
+}
+
 bool worth_reporting(std::string_view literal) {
     literal = utf8::trim(literal);
     if (literal.size() < 8 || literal.starts_with('$') || literal.starts_with('<')) return false;
-    if (names_a_key(literal)) return false;
+    if (names_a_key(literal) || is_yaml_tag(literal) || is_sealed_ciphertext(literal)) return false;
     if (literal.find_first_not_of("*.xX") == std::string_view::npos) return false;
-    std::string lower = text::ascii_lower(literal);
+    const std::string lower = text::ascii_lower(literal);
+    if (std::find(kWellKnownDefaults.begin(), kWellKnownDefaults.end(), lower) != kWellKnownDefaults.end()) return false;
     for (auto w : kPlaceholderWords)
         if (contains(lower, w)) return false;
     return true;
@@ -332,8 +386,9 @@ std::optional<GuardFinding> line_finding(std::string_view path, std::uint64_t nu
     auto redacted = quillstrip::redact_text(raw);
     const std::string_view trimmed = utf8::trim(raw);
     if (redacted.count == 0 || redacted.text == raw) {
-        if (test_file || !code_file || has_lookup_marker(trimmed)) return std::nullopt;
-        if (auto masked = wrapped_literal_snippet(trimmed)) return assignment_finding(path, number, *masked);
+        if (test_file || !code_file) return std::nullopt;
+        if (auto masked = wrapped_literal_snippet(trimmed); masked && !has_lookup_marker(trimmed))
+            return assignment_finding(path, number, *masked);
         return std::nullopt;
     }
     if (const SecretTag* tag = first_tag(redacted.text, raw)) return tagged_finding(path, number, *tag, redacted.text);
@@ -349,6 +404,7 @@ std::optional<GuardFinding> line_finding(std::string_view path, std::uint64_t nu
 // `\uXXXX` and `\xXX` escapes of printable ASCII written out, as the
 // language reads them inside a literal.
 std::string unescaped(std::string_view line) {
+    if (line.find('\\') == std::string_view::npos) return std::string(line);
     auto hex = [](std::string_view digits) -> std::optional<unsigned> {
         unsigned v = 0;
         for (char c : digits) {
@@ -384,6 +440,7 @@ std::string unescaped(std::string_view line) {
 // literal's parentheses dropped, so a value written in pieces meets the
 // patterns whole.
 std::string joined_literals(std::string_view line) {
+    if (line.find_first_of("\"'") == std::string_view::npos) return std::string(line);
     const auto literals = quoted_literals(line);
     std::string out;
     std::size_t copied = 0;
@@ -399,6 +456,7 @@ std::string joined_literals(std::string_view line) {
         copied = b.begin + 1;
     }
     out.append(line.substr(copied));
+    if (out.find('(') == std::string::npos) return out;
     static const RE2 kWrapped(R"re(([:=][ \t]*)\([ \t]*("[^"]*"|'[^']*')[ \t]*\))re");
     RE2::GlobalReplace(&out, kWrapped, R"(\1\2)");
     return out;
@@ -410,7 +468,20 @@ struct Decoded {
     std::string text;
 };
 
+// Whether `line` holds a run of at least kMinBase64 base64 characters, the
+// least a value decoded here needs.
+bool has_base64_run(std::string_view line) {
+    std::size_t run = 0;
+    for (char c : line) {
+        const bool b64 = is_name_char(c) || c == '+' || c == '/';
+        run = b64 ? run + 1 : 0;
+        if (run >= kMinBase64) return true;
+    }
+    return false;
+}
+
 std::vector<Decoded> base64_values(std::string_view line, bool code_file) {
+    if (!has_base64_run(line)) return {};
     static const RE2 kQuoted(R"re(["']([A-Za-z0-9+/]+={0,2})["'])re");
     static const RE2 kConfigValue(R"re([:=][ \t]*([A-Za-z0-9+/]+={0,2})[ \t]*$)re");
     std::vector<std::string_view> candidates;
@@ -461,6 +532,9 @@ std::optional<GuardFinding> lookup_fallback_finding(std::string_view path, std::
         RE2(R"re((?i)(?:environ\.get|environ|getenv|env::var|env\.get)\s*[(\[]\s*["']([^"'\r\n]*)["']\s*[)\]]\s*(?:\bor\b|\|\||\?\?|\.unwrap_or\s*\()\s*["']([^"'\r\n]*)["'])re"),
         RE2(R"re((?i)process\.env\.([A-Za-z0-9_]+)\s*(?:\|\||\?\?)\s*["']([^"'\r\n]*)["'])re"),
     };
+    // Every form reads the environment: "environ", "getenv", "env::var",
+    // "env.get", "process.env".
+    if (!contains(text::ascii_lower(raw), "env")) return std::nullopt;
     const re2::StringPiece line(raw.data(), raw.size());
     std::string key, literal;
     bool found = false;
@@ -480,10 +554,11 @@ std::optional<GuardFinding> lookup_fallback_finding(std::string_view path, std::
 
 // Findings in what the line holds once decoded: escapes written out, base64
 // values decoded one level.
+// `view` is `raw` as the language reads it (literals joined, escapes written out); a view that
+// differs from `raw` has been read already when `view_read`.
 std::optional<GuardFinding> decoded_finding(std::string_view path, std::uint64_t number, std::string_view raw,
-                                            bool test_file, bool code_file) {
-    const std::string view = unescaped(joined_literals(raw));
-    if (view != raw)
+                                            std::string_view view, bool view_read, bool test_file, bool code_file) {
+    if (!view_read && view != raw)
         if (auto f = line_finding(path, number, view, test_file, code_file)) return f;
     for (const auto& d : base64_values(view, code_file)) {
         for (std::string_view decoded_line : detail::split_text_lines(d.text)) {
@@ -508,11 +583,50 @@ bool names_a_checksum(std::string_view line) {
     return std::any_of(kChecksumWords.begin(), kChecksumWords.end(), [&](auto w) { return contains(lower, w); });
 }
 
-std::optional<GuardFinding> lock_line_finding(std::string_view path, const AddedLine& added) {
-    if (utf8::trim(added.text).empty() || names_a_checksum(added.text)) return std::nullopt;
-    const auto redacted = quillstrip::redact_text(added.text);
-    if (const SecretTag* tag = first_tag(redacted.text, added.text)) return tagged_finding(path, added.line, *tag, redacted.text);
+std::optional<GuardFinding> lock_line_finding(std::string_view path, std::uint64_t number, std::string_view line) {
+    if (utf8::trim(line).empty() || names_a_checksum(line)) return std::nullopt;
+    const auto redacted = quillstrip::redact_text(line);
+    if (const SecretTag* tag = first_tag(redacted.text, line)) return tagged_finding(path, number, *tag, redacted.text);
     return std::nullopt;
+}
+
+// A key's base64 alphabet; "=" only pads its end.
+bool is_key_char(char c) { return is_name_char(c) || c == '/' || c == '+'; }
+
+// The line with every whole-token quote of a published example key written
+// as a word the finder takes for a placeholder.
+std::string without_published_examples(std::string_view line) {
+    std::string out(line);
+    if (!contains(line, "EXAMPLE")) return out;
+    for (std::string_view example : kPublishedExampleKeys) {
+        for (auto at = out.find(example); at != std::string::npos; at = out.find(example, at + 1)) {
+            const std::size_t end = at + example.size();
+            if ((at > 0 && is_key_char(out[at - 1])) || (end < out.size() && (is_key_char(out[end]) || out[end] == '=')))
+                continue;
+            out.replace(at, example.size(), "EXAMPLE");
+        }
+    }
+    return out;
+}
+
+// A netrc entry over several lines (`machine h` / `login u` / `password p`):
+// the password line, when a `machine` or `default` line stands at most
+// kNetrcSpan lines above it.
+constexpr std::size_t kNetrcSpan = 3;
+constexpr std::string_view kNetrcTag = "[NETRC_PASSWORD_REDACTED]";
+
+bool opens_netrc_entry(std::string_view line) {
+    const std::string_view t = utf8::trim(line);
+    return t.starts_with("machine ") || t.starts_with("machine\t") || t == "default" || t.starts_with("default ");
+}
+
+std::optional<GuardFinding> netrc_password_finding(std::string_view path, std::uint64_t number, std::string_view line) {
+    const auto words = text::split_whitespace(utf8::trim(line));
+    if (words.size() != 2 || words[0] != "password") return std::nullopt;
+    const std::string& value = words[1];
+    if (value.find_first_of("${<%") == 0 || !worth_reporting(value)) return std::nullopt;
+    const auto tag = std::find_if(kSecretTags.begin(), kSecretTags.end(), [](const SecretTag& t) { return t.tag == kNetrcTag; });
+    return tagged_finding(path, number, *tag, "password " + std::string(kNetrcTag));
 }
 
 }  // namespace
@@ -524,44 +638,53 @@ std::vector<GuardFinding> find_secret_findings(std::string_view path, const std:
     const bool test_file = is_test_path(path);
     const bool code_file = has_code_extension(path);
 
+    std::optional<std::size_t> netrc_entry;  // the last line that opened a netrc entry
     for (std::size_t i = 0; i < added_lines.size(); ++i) {
         const AddedLine& added = added_lines[i];
+        const std::string line = without_published_examples(added.text);
         if (lock_file) {
-            if (auto f = lock_line_finding(path, added)) out.push_back(std::move(*f));
+            if (auto f = lock_line_finding(path, added.line, line)) out.push_back(std::move(*f));
             continue;
         }
+        if (opens_netrc_entry(line)) netrc_entry = i;
+        if (netrc_entry && i - *netrc_entry <= kNetrcSpan)
+            if (auto f = netrc_password_finding(path, added.line, line)) {
+                out.push_back(std::move(*f));
+                continue;
+            }
         // The line as the language reads it first: a literal in pieces found
         // whole is masked whole, where the raw line would show a piece.
-        const std::string view = unescaped(joined_literals(added.text));
-        if (view != added.text)
+        const std::string view = unescaped(joined_literals(line));
+        if (view != line)
             if (auto f = line_finding(path, added.line, view, test_file, code_file)) {
                 out.push_back(std::move(*f));
                 continue;
             }
-        if (auto f = line_finding(path, added.line, added.text, test_file, code_file)) {
+        if (auto f = line_finding(path, added.line, line, test_file, code_file)) {
             out.push_back(std::move(*f));
             continue;
         }
-        if (auto f = decoded_finding(path, added.line, added.text, test_file, code_file)) {
+        if (auto f = decoded_finding(path, added.line, line, view, true, test_file, code_file)) {
             out.push_back(std::move(*f));
             continue;
         }
         // A literal continued on the next lines (`("…"` then `"…")`): the
         // pieces joined, the finding on the first line, the rest consumed.
-        std::string joined(added.text);
+        std::string joined(line);
         std::size_t last = i;
         while (last + 1 < added_lines.size() && last - i + 1 < kMaxJoinedLines &&
                added_lines[last + 1].line == added_lines[last].line + 1) {
-            const std::string_view tail = utf8::trim_end(added_lines[last].text);
+            const std::string_view tail = utf8::trim_end(last == i ? std::string_view(line) : added_lines[last].text);
             const std::string_view head = utf8::trim(added_lines[last + 1].text);
             if (tail.empty() || head.empty() || !(tail.back() == '"' || tail.back() == '\'') || head.front() != tail.back())
                 break;
             joined += ' ';
-            joined += head;
+            joined += without_published_examples(head);
             ++last;
         }
         if (last == i) continue;
-        if (auto f = decoded_finding(path, added.line, joined, test_file, code_file)) {
+        if (auto f = decoded_finding(path, added.line, joined, unescaped(joined_literals(joined)), false, test_file,
+                                     code_file)) {
             out.push_back(std::move(*f));
             i = last;
         }
@@ -633,6 +756,32 @@ std::vector<GuardFinding> changed_file_secret_findings(const std::filesystem::pa
 
 }  // namespace detail
 
+namespace {
+
+// Findings named as `<file>:<line> <message> `<snippet>``, in their order.
+std::string named_findings(const std::vector<GuardFinding>& found) {
+    std::vector<std::string> named;
+    for (const auto& f : found)
+        named.push_back(fmt::format("{}{} {}{}", f.file, f.line ? fmt::format(":{}", *f.line) : std::string(), f.message,
+                                    f.snippet ? fmt::format(" `{}`", *f.snippet) : std::string()));
+    return text::join(named, "; ");
+}
+
+constexpr std::string_view kMessageName = "commit message";
+
+}  // namespace
+
+std::optional<std::string> message_secret_refusal(std::string_view message) {
+    std::vector<AddedLine> lines;
+    std::uint64_t number = 0;
+    for (std::string_view line : detail::split_text_lines(message)) lines.push_back({++number, std::string(line)});
+    const auto found = find_secret_findings(kMessageName, lines);
+    if (found.empty()) return std::nullopt;
+    return fmt::format("the commit message holds {} secret(s) and nothing was committed (the change is left as it "
+                       "was): {}",
+                       found.size(), named_findings(found));
+}
+
 Result<std::vector<GuardFinding>> staged_secret_findings(const std::filesystem::path& dir,
                                                          const std::vector<std::string>& paths) {
     std::vector<std::string> args = {"diff", "--staged", "--unified=0", "--no-color", "--"};
@@ -655,12 +804,8 @@ std::optional<std::string> staged_secret_refusal(const std::filesystem::path& di
     auto found = staged_secret_findings(dir, paths);
     if (!found) return "the staged change could not be scanned for secrets (" + found.error().message() + ")";
     if (found->empty()) return std::nullopt;
-    std::vector<std::string> named;
-    for (const auto& f : *found)
-        named.push_back(fmt::format("{}{} {}{}", f.file, f.line ? fmt::format(":{}", *f.line) : std::string(), f.message,
-                                    f.snippet ? fmt::format(" `{}`", *f.snippet) : std::string()));
     return fmt::format("the change adds {} secret(s) and was not committed (it is left on disk): {}", found->size(),
-                       text::join(named, "; "));
+                       named_findings(*found));
 }
 
 SavedIndex save_index_entries(const std::filesystem::path& dir, const std::vector<std::string>& paths,

@@ -2,6 +2,8 @@
 #include <array>
 #include <unordered_set>
 
+#include <re2/re2.h>
+
 #include "ast_parser/source_language.hpp"
 #include "ast_parser/syntax_node.hpp"
 #include "guard/git_exec.hpp"
@@ -51,6 +53,31 @@ constexpr std::array<PanicKind, 2> kPanicKinds = {{
     {"expect", GuardSeverity::Warn, "New `.expect(...)` panic call introduced in production Rust code",
      "Prefer returning `Result`/`Option` via `?` unless invariant is strictly proven."},
 }};
+
+// Whether the text holds what the syntax marks as test code begins with: a
+// Rust test attribute or cfg(test) ("test", "bench" in it), a Python
+// `def test_…` or `class Test…` line, a Go `func Test…`/`func Benchmark…`
+// (a method's too), a JS/TS function named `test_…`. A file with none has
+// no test code, and its parse, the costly part of a large file, is spared;
+// one whose word only stands in a string or a comment is parsed as before.
+bool may_hold_test_code(ast::SourceLanguage language, std::string_view text) {
+    auto has = [&](std::string_view w) { return text.find(w) != std::string_view::npos; };
+    const re2::StringPiece piece(text.data(), text.size());
+    switch (language) {
+        case ast::SourceLanguage::Rust:
+            return has("test") || has("bench");
+        case ast::SourceLanguage::Python: {
+            static const RE2 kPythonTest(R"re((?m)^[ \t]*(?:(?:async[ \t]+)?def[ \t]+test_|class[ \t]+Test))re");
+            return has("test_") || has("Test") ? RE2::PartialMatch(piece, kPythonTest) : false;
+        }
+        case ast::SourceLanguage::Go: {
+            static const RE2 kGoTest(R"re((?m)^func[ \t]*(?:\([^)\n]*\)[ \t]*)?(?:Test|Benchmark))re");
+            return has("Test") || has("Benchmark") ? RE2::PartialMatch(piece, kGoTest) : false;
+        }
+        default:
+            return has("test_");
+    }
+}
 
 }  // namespace
 
@@ -127,9 +154,10 @@ bool diff_touches_tests(BlobReader& reader, const std::filesystem::path& dir, co
         if (meaningful.empty()) continue;
         if (is_test_path(f.path)) return true;
         std::filesystem::path joined = root / std::filesystem::path(f.path);
-        if (!ast::detect_source_language(joined.string())) continue;
+        const auto language = ast::detect_source_language(joined.string());
+        if (!language) continue;
         auto text = read_new_file_text(reader, root, f.path, !staged);
-        if (!text) continue;
+        if (!text || !may_hold_test_code(*language, *text)) continue;
         const auto ranges = kernel::test_code_ranges(joined.string(), *text);
         if (std::any_of(meaningful.begin(), meaningful.end(),
                         [&](std::uint64_t l) { return kernel::in_test_ranges(ranges, l); }))

@@ -249,8 +249,45 @@ TEST(HookInstaller, HandWrittenGuardLineCountsAsInstalled) {
     EXPECT_EQ(read(repo.root() / ".git/hooks/pre-commit"), "#!/bin/sh\nbrenwick guard --strict\n");
 }
 
+// A script the hook sources beside itself that ends the shell is an end of
+// the hook like an exec: the block goes before the source line. One that
+// returns, or goes on, leaves the hook open.
+TEST(HookInstaller, ASourcedScriptThatEndsTheShellEndsTheHook) {
+    struct Case {
+        std::string script;
+        std::string status;
+    };
+    const std::string hook_text = "#!/bin/sh\n. \"$(dirname \"$0\")/run.sh\"\n";
+    for (const auto& c : std::vector<Case>{{"npm test\nexit $?\n", "inserted_before_exec"},
+                                           {"npm test\nreturn 0\n", "appended"},
+                                           {"PATH=node_modules/.bin:$PATH\n", "appended"}}) {
+        TempRepo repo;
+        repo.write(".git/hooks/run.sh", c.script);
+        repo.write(".git/hooks/pre-commit", hook_text);
+        auto r = install_guard_hook(repo.root(), kExe);
+        ASSERT_TRUE(r.has_value()) << r.error().report();
+        EXPECT_EQ(r->status, c.status) << c.script;
+        if (c.status == "inserted_before_exec") {
+            EXPECT_EQ(read(repo.root() / ".git/hooks/pre-commit"),
+                      "#!/bin/sh\n" + kBlock + ". \"$(dirname \"$0\")/run.sh\"\n");
+        }
+    }
+}
+
+// The interpreter is the program the kernel (or env) runs, whatever options
+// follow it: `#!/bin/bash -e` is bash, `#!/usr/bin/perl -w` is perl.
+TEST(HookInstaller, ShellsWithOptionsAreShells) {
+    for (const char* first : {"#!/bin/bash -e", "#!/bin/sh -eu", "#!/usr/bin/env -S bash -e", "#!/usr/bin/env LC_ALL=C sh"}) {
+        TempRepo repo;
+        repo.write(".git/hooks/pre-commit", std::string(first) + "\nnpm test\n");
+        auto r = install_guard_hook(repo.root(), kExe);
+        ASSERT_TRUE(r.has_value()) << first << ": " << r.error().message();
+        EXPECT_EQ(r->status, "appended") << first;
+    }
+}
+
 TEST(HookInstaller, RefusalsLeaveTheHookAlone) {
-    for (const char* first : {"#!/usr/bin/env python3", "#!/bin/sh -e"}) {
+    for (const char* first : {"#!/usr/bin/env python3", "#!/usr/bin/perl -w", "#!/usr/bin/env -S node --no-warnings"}) {
         TempRepo repo;
         std::string text = std::string(first) + "\nprint(1)\n";
         repo.write(".git/hooks/pre-commit", text);

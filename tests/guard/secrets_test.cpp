@@ -197,6 +197,139 @@ TEST(SecretFinder, FormsOfASecretAreReadAsTheLanguageReadsThem) {
     }
 }
 
+// The forms the finder missed before, each refused with every secret of the
+// line masked whole, beside the everyday lines of the same shapes, both
+// through the one finder.
+TEST(SecretFinder, ServiceKeysHeadersAndEncodedPasswordsBesideEverydayLines) {
+    struct Case {
+        std::string path;
+        std::string line;
+        std::string message;             // empty: quiet
+        std::vector<std::string> hidden;  // never in the snippet
+    };
+    const std::string b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string azure_key = b64 + b64.substr(0, 22) + "==";  // 88 characters
+    const std::string hex32 = std::string("9f8e7d6c5b4a3928") + "1706f5e4d3c2b1a0";
+    const std::string webhook = std::string("https://hooks.slack") + ".com/services/T0AB12CD3/B0EF45GH6/" +
+                                "q8Lr2Vx7Nk4Tz1Wm6Hc9Bp3Y";
+    const std::string pct = std::string("3GE4dw%") + "fLOyddty*";
+    const std::string url_pw = std::string("Zk8%21") + "qPm2vLx9tRw4n";
+    const std::string google = std::string("AIza") + "Sy3Lr2Vx7Nk4Tz1Wm6Hc9Bp3Yd5Fs0Gj2K-";
+    const std::string k8s = login::base64_encode(std::string("Zk8qPm2") + "vLx9tRw4n");
+    const std::string aws_id = kKeyId;
+    const std::string aws_secret = kSecret;
+    const std::string kLiteral = "Hardcoded secret/credential literal assignment detected";
+    const std::string kUrl = "Database/service connection string with credentials detected in diff";
+    const std::string kBearer = "Hardcoded Bearer authorization token detected in diff";
+    const std::vector<Case> cases = {
+        {"app/storage.py",
+         "CONN = \"DefaultEndpointsProtocol=https;AccountName=prod;AccountKey=" + azure_key + ";EndpointSuffix=x\"",
+         "Azure storage account key detected in diff", {azure_key.substr(0, 40)}},
+        {"app/notify.py", "WEBHOOK = \"" + webhook + "\"", "Slack incoming webhook URL detected in diff",
+         {"q8Lr2Vx7Nk4Tz1Wm6Hc9Bp3Y"}},
+        {"ci/login.sh", "echo \"machine api.corp.internal login svc password Zk8qPm2vLx9tRw4n\" >> ~/.netrc",
+         "netrc login password detected in diff", {"Zk8qPm2vLx9tRw4n"}},
+        {"app/db.py", "password = \"" + pct + "\"", kLiteral, {pct}},
+        {"conf/db.json", "{\"password\": \"" + pct + "\"}", kLiteral, {pct}},
+        {"conf/db.toml", "password = \"" + pct + "\"", kLiteral, {pct}},
+        {"app/db.py", "CFG = {'password': '" + pct + "'}", kLiteral, {pct}},
+        {"app/api.py", "API = \"https://svc:" + url_pw + "@api.internal.corp/v1\"", kUrl, {url_pw}},
+        {"app/api.py", "API = \"https://svc:Zk8$qPm2vLx9tRw4n@api.internal.corp/v1\"", kUrl, {"qPm2vLx9tRw4n"}},
+        {"app/api.py", "API = \"https://svc:Zk8!qPm2vLx9tRw4n@api.internal.corp/v1\"", kUrl, {"qPm2vLx9tRw4n"}},
+        {"app/http.py", "HEADERS = {\"X-API-Key\": \"" + hex32 + "\"}", kLiteral, {hex32}},
+        {"app/http.py", "headers[\"Authorization\"] = \"Bearer " + hex32 + "\"", kBearer, {hex32}},
+        {"web/http.js", "const h = { Authorization: `Bearer " + hex32 + "` };", kBearer, {hex32}},
+        {"app/maps.py", "KEY = \"" + google + "\"", "Google API key detected in diff", {google.substr(4)}},
+        {"k8s/db-secret.yaml", "  password: " + k8s, kLiteral, {k8s, k8s.substr(0, 12)}},
+        // A notebook's output with an id and its secret: both masked.
+        {"nb/aws.ipynb", "    \"text\": \"" + aws_id + " " + aws_secret + "\\n\"", "AWS Access Key ID detected in diff",
+         {aws_id, aws_secret}},
+        // The edit preview's YAML form: the value masked whole, past its "/".
+        {"conf/aws.yaml", "  secret_access_key: " + aws_secret.substr(0, 13) + "/" + aws_secret.substr(13, 7) + "/" +
+                              aws_secret.substr(20),
+         kLiteral, {aws_secret.substr(14, 6), aws_secret.substr(21)}},
+
+        // Quiet: the key pair AWS publishes for its documentation.
+        {"README.md", "export AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE", "", {}},
+        {"docs/aws.md", "aws_secret_access_key: wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "", {}},
+        {"tests/fixtures/creds.py",
+         "AWS = {\"aws_access_key_id\": \"AKIAIOSFODNN7EXAMPLE\", \"aws_secret_access_key\": "
+         "\"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\"}",
+         "", {}},
+        // Quiet: placeholders and look-ups in the same shapes.
+        {".github/workflows/ci.yml",
+         "      - run: echo \"machine github.com login x password ${{ secrets.GH_TOKEN }}\" > ~/.netrc", "", {}},
+        {"web/http.js", "const h = { Authorization: `Bearer ${token}` };", "", {}},
+        {"web/http.js", "fetch(u, {headers: {'X-API-Key': apiKey}});", "", {}},
+        {"docs/api.md", "curl -H 'Authorization: Bearer YOUR_ACCESS_TOKEN_HERE' https://api.corp/v1", "", {}},
+        {"app/fmt.py", "URL = \"https://%s:%s@host.corp/\" % (user, pw)", "", {}},
+        {"app/fmt.py", "password = \"%s:%s\" % (user, pw)", "", {}},
+        {"app/db.py", "DSN = \"postgres://app:$DB_PASSWORD@db.corp/app\"", "", {}},
+        {"conf/app.yaml", "password: ${DB_PASSWORD}", "", {}},
+        {"conf/app.yaml", "secret_key_file: /run/secrets/key", "", {}},
+        // Quiet: password fields.
+        {"templates/login.html", "<input type=\"password\" name=\"password\" placeholder=\"Password\">", "", {}},
+        {"app/forms.py", "password = forms.CharField(widget=forms.PasswordInput)", "", {}},
+        {"charts/app/templates/secret.yaml", "  password: \"{{ .Values.db.password }}\"", "", {}},
+        {"conf/app.json", "{\"user\": \"svc\", \"password\": \"\"}", "", {}},
+        {"web/login.ts", "const password = (document.getElementById(\"password\") as HTMLInputElement).value;", "", {}},
+        // Quiet: values encrypted, looked up or defaulted elsewhere.
+        {"ansible/vars.yml", "db_password: !vault |", "", {}},
+        {"cfn/stack.yaml", "      MasterUserPassword: !Ref DbPassword", "", {}},
+        {"docker-compose.yml", "      POSTGRES_PASSWORD: postgres", "", {}},
+        {"k8s/sealed.yaml", "    password: AgA" + std::string(300, 'Q') + "==", "", {}},
+        {"web/id.js", "const auth = `Basic ${btoa(user + ':' + pass)}`;", "", {}},
+        {"pkg/user.go", "\tPassword string `json:\"password\"`", "", {}},
+        {".github/workflows/ci.yml", "        password: ${{ secrets.REGISTRY_PASSWORD }}", "", {}},
+        {"Makefile", "\t@docker login -u $(USER) -p $(REGISTRY_PASSWORD) registry.corp", "", {}},
+        {"app/models.py", "password_hash = \"$2b$12$KIXQJxyzabcdefghijklmnopqrstuvwxyz0123456789ABCDE\"", "", {}},
+        // ... while a quoted value with a quote of the other kind is read whole.
+        {"app/db.py", "password = \"it's " + pct + "\"", kLiteral, {pct}},
+        // Quiet: hashes and lock lines.
+        {"app/digest.py", "SHA = \"" + std::string(40, 'a') + "\"", "", {}},
+        {"web/yarn.lock", "  integrity sha512-" + k8s + "==", "", {}},
+        {"app/ids.py", "commit = \"3f2a1b0c9d8e7f6a5b4c3d2e1f0a9b8c7d6e5f4a\"", "", {}},
+    };
+    for (const auto& c : cases) {
+        const auto f = find_secret_findings(c.path, {{10, c.line}});
+        const std::string shown = c.path + " | " + c.line;
+        if (c.message.empty()) {
+            EXPECT_TRUE(f.empty()) << shown << " -> " << (f.empty() ? "" : f[0].message + " " + *f[0].snippet);
+            continue;
+        }
+        ASSERT_EQ(f.size(), 1u) << shown;
+        EXPECT_EQ(f[0].message, c.message) << shown << " -> " << *f[0].snippet;
+        for (const auto& h : c.hidden) EXPECT_EQ(f[0].snippet->find(h), std::string::npos) << shown << " -> " << *f[0].snippet;
+    }
+}
+
+// A netrc entry written over lines, and the same words in prose.
+TEST(SecretFinder, NetrcEntryOverSeveralLines) {
+    const std::string pw = std::string("Zk8qPm2") + "vLx9tRw4n";
+    auto f = find_secret_findings("deploy/netrc", {{1, "machine api.corp.internal"}, {2, "  login svc"}, {3, "  password " + pw}});
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].line, 3u);
+    EXPECT_EQ(f[0].message, "netrc login password detected in diff");
+    EXPECT_EQ(f[0].snippet, "password [NETRC_PASSWORD_REDACTED]");
+    EXPECT_TRUE(find_secret_findings("deploy/netrc", {{1, "machine h"}, {2, "password $NETRC_PASSWORD"}}).empty());
+    EXPECT_TRUE(find_secret_findings("docs/faq.md", {{1, "Reset your"}, {2, "password " + pw}}).empty());
+}
+
+// The message a commit is made with: a key in it is refused, named by its
+// line and masked; everyday messages about secrets pass.
+TEST(MessageSecretRefusal, KeysInTheMessageAndEverydayMessages) {
+    const auto refused = message_secret_refusal("rotate aws key\n\nAWS_SECRET_ACCESS_KEY=" + kSecret + "\n");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, "the commit message holds 1 secret(s) and nothing was committed (the change is left as it "
+                        "was): commit message:3 AWS Secret Access Key detected in diff "
+                        "`AWS_SECRET_ACCESS_KEY=[AWS_SECRET_REDACTED]`");
+    for (const std::string message :
+         {"fix(auth): refresh the token before it expires", "Read the password from the keyring, not from config.py",
+          "docs: use AKIAIOSFODNN7EXAMPLE in the README", "api_key=None is handled; token: optional",
+          "Bump jsonwebtoken from 8.5.1 to 9.0.0", "brenwick: patch remediation"})
+        EXPECT_EQ(message_secret_refusal(message), std::nullopt) << message;
+}
+
 TEST(SecretFinder, LongLineSnippetIsCutAfterMasking) {
     std::string line = "x = \"" + kFakeGithubToken + "\" # " + std::string(120, 'y');
     auto f = scan_line("a.py", line);

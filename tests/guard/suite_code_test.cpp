@@ -122,5 +122,27 @@ TEST(DiffTouchesTests, MeaningfulLinesInTestCode) {
     EXPECT_FALSE(touches("tests/a.rs", {{1, "let x = 1;"}}, 'D'));
 }
 
+// Each language's way of marking a test is still found, and a file whose
+// test words stand only in strings has no test code.
+TEST(DiffTouchesTests, EachLanguagesTestFormsAndTestWordsInStrings) {
+    TempRepo dir(false);
+    dir.write("app/cases.py", "class TestLogin:\n    def check(self):\n        assert 1\n\n@mark\nasync  def test_a():\n    x = 1\n");
+    dir.write("app/words.py", "MSG = \"run the test_ suite in class Test\"\nx = 1\n");
+    dir.write("pkg/calc.go", "package calc\n\nfunc (s *S) TestAdd(t *testing.T) {\n\tx := 1\n}\n");
+    dir.write("web/calc.js", "function test_add() {\n  return 1;\n}\n");
+    auto touches = [&](std::string path, std::uint64_t line) {
+        DiffFile f;
+        f.path = std::move(path);
+        f.added_lines = {{line, "x = 1"}};
+        f.status = 'M';
+        return diff_touches_tests(dir.root(), {f}, false);
+    };
+    EXPECT_TRUE(touches("app/cases.py", 3));
+    EXPECT_TRUE(touches("app/cases.py", 7));
+    EXPECT_FALSE(touches("app/words.py", 2));
+    EXPECT_TRUE(touches("pkg/calc.go", 4));
+    EXPECT_TRUE(touches("web/calc.js", 2));
+}
+
 }  // namespace
 }  // namespace brenwick::guard

@@ -101,7 +101,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"url with user only", "https://svc@api.internal.corp/v1", "https://svc@api.internal.corp/v1", 0},
         Case{"documentation host", "https://user:S3cr3tPw9@example.com/r", "https://user:S3cr3tPw9@example.com/r", 0},
         Case{"field word", "https://user:password@git.corp/r", "https://user:password@git.corp/r", 0},
-        Case{"variable", "https://svc:${TOKEN}@api.corp/v1", "https://svc:${TOKEN}@api.corp/v1", 0}));
+        Case{"variable", "https://svc:${TOKEN}@api.corp/v1", "https://svc:${TOKEN}@api.corp/v1", 0},
+        Case{"percent-encoded password", "https://svc:Zk8%21qPm2vLx9@api.corp/v1", "[CONNECTION_STRING_REDACTED]", 1},
+        Case{"printf fields", "https://%s:%s@api.corp/v1", "https://%s:%s@api.corp/v1", 0},
+        // Forms whose alphabet ends a token on "-", and the services' own shapes.
+        Case{"google ending in a hyphen", cat({"k=\"", "AI", "za", body(34), "-\""}), "k=\"[GOOGLE_API_KEY_REDACTED]\"", 1},
+        Case{"slack webhook", cat({"url ", "https://hooks.", "slack.com/services/T0AB12/B0CD34/", body(24), " ok"}),
+             "url [SLACK_WEBHOOK_REDACTED] ok", 1},
+        Case{"azure account key", cat({"AccountName=a;AccountKey=", body(86), "==;EndpointSuffix=x"}),
+             "AccountName=a;AccountKey=[AZURE_STORAGE_KEY_REDACTED];EndpointSuffix=x", 1},
+        Case{"netrc entry", "machine h.corp login svc password Zk8qPm2vLx9",
+             "machine h.corp login svc password [NETRC_PASSWORD_REDACTED]", 1},
+        Case{"netrc variable spared", "machine h.corp login svc password $TOKEN",
+             "machine h.corp login svc password $TOKEN", 0},
+        Case{"bearer in a template literal", cat({"`Bearer ", body(32), "`"}), "`Bearer [BEARER_TOKEN_REDACTED]`", 1},
+        Case{"bearer template word spared", "Authorization: Bearer YOUR_ACCESS_TOKEN",
+             "Authorization: Bearer YOUR_ACCESS_TOKEN", 0},
+        Case{"aws id and secret on one line", cat({"AK", "IA", body(16, "QWERTYUIOP"), ",", body(40, "ab/+CD12")}),
+             "[AWS_KEY_REDACTED],[AWS_SECRET_REDACTED]", 2}));
 
 INSTANTIATE_TEST_SUITE_P(
     Assignments, RedactTable,
@@ -135,7 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"method chain spared", "token = self.tokenizer.encode(x)", "token = self.tokenizer.encode(x)", 0},
         Case{"type annotation spared", "password: string;", "password: string;", 0},
         Case{"name handed on", "fetch(token=token)", "fetch(token=token)", 0},
-        Case{"env lookup spared", "api_key = os.environ[\"KEY\"]", "api_key = os.environ[\"KEY\"]", 0}));
+        Case{"env lookup spared", "api_key = os.environ[\"KEY\"]", "api_key = os.environ[\"KEY\"]", 0},
+        // Values in every quoting a header or a config file uses, masked whole.
+        Case{"base64 value whole", cat({"secret_access_key: ", body(13), "/", body(7), "/", body(18)}),
+             "secret_access_key: [REDACTED]", 1},
+        Case{"header name with hyphens", cat({"{\"X-API-Key\": \"", body(32), "\"}"}), "{\"X-API-Key\": \"[REDACTED]\"}", 1},
+        Case{"subscripted key", "headers[\"X-Auth-Token\"] = \"Zk8qPm2vLx9\"", "headers[\"X-Auth-Token\"] = \"[REDACTED]\"", 1},
+        Case{"percent and a letter", "password = \"3GE4dw%fLOy\"", "password = \"[REDACTED]\"", 1}));
 
 INSTANTIATE_TEST_SUITE_P(
     NulSeparated, RedactTable,
@@ -240,6 +263,9 @@ TEST(RedactText, PrefilterAgreesWithSearchingEverywhere) {
         "\n", "\n", " ", " ", "=", ":", "\"", "'", std::string(1, '\0'), "--opt", "NAME=",
         "2024-05-01T12:00:01Z INFO request handled path=/api/items status=200",
         "test result: ok. 412 passed; 0 failed", "\xE2\x9C\x93 ok", "\xFF\xFE",
+        cat({"https://hooks.", "slack.com/services/T0AB12/B0CD34/", body(24)}), cat({"AccountKey=", body(86), "=="}),
+        cat({"machine h login u password ", body(12)}), cat({"Bearer ", body(32)}), "`", "[AWS_KEY_REDACTED]",
+        cat({"AI", "za", body(34), "-"}), body(40, "ab/+CD12"), "X-API-Key: ", "\"]", "%21", "$x",
     };
     uint32_t seed = 12345;
     auto next = [&] {
