@@ -436,6 +436,14 @@ std::optional<std::vector<std::string>> uncommitted_change(const stdfs::path& ro
     return changed;
 }
 
+// The suite as it stood at the last commit, run with the change's test code
+// put back as HEAD holds it: the one place delivery asks for that run, so a
+// view over the tests at HEAD can take it over here.
+PriorSuiteRun suite_at_head(const stdfs::path& root, const std::string& test_command,
+                            const std::vector<TestCodeChange>& tests, std::stop_token stop) {
+    return run_suite_as_before(root, test_command, tests, std::chrono::seconds(kVerificationTimeoutSecs), stop);
+}
+
 // Why the delivery's passing run may not say VERIFIED, worded for the
 // change it delivers: the session's last record was not verified, its
 // files are still changed and the delivery's run does not cover its reason
@@ -475,8 +483,7 @@ std::optional<std::string> delivery_not_verified(const stdfs::path& root, const 
     const std::string files = test_code_paths(tests);
     const bool separable = std::none_of(tests.begin(), tests.end(), [](const TestCodeChange& c) { return c.entangled; });
     PriorSuiteRun prior;
-    if (separable)
-        prior = run_suite_as_before(root, test_command, tests, std::chrono::seconds(kVerificationTimeoutSecs), stop);
+    if (separable) prior = suite_at_head(root, test_command, tests, stop);
     if (prior.result == PriorSuiteRun::Result::Passed) {
         for (const auto& t : tests) r.outside_evidence.push_back(t.path);
         return std::nullopt;
