@@ -565,7 +565,8 @@ std::optional<std::string> last_receipt_hash(const telemetry::SharedTelemetry& s
     return doc ? text_member(*doc, "receipt_hash") : std::nullopt;
 }
 
-void deliver_turn_change(const AgentContext& ctx, const std::optional<std::string>& hash_before) {
+void deliver_turn_change(const AgentContext& ctx, const std::optional<std::string>& hash_before,
+                         bool say_when_unchanged) {
     const Cli& s = ctx.settings;
     if (!(s.commit || s.branch.has_value() || s.pr)) return;
     const bool quiet = s.quiet || s.json;
@@ -575,13 +576,9 @@ void deliver_turn_change(const AgentContext& ctx, const std::optional<std::strin
             env.console.out(fmt::format("  {} {}", tui::paint("\xE2\x96\xB2", tui::bold(kGrey)), line));
     };
     Cli settings = s;
-    if (settings.pr) {
-        settings.pr = false;
-        note("No pull request opened: a plain turn does not open one (`/pr` and `--fix --pr` verify the change "
-             "first).");
-        if (!settings.commit && !settings.branch) return;
-    }
     if (settings.dry_run) {
+        // Delivery says itself that a dry run changes nothing.
+        settings.pr = false;
         (void)deliver_pull_request(ctx.workspace, "", "", 1, nullptr, nullptr, settings, quiet, env);
         return;
     }
@@ -589,8 +586,14 @@ void deliver_turn_change(const AgentContext& ctx, const std::optional<std::strin
     const auto doc = session.snapshot().repair_run;
     const std::optional<std::string> hash = doc ? text_member(*doc, "receipt_hash") : std::nullopt;
     if (!doc || !hash || hash == hash_before) {
-        note("Nothing committed: this turn changed no file.");
+        if (say_when_unchanged) note("Nothing committed: this turn changed no file.");
         return;
+    }
+    if (settings.pr) {
+        settings.pr = false;
+        note("No pull request opened: a plain turn does not open one (`/pr` and `--fix --pr` verify the change "
+             "first).");
+        if (!settings.commit && !settings.branch) return;
     }
     RemediationTelemetry record;
     record.mode = text_member(*doc, "mode").value_or("turn");

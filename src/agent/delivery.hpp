@@ -141,10 +141,13 @@ DeliveryReport deliver_pull_request(const std::filesystem::path& root, std::stri
 // After a plain agent turn (no repair loop) run with `--commit` or
 // `--branch`: the change the turn made (its record in the session, when its
 // receipt hash differs from `hash_before`) is committed when the turn
-// verified it; otherwise one line says why nothing was committed. A pull
-// request is not opened from a plain turn (`--fix --pr` and `/pr` verify
-// the change themselves); one line says so.
-void deliver_turn_change(const AgentContext& ctx, const std::optional<std::string>& hash_before);
+// verified it; otherwise one line says why nothing was committed (for a
+// turn that changed no file only when `say_when_unchanged`: a session's
+// questions are not commits). A pull request is not opened from a plain
+// turn (`--fix --pr` and `/pr` verify the change themselves); one line says
+// so.
+void deliver_turn_change(const AgentContext& ctx, const std::optional<std::string>& hash_before,
+                         bool say_when_unchanged = true);
 // The receipt hash of the session's last record, if any.
 std::optional<std::string> last_receipt_hash(const telemetry::SharedTelemetry& session);
 
