@@ -128,6 +128,55 @@ std::string strip_quotes(std::string_view s) {
     return std::string(s);
 }
 
+// The name inside a C-style quoted path as git writes it in a listing
+// (`"caf\303\251.py"`, `"a \"b\".txt"`): escapes undone, octal bytes put back.
+std::string git_unquoted(std::string_view quoted) {
+    std::string out;
+    for (size_t i = 0; i < quoted.size(); ++i) {
+        const char c = quoted[i];
+        if (c != '\\' || i + 1 == quoted.size()) {
+            out.push_back(c);
+            continue;
+        }
+        const char e = quoted[++i];
+        if (e >= '0' && e <= '7') {
+            int value = 0;
+            size_t n = 0;
+            while (n < 3 && i < quoted.size() && quoted[i] >= '0' && quoted[i] <= '7') {
+                value = value * 8 + (quoted[i] - '0');
+                ++i;
+                ++n;
+            }
+            --i;
+            out.push_back(static_cast<char>(value & 0xFF));
+            continue;
+        }
+        switch (e) {
+            case 'n': out.push_back('\n'); break;
+            case 't': out.push_back('\t'); break;
+            case 'r': out.push_back('\r'); break;
+            case 'a': out.push_back('\a'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'v': out.push_back('\v'); break;
+            default: out.push_back(e); break;  // \\ and \" and anything else: the character itself
+        }
+    }
+    return out;
+}
+
+// Where the quoted name that ends `line` opens: the last '"' before the
+// closing one that no backslash escapes; npos when there is none.
+size_t opening_quote(std::string_view line) {
+    for (size_t at = line.size() - 1; at-- > 0;) {
+        if (line[at] != '"') continue;
+        size_t slashes_before = 0;
+        while (slashes_before < at && line[at - 1 - slashes_before] == '\\') ++slashes_before;
+        if (slashes_before % 2 == 0) return at;
+    }
+    return std::string_view::npos;
+}
+
 std::string percent_encode(std::string_view piece) {
     std::string out;
     for (unsigned char c : piece) {
@@ -145,10 +194,12 @@ std::vector<std::string> listed_changed_files(const stdfs::path& root, std::stri
                                               std::stop_token stop) {
     std::vector<std::string> listed = changed_files_from_summary(change_summary);
     std::set<std::string> files(listed.begin(), listed.end());
-    GitResult diff = run_git(root, {"diff", "--name-only", "HEAD"}, kGitLimit, stop);
-    const std::string names = diff.ok() ? utf8::lossy(diff.out) : "";
-    for (std::string_view line : text::split_lines(names)) {
-        std::string path = slashes(std::string(utf8::trim(line)));
+    // NUL-separated: each name as git spells it, so a name outside ASCII
+    // is the file's own and `git add` finds it.
+    GitResult diff = run_git(root, {"diff", "--name-only", "-z", "HEAD"}, kGitLimit, stop);
+    const std::string names = diff.ok() ? diff.out : "";
+    for (const std::string& name : text::split(names, '\0')) {
+        std::string path = slashes(name);
         if (!path.empty() && !is_noise_change_path(path)) files.insert(std::move(path));
     }
     return {files.begin(), files.end()};
@@ -391,10 +442,11 @@ std::vector<std::string> changed_files_from_summary(std::string_view change_summ
         line = utf8::trim(line);
         if (line.size() < 3 || line.find('|') != std::string_view::npos) continue;
         std::string path;
-        // A quoted path (git quotes names with blanks) is taken whole.
-        if (size_t open = line.size() > 1 && line.back() == '"' ? line.rfind('"', line.size() - 2) : std::string::npos;
+        // A quoted path (git quotes names with blanks, quotes and bytes
+        // outside ASCII) is taken whole, as the name git quoted.
+        if (size_t open = line.size() > 1 && line.back() == '"' ? opening_quote(line) : std::string::npos;
             open != std::string_view::npos) {
-            path = slashes(std::string(line.substr(open + 1, line.size() - open - 2)));
+            path = slashes(git_unquoted(line.substr(open + 1, line.size() - open - 2)));
         } else {
             auto words = text::split_whitespace(line);
             if (words.empty()) continue;

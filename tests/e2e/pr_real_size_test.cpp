@@ -86,14 +86,14 @@ PrRun deliver(const Sandbox& box, const std::string& input) {
 
 std::string last_commit(const Sandbox& box) {
     // The sandbox's user owns the repository now.
-    return git_out(box.workspace(), {"-c", "safe.directory=*", "log", "-1", "--format=%s", "--name-only",
+    return git_out(box.workspace(), {"-c", "safe.directory=*", "-c", "core.quotePath=false", "log", "-1", "--format=%s", "--name-only",
                                      "fix/brenwick-remediation-round-1"});
 }
 
 // Above the checkpoint's budget (1,500 files) as well as far above it: the
 // change git shows is what `/pr` lists, verifies, commits and opens a pull
-// request for; the credential file beside it is named and left out, the
-// template holding only placeholders is committed.
+// request for, a name git quotes included; the credential file beside it is
+// named and left out, the template holding only placeholders is committed.
 TEST(PrRealSize, DeliversTheChangeGitListsWhateverTheRepositorySize) {
     if (!platform::find_program("pytest")) GTEST_SKIP() << "pytest is not installed";
     BRENWICK_SKIP_WITHOUT_SANDBOX();
@@ -104,12 +104,14 @@ TEST(PrRealSize, DeliversTheChangeGitListsWhateverTheRepositorySize) {
         write_text(box.workspace() / "calc.py", std::string(kFixed));
         write_text(box.workspace() / ".env.example", std::string(kPlaceholders));
         write_text(box.workspace() / ".env", "API_TOKEN=do-not-commit-4242\n");
+        // A name git quotes in its listings (bytes outside ASCII).
+        write_text(box.workspace() / "notes/caf\xC3\xA9.md", "menu\n");
         const PrRun r = deliver(box, "/pr\n");
         const std::string all = r.out + r.run.stderr_text;
         EXPECT_EQ(r.run.exit_code, 0) << all;
         EXPECT_EQ(all.find("Nothing to deliver"), npos) << all;
         EXPECT_NE(r.out.find("Left out of the commit as credential files (1): .env"), npos) << all;
-        EXPECT_NE(r.out.find("Files to commit (2):"), npos) << all;
+        EXPECT_NE(r.out.find("Files to commit (3):"), npos) << all;
         EXPECT_NE(r.out.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), npos) << all;
         EXPECT_NE(r.out.find("Fix committed cleanly: `fix(remediation): verified tests green via Brenwick (round 1, "
                              "rcpt_"),
@@ -120,6 +122,7 @@ TEST(PrRealSize, DeliversTheChangeGitListsWhateverTheRepositorySize) {
         const std::string commit = last_commit(box);
         EXPECT_NE(commit.find("\ncalc.py\n"), npos) << commit;
         EXPECT_NE(commit.find("\n.env.example\n"), npos) << commit;
+        EXPECT_NE(commit.find("\nnotes/caf\xC3\xA9.md\n"), npos) << commit;
         EXPECT_EQ(commit.find("\n.env\n"), npos) << commit;
         EXPECT_EQ(commit.find("pkg/"), npos) << commit;
     }
