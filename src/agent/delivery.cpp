@@ -362,7 +362,7 @@ std::string link_style(std::string_view url) { return tui::paint(text::terminal_
 std::string not_verified_why(const RemediationTelemetry* verdict) {
     if (!verdict) return "no test run";
     if (verdict->outcome == "UNRESOLVED") return fmt::format("tests {}", verdict->tests_after);
-    if (verdict->unverified_note) return "see Not Verified above";
+    if (verdict->unverified_note) return text::terminal_safe(*verdict->unverified_note);
     return "no test command verified it";
 }
 
