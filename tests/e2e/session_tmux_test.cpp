@@ -866,6 +866,36 @@ TEST(InteractiveSession, PrOwnRunDecidesOverAnEarlierSubsetRun) {
     }
 }
 
+// A session started with --commit commits each turn's verified change and
+// says nothing of a turn that changed no file (a question is no commit).
+TEST(InteractiveSession, CommitAfterEachVerifiedTurn) {
+    Sandbox box;
+    make_pytest_project(box);
+    ChatModel model;
+    model.reply = [](int n) {
+        if (n == 0) return std::string("The greeting ends with a question mark.");
+        if (n == 1) return tool_call("view_file", {{"path", "calc.py"}});
+        if (n == 2)
+            return tool_call("apply_patch",
+                             {{"path", "calc.py"}, {"original", "name + \"?\""}, {"replacement", "name + \"!\""}});
+        if (n == 3) return tool_call("run_command", {{"command", "python3 -m pytest -q -p no:cacheprovider"}});
+        return std::string("Fixed greet in calc.py; the suite passes.");
+    };
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
+    const ConfinedSession confined(box);
+    Pane pane(box, model.args() + ConfinedSession::kArgs + " --commit",
+              confined.env + " GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t",
+              confined.launcher);
+    pane.type("how does greet end its text?");
+    ASSERT_TRUE(pane.shows("ends with a question mark.")) << pane.screen();
+    pane.type("please correct greet in calc.py");
+    ASSERT_TRUE(pane.shows("Fix committed cleanly: `fix(remediation): verified tests green via Brenwick (round 1)`"))
+        << pane.screen();
+    EXPECT_EQ(pane.screen().find("Nothing committed"), std::string::npos) << pane.screen();
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:")) << pane.screen();
+}
+
 // A command empties a file over the 512 KiB a checkpoint copies: the turn is
 // still undoable, and /undo names the file it cannot restore instead of
 // saying there is nothing to undo.
