@@ -10,7 +10,6 @@
 #include "config/autonomy.hpp"
 #include "patch_engine/checkpoint.hpp"
 #include "platform/signals.hpp"
-#include "security/path_policy.hpp"
 #include "session/fix_options.hpp"
 #include "session/internal.hpp"
 #include "session_store/session.hpp"
