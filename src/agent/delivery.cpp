@@ -21,6 +21,8 @@
 #include "tui/spinner.hpp"
 #include "tui/style.hpp"
 #include "util/env.hpp"
+#include "util/fs.hpp"
+#include "util/hash.hpp"
 #include "util/json.hpp"
 #include "util/terminal_text.hpp"
 #include "util/text.hpp"
@@ -728,6 +730,44 @@ std::vector<std::string> files_changed_since(const stdfs::path& root, const File
         if (!excluded_from_staging(f)) kept.push_back(std::move(f));
     std::sort(kept.begin(), kept.end());
     return kept;
+}
+
+namespace {
+
+// The largest file a change picture hashes; a larger one counts as unread.
+constexpr std::size_t kPictureFileCap = 64u << 20;
+
+std::optional<std::string> picture_of(const stdfs::path& root, const std::string& rel) {
+    auto bytes = fs::read_regular_file(root / rel, kPictureFileCap);
+    if (!bytes) return std::nullopt;
+    return hash::sha256_hex(*bytes);
+}
+
+}  // namespace
+
+std::optional<ChangePicture> take_change_picture(const stdfs::path& root, std::stop_token stop) {
+    const auto listed = status_paths(root, stop);
+    if (!listed) return std::nullopt;
+    ChangePicture picture;
+    for (const std::string& f : *listed)
+        if (!f.empty() && f.back() != '/') picture[f] = picture_of(root, f);
+    return picture;
+}
+
+std::vector<std::string> changed_since_picture(const stdfs::path& root, const ChangePicture& before,
+                                               std::stop_token stop) {
+    std::set<std::string> changed;
+    const auto listed = status_paths(root, stop);
+    if (!listed) return {};
+    for (const std::string& f : *listed) {
+        if (f.empty() || f.back() == '/' || excluded_from_staging(slashes(f))) continue;
+        const auto was = before.find(f);
+        // Listed before with the same bytes (or unread both times): the
+        // user's own edit, untouched.
+        if (was != before.end() && was->second == picture_of(root, f)) continue;
+        changed.insert(slashes(f));
+    }
+    return {changed.begin(), changed.end()};
 }
 
 ListedChange change_to_deliver(const stdfs::path& root, std::string_view change_summary, std::stop_token stop) {

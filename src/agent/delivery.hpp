@@ -32,6 +32,7 @@
 // workspace (git state); the session telemetry is locked only briefly.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -96,6 +97,20 @@ struct ListedChange {
 };
 ListedChange change_to_deliver(const std::filesystem::path& root, std::string_view change_summary,
                                std::stop_token stop = {});
+
+// The uncommitted change as git lists it at one moment: each listed file's
+// SHA-256, none for a file that is gone (or too large to read). It costs
+// what the change touches, so it stands in for the copy of the workspace a
+// repair takes before it starts where that copy cannot be taken (past its
+// limits): what changed since is then the repair's, and the user's own
+// uncommitted edits, unchanged, are not. None when git cannot list.
+using ChangePicture = std::map<std::string, std::optional<std::string>>;
+std::optional<ChangePicture> take_change_picture(const std::filesystem::path& root, std::stop_token stop = {});
+// The files git lists as changed now that `before` did not hold as they are
+// (not listed then, or with other bytes); noise, caches and credential files
+// left out. Sorted.
+std::vector<std::string> changed_since_picture(const std::filesystem::path& root, const ChangePicture& before,
+                                               std::stop_token stop = {});
 
 // Caches, build output, logs and version-control internals: never delivered.
 bool is_noise_change_path(std::string_view path);

@@ -154,6 +154,26 @@ TEST(Delivery, AnEnvTemplateTheRepairDidNotWriteIsNamedAsLeftOut) {
         << said;
 }
 
+// Past the limits of the copy taken before the repair (1,500 files), the
+// fix commit still holds the repaired file alone: the user's own
+// uncommitted edit beside it stays uncommitted.
+TEST(Delivery, AFixCommitInALargeRepositoryHoldsTheRepairAlone) {
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    const stdfs::path ws = box.workspace();
+    for (int i = 0; i < 2000; ++i) write_text(ws / ("data/part" + std::to_string(i / 100)) / (std::to_string(i) + ".txt"), "x\n");
+    write_text(ws / "notes.txt", "committed\n");
+    make_project(box);
+    write_text(ws / "notes.txt", "committed\nmy unsaved thought\n");
+    FakeModelServer model;
+    model.script("/v1/chat/completions", {openai_reply(fix_patch()), openai_reply("Done.")});
+    auto r = run_brenwick_in_sandbox(box, fix_args(model), {{"NO_COLOR", "1"}}, std::nullopt);
+    const std::string said = r.stdout_text + r.stderr_text;
+    EXPECT_EQ(git_out(ws, {"-c", "safe.directory=*", "show", "--name-only", "--format=", "fixb"}), "calc.py\n")
+        << said;
+    EXPECT_EQ(read_text(ws / "notes.txt"), "committed\nmy unsaved thought\n");
+}
+
 // A repository beside the folder made its common dir by a relative
 // `commondir`, through a worktree git never made: delivery refuses before the
 // repair changes anything, and nothing lands in that repository.
