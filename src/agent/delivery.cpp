@@ -21,6 +21,8 @@
 #include "tui/spinner.hpp"
 #include "tui/style.hpp"
 #include "util/env.hpp"
+#include "util/fs.hpp"
+#include "util/hash.hpp"
 #include "util/json.hpp"
 #include "util/terminal_text.hpp"
 #include "util/text.hpp"
@@ -128,6 +130,55 @@ std::string strip_quotes(std::string_view s) {
     return std::string(s);
 }
 
+// The name inside a C-style quoted path as git writes it in a listing
+// (`"caf\303\251.py"`, `"a \"b\".txt"`): escapes undone, octal bytes put back.
+std::string git_unquoted(std::string_view quoted) {
+    std::string out;
+    for (size_t i = 0; i < quoted.size(); ++i) {
+        const char c = quoted[i];
+        if (c != '\\' || i + 1 == quoted.size()) {
+            out.push_back(c);
+            continue;
+        }
+        const char e = quoted[++i];
+        if (e >= '0' && e <= '7') {
+            int value = 0;
+            size_t n = 0;
+            while (n < 3 && i < quoted.size() && quoted[i] >= '0' && quoted[i] <= '7') {
+                value = value * 8 + (quoted[i] - '0');
+                ++i;
+                ++n;
+            }
+            --i;
+            out.push_back(static_cast<char>(value & 0xFF));
+            continue;
+        }
+        switch (e) {
+            case 'n': out.push_back('\n'); break;
+            case 't': out.push_back('\t'); break;
+            case 'r': out.push_back('\r'); break;
+            case 'a': out.push_back('\a'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'v': out.push_back('\v'); break;
+            default: out.push_back(e); break;  // \\ and \" and anything else: the character itself
+        }
+    }
+    return out;
+}
+
+// Where the quoted name that ends `line` opens: the last '"' before the
+// closing one that no backslash escapes; npos when there is none.
+size_t opening_quote(std::string_view line) {
+    for (size_t at = line.size() - 1; at-- > 0;) {
+        if (line[at] != '"') continue;
+        size_t slashes_before = 0;
+        while (slashes_before < at && line[at - 1 - slashes_before] == '\\') ++slashes_before;
+        if (slashes_before % 2 == 0) return at;
+    }
+    return std::string_view::npos;
+}
+
 std::string percent_encode(std::string_view piece) {
     std::string out;
     for (unsigned char c : piece) {
@@ -145,13 +196,32 @@ std::vector<std::string> listed_changed_files(const stdfs::path& root, std::stri
                                               std::stop_token stop) {
     std::vector<std::string> listed = changed_files_from_summary(change_summary);
     std::set<std::string> files(listed.begin(), listed.end());
-    GitResult diff = run_git(root, {"diff", "--name-only", "HEAD"}, kGitLimit, stop);
-    const std::string names = diff.ok() ? utf8::lossy(diff.out) : "";
-    for (std::string_view line : text::split_lines(names)) {
-        std::string path = slashes(std::string(utf8::trim(line)));
+    // NUL-separated: each name as git spells it, so a name outside ASCII
+    // is the file's own and `git add` finds it.
+    GitResult diff = run_git(root, {"diff", "--name-only", "-z", "HEAD"}, kGitLimit, stop);
+    const std::string names = diff.ok() ? diff.out : "";
+    for (const std::string& name : text::split(names, '\0')) {
+        std::string path = slashes(name);
         if (!path.empty() && !is_noise_change_path(path)) files.insert(std::move(path));
     }
     return {files.begin(), files.end()};
+}
+
+// Every path `git status --porcelain -z --untracked-files=all` names (a
+// rename's new and old names), as git spells them: no quoting to undo.
+std::optional<std::vector<std::string>> status_paths(const stdfs::path& root, std::stop_token stop) {
+    GitResult st = run_git(root, {"status", "--porcelain", "-z", "--untracked-files=all"}, kGitLimit, stop);
+    if (!st.ok()) return std::nullopt;
+    std::vector<std::string> paths;
+    const std::vector<std::string> fields = text::split(st.out, '\0');
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const std::string& f = fields[i];
+        if (f.size() < 4) continue;
+        paths.push_back(f.substr(3));
+        // A rename or copy carries its old name in the next field.
+        if ((f[0] == 'R' || f[0] == 'C') && i + 1 < fields.size()) paths.push_back(fields[++i]);
+    }
+    return paths;
 }
 
 // What a previous record in the session left behind.
@@ -166,6 +236,8 @@ struct LastRecord {
     // Why that record is not verified; none when it is.
     std::optional<std::string> unverified_note;
     std::optional<std::string> outcome;
+    // The command whose run gave that reason.
+    std::optional<std::string> test_cmd;
 };
 
 std::optional<std::string> text_member(const json::OrderedJson& o, const char* key) {
@@ -184,6 +256,7 @@ std::optional<LastRecord> last_record_of(const telemetry::SharedTelemetry& t) {
     last.tests_before = text_member(d, "tests_before");
     last.unverified_note = text_member(d, "unverified_note");
     last.outcome = text_member(d, "outcome");
+    last.test_cmd = text_member(d, "test_cmd");
     if (d.contains("ast_hazards") && d["ast_hazards"].is_object()) {
         const auto& a = d["ast_hazards"];
         if (a.contains("vulnerable_before") && a["vulnerable_before"].is_number_unsigned())
@@ -287,6 +360,55 @@ std::string pull_request_base(const stdfs::path& root, std::stop_token stop) {
 
 std::string link_style(std::string_view url) { return tui::paint(text::terminal_safe(url), tui::bold(tui::palette::kWhite)); }
 
+// What a commit line says of a change the tests did not verify.
+std::string not_verified_why(const RemediationTelemetry* verdict) {
+    if (!verdict) return "no test run";
+    if (verdict->outcome == "UNRESOLVED") return fmt::format("tests {}", verdict->tests_after);
+    if (verdict->unverified_note) return text::terminal_safe(*verdict->unverified_note);
+    return "no test command verified it";
+}
+
+// The most names a "Left out" reason lists before it counts the rest.
+constexpr size_t kLeftOutNamesShown = 10;
+
+// The names of a "Left out" reason, the first few of a long list.
+std::string shown_names(const std::vector<std::string>& names) {
+    if (names.size() <= kLeftOutNamesShown) return text::join(names, ", ");
+    std::vector<std::string> head(names.begin(), names.begin() + kLeftOutNamesShown);
+    return fmt::format("{} and {} more", text::join(head, ", "), names.size() - kLeftOutNamesShown);
+}
+
+// The changed files git lists that neither the snapshot nor a capture made
+// now holds (a name the capture never copies, such as `.env.example`, or a
+// file past its limits). Those a write of the repair made are its change
+// (`written`); of the others nothing tells whether the repair changed them
+// (`unknown`). Noise and credential files are left out silently.
+struct OutsideSnapshot {
+    std::vector<std::string> written;
+    std::vector<std::string> unknown;
+};
+OutsideSnapshot outside_snapshot(const stdfs::path& root, const FileMap& snapshot,
+                                 const std::vector<std::string>& candidates,
+                                 const std::vector<std::string>* written_by_repair, std::stop_token stop) {
+    OutsideSnapshot out;
+    const auto listed = status_paths(root, stop);
+    if (!listed) return out;
+    auto now = capture_workspace_files(root, CaptureOptions{std::nullopt});
+    if (!now) return out;
+    std::set<std::string> seen;
+    for (const std::string& raw : *listed) {
+        const std::string f = slashes(raw);
+        if (f.empty() || f.back() == '/' || excluded_from_staging(f) || !seen.insert(f).second) continue;
+        const stdfs::path p(f);
+        if (snapshot.count(p) || now->count(p)) continue;
+        if (std::find(candidates.begin(), candidates.end(), f) != candidates.end()) continue;
+        const bool written = written_by_repair && std::find(written_by_repair->begin(), written_by_repair->end(),
+                                                            f) != written_by_repair->end();
+        (written ? out.written : out.unknown).push_back(f);
+    }
+    return out;
+}
+
 }  // namespace
 
 DeliveryEnv delivery_env(const AgentContext& ctx) {
@@ -322,10 +444,11 @@ std::vector<std::string> changed_files_from_summary(std::string_view change_summ
         line = utf8::trim(line);
         if (line.size() < 3 || line.find('|') != std::string_view::npos) continue;
         std::string path;
-        // A quoted path (git quotes names with blanks) is taken whole.
-        if (size_t open = line.size() > 1 && line.back() == '"' ? line.rfind('"', line.size() - 2) : std::string::npos;
+        // A quoted path (git quotes names with blanks, quotes and bytes
+        // outside ASCII) is taken whole, as the name git quoted.
+        if (size_t open = line.size() > 1 && line.back() == '"' ? opening_quote(line) : std::string::npos;
             open != std::string_view::npos) {
-            path = slashes(std::string(line.substr(open + 1, line.size() - open - 2)));
+            path = slashes(git_unquoted(line.substr(open + 1, line.size() - open - 2)));
         } else {
             auto words = text::split_whitespace(line);
             if (words.empty()) continue;
@@ -367,19 +490,36 @@ std::optional<std::vector<std::string>> uncommitted_change(const stdfs::path& ro
     return changed;
 }
 
+// The suite as it stood at the last commit, run with the change's test code
+// put back as HEAD holds it: the one place delivery asks for that run, so a
+// view over the tests at HEAD can take it over here.
+PriorSuiteRun suite_at_head(const stdfs::path& root, const std::string& test_command,
+                            const std::vector<TestCodeChange>& tests, std::stop_token stop) {
+    return run_suite_as_before(root, test_command, tests, std::chrono::seconds(kVerificationTimeoutSecs), stop);
+}
+
 // Why the delivery's passing run may not say VERIFIED, worded for the
-// change it delivers: the session's last record was not verified and its
-// files are still changed (its reason is carried, never upgraded); the
-// change holds a file the runner reads, or a weakened test; or it holds test
-// code and the suite as it stands at HEAD fails, or could not be run there.
-// Passed with test code: `outside` names it.
+// change it delivers: the session's last record was not verified, its
+// files are still changed and the delivery's run does not cover its reason
+// (that reason is carried, never upgraded); the change holds a file the
+// runner reads, or a weakened test; or it holds test code and the suite as
+// it stands at HEAD fails, or could not be run there. Passed with test code:
+// `outside` names it.
 std::optional<std::string> delivery_not_verified(const stdfs::path& root, const std::optional<LastRecord>& last,
                                                  const std::string& test_command, RemediationTelemetry& r,
                                                  std::stop_token stop) {
     FileMap head;
     auto changed = uncommitted_change(root, head, stop);
     if (!changed) return std::nullopt;
-    if (last && last->unverified_note && last->outcome != "VERIFIED") {
+    // The delivery's own run is the project's whole suite, so a reason given
+    // to a run of some other line (`pytest -q -k add0`: short of the whole
+    // suite) is answered by it, and the checks below judge the change
+    // afresh. A reason given to a run of this very command is one its pass
+    // does not answer (a file the runner reads changed): it stands while
+    // the files it was about are still changed; so does one given to no
+    // run at all.
+    if (last && last->unverified_note && last->outcome != "VERIFIED" &&
+        (!last->test_cmd || utf8::trim(*last->test_cmd) == utf8::trim(test_command))) {
         std::vector<std::string> still;
         for (const auto& f : last->files_modified)
             if (std::find(changed->begin(), changed->end(), f) != changed->end()) still.push_back(f);
@@ -397,8 +537,7 @@ std::optional<std::string> delivery_not_verified(const stdfs::path& root, const 
     const std::string files = test_code_paths(tests);
     const bool separable = std::none_of(tests.begin(), tests.end(), [](const TestCodeChange& c) { return c.entangled; });
     PriorSuiteRun prior;
-    if (separable)
-        prior = run_suite_as_before(root, test_command, tests, std::chrono::seconds(kVerificationTimeoutSecs), stop);
+    if (separable) prior = suite_at_head(root, test_command, tests, stop);
     if (prior.result == PriorSuiteRun::Result::Passed) {
         for (const auto& t : tests) r.outside_evidence.push_back(t.path);
         return std::nullopt;
@@ -475,6 +614,62 @@ RemediationTelemetry run_delivery_verification(const stdfs::path& root, std::str
     return r;
 }
 
+std::optional<std::string> last_receipt_hash(const telemetry::SharedTelemetry& session) {
+    const auto doc = session.snapshot().repair_run;
+    return doc ? text_member(*doc, "receipt_hash") : std::nullopt;
+}
+
+void deliver_turn_change(const AgentContext& ctx, const std::optional<std::string>& hash_before,
+                         bool say_when_unchanged) {
+    const Cli& s = ctx.settings;
+    if (!(s.commit || s.branch.has_value() || s.pr)) return;
+    const bool quiet = s.quiet || s.json;
+    const DeliveryEnv env = delivery_env(ctx);
+    auto note = [&](std::string_view line) {
+        if (!quiet)
+            env.console.out(fmt::format("  {} {}", tui::paint("\xE2\x96\xB2", tui::bold(kGrey)), line));
+    };
+    Cli settings = s;
+    if (settings.dry_run) {
+        // Delivery says itself that a dry run changes nothing.
+        settings.pr = false;
+        (void)deliver_pull_request(ctx.workspace, "", "", 1, nullptr, nullptr, settings, quiet, env);
+        return;
+    }
+    const telemetry::SharedTelemetry& session = ctx.client_env.telemetry;
+    const auto doc = session.snapshot().repair_run;
+    const std::optional<std::string> hash = doc ? text_member(*doc, "receipt_hash") : std::nullopt;
+    if (!doc || !hash || hash == hash_before) {
+        if (say_when_unchanged) note("Nothing committed: this turn changed no file.");
+        return;
+    }
+    if (settings.pr) {
+        settings.pr = false;
+        note("No pull request opened: a plain turn does not open one (`/pr` and `--fix --pr` verify the change "
+             "first).");
+        if (!settings.commit && !settings.branch) return;
+    }
+    RemediationTelemetry record;
+    record.mode = text_member(*doc, "mode").value_or("turn");
+    record.outcome = text_member(*doc, "outcome").value_or("");
+    record.tests_after = text_member(*doc, "tests_after").value_or("NOT_RUN");
+    record.test_cmd = text_member(*doc, "test_cmd");
+    record.unverified_note = text_member(*doc, "unverified_note");
+    record.receipt_hash = *hash;
+    if (const auto last = last_record_of(session)) record.blast_impact.files_modified = last->files_modified;
+    if (!outcome_verified(record.outcome)) {
+        std::string why = record.unverified_note ? *record.unverified_note
+                          : record.outcome == "UNRESOLVED" ? fmt::format("tests {}", record.tests_after)
+                                                           : std::string("no test run verified it");
+        note(fmt::format("Nothing committed: this turn's change was not verified ({}). `--commit` commits a change "
+                         "once its tests pass.",
+                         text::terminal_safe(why)));
+        return;
+    }
+    (void)deliver_pull_request(ctx.workspace, "", record.test_cmd.value_or(""), 1, &record, &session, settings, quiet,
+                               env);
+}
+
 std::optional<GithubRepository> github_repository(std::string_view remote_url) {
     std::string_view u = utf8::trim(remote_url);
     while (true) {
@@ -535,6 +730,53 @@ std::vector<std::string> files_changed_since(const stdfs::path& root, const File
         if (!excluded_from_staging(f)) kept.push_back(std::move(f));
     std::sort(kept.begin(), kept.end());
     return kept;
+}
+
+namespace {
+
+// The largest file a change picture hashes; a larger one counts as unread.
+constexpr std::size_t kPictureFileCap = 64u << 20;
+
+std::optional<std::string> picture_of(const stdfs::path& root, const std::string& rel) {
+    auto bytes = fs::read_regular_file(root / rel, kPictureFileCap);
+    if (!bytes) return std::nullopt;
+    return hash::sha256_hex(*bytes);
+}
+
+}  // namespace
+
+std::optional<ChangePicture> take_change_picture(const stdfs::path& root, std::stop_token stop) {
+    const auto listed = status_paths(root, stop);
+    if (!listed) return std::nullopt;
+    ChangePicture picture;
+    for (const std::string& f : *listed)
+        if (!f.empty() && f.back() != '/') picture[f] = picture_of(root, f);
+    return picture;
+}
+
+std::vector<std::string> changed_since_picture(const stdfs::path& root, const ChangePicture& before,
+                                               std::stop_token stop) {
+    std::set<std::string> changed;
+    const auto listed = status_paths(root, stop);
+    if (!listed) return {};
+    for (const std::string& f : *listed) {
+        if (f.empty() || f.back() == '/' || excluded_from_staging(slashes(f))) continue;
+        const auto was = before.find(f);
+        // Listed before with the same bytes (or unread both times): the
+        // user's own edit, untouched.
+        if (was != before.end() && was->second == picture_of(root, f)) continue;
+        changed.insert(slashes(f));
+    }
+    return {changed.begin(), changed.end()};
+}
+
+ListedChange change_to_deliver(const stdfs::path& root, std::string_view change_summary, std::stop_token stop) {
+    ListedChange change;
+    const std::vector<std::string> listed = listed_changed_files(root, change_summary, stop);
+    for (const std::string& f : listed)
+        if (security::is_sensitive_path(f)) change.credentials.push_back(f);
+    change.files = stageable_files(root, listed, stop);
+    return change;
 }
 
 std::optional<std::string> delivery_refusal(const stdfs::path& root, const Cli& settings, std::stop_token stop) {
@@ -609,10 +851,15 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
     std::vector<std::string> candidates;
     if (snapshot)
         candidates = files_changed_since(root, *snapshot);
-    else if (rec && !rec->blast_impact.files_modified.empty())
-        candidates = rec->blast_impact.files_modified;
+    else if (verdict && !verdict->blast_impact.files_modified.empty())
+        candidates = verdict->blast_impact.files_modified;
     else
         candidates = listed_changed_files(root, change_summary, stop);
+    if (snapshot) {
+        OutsideSnapshot outside = outside_snapshot(root, *snapshot, candidates, written_by_repair, stop);
+        candidates.insert(candidates.end(), outside.written.begin(), outside.written.end());
+        report.not_compared = std::move(outside.unknown);
+    }
     report.staged = stageable_files(root, candidates, stop);
     report.ignored = ignored_by_git(root, report.staged, stop);
     if (snapshot && written_by_repair)
@@ -629,6 +876,9 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
     if (!report.ignored.empty()) reasons.push_back(fmt::format("ignored by git: {}", text::join(report.ignored, ", ")));
     if (!report.not_by_repair.empty())
         reasons.push_back(fmt::format("not written by the repair: {}", text::join(report.not_by_repair, ", ")));
+    if (!report.not_compared.empty())
+        reasons.push_back(fmt::format("not in the copy taken before the repair, so not known to be its change: {}",
+                                      shown_names(report.not_compared)));
     const std::string left_out = text::join(reasons, "; ");
     if (report.staged.empty()) {
         fail(left_out.empty() ? std::string("the change holds no file to commit")
@@ -652,8 +902,10 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
         return report;
     }
     std::string subject;
-    if (!rec)
+    if (!rec && report.verified)
         subject = fmt::format("fix(remediation): verified tests green via Brenwick (round {})", round);
+    else if (!rec)
+        subject = fmt::format("chore(brenwick): workspace updates (round {})", round);
     else if (outcome_verified(rec->outcome))
         subject = fmt::format("fix(remediation): verified tests green via Brenwick (round {}, {})", round,
                               rec->receipt_hash);
@@ -676,8 +928,16 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
         return report;
     }
     report.committed = true;
-    say(fmt::format("  {} Fix committed cleanly: `{}`", tui::paint("\xE2\x9C\x94", tui::bold(tui::palette::kBrightWhite)),
-                    tui::paint(subject, tui::fg(tui::palette::kBrightWhite))));
+    if (report.verified)
+        say(fmt::format("  {} Fix committed cleanly: `{}`",
+                        tui::paint("\xE2\x9C\x94", tui::bold(tui::palette::kBrightWhite)),
+                        tui::paint(subject, tui::fg(tui::palette::kBrightWhite))));
+    else
+        // The commit holds work the tests did not verify: its subject says
+        // so, and so does this line.
+        say(fmt::format("  {} Committed as work in progress, not verified ({}): `{}`",
+                        tui::paint("\xE2\x96\xB2", tui::bold(kGrey)), not_verified_why(verdict),
+                        tui::paint(subject, tui::fg(tui::palette::kBrightWhite))));
     if (!is_workspace_trusted(root))
         say(fmt::format("  {} The repository's hooks were not run: the workspace is untrusted.",
                         tui::paint("[INFO]", tui::bold(kGrey))));
@@ -767,7 +1027,8 @@ DeliveryReport deliver_pull_request(const stdfs::path& root, std::string_view ch
         // Delivered as work in progress at most: never as a verified change.
         fail(rec->outcome == "UNRESOLVED"
                  ? fmt::format("the verification did not pass (tests {})", rec->tests_after)
-                 : std::string("no test command verified the change"));
+                 : rec->unverified_note ? fmt::format("the change was not verified: {}", *rec->unverified_note)
+                                        : std::string("no test command verified the change"));
     }
     return report;
 }

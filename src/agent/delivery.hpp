@@ -32,6 +32,7 @@
 // workspace (git state); the session telemetry is locked only briefly.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -71,6 +72,11 @@ struct DeliveryReport {
     // Files absent before the repair's first test run that no write of the
     // repair made (a test report, a coverage profile): left out of the commit.
     std::vector<std::string> not_by_repair;
+    // Files git lists as changed that the picture taken before the repair
+    // never held (a `.env.example`, a file past its limits) and no write of
+    // the repair made: whether the repair changed them is not known, so
+    // they are left out of the commit and named.
+    std::vector<std::string> not_compared;
     // The record delivery worked with (the verification's, or a copy of the
     // one handed in); none when `pr` was off.
     std::optional<RemediationTelemetry> record;
@@ -80,6 +86,31 @@ struct DeliveryReport {
 // stat): one per line, its last word, unquoted, "/"-separated; noise and
 // "|" summary lines skipped. Sorted, unique.
 std::vector<std::string> changed_files_from_summary(std::string_view change_summary);
+
+// The uncommitted change as git lists it (`git status --porcelain` handed
+// in as `change_summary`, plus `git diff --name-only HEAD`), for a delivery
+// that holds no picture of the workspace from before the change: it costs
+// what the change touches, whatever the size of the repository.
+struct ListedChange {
+    std::vector<std::string> files;        // to stage: noise, caches and credential files left out
+    std::vector<std::string> credentials;  // changed credential files, never delivered
+};
+ListedChange change_to_deliver(const std::filesystem::path& root, std::string_view change_summary,
+                               std::stop_token stop = {});
+
+// The uncommitted change as git lists it at one moment: each listed file's
+// SHA-256, none for a file that is gone (or too large to read). It costs
+// what the change touches, so it stands in for the copy of the workspace a
+// repair takes before it starts where that copy cannot be taken (past its
+// limits): what changed since is then the repair's, and the user's own
+// uncommitted edits, unchanged, are not. None when git cannot list.
+using ChangePicture = std::map<std::string, std::optional<std::string>>;
+std::optional<ChangePicture> take_change_picture(const std::filesystem::path& root, std::stop_token stop = {});
+// The files git lists as changed now that `before` did not hold as they are
+// (not listed then, or with other bytes); noise, caches and credential files
+// left out. Sorted.
+std::vector<std::string> changed_since_picture(const std::filesystem::path& root, const ChangePicture& before,
+                                               std::stop_token stop = {});
 
 // Caches, build output, logs and version-control internals: never delivered.
 bool is_noise_change_path(std::string_view path);
@@ -122,6 +153,19 @@ DeliveryReport deliver_pull_request(const std::filesystem::path& root, std::stri
                                     const FileMap* snapshot = nullptr,
                                     const std::vector<std::string>* written_by_repair = nullptr);
 
+// After a plain agent turn (no repair loop) run with `--commit` or
+// `--branch`: the change the turn made (its record in the session, when its
+// receipt hash differs from `hash_before`) is committed when the turn
+// verified it; otherwise one line says why nothing was committed (for a
+// turn that changed no file only when `say_when_unchanged`: a session's
+// questions are not commits). A pull request is not opened from a plain
+// turn (`--fix --pr` and `/pr` verify the change themselves); one line says
+// so.
+void deliver_turn_change(const AgentContext& ctx, const std::optional<std::string>& hash_before,
+                         bool say_when_unchanged = true);
+// The receipt hash of the session's last record, if any.
+std::optional<std::string> last_receipt_hash(const telemetry::SharedTelemetry& session);
+
 struct GithubRepository {
     std::string owner;
     std::string name;
@@ -135,7 +179,9 @@ std::optional<std::string> open_pull_request_rest(const GithubRepository& repo, 
                                                   std::string_view body, std::stop_token stop);
 
 // The files to stage: text differs from the snapshot, or created since
-// (sensitive files and caches left out).
+// (sensitive files and caches left out). The capture it compares with keeps
+// to its budget; above it nothing is listed (a caller without a snapshot of
+// its own lists the change from git: `change_to_deliver`).
 std::vector<std::string> files_changed_since(const std::filesystem::path& root, const FileMap& snapshot);
 
 }  // namespace brenwick::agent

@@ -53,11 +53,20 @@ HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, 
     // What the runners read outside the snapshot's reach, as it stood before
     // the run (the repair may change none of it).
     const RunnerFileStamps runner_files = RunnerFileStamps::take(ctx.workspace);
+    // Where the run's copy of the workspace cannot be taken (past its
+    // limits), what git lists tells the repair's files from the user's own
+    // uncommitted edits, which a commit must leave alone.
+    const bool delivers = !ctx.settings.dry_run && (ctx.settings.commit || ctx.settings.branch || ctx.settings.pr);
+    const std::optional<ChangePicture> before =
+        delivers ? take_change_picture(ctx.workspace, ctx.client_env.stop) : std::nullopt;
     HealingOutcome outcome = run_healing_loop(in, ctx, run, quiet);
     const std::string test_cmd = run.test_cmd.value_or("");
     std::vector<FixHunkRecord> hunks;
     std::vector<std::string> changed;
-    if (run.snapshot) std::tie(hunks, changed) = collect_fix_hunks(*run.snapshot, ctx.workspace);
+    if (run.snapshot)
+        std::tie(hunks, changed) = collect_fix_hunks(*run.snapshot, ctx.workspace);
+    else if (before)
+        changed = changed_since_picture(ctx.workspace, *before, ctx.client_env.stop);
     // What the baseline test run created (its report, a coverage profile) is
     // no part of the repair: not stored, not audited, not committed.
     const auto made_by_tests = [&](const std::string& f) {

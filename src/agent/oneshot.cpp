@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 
+#include "agent/delivery.hpp"
 #include "agent/turn.hpp"
 #include "dispatcher/dispatch.hpp"
 #include "prompt_engine/session_prompt.hpp"
@@ -75,7 +76,11 @@ Status run_one_shot_turn(const AgentContext& ctx, std::string system_prompt, std
     std::vector<ChatMessage> conversation;
     conversation.push_back({"system", std::move(system_prompt)});
     AgentTurnArgs args{turn_input, conversation, nullptr, false};
-    return run_agent_turn(args, ctx);
+    const std::optional<std::string> record_before = last_receipt_hash(ctx.client_env.telemetry);
+    Status done = run_agent_turn(args, ctx);
+    // `--commit` and `--branch` act on what the turn verified, or say why not.
+    if (done) deliver_turn_change(ctx, record_before);
+    return done;
 }
 
 }  // namespace brenwick::agent

@@ -143,6 +143,11 @@ std::vector<std::string> verification_receipt_lines(const RemediationTelemetry& 
     else if (r.unverified_note)
         // A runner did run: "no test runner detected" would be untrue here.
         field("Status:", "APPLIED · Modified on disk (not verified)", tui::fg(tui::palette::kBrightWhite));
+    else if (r.mode == "turn")
+        // A turn detects no runner: it ran none after its change, whatever
+        // the project has.
+        field("Status:", "APPLIED · Modified on disk (no test run after the change)",
+              tui::fg(tui::palette::kBrightWhite));
     else
         field("Status:", "APPLIED · Modified on disk (no test runner detected)", tui::fg(tui::palette::kBrightWhite));
     std::string gate = r.dry_run_change ? fmt::format("{} -> {} (dry run)", r.tests_before, r.tests_after)

@@ -755,7 +755,7 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     cf::PathMentionCache& mentions = memo.paths();
     // An answer quoting the request's diff names its files as the diff does.
     const DiffHeaderNames diff_names(prompt, t);
-    d.answer_paths = diff_names.read(cf::extract_path_mentions(answer, mentions));
+    d.answer_paths = diff_names.read(without_system_headers(answer, cf::extract_path_mentions(answer, mentions)));
     const std::string answer_lower = lower_text(answer);
     const std::string prompt_lower = lower_text(prompt);
     std::vector<std::string> clause_texts = extract_claim_clauses(answer);
@@ -765,7 +765,7 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
     for (auto& clause : clause_texts) {
         ClauseView view;
         view.lower = d.lowered(clause);
-        view.paths = diff_names.read(cf::extract_path_mentions(clause, mentions));
+        view.paths = diff_names.read(without_system_headers(clause, cf::extract_path_mentions(clause, mentions)));
         view.text = std::move(clause);
         view.emptiness = claims_emptiness(view.lower);
         view.absence = claims_absence(view.lower);
@@ -790,7 +790,7 @@ std::optional<std::string> detect_ungrounded_claims(std::string_view prompt, std
             text::contains(answer_lower, "folder ");
     }
 
-    d.prompt_paths = diff_names.read(cf::extract_path_mentions(prompt));
+    d.prompt_paths = diff_names.read(without_system_headers(prompt, cf::extract_path_mentions(prompt)));
     d.explanation_question = asks_to_explain_code(prompt);
     d.extend_confirmed(d.prompt_confirmed_dirs, d.prompt_paths);
     d.confirmed_dirs = d.prompt_confirmed_dirs;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <unordered_set>
 
 #include "code_facts/mentions.hpp"
@@ -140,8 +141,53 @@ std::vector<std::string> DiffHeaderNames::read(std::vector<std::string> mentions
     return named;
 }
 
+namespace {
+
+// The suffixes of C and C++ header files.
+constexpr std::array<std::string_view, 8> kHeaderSuffixes = {".h", ".hh", ".hpp", ".hxx", ".h++", ".inl", ".ipp", ".tcc"};
+
+bool is_header_name(std::string_view path) {
+    const std::string lower = text::ascii_lower(path);
+    return std::ranges::any_of(kHeaderSuffixes, [&](std::string_view s) { return lower.ends_with(s); });
+}
+
+// A byte that may continue a path word, so that a name found inside a
+// longer word (`stdio.h` in `mystdio.h`) is not an occurrence of it.
+bool continues_path(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '/' || c == '\\';
+}
+
+// Every whole-word occurrence of `name` in `text` stands as `<name>`, and
+// there is at least one.
+bool only_in_angle_brackets(std::string_view text, std::string_view name) {
+    bool bracketed = false;
+    for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+        const size_t end = at + name.size();
+        const char before = at > 0 ? text[at - 1] : ' ';
+        const char after = end < text.size() ? text[end] : ' ';
+        if (before == '<' && after == '>') {
+            bracketed = true;
+            continue;
+        }
+        // A sentence's full stop after the name does not make it longer.
+        const bool longer_after = continues_path(after) && !(after == '.' && (end + 1 >= text.size() ||
+                                                                             !continues_path(text[end + 1])));
+        if (continues_path(before) || longer_after) continue;
+        return false;
+    }
+    return bracketed;
+}
+
+}  // namespace
+
+std::vector<std::string> without_system_headers(std::string_view text, std::vector<std::string> paths) {
+    if (text.find('<') == std::string_view::npos) return paths;
+    std::erase_if(paths, [&](const std::string& p) { return is_header_name(p) && only_in_angle_brackets(text, p); });
+    return paths;
+}
+
 std::vector<std::string> request_path_mentions(std::string_view text, const ToolCallTracker& t) {
-    return DiffHeaderNames(text, t).read(code_facts::extract_path_mentions(text));
+    return DiffHeaderNames(text, t).read(without_system_headers(text, code_facts::extract_path_mentions(text)));
 }
 
 bool asks_to_explain_code(std::string_view text) { return holds_any(utf8::to_lower(text), kExplainCode); }

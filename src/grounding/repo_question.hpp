@@ -39,6 +39,14 @@ private:
     std::unordered_set<std::string> deleted_;              // files the diff deletes, not seen on disk
 };
 
+// `paths` (as code_facts::extract_path_mentions gives them for `text`)
+// without the C and C++ headers `text` names only in angle brackets
+// (`#include <stdio.h>`, "main.c includes `<sys/types.h>`"): such an include
+// is looked up on the compiler's search path, so the name is a system
+// header, not a path of the workspace. A header also written without the
+// brackets stays a path.
+std::vector<std::string> without_system_headers(std::string_view text, std::vector<std::string> paths);
+
 // The workspace paths a request names, its diff headers read as above.
 std::vector<std::string> request_path_mentions(std::string_view text, const ToolCallTracker& t);
 

@@ -6,6 +6,7 @@
 #include <vector>
 #include <utility>
 
+#include "agent/delivery.hpp"
 #include "agent/oneshot.hpp"
 #include "agent/turn.hpp"
 #include "doctor/project.hpp"
@@ -64,8 +65,12 @@ Status run_session_turn(agent::AgentRuntime& runtime, agent::TurnCounter& counte
         auto scope = runtime.checkpoints->open(checkpoint);
         return platform::race_ctrl_c([&](std::stop_token stop) {
             agent::AgentContext ctx = runtime.context(stop);
-            return agent::run_agent_turn({request.input, state.conversation, &counter, platform::stdin_is_tty()},
-                                         ctx);
+            const std::optional<std::string> record_before = agent::last_receipt_hash(ctx.client_env.telemetry);
+            Status turn = agent::run_agent_turn({request.input, state.conversation, &counter, platform::stdin_is_tty()},
+                                                ctx);
+            // `--commit` and `--branch` act on what the turn verified, or say why not.
+            if (turn) agent::deliver_turn_change(ctx, record_before, false);
+            return turn;
         });
     }();
     if (checkpoint && done) {

@@ -499,7 +499,15 @@ std::optional<Result<int>> agent_routes(RunContext& ctx) {
         session::SessionState state = session_state_for(ctx);
         if (auto status = session::run_piped_command(state, trimmed_piped)) return *status;
     }
+    // A piped line naming a custom command runs it as typed in a session.
+    std::optional<session::PipedCustomCommand> custom;
+    if (!c.prompt && trimmed_piped.starts_with('/'))
+        custom = session::piped_custom_command(session_state_for(ctx), trimmed_piped);
     if (auto ended = provider_gate(ctx)) return std::move(*ended);
+    if (custom) {
+        session::print_custom_command_start(custom->name);
+        return run_turn_route(ctx, std::move(custom->prompt), true);
+    }
     if (!trimmed_piped.empty()) return run_turn_route(ctx, agent::piped_turn_text(c.prompt, piped_text), true);
     if (c.prompt) return run_turn_route(ctx, quillstrip::redacted(*c.prompt), false);
     if (c.fix || c.loop) {

@@ -6,10 +6,12 @@
 #include "mcp/config.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/scaffold.hpp"
+#include "platform/folders.hpp"
 #include "tui/box_helper.hpp"
 #include "tui/console_lines.hpp"
 #include "tui/output_lock.hpp"
 #include "tui/style.hpp"
+#include "util/terminal_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -73,6 +75,17 @@ Result<McpServerMap> read_target(const stdfs::path& path, bool global) {
 
 void print_error_line(std::string_view what, const Error& e) {
     tui::print_error(fmt::format("{}: {}", what, e.message()));
+}
+
+// The global file as the user finds it: "~/..." below the home folder
+// (the usual ~/.brenwick/mcp.json), else whole, as BRENWICK_CONFIG_DIR or
+// BRENWICK_HOME moved it.
+std::string global_file_shown(const stdfs::path& path) {
+    if (auto home = platform::profile_dir()) {
+        const stdfs::path rel = path.lexically_normal().lexically_relative(home->lexically_normal());
+        if (!rel.empty() && *rel.begin() != "..") return text::terminal_safe("~/" + rel.generic_string());
+    }
+    return text::terminal_safe(path.string());
 }
 
 }  // namespace
@@ -190,7 +203,8 @@ Status run_mcp_add_command(const McpAddRequest& request, const stdfs::path& work
     servers[name] = std::move(entry);
     BW_TRY(save_mcp_config(path, servers));
     tui::print_check(fmt::format("Added MCP server `{}` to {} successfully.", bright_bold(name),
-                                 request.global ? "global (~/.brenwick/mcp.json)" : "project (.brenwick/mcp.json)"));
+                                 request.global ? fmt::format("global ({})", global_file_shown(path))
+                                                : std::string("project (.brenwick/mcp.json)")));
     if (!request.global && !trusted) tui::print_info("The project file is read once the workspace is trusted (/trust).");
     return {};
 }

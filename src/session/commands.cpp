@@ -89,6 +89,8 @@ bool holds_break_or_control(std::string_view text) {
 
 }  // namespace
 
+bool is_single_command_line(std::string_view text) { return !holds_break_or_control(text); }
+
 bool is_local_command_line(std::string_view text) {
     if (text.empty() || text.front() != '/' || holds_break_or_control(text)) return false;
     return route_piped(text).action != Action::Prompt;

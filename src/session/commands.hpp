@@ -98,6 +98,9 @@ std::vector<std::string_view> suggest_commands(std::string_view word);
 // line break of any kind or another control character (tab aside) makes the
 // text a document.
 bool is_local_command_line(std::string_view text);
+// The single-line rule of `is_local_command_line` alone: no line break of
+// any kind, no other control character (tab aside).
+bool is_single_command_line(std::string_view text);
 
 // The interactive router on a trimmed, non-empty line. `is_custom` says
 // whether a custom command of that name (no "/") is loaded. A custom command
@@ -108,9 +111,9 @@ bool is_local_command_line(std::string_view text);
 Route route_line(std::string_view line, const std::function<bool(std::string_view)>& is_custom);
 
 // The piped-command route on trimmed piped text; `Prompt` when the first word
-// names no command there (the text then goes to the piped agent turn). The
-// same custom-name precedence is not needed: custom commands do not run on
-// piped input.
+// names no command there (the text then goes to a custom command of that
+// name, when one is loaded, else to the piped agent turn). Built-in words
+// are taken here first, so a custom command never shadows one.
 Route route_piped(std::string_view text);
 
 // The "Unknown command" reply line for an unrecognised slash word.

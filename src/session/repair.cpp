@@ -10,7 +10,6 @@
 #include "config/autonomy.hpp"
 #include "patch_engine/checkpoint.hpp"
 #include "platform/signals.hpp"
-#include "security/path_policy.hpp"
 #include "session/fix_options.hpp"
 #include "session/internal.hpp"
 #include "session_store/session.hpp"
@@ -54,39 +53,6 @@ std::string fix_outcome_line(const agent::HealingOutcome& outcome) {
 // is pushed only when the workspace really changed.
 
 std::uint64_t now_secs() { return telemetry::unix_now(); }
-
-// The paths `git status --short` names (the target of a rename).
-std::vector<std::string> status_paths(std::string_view status) {
-    std::vector<std::string> out;
-    while (!status.empty()) {
-        size_t nl = status.find('\n');
-        std::string_view line = status.substr(0, nl);
-        status.remove_prefix(nl == std::string_view::npos ? status.size() : nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.size() < 4) continue;
-        std::string_view path = line.substr(3);
-        if (size_t arrow = path.find(" -> "); arrow != std::string_view::npos) path = path.substr(arrow + 4);
-        if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
-        if (!path.empty()) out.emplace_back(path);
-    }
-    return out;
-}
-
-// A "before" picture of the workspace in which exactly the files that git
-// reports as changed differ from now, so delivery stages those and nothing
-// else (its own filter then drops sensitive files and caches).
-FileMap snapshot_before_changes(const std::filesystem::path& root, const std::vector<std::string>& changed) {
-    FileMap snapshot = capture_workspace_files(root, CaptureOptions{std::nullopt}).value_or(FileMap{});
-    for (const std::string& p : changed) {
-        std::error_code ec;
-        if (std::filesystem::exists(root / p, ec)) {
-            snapshot.erase(p);
-        } else {
-            snapshot[p] = {};  // deleted since: present before, gone now
-        }
-    }
-    return snapshot;
-}
 
 }  // namespace
 
@@ -164,15 +130,14 @@ int handle_compact(SessionState& state, std::string_view args) {
 }
 
 int handle_pr(SessionState& state) {
-    auto status = run_git_or_report(state.workspace, {"status", "--short", "--untracked-files=all"}, "git status");
+    // The change is what git lists: it costs what the change touches, in a
+    // repository of any size.
+    auto status = run_git_or_report(state.workspace, {"status", "--porcelain", "--untracked-files=all"}, "git status");
     if (!status) return 1;
-    const std::vector<std::string> changed = status_paths(status->out);
-    const FileMap snapshot = snapshot_before_changes(state.workspace, changed);
-    const std::vector<std::string> files = agent::files_changed_since(state.workspace, snapshot);
+    const agent::ListedChange change = agent::change_to_deliver(state.workspace, status->out);
+    const std::vector<std::string>& files = change.files;
     // Credential files are never delivered; the list says which were left.
-    std::vector<std::string> sensitive;
-    for (const std::string& p : changed)
-        if (security::is_sensitive_path(p)) sensitive.push_back(p);
+    const std::vector<std::string>& sensitive = change.credentials;
     if (!sensitive.empty())
         tui::write_stdout_line(fmt::format("  {} Left out of the commit as credential files ({}): {}",
                                            tui::paint("[PR]", tui::bold(pal::kBrightWhite)), sensitive.size(),
@@ -198,7 +163,7 @@ int handle_pr(SessionState& state) {
         const agent::AgentContext ctx = runtime.context(stop);
         return agent::deliver_pull_request(ctx.workspace, status->out, test_cmd.value_or(""), 1, nullptr,
                                            &ctx.client_env.telemetry, delivery_settings, false,
-                                           agent::delivery_env(ctx), &snapshot);
+                                           agent::delivery_env(ctx));
     });
     if (!raced) {
         print_interrupt_notice("[INTERRUPTED] Pull request delivery cancelled by user.", true);

@@ -292,9 +292,7 @@ bool dispatch_line(SessionState& state, std::string_view input) {
             const CustomCommand* cmd = find_custom_command(customs, route.name);
             if (!cmd) break;
             std::string prompt = expand_custom_command(*cmd, route.args);
-            tui::write_stdout_line(fmt::format("  {} Executing custom command `/{}`...",
-                                               tui::paint("[CUSTOM]", tui::bold(tui::palette::kMutedText)),
-                                               tui::paint(text::terminal_safe(cmd->name), tui::fg(tui::palette::kBrightWhite))));
+            print_custom_command_start(cmd->name);
             run_agent_turn(state, redact_secrets(prompt), true);
             return true;
         }
@@ -359,6 +357,26 @@ int run_line_loop(SessionState& state, LineReader& reader) {
         tui::restore_terminal();
     }
     return state.undo_status;
+}
+
+void print_custom_command_start(std::string_view name) {
+    tui::write_stdout_line(fmt::format("  {} Executing custom command `/{}`...",
+                                       tui::paint("[CUSTOM]", tui::bold(tui::palette::kMutedText)),
+                                       tui::paint(text::terminal_safe(name), tui::fg(tui::palette::kBrightWhite))));
+}
+
+std::optional<PipedCustomCommand> piped_custom_command(const SessionState& state, std::string_view text) {
+    text = utf8::trim(text);
+    // One line only: a document whose first line reads like a command is
+    // text for the agent, as for the built-in commands.
+    if (!text.starts_with('/') || !is_single_command_line(text)) return std::nullopt;
+    const auto& customs = state.custom_commands;
+    const Route route =
+        route_line(text, [&](std::string_view name) { return find_custom_command(customs, name) != nullptr; });
+    if (route.action != Action::Custom) return std::nullopt;
+    const CustomCommand* cmd = find_custom_command(customs, route.name);
+    if (!cmd) return std::nullopt;
+    return PipedCustomCommand{cmd->name, redact_secrets(expand_custom_command(*cmd, route.args))};
 }
 
 std::optional<int> run_piped_command(SessionState& state, std::string_view text) {

@@ -166,6 +166,19 @@ std::optional<std::string> assemble_input(SessionState& state, std::string_view 
 // agent turn); else the exit status (1 for a refused or failed command).
 std::optional<int> run_piped_command(SessionState& state, std::string_view text);
 
+// Piped text that is one line naming a custom command ("/hello Ann"), as a
+// session would run it typed: the prompt the command expands to (secrets
+// redacted) and its name; none for anything else (a built-in command is the
+// piped-command route's, other text the piped turn's). `state` holds the
+// commands loaded for the workspace.
+struct PipedCustomCommand {
+    std::string name;
+    std::string prompt;
+};
+std::optional<PipedCustomCommand> piped_custom_command(const SessionState& state, std::string_view text);
+// The "[CUSTOM] Executing custom command `/name`..." line.
+void print_custom_command_start(std::string_view name);
+
 // Runs the web_search tool once for a query the user typed (a single tool
 // run: no approval gate, no step line) and prints its "SEARCH: <query>" card.
 // Ctrl+C prints the cancellation notice and gives a Cancelled error.

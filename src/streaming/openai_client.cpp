@@ -34,17 +34,20 @@ std::string failure_hint(int status, std::string_view body, std::string_view mod
             "provider environment variable.\n  {} Or run `/login` to authenticate via Cloudflare edge gateway.",
             hint, model, tip, tip);
     if (status == 401 || status == 403) {
-        std::string out = fmt::format(
-            "\n  {} Authentication/permission failed with backend (HTTP {}).\n  {} Verify your API key or IP "
-            "address.\n  {} Or run `/login` to authenticate via Cloudflare edge gateway.",
-            hint, status_with_reason(status), tip, tip);
-        // The key was withheld on purpose (it is OpenAI's): say so, and how
-        // to give this service a key of its own.
+        std::string out = fmt::format("\n  {} Authentication/permission failed with backend (HTTP {}).", hint,
+                                      status_with_reason(status));
+        // The key was withheld on purpose (it is OpenAI's): that is the
+        // cause, so it comes before the tips, and how to give this service a
+        // key of its own; "verify your API key" first would send the user
+        // to check a key that was never sent.
         if (!withheld_key_variable.empty())
             out += fmt::format(
                 "\n  {} The key in {} was not sent because this address is not OpenAI's; give this service its key "
                 "with --openai-key or `brenwick setup`.",
                 hint, withheld_key_variable);
+        out += fmt::format("\n  {} Verify your API key or IP address.\n  {} Or run `/login` to authenticate via "
+                           "Cloudflare edge gateway.",
+                           tip, tip);
         return out;
     }
     return {};

@@ -94,6 +94,9 @@ TEST(ChangeListing, LastWordOfEachLineWithNoiseAndStatsLeftOut) {
         {"R  old.rs -> new.rs", {"new.rs"}},
         {" src/app.py | 3 ++-", {}},
         {"?? \"with space.py\"", {"with space.py"}},
+        // git's C-style quoting undone: octal bytes of a UTF-8 name, escaped quotes.
+        {"?? \"caf\\303\\251.py\"", {"caf\xC3\xA9.py"}},
+        {"R  \"old \\\"q\\\".py\" -> \"new \\\"q\\\".py\"", {"new \"q\".py"}},
         {"M  a\\b.py", {"a/b.py"}},
         {"M  +added", {}},
         {"?? src/__pycache__/a.pyc\n M build.log\n M app/Target/x\n M a.py.orig\n M src/targets/a.py",

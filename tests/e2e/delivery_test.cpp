@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/bash_sandbox.hpp"
 #include "support/file_text.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "support/fixture_git.hpp"
@@ -127,6 +128,50 @@ TEST(Delivery, AReportTheTestRunWroteIsLeftOutOfTheCommit) {
     EXPECT_TRUE(stdfs::exists(box.workspace() / "r.xml")) << said;
     EXPECT_NE(said.find("not written by the repair: r.xml"), npos) << said;
     EXPECT_EQ(git_out(box.workspace(), {"show", "--name-only", "--format=", "HEAD"}), "calc.py\n") << said;
+}
+
+// A template the user keeps beside the code (`.env.example`, placeholders
+// only) is a file the picture taken before the repair never holds: whether
+// the repair changed it is not known, so the fix commit leaves it out and
+// names it, never silently.
+TEST(Delivery, AnEnvTemplateTheRepairDidNotWriteIsNamedAsLeftOut) {
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    make_project(box);
+    write_text(box.workspace() / ".env.example", "SECRET_KEY=\nAPI_KEY=<your-api-key>\n");
+    FakeModelServer model;
+    model.script("/v1/chat/completions", {openai_reply(fix_patch()), openai_reply("Done.")});
+    auto r = run_brenwick_in_sandbox(box, fix_args(model), {{"NO_COLOR", "1"}}, std::nullopt);
+    const std::string said = r.stdout_text + r.stderr_text;
+    ASSERT_EQ(r.exit_code, 0) << said;
+    EXPECT_NE(said.find("Left out of the commit, not in the copy taken before the repair, so not known to be its "
+                        "change: .env.example"),
+              npos)
+        << said;
+    // The sandbox's user owns the repository now.
+    EXPECT_EQ(git_out(box.workspace(), {"-c", "safe.directory=*", "show", "--name-only", "--format=", "HEAD"}),
+              "calc.py\n")
+        << said;
+}
+
+// Past the limits of the copy taken before the repair (1,500 files), the
+// fix commit still holds the repaired file alone: the user's own
+// uncommitted edit beside it stays uncommitted.
+TEST(Delivery, AFixCommitInALargeRepositoryHoldsTheRepairAlone) {
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    const stdfs::path ws = box.workspace();
+    for (int i = 0; i < 2000; ++i) write_text(ws / ("data/part" + std::to_string(i / 100)) / (std::to_string(i) + ".txt"), "x\n");
+    write_text(ws / "notes.txt", "committed\n");
+    make_project(box);
+    write_text(ws / "notes.txt", "committed\nmy unsaved thought\n");
+    FakeModelServer model;
+    model.script("/v1/chat/completions", {openai_reply(fix_patch()), openai_reply("Done.")});
+    auto r = run_brenwick_in_sandbox(box, fix_args(model), {{"NO_COLOR", "1"}}, std::nullopt);
+    const std::string said = r.stdout_text + r.stderr_text;
+    EXPECT_EQ(git_out(ws, {"-c", "safe.directory=*", "show", "--name-only", "--format=", "fixb"}), "calc.py\n")
+        << said;
+    EXPECT_EQ(read_text(ws / "notes.txt"), "committed\nmy unsaved thought\n");
 }
 
 // A repository beside the folder made its common dir by a relative

@@ -136,6 +136,10 @@ TEST(NewcomerKey, AKeyKeptFromAnotherServiceIsNamedNeverShown) {
         EXPECT_NE(r.exit_code, 0) << all;
         EXPECT_NE(all.find("HTTP 401"), std::string::npos) << all;
         EXPECT_EQ(all.find(withheld_line) != std::string::npos, c.names_the_withheld_key) << all;
+        // The withheld key is the cause: it comes before the tip to verify a key.
+        if (c.names_the_withheld_key) {
+            EXPECT_LT(all.find(withheld_line), all.find("Verify your API key")) << all;
+        }
         EXPECT_EQ(all.find(key), std::string::npos) << all;
         const auto requests = model.requests_to("/v1/chat/completions");
         ASSERT_GT(requests.size(), before);

@@ -813,6 +813,93 @@ struct ConfinedSession {
     }
 };
 
+// A turn that ran only a subset (`pytest -q -k add0`) is not verified, and
+// its receipt says so; `/pr` then runs the whole suite itself, and that run
+// decides: a pass delivers the change as verified, a failure commits it as
+// work in progress and says so, never "Fix committed cleanly".
+TEST(InteractiveSession, PrOwnRunDecidesOverAnEarlierSubsetRun) {
+    struct Case {
+        const char* name;
+        const char* replacement;  // of `name + "?"` in calc.py
+        bool verified;
+    };
+    const Case cases[] = {
+        {"a right fix", "name + \"!\"", true},
+        {"a fix the whole suite fails", "name + \"!?\"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        make_pytest_project(box);
+        write_file(box.workspace() / "test_add0.py",
+                   "from calc import greet\n\n\ndef test_add0():\n    assert greet(\"\").startswith(\"Hello, \")\n");
+        ASSERT_EQ(git_in(box.workspace(), {"add", "-A"}), 0);
+        ASSERT_EQ(git_in(box.workspace(), {"commit", "-qm", "add0"}), 0);
+        ChatModel model;
+        const std::string patch = tool_call(
+            "apply_patch", {{"path", "calc.py"}, {"original", "name + \"?\""}, {"replacement", c.replacement}});
+        model.reply = [&](int n) {
+            if (n == 0) return tool_call("view_file", {{"path", "calc.py"}});
+            if (n == 1) return patch;
+            if (n == 2) return tool_call("run_command", {{"command", "pytest -q -k add0"}});
+            return std::string("Changed greet in calc.py; the add0 test passes.");
+        };
+        BRENWICK_SKIP_WITHOUT_SANDBOX();
+        const ConfinedSession confined(box);
+        Pane pane(box, model.args() + ConfinedSession::kArgs + " --test-cmd 'pytest -q'",
+                  confined.env + " GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t",
+                  confined.launcher);
+        pane.type("please correct greet in calc.py");
+        ASSERT_TRUE(pane.shows("the add0 test passes.")) << pane.screen();
+        ASSERT_TRUE(pane.shows("APPLIED \xC2\xB7 Modified on disk (not verified)")) << pane.screen();
+        pane.type("/pr");
+        if (c.verified) {
+            ASSERT_TRUE(pane.shows("Fix committed cleanly: `fix(remediation): verified tests green via Brenwick (round 1,"))
+                << pane.screen();
+            EXPECT_NE(pane.screen().find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << pane.screen();
+            EXPECT_EQ(pane.screen().find("Delivery failed"), std::string::npos) << pane.screen();
+        } else {
+            ASSERT_TRUE(pane.shows("Delivery failed: the verification did not pass (tests FAILING)")) << pane.screen();
+            EXPECT_NE(pane.screen().find("Committed as work in progress, not verified (tests FAILING)"),
+                      std::string::npos)
+                << pane.screen();
+            EXPECT_EQ(pane.screen().find("Fix committed cleanly"), std::string::npos) << pane.screen();
+        }
+        pane.type("/exit");
+        ASSERT_TRUE(pane.shows("PANE-DONE:")) << pane.screen();
+    }
+}
+
+// A session started with --commit commits each turn's verified change and
+// says nothing of a turn that changed no file (a question is no commit).
+TEST(InteractiveSession, CommitAfterEachVerifiedTurn) {
+    Sandbox box;
+    make_pytest_project(box);
+    ChatModel model;
+    model.reply = [](int n) {
+        if (n == 0) return std::string("The greeting ends with a question mark.");
+        if (n == 1) return tool_call("view_file", {{"path", "calc.py"}});
+        if (n == 2)
+            return tool_call("apply_patch",
+                             {{"path", "calc.py"}, {"original", "name + \"?\""}, {"replacement", "name + \"!\""}});
+        if (n == 3) return tool_call("run_command", {{"command", "python3 -m pytest -q -p no:cacheprovider"}});
+        return std::string("Fixed greet in calc.py; the suite passes.");
+    };
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
+    const ConfinedSession confined(box);
+    Pane pane(box, model.args() + ConfinedSession::kArgs + " --commit",
+              confined.env + " GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t",
+              confined.launcher);
+    pane.type("how does greet end its text?");
+    ASSERT_TRUE(pane.shows("ends with a question mark.")) << pane.screen();
+    pane.type("please correct greet in calc.py");
+    ASSERT_TRUE(pane.shows("Fix committed cleanly: `fix(remediation): verified tests green via Brenwick (round 1)`"))
+        << pane.screen();
+    EXPECT_EQ(pane.screen().find("Nothing committed"), std::string::npos) << pane.screen();
+    pane.type("/exit");
+    ASSERT_TRUE(pane.shows("PANE-DONE:")) << pane.screen();
+}
+
 // A command empties a file over the 512 KiB a checkpoint copies: the turn is
 // still undoable, and /undo names the file it cannot restore instead of
 // saying there is nothing to undo.

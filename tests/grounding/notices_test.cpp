@@ -50,6 +50,27 @@ TEST(RepoQuestions, PromptsAboutTheWorkspaceNeedEvidence) {
     EXPECT_FALSE(mentions_unverified_paths("explain src/app.rs", listed));
 }
 
+// A header named only in angle brackets is looked up on the compiler's
+// search path: a system header, not a path of the workspace. The same name
+// written bare anywhere in the text, another kind of file in brackets, or a
+// longer name that merely contains the header's, stays a path.
+TEST(RepoQuestions, AngleBracketHeadersAreNoWorkspacePaths) {
+    const ToolCallTracker empty;
+    struct Case {
+        const char* text;
+        std::vector<std::string> paths;
+    };
+    const std::vector<Case> cases = {
+        {"main.c includes `<stdio.h>` and `<sys/types.h>`.", {"main.c"}},
+        {"+#include <stdio.h>\n+#include \"util.h\"\n", {"util.h"}},
+        {"#include <vector>\n#include <fmt/format.hpp>\nsee src/app.cpp", {"src/app.cpp"}},
+        {"it includes <stdio.h>, and stdio.h is vendored here", {"stdio.h"}},
+        {"open <docs/guide.md> first", {"docs/guide.md"}},
+        {"<stdio.h> beside mystdio.h", {"mystdio.h"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(request_path_mentions(c.text, empty), c.paths) << c.text;
+}
+
 // A diff in the request names its files with git's a/ and b/ prefixes in its
 // headers only; elsewhere a path is what it says.
 TEST(RepoQuestions, DiffHeadersNameTheFilesTheyShow) {

@@ -139,8 +139,11 @@ TEST(McpCommands, AddListRemoveRoundTripThroughTheBinary) {
     ASSERT_EQ(added.exit_code, 0) << added.stderr_text;
     EXPECT_NE(added.stdout_text.find("[PRESET] Applying built-in preset `GitHub` for `gh`"), std::string::npos)
         << added.stdout_text;
-    EXPECT_NE(added.stdout_text.find("Added MCP server `gh` to global (~/.brenwick/mcp.json) successfully."),
-              std::string::npos);
+    // The file it wrote, in the folder BRENWICK_CONFIG_DIR names.
+    EXPECT_NE(added.stdout_text.find("Added MCP server `gh` to global (" + (box.root() / "global/mcp.json").string() +
+                                     ") successfully."),
+              std::string::npos)
+        << added.stdout_text;
     ASSERT_EQ(brenwick({"mcp", "add", "local", "--global", "--", "python3", "-m", "srv"}).exit_code, 0);
 
     auto listed = brenwick({"mcp", "list", "--json"});
