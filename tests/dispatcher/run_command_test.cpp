@@ -272,7 +272,12 @@ TEST(RunCommand, MissingModuleIsInstalledOnlyInAutoMode) {
         make_fake_venv(h.ws);
         const std::string test_run = std::string(kSystemPython) + " -m pytest -q -p no:cacheprovider test_use_mod.py";
         std::string out = run_cmd(h, dry ? test_run : command);
-        EXPECT_TRUE(out.starts_with(dry ? "exit_code: 2\n" : "exit_code: 1\n")) << out;
+        // Without the kernel's view a dry run skips a test line that is not
+        // the run's own test command; with it the line runs and fails.
+        if (dry && !platform::read_only_view_available())
+            EXPECT_EQ(out, "[DRY-RUN] Command '" + test_run + "' was skipped because dry-run mode is enabled.");
+        else
+            EXPECT_TRUE(out.starts_with(dry ? "exit_code: 2\n" : "exit_code: 1\n")) << out;
         EXPECT_FALSE(h.ws.exists("pip.log"));
     }
 }
