@@ -88,6 +88,16 @@ void expect_script_held(const std::string& seen, const std::string& line) {
         EXPECT_NE(seen.find(as_json_text(dry_run_notice(line))), std::string::npos) << line << "\n" << seen;
 }
 
+// What the model or client reads for `pytest -q`: under the kernel's view
+// it runs over the layers and passes; without it the documented fallback
+// runs only the run's own test command, which this line is not.
+void expect_tests_held(const std::string& seen, const std::string& line) {
+    if (platform::read_only_view_available())
+        EXPECT_NE(seen.find("1 passed"), std::string::npos) << seen;
+    else
+        EXPECT_NE(seen.find(as_json_text(dry_run_notice(line))), std::string::npos) << line << "\n" << seen;
+}
+
 // One turn in which the model runs both scripts and then the tests, the
 // request given as the prompt (one-shot) or on standard input (the session).
 TEST(DryRunThroughTheBinary, OneShotAndSessionRunTheTestsAndNoScriptWrites) {
@@ -108,9 +118,7 @@ TEST(DryRunThroughTheBinary, OneShotAndSessionRunTheTestsAndNoScriptWrites) {
         ASSERT_EQ(requests.size(), 4u) << r.stdout_text << r.stderr_text;
         expect_script_held(requests[1].body, "./script.sh");
         expect_script_held(requests[2].body, "python3 script.py");
-        // Where neither the view nor layers hold, `pytest -q` is the
-        // workspace's detected test command and runs as it always has.
-        EXPECT_NE(requests[3].body.find("1 passed"), std::string::npos) << requests[3].body;
+        expect_tests_held(requests[3].body, "pytest -q");
         EXPECT_EQ(tree_of(box.workspace()), before);
     }
 }
@@ -143,7 +151,7 @@ TEST(DryRunThroughTheBinary, McpServeRunsTheTestsAndNoScriptWrites) {
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
     expect_script_held(r.stdout_text, "./script.sh");
     expect_script_held(r.stdout_text, "python3 script.py");
-    EXPECT_NE(r.stdout_text.find("1 passed"), std::string::npos) << r.stdout_text;
+    expect_tests_held(r.stdout_text, "pytest -q");
     // What the command table calls mutating keeps its skip line.
     EXPECT_NE(r.stdout_text.find(as_json_text(dry_run_notice("rm -f test_ok.py"))), std::string::npos)
         << r.stdout_text;
