@@ -901,10 +901,19 @@ bool may_run_in_dry_run(const CommandReading& reading, const std::filesystem::pa
     // Under the view the kernel refuses every file write and keeps the
     // network and other processes out of reach: the command table decides,
     // output thrown away aside.
-    if (hold == DryRunHold::Kernel) return !is_mutating_apart_from_discarded_output(reading);
-    if (is_mutating_command(reading)) return false;
     const auto& commands = reading.commands();
     std::vector<std::string_view> words;
+    if (hold == DryRunHold::Kernel) {
+        if (!writes_only_discarded_output(reading)) return false;
+        return std::none_of(commands.begin(), commands.end(), [&](const ReadCommand& c) {
+            if (!is_mutating_by_table(c)) return false;
+            // git's stash and its other lists, which the table counts as changes.
+            words.clear();
+            for (const auto& f : c.fields) words.push_back(f.value);
+            return !(c.program == "git" && git_reads_only(words));
+        });
+    }
+    if (is_mutating_command(reading)) return false;
     TestRunTexts test_runs(workspace_root, reading.line().size());
     for (size_t i = 0; i < commands.size(); ++i) {
         const ReadCommand& c = commands[i];

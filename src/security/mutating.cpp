@@ -226,13 +226,9 @@ bool is_mutating_command(const CommandReading& reading) {
     return false;
 }
 
-bool is_mutating_apart_from_discarded_output(const CommandReading& reading) {
-    if (!writes_only_discarded_output(reading)) return true;
+bool is_mutating_by_table(const ReadCommand& command) {
     std::vector<std::string_view> words;
-    for (const auto& c : reading.commands()) {
-        if (command_mutating(field_values(c, words), c.program)) return true;
-    }
-    return false;
+    return command_mutating(field_values(command, words), command.program);
 }
 
 std::string strip_quoted_segments(std::string_view s) {

@@ -23,10 +23,11 @@ bool is_mutating_command(const CommandReading& reading);
 // the kernel's read-only view asks this instead of `is_mutating_command`.)
 bool writes_only_discarded_output(const CommandReading& reading);
 
-// Whether the command table calls the line mutating, its output
-// redirections aside where each throws its output away (as above). A dry
-// run held by the kernel's view skips these lines and runs the rest there.
-bool is_mutating_apart_from_discarded_output(const CommandReading& reading);
+// Whether the command table calls one command of a reading mutating (its
+// program and words; its redirections aside). A dry run held by the
+// kernel's view asks this of each command, with the question above.
+struct ReadCommand;
+bool is_mutating_by_table(const ReadCommand& command);
 
 // The characters outside double-, single- and backtick-quoted spans (the
 // quotes dropped with their spans; an unclosed span runs to the end).
