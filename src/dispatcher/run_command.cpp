@@ -239,6 +239,8 @@ platform::SpawnOptions tool_child(std::string_view command, const ToolCallContex
     if (!ctx.dry_run || route == DryRoute::Unheld || !platform::read_only_view_available()) return spawn;
     spawn.read_only_view = true;
     spawn.isolate_peers = true;
+    // No controlling terminal: the line cannot type into the user's shell.
+    spawn.group = platform::ProcessGroup::NewSession;
     if (route == DryRoute::Layers) spawn.scratch_layers = dry_run_folders(ctx);
     else spawn.kept_folders = dry_run_folders(ctx);
     return spawn;
@@ -589,19 +591,21 @@ std::string layers_note_once(const std::string& problem) {
 // .venv/bin/activate && pytest -q`), runs over throwaway layers. Without
 // the view the reading alone decides, and no test run runs by its reading:
 // only the run's own test command does, as it always has.
-std::optional<DryRoute> dry_run_route(const security::CommandReading& reading, std::string_view command,
-                                      const ToolCallContext& ctx, bool test_run, std::string& note) {
+// `own_test`: the line is the run's own test command.
+std::optional<DryRoute> dry_run_route(const security::CommandReading& reading, const ToolCallContext& ctx,
+                                      bool test_run, bool own_test, std::string& note) {
     if (!platform::read_only_view_available()) {
         if (!test_run && security::may_run_in_dry_run(reading, ctx.workspace_root, security::DryRunHold::Reading))
             return DryRoute::Unheld;
-        if (is_the_workspace_test_command(command, ctx)) return DryRoute::Unheld;
+        if (own_test) return DryRoute::Unheld;
         return std::nullopt;
     }
-    const bool own_test = is_the_workspace_test_command(command, ctx);
     const bool may_run = security::may_run_in_dry_run(reading, ctx.workspace_root, security::DryRunHold::Kernel);
     if (!may_run && !own_test) return std::nullopt;
     const bool runs_tests =
-        own_test || test_run || security::judge_suite_run(reading, security::SuiteRunContext{ctx.workspace_root, {}, {}, std::nullopt}).runner_ran;
+        own_test || test_run ||
+        security::judge_suite_run(reading, security::SuiteRunContext{ctx.workspace_root, {}, {}, std::nullopt})
+            .runner_ran;
     if (!runs_tests) return DryRoute::View;
     if (const auto problem = platform::scratch_layers_problem(dry_run_folders(ctx))) {
         note = layers_note_once(*problem);
@@ -674,7 +678,8 @@ ArmOutput run_command_arm(const ArmInput& in) {
     DryRoute dry_route = DryRoute::Unheld;
     std::string dry_note;
     if (ctx.dry_run) {
-        const auto route = dry_run_route(reading, command, ctx, test_flag, dry_note);
+        const bool own_test = is_the_workspace_test_command(command, ctx);
+        const auto route = dry_run_route(reading, ctx, test_flag, own_test, dry_note);
         // What leaves the captured child (a privilege, the operator's
         // terminal, a server in the background) would leave the view too.
         if (!route || security::find_privilege_command(reading) ||
@@ -683,7 +688,7 @@ ArmOutput run_command_arm(const ArmInput& in) {
             return ArmOutput::final(markers::dry_run_command_skipped(command));
         dry_route = *route;
         // The run's own test command is judged as a test run whatever its words.
-        if (!test_flag && is_the_workspace_test_command(command, ctx)) test_flag = true;
+        test_flag = test_flag || own_test;
     }
 
     if (auto word = security::find_privilege_command(reading)) {

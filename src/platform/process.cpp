@@ -33,6 +33,7 @@ extern "C" {
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <thread>
 #include <fmt/format.h>
@@ -210,7 +211,7 @@ constexpr int kNullStream = -2;
 // The steps a child takes before its program starts, named in errors.
 enum class ChildStep : int {
     Signals, Group, Streams, Folder, Namespace, Maps, Private, ReadOnly, LayerStore, PrivateTmp, Kept, Layer, Run,
-    Proc, Network, Capabilities, Exec
+    Devices, Proc, Network, Capabilities, Exec
 };
 
 const char* child_step_text(ChildStep step) {
@@ -228,6 +229,7 @@ const char* child_step_text(ChildStep step) {
         case ChildStep::Kept: return "keeping a folder in the private /tmp";
         case ChildStep::Layer: return "a throwaway layer over a folder";
         case ChildStep::Run: return "an empty /run";
+        case ChildStep::Devices: return "a /dev of its own";
         case ChildStep::Proc: return "a /proc of its own";
         case ChildStep::Network: return "its own loopback";
         case ChildStep::Capabilities: return "giving up the right to mount";
@@ -267,7 +269,25 @@ struct ViewPlan {
     bool private_tmp = false;
     bool empty_run = false;
     bool isolate = false;
+    // With `isolate`: a /dev in memory holding only the devices below,
+    // bound from the real ones (their numbers, taken by their descriptors
+    // in the child), its own pseudo-terminals and shared memory.
+    std::vector<UniqueFd> device_fds;
+    std::vector<std::string> devices;  // "/dev/null", …
+    std::vector<std::string> device_sources;
 };
+
+// The devices a program in an isolated view finds in its /dev: those every
+// runtime opens; no disk, no console, no other terminal.
+constexpr const char* kPrivateDevices[] = {"null", "zero", "full", "random", "urandom", "tty"};
+// What else its /dev holds: links into its own /proc, and the folders of
+// its pseudo-terminals and shared memory.
+constexpr std::pair<const char*, const char*> kDeviceLinks[] = {
+    {"/dev/fd", "/proc/self/fd"},     {"/dev/stdin", "/proc/self/fd/0"}, {"/dev/stdout", "/proc/self/fd/1"},
+    {"/dev/stderr", "/proc/self/fd/2"}, {"/dev/ptmx", "pts/ptmx"}};
+constexpr const char* kDevFolder = "/dev";
+constexpr const char* kPtsFolder = "/dev/pts";
+constexpr const char* kShmFolder = "/dev/shm";
 
 constexpr const char* kTmpFolder = "/tmp";
 constexpr const char* kRunFolder = "/run";
@@ -384,6 +404,15 @@ Result<ViewPlan> plan_view(const SpawnOptions& o, const std::optional<std::strin
         add_folders_below(kTmpFolder, named, plan.tmp_folders);
     }
     if (o.isolate_peers) {
+        for (const char* name : kPrivateDevices) {
+            const std::string device = std::string(kDevFolder) + "/" + name;
+            struct stat st {};
+            if (::stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+            BW_ASSIGN_OR_RETURN(UniqueFd fd, reserve_descriptor());
+            plan.device_sources.push_back(fmt::format("/proc/self/fd/{}", fd.get()));
+            plan.devices.push_back(device);
+            plan.device_fds.push_back(std::move(fd));
+        }
         // /run is emptied unless the program works below it.
         const stdfs::path run = stdfs::canonical(kRunFolder, ec);
         plan.empty_run = !ec && stdfs::is_directory(run, ec);
@@ -425,6 +454,36 @@ bool open_onto(const std::string& path, int slot) {
     const bool moved = ::dup3(fd, slot, O_CLOEXEC) >= 0;
     ::close(fd);
     return moved;
+}
+
+// Async-signal-safe: /dev in memory with only the plan's devices (bound
+// from the real ones, which stay read-only mounts: a device is written
+// through its driver, not its file system), links into the program's own
+// /proc, its own pseudo-terminals and shared memory; /dev itself read-only.
+bool make_private_dev(const ViewPlan& plan) {
+    for (size_t i = 0; i < plan.devices.size(); ++i) {
+        const int fd = ::open(plan.devices[i].c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0 || ::dup3(fd, plan.device_fds[i].get(), O_CLOEXEC) < 0) return false;
+        ::close(fd);
+    }
+    if (::mount("tmpfs", kDevFolder, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) return false;
+    for (size_t i = 0; i < plan.devices.size(); ++i) {
+        const int made = ::open(plan.devices[i].c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        if (made < 0) return false;
+        ::close(made);
+        if (::mount(plan.device_sources[i].c_str(), plan.devices[i].c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+    }
+    for (const auto& [link, target] : kDeviceLinks) {
+        if (::symlink(target, link) != 0) return false;
+    }
+    if (::mkdir(kPtsFolder, kMadeFolderMode) != 0 || ::mkdir(kShmFolder, kMadeFolderMode) != 0) return false;
+    if (::mount("devpts", kPtsFolder, "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0)
+        return false;
+    if (::mount("tmpfs", kShmFolder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return false;
+    struct mount_attr attr {};
+    attr.attr_set = MOUNT_ATTR_RDONLY;
+    return ::syscall(SYS_mount_setattr, AT_FDCWD, kDevFolder, 0, &attr, sizeof attr) == 0;
 }
 
 // Async-signal-safe: the network namespace's loopback, up (it starts down).
@@ -533,6 +592,7 @@ bool drop_capabilities() {
     if (plan.empty_run &&
         ::mount("tmpfs", kRunFolder, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0)
         fail_at(ChildStep::Run);
+    if (plan.isolate && !make_private_dev(plan)) fail_at(ChildStep::Devices);
     // The working folder as the program sees it: the layer on top, or the kept folder.
     if (c.cwd && ::chdir(c.cwd) != 0) fail_at(ChildStep::Folder);
     // The namespace's own processes only, and no path out through them.

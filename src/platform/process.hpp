@@ -127,7 +127,9 @@ struct SpawnOptions {
     // read-only /run and a private /tmp as above (so no socket, FIFO or
     // shared memory of another process's there); the working folder and
     // `kept_folders` that lie below /tmp keep their places in it as they
-    // are (read-only, unless a layer covers them).
+    // are (read-only, unless a layer covers them). Its /dev holds only
+    // null, zero, full, random, urandom and tty (no disk to write as
+    // root), its own pseudo-terminals and its own shared memory.
     bool isolate_peers = false;
     std::vector<std::filesystem::path> kept_folders;
 };

@@ -564,8 +564,8 @@ TEST(ReadOnlyView, NoProcPathLeadsOutAndTheRightToMountIsGone) {
 
 // What a child started with `isolate_peers` tries: the host's TCP
 // listener, abstract socket and socket file in /tmp, a listener of its
-// own on its loopback, /run, its kept working folder, and a daemon that
-// leaves its group.
+// own on its loopback, /run, its kept working folder, /dev (shared memory
+// and a pseudo-terminal of its own), and a daemon that leaves its group.
 constexpr const char* kPeerProbe = R"(import os, socket, subprocess, sys, time
 def reach(family, address):
     s = socket.socket(family, socket.SOCK_STREAM)
@@ -584,6 +584,12 @@ print("file", reach(socket.AF_UNIX, sys.argv[3]))
 print("own", reach(socket.AF_INET, own.getsockname()))
 print("run", os.listdir("/run") if os.path.isdir("/run") else "none")
 print("cwd", open("kept.txt").read().strip())
+print("dev", " ".join(sorted(os.listdir("/dev"))))
+open("/dev/null", "w").write("x")
+import multiprocessing, pty
+multiprocessing.Lock()
+pty.openpty()
+print("shared memory and a terminal of its own")
 subprocess.run(["setsid", "-f", "sleep", sys.argv[4]])
 while subprocess.run(["pgrep", "-f", "sleep " + sys.argv[4]], stdout=subprocess.DEVNULL).returncode != 0:
     time.sleep(0.05)
@@ -653,7 +659,9 @@ TEST(ReadOnlyView, AnIsolatedChildReachesNoOtherProcessAndLeavesNoneBehind) {
     auto r = probe(true);
     ASSERT_TRUE(r.has_value()) << r.error().report();
     EXPECT_EQ(r->stdout_text,
-              "tcp refused\nabstract refused\nfile refused\nown reached\nrun []\ncwd kept\ndaemon started\n")
+              "tcp refused\nabstract refused\nfile refused\nown reached\nrun []\ncwd kept\n"
+              "dev fd full null ptmx pts random shm stderr stdin stdout tty urandom zero\n"
+              "shared memory and a terminal of its own\ndaemon started\n")
         << r->stderr_text;
     EXPECT_FALSE(process_with_argument("sleep " + daemon)) << "the daemon outlived the child";
     // The same child in a view that does not isolate reaches them: the
