@@ -232,7 +232,7 @@ const char* child_step_text(ChildStep step) {
         case ChildStep::Devices: return "a /dev of its own";
         case ChildStep::Proc: return "a /proc of its own";
         case ChildStep::Network: return "its own loopback";
-        case ChildStep::Capabilities: return "giving up the right to mount";
+        case ChildStep::Capabilities: return "giving up root's other capabilities";
         case ChildStep::Exec: return "starting the program";
     }
     return "starting the program";
@@ -308,9 +308,7 @@ constexpr int kCapabilityBits = 64;
 
 // Whether `inner` is `outer` or lies below it (both canonical).
 bool lies_in(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-    const auto [from, to] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    (void)to;
-    return from == outer.end();
+    return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
 }
 
 // The folders from `tmp` down to `path` (below it), each once, into `made`.
@@ -1278,8 +1276,6 @@ std::optional<std::string> scratch_view_problem() {
     return problem;
 }
 
-bool scratch_view_available() { return !scratch_view_problem(); }
-
 std::optional<std::string> scratch_layers_problem(const std::vector<std::filesystem::path>& folders) {
     static std::mutex lock;
     static std::map<std::vector<std::filesystem::path>, std::optional<std::string>> answers;
@@ -1295,8 +1291,9 @@ std::optional<std::string> scratch_layers_problem(const std::vector<std::filesys
         capture.deadline = deadline_after(kProbeTime);
         return probe_problem(run_capture(probe, capture));
     };
-    std::optional<std::string> problem = try_layers(folders);
-    if (problem) {
+    // Where no layer holds at all, that is the answer for every folder.
+    std::optional<std::string> problem = scratch_view_problem();
+    if (!problem && (problem = try_layers(folders))) {
         // The folder the layer cannot be made over, named.
         for (const auto& folder : folders) {
             if (auto alone = try_layers({folder})) {

@@ -103,11 +103,13 @@ struct SpawnOptions {
     // its own tree: no /proc path (`/proc/1/root`, another process's `cwd`
     // or `fd`) leads to a file outside the view, and when the program ends
     // the kernel ends every process it started, a daemon that left its
-    // group included. As root it keeps only the capabilities of an
-    // ordinary root in a container (none to mount, trace, load modules,
-    // set the clock or reboot), so it cannot lift the view. Spawning fails,
-    // naming the step, where the kernel offers no such namespace;
-    // `read_only_view_available` tells beforehand.
+    // group included. Being the first of its namespace, it receives from
+    // outside only the signals it handles, and SIGKILL and SIGSTOP: end it
+    // with `Child::kill_tree`, not SIGTERM. As root it keeps only the
+    // capabilities of an ordinary root in a container (none to mount,
+    // trace, load modules, set the clock or reboot), so it cannot lift the
+    // view. Spawning fails, naming the step, where the kernel offers no such
+    // namespace; `read_only_view_available` tells beforehand.
     bool read_only_view = false;
     // With `read_only_view`: folders that stay writable through a throwaway
     // layer, and a private /tmp. Each listed folder is overlaid, inside the
@@ -247,10 +249,9 @@ Result<Child> spawn(const SpawnOptions& options);
 // spawn's own error, naming the step; none when it can. Thread-safe.
 bool read_only_view_available();
 std::optional<std::string> read_only_view_problem();
-// Whether a child can be started with `scratch_layers` as well: tried once
-// per process on a folder of its own (a write inside must not reach it)
-// and the answer kept. Thread-safe.
-bool scratch_view_available();
+// Why a child cannot be started with `scratch_layers` as well (none when
+// it can): tried once per process on a folder of its own (a write inside
+// must not reach it) and the answer kept. Thread-safe.
 std::optional<std::string> scratch_view_problem();
 // Why a child cannot be started over throwaway layers on exactly these
 // folders (the spawn's own error, naming the step); none when it can.
@@ -258,7 +259,7 @@ std::optional<std::string> scratch_view_problem();
 // the answer kept; a folder the overlay cannot take as its lower layer
 // (as a user who is not root, one with a mount point below it: a
 // bind-mounted ~/.cache, sshfs or NFS under the home) answers here, while
-// `scratch_view_available` may hold. Thread-safe.
+// `scratch_view_problem` may have none. Thread-safe.
 std::optional<std::string> scratch_layers_problem(const std::vector<std::filesystem::path>& folders);
 
 // Looks a program up the way `spawn` does. `path_env` stands in for $PATH.
