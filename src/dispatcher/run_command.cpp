@@ -591,6 +591,33 @@ std::string layers_note_once(const std::string& problem) {
 // .venv/bin/activate && pytest -q`), runs over throwaway layers. Without
 // the view the reading alone decides, and no test run runs by its reading:
 // only the run's own test command does, as it always has.
+// Why a dry run skipped the line, the line after the skip text: what could
+// not be known, and what would run. `leaves_view`: it needs a privilege,
+// the terminal or a server in the background.
+std::string dry_run_skip_reason(const security::CommandReading& reading, bool leaves_view) {
+    if (!platform::read_only_view_available())
+        return fmt::format(
+            "No read-only view can be made here ({}), so a line runs only where every command of it is known to "
+            "only read, and of the test runs only the run's own test command runs.",
+            platform::read_only_view_problem().value_or("no reason given"));
+    if (leaves_view)
+        return "It would run outside the read-only view (it needs a privilege or the terminal, or starts a server in "
+               "the background); run it without --dry-run.";
+    if (reading.unread() || !reading.script().complete)
+        return "The line could not be read whole, so what it runs is not known; a line that reads plainly runs in "
+               "the read-only view.";
+    for (const auto& c : reading.commands()) {
+        if (security::is_mutating_by_table(c))
+            return fmt::format("`{}` may change files (the command table calls it mutating); run it without --dry-run.",
+                               c.name().empty() ? std::string_view(c.program) : c.name());
+    }
+    if (!security::writes_only_discarded_output(reading))
+        return "An output redirection writes a file (only output thrown away, such as 2>/dev/null, runs); run it "
+               "without --dry-run.";
+    return "The line hands bash or git a program to run (BASH_ENV, GIT_EXTERNAL_DIFF, GIT_CONFIG_*, a pager or "
+           "editor), which nothing read; the same line without it runs in the read-only view.";
+}
+
 // `own_test`: the line is the run's own test command.
 std::optional<DryRoute> dry_run_route(const security::CommandReading& reading, const ToolCallContext& ctx,
                                       bool test_run, bool own_test, std::string& note) {
@@ -682,10 +709,12 @@ ArmOutput run_command_arm(const ArmInput& in) {
         const auto route = dry_run_route(reading, ctx, test_flag, own_test, dry_note);
         // What leaves the captured child (a privilege, the operator's
         // terminal, a server in the background) would leave the view too.
-        if (!route || security::find_privilege_command(reading) ||
-            security::needs_interactive_terminal(reading, ctx.workspace_root) ||
-            security::is_dev_server_command(reading, test_flag))
-            return ArmOutput::final(markers::dry_run_command_skipped(command));
+        const bool leaves_view = security::find_privilege_command(reading) ||
+                                 security::needs_interactive_terminal(reading, ctx.workspace_root) ||
+                                 security::is_dev_server_command(reading, test_flag);
+        if (!route || leaves_view)
+            return ArmOutput::final(markers::dry_run_command_skipped(command) + "\n" +
+                                    dry_run_skip_reason(reading, leaves_view && route));
         dry_route = *route;
         // The run's own test command is judged as a test run whatever its words.
         test_flag = test_flag || own_test;

@@ -35,6 +35,13 @@ std::string run_cmd_text(const Harness& h, const std::string& command) {
     return h.run("run_command", args({{"command", command}}));
 }
 
+// A skipped line's result: the skip text, and on the line after it why.
+std::string skip_line_of(const std::string& out) { return out.substr(0, out.find('\n')); }
+std::string reason_of(const std::string& out) {
+    const size_t end = out.find('\n');
+    return end == std::string::npos ? std::string() : out.substr(end + 1);
+}
+
 std::string skipped(const std::string& line) {
     return "[DRY-RUN] Command '" + line + "' was skipped because dry-run mode is enabled.";
 }
@@ -77,7 +84,26 @@ TEST(DryRun, LinesThatMayWriteWriteNothing) {
         "cd sub && touch x",
         "npm install left-pad",
     };
-    for (const char* line : mutating) EXPECT_EQ(run_cmd_text(h, line), skipped(line)) << line;
+    for (const char* line : mutating) {
+        const std::string out = run_cmd_text(h, line);
+        EXPECT_EQ(skip_line_of(out), skipped(line)) << line;
+        EXPECT_FALSE(reason_of(out).empty()) << line;
+    }
+    // The line after names what was not known and what would run.
+    const struct {
+        std::string line, reason;
+    } reasons[] = {
+        {"ls > out.txt", "An output redirection writes a file (only output thrown away, such as 2>/dev/null, runs)"},
+        {"git tag v1", "`git` may change files (the command table calls it mutating); run it without --dry-run."},
+        {"env A=1 rm a.txt", "`rm` may change files"},
+        {"GIT_EXTERNAL_DIFF='touch ran.txt' git diff", "The line hands bash or git a program to run"},
+        {"sudo ls", "It would run outside the read-only view"},
+    };
+    for (const auto& r : reasons) {
+        const std::string out = run_cmd_text(h, r.line);
+        if (held) EXPECT_TRUE(reason_of(out).starts_with(r.reason)) << out;
+        else EXPECT_TRUE(reason_of(out).starts_with("No read-only view can be made here")) << out;
+    }
     // Lines that may write though the table says nothing of them: run in
     // the view, whose kernel refuses the write; skipped without it.
     const char* const writing[] = {
@@ -102,8 +128,8 @@ TEST(DryRun, LinesThatMayWriteWriteNothing) {
     };
     for (const char* line : writing) {
         const std::string out = run_cmd_text(h, line);
-        if (held) EXPECT_NE(out, skipped(line)) << line;
-        else EXPECT_EQ(out, skipped(line)) << line;
+        if (held) EXPECT_NE(skip_line_of(out), skipped(line)) << line;
+        else EXPECT_EQ(skip_line_of(out), skipped(line)) << line;
     }
     if (held) {
         for (const char* line : {"./script.sh", "python3 script.py", "make"})
@@ -111,7 +137,7 @@ TEST(DryRun, LinesThatMayWriteWriteNothing) {
     }
     // Handing bash or git a program to run is skipped even in the view.
     for (const char* line : {"BASH_ENV=cmd.txt ls", "GIT_EXTERNAL_DIFF='touch ran.txt' git diff"})
-        EXPECT_EQ(run_cmd_text(h, line), skipped(line)) << line;
+        EXPECT_EQ(skip_line_of(run_cmd_text(h, line)), skipped(line)) << line;
     EXPECT_EQ(tree_of(h.ws), before);
     EXPECT_FALSE(stdfs::exists(h.ws.root().parent_path() / "wt2"));
 }
@@ -170,7 +196,7 @@ TEST(DryRun, ReadOnlyLinesAndTestRunnersRun) {
         SCOPED_TRACE(c.line);
         const std::string out = run_cmd_text(h, c.line);
         if (!c.held_only) EXPECT_TRUE(out.starts_with(c.output)) << out;
-        else if (!held) EXPECT_EQ(out, skipped(c.line));
+        else if (!held) EXPECT_EQ(skip_line_of(out), skipped(c.line));
         else if (c.output.starts_with("exit_code:")) EXPECT_TRUE(out.starts_with(c.output)) << out;
         else EXPECT_TRUE(text::contains(out, c.output)) << out;
         EXPECT_FALSE(text::contains(out, "No usable temporary directory")) << out;
