@@ -262,7 +262,8 @@ std::optional<std::string> recover_empty_filter(const security::CommandReading& 
     // The filters are read-only programs themselves, so the whole line reads
     // only exactly when its left-hand side does.
     if (!security::is_read_only_command(reading)) return std::nullopt;
-    auto run = tools::run_captured(tool_child(split->first, ctx, false, DryRoute::View), kEmptyFilterTimeout, ctx.stop);
+    auto run =
+        tools::run_captured(tool_child(split->first, ctx, false, DryRoute::View), kEmptyFilterTimeout, ctx.stop);
     if (!run || run->timed_out || run->cancelled || run->status.exit_code() != 0) return std::nullopt;
     std::string red = quillstrip::redacted(run->out);
     std::vector<std::string_view> lines = text::split_lines(red);
@@ -299,7 +300,8 @@ std::optional<std::string> retry_with_located_program(std::string_view command, 
     if (rebuilt == command) return std::nullopt;
     if (!security::check_command_policy(rebuilt, true, tools::child_shell_environment(ctx.workspace_root)).is_allowed())
         return std::nullopt;
-    auto run = tools::run_captured(tool_child(rebuilt, ctx, false, DryRoute::View), kLocatedRetryTimeout, ctx.stop);
+    auto run =
+        tools::run_captured(tool_child(rebuilt, ctx, false, DryRoute::View), kLocatedRetryTimeout, ctx.stop);
     if (!run || run->timed_out || run->cancelled) return std::nullopt;
     std::string output = quillstrip::redacted(run->combined());
     if (output.size() > kLocatedRetryMaxBytes)
@@ -582,15 +584,6 @@ std::string layers_note_once(const std::string& problem) {
         problem);
 }
 
-// How a dry run runs the line, or none: skipped (`test_run`: the reading
-// takes it for a test run). Where the kernel holds it (the read-only view,
-// with the network, other processes and their sockets out of reach) a line
-// runs unless the command table calls it mutating (output thrown away
-// aside) or it hands bash or git a program to run; one in which a test
-// runner runs, whatever surrounds it (`pytest -q 2>&1 | tail -5`, `source
-// .venv/bin/activate && pytest -q`), runs over throwaway layers. Without
-// the view the reading alone decides, and no test run runs by its reading:
-// only the run's own test command does, as it always has.
 // Why a dry run skipped the line, the line after the skip text: what could
 // not be known, and what would run. `leaves_view`: it needs a privilege,
 // the terminal or a server in the background.
@@ -618,6 +611,15 @@ std::string dry_run_skip_reason(const security::CommandReading& reading, bool le
            "editor), which nothing read; the same line without it runs in the read-only view.";
 }
 
+// How a dry run runs the line, or none: skipped (`test_run`: the reading
+// takes it for a test run). Where the kernel holds it (the read-only view,
+// with the network, other processes and their sockets out of reach) a line
+// runs unless the command table calls it mutating (output thrown away
+// aside) or it hands bash or git a program to run; one in which a test
+// runner runs, whatever surrounds it (`pytest -q 2>&1 | tail -5`, `source
+// .venv/bin/activate && pytest -q`), runs over throwaway layers. Without
+// the view the reading alone decides, and no test run runs by its reading:
+// only the run's own test command does, as it always has.
 // `own_test`: the line is the run's own test command.
 std::optional<DryRoute> dry_run_route(const security::CommandReading& reading, const ToolCallContext& ctx,
                                       bool test_run, bool own_test, std::string& note) {
@@ -696,11 +698,12 @@ ArmOutput run_command_arm(const ArmInput& in) {
         return ArmOutput::final(*answer);
     }
 
-    // A dry run runs only what the reading shows to read: running anything
-    // else to find out would be the change the dry run promises not to make.
-    // The run's own test command is the one exception, whatever its words:
-    // it runs as a test run (over throwaway layers where the kernel offers
-    // them, else as it always has, which the README says may write).
+    // A dry run runs a line only where the kernel's view holds it, or
+    // without the view only what the reading shows to read: running
+    // anything else to find out would be the change the dry run promises
+    // not to make. The run's own test command runs whatever its words, as
+    // a test run (over throwaway layers where the kernel offers them, else
+    // as it always has, which the README says may write).
     bool test_flag = security::is_test_command(reading, ctx.workspace_root);
     DryRoute dry_route = DryRoute::Unheld;
     std::string dry_note;
