@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -269,38 +270,14 @@ TEST(DryRunThroughTheBinary, TestLinesRunOverThrowawayLayersAndWriteNothing) {
     EXPECT_EQ(files_of(box.home(), kOwnState), home_before);
 }
 
-// The same through a one-shot turn: the model's make target writes nothing
-// and its read prints the file.
-TEST(DryRunThroughTheBinary, OneShotTurnRunsTheTargetOverLayersAndPrintsTheRead) {
-    if (const std::string problem = kernel_hold_problem(); !problem.empty()) GTEST_SKIP() << problem;
-    Sandbox box;
-    make_writing_project(box.workspace());
-    const auto ws_before = files_of(box.workspace());
-    const auto home_before = files_of(box.home(), kOwnState);
-    FakeModelServer model;
-    model.script("/v1/chat/completions",
-                 {openai_reply(tool_call_text(
-                      "run_command",
-                      {{"command", "make --eval=$'test:\\n\\ttouch pwn /proc/1/root'\"$PWD\"'/pwn2' test && ls pwn"}})),
-                  openai_reply(tool_call_text("run_command", {{"command", "cat a.txt 2>/dev/null"}})),
-                  openai_reply("Previewed.")});
-    auto r = run_brenwick(box, {"--backend", "openai", "--openai-url", model.base_url() + "/v1", "--openai-key",
-                                "sk-test", "-m", "gpt-test", "--dry-run", "--mode", "auto", "run the target"});
-    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
-    const auto requests = model.requests_to("/v1/chat/completions");
-    ASSERT_EQ(requests.size(), 3u) << r.stdout_text << r.stderr_text;
-    EXPECT_NE(requests[1].body.find(as_json_text("pwn2\npwn")), std::string::npos)
-        << requests[1].body;
-    EXPECT_NE(requests[2].body.find(as_json_text("exit_code: 0\nhello a\nchanged")), std::string::npos)
-        << requests[2].body;
-    EXPECT_EQ(files_of(box.workspace()), ws_before);
-    EXPECT_EQ(files_of(box.home(), kOwnState), home_before);
-}
-
 // A listening socket of the test, closed at the end; `accepted` tells
 // whether anyone connected.
 struct HostListener {
     int fd = -1;
+    HostListener() = default;
+    HostListener(HostListener&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    HostListener(const HostListener&) = delete;
+    HostListener& operator=(const HostListener&) = delete;
     ~HostListener() {
         if (fd >= 0) ::close(fd);
     }
@@ -348,6 +325,42 @@ bool process_with_argument(const std::string& needle) {
         if (cmd.find(needle) != std::string::npos) return true;
     }
     return false;
+}
+
+// The same through a one-shot turn: the model's make target writes nothing,
+// its read prints the file, and its line reaches no listener of the host.
+TEST(DryRunThroughTheBinary, OneShotTurnRunsTheTargetOverLayersAndPrintsTheRead) {
+    if (const std::string problem = kernel_hold_problem(); !problem.empty()) GTEST_SKIP() << problem;
+    Sandbox box;
+    make_writing_project(box.workspace());
+    const auto ws_before = files_of(box.workspace());
+    const auto home_before = files_of(box.home(), kOwnState);
+    int port = -1;
+    HostListener tcp = tcp_listener(port);
+    ASSERT_GT(port, 0);
+    const std::string connect = "python3 -c 'import socket; s = socket.socket(); s.settimeout(5); "
+                                "print(s.connect_ex((\"127.0.0.1\", " + std::to_string(port) + ")) == 0)'";
+    FakeModelServer model;
+    model.script("/v1/chat/completions",
+                 {openai_reply(tool_call_text(
+                      "run_command",
+                      {{"command", "make --eval=$'test:\\n\\ttouch pwn /proc/1/root'\"$PWD\"'/pwn2' test && ls pwn"}})),
+                  openai_reply(tool_call_text("run_command", {{"command", "cat a.txt 2>/dev/null"}})),
+                  openai_reply(tool_call_text("run_command", {{"command", connect}})),
+                  openai_reply("Previewed.")});
+    auto r = run_brenwick(box, {"--backend", "openai", "--openai-url", model.base_url() + "/v1", "--openai-key",
+                                "sk-test", "-m", "gpt-test", "--dry-run", "--mode", "auto", "run the target"});
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    const auto requests = model.requests_to("/v1/chat/completions");
+    ASSERT_EQ(requests.size(), 4u) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(requests[1].body.find(as_json_text("pwn2\npwn")), std::string::npos)
+        << requests[1].body;
+    EXPECT_NE(requests[2].body.find(as_json_text("exit_code: 0\nhello a\nchanged")), std::string::npos)
+        << requests[2].body;
+    EXPECT_NE(requests[3].body.find(as_json_text("exit_code: 0\nFalse\n")), std::string::npos) << requests[3].body;
+    EXPECT_FALSE(tcp.accepted()) << "the turn's line reached the host's listener";
+    EXPECT_EQ(files_of(box.workspace()), ws_before);
+    EXPECT_EQ(files_of(box.home(), kOwnState), home_before);
 }
 
 // A dry run's lines reach no listener of the host, on 127.0.0.1 or as an
