@@ -1276,6 +1276,8 @@ std::optional<std::string> scratch_view_problem() {
     return problem;
 }
 
+bool scratch_view_available() { return !scratch_view_problem(); }
+
 std::optional<std::string> scratch_layers_problem(const std::vector<std::filesystem::path>& folders) {
     static std::mutex lock;
     static std::map<std::vector<std::filesystem::path>, std::optional<std::string>> answers;
@@ -1292,7 +1294,7 @@ std::optional<std::string> scratch_layers_problem(const std::vector<std::filesys
         return probe_problem(run_capture(probe, capture));
     };
     // Where no layer holds at all, that is the answer for every folder.
-    std::optional<std::string> problem = scratch_view_problem();
+    std::optional<std::string> problem = scratch_view_available() ? std::nullopt : scratch_view_problem();
     if (!problem && (problem = try_layers(folders))) {
         // The folder the layer cannot be made over, named.
         for (const auto& folder : folders) {

@@ -249,9 +249,10 @@ Result<Child> spawn(const SpawnOptions& options);
 // spawn's own error, naming the step; none when it can. Thread-safe.
 bool read_only_view_available();
 std::optional<std::string> read_only_view_problem();
-// Why a child cannot be started with `scratch_layers` as well (none when
-// it can): tried once per process on a folder of its own (a write inside
-// must not reach it) and the answer kept. Thread-safe.
+// Whether a child can be started with `scratch_layers` as well, and why
+// not (none when it can): tried once per process on a folder of its own (a
+// write inside must not reach it) and the answer kept. Thread-safe.
+bool scratch_view_available();
 std::optional<std::string> scratch_view_problem();
 // Why a child cannot be started over throwaway layers on exactly these
 // folders (the spawn's own error, naming the step); none when it can.
@@ -259,7 +260,7 @@ std::optional<std::string> scratch_view_problem();
 // the answer kept; a folder the overlay cannot take as its lower layer
 // (as a user who is not root, one with a mount point below it: a
 // bind-mounted ~/.cache, sshfs or NFS under the home) answers here, while
-// `scratch_view_problem` may have none. Thread-safe.
+// `scratch_view_available` may hold. Thread-safe.
 std::optional<std::string> scratch_layers_problem(const std::vector<std::filesystem::path>& folders);
 
 // Looks a program up the way `spawn` does. `path_env` stands in for $PATH.
