@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <span>
@@ -29,6 +30,7 @@
 #include "security/interactive.hpp"
 #include "security/mutating.hpp"
 #include "security/privilege.hpp"
+#include "security/suite_run.hpp"
 #include "tool_contract/markers.hpp"
 #include "tool_contract/runner_report.hpp"
 #include "tools/background.hpp"
@@ -208,21 +210,39 @@ std::optional<tools::CapturedRun> auto_install_missing_dependency(std::string_vi
     return std::move(*rerun);
 }
 
-// The child for a line of the normal route. Under a dry run the kernel
-// holds the promise where it can, whatever the reading of the line missed:
-// a test run (which builds and caches) goes over throwaway layers on the
-// workspace and the home with a private /tmp, so it runs as always and
-// leaves nothing; any other line starts in the read-only view.
-platform::SpawnOptions tool_child(std::string_view command, const ToolCallContext& ctx, bool test_flag) {
+// How a dry run runs a line it does not skip.
+enum class DryRoute {
+    // In the read-only view: no write reaches a file, no process or
+    // listener outside is reached, and what the line starts ends with it.
+    View,
+    // The same over throwaway layers on the workspace and the home: a test
+    // run builds, caches and writes as always, and every write is gone
+    // when the line ends.
+    Layers,
+    // As outside a dry run: where the kernel holds nothing, the lines the
+    // reading shows to read, and the run's own test command.
+    Unheld,
+};
+
+// The folders a dry run's test line writes in, through its layers.
+std::vector<stdfs::path> dry_run_folders(const ToolCallContext& ctx) {
+    std::vector<stdfs::path> folders = {ctx.workspace_root};
+    if (auto home = platform::profile_dir()) folders.push_back(std::move(*home));
+    return folders;
+}
+
+// The child for a line of the normal route; under a dry run, on `route`.
+platform::SpawnOptions tool_child(std::string_view command, const ToolCallContext& ctx, bool test_flag,
+                                  DryRoute route) {
     platform::SpawnOptions spawn = tools::build_shell_command(command, ctx.workspace_root, test_flag);
-    if (!ctx.dry_run) return spawn;
-    if (!test_flag) {
-        spawn.read_only_view = platform::read_only_view_available();
-    } else if (platform::scratch_view_available()) {
-        spawn.read_only_view = true;
-        spawn.scratch_layers = {ctx.workspace_root};
-        if (auto home = platform::profile_dir()) spawn.scratch_layers.push_back(std::move(*home));
-    }
+    // Without the view the dry run's reading alone let the line through.
+    if (!ctx.dry_run || route == DryRoute::Unheld || !platform::read_only_view_available()) return spawn;
+    spawn.read_only_view = true;
+    spawn.isolate_peers = true;
+    // No controlling terminal: the line cannot type into the user's shell.
+    spawn.group = platform::ProcessGroup::NewSession;
+    if (route == DryRoute::Layers) spawn.scratch_layers = dry_run_folders(ctx);
+    else spawn.kept_folders = dry_run_folders(ctx);
     return spawn;
 }
 
@@ -242,7 +262,8 @@ std::optional<std::string> recover_empty_filter(const security::CommandReading& 
     // The filters are read-only programs themselves, so the whole line reads
     // only exactly when its left-hand side does.
     if (!security::is_read_only_command(reading)) return std::nullopt;
-    auto run = tools::run_captured(tool_child(split->first, ctx, false), kEmptyFilterTimeout, ctx.stop);
+    auto run =
+        tools::run_captured(tool_child(split->first, ctx, false, DryRoute::View), kEmptyFilterTimeout, ctx.stop);
     if (!run || run->timed_out || run->cancelled || run->status.exit_code() != 0) return std::nullopt;
     std::string red = quillstrip::redacted(run->out);
     std::vector<std::string_view> lines = text::split_lines(red);
@@ -279,7 +300,8 @@ std::optional<std::string> retry_with_located_program(std::string_view command, 
     if (rebuilt == command) return std::nullopt;
     if (!security::check_command_policy(rebuilt, true, tools::child_shell_environment(ctx.workspace_root)).is_allowed())
         return std::nullopt;
-    auto run = tools::run_captured(tool_child(rebuilt, ctx, false), kLocatedRetryTimeout, ctx.stop);
+    auto run =
+        tools::run_captured(tool_child(rebuilt, ctx, false, DryRoute::View), kLocatedRetryTimeout, ctx.stop);
     if (!run || run->timed_out || run->cancelled) return std::nullopt;
     std::string output = quillstrip::redacted(run->combined());
     if (output.size() > kLocatedRetryMaxBytes)
@@ -549,16 +571,76 @@ bool is_the_workspace_test_command(std::string_view command, const ToolCallConte
     return resolved && utf8::trim(*resolved) == line;
 }
 
-// Whether a dry run runs the line by its reading alone (`test_run`: the
-// reading takes it for a test run). Where the kernel holds it (test runs
-// over throwaway layers, the rest in the read-only view) the allow-list
-// takes thrown-away output and read-only work that leaves caches too.
-// Without that hold no test run runs by its reading: only the run's own
-// test command does.
-bool dry_run_may_run(const security::CommandReading& reading, const ToolCallContext& ctx, bool test_run) {
-    if (platform::scratch_view_available())
-        return security::may_run_in_dry_run(reading, ctx.workspace_root, security::DryRunHold::Kernel);
-    return !test_run && security::may_run_in_dry_run(reading, ctx.workspace_root, security::DryRunHold::Reading);
+// Said once in a process, on the first test line that meets it: why test
+// lines do not run over throwaway layers here though the kernel offers
+// them elsewhere (a home with a mount point below it, as a user who is not
+// root), and what the dry run does instead.
+std::string layers_note_once(const std::string& problem) {
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return {};
+    return fmt::format(
+        "\n[DRY-RUN] Test runs cannot run over throwaway layers here ({}): they run in the read-only view, "
+        "and the run's own test command runs as it always has, which may write.",
+        problem);
+}
+
+// Why a dry run skipped the line, the line after the skip text: what could
+// not be known, and what would run. `leaves_view`: it needs a privilege,
+// the terminal or a server in the background.
+std::string dry_run_skip_reason(const security::CommandReading& reading, bool leaves_view) {
+    if (!platform::read_only_view_available())
+        return fmt::format(
+            "No read-only view can be made here ({}), so a line runs only where every command of it is known to "
+            "only read, and of the test runs only the run's own test command runs.",
+            platform::read_only_view_problem().value_or("no reason given"));
+    if (leaves_view)
+        return "It would run outside the read-only view (it needs a privilege or the terminal, or starts a server in "
+               "the background); run it without --dry-run.";
+    if (reading.unread() || !reading.script().complete)
+        return "The line could not be read whole, so what it runs is not known; a line that reads plainly runs in "
+               "the read-only view.";
+    for (const auto& c : reading.commands()) {
+        if (security::is_mutating_by_table(c))
+            return fmt::format("`{}` may change files (the command table calls it mutating); run it without --dry-run.",
+                               c.name().empty() ? std::string_view(c.program) : c.name());
+    }
+    if (!security::writes_only_discarded_output(reading))
+        return "An output redirection writes a file (only output thrown away, such as 2>/dev/null, runs); run it "
+               "without --dry-run.";
+    return "The line hands bash or git a program to run (BASH_ENV, GIT_EXTERNAL_DIFF, GIT_CONFIG_*, a pager or "
+           "editor), which nothing read; the same line without it runs in the read-only view.";
+}
+
+// How a dry run runs the line, or none: skipped (`test_run`: the reading
+// takes it for a test run). Where the kernel holds it (the read-only view,
+// with the network, other processes and their sockets out of reach) a line
+// runs unless the command table calls it mutating (output thrown away
+// aside) or it hands bash or git a program to run; one in which a test
+// runner runs, whatever surrounds it (`pytest -q 2>&1 | tail -5`, `source
+// .venv/bin/activate && pytest -q`), runs over throwaway layers. Without
+// the view the reading alone decides, and no test run runs by its reading:
+// only the run's own test command does, as it always has.
+// `own_test`: the line is the run's own test command.
+std::optional<DryRoute> dry_run_route(const security::CommandReading& reading, const ToolCallContext& ctx,
+                                      bool test_run, bool own_test, std::string& note) {
+    if (!platform::read_only_view_available()) {
+        if (!test_run && security::may_run_in_dry_run(reading, ctx.workspace_root, security::DryRunHold::Reading))
+            return DryRoute::Unheld;
+        if (own_test) return DryRoute::Unheld;
+        return std::nullopt;
+    }
+    const bool may_run = security::may_run_in_dry_run(reading, ctx.workspace_root, security::DryRunHold::Kernel);
+    if (!may_run && !own_test) return std::nullopt;
+    const bool runs_tests =
+        own_test || test_run ||
+        security::judge_suite_run(reading, security::SuiteRunContext{ctx.workspace_root, {}, {}, std::nullopt})
+            .runner_ran;
+    if (!runs_tests) return DryRoute::View;
+    if (const auto problem = platform::scratch_layers_problem(dry_run_folders(ctx))) {
+        note = layers_note_once(*problem);
+        return own_test ? DryRoute::Unheld : DryRoute::View;
+    }
+    return DryRoute::Layers;
 }
 
 // What run_command runs for its arguments.
@@ -616,16 +698,29 @@ ArmOutput run_command_arm(const ArmInput& in) {
         return ArmOutput::final(*answer);
     }
 
-    // A dry run runs only what the reading shows to read: running anything
-    // else to find out would be the change the dry run promises not to make.
-    // The run's own test command is the one exception, whatever its words:
-    // it runs as a test run (over throwaway layers where the kernel offers
-    // them, else as it always has, which the README says may write).
+    // A dry run runs a line only where the kernel's view holds it, or
+    // without the view only what the reading shows to read: running
+    // anything else to find out would be the change the dry run promises
+    // not to make. The run's own test command runs whatever its words, as
+    // a test run (over throwaway layers where the kernel offers them, else
+    // as it always has, which the README says may write).
     bool test_flag = security::is_test_command(reading, ctx.workspace_root);
-    if (ctx.dry_run && !dry_run_may_run(reading, ctx, test_flag)) {
-        if (!is_the_workspace_test_command(command, ctx))
-            return ArmOutput::final(markers::dry_run_command_skipped(command));
-        test_flag = true;
+    DryRoute dry_route = DryRoute::Unheld;
+    std::string dry_note;
+    if (ctx.dry_run) {
+        const bool own_test = is_the_workspace_test_command(command, ctx);
+        const auto route = dry_run_route(reading, ctx, test_flag, own_test, dry_note);
+        // What leaves the captured child (a privilege, the operator's
+        // terminal, a server in the background) would leave the view too.
+        const bool leaves_view = security::find_privilege_command(reading) ||
+                                 security::needs_interactive_terminal(reading, ctx.workspace_root) ||
+                                 security::is_dev_server_command(reading, test_flag);
+        if (!route || leaves_view)
+            return ArmOutput::final(markers::dry_run_command_skipped(command) + "\n" +
+                                    dry_run_skip_reason(reading, leaves_view && route));
+        dry_route = *route;
+        // The run's own test command is judged as a test run whatever its words.
+        test_flag = test_flag || own_test;
     }
 
     if (auto word = security::find_privilege_command(reading)) {
@@ -657,7 +752,7 @@ ArmOutput run_command_arm(const ArmInput& in) {
     if (security::is_dev_server_command(reading, test_flag))
         return ArmOutput::final(start_dev_server(command, ctx, in.spec.max_output_bytes));
 
-    auto run = tools::run_captured(tool_child(command, ctx, test_flag),
+    auto run = tools::run_captured(tool_child(command, ctx, test_flag, dry_route),
                                    std::chrono::seconds(ctx.timeout_secs), ctx.stop);
     if (!run) {
         if (auto t = run_polyglot_fallback(std::nullopt, reading, ctx.workspace_root, run.error().message(), ctx.stop))
@@ -667,7 +762,7 @@ ArmOutput run_command_arm(const ArmInput& in) {
     if (run->timed_out)
         return ArmOutput::normal(fmt::format("error: command timed out after {} seconds.", ctx.timeout_secs));
     if (run->cancelled) return ArmOutput::normal("error: command was cancelled.");
-    return ArmOutput::normal(shape_command_output(reading, ctx, test_flag, std::move(*run)));
+    return ArmOutput::normal(shape_command_output(reading, ctx, test_flag, std::move(*run)) + dry_note);
 }
 
 }  // namespace brenwick::dispatcher

@@ -16,6 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <linux/capability.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 // This glibc header lacks C linkage markers of its own.
 extern "C" {
 #include <sys/pidfd.h>
@@ -26,6 +30,11 @@ extern "C" {
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <utility>
+#include <mutex>
 #include <thread>
 #include <fmt/format.h>
 
@@ -201,7 +210,8 @@ constexpr int kNullStream = -2;
 
 // The steps a child takes before its program starts, named in errors.
 enum class ChildStep : int {
-    Signals, Group, Streams, Folder, Namespace, Maps, Private, ReadOnly, LayerStore, PrivateTmp, Layer, Mounting, Exec
+    Signals, Group, Streams, Folder, Namespace, Maps, Private, ReadOnly, LayerStore, PrivateTmp, Kept, Layer, Run,
+    Devices, Proc, Network, Capabilities, Exec
 };
 
 const char* child_step_text(ChildStep step) {
@@ -216,8 +226,13 @@ const char* child_step_text(ChildStep step) {
         case ChildStep::ReadOnly: return "making every mount read-only";
         case ChildStep::LayerStore: return "the throwaway layers' store in memory";
         case ChildStep::PrivateTmp: return "a private /tmp";
+        case ChildStep::Kept: return "keeping a folder in the private /tmp";
         case ChildStep::Layer: return "a throwaway layer over a folder";
-        case ChildStep::Mounting: return "giving up the right to mount";
+        case ChildStep::Run: return "an empty /run";
+        case ChildStep::Devices: return "a /dev of its own";
+        case ChildStep::Proc: return "a /proc of its own";
+        case ChildStep::Network: return "its own loopback";
+        case ChildStep::Capabilities: return "giving up root's other capabilities";
         case ChildStep::Exec: return "starting the program";
     }
     return "starting the program";
@@ -229,14 +244,17 @@ struct ChildFailure {
     int err;
 };
 
-// The throwaway layers of a child (`scratch_layers`), made before it is
-// forked. The child opens each folder as it was (before any mount of its
-// own, so that a layer never stacks on another; in its own namespace, which
-// the kernel asks of a layer), mounts a store in memory on /tmp, makes each
-// layer's folders in it, covers it with the private /tmp, and overlays each
-// folder with its layer: the folder below, the store's folders above. The
-// descriptors it opens take numbers held here, which the options name.
-struct ScratchPlan {
+// What a child's view holds besides the read-only mounts, made before it
+// is forked. The throwaway layers (`scratch_layers`): the child opens each
+// folder as it was (before any mount of its own, so that a layer never
+// stacks on another; in its own namespace, which the kernel asks of a
+// layer), mounts a store in memory on /tmp, makes each layer's folders in
+// it, covers it with the private /tmp, and overlays each folder with its
+// layer: the folder below, the store's folders above. Kept folders below
+// /tmp are opened alike and bound, read-only, at their places in the
+// private /tmp. The descriptors it opens take numbers held here, which the
+// options name.
+struct ViewPlan {
     std::vector<UniqueFd> lowers;  // their numbers, taken by the folders' descriptors in the child
     UniqueFd store;  // its number, taken by the store's descriptor in the child
     std::vector<std::string> tmp_folders;  // made in the private /tmp, outer first
@@ -245,11 +263,53 @@ struct ScratchPlan {
     std::vector<std::string> works;
     std::vector<mode_t> modes;             // each folder's mode, for its layer's top
     std::vector<std::string> options;      // each overlay's mount options
+    std::vector<UniqueFd> kept_fds;        // numbers for the kept folders' descriptors
+    std::vector<std::string> kept;         // kept folders below /tmp, outer first
+    std::vector<std::string> kept_sources; // "/proc/self/fd/<n>" of each
+    bool private_tmp = false;
+    bool empty_run = false;
+    bool isolate = false;
+    // With `isolate`: a /dev in memory holding only the devices below,
+    // bound from the real ones (their numbers, taken by their descriptors
+    // in the child), its own pseudo-terminals and shared memory.
+    std::vector<UniqueFd> device_fds;
+    std::vector<std::string> devices;  // "/dev/null", …
+    std::vector<std::string> device_sources;
 };
 
+// The devices a program in an isolated view finds in its /dev: those every
+// runtime opens; no disk, no console, no other terminal.
+constexpr const char* kPrivateDevices[] = {"null", "zero", "full", "random", "urandom", "tty"};
+// What else its /dev holds: links into its own /proc, and the folders of
+// its pseudo-terminals and shared memory.
+constexpr std::pair<const char*, const char*> kDeviceLinks[] = {
+    {"/dev/fd", "/proc/self/fd"},     {"/dev/stdin", "/proc/self/fd/0"}, {"/dev/stdout", "/proc/self/fd/1"},
+    {"/dev/stderr", "/proc/self/fd/2"}, {"/dev/ptmx", "pts/ptmx"}};
+constexpr const char* kDevFolder = "/dev";
+constexpr const char* kPtsFolder = "/dev/pts";
+constexpr const char* kShmFolder = "/dev/shm";
+
 constexpr const char* kTmpFolder = "/tmp";
+constexpr const char* kRunFolder = "/run";
+constexpr const char* kProcFolder = "/proc";
 constexpr mode_t kStoreMode = 0700;
 constexpr mode_t kMadeFolderMode = 0755;
+
+// The capabilities root keeps in a view: those of an ordinary root in a
+// container, enough to own, chmod and signal its own files and processes;
+// none to mount, trace, load modules, reach raw devices by handle, set the
+// clock or reboot.
+constexpr int kKeptRootCapabilities[] = {CAP_CHOWN,  CAP_DAC_OVERRIDE, CAP_FOWNER,           CAP_FSETID,
+                                         CAP_KILL,   CAP_SETGID,       CAP_SETUID,           CAP_SETPCAP,
+                                         CAP_NET_BIND_SERVICE, CAP_NET_RAW, CAP_SYS_CHROOT, CAP_MKNOD,
+                                         CAP_AUDIT_WRITE, CAP_SETFCAP};
+// The bounding set has at most this many bits.
+constexpr int kCapabilityBits = 64;
+
+// Whether `inner` is `outer` or lies below it (both canonical).
+bool lies_in(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
 
 // The folders from `tmp` down to `path` (below it), each once, into `made`.
 void add_folders_below(const std::filesystem::path& tmp, const std::filesystem::path& path,
@@ -264,36 +324,53 @@ void add_folders_below(const std::filesystem::path& tmp, const std::filesystem::
     }
 }
 
-// The layers for `folders`: each that is a folder other than "/", once,
-// outer folders first. No folders, no plan. `temp_folder`: the child's
-// TMPDIR; below /tmp it is made, empty, in the private /tmp, so that what
-// the program makes there still has a place.
-Result<std::optional<ScratchPlan>> plan_scratch_layers(const std::vector<std::filesystem::path>& folders,
-                                                       const std::optional<std::string>& temp_folder) {
+// Each of `folders` that is a folder other than "/", canonical, once,
+// outer folders first.
+std::vector<std::filesystem::path> canonical_folders(const std::vector<std::filesystem::path>& folders) {
     namespace stdfs = std::filesystem;
-    if (folders.empty()) return std::optional<ScratchPlan>();
     std::error_code ec;
-    const stdfs::path tmp = stdfs::canonical(kTmpFolder, ec);
-    if (ec || !stdfs::is_directory(tmp, ec)) return fail(os_error("No /tmp folder for a private /tmp", ENOENT));
-    std::vector<stdfs::path> targets;
+    std::vector<stdfs::path> out;
     for (const auto& folder : folders) {
         stdfs::path canon = stdfs::canonical(folder, ec);
         if (ec || canon == canon.root_path() || !stdfs::is_directory(canon, ec)) continue;
-        if (std::find(targets.begin(), targets.end(), canon) == targets.end()) targets.push_back(std::move(canon));
+        if (std::find(out.begin(), out.end(), canon) == out.end()) out.push_back(std::move(canon));
     }
     auto depth = [](const stdfs::path& p) { return std::distance(p.begin(), p.end()); };
-    std::stable_sort(targets.begin(), targets.end(),
+    std::stable_sort(out.begin(), out.end(),
                      [&](const stdfs::path& a, const stdfs::path& b) { return depth(a) < depth(b); });
-    ScratchPlan plan;
-    plan.store.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!plan.store) return fail(os_error("Failed to reserve a descriptor for throwaway layers", errno));
+    return out;
+}
+
+Result<UniqueFd> reserve_descriptor() {
+    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(os_error("Failed to reserve a descriptor for the view", errno));
+    return fd;
+}
+
+// The plan of a view: its layers over `o.scratch_layers`, and with
+// `o.isolate_peers` the private /tmp (keeping the working folder and the
+// kept folders below it) and the empty /run. `temp_folder`: the child's
+// TMPDIR; below /tmp it is made, empty, in the private /tmp, so that what
+// the program makes there still has a place.
+Result<ViewPlan> plan_view(const SpawnOptions& o, const std::optional<std::string>& temp_folder) {
+    namespace stdfs = std::filesystem;
+    ViewPlan plan;
+    plan.isolate = o.isolate_peers;
+    plan.private_tmp = o.isolate_peers || !o.scratch_layers.empty();
+    if (!plan.private_tmp) return plan;
+    std::error_code ec;
+    const stdfs::path tmp = stdfs::canonical(kTmpFolder, ec);
+    if (ec || !stdfs::is_directory(tmp, ec)) return fail(os_error("No /tmp folder for a private /tmp", ENOENT));
+    const std::vector<stdfs::path> targets = canonical_folders(o.scratch_layers);
+    if (!targets.empty()) {
+        BW_ASSIGN_OR_RETURN(plan.store, reserve_descriptor());
+    }
     for (size_t i = 0; i < targets.size(); ++i) {
         const stdfs::path& target = targets[i];
         struct stat st {};
         if (::stat(target.c_str(), &st) != 0)
             return fail(os_error(fmt::format("Failed to open {} for a throwaway layer", target.string()), errno));
-        UniqueFd lower(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!lower) return fail(os_error("Failed to reserve a descriptor for throwaway layers", errno));
+        BW_ASSIGN_OR_RETURN(UniqueFd lower, reserve_descriptor());
         add_folders_below(tmp, target, plan.tmp_folders);
         plan.uppers.push_back(fmt::format("u{}", i));
         plan.works.push_back(fmt::format("w{}", i));
@@ -304,13 +381,43 @@ Result<std::optional<ScratchPlan>> plan_scratch_layers(const std::vector<std::fi
         plan.targets.push_back(target.native());
         plan.lowers.push_back(std::move(lower));
     }
+    std::vector<stdfs::path> wanted = o.kept_folders;
+    if (o.cwd) wanted.push_back(*o.cwd);
+    for (const stdfs::path& folder : canonical_folders(wanted)) {
+        // Only below /tmp is a folder hidden by the private /tmp; one a
+        // layer covers is there through its layer.
+        if (folder == tmp || !lies_in(folder, tmp)) continue;
+        if (std::any_of(targets.begin(), targets.end(), [&](const stdfs::path& t) { return lies_in(folder, t); }))
+            continue;
+        BW_ASSIGN_OR_RETURN(UniqueFd fd, reserve_descriptor());
+        add_folders_below(tmp, folder, plan.tmp_folders);
+        plan.kept_sources.push_back(fmt::format("/proc/self/fd/{}", fd.get()));
+        plan.kept.push_back(folder.native());
+        plan.kept_fds.push_back(std::move(fd));
+    }
     if (temp_folder && temp_folder->starts_with('/')) {
         // Where /tmp is a link, TMPDIR may name it by either path.
         const stdfs::path named = stdfs::path(*temp_folder).lexically_normal();
         add_folders_below(tmp, named, plan.tmp_folders);
         add_folders_below(kTmpFolder, named, plan.tmp_folders);
     }
-    return std::optional<ScratchPlan>(std::move(plan));
+    if (o.isolate_peers) {
+        for (const char* name : kPrivateDevices) {
+            const std::string device = std::string(kDevFolder) + "/" + name;
+            struct stat st {};
+            if (::stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+            BW_ASSIGN_OR_RETURN(UniqueFd fd, reserve_descriptor());
+            plan.device_sources.push_back(fmt::format("/proc/self/fd/{}", fd.get()));
+            plan.devices.push_back(device);
+            plan.device_fds.push_back(std::move(fd));
+        }
+        // /run is emptied unless the program works below it.
+        const stdfs::path run = stdfs::canonical(kRunFolder, ec);
+        plan.empty_run = !ec && stdfs::is_directory(run, ec);
+        for (const auto& folder : canonical_folders(wanted)) plan.empty_run = plan.empty_run && !lies_in(folder, run);
+        for (const auto& folder : targets) plan.empty_run = plan.empty_run && !lies_in(folder, run);
+    }
+    return plan;
 }
 
 // Everything the child needs, made before it is forked: after fork() a
@@ -323,10 +430,10 @@ struct ReadOnlyChild {
     const char* cwd;
     ProcessGroup group;
     int foreground_tty;
-    bool root;
+    bool own_users;       // in a user namespace of its own (set by the fork)
     std::string uid_map;  // "<uid> <uid> 1\n"
     std::string gid_map;
-    const ScratchPlan* scratch = nullptr;
+    const ViewPlan* plan = nullptr;
 };
 
 // Async-signal-safe: writes `text` to a file of /proc/self.
@@ -338,7 +445,75 @@ bool write_self_file(const char* path, const std::string& text) {
     return n == static_cast<ssize_t>(text.size());
 }
 
+// Async-signal-safe: opens `path` as it is now onto the descriptor number `slot`.
+bool open_onto(const std::string& path, int slot) {
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool moved = ::dup3(fd, slot, O_CLOEXEC) >= 0;
+    ::close(fd);
+    return moved;
+}
+
+// Async-signal-safe: /dev in memory with only the plan's devices (bound
+// from the real ones, which stay read-only mounts: a device is written
+// through its driver, not its file system), links into the program's own
+// /proc, its own pseudo-terminals and shared memory; /dev itself read-only.
+bool make_private_dev(const ViewPlan& plan) {
+    for (size_t i = 0; i < plan.devices.size(); ++i) {
+        const int fd = ::open(plan.devices[i].c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0 || ::dup3(fd, plan.device_fds[i].get(), O_CLOEXEC) < 0) return false;
+        ::close(fd);
+    }
+    if (::mount("tmpfs", kDevFolder, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) return false;
+    for (size_t i = 0; i < plan.devices.size(); ++i) {
+        const int made = ::open(plan.devices[i].c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        if (made < 0) return false;
+        ::close(made);
+        if (::mount(plan.device_sources[i].c_str(), plan.devices[i].c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+    }
+    for (const auto& [link, target] : kDeviceLinks) {
+        if (::symlink(target, link) != 0) return false;
+    }
+    if (::mkdir(kPtsFolder, kMadeFolderMode) != 0 || ::mkdir(kShmFolder, kMadeFolderMode) != 0) return false;
+    if (::mount("devpts", kPtsFolder, "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0)
+        return false;
+    if (::mount("tmpfs", kShmFolder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return false;
+    struct mount_attr attr {};
+    attr.attr_set = MOUNT_ATTR_RDONLY;
+    return ::syscall(SYS_mount_setattr, AT_FDCWD, kDevFolder, 0, &attr, sizeof attr) == 0;
+}
+
+// Async-signal-safe: the network namespace's loopback, up (it starts down).
+bool loopback_up() {
+    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return false;
+    struct ifreq ifr {};
+    constexpr char kLoopback[] = "lo";
+    std::memcpy(ifr.ifr_name, kLoopback, sizeof kLoopback);
+    bool up = ::ioctl(sock, SIOCGIFFLAGS, &ifr) == 0;
+    if (up) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        up = ::ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    ::close(sock);
+    return up;
+}
+
+// Async-signal-safe: every capability but the kept ones out of the
+// bounding set, so that exec grants no other one (root's file rights).
+bool drop_capabilities() {
+    for (int cap = 0; cap < kCapabilityBits; ++cap) {
+        if (std::find(std::begin(kKeptRootCapabilities), std::end(kKeptRootCapabilities), cap) !=
+            std::end(kKeptRootCapabilities))
+            continue;
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return errno == EINVAL && cap > CAP_SYS_ADMIN;
+    }
+    return true;
+}
+
 // The child's side, async-signal-safe throughout; ends in exec or _exit.
+// It is the first process of its process namespace.
 [[noreturn]] void run_read_only_child(const ReadOnlyChild& c, int report) {
     constexpr int kChildFailed = 127;
     auto fail_at = [&](ChildStep step) {
@@ -364,54 +539,69 @@ bool write_self_file(const char* path, const std::string& text) {
         if (from < 0 || ::dup2(from, target) < 0) fail_at(ChildStep::Streams);
     }
     if (c.cwd && ::chdir(c.cwd) != 0) fail_at(ChildStep::Folder);
-    // As root a mount namespace alone keeps every file's owner as it is.
-    const bool own_users = !(c.root && ::unshare(CLONE_NEWNS) == 0);
-    if (own_users) {
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fail_at(ChildStep::Namespace);
-        // The group map may only be written once setgroups is refused.
-        if (!write_self_file("/proc/self/uid_map", c.uid_map) || !write_self_file("/proc/self/setgroups", "deny") ||
-            !write_self_file("/proc/self/gid_map", c.gid_map))
-            fail_at(ChildStep::Maps);
-    }
+    // The group map may only be written once setgroups is refused.
+    if (c.own_users &&
+        (!write_self_file("/proc/self/uid_map", c.uid_map) || !write_self_file("/proc/self/setgroups", "deny") ||
+         !write_self_file("/proc/self/gid_map", c.gid_map)))
+        fail_at(ChildStep::Maps);
     // Nothing done here may reach the mounts outside.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail_at(ChildStep::Private);
     struct mount_attr attr {};
     attr.attr_set = MOUNT_ATTR_RDONLY;
     if (::syscall(SYS_mount_setattr, AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) != 0)
         fail_at(ChildStep::ReadOnly);
-    if (const ScratchPlan* plan = c.scratch) {
-        for (size_t i = 0; i < plan->targets.size(); ++i) {
-            const int lower = ::open(plan->targets[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (lower < 0 || ::dup3(lower, plan->lowers[i].get(), O_CLOEXEC) < 0) fail_at(ChildStep::Layer);
-            ::close(lower);
+    const ViewPlan& plan = *c.plan;
+    if (plan.private_tmp) {
+        for (size_t i = 0; i < plan.targets.size(); ++i) {
+            if (!open_onto(plan.targets[i], plan.lowers[i].get())) fail_at(ChildStep::Layer);
+        }
+        for (size_t i = 0; i < plan.kept.size(); ++i) {
+            if (!open_onto(plan.kept[i], plan.kept_fds[i].get())) fail_at(ChildStep::Kept);
         }
         // New mounts are writable whatever the view below them is.
-        if (::mount("tmpfs", kTmpFolder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0)
-            fail_at(ChildStep::LayerStore);
-        const int store = ::open(kTmpFolder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (store < 0 || ::dup3(store, plan->store.get(), O_CLOEXEC) < 0) fail_at(ChildStep::LayerStore);
-        ::close(store);
-        for (size_t i = 0; i < plan->targets.size(); ++i) {
-            if (::mkdirat(plan->store.get(), plan->uppers[i].c_str(), kStoreMode) != 0 ||
-                ::fchmodat(plan->store.get(), plan->uppers[i].c_str(), plan->modes[i], 0) != 0 ||
-                ::mkdirat(plan->store.get(), plan->works[i].c_str(), kStoreMode) != 0)
+        if (!plan.targets.empty()) {
+            if (::mount("tmpfs", kTmpFolder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0)
                 fail_at(ChildStep::LayerStore);
+            const int store = ::open(kTmpFolder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (store < 0 || ::dup3(store, plan.store.get(), O_CLOEXEC) < 0) fail_at(ChildStep::LayerStore);
+            ::close(store);
+            for (size_t i = 0; i < plan.targets.size(); ++i) {
+                if (::mkdirat(plan.store.get(), plan.uppers[i].c_str(), kStoreMode) != 0 ||
+                    ::fchmodat(plan.store.get(), plan.uppers[i].c_str(), plan.modes[i], 0) != 0 ||
+                    ::mkdirat(plan.store.get(), plan.works[i].c_str(), kStoreMode) != 0)
+                    fail_at(ChildStep::LayerStore);
+            }
         }
         if (::mount("tmpfs", kTmpFolder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
             fail_at(ChildStep::PrivateTmp);
-        for (const auto& folder : plan->tmp_folders) {
+        for (const auto& folder : plan.tmp_folders) {
             if (::mkdir(folder.c_str(), kMadeFolderMode) != 0 && errno != EEXIST) fail_at(ChildStep::PrivateTmp);
         }
-        for (size_t i = 0; i < plan->targets.size(); ++i) {
-            if (::mount("overlay", plan->targets[i].c_str(), "overlay", 0, plan->options[i].c_str()) != 0)
+        for (size_t i = 0; i < plan.kept.size(); ++i) {
+            if (::mount(plan.kept_sources[i].c_str(), plan.kept[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+                ::syscall(SYS_mount_setattr, AT_FDCWD, plan.kept[i].c_str(), AT_RECURSIVE, &attr, sizeof attr) != 0)
+                fail_at(ChildStep::Kept);
+        }
+        for (size_t i = 0; i < plan.targets.size(); ++i) {
+            if (::mount("overlay", plan.targets[i].c_str(), "overlay", 0, plan.options[i].c_str()) != 0)
                 fail_at(ChildStep::Layer);
         }
-        // The working folder as the program sees it: the layer on top.
-        if (c.cwd && ::chdir(c.cwd) != 0) fail_at(ChildStep::Folder);
     }
-    // As root the program would keep the right to lift what was mounted
-    // here; without it in the bounding set, exec leaves it none.
-    if (!own_users && ::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0) fail_at(ChildStep::Mounting);
+    if (plan.empty_run &&
+        ::mount("tmpfs", kRunFolder, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0)
+        fail_at(ChildStep::Run);
+    if (plan.isolate && !make_private_dev(plan)) fail_at(ChildStep::Devices);
+    // The working folder as the program sees it: the layer on top, or the kept folder.
+    if (c.cwd && ::chdir(c.cwd) != 0) fail_at(ChildStep::Folder);
+    // The namespace's own processes only, and no path out through them.
+    if (::mount("proc", kProcFolder, "proc", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        fail_at(ChildStep::Proc);
+    if (plan.isolate && !loopback_up()) fail_at(ChildStep::Network);
+    // As root (of the host, or of a namespace that maps it) the program
+    // would keep the right to lift what was mounted here; without it in
+    // the bounding set, exec leaves it none. Another user's program keeps
+    // no capability past exec anyway.
+    if (!drop_capabilities()) fail_at(ChildStep::Capabilities);
     // Nothing of ours leaks into the program (the report pipe closes at exec).
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     // Ignored signals and a blocked mask survive exec: back to the defaults.
@@ -426,13 +616,33 @@ bool write_self_file(const char* path, const std::string& text) {
     ::_exit(kChildFailed);
 }
 
+// A fork into new namespaces: the child is the first process of its own
+// process namespace. Returns the child's pid (0 in the child), or -1.
+pid_t fork_into_namespaces(unsigned long namespaces) {
+    return static_cast<pid_t>(::syscall(SYS_clone, namespaces | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+
 // Forks the child of `c` and waits until it runs its program or failed.
-Result<pid_t> fork_read_only_child(const ReadOnlyChild& c, const std::string& program) {
+// As root a mount namespace alone keeps every file's owner as it is; where
+// root may not make one (a container's root without the right), and for
+// every other user, a user namespace of its own holds the others.
+Result<pid_t> fork_read_only_child(const ReadOnlyChild& c, bool root, const std::string& program) {
     auto report = make_pipe();
     if (!report) return fail(std::move(report.error()).context(fmt::format("Failed to start {}", program)));
-    const pid_t pid = ::fork();
-    if (pid < 0) return fail(os_error(fmt::format("Failed to start {}", program), errno));
-    if (pid == 0) run_read_only_child(c, report->write.get());
+    ReadOnlyChild child = c;
+    unsigned long namespaces = CLONE_NEWNS | CLONE_NEWPID;
+    if (c.plan->isolate) namespaces |= CLONE_NEWNET | CLONE_NEWIPC;
+    child.own_users = !root;
+    pid_t pid = fork_into_namespaces(namespaces | (child.own_users ? CLONE_NEWUSER : 0));
+    if (pid < 0 && root) {
+        child.own_users = true;
+        pid = fork_into_namespaces(namespaces | CLONE_NEWUSER);
+    }
+    if (pid < 0)
+        return fail(os_error(fmt::format("Failed to start {} in a read-only view ({})", program,
+                                         child_step_text(ChildStep::Namespace)),
+                             errno));
+    if (pid == 0) run_read_only_child(child, report->write.get());
     report->write.reset();
     ChildFailure failure{};
     ssize_t n;
@@ -704,13 +914,13 @@ Result<Child> spawn(const SpawnOptions& o) {
 
     pid_t pid = 0;
     if (o.read_only_view) {
-        auto scratch = plan_scratch_layers(o.scratch_layers, env_value(*env, "TMPDIR"));
-        if (!scratch) return fail(std::move(scratch.error()).context(fmt::format("Failed to start {}", program)));
+        auto view = plan_view(o, env_value(*env, "TMPDIR"));
+        if (!view) return fail(std::move(view.error()).context(fmt::format("Failed to start {}", program)));
         ReadOnlyChild c{exe.c_str(), argv.data(), envp.data(), {stream_sources[0], stream_sources[1], stream_sources[2]},
-                        o.cwd ? o.cwd->c_str() : nullptr, o.group, o.foreground_tty, ::geteuid() == 0,
+                        o.cwd ? o.cwd->c_str() : nullptr, o.group, o.foreground_tty, false,
                         fmt::format("{0} {0} 1\n", ::geteuid()), fmt::format("{0} {0} 1\n", ::getegid()),
-                        *scratch ? &**scratch : nullptr};
-        auto forked = fork_read_only_child(c, program);
+                        &*view};
+        auto forked = fork_read_only_child(c, ::geteuid() == 0, program);
         if (!forked) return fail(std::move(forked.error()));
         pid = *forked;
     } else {
@@ -1012,42 +1222,90 @@ PumpResult pump(Child& child, PumpOptions o) {
     return res;
 }
 
-bool read_only_view_available() {
-    static const bool available = [] {
-        constexpr auto kProbeTime = std::chrono::seconds(10);
+namespace {
+
+// A probe's answer: none when the child ran as asked, else why not.
+std::optional<std::string> probe_problem(const Result<CaptureResult>& run) {
+    if (!run) return run.error().message();
+    if (run->exit_code != 0)
+        return fmt::format("the probe ended with exit status {}{}", run->exit_code,
+                           run->stderr_text.empty() ? "" : ": " + run->stderr_text);
+    return std::nullopt;
+}
+
+constexpr auto kProbeTime = std::chrono::seconds(10);
+
+}  // namespace
+
+std::optional<std::string> read_only_view_problem() {
+    static const std::optional<std::string> problem = [] {
         SpawnOptions probe;
         probe.argv = {"true"};
         probe.read_only_view = true;
+        probe.isolate_peers = true;
         CaptureOptions capture;
         capture.deadline = deadline_after(kProbeTime);
-        auto run = run_capture(probe, capture);
-        return run && run->exit_code == 0;
+        return probe_problem(run_capture(probe, capture));
     }();
-    return available;
+    return problem;
 }
 
-bool scratch_view_available() {
-    static const bool available = [] {
+bool read_only_view_available() { return !read_only_view_problem(); }
+
+std::optional<std::string> scratch_view_problem() {
+    static const std::optional<std::string> problem = []() -> std::optional<std::string> {
         namespace stdfs = std::filesystem;
-        constexpr auto kProbeTime = std::chrono::seconds(10);
         std::error_code ec;
         std::string folder = (stdfs::temp_directory_path(ec) / "brenwick-layer-XXXXXX").native();
-        if (ec || ::mkdtemp(folder.data()) == nullptr) return false;
+        if (ec || ::mkdtemp(folder.data()) == nullptr) return "no folder for the probe could be made in the temp folder";
         const stdfs::path written = stdfs::path(folder) / "probe";
         SpawnOptions probe;
         // The write must succeed inside and be gone outside.
         probe.argv = {"/bin/sh", "-c", ": > probe && test -f probe"};
         probe.cwd = folder;
         probe.read_only_view = true;
+        probe.isolate_peers = true;
         probe.scratch_layers = {folder};
         CaptureOptions capture;
         capture.deadline = deadline_after(kProbeTime);
-        auto run = run_capture(probe, capture);
-        const bool held = run && run->exit_code == 0 && !stdfs::exists(written, ec);
+        std::optional<std::string> why = probe_problem(run_capture(probe, capture));
+        if (!why && stdfs::exists(written, ec)) why = "a write over the throwaway layer reached the folder below it";
         stdfs::remove_all(folder, ec);
-        return held;
+        return why;
     }();
-    return available;
+    return problem;
+}
+
+bool scratch_view_available() { return !scratch_view_problem(); }
+
+std::optional<std::string> scratch_layers_problem(const std::vector<std::filesystem::path>& folders) {
+    static std::mutex lock;
+    static std::map<std::vector<std::filesystem::path>, std::optional<std::string>> answers;
+    const std::lock_guard<std::mutex> hold(lock);
+    if (auto known = answers.find(folders); known != answers.end()) return known->second;
+    auto try_layers = [&](const std::vector<std::filesystem::path>& over) {
+        SpawnOptions probe;
+        probe.argv = {"true"};
+        probe.read_only_view = true;
+        probe.isolate_peers = true;
+        probe.scratch_layers = over;
+        CaptureOptions capture;
+        capture.deadline = deadline_after(kProbeTime);
+        return probe_problem(run_capture(probe, capture));
+    };
+    // Where no layer holds at all, that is the answer for every folder.
+    std::optional<std::string> problem = scratch_view_available() ? std::nullopt : scratch_view_problem();
+    if (!problem && (problem = try_layers(folders))) {
+        // The folder the layer cannot be made over, named.
+        for (const auto& folder : folders) {
+            if (auto alone = try_layers({folder})) {
+                problem = fmt::format("{}: {}", folder.string(), *alone);
+                break;
+            }
+        }
+    }
+    answers.emplace(folders, problem);
+    return problem;
 }
 
 Result<CaptureResult> run_capture(SpawnOptions options, const CaptureOptions& capture) {

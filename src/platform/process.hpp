@@ -98,8 +98,18 @@ struct SpawnOptions {
     // the caller's user and group onto themselves, unless the caller is
     // root) in which every mount is read-only, recursively, so the kernel
     // refuses every write the program and its children try, scratch files
-    // in /tmp included. Spawning fails, naming the step, where the kernel
-    // offers no such namespace; `read_only_view_available` tells beforehand.
+    // in /tmp included. The program is the first process of a process
+    // namespace of its own, with a fresh read-only /proc that shows only
+    // its own tree: no /proc path (`/proc/1/root`, another process's `cwd`
+    // or `fd`) leads to a file outside the view, and when the program ends
+    // the kernel ends every process it started, a daemon that left its
+    // group included. Being the first of its namespace, it receives from
+    // outside only the signals it handles, and SIGKILL and SIGSTOP: end it
+    // with `Child::kill_tree`, not SIGTERM. As root it keeps only the
+    // capabilities of an ordinary root in a container (none to mount,
+    // trace, load modules, set the clock or reboot), so it cannot lift the
+    // view. Spawning fails, naming the step, where the kernel offers no such
+    // namespace; `read_only_view_available` tells beforehand.
     bool read_only_view = false;
     // With `read_only_view`: folders that stay writable through a throwaway
     // layer, and a private /tmp. Each listed folder is overlaid, inside the
@@ -108,11 +118,22 @@ struct SpawnOptions {
     // the view when its last process ends, so nothing it wrote is left on
     // disk. /tmp becomes an empty folder in memory of the same lifetime
     // (a listed folder below /tmp is kept at its place in it). The root
-    // folder and names that are not folders are left read-only. As root
-    // the program also loses the right to mount, so it cannot lift the
-    // view. Spawning fails, naming the step, where the kernel mounts no
-    // such layer; `scratch_view_available` tells beforehand.
+    // folder and names that are not folders are left read-only. Spawning
+    // fails, naming the step, where the kernel mounts no such layer over
+    // these folders (as a user who is not root, over a folder with a mount
+    // point below it); `scratch_layers_problem` tells beforehand.
     std::vector<std::filesystem::path> scratch_layers;
+    // With `read_only_view`: the program reaches no other process. It gets
+    // a network namespace of its own (only its loopback, up: no listener
+    // of the host, no abstract socket), System V IPC of its own, an empty
+    // read-only /run and a private /tmp as above (so no socket, FIFO or
+    // shared memory of another process's there); the working folder and
+    // `kept_folders` that lie below /tmp keep their places in it as they
+    // are (read-only, unless a layer covers them). Its /dev holds only
+    // null, zero, full, random, urandom and tty (no disk to write as
+    // root), its own pseudo-terminals and its own shared memory.
+    bool isolate_peers = false;
+    std::vector<std::filesystem::path> kept_folders;
 };
 
 // How a child ended.
@@ -222,13 +243,25 @@ std::vector<std::string> environment_with(const std::vector<EnvOverride>& overri
 // ("Failed to start git: No such file or directory (os error 2)").
 Result<Child> spawn(const SpawnOptions& options);
 
-// Whether a child can be started with `read_only_view` here: tried once per
-// process (a few milliseconds) and the answer kept. Thread-safe.
+// Whether a child can be started with `read_only_view` (and
+// `isolate_peers`, as a dry run starts its lines) here: tried once per
+// process (a few milliseconds) and the answer kept. The problem is the
+// spawn's own error, naming the step; none when it can. Thread-safe.
 bool read_only_view_available();
-// Whether a child can be started with `scratch_layers` as well: tried once
-// per process on a folder of its own (a write inside must not reach it)
-// and the answer kept. Thread-safe.
+std::optional<std::string> read_only_view_problem();
+// Whether a child can be started with `scratch_layers` as well, and why
+// not (none when it can): tried once per process on a folder of its own (a
+// write inside must not reach it) and the answer kept. Thread-safe.
 bool scratch_view_available();
+std::optional<std::string> scratch_view_problem();
+// Why a child cannot be started over throwaway layers on exactly these
+// folders (the spawn's own error, naming the step); none when it can.
+// Tried once per list of folders in a process (a few milliseconds) and
+// the answer kept; a folder the overlay cannot take as its lower layer
+// (as a user who is not root, one with a mount point below it: a
+// bind-mounted ~/.cache, sshfs or NFS under the home) answers here, while
+// `scratch_view_available` may hold. Thread-safe.
+std::optional<std::string> scratch_layers_problem(const std::vector<std::filesystem::path>& folders);
 
 // Looks a program up the way `spawn` does. `path_env` stands in for $PATH.
 std::optional<std::filesystem::path> find_program(std::string_view name,

@@ -892,56 +892,28 @@ bool sets_a_program_to_run(const CommandReading& reading) {
     return false;
 }
 
-// The read-only work a dry run runs only where the kernel holds it: these
-// programs may leave logs and caches behind (npm's, pip's self-check).
-bool reads_only_under_the_view(const ReadCommand& c, const std::vector<std::string_view>& words) {
-    const std::string_view program = c.program;
-    const std::string_view second = words.size() > 1 ? words[1] : std::string_view();
-    if (is_one_of(program, {"npm", "pnpm", "yarn", "bun"}))
-        return is_one_of(second, {"ls", "list", "la", "ll", "why", "explain", "outdated", "view", "info", "show",
-                                  "config", "root", "bin", "prefix", "search", "audit", "doctor", "pkg"}) &&
-               (second != "config" || (words.size() > 2 && is_one_of(words[2], {"get", "list", "ls"}))) &&
-               (second != "pkg" || (words.size() > 2 && words[2] == "get")) &&
-               (second != "audit" || std::none_of(words.begin() + 2, words.end(),
-                                                  [](std::string_view w) { return w == "fix"; }));
-    if (is_one_of(program, {"pip", "pip3"})) return is_one_of(second, {"list", "show", "freeze", "check", "help"});
-    if (program.starts_with("python")) {
-        // `python3 -m json.tool [file]`: with a second operand it writes that file.
-        return words.size() >= 3 && words.size() <= 4 && words[1] == "-m" && words[2] == "json.tool";
-    }
-    // git's stash and its other lists, which the Part's table counts as changes.
-    if (program == "git") return git_reads_only(words);
-    // find whose -exec runs, for each name, a program on the read-only table.
-    if (program == "find") {
-        for (size_t k = 1; k < words.size(); ++k) {
-            const std::string_view w = words[k];
-            if (is_one_of(w, {"-delete", "-fls", "-fprint", "-fprint0", "-fprintf", "-ok", "-okdir"})) return false;
-            if (w != "-exec" && w != "-execdir") continue;
-            size_t end = k + 1;
-            while (end < words.size() && words[end] != ";" && words[end] != "+") ++end;
-            const std::vector<std::string_view> run(words.begin() + static_cast<long>(k) + 1,
-                                                    words.begin() + static_cast<long>(end));
-            if (!stage_is_read_only(run)) return false;
-            k = end;
-        }
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 bool may_run_in_dry_run(const CommandReading& reading, const std::filesystem::path& workspace_root, DryRunHold hold) {
     if (reading.unread() || !reading.script().complete) return false;
-    // Under the view the kernel refuses every file write: only output thrown
-    // away need not be skipped. Without it, the Part's own rule.
-    const bool held = hold == DryRunHold::Kernel;
-    if (held ? !writes_only_discarded_output(reading) : is_mutating_command(reading)) return false;
-    // Nothing may hand bash or git a program to run: the view refuses its
-    // writes, but what else it does (the network, signals) nobody read.
+    // Nothing may hand bash or git a program to run: nobody read what it does.
     if (sets_a_program_to_run(reading)) return false;
+    // Under the view the kernel refuses every file write and keeps the
+    // network and other processes out of reach: the command table decides,
+    // output thrown away aside.
     const auto& commands = reading.commands();
     std::vector<std::string_view> words;
+    if (hold == DryRunHold::Kernel) {
+        if (!writes_only_discarded_output(reading)) return false;
+        return std::none_of(commands.begin(), commands.end(), [&](const ReadCommand& c) {
+            if (!is_mutating_by_table(c)) return false;
+            // git's stash and its other lists, which the table counts as changes.
+            words.clear();
+            for (const auto& f : c.fields) words.push_back(f.value);
+            return !(c.program == "git" && git_reads_only(words));
+        });
+    }
+    if (is_mutating_command(reading)) return false;
     TestRunTexts test_runs(workspace_root, reading.line().size());
     for (size_t i = 0; i < commands.size(); ++i) {
         const ReadCommand& c = commands[i];
@@ -949,14 +921,11 @@ bool may_run_in_dry_run(const CommandReading& reading, const std::filesystem::pa
         words.clear();
         for (const auto& f : c.fields) words.push_back(f.value);
         if (runs_next_command(commands, i)) {
-            // find's -exec command is listed after it and judged on its own.
-            const bool find_runs = held && c.program == "find" && reads_only_under_the_view(c, words);
-            if (!find_runs && !is_one_of(c.program, {"env", "nice", "time", "timeout", "command", "exec", "builtin",
+            if (!is_one_of(c.program, {"env", "nice", "time", "timeout", "command", "exec", "builtin",
                                                      "xargs", "stdbuf", "ionice"}))
                 return false;
             continue;
         }
-        if (held && reads_only_under_the_view(c, words)) continue;
         if (!dry_run_reads_only(reading, c, words, test_runs)) return false;
     }
     return true;

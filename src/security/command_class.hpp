@@ -152,21 +152,26 @@ bool is_read_only_command(const CommandReading& reading);
 // command or the `e` flag of `s` in one of its scripts.
 bool sed_may_run_commands(const std::vector<std::string_view>& words);
 
-// Whether a dry run may run the line: nothing may change a file, so every
-// command the reading shows must be on the read-only table (the viewers and
-// probes, read-only git subcommands, `find` without actions, version and
-// help requests, shell state such as `cd` and assignments), or a test
-// runner, which runs as it always has. Anything else, and anything the
-// reading cannot tell (a program named by an unknown expansion, a script,
-// text too deep to read, any output redirection), is skipped.
+// Whether a dry run may run the line. `hold`: what besides the reading
+// keeps the run from writing.
 //
-// `hold`: what besides the reading keeps the run from writing. With the
-// kernel's view (test runs over throwaway layers, every other line
-// read-only) the line's output may also be thrown away (`2>/dev/null`),
-// and read-only work that leaves caches (`npm ls`, `pip list`, `git stash
-// list`, `find -exec grep`) runs too. Either way a line that hands bash or
-// git a program to run (`BASH_ENV=`, `GIT_EXTERNAL_DIFF=`, `GIT_CONFIG_*`)
-// is skipped: nothing read what that program does.
+// With the reading alone nothing may change a file, so every command the
+// reading shows must be on the read-only table (the viewers and probes,
+// read-only git subcommands, `find` without actions, version and help
+// requests, shell state such as `cd` and assignments), or a test runner.
+// Anything else, and anything the reading cannot tell (a program named by
+// an unknown expansion, a script, text too deep to read, any output
+// redirection), is skipped.
+//
+// With the kernel's view (every file system read-only or under throwaway
+// layers, a network, /tmp, /run and process tree of its own) the command
+// table decides as the dry run's rule says: a line runs unless the table
+// calls it mutating, output thrown away (`2>/dev/null`) aside; a script,
+// `make -n` or `node -p` runs there and what it tries to write is refused.
+//
+// Either way a line the reading could not read whole, or one that hands
+// bash or git a program to run (`BASH_ENV=`, `GIT_EXTERNAL_DIFF=`,
+// `GIT_CONFIG_*`), is skipped: nothing read what that program does.
 enum class DryRunHold { Reading, Kernel };
 bool may_run_in_dry_run(const CommandReading& reading, const std::filesystem::path& workspace_root,
                         DryRunHold hold = DryRunHold::Reading);

@@ -226,6 +226,11 @@ bool is_mutating_command(const CommandReading& reading) {
     return false;
 }
 
+bool is_mutating_by_table(const ReadCommand& command) {
+    std::vector<std::string_view> words;
+    return command_mutating(field_values(command, words), command.program);
+}
+
 std::string strip_quoted_segments(std::string_view s) {
     std::string out;
     out.reserve(s.size());

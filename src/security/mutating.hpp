@@ -23,6 +23,12 @@ bool is_mutating_command(const CommandReading& reading);
 // the kernel's read-only view asks this instead of `is_mutating_command`.)
 bool writes_only_discarded_output(const CommandReading& reading);
 
+// Whether the command table calls one command of a reading mutating (its
+// program and words; its redirections aside). A dry run held by the
+// kernel's view asks this of each command, with the question above.
+struct ReadCommand;
+bool is_mutating_by_table(const ReadCommand& command);
+
 // The characters outside double-, single- and backtick-quoted spans (the
 // quotes dropped with their spans; an unclosed span runs to the end).
 std::string strip_quoted_segments(std::string_view text);

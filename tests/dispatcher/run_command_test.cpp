@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -176,7 +177,11 @@ TEST(RunCommand, GatesInTheirOrder) {
 TEST(RunCommand, DryRunSkipsOnlyMutatingCommands) {
     Harness h;
     h.ctx.dry_run = true;
-    EXPECT_EQ(run_cmd(h, "touch made"), "[DRY-RUN] Command 'touch made' was skipped because dry-run mode is enabled.");
+    // The skip text, then why and what would run.
+    const std::string skipped = run_cmd(h, "touch made");
+    EXPECT_TRUE(skipped.starts_with("[DRY-RUN] Command 'touch made' was skipped because dry-run mode is enabled.\n"))
+        << skipped;
+    EXPECT_EQ(std::count(skipped.begin(), skipped.end(), '\n'), 1) << skipped;
     EXPECT_FALSE(h.ws.exists("made"));
     h.ws.write("seen.txt", "");
     EXPECT_EQ(run_cmd(h, "ls"), "exit_code: 0\nseen.txt\n");
@@ -272,7 +277,14 @@ TEST(RunCommand, MissingModuleIsInstalledOnlyInAutoMode) {
         make_fake_venv(h.ws);
         const std::string test_run = std::string(kSystemPython) + " -m pytest -q -p no:cacheprovider test_use_mod.py";
         std::string out = run_cmd(h, dry ? test_run : command);
-        EXPECT_TRUE(out.starts_with(dry ? "exit_code: 2\n" : "exit_code: 1\n")) << out;
+        // Without the kernel's view a dry run skips a test line that is not
+        // the run's own test command; with it the line runs and fails.
+        if (dry && !platform::read_only_view_available())
+            EXPECT_TRUE(out.starts_with("[DRY-RUN] Command '" + test_run + "' was skipped because dry-run mode is "
+                                        "enabled.\nNo read-only view can be made here"))
+                << out;
+        else
+            EXPECT_TRUE(out.starts_with(dry ? "exit_code: 2\n" : "exit_code: 1\n")) << out;
         EXPECT_FALSE(h.ws.exists("pip.log"));
     }
 }

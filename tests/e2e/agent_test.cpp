@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "support/bash_sandbox.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "support/interpreters.hpp"
@@ -1852,22 +1853,25 @@ TEST(AgentOneShot, NoWriteGoesThroughALinkToAGitFolderNotMadeYet) {
 }
 
 // A dry run runs nothing whose effect on files its text hides: a quoted or
-// escaped program name, one held in a variable, an in-place perl edit and
-// inline Python each come back as the dry-run notice, and the workspace is
-// byte for byte what it was.
+// escaped program name or one held in a variable, which the command table
+// calls mutating, comes back as the dry-run notice; an in-place perl edit
+// and inline Python run in the kernel's read-only view, which refuses their
+// writes (without the view they are skipped too). The workspace is byte for
+// byte what it was.
 TEST(AgentOneShot, DryRunSkipsEveryLineThatMayChangeFiles) {
     Sandbox box;
     stdfs::create_directories(box.workspace() / "pkg");
     const std::string source = "def add(a, b):\n    return a + b\n";
     write(box.workspace() / "pkg" / "calc.py", source);
-    const std::string lines[] = {
-        "s\\ed -i 's/return/RETURNED/' pkg/calc.py",
-        "$'sed' -i 's/return/RETURNED/' pkg/calc.py",
-        "X=sed; $X -i 's/return/RETURNED/' pkg/calc.py",
-        "perl -pi -e 's/return/RETURNED/' pkg/calc.py",
-        "python3 -c \"open('pkg/calc.py','w').write('gone')\"",
+    const bool held = brenwick::platform::read_only_view_available();
+    const std::pair<std::string, bool> lines[] = {
+        {"s\\ed -i 's/return/RETURNED/' pkg/calc.py", true},
+        {"$'sed' -i 's/return/RETURNED/' pkg/calc.py", true},
+        {"X=sed; $X -i 's/return/RETURNED/' pkg/calc.py", true},
+        {"perl -pi -e 's/return/RETURNED/' pkg/calc.py", false},
+        {"python3 -c \"open('pkg/calc.py','w').write('gone')\"", false},
     };
-    for (const auto& line : lines) {
+    for (const auto& [line, mutating] : lines) {
         SCOPED_TRACE(line);
         ScriptedModel model;
         model.reply = [&line](size_t i) {
@@ -1879,7 +1883,10 @@ TEST(AgentOneShot, DryRunSkipsEveryLineThatMayChangeFiles) {
         ASSERT_GE(requests.size(), 2u);
         const std::string notice =
             brenwick::json::Json("[DRY-RUN] Command '" + line + "' was skipped because dry-run mode is enabled.").dump();
-        EXPECT_NE(requests[1].body.find(notice.substr(1, notice.size() - 2)), std::string::npos) << requests[1].body;
+        if (mutating || !held)
+            EXPECT_NE(requests[1].body.find(notice.substr(1, notice.size() - 2)), std::string::npos) << requests[1].body;
+        else
+            EXPECT_NE(requests[1].body.find("Read-only file system"), std::string::npos) << requests[1].body;
         EXPECT_EQ(read(box.workspace() / "pkg" / "calc.py"), source);
         size_t entries = 0;
         for (const auto& e : stdfs::recursive_directory_iterator(box.workspace())) entries += e.is_regular_file();

@@ -254,6 +254,7 @@ platform::CaptureResult commit_in_sandbox(const Sandbox& box, const std::optiona
 // staged key; a hook every passing path of which ends before the guard could
 // run is refused and left as it was.
 TEST(CommitScan, HooksTheGuardJoinsKeepTheirVerdictAndReachTheGuard) {
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
     struct Case {
         std::string hook;
         std::string status;  // "refused": the installer writes nothing

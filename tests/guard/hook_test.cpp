@@ -182,6 +182,7 @@ TEST(HookInstaller, LastLinesThatMayEndTheHookFirstAreLeftToTheUser) {
 // Real git runs the installed hooks: the user's verdict still decides, and
 // the guard runs before the hook ends.
 TEST(HookInstaller, InstalledHooksStillDecideUnderRealGit) {
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
     struct Case {
         std::string hook;
         bool commits;

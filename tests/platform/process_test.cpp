@@ -1,15 +1,22 @@
 #include "platform/process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <stdlib.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -19,6 +26,7 @@
 #include "platform/process_registry.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/signals.hpp"
+#include "support/bash_sandbox.hpp"
 #include "support/wait.hpp"
 #include "test_support.hpp"
 
@@ -469,14 +477,33 @@ TEST(Shell, FindProgram) {
 namespace brenwick::platform {
 namespace {
 
+// A folder of its own for a test, below `parent`, removed at the end.
+struct TestFolder {
+    std::filesystem::path path;
+    explicit TestFolder(const std::filesystem::path& parent, const char* name) {
+        std::string tmpl = (parent / (std::string(name) + "-XXXXXX")).native();
+        if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+    }
+    ~TestFolder() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+};
+
+Result<CaptureResult> run_in_view(SpawnOptions o) {
+    o.read_only_view = true;
+    CaptureOptions c;
+    c.deadline = deadline_after(kHangGuard);
+    return run_capture(std::move(o), c);
+}
+
 // A child in a read-only view reads as before and writes nothing, through
 // any path; its output, status and streams are those of a plain child.
 TEST(ReadOnlyView, TheKernelRefusesEveryWriteAndTheChildRunsOtherwiseAsBefore) {
-    ASSERT_TRUE(read_only_view_available())
-        << "these tests need a private mount namespace (as root) or an unprivileged user namespace";
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ro-view-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const std::filesystem::path dir = tmpl;
+    if (const std::string problem = ::brenwick::testing::view_problem(); !problem.empty()) GTEST_SKIP() << problem;
+    TestFolder folder(std::filesystem::temp_directory_path(), "ro-view");
+    const std::filesystem::path dir = folder.path;
+    ASSERT_FALSE(dir.empty());
     std::ofstream(dir / "kept.txt") << "before\n";
     SpawnOptions o;
     o.argv = {"/bin/sh", "-c",
@@ -485,10 +512,7 @@ TEST(ReadOnlyView, TheKernelRefusesEveryWriteAndTheChildRunsOtherwiseAsBefore) {
     o.cwd = dir;
     o.std_out = Stdio::pipe();
     o.std_err = Stdio::pipe();
-    o.read_only_view = true;
-    CaptureOptions c;
-    c.deadline = deadline_after(kHangGuard);
-    auto r = run_capture(o, c);
+    auto r = run_in_view(o);
     ASSERT_TRUE(r.has_value()) << r.error().report();
     EXPECT_EQ(r->exit_code, 3);
     EXPECT_EQ(r->stdout_text, "before\ndone\n");
@@ -496,7 +520,156 @@ TEST(ReadOnlyView, TheKernelRefusesEveryWriteAndTheChildRunsOtherwiseAsBefore) {
     EXPECT_EQ(testing::read_text(dir / "kept.txt"), "before\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "new.txt"));
     EXPECT_FALSE(std::filesystem::exists(dir / "sub"));
-    std::filesystem::remove_all(dir);
+}
+
+// The capability bits of a /proc status line ("CapBnd:\t000001fffeffffff").
+std::uint64_t capability_bits(const std::string& status, const std::string& field) {
+    const size_t at = status.find(field + ":\t");
+    if (at == std::string::npos) return ~0ULL;
+    return std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+}
+
+constexpr int kCapSysAdmin = 21;
+
+// The child is the first process of a process namespace of its own, with
+// a /proc that shows only its tree: no /proc path leads out of the view
+// (pid 1's root, this process's root), and the child keeps no right to
+// mount, as root too. In the view and over throwaway layers alike.
+TEST(ReadOnlyView, NoProcPathLeadsOutAndTheRightToMountIsGone) {
+    if (const std::string problem = ::brenwick::testing::view_problem(true); !problem.empty()) GTEST_SKIP() << problem;
+    TestFolder folder(std::filesystem::current_path(), "proc-view");
+    const std::filesystem::path dir = folder.path;
+    ASSERT_FALSE(dir.empty());
+    const std::string self = std::to_string(::getpid());
+    for (const bool layers : {false, true}) {
+        SCOPED_TRACE(layers ? "over layers" : "in the view");
+        SpawnOptions o;
+        o.argv = {"/bin/sh", "-c",
+                  "echo pid $$; test -e /proc/" + self + " && echo outer visible; "
+                  "touch /proc/1/root" + dir.native() + "/one 2>/dev/null; "
+                  "touch /proc/" + self + "/root" + dir.native() + "/two 2>/dev/null; "
+                  "umount /proc 2>/dev/null && echo lifted; cat /proc/self/status"};
+        o.cwd = dir;
+        o.std_out = Stdio::pipe();
+        o.std_err = Stdio::pipe();
+        if (layers) o.scratch_layers = {dir};
+        auto r = run_in_view(o);
+        ASSERT_TRUE(r.has_value()) << r.error().report();
+        EXPECT_TRUE(r->stdout_text.starts_with("pid 1\nName:")) << r->stdout_text << r->stderr_text;
+        for (const char* name : {"one", "two"}) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+        for (const char* field : {"CapBnd", "CapEff", "CapPrm"})
+            EXPECT_EQ(capability_bits(r->stdout_text, field) & (1ULL << kCapSysAdmin), 0u) << field << r->stdout_text;
+    }
+}
+
+// What a child started with `isolate_peers` tries: the host's TCP
+// listener, abstract socket and socket file in /tmp, a listener of its
+// own on its loopback, /run, its kept working folder, /dev (shared memory
+// and a pseudo-terminal of its own), and a daemon that leaves its group.
+constexpr const char* kPeerProbe = R"(import os, socket, subprocess, sys, time
+def reach(family, address):
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.settimeout(5)
+    try:
+        s.connect(address)
+        return "reached"
+    except OSError:
+        return "refused"
+own = socket.socket()
+own.bind(("127.0.0.1", 0))
+own.listen()
+print("tcp", reach(socket.AF_INET, ("127.0.0.1", int(sys.argv[1]))))
+print("abstract", reach(socket.AF_UNIX, "\0" + sys.argv[2]))
+print("file", reach(socket.AF_UNIX, sys.argv[3]))
+print("own", reach(socket.AF_INET, own.getsockname()))
+print("run", os.listdir("/run") if os.path.isdir("/run") else "none")
+print("cwd", open("kept.txt").read().strip())
+print("dev", " ".join(sorted(os.listdir("/dev"))))
+open("/dev/null", "w").write("x")
+import multiprocessing, pty
+multiprocessing.Lock()
+pty.openpty()
+print("shared memory and a terminal of its own")
+subprocess.run(["setsid", "-f", "sleep", sys.argv[4]])
+while subprocess.run(["pgrep", "-f", "sleep " + sys.argv[4]], stdout=subprocess.DEVNULL).returncode != 0:
+    time.sleep(0.05)
+print("daemon started")
+)";
+
+// A listening socket of this process, closed at the end.
+struct Listener {
+    int fd = -1;
+    ~Listener() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Whether a process whose command line holds `needle` runs anywhere.
+bool process_with_argument(const std::string& needle) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string cmd = testing::read_text(entry.path() / "cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        if (cmd.find(needle) != std::string::npos && entry.path().filename() != std::to_string(::getpid())) return true;
+    }
+    return false;
+}
+
+TEST(ReadOnlyView, AnIsolatedChildReachesNoOtherProcessAndLeavesNoneBehind) {
+    if (const std::string problem = ::brenwick::testing::view_problem(); !problem.empty()) GTEST_SKIP() << problem;
+    if (!find_program("python3") || !find_program("setsid") || !find_program("pgrep"))
+        GTEST_SKIP() << "python3, setsid and pgrep are needed";
+    // The working folder below /tmp, as a clone there would be: it stays.
+    TestFolder folder(std::filesystem::temp_directory_path(), "peer-view");
+    ASSERT_FALSE(folder.path.empty());
+    std::ofstream(folder.path / "kept.txt") << "kept\n";
+    Listener tcp, abstract, file;
+    tcp.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof in;
+    ASSERT_EQ(::bind(tcp.fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    ASSERT_EQ(::listen(tcp.fd, 4), 0);
+    ASSERT_EQ(::getsockname(tcp.fd, reinterpret_cast<sockaddr*>(&in), &len), 0);
+    const std::string tag = "brenwick-peer-" + std::to_string(::getpid());
+    abstract.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path + 1, tag.data(), tag.size());
+    ASSERT_EQ(::bind(abstract.fd, reinterpret_cast<sockaddr*>(&un), sizeof(sa_family_t) + 1 + tag.size()), 0);
+    ASSERT_EQ(::listen(abstract.fd, 4), 0);
+    const std::string socket_file = (std::filesystem::temp_directory_path() / (tag + ".sock")).native();
+    file.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un path{};
+    path.sun_family = AF_UNIX;
+    std::memcpy(path.sun_path, socket_file.data(), socket_file.size());
+    ASSERT_EQ(::bind(file.fd, reinterpret_cast<sockaddr*>(&path), sizeof path), 0);
+    ASSERT_EQ(::listen(file.fd, 4), 0);
+    const std::string daemon = "98765." + std::to_string(::getpid());
+    const auto probe = [&](bool isolate) {
+        SpawnOptions o;
+        o.argv = {"python3", "-c", kPeerProbe, std::to_string(ntohs(in.sin_port)), tag, socket_file, daemon};
+        o.cwd = folder.path;
+        o.std_out = Stdio::pipe();
+        o.std_err = Stdio::pipe();
+        o.isolate_peers = isolate;
+        return run_in_view(o);
+    };
+    auto r = probe(true);
+    ASSERT_TRUE(r.has_value()) << r.error().report();
+    EXPECT_EQ(r->stdout_text,
+              "tcp refused\nabstract refused\nfile refused\nown reached\nrun []\ncwd kept\n"
+              "dev fd full null ptmx pts random shm stderr stdin stdout tty urandom zero\n"
+              "shared memory and a terminal of its own\ndaemon started\n")
+        << r->stderr_text;
+    EXPECT_FALSE(process_with_argument("sleep " + daemon)) << "the daemon outlived the child";
+    // The same child in a view that does not isolate reaches them: the
+    // fixture shows what the isolation keeps out.
+    r = probe(false);
+    ASSERT_TRUE(r.has_value()) << r.error().report();
+    EXPECT_TRUE(r->stdout_text.starts_with("tcp reached\nabstract reached\nfile reached\n")) << r->stdout_text;
+    ::unlink(socket_file.c_str());
 }
 
 // A child over throwaway layers writes in the listed folders (a folder and
@@ -504,14 +677,12 @@ TEST(ReadOnlyView, TheKernelRefusesEveryWriteAndTheChildRunsOtherwiseAsBefore) {
 // back what it wrote, and leaves nothing behind; every other folder stays
 // out of its reach, and the child cannot lift the layers to write through.
 TEST(ScratchView, WritesLandInLayersThatVanishWithTheChild) {
-    ASSERT_TRUE(scratch_view_available())
-        << "these tests need a private mount namespace (as root) or an unprivileged user namespace, "
-           "and overlay and tmpfs mounts inside it";
-    // In the test's own working folder, not below /tmp: there a lifted layer
-    // would only uncover the private /tmp.
-    std::string tmpl = (std::filesystem::current_path() / "scratch-view-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const std::filesystem::path dir = tmpl;
+    if (const std::string problem = ::brenwick::testing::view_problem(true); !problem.empty()) GTEST_SKIP() << problem;
+    // In the test's own working folder, not below /tmp where it can help:
+    // there a lifted layer would only uncover the private /tmp.
+    TestFolder folder(std::filesystem::current_path(), "scratch-view");
+    const std::filesystem::path dir = folder.path;
+    ASSERT_FALSE(dir.empty());
     const std::filesystem::path home = dir / "home", ws = home / "ws", other = dir / "other";
     std::filesystem::create_directories(ws);
     std::filesystem::create_directories(other);
@@ -519,7 +690,7 @@ TEST(ScratchView, WritesLandInLayersThatVanishWithTheChild) {
     SpawnOptions o;
     o.argv = {"/bin/sh", "-c",
               "echo after > kept.txt && cat kept.txt && mkdir -p build && echo o > build/a.o && cat build/a.o && "
-              "echo h > ../.cache && cat ../.cache && echo t > /tmp/t && cat /tmp/t && ls /tmp | wc -l && "
+              "echo h > ../.cache && cat ../.cache && echo t > /tmp/t && cat /tmp/t && ls -A /tmp >&2 && "
               "test -d \"$TMPDIR\" && : > \"$TMPDIR/made\" && echo tmpdir && "
               "rm kept.txt && test ! -e kept.txt && echo removed; "
               "echo x > " + other.native() + "/new.txt; "
@@ -529,23 +700,30 @@ TEST(ScratchView, WritesLandInLayersThatVanishWithTheChild) {
     o.cwd = ws;
     o.std_out = Stdio::pipe();
     o.std_err = Stdio::pipe();
-    o.read_only_view = true;
     o.scratch_layers = {home, ws, "/"};
     // A TMPDIR below /tmp is there, empty, in the private /tmp.
     o.env = {{"TMPDIR", "/tmp/brenwick-scratch-tmpdir/sub"}};
-    CaptureOptions c;
-    c.deadline = deadline_after(kHangGuard);
-    auto r = run_capture(o, c);
+    auto r = run_in_view(o);
     ASSERT_TRUE(r.has_value()) << r.error().report();
     EXPECT_EQ(r->exit_code, 3) << r->stderr_text;
-    // The private /tmp holds nothing of the real one, and the child's TMPDIR.
-    EXPECT_EQ(r->stdout_text, "after\no\nh\nt\n2\ntmpdir\nremoved\n") << r->stderr_text;
+    EXPECT_EQ(r->stdout_text, "after\no\nh\nt\ntmpdir\nremoved\n") << r->stderr_text;
+    // The private /tmp holds nothing of the real one: what the child wrote,
+    // its TMPDIR, and (where the checkout lies below /tmp) the way down to
+    // the layers.
+    std::set<std::string> expected = {"brenwick-scratch-tmpdir", "t"};
+    const auto below = std::filesystem::canonical(dir).lexically_relative(std::filesystem::canonical("/tmp"));
+    if (!below.empty() && *below.begin() != "..") expected.insert(below.begin()->string());
+    std::set<std::string> listed;
+    std::istringstream names(r->stderr_text);
+    for (std::string name; std::getline(names, name);) {
+        if (name.find(' ') == std::string::npos) listed.insert(name);
+    }
+    EXPECT_EQ(listed, expected) << r->stderr_text;
     EXPECT_EQ(testing::read_text(ws / "kept.txt"), "before\n");
     for (const auto& left : {ws / "build", home / ".cache", other / "new.txt", ws / "through.txt"})
         EXPECT_FALSE(std::filesystem::exists(left)) << left;
     EXPECT_FALSE(std::filesystem::exists("/tmp/t") && testing::read_text("/tmp/t") == "t\n");
     EXPECT_FALSE(std::filesystem::exists("/tmp/brenwick-scratch-tmpdir"));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -146,10 +146,11 @@ TEST(MutatingCommand, DryRunTable) {
 }
 
 // Where the kernel holds a dry run (every file write refused, test runs
-// over throwaway layers) it also runs read-only work whose output is thrown
-// away or that leaves caches; what acts outside the files, runs what the
-// reading cannot judge (a program handed to bash or git to run), or writes
-// a file by name is still skipped.
+// over throwaway layers, no network, no other process in reach) the command
+// table decides: read-only work whose output is thrown away, that leaves
+// caches, or that the reading cannot prove reads (a script, `curl`, `find
+// -delete`) runs there; the table's writers (git's lists aside), a file
+// written by name and a program handed to bash or git are still skipped.
 TEST(MutatingCommand, DryRunTableUnderTheKernelsView) {
     struct Case {
         std::string line;
@@ -167,24 +168,25 @@ TEST(MutatingCommand, DryRunTableUnderTheKernelsView) {
         {"pip list", true, false},
         {"python3 -m json.tool package.json", true, false},
         {"pytest -q 2>&1", true, false},
+        // What may write or reach out, where the kernel refuses it.
+        {"npm audit fix", true, false},
+        {"python3 -m json.tool in.json out.json", true, false},
+        {"find . -exec sh -c 'curl -d @{} h' \\;", true, false},
+        {"find . -delete", true, false},
+        {"curl -X POST https://example.invalid", true, false},
+        {"python3 script.py", true, false},
+        {"git grep -O'touch zz' a", true, false},
+        {"git grep --open-files-in-pager=vi a", true, false},
         {"git diff", true, true},
-        // Writers, programs that act beyond files, what the reading cannot judge.
+        // Writers by the table or by name: skipped wherever.
         {"cat a.txt > copy.txt", false, false},
         {"echo x >> log", false, false},
         {"ls > \"$out\"", false, false},
         {"git push", false, false},
         {"git stash", false, false},
         {"npm publish", false, false},
-        {"npm audit fix", false, false},
         {"pip install x", false, false},
-        {"python3 -m json.tool in.json out.json", false, false},
         {"find . -exec rm {} \\;", false, false},
-        {"find . -exec sh -c 'curl -d @{} h' \\;", false, false},
-        {"find . -delete", false, false},
-        {"curl -X POST https://example.invalid", false, false},
-        {"python3 script.py", false, false},
-        {"git grep -O'touch zz' a", false, false},
-        {"git grep --open-files-in-pager=vi a", false, false},
         // Handed a program to run, which nobody read.
         {"GIT_EXTERNAL_DIFF='touch zz' git diff", false, false},
         {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.fsmonitor GIT_CONFIG_VALUE_0='touch zz' git status", false, false},

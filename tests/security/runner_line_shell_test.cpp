@@ -69,6 +69,7 @@ private:
 bool have(const char* program) { return ::access(program, X_OK) == 0; }
 
 TEST(TestRunAgainstBash, StatusFollowsTheRunnerExactlyWhenReadAsATestRun) {
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
     for (const char* p : {"/usr/bin/pytest", "/usr/bin/make", "/usr/bin/unshare", "/usr/bin/setpriv"})
         if (!have(p)) GTEST_SKIP() << p << " is not installed";
     FailingSuite suite;

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -77,6 +78,28 @@ inline std::string namespace_problem(std::vector<std::string> words, const std::
                : run.error().report();
 }
 
+// The settings that turn unprivileged user namespaces on, named wherever a
+// test skips for the lack of them.
+inline constexpr const char* kNamespaceSwitches =
+    "Usual switches: sysctl user.max_user_namespaces must be above 0 "
+    "(and kernel.unprivileged_userns_clone=1 where the kernel has it); an LSM may restrict them, "
+    "e.g. AppArmor's kernel.apparmor_restrict_unprivileged_userns=0 lifts that; in a container, "
+    "run it with the privileges to create namespaces (a seccomp profile that allows unshare and "
+    "clone with CLONE_NEWUSER, or --privileged).";
+
+// Empty when the program's own probe (platform/process.hpp) can start a
+// child in its read-only view (`layers`: over throwaway layers too); else
+// the probe's reason and the switches.
+inline std::string view_problem(bool layers = false) {
+    const std::optional<std::string> why =
+        layers ? platform::scratch_view_problem() : platform::read_only_view_problem();
+    if (!why) return {};
+    return std::string(layers ? "a child over throwaway layers" : "a child in a read-only view") +
+           " cannot be started here (a mount, process and network namespace of its own; as a user who is not "
+           "root, inside a user namespace of its own" +
+           (layers ? ", with overlay and tmpfs mounts inside" : "") + "): " + *why + "\n" + kNamespaceSwitches;
+}
+
 // Empty when the sandbox can be entered; else what is missing and the usual switches.
 inline const std::string& sandbox_problem() {
     static const std::string problem = [] {
@@ -85,11 +108,7 @@ inline const std::string& sandbox_problem() {
         return "these tests need unprivileged user namespaces with mounts inside (unshare --user --map-root-user "
                "--mount, entered as uid " +
                std::to_string(::geteuid() == 0 ? kSandboxUid : ::geteuid()) + ") and they could not be made: " + why +
-               "Usual switches: sysctl user.max_user_namespaces must be above 0 "
-               "(and kernel.unprivileged_userns_clone=1 where the kernel has it); an LSM may restrict them, "
-               "e.g. AppArmor's kernel.apparmor_restrict_unprivileged_userns=0 lifts that; in a container, "
-               "run it with the privileges to create namespaces (a seccomp profile that allows unshare and "
-               "clone with CLONE_NEWUSER, or --privileged).";
+               kNamespaceSwitches;
     }();
     return problem;
 }
