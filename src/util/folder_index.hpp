@@ -1,0 +1,238 @@
+#pragma once
+// An index of a folder tree that is brought up to date by looking at what
+// changed instead of walking the whole tree again: a step then costs what it
+// touches, not what the workspace holds.
+//
+// Each indexed folder keeps the caller's data for it (what a listing of the
+// folder found) and its stamp: the folder's identity and change time. Adding,
+// removing or renaming an entry moves a folder's change time, which no
+// program can set back (unlike the modification time), and a folder put in
+// another's place has another identity. So a refresh stats every indexed
+// folder, lists again only those whose stamp moved, drops the subtrees that
+// vanished and walks the subfolders that appeared.
+//
+// What a stamp cannot show is listed every time: a folder listed within
+// kRacyWindowNs of its last change (a change in the same clock tick as the
+// listing leaves the stamp as it was; some file systems keep time in whole
+// seconds), a folder whose listing says it depends on more than its
+// entries' names (`relist_always`: links), and one whose data the caller's
+// `still_current` no longer accepts (a file's size).
+//
+// Order: a fresh build walks depth first (a stack, children pushed in listing
+// order) or breadth first (a queue); a walk that was stopped leaves the index
+// partial, and the next refresh builds it afresh in the same order, so a
+// bounded walk answers as it always did. Once complete, the index is updated
+// in place and `for_each` visits folders in path order.
+//
+// Ownership and threads: a value type with no lock; callers that share one
+// keep it behind their own. Blocking: stats and lists folders.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/file_lock.hpp"
+
+namespace brenwick::fs {
+
+// Two seconds: the coarsest time stamps of the file systems a workspace
+// lives on, with room for a clock tick.
+inline constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
+
+struct FolderStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t change_ns = 0;
+    bool operator==(const FolderStamp&) const = default;
+};
+
+inline std::optional<FolderStamp> folder_stamp(const std::filesystem::path& folder) {
+    auto id = file_identity(folder);
+    if (!id) return std::nullopt;
+    return FolderStamp{id->device, id->inode, id->ctime_ns};
+}
+
+template <class Data>
+class FolderIndex {
+public:
+    struct Listing {
+        Data data{};
+        std::vector<std::string> subfolders;  // entry names to index below this folder, in listing order
+        bool relist_always = false;
+        bool last = false;  // the walk ends after this folder (a limit reached, a stop asked for)
+    };
+    // Lists one folder: its path (the root joined with `relative`) and its
+    // "/"-separated path below the root ("" for the root itself).
+    using Lister = std::function<Listing(const std::filesystem::path& folder, const std::string& relative)>;
+    enum class Order { DepthFirst, BreadthFirst };
+    struct Options {
+        Order order = Order::DepthFirst;
+        std::size_t max_folders = SIZE_MAX;  // more makes the index partial
+        std::int64_t racy_window_ns = kRacyWindowNs;
+        // Asked for a folder whose stamp has not moved: whether its data
+        // still holds (what the names alone do not show, such as sizes).
+        std::function<bool(const std::filesystem::path& folder, const Data& data)> still_current;
+    };
+
+    // Brings the index of `root` up to date; true when it is complete.
+    bool refresh(const std::filesystem::path& root, const Lister& list, const Options& options) {
+        if (!complete_ || root.native() != root_) {
+            build(root, list, options);
+            return complete_;
+        }
+        std::vector<std::string> stale;
+        std::vector<std::string> gone;
+        for (const auto& [rel, node] : nodes_) {
+            auto stamp = folder_stamp(path_of(rel));
+            if (!stamp) {
+                gone.push_back(rel);
+            } else if (*stamp != node.stamp || node.always ||
+                       node.listed_ns - node.stamp.change_ns < options.racy_window_ns ||
+                       (options.still_current && !options.still_current(path_of(rel), node.data))) {
+                stale.push_back(rel);
+            }
+        }
+        for (const auto& rel : gone) erase_subtree(rel);
+        if (!nodes_.contains("")) {
+            build(root, list, options);
+            return complete_;
+        }
+        for (const auto& rel : stale) {
+            auto it = nodes_.find(rel);
+            if (it == nodes_.end()) continue;  // went with a vanished parent
+            std::vector<std::string> before = std::move(it->second.subs);
+            Listing listing = list(path_of(rel), rel);
+            if (listing.last) {
+                build(root, list, options);
+                return complete_;
+            }
+            std::vector<std::string> added;
+            for (const auto& name : listing.subfolders)
+                if (std::find(before.begin(), before.end(), name) == before.end()) added.push_back(child(rel, name));
+            for (const auto& name : before)
+                if (std::find(listing.subfolders.begin(), listing.subfolders.end(), name) == listing.subfolders.end())
+                    erase_subtree(child(rel, name));
+            store(rel, std::move(listing));
+            for (auto& start : added) {
+                if (!walk({std::move(start)}, list, options, false)) {
+                    build(root, list, options);
+                    return complete_;
+                }
+            }
+        }
+        return complete_;
+    }
+
+    // (relative path, data) of every indexed folder.
+    template <class F>
+    void for_each(F&& f) const {
+        if (complete_) {
+            for (const auto& [rel, node] : nodes_) f(rel, node.data);
+            return;
+        }
+        for (const auto& rel : order_) f(rel, nodes_.at(rel).data);
+    }
+
+    bool complete() const { return complete_; }
+    std::size_t folders() const { return nodes_.size(); }
+    // Moves whenever a folder's data or subfolders changed, was added or went.
+    std::uint64_t generation() const { return generation_; }
+    const std::string& root() const { return root_; }
+    void clear() {
+        nodes_.clear();
+        order_.clear();
+        root_.clear();
+        complete_ = false;
+        ++generation_;
+    }
+
+private:
+    struct Node {
+        FolderStamp stamp;
+        std::int64_t listed_ns = 0;
+        bool always = false;
+        Data data{};
+        std::vector<std::string> subs;
+    };
+
+    static std::int64_t now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+    static std::string child(const std::string& rel, const std::string& name) {
+        return rel.empty() ? name : rel + "/" + name;
+    }
+    std::filesystem::path path_of(const std::string& rel) const {
+        return rel.empty() ? std::filesystem::path(root_) : std::filesystem::path(root_) / rel;
+    }
+
+    void erase_subtree(const std::string& rel) {
+        auto it = nodes_.find(rel);
+        if (it == nodes_.end()) return;
+        it = nodes_.erase(it);
+        const std::string prefix = rel.empty() ? std::string() : rel + "/";
+        while (it != nodes_.end() && it->first.starts_with(prefix)) it = nodes_.erase(it);
+        ++generation_;
+    }
+
+    // Keeps a listing; the stamp is taken before the listing, so a change
+    // during it moves the stamp past the one kept.
+    void store(const std::string& rel, Listing&& listing, std::optional<FolderStamp> stamp = std::nullopt) {
+        Node& node = nodes_[rel];
+        if (stamp) node.stamp = *stamp;
+        const bool same = node.data == listing.data && node.subs == listing.subfolders;
+        node.listed_ns = now_ns();
+        node.always = listing.relist_always;
+        node.data = std::move(listing.data);
+        node.subs = std::move(listing.subfolders);
+        if (!same) ++generation_;
+    }
+
+    // Walks from `starts`; false when the walk stopped before the end.
+    bool walk(std::deque<std::string> pending, const Lister& list, const Options& options, bool record_order) {
+        while (!pending.empty()) {
+            if (nodes_.size() >= options.max_folders) return false;
+            std::string rel;
+            if (options.order == Order::DepthFirst) {
+                rel = std::move(pending.back());
+                pending.pop_back();
+            } else {
+                rel = std::move(pending.front());
+                pending.pop_front();
+            }
+            const auto stamp = folder_stamp(path_of(rel));
+            Listing listing = list(path_of(rel), rel);
+            const bool last = listing.last;
+            for (const auto& name : listing.subfolders) pending.push_back(child(rel, name));
+            if (record_order) order_.push_back(rel);
+            store(rel, std::move(listing), stamp.value_or(FolderStamp{}));
+            if (!stamp) nodes_[rel].always = true;  // nothing to compare with next time
+            if (last) return false;
+        }
+        return true;
+    }
+
+    void build(const std::filesystem::path& root, const Lister& list, const Options& options) {
+        clear();
+        root_ = root.native();
+        complete_ = walk({std::string()}, list, options, true);
+        if (complete_) order_.clear();
+    }
+
+    std::string root_;
+    std::map<std::string, Node> nodes_;
+    std::vector<std::string> order_;  // walk order of a partial index
+    bool complete_ = false;
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace brenwick::fs
