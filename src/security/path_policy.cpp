@@ -266,7 +266,7 @@ void add_repository_metadata(const stdfs::path& folder, std::vector<stdfs::path>
 // The most folders the index of `.git` entries holds: a workspace with more
 // (a tree of installed packages) is searched breadth first, so the
 // repositories near the top are found, and the rest is judged by the shape
-// test below; such an index is built afresh on every write.
+// test below.
 constexpr std::size_t kGitEntrySearchFolders = 10'000;
 
 using GitEntryIndex = fs::FolderIndex<bool>;  // per folder: whether it holds a `.git` entry
@@ -316,6 +316,9 @@ bool add_workspace_metadata(const stdfs::path& root, std::vector<stdfs::path>& o
     GitEntryIndex::Options options;
     options.order = GitEntryIndex::Order::BreadthFirst;
     options.max_folders = kGitEntrySearchFolders;
+    // Past the limit the shape test guards the rest, whichever folders the
+    // index holds, so even then a write does not walk the tree again.
+    options.update_partial = true;
     const bool whole = folders.index.refresh(root, list_git_entries, options);
     folders.index.for_each([&](const std::string& rel, bool has_git_entry) {
         if (has_git_entry) add_repository_metadata(rel.empty() ? root : root / rel, out);

@@ -21,8 +21,9 @@
 // Order: a fresh build walks depth first (a stack, children pushed in listing
 // order) or breadth first (a queue); a walk that was stopped leaves the index
 // partial, and the next refresh builds it afresh in the same order, so a
-// bounded walk answers as it always did. Once complete, the index is updated
-// in place and `for_each` visits folders in path order.
+// bounded walk answers as it always did (unless the caller asks for a
+// partial index to be updated in place as well). A complete index is
+// updated in place. `for_each` visits folders in path order.
 //
 // Ownership and threads: a value type with no lock; callers that share one
 // keep it behind their own. Blocking: stats and lists folders.
@@ -77,6 +78,10 @@ public:
         Order order = Order::DepthFirst;
         std::size_t max_folders = SIZE_MAX;  // more makes the index partial
         std::int64_t racy_window_ns = kRacyWindowNs;
+        // Whether a partial index is updated in place too (the folders it
+        // holds kept current, none added past the limit) instead of built
+        // afresh: for callers to whom any bounded set of folders serves.
+        bool update_partial = false;
         // Asked for a folder whose stamp has not moved: whether its data
         // still holds (what the names alone do not show, such as sizes).
         std::function<bool(const std::filesystem::path& folder, const Data& data)> still_current;
@@ -84,10 +89,20 @@ public:
 
     // Brings the index of `root` up to date; true when it is complete.
     bool refresh(const std::filesystem::path& root, const Lister& list, const Options& options) {
-        if (!complete_ || root.native() != root_) {
+        if (root.native() != root_ || nodes_.empty() || (!complete_ && !options.update_partial)) {
             build(root, list, options);
             return complete_;
         }
+        // A walk past the limit while updating leaves the index partial;
+        // only a caller who needs the fresh walk's choice of folders rebuilds.
+        auto stopped = [&] {
+            if (options.update_partial) {
+                complete_ = false;
+                return false;
+            }
+            build(root, list, options);
+            return true;
+        };
         std::vector<std::string> stale;
         std::vector<std::string> gone;
         for (const auto& [rel, node] : nodes_) {
@@ -110,10 +125,7 @@ public:
             if (it == nodes_.end()) continue;  // went with a vanished parent
             std::vector<std::string> before = std::move(it->second.subs);
             Listing listing = list(path_of(rel), rel);
-            if (listing.last) {
-                build(root, list, options);
-                return complete_;
-            }
+            if (listing.last && stopped()) return complete_;
             std::vector<std::string> added;
             for (const auto& name : listing.subfolders)
                 if (std::find(before.begin(), before.end(), name) == before.end()) added.push_back(child(rel, name));
@@ -122,23 +134,16 @@ public:
                     erase_subtree(child(rel, name));
             store(rel, std::move(listing));
             for (auto& start : added) {
-                if (!walk({std::move(start)}, list, options, false)) {
-                    build(root, list, options);
-                    return complete_;
-                }
+                if (!walk({std::move(start)}, list, options) && stopped()) return complete_;
             }
         }
         return complete_;
     }
 
-    // (relative path, data) of every indexed folder.
+    // (relative path, data) of every indexed folder, in path order.
     template <class F>
     void for_each(F&& f) const {
-        if (complete_) {
-            for (const auto& [rel, node] : nodes_) f(rel, node.data);
-            return;
-        }
-        for (const auto& rel : order_) f(rel, nodes_.at(rel).data);
+        for (const auto& [rel, node] : nodes_) f(rel, node.data);
     }
 
     bool complete() const { return complete_; }
@@ -148,7 +153,6 @@ public:
     const std::string& root() const { return root_; }
     void clear() {
         nodes_.clear();
-        order_.clear();
         root_.clear();
         complete_ = false;
         ++generation_;
@@ -198,7 +202,7 @@ private:
     }
 
     // Walks from `starts`; false when the walk stopped before the end.
-    bool walk(std::deque<std::string> pending, const Lister& list, const Options& options, bool record_order) {
+    bool walk(std::deque<std::string> pending, const Lister& list, const Options& options) {
         while (!pending.empty()) {
             if (nodes_.size() >= options.max_folders) return false;
             std::string rel;
@@ -213,7 +217,6 @@ private:
             Listing listing = list(path_of(rel), rel);
             const bool last = listing.last;
             for (const auto& name : listing.subfolders) pending.push_back(child(rel, name));
-            if (record_order) order_.push_back(rel);
             store(rel, std::move(listing), stamp.value_or(FolderStamp{}));
             if (!stamp) nodes_[rel].always = true;  // nothing to compare with next time
             if (last) return false;
@@ -224,13 +227,11 @@ private:
     void build(const std::filesystem::path& root, const Lister& list, const Options& options) {
         clear();
         root_ = root.native();
-        complete_ = walk({std::string()}, list, options, true);
-        if (complete_) order_.clear();
+        complete_ = walk({std::string()}, list, options);
     }
 
     std::string root_;
     std::map<std::string, Node> nodes_;
-    std::vector<std::string> order_;  // walk order of a partial index
     bool complete_ = false;
     std::uint64_t generation_ = 0;
 };
