@@ -85,7 +85,7 @@ void BM_EpisodeAtSize(benchmark::State& state) {
     using brenwick::ParsedToolCall;
     namespace json = brenwick::json;
     const auto extra = static_cast<bench_sized::Extra>(state.range(0));
-    bench_sized::SizedWorkspace ws(extra);
+    bench_sized::SizedWorkspace& ws = bench_sized::sized_workspace(extra);
     state.SetLabel(bench_sized::extra_label(extra));
     const std::string workspace = ws.root.string();
     brenwick::dispatcher::ToolCallContext ctx;

@@ -129,7 +129,7 @@ void BM_RipgrepSameTree(benchmark::State& state) {
 // per edit, "checker_cpu_ms" the syntax checker's.
 void BM_EditAtSize(benchmark::State& state) {
     const auto extra = static_cast<bench_sized::Extra>(state.range(0));
-    bench_sized::SizedWorkspace ws(extra);
+    bench_sized::SizedWorkspace& ws = bench_sized::sized_workspace(extra);
     state.SetLabel(bench_sized::extra_label(extra));
     auto ctx = auto_context(ws.root);
     const ParsedToolCall forth{"apply_patch",

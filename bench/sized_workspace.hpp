@@ -7,10 +7,13 @@
 // agent_bench); the figures to compare with are in bench/README.md.
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "generated_tree.hpp"
 
@@ -94,6 +97,21 @@ struct SizedWorkspace {
     SizedWorkspace(const SizedWorkspace&) = delete;
     SizedWorkspace& operator=(const SizedWorkspace&) = delete;
 };
+
+// One workspace of each kind per bench process, made on first use. Its
+// folders are then left alone for a little over two seconds, as the folders
+// of a workspace a session opens have been: a folder changed within that
+// time of a look at it is looked at again, so a fresh tree would be timed
+// as though every folder had just changed.
+inline SizedWorkspace& sized_workspace(Extra extra) {
+    static std::unique_ptr<SizedWorkspace> made[4];  // removed when the process ends
+    auto& slot = made[static_cast<int>(extra)];
+    if (!slot) {
+        slot = std::make_unique<SizedWorkspace>(extra);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    }
+    return *slot;
+}
 
 inline double own_cpu_seconds() {
     rusage u{};
