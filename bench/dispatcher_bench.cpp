@@ -141,13 +141,19 @@ void BM_EditAtSize(benchmark::State& state) {
                                          {"replacement", bench_sized::kLineA}},
                               false};
     bool ok = true;
-    bool flip = false;
+    // The workspace outlives this run of the function: so does which way
+    // the next edit goes.
+    static bool flips[4] = {};
+    bool& flip = flips[state.range(0)];
     const double own_before = bench_sized::own_cpu_seconds();
     const double children_before = bench_tree::children_cpu_seconds();
     for (auto _ : state) {
         std::string out = dispatcher::execute_tool(flip ? back : forth, ctx);
         flip = !flip;
-        ok = ok && out.starts_with("patch applied successfully");
+        if (ok && !out.starts_with("patch applied successfully")) {
+            std::fprintf(stderr, "%s\n", out.c_str());
+            ok = false;
+        }
         benchmark::DoNotOptimize(out.data());
     }
     const auto n = static_cast<double>(state.iterations());
