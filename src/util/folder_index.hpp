@@ -106,12 +106,12 @@ public:
         std::vector<std::string> stale;
         std::vector<std::string> gone;
         for (const auto& [rel, node] : nodes_) {
-            auto stamp = folder_stamp(path_of(rel));
+            auto stamp = folder_stamp(node.path);
             if (!stamp) {
                 gone.push_back(rel);
             } else if (*stamp != node.stamp || node.always ||
                        node.listed_ns - node.stamp.change_ns < options.racy_window_ns ||
-                       (options.still_current && !options.still_current(path_of(rel), node.data))) {
+                       (options.still_current && !options.still_current(node.path, node.data))) {
                 stale.push_back(rel);
             }
         }
@@ -124,7 +124,7 @@ public:
             auto it = nodes_.find(rel);
             if (it == nodes_.end()) continue;  // went with a vanished parent
             std::vector<std::string> before = std::move(it->second.subs);
-            Listing listing = list(path_of(rel), rel);
+            Listing listing = list(it->second.path, rel);
             if (listing.last && stopped()) return complete_;
             std::vector<std::string> added;
             for (const auto& name : listing.subfolders)
@@ -160,6 +160,7 @@ public:
 
 private:
     struct Node {
+        std::filesystem::path path;  // made once: a refresh stats every folder
         FolderStamp stamp;
         std::int64_t listed_ns = 0;
         bool always = false;
@@ -192,6 +193,7 @@ private:
     // during it moves the stamp past the one kept.
     void store(const std::string& rel, Listing&& listing, std::optional<FolderStamp> stamp = std::nullopt) {
         Node& node = nodes_[rel];
+        if (node.path.empty()) node.path = path_of(rel);
         if (stamp) node.stamp = *stamp;
         const bool same = node.data == listing.data && node.subs == listing.subfolders;
         node.listed_ns = now_ns();
@@ -213,8 +215,9 @@ private:
                 rel = std::move(pending.front());
                 pending.pop_front();
             }
-            const auto stamp = folder_stamp(path_of(rel));
-            Listing listing = list(path_of(rel), rel);
+            const std::filesystem::path folder = path_of(rel);
+            const auto stamp = folder_stamp(folder);
+            Listing listing = list(folder, rel);
             const bool last = listing.last;
             for (const auto& name : listing.subfolders) pending.push_back(child(rel, name));
             store(rel, std::move(listing), stamp.value_or(FolderStamp{}));
