@@ -123,7 +123,7 @@ public:
         for (const auto& rel : stale) {
             auto it = nodes_.find(rel);
             if (it == nodes_.end()) continue;  // went with a vanished parent
-            std::vector<std::string> before = std::move(it->second.subs);
+            const std::vector<std::string> before = it->second.subs;
             Listing listing = list(it->second.path, rel);
             if (listing.last && stopped()) return complete_;
             std::vector<std::string> added;
