@@ -118,7 +118,11 @@ SourceIndex::Listing list_source_folder(const stdfs::path& dir, const std::strin
     if (ec) return listing;
     const bool at_filesystem_root = is_filesystem_root(dir);
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-        if (walk.stop.stop_requested() || walk.found >= walk.cap) {
+        if (walk.stop.stop_requested()) {
+            listing.abandoned = true;
+            break;
+        }
+        if (walk.found >= walk.cap) {
             listing.last = true;
             break;
         }
@@ -241,13 +245,16 @@ std::vector<stdfs::path> collect_source_files(const stdfs::path& workspace, std:
         list->sorted_valid = false;
     }
     const stdfs::path canonical_root = canonical_or_self(workspace);
-    WalkContext walk{canonical_root, list->rules, stop};
-    // Every file counts towards the limit on an update in place; only a
-    // fresh walk stops at it (and then the next call walks afresh).
-    if (list->index.complete()) walk.cap = SIZE_MAX;
+    // Only a fresh walk stops at the file limit; a folder listed again to
+    // see whether it changed is listed whole.
+    WalkContext walk{canonical_root, list->rules, stop, 0, SIZE_MAX};
     auto lister = [&](const stdfs::path& dir, const std::string& rel) { return list_source_folder(dir, rel, walk); };
     SourceIndex::Options options;
     options.still_current = source_sizes_hold;
+    options.on_build = [&] {
+        walk.found = 0;
+        walk.cap = kMaxCollectedFiles;
+    };
     list->index.refresh(workspace, lister, options);
 
     if (!list->sorted_valid || list->index.generation() != list->sorted_generation) {
@@ -258,8 +265,6 @@ std::vector<stdfs::path> collect_source_files(const stdfs::path& workspace, std:
         if (list->index.complete() && list->sorted.size() >= kMaxCollectedFiles) {
             // Grown to the limit: which files a walk takes first decides.
             list->index.clear();
-            walk.found = 0;
-            walk.cap = kMaxCollectedFiles;
             list->index.refresh(workspace, lister, options);
             list->sorted.clear();
             list->index.for_each([&](const std::string&, const std::vector<stdfs::path>& files) {

@@ -19,11 +19,12 @@
 // `still_current` no longer accepts (a file's size).
 //
 // Order: a fresh build walks depth first (a stack, children pushed in listing
-// order) or breadth first (a queue); a walk that was stopped leaves the index
-// partial, and the next refresh builds it afresh in the same order, so a
-// bounded walk answers as it always did (unless the caller asks for a
-// partial index to be updated in place as well). A complete index is
-// updated in place. `for_each` visits folders in path order.
+// order) or breadth first (a queue). A walk that was stopped leaves the
+// index partial; it stands while every folder it listed lists the same, and
+// is built afresh in the same order once one lists otherwise, so a bounded
+// walk answers as it always did (unless the caller asks for a partial index
+// to be updated in place as well). A complete index is updated in place.
+// `for_each` visits folders in path order.
 //
 // Ownership and threads: a value type with no lock; callers that share one
 // keep it behind their own. Blocking: stats and lists folders.
@@ -68,7 +69,8 @@ public:
         Data data{};
         std::vector<std::string> subfolders;  // entry names to index below this folder, in listing order
         bool relist_always = false;
-        bool last = false;  // the walk ends after this folder (a limit reached, a stop asked for)
+        bool last = false;       // the walk ends after this folder: a limit the listings decide was reached
+        bool abandoned = false;  // the walk was cut short otherwise (a stop asked for): nothing of it is kept
     };
     // Lists one folder: its path (the root joined with `relative`) and its
     // "/"-separated path below the root ("" for the root itself).
@@ -82,6 +84,9 @@ public:
         // holds kept current, none added past the limit) instead of built
         // afresh: for callers to whom any bounded set of folders serves.
         bool update_partial = false;
+        // Called as a fresh walk starts (a caller counting what its walk
+        // takes starts again from nothing).
+        std::function<void()> on_build;
         // Asked for a folder whose stamp has not moved: whether its data
         // still holds (what the names alone do not show, such as sizes).
         std::function<bool(const std::filesystem::path& folder, const Data& data)> still_current;
@@ -89,10 +94,14 @@ public:
 
     // Brings the index of `root` up to date; true when it is complete.
     bool refresh(const std::filesystem::path& root, const Lister& list, const Options& options) {
-        if (root.native() != root_ || nodes_.empty() || (!complete_ && !options.update_partial)) {
+        if (root.native() != root_ || nodes_.empty() || abandoned_) {
             build(root, list, options);
             return complete_;
         }
+        // A stopped walk, for a caller who needs what a fresh walk would
+        // find, stands while every folder it listed lists the same: where a
+        // walk goes and where it stops follow from those listings alone.
+        const bool exact_partial = !complete_ && !options.update_partial;
         // A walk past the limit while updating leaves the index partial;
         // only a caller who needs the fresh walk's choice of folders rebuilds.
         auto stopped = [&] {
@@ -103,7 +112,7 @@ public:
             build(root, list, options);
             return true;
         };
-        std::vector<std::string> stale;
+        std::vector<std::pair<std::string, FolderStamp>> stale;
         std::vector<std::string> gone;
         for (const auto& [rel, node] : nodes_) {
             auto stamp = folder_stamp(node.path);
@@ -112,19 +121,35 @@ public:
             } else if (*stamp != node.stamp || node.always ||
                        node.listed_ns - node.stamp.change_ns < options.racy_window_ns ||
                        (options.still_current && !options.still_current(node.path, node.data))) {
-                stale.push_back(rel);
+                stale.emplace_back(rel, *stamp);
             }
+        }
+        if (exact_partial && !gone.empty()) {
+            build(root, list, options);
+            return complete_;
         }
         for (const auto& rel : gone) erase_subtree(rel);
         if (!nodes_.contains("")) {
             build(root, list, options);
             return complete_;
         }
-        for (const auto& rel : stale) {
+        for (auto& [rel, stamp] : stale) {
             auto it = nodes_.find(rel);
             if (it == nodes_.end()) continue;  // went with a vanished parent
             const std::vector<std::string> before = it->second.subs;
             Listing listing = list(it->second.path, rel);
+            if (listing.abandoned) {
+                build(root, list, options);
+                return complete_;
+            }
+            if (exact_partial) {
+                if (listing.last || listing.subfolders != before || !(listing.data == it->second.data)) {
+                    build(root, list, options);
+                    return complete_;
+                }
+                store(rel, std::move(listing), stamp);
+                continue;
+            }
             if (listing.last && stopped()) return complete_;
             std::vector<std::string> added;
             for (const auto& name : listing.subfolders)
@@ -132,7 +157,7 @@ public:
             for (const auto& name : before)
                 if (std::find(listing.subfolders.begin(), listing.subfolders.end(), name) == listing.subfolders.end())
                     erase_subtree(child(rel, name));
-            store(rel, std::move(listing));
+            store(rel, std::move(listing), stamp);
             for (auto& start : added) {
                 if (!walk({std::move(start)}, list, options) && stopped()) return complete_;
             }
@@ -155,6 +180,7 @@ public:
         nodes_.clear();
         root_.clear();
         complete_ = false;
+        abandoned_ = false;
         ++generation_;
     }
 
@@ -218,7 +244,8 @@ private:
             const std::filesystem::path folder = path_of(rel);
             const auto stamp = folder_stamp(folder);
             Listing listing = list(folder, rel);
-            const bool last = listing.last;
+            const bool last = listing.last || listing.abandoned;
+            abandoned_ = abandoned_ || listing.abandoned;
             for (const auto& name : listing.subfolders) pending.push_back(child(rel, name));
             store(rel, std::move(listing), stamp.value_or(FolderStamp{}));
             if (!stamp) nodes_[rel].always = true;  // nothing to compare with next time
@@ -230,12 +257,14 @@ private:
     void build(const std::filesystem::path& root, const Lister& list, const Options& options) {
         clear();
         root_ = root.native();
+        if (options.on_build) options.on_build();
         complete_ = walk({std::string()}, list, options);
     }
 
     std::string root_;
     std::map<std::string, Node> nodes_;
     bool complete_ = false;
+    bool abandoned_ = false;
     std::uint64_t generation_ = 0;
 };
 

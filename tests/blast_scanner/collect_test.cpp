@@ -112,6 +112,34 @@ TEST(CollectSourceFiles, GrowingToTheLimitGivesAFreshWalksAnswer) {
     EXPECT_TRUE(std::is_sorted(grown.begin(), grown.end()));
 }
 
+// A list cut at the file limit is kept while the walk would go the same
+// way, and is what a fresh walk stops at whatever changes.
+TEST(CollectSourceFiles, AListAtTheLimitIsWhatAFreshWalkStopsAt) {
+    TempTree t;
+    TempTree aliases;
+    for (int d = 0; d < 3; ++d)
+        for (int i = 0; i < 900; ++i) t.write("d" + std::to_string(d) + "/f" + std::to_string(i) + ".py", "");
+    int alias_count = 0;
+    auto fresh = [&] {
+        const stdfs::path alias = aliases.root() / ("ws" + std::to_string(alias_count++));
+        stdfs::create_directory_symlink(t.root(), alias);
+        std::vector<std::string> out;
+        for (const auto& f : collect_source_files(alias)) out.push_back(f.lexically_relative(alias).generic_string());
+        return out;
+    };
+    auto kept = [&] { return relative_names(t, collect_source_files(t.root())); };
+    EXPECT_EQ(kept().size(), kMaxCollectedFiles);
+    EXPECT_EQ(kept(), fresh());
+    for (const char* rel : {"d1/f3.py", "d0/new.py", "d2/sub/x.py"}) {
+        if (stdfs::exists(t.root() / rel)) {
+            stdfs::remove(t.root() / rel);
+        } else {
+            t.write(rel, "");
+        }
+        EXPECT_EQ(kept(), fresh()) << rel;
+    }
+}
+
 TEST(CollectSourceFiles, LinksStayInsideTheWorkspaceAndLoopsEnd) {
     TempTree outside;
     auto secret = outside.write("outside.rs");
