@@ -132,6 +132,6 @@ void BM_EpisodeAtSize(benchmark::State& state) {
         (bench_sized::own_cpu_seconds() - own_before) * 1e3 / static_cast<double>(state.iterations());
     if (!ok) state.SkipWithError("an edit was held back or did not apply");
 }
-BENCHMARK(BM_EpisodeAtSize)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_EpisodeAtSize)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace

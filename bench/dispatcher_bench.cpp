@@ -143,7 +143,7 @@ void BM_EditAtSize(benchmark::State& state) {
     bool ok = true;
     // The workspace outlives this run of the function: so does which way
     // the next edit goes.
-    static bool flips[4] = {};
+    static bool flips[bench_sized::kExtraKinds] = {};
     bool& flip = flips[state.range(0)];
     const double own_before = bench_sized::own_cpu_seconds();
     const double children_before = bench_tree::children_cpu_seconds();
@@ -162,7 +162,7 @@ void BM_EditAtSize(benchmark::State& state) {
     if (!ok) state.SkipWithError("the edit did not apply");
 }
 
-BENCHMARK(BM_EditAtSize)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_EditAtSize)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ViewFileMegabyte)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyPatch50Hunks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchCodeTool)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

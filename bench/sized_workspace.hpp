@@ -3,7 +3,8 @@
 // 2-file Python project (a module and its tests, committed to git), the same
 // project with 2,000 or 20,000 more tracked files that are not sources, and
 // the project beside an ignored `.venv` of 12,000 files and `node_modules`
-// of 20,000. One edit and one 24-step episode run in each (dispatcher_bench,
+// of 20,000; and, for the scans that read every source, the project with
+// 2,000 more Python modules that use none of its names. One edit and one 24-step episode run in each (dispatcher_bench,
 // agent_bench); the figures to compare with are in bench/README.md.
 #include <stdlib.h>
 
@@ -21,7 +22,8 @@ namespace bench_sized {
 
 namespace stdfs = std::filesystem;
 
-enum class Extra : int { None = 0, Tracked2k = 1, Tracked20k = 2, VenvAndNodeModules = 3 };
+enum class Extra : int { None = 0, Tracked2k = 1, Tracked20k = 2, VenvAndNodeModules = 3, Sources2k = 4 };
+inline constexpr int kExtraKinds = 5;
 
 inline const char* extra_label(Extra e) {
     switch (e) {
@@ -29,6 +31,7 @@ inline const char* extra_label(Extra e) {
         case Extra::Tracked2k: return "+2,000 tracked";
         case Extra::Tracked20k: return "+20,000 tracked";
         case Extra::VenvAndNodeModules: return ".venv 12,000 + node_modules 20,000";
+        case Extra::Sources2k: return "+2,000 tracked Python sources";
     }
     return "";
 }
@@ -83,6 +86,10 @@ struct SizedWorkspace {
                 fill(root / "node_modules", 20'000, "index", ".js", 20);
                 ignore += ".venv/\nnode_modules/\n";
                 break;
+            case Extra::Sources2k:
+                // Modules that use none of the edited file's names.
+                fill(root / "lib", 2'000, "mod", ".py");
+                break;
         }
         write_file(root / ".gitignore", ignore);
         const std::string q = "'" + root.string() + "'";
@@ -104,7 +111,7 @@ struct SizedWorkspace {
 // time of a look at it is looked at again, so a fresh tree would be timed
 // as though every folder had just changed.
 inline SizedWorkspace& sized_workspace(Extra extra) {
-    static std::unique_ptr<SizedWorkspace> made[4];  // removed when the process ends
+    static std::unique_ptr<SizedWorkspace> made[kExtraKinds];  // removed when the process ends
     auto& slot = made[static_cast<int>(extra)];
     if (!slot) {
         slot = std::make_unique<SizedWorkspace>(extra);
