@@ -4,15 +4,25 @@
 // the grounding record of the result, the 60 KB result block (redaction and
 // quoting), pruning of failed exchanges and stale instructions, and the
 // outgoing shaping of the request. A 200-message conversation; target 5 ms.
+//
+// The episode rows: the tool side of a 24-step episode in each sized
+// workspace of sized_workspace.hpp (12 views and 12 edits through the edit
+// gates, the source-frame cue and the dispatcher, then the end-of-turn audit
+// and blast impact). "cpu_ms" is this process's own CPU per episode, the
+// syntax checker's excluded; target at 20,000 files: at most half of pi's
+// 4.24 s for its whole episode (see bench/README.md).
 #include <benchmark/benchmark.h>
 
+#include "agent/change_audit.hpp"
 #include "agent/grounding_link.hpp"
 #include "agent/history_pruning.hpp"
 #include "agent/model_dispatch.hpp"
 #include "agent/reply_text.hpp"
 #include "agent/turn.hpp"
+#include "dispatcher/dispatch.hpp"
 #include "streaming/compaction.hpp"
 #include "tool_parser/parser.hpp"
+#include "sized_workspace.hpp"
 
 namespace {
 
@@ -70,5 +80,58 @@ void BM_TurnRoundOverhead(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TurnRoundOverhead)->Unit(benchmark::kMillisecond);
+
+void BM_EpisodeAtSize(benchmark::State& state) {
+    using brenwick::ParsedToolCall;
+    namespace json = brenwick::json;
+    const auto extra = static_cast<bench_sized::Extra>(state.range(0));
+    bench_sized::SizedWorkspace& ws = bench_sized::sized_workspace(extra);
+    state.SetLabel(bench_sized::extra_label(extra));
+    const std::string workspace = ws.root.string();
+    brenwick::dispatcher::ToolCallContext ctx;
+    ctx.workspace_root = ws.root;
+    ctx.autonomy = brenwick::AutonomyMode::Auto;
+    const ParsedToolCall view_module{"view_file", json::Json{{"path", "src/app.py"}}, false};
+    const ParsedToolCall view_tests{"view_file", json::Json{{"path", "tests/test_app.py"}}, false};
+    auto edit = [](bool forth) {
+        return ParsedToolCall{"apply_patch",
+                              json::Json{{"path", "src/app.py"},
+                                         {"original", forth ? bench_sized::kLineA : bench_sized::kLineB},
+                                         {"replacement", forth ? bench_sized::kLineB : bench_sized::kLineA}},
+                              false};
+    };
+    constexpr int kSteps = 24;
+    bool ok = true;
+    const double own_before = bench_sized::own_cpu_seconds();
+    for (auto _ : state) {
+        brenwick::agent::GroundingState grounding;
+        bool forth = true;
+        for (int step = 0; step < kSteps; step += 3) {
+            for (const ParsedToolCall* call : {&view_module, &view_tests}) {
+                const std::string out = brenwick::dispatcher::execute_tool(*call, ctx);
+                grounding.record_tool_result(call->name, call->arguments, true, out);
+            }
+            const std::vector<ParsedToolCall> batch{edit(forth)};
+            forth = !forth;
+            // The gates the turn runs before a batch that changes files.
+            if (grounding.check_edit_failure_breaker(batch) || grounding.check_edit_inspection_gate(batch, workspace) ||
+                grounding.build_source_frame_cue(batch, workspace))
+                ok = false;
+            const std::string out = brenwick::dispatcher::execute_tool(batch[0], ctx);
+            ok = ok && out.starts_with("patch applied successfully");
+            grounding.record_tool_result(batch[0].name, batch[0].arguments, true, out);
+        }
+        const std::vector<std::string> changed{"src/app.py"};
+        const auto callers = grounding.blast_cache();
+        auto hazards = brenwick::agent::audit_changed_files(ws.root, changed, std::nullopt);
+        auto impact = brenwick::agent::assess_change_blast_impact(ws.root, changed, &callers);
+        benchmark::DoNotOptimize(hazards);
+        benchmark::DoNotOptimize(impact);
+    }
+    state.counters["cpu_ms"] =
+        (bench_sized::own_cpu_seconds() - own_before) * 1e3 / static_cast<double>(state.iterations());
+    if (!ok) state.SkipWithError("an edit was held back or did not apply");
+}
+BENCHMARK(BM_EpisodeAtSize)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace

@@ -6,7 +6,11 @@
 //   (target < 20 ms);
 // - search_code over the generated 105,000-file tree next to
 //   `rg -j1 -i --no-ignore` for a word found in about ten files
-//   (target at most 1.1 times ripgrep's time).
+//   (target at most 1.1 times ripgrep's time);
+// - one apply_patch of a Python module (its syntax check included) in the
+//   sized workspaces of sized_workspace.hpp: the 2-file project, +2,000 and
+//   +20,000 tracked files, and beside a .venv and a node_modules (target: the
+//   larger ones within twice the 2-file figure; see bench/README.md).
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +19,7 @@
 
 #include "dispatcher/dispatch.hpp"
 #include "generated_tree.hpp"
+#include "sized_workspace.hpp"
 
 namespace {
 
@@ -118,6 +123,46 @@ void BM_RipgrepSameTree(benchmark::State& state) {
                                     t.root.string() + "' > /dev/null");
 }
 
+// One edit of src/app.py the way the model's edit arrives: the whole
+// dispatcher path (path and write gates, the arm, the blast note, the syntax
+// check, the write and its read-back). "cpu_ms" is this process's own CPU
+// per edit, "checker_cpu_ms" the syntax checker's.
+void BM_EditAtSize(benchmark::State& state) {
+    const auto extra = static_cast<bench_sized::Extra>(state.range(0));
+    bench_sized::SizedWorkspace& ws = bench_sized::sized_workspace(extra);
+    state.SetLabel(bench_sized::extra_label(extra));
+    auto ctx = auto_context(ws.root);
+    const ParsedToolCall forth{"apply_patch",
+                               json::Json{{"path", "src/app.py"}, {"original", bench_sized::kLineA},
+                                          {"replacement", bench_sized::kLineB}},
+                               false};
+    const ParsedToolCall back{"apply_patch",
+                              json::Json{{"path", "src/app.py"}, {"original", bench_sized::kLineB},
+                                         {"replacement", bench_sized::kLineA}},
+                              false};
+    bool ok = true;
+    // The workspace outlives this run of the function: so does which way
+    // the next edit goes.
+    static bool flips[bench_sized::kExtraKinds] = {};
+    bool& flip = flips[state.range(0)];
+    const double own_before = bench_sized::own_cpu_seconds();
+    const double children_before = bench_tree::children_cpu_seconds();
+    for (auto _ : state) {
+        std::string out = dispatcher::execute_tool(flip ? back : forth, ctx);
+        flip = !flip;
+        if (ok && !out.starts_with("patch applied successfully")) {
+            std::fprintf(stderr, "%s\n", out.c_str());
+            ok = false;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["cpu_ms"] = (bench_sized::own_cpu_seconds() - own_before) * 1e3 / n;
+    state.counters["checker_cpu_ms"] = (bench_tree::children_cpu_seconds() - children_before) * 1e3 / n;
+    if (!ok) state.SkipWithError("the edit did not apply");
+}
+
+BENCHMARK(BM_EditAtSize)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ViewFileMegabyte)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyPatch50Hunks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchCodeTool)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

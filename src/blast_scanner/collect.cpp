@@ -4,9 +4,11 @@
 #include <array>
 #include <optional>
 #include <system_error>
-#include <unordered_set>
+#include <mutex>
 
 #include "security/path_policy.hpp"
+#include "util/file_lock.hpp"
+#include "util/folder_index.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "workspace/gitignore.hpp"
@@ -91,67 +93,189 @@ stdfs::path canonical_scan_root(const stdfs::path& root) {
     return security::simplify_verbatim_path(canonical_or_self(root));
 }
 
-std::vector<stdfs::path> collect_source_files(const stdfs::path& workspace, std::stop_token stop) {
-    std::vector<stdfs::path> found;
-    const stdfs::path canonical_root = canonical_or_self(workspace);
-    const auto rules = workspace::load_gitignore_rules(workspace);
+namespace {
 
-    std::vector<stdfs::path> pending{workspace};
-    std::unordered_set<std::string> visited{canonical_root.native()};
-    auto must_stop = [&] { return stop.stop_requested() || found.size() >= kMaxCollectedFiles; };
+// Per folder: the source files a walk takes from it, in listing order.
+using SourceIndex = fs::FolderIndex<std::vector<stdfs::path>>;
 
-    while (!pending.empty() && !must_stop()) {
-        const stdfs::path dir = std::move(pending.back());
-        pending.pop_back();
-        std::error_code ec;
-        stdfs::directory_iterator it(dir, ec);
-        if (ec) continue;
-        for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-            if (must_stop()) break;
-            const stdfs::path entry = it->path();
-            const std::string name = path_text(entry.filename());
-            if (is_hidden_secret_name(name)) continue;
+// What a walk needs besides the folder: the rules, the canonical root that
+// links must stay under, how many files were taken so far, the run's stop.
+struct WalkContext {
+    const stdfs::path& canonical_root;
+    const workspace::GitignoreMatcher& rules;
+    std::stop_token stop;
+    size_t found = 0;
+    size_t cap = kMaxCollectedFiles;
+};
 
-            std::error_code link_ec;
-            const bool is_link = it->is_symlink(link_ec);
-            if (!link_ec && is_link) {
-                // A link is only taken when it names a file inside the workspace.
-                std::error_code tec;
-                auto target_status = stdfs::status(entry, tec);
-                if (tec || stdfs::is_directory(target_status)) continue;
-                auto target = stdfs::canonical(entry, tec);
-                if (tec || !is_under(target, canonical_root)) continue;
-            }
-            if (security::is_sensitive_path(path_text(entry))) continue;
-
-            const auto stripped = strip_component_prefix(entry, workspace);
-            const std::string relative = path_text(stripped ? *stripped : entry);
-
-            std::error_code sec;
-            const auto st = stdfs::status(entry, sec);
-            if (sec) continue;
-
-            if (stdfs::is_directory(st)) {
-                if (name.empty() || name.starts_with('.')) continue;
-                if (is_filesystem_root(dir) && in_table(kSystemFolderNames, name)) continue;
-                if (workspace::is_gitignored(rules, relative, true)) continue;
-                auto key = canonical_or_self(entry);
-                if (visited.insert(key.native()).second) pending.push_back(entry);
-                continue;
-            }
-            // Only regular files: a FIFO or device with a source name would
-            // block or mislead every later read.
-            if (!stdfs::is_regular_file(st)) continue;
-            if (workspace::is_gitignored(rules, relative, false)) continue;
-            if (!is_source_extension(lower_file_extension(name))) continue;
-            std::error_code zec;
-            const auto size = stdfs::file_size(entry, zec);
-            if (zec || size > kMaxSourceFileBytes) continue;
-            found.push_back(entry);
+// One folder's source files and the folders below it to walk. Each test
+// is the walk's whole verdict on an entry; the cheap ones run first, so a
+// folder of data files costs its listing and a look at each name.
+SourceIndex::Listing list_source_folder(const stdfs::path& dir, const std::string& rel, WalkContext& walk) {
+    SourceIndex::Listing listing;
+    std::error_code ec;
+    stdfs::directory_iterator it(dir, ec);
+    if (ec) return listing;
+    const bool at_filesystem_root = is_filesystem_root(dir);
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+        if (walk.stop.stop_requested()) {
+            listing.abandoned = true;
+            break;
         }
+        if (walk.found >= walk.cap) {
+            listing.last = true;
+            break;
+        }
+        const stdfs::path& entry = it->path();
+        const std::string name = path_text(entry.filename());
+        if (is_hidden_secret_name(name)) continue;
+
+        std::error_code type_ec;
+        const bool is_link = it->is_symlink(type_ec);
+        if (!type_ec && is_link) {
+            // A link is only taken when it names a file inside the workspace;
+            // where it leads can change without this folder changing.
+            listing.relist_always = true;
+            std::error_code tec;
+            auto target_status = stdfs::status(entry, tec);
+            if (tec || stdfs::is_directory(target_status)) continue;
+            auto target = stdfs::canonical(entry, tec);
+            if (tec || !is_under(target, walk.canonical_root)) continue;
+        }
+        // The listing's type answers for all but links, which it follows.
+        const bool is_folder = it->is_directory(type_ec);
+        if (type_ec) continue;
+        if (is_folder) {
+            if (name.empty() || name.starts_with('.')) continue;
+            if (at_filesystem_root && in_table(kSystemFolderNames, name)) continue;
+            if (security::is_sensitive_path(path_text(entry))) continue;
+            const std::string native = entry.filename().native();
+            if (workspace::is_gitignored(walk.rules, utf8::lossy(rel.empty() ? native : rel + "/" + native), true))
+                continue;
+            listing.subfolders.push_back(native);
+            continue;
+        }
+        // Only regular files: a FIFO or device with a source name would
+        // block or mislead every later read.
+        if (!it->is_regular_file(type_ec) || type_ec) continue;
+        if (!is_source_extension(lower_file_extension(name))) continue;
+        if (security::is_sensitive_path(path_text(entry))) continue;
+        const std::string native = entry.filename().native();
+        if (workspace::is_gitignored(walk.rules, utf8::lossy(rel.empty() ? native : rel + "/" + native), false))
+            continue;
+        std::error_code zec;
+        const auto size = stdfs::file_size(entry, zec);
+        if (zec) continue;
+        if (size > kMaxSourceFileBytes) {
+            listing.relist_always = true;  // it joins the list once it shrinks, which its folder does not show
+            continue;
+        }
+        listing.data.push_back(entry);
+        ++walk.found;
     }
-    std::sort(found.begin(), found.end());
-    return found;
+    return listing;
+}
+
+// A listed file that outgrew the limit leaves the list; its folder's stamp
+// does not move when a file is rewritten in place.
+bool source_sizes_hold(const stdfs::path&, const std::vector<stdfs::path>& files) {
+    for (const auto& f : files) {
+        std::error_code ec;
+        const auto size = stdfs::file_size(f, ec);
+        if (ec || size > kMaxSourceFileBytes) return false;
+    }
+    return true;
+}
+
+// The list of one workspace, kept between calls: a session's guards, cues
+// and impact all ask for it, and each ask costs the folders' stamps, not a
+// new walk.
+struct SourceList {
+    std::string workspace;  // as the caller gave it; "" for a free slot
+    std::optional<fs::FileIdentity> ignore_file;
+    workspace::GitignoreMatcher rules;
+    SourceIndex index;
+    std::uint64_t sorted_generation = 0;
+    bool sorted_valid = false;
+    std::vector<stdfs::path> sorted;
+};
+
+// A few workspaces at once: callers name the same one as given and as
+// resolved, and tests use many.
+constexpr size_t kSourceListSlots = 4;
+
+struct SourceLists {
+    std::mutex lock;
+    std::array<SourceList, kSourceListSlots> slots;
+    size_t next = 0;
+};
+
+SourceLists& source_lists() {
+    static auto* lists = new SourceLists;  // leaked: detached scans may still ask while the process ends
+    return *lists;
+}
+
+std::optional<fs::FileIdentity> ignore_file_identity(const stdfs::path& workspace) {
+    auto id = fs::file_identity(workspace / ".gitignore");
+    if (!id) return std::nullopt;
+    return *id;
+}
+
+}  // namespace
+
+std::vector<stdfs::path> collect_source_files(const stdfs::path& workspace, std::stop_token stop) {
+    SourceLists& lists = source_lists();
+    std::lock_guard lock(lists.lock);
+    SourceList* list = nullptr;
+    for (auto& slot : lists.slots)
+        if (!slot.workspace.empty() && slot.workspace == workspace.native()) list = &slot;
+    if (list == nullptr) {
+        list = &lists.slots[lists.next];
+        lists.next = (lists.next + 1) % kSourceListSlots;
+        *list = SourceList{};
+        list->workspace = workspace.native();
+    }
+    // The ignore rules decide every verdict: when they change, every folder
+    // is walked again under the new ones.
+    auto ignore_file = ignore_file_identity(workspace);
+    if (list->index.folders() == 0 || ignore_file != list->ignore_file) {
+        list->ignore_file = ignore_file;
+        list->rules = workspace::load_gitignore_rules(workspace);
+        list->index.clear();
+        list->sorted_valid = false;
+    }
+    const stdfs::path canonical_root = canonical_or_self(workspace);
+    // Only a fresh walk stops at the file limit; a folder listed again to
+    // see whether it changed is listed whole.
+    WalkContext walk{canonical_root, list->rules, stop, 0, SIZE_MAX};
+    auto lister = [&](const stdfs::path& dir, const std::string& rel) { return list_source_folder(dir, rel, walk); };
+    SourceIndex::Options options;
+    options.still_current = source_sizes_hold;
+    options.on_build = [&] {
+        walk.found = 0;
+        walk.cap = kMaxCollectedFiles;
+    };
+    list->index.refresh(workspace, lister, options);
+
+    if (!list->sorted_valid || list->index.generation() != list->sorted_generation) {
+        list->sorted.clear();
+        list->index.for_each([&](const std::string&, const std::vector<stdfs::path>& files) {
+            list->sorted.insert(list->sorted.end(), files.begin(), files.end());
+        });
+        if (list->index.complete() && list->sorted.size() >= kMaxCollectedFiles) {
+            // Grown to the limit: which files a walk takes first decides.
+            list->index.clear();
+            list->index.refresh(workspace, lister, options);
+            list->sorted.clear();
+            list->index.for_each([&](const std::string&, const std::vector<stdfs::path>& files) {
+                list->sorted.insert(list->sorted.end(), files.begin(), files.end());
+            });
+        }
+        std::sort(list->sorted.begin(), list->sorted.end());
+        list->sorted_generation = list->index.generation();
+        list->sorted_valid = true;
+    }
+    return list->sorted;
 }
 
 std::string relative_display_path(const stdfs::path& root, const stdfs::path& canonical_root, const stdfs::path& path) {

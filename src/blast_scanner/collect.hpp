@@ -7,12 +7,20 @@
 // system folders, never lists secret files and never leaves the workspace
 // through a link. It never fails; whatever cannot be read is skipped.
 //
+// The list of each workspace (up to a few, keyed by the path as given) is
+// kept between calls in one process-wide index behind its own lock, so the
+// edit guard, the source-frame cue and the end-of-turn impact share it: a
+// call stats the walked folders (and the listed files' sizes, and the
+// ignore file) and lists again only what changed, whoever changed it, and
+// answers as a fresh walk would. A walk that reached the file limit or was
+// stopped is not kept; the next call walks afresh.
+//
 // Cancellation is per run: every scan takes the stop token of its own run and
 // returns what it has when the token is triggered. There is no process-wide
 // flag, so an interrupted scan never silently disables the next one.
 //
-// Thread-safety: all functions are pure apart from reading the file system
-// and may run on any thread.
+// Thread-safety: all functions may run on any thread; apart from the kept
+// lists they are pure but for reading the file system.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

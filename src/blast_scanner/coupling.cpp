@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ast_parser/symbols.hpp"
 #include "blast_scanner/bridge_shim.hpp"
 #include "blast_scanner/collect.hpp"
 #include "blast_scanner/symbols.hpp"
+#include "util/file_lock.hpp"
+#include "util/folder_index.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -90,20 +95,85 @@ struct FileScan {
     std::vector<std::pair<size_t, FileHits>> hits;  // (query index, hits), hit queries only
 };
 
+// The names each file was read and found not to mention, kept while the
+// file stays as it was read: most files of a workspace mention none of an
+// edit's symbols, and the edit guard, the source-frame cue and the
+// end-of-turn impact ask about the same symbols several times a turn. A
+// file counts as unchanged when its identity (inode, size, modification
+// and change times) is the same and it had not changed for a while when it
+// was read, so a rewrite in the same clock tick as the read cannot hide.
+struct AbsentNames {
+    fs::FileIdentity identity;
+    std::unordered_set<std::string> names;
+};
+
+constexpr size_t kMaxAbsenceFiles = 20'000;
+constexpr size_t kMaxAbsentNamesPerFile = 64;
+
+struct AbsenceCache {
+    std::mutex lock;
+    std::unordered_map<std::string, AbsentNames> files;
+};
+
+AbsenceCache& absence_cache() {
+    static auto* cache = new AbsenceCache;  // leaked: detached scans may still ask while the process ends
+    return *cache;
+}
+
+std::int64_t wall_clock_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool known_to_mention_none(const stdfs::path& file, const fs::FileIdentity& identity,
+                           const std::vector<std::string_view>& names) {
+    AbsenceCache& cache = absence_cache();
+    std::lock_guard lock(cache.lock);
+    auto it = cache.files.find(file.native());
+    if (it == cache.files.end() || it->second.identity != identity) return false;
+    return std::all_of(names.begin(), names.end(),
+                       [&](std::string_view n) { return it->second.names.contains(std::string(n)); });
+}
+
+void note_names_absent(const stdfs::path& file, const fs::FileIdentity& identity, std::int64_t read_ns,
+                       const std::vector<std::string_view>& absent) {
+    AbsenceCache& cache = absence_cache();
+    std::lock_guard lock(cache.lock);
+    // A read soon after a change proves nothing for next time.
+    if (read_ns - identity.ctime_ns < fs::kRacyWindowNs) {
+        cache.files.erase(file.native());
+        return;
+    }
+    if (cache.files.size() >= kMaxAbsenceFiles && !cache.files.contains(file.native())) cache.files.clear();
+    AbsentNames& entry = cache.files[file.native()];
+    if (entry.identity != identity || entry.names.size() + absent.size() > kMaxAbsentNamesPerFile)
+        entry = AbsentNames{identity, {}};
+    for (auto n : absent) entry.names.emplace(n);
+}
+
 std::optional<FileScan> scan_one_file(const stdfs::path& root, const stdfs::path& canonical_root,
                                       const stdfs::path& file, const std::vector<std::string_view>& names) {
     if (!is_scannable_path(file)) return std::nullopt;
+    // The identity is taken before the read: a change during the read
+    // leaves a newer one on disk, and the file is read again next time.
+    const auto identity = fs::file_identity(file);
+    if (identity && known_to_mention_none(file, *identity, names)) return std::nullopt;
+    const std::int64_t read_ns = wall_clock_ns();
     auto text = read_source_text(file);
     if (!text) return std::nullopt;
     // Files that never mention a name cost one read and a substring search.
     std::vector<size_t> wanted;
     std::vector<std::string_view> wanted_names;
+    std::vector<std::string_view> absent;
     for (size_t q = 0; q < names.size(); ++q) {
         if (text::contains(*text, names[q])) {
             wanted.push_back(q);
             wanted_names.push_back(names[q]);
+        } else {
+            absent.push_back(names[q]);
         }
     }
+    if (identity && !absent.empty()) note_names_absent(file, *identity, read_ns, absent);
     if (wanted.empty()) return std::nullopt;
     FileScan scan;
     scan.display = relative_display_path(root, canonical_root, file);

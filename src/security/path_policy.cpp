@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <deque>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -12,6 +12,7 @@
 
 #include "tool_contract/markers.hpp"
 #include "security/path_canon.hpp"
+#include "util/folder_index.hpp"
 #include "util/fs.hpp"
 #include "util/git_pointer.hpp"
 #include "util/text.hpp"
@@ -262,41 +263,67 @@ void add_repository_metadata(const stdfs::path& folder, std::vector<stdfs::path>
     }
 }
 
-// The most folders one write reads while looking for `.git` entries: some
-// tens of milliseconds on a warm disk, a fraction of a second on a busy one.
-// A workspace with more (a tree of installed packages) is searched breadth
-// first, so the repositories near the top are found, and the rest is judged
-// by the shape test below.
+// The most folders the index of `.git` entries holds: a workspace with more
+// (a tree of installed packages) is searched breadth first, so the
+// repositories near the top are found, and the rest is judged by the shape
+// test below.
 constexpr std::size_t kGitEntrySearchFolders = 10'000;
 
-// The metadata folders named by the `.git` entries of the workspace, found
-// by one breadth-first walk that does not follow links (a link's target
-// inside the workspace is walked where it really is) and does not enter
-// `.git` folders (they are guarded whole). Returns whether the walk read
-// every folder.
-bool add_workspace_metadata(const stdfs::path& root, std::vector<stdfs::path>& out) {
-    std::deque<stdfs::path> folders{root};
-    std::size_t read = 0;
-    while (!folders.empty()) {
-        if (read == kGitEntrySearchFolders) return false;
-        ++read;
-        const stdfs::path folder = std::move(folders.front());
-        folders.pop_front();
-        std::error_code ec;
-        stdfs::directory_iterator it(folder, stdfs::directory_options::skip_permission_denied, ec);
-        for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-            const stdfs::directory_entry& entry = *it;
-            std::error_code type_ec;
-            if (entry.path().filename() == ".git") {
-                add_repository_metadata(folder, out);
-                continue;
-            }
-            // The listing's own type answers for most entries; only folders
-            // are asked again whether they are links.
-            if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) folders.push_back(entry.path());
+using GitEntryIndex = fs::FolderIndex<bool>;  // per folder: whether it holds a `.git` entry
+
+// The index of the workspace's folders that hold a `.git` entry: a process
+// works in one workspace, and a write then costs a stat of each folder and a
+// listing of the folders that changed, not a listing of every folder.
+struct GitEntryFolders {
+    std::mutex lock;
+    GitEntryIndex index;
+};
+
+GitEntryFolders& git_entry_folders() {
+    static auto* folders = new GitEntryFolders;  // leaked: detached work may write while the process ends
+    return *folders;
+}
+
+// One folder's `.git` entry and the folders below it to search, without
+// following links (a link's target inside the workspace is walked where it
+// really is) and without entering `.git` folders (they are guarded whole).
+GitEntryIndex::Listing list_git_entries(const stdfs::path& folder, const std::string&) {
+    GitEntryIndex::Listing listing;
+    std::error_code ec;
+    stdfs::directory_iterator it(folder, stdfs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+        const stdfs::directory_entry& entry = *it;
+        std::error_code type_ec;
+        if (entry.path().filename() == ".git") {
+            listing.data = true;
+            continue;
         }
+        // The listing's own type answers for most entries; only folders
+        // are asked again whether they are links.
+        if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec))
+            listing.subfolders.push_back(entry.path().filename().native());
     }
-    return true;
+    return listing;
+}
+
+// The metadata folders named by the `.git` entries of the workspace. Each
+// entry is read again on every call (a gitfile rewritten in place, a link
+// given another target); the index only says where the entries are.
+// Returns whether the index holds every folder.
+bool add_workspace_metadata(const stdfs::path& root, std::vector<stdfs::path>& out) {
+    GitEntryFolders& folders = git_entry_folders();
+    std::lock_guard lock(folders.lock);
+    GitEntryIndex::Options options;
+    options.order = GitEntryIndex::Order::BreadthFirst;
+    options.max_folders = kGitEntrySearchFolders;
+    // Past the limit the shape test guards the rest, whichever folders the
+    // index holds, so even then a write does not walk the tree again.
+    options.update_partial = true;
+    const bool whole = folders.index.refresh(root, list_git_entries, options);
+    folders.index.for_each([&](const std::string& rel, bool has_git_entry) {
+        if (has_git_entry) add_repository_metadata(rel.empty() ? root : root / rel, out);
+    });
+    return whole;
 }
 
 // Whether a folder has the shape git recognises as a repository's metadata

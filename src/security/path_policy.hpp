@@ -24,11 +24,14 @@ GuardedPath resolve_guarded_path(std::string_view path_arg, const std::filesyste
 // even one to a folder not made yet) leads to, whatever its name and place.
 // What lies in a repository's metadata folder (config, commondir, hooks, a
 // submodule's modules/) decides which programs git runs, so a write there
-// could plant a command for the next git run in that repository. Each call
-// looks for the `.git` entries once, in a walk of bounded size; a workspace
-// larger than that also has folders on the way judged by their shape.
-// Blocking: reads the file system (directory listings, link targets, small
-// gitfiles); no lock of its own, any thread.
+// could plant a command for the next git run in that repository. Where the
+// `.git` entries are is kept in one process-wide index of the workspace's
+// folders (of bounded size), brought up to date on each call by a stat of
+// each indexed folder and a listing of those that changed; every entry
+// found is read again on each call. A workspace larger than the index also
+// has folders on the way judged by their shape.
+// Blocking: reads the file system (folder stamps and listings, link targets,
+// small gitfiles); the index is behind its own lock, any thread.
 GuardedPath resolve_guarded_write_path(std::string_view path_arg, const std::filesystem::path& workspace_root);
 
 // Resolution and containment without the sensitive-file test.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "support/readlink_counter.hpp"
 #include "tree_fixture.hpp"
 
 namespace brenwick::blast {
@@ -55,6 +56,88 @@ TEST(CollectSourceFiles, StopsAtTheFileLimitAndSorts) {
     auto files = collect_source_files(t.root());
     EXPECT_EQ(files.size(), kMaxCollectedFiles);
     EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
+}
+
+// The list is kept between asks and brought up to date from what changed;
+// every answer is what a fresh walk (through another name of the same
+// folder, which the list does not share) gives, and an ask with nothing
+// changed lists no folder of the workspace again.
+TEST(CollectSourceFiles, StaysCurrentBetweenAsksAsAFreshWalkWould) {
+    TempTree t;
+    TempTree aliases;
+    constexpr int kDataFolders = 60;
+    for (int d = 0; d < kDataFolders; ++d)
+        for (int i = 0; i < 5; ++i) t.write("data/d" + std::to_string(d) + "/n" + std::to_string(i) + ".txt");
+    t.write("src/app.py", "def run():\n    return 1\n");
+    t.write("src/big.py", "x = 1\n");
+    int alias_count = 0;
+    auto fresh = [&] {
+        const stdfs::path alias = aliases.root() / ("ws" + std::to_string(alias_count++));
+        stdfs::create_directory_symlink(t.root(), alias);
+        std::vector<std::string> out;
+        for (const auto& f : collect_source_files(alias)) out.push_back(f.lexically_relative(alias).generic_string());
+        return out;
+    };
+    auto kept = [&] { return relative_names(t, collect_source_files(t.root())); };
+    EXPECT_EQ(kept(), fresh());
+    // Once past the time a stamp could hide a change, the kept list stands.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(kept(), fresh());
+    if (auto reads = brenwick::testing::count_folder_reads([&] { (void)kept(); })) {
+        EXPECT_LT(*reads, 10u);
+    }
+
+    t.write("src/big.py", std::string(kMaxSourceFileBytes + 1, 'a'));  // rewritten in place: its folder shows nothing
+    EXPECT_EQ(kept(), (std::vector<std::string>{"src/app.py"}));
+    EXPECT_EQ(kept(), fresh());
+    t.write("data/d7/deep/new.rs");
+    EXPECT_EQ(kept(), (std::vector<std::string>{"data/d7/deep/new.rs", "src/app.py"}));
+    t.write("src/big.py", "x = 2\n");
+    EXPECT_EQ(kept(), fresh());
+    t.write(".gitignore", "data/\n");
+    EXPECT_EQ(kept(), (std::vector<std::string>{"src/app.py", "src/big.py"}));
+    stdfs::remove_all(t.root() / "src");
+    EXPECT_EQ(kept(), std::vector<std::string>{});
+    EXPECT_EQ(kept(), fresh());
+}
+
+// Grown to the file limit in place, the list is what a fresh walk stops at.
+TEST(CollectSourceFiles, GrowingToTheLimitGivesAFreshWalksAnswer) {
+    TempTree t;
+    for (int i = 0; i + 1 < static_cast<int>(kMaxCollectedFiles); ++i) t.write("a/f" + std::to_string(i) + ".py", "");
+    EXPECT_EQ(collect_source_files(t.root()).size(), kMaxCollectedFiles - 1);
+    for (int i = 0; i < 5; ++i) t.write("b/g" + std::to_string(i) + ".py", "");
+    const auto grown = collect_source_files(t.root());
+    EXPECT_EQ(grown.size(), kMaxCollectedFiles);
+    EXPECT_TRUE(std::is_sorted(grown.begin(), grown.end()));
+}
+
+// A list cut at the file limit is kept while the walk would go the same
+// way, and is what a fresh walk stops at whatever changes.
+TEST(CollectSourceFiles, AListAtTheLimitIsWhatAFreshWalkStopsAt) {
+    TempTree t;
+    TempTree aliases;
+    for (int d = 0; d < 3; ++d)
+        for (int i = 0; i < 900; ++i) t.write("d" + std::to_string(d) + "/f" + std::to_string(i) + ".py", "");
+    int alias_count = 0;
+    auto fresh = [&] {
+        const stdfs::path alias = aliases.root() / ("ws" + std::to_string(alias_count++));
+        stdfs::create_directory_symlink(t.root(), alias);
+        std::vector<std::string> out;
+        for (const auto& f : collect_source_files(alias)) out.push_back(f.lexically_relative(alias).generic_string());
+        return out;
+    };
+    auto kept = [&] { return relative_names(t, collect_source_files(t.root())); };
+    EXPECT_EQ(kept().size(), kMaxCollectedFiles);
+    EXPECT_EQ(kept(), fresh());
+    for (const char* rel : {"d1/f3.py", "d0/new.py", "d2/sub/x.py"}) {
+        if (stdfs::exists(t.root() / rel)) {
+            stdfs::remove(t.root() / rel);
+        } else {
+            t.write(rel, "");
+        }
+        EXPECT_EQ(kept(), fresh()) << rel;
+    }
 }
 
 TEST(CollectSourceFiles, LinksStayInsideTheWorkspaceAndLoopsEnd) {

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "blast_scanner/collect.hpp"
+#include <sys/syscall.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/readlink_counter.hpp"
 #include "tree_fixture.hpp"
 
 namespace brenwick::blast {
@@ -51,6 +57,28 @@ TEST(ScanSymbolImpact, RiskFollowsTheNumberOfFiles) {
             EXPECT_EQ(scan->impact.bridge_snippet_hint, std::nullopt);
         }
     }
+}
+
+// A file read and found not to mention a symbol is not read for it again
+// while it stays as it was; a file changed since is read again, so a new
+// caller is found at once.
+TEST(ScanSymbolImpact, FilesThatMentionNoneAreNotReadAgainUntilTheyChange) {
+    Workspace ws(2, 40);
+    auto callers = [&] {
+        auto scan = scan_symbol_impact(ws.root(), ws.files, "do_work", std::nullopt);
+        return scan ? scan->caller_files.size() : 0u;
+    };
+    EXPECT_EQ(callers(), 3u);
+    // Reads right after the files were made prove nothing for next time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(callers(), 3u);
+    if (auto opens = brenwick::testing::count_syscalls({__NR_openat}, [&] { (void)callers(); })) {
+        EXPECT_LT(*opens, 20u) << "the 40 files that mention nothing were opened again";
+    }
+    ws.tree.write("idle/i7.rb", "z = do_work()\n");  // rewritten in place
+    EXPECT_EQ(callers(), 4u);
+    ws.tree.write("idle/i7.rb", "z = 2\n");
+    EXPECT_EQ(callers(), 3u);
 }
 
 TEST(ScanSymbolImpact, ManyFilesKeepFileOrderAndReferenceCap) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "security/path_canon.hpp"
 #include "security/path_policy.hpp"
@@ -357,6 +358,48 @@ TEST_F(WriteGate, PastTheSearchAFolderShapedLikeMetadataIsRefused) {
     stdfs::create_directories(root_ / ".pending");  // named by nothing found, no shape: ordinary
     EXPECT_EQ(judge(".hidden/hooks/pre-commit"), metadata_refusal(".hidden/hooks/pre-commit"));
     EXPECT_EQ(judge(".pending/notes.txt"), "accepted");
+}
+
+// The gate remembers where the `.git` entries are between writes; an entry
+// made, rewritten in place or removed since the last write counts at once.
+TEST_F(WriteGate, AGitEntryMadeChangedOrRemovedBetweenWritesCounts) {
+    EXPECT_EQ(judge("meta/config"), "accepted");
+    write(root_ / "vendor" / "lib" / ".git", "gitdir: ../../meta\n");
+    EXPECT_EQ(judge("meta/config"), metadata_refusal("meta/config"));
+    write(root_ / "vendor" / "lib" / ".git", "gitdir: ../../other\n");  // same file, same folder listing
+    EXPECT_EQ(judge("meta/config"), "accepted");
+    EXPECT_EQ(judge("other/config"), metadata_refusal("other/config"));
+    stdfs::remove(root_ / "vendor" / "lib" / ".git");
+    EXPECT_EQ(judge("other/config"), "accepted");
+    write(root_ / "fresh" / "a" / "b" / ".git", "gitdir: ../../../m2\n");  // in folders made since
+    EXPECT_EQ(judge("m2/HEAD"), metadata_refusal("m2/HEAD"));
+    stdfs::rename(root_ / "fresh", root_ / "moved");  // now names ../../../m2 from moved/a/b: the same folder
+    EXPECT_EQ(judge("m2/HEAD"), metadata_refusal("m2/HEAD"));
+    stdfs::remove_all(root_ / "moved");
+    EXPECT_EQ(judge("m2/HEAD"), "accepted");
+}
+
+// A write reads the folders that changed since the last one, not every
+// folder: the listings of a tree of installed packages are not repeated.
+TEST_F(WriteGate, AWriteListsOnlyTheFoldersThatChanged) {
+    constexpr int kPackages = 400;
+    for (int i = 0; i < kPackages; ++i) write(root_ / "node_modules" / ("p" + std::to_string(i)) / "index.js", "x\n");
+    const auto cold = testing::count_folder_reads([&] { (void)judge("src/new.rs"); });
+    if (!cold) GTEST_SKIP() << "no seccomp listener here to count folder reads";
+    EXPECT_GE(*cold, static_cast<std::uint64_t>(kPackages));
+    // Past the time a folder's stamp could hide a change made in its clock
+    // tick, the folders listed that early are listed once more; then the
+    // index this process keeps stands.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(judge("src/new.rs"), "accepted");
+    const auto warm = testing::count_folder_reads([&] { (void)judge("src/new.rs"); });
+    ASSERT_TRUE(warm);
+    EXPECT_LT(*warm, 20u) << "cold: " << *cold;
+    write(root_ / "node_modules" / "p7" / "sub" / ".git", "gitdir: ../../../meta\n");
+    const auto after_change = testing::count_folder_reads([&] { (void)judge("meta/config"); });
+    ASSERT_TRUE(after_change);
+    EXPECT_LT(*after_change, 40u) << "cold: " << *cold;
+    EXPECT_EQ(judge("meta/config"), metadata_refusal("meta/config"));
 }
 
 TEST(PathClassifiers, SensitiveNames) {

@@ -1,11 +1,14 @@
 #pragma once
-// Counts the link reads (readlink and readlinkat system calls) that a piece
-// of work makes, as the kernel sees them: the library's own path resolution
+// Counts the system calls of the given numbers that a piece of work makes
+// (`count_syscalls`), such as its link reads (`count_link_reads`: readlink
+// and readlinkat) or its folder listings (`count_folder_reads`: getdents64),
+// as the kernel sees them: the library's own path resolution
 // (realpath inside std::filesystem::canonical) counts as much as a read the
 // code makes itself. The work runs in a forked child whose calling thread
 // gets a seccomp filter that hands each link read to a supervisor thread,
 // which counts it and lets it go on unchanged; the child then exits, so the
-// filter never outlives the measurement.
+// filter never outlives the measurement, and whatever the work changes in
+// memory is gone with it (the child starts from the caller's state).
 //
 // None when the kernel or the sandbox refuses the filter; callers skip then.
 #include <linux/audit.h>
@@ -25,10 +28,12 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace brenwick::testing {
 
-inline std::optional<std::uint64_t> count_link_reads(const std::function<void()>& work) {
+inline std::optional<std::uint64_t> count_syscalls(const std::vector<long>& numbers,
+                                                   const std::function<void()>& work) {
 #if defined(__x86_64__)
     constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -66,21 +71,19 @@ inline std::optional<std::uint64_t> count_link_reads(const std::function<void()>
             }
         });
         supervisor.detach();
-        sock_filter filter[] = {
+        // arch check, then one jump per number to the notification at the end.
+        std::vector<sock_filter> filter = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#ifdef __NR_readlink
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_readlink, 2, 0),
-#else
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_readlinkat, 2, 0),
-#endif
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_readlinkat, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
         };
-        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        for (std::size_t i = 0; i < numbers.size(); ++i)
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(numbers[i]),
+                                      static_cast<unsigned char>(numbers.size() - i), 0));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+        sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(3);
         const int listener = static_cast<int>(
             ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
@@ -98,6 +101,20 @@ inline std::optional<std::uint64_t> count_link_reads(const std::function<void()>
     ::waitpid(child, &status, 0);
     if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return counted;
+}
+
+inline std::optional<std::uint64_t> count_link_reads(const std::function<void()>& work) {
+#ifdef __NR_readlink
+    return count_syscalls({__NR_readlink, __NR_readlinkat}, work);
+#else
+    return count_syscalls({__NR_readlinkat}, work);
+#endif
+}
+
+// Each listing of a folder reads its entries with getdents64 at least once
+// (and once more to learn the end).
+inline std::optional<std::uint64_t> count_folder_reads(const std::function<void()>& work) {
+    return count_syscalls({__NR_getdents64}, work);
 }
 
 }  // namespace brenwick::testing
