@@ -216,29 +216,62 @@ std::string join_relative(std::string_view dir, std::string_view file) {
 
 }  // namespace
 
+namespace {
+
+// The stem of a source file's name: its name up to the last ".".
+std::string source_stem(std::string_view rel) {
+    const size_t slash = rel.find_last_of("/\\");
+    std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    if (const size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+    return text::ascii_lower(name);
+}
+
+// Words in a source's stem that say it serves the tests, not the product.
+constexpr std::array<std::string_view, 6> kTestSupportWords = {"test", "helper", "mock", "stub", "fake", "fixture"};
+
+// Whether a source of a CTest program is the test itself by what it is: the
+// program's own file (its stem is the target's name, or `main`, the test's
+// entry), or a file whose name says it serves the tests. The library code a
+// small test program compiles in beside it (`add_executable(t t.c f.c)`) is
+// code under test, whoever compiles it.
+bool is_test_program_source(std::string_view rel, std::string_view target) {
+    const std::string stem = source_stem(rel);
+    if (stem == text::ascii_lower(target) || stem == "main") return true;
+    return std::any_of(kTestSupportWords.begin(), kTestSupportWords.end(),
+                       [&](std::string_view w) { return stem.find(w) != std::string::npos; });
+}
+
+}  // namespace
+
 void SuiteFiles::add_cmake_lists(std::string_view rel, std::string_view text) {
     // `add_test(NAME n COMMAND prog ...)` or the old `add_test(n prog ...)`;
-    // `add_executable(prog src...)`. A `$<TARGET_FILE:prog>` names the target.
+    // `add_executable(prog src...)`, `add_library(lib [STATIC] src...)`. A
+    // `$<TARGET_FILE:prog>` names the target.
     static const RE2 kAddTest(
         R"re((?i)add_test\s*\(\s*(?:NAME\s+\S+\s+COMMAND\s+|[^\s()]+\s+)(?:\$<TARGET_FILE:)?([A-Za-z0-9_.+-]+))re");
-    static const RE2 kAddExecutable(R"((?i)add_executable\s*\(\s*([A-Za-z0-9_.+-]+)([^)]*)\))");
+    static const RE2 kAddTarget(R"((?i)add_(executable|library)\s*\(\s*([A-Za-z0-9_.+-]+)([^)]*)\))");
     std::set<std::string> programs;
     re2::StringPiece input(text.data(), text.size()), program;
     while (RE2::FindAndConsume(&input, kAddTest, &program)) programs.emplace(program.data(), program.size());
-    if (programs.empty()) return;
     ctest_programs_.insert(programs.begin(), programs.end());
     std::string_view dir = rel;
     const size_t slash = dir.find_last_of("/\\");
     dir = slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash);
     input = re2::StringPiece(text.data(), text.size());
-    re2::StringPiece target, sources;
-    while (RE2::FindAndConsume(&input, kAddExecutable, &target, &sources)) {
-        if (!programs.count(std::string(target.data(), target.size()))) continue;
+    re2::StringPiece kind, target, sources;
+    while (RE2::FindAndConsume(&input, kAddTarget, &kind, &target, &sources)) {
+        const std::string name(target.data(), target.size());
+        const bool test_program = text::ascii_lower(std::string_view(kind.data(), kind.size())) == "executable" &&
+                                  ctest_programs_.count(name);
         for (const auto& word : text::split_whitespace(std::string_view(sources.data(), sources.size()))) {
             if (word.empty() || word.find("${") != std::string::npos || word.front() == '$') continue;
             const std::string upper = text::ascii_upper(word);
-            if (upper == "WIN32" || upper == "MACOSX_BUNDLE" || upper == "EXCLUDE_FROM_ALL") continue;
-            ctest_sources_.insert(join_relative(dir, word));
+            if (upper == "WIN32" || upper == "MACOSX_BUNDLE" || upper == "EXCLUDE_FROM_ALL" || upper == "STATIC" ||
+                upper == "SHARED" || upper == "MODULE" || upper == "OBJECT" || upper == "INTERFACE")
+                continue;
+            const std::string source = join_relative(dir, word);
+            if (!test_program) code_sources_.insert(source);
+            else if (is_test_program_source(word, name)) ctest_sources_.insert(source);
         }
     }
 }
@@ -247,7 +280,8 @@ bool SuiteFiles::is_test_file(std::string_view rel) const {
     if (is_test_path(rel) || is_test_file_path(rel) || prompt_support::looks_like_test_file(rel)) return true;
     const std::string p = normalised(rel);
     if (p.ends_with("_test.go") || collected_by_node_or_jest(p)) return true;
-    return ctest_sources_.count(p) != 0;
+    // A file a product target compiles is code, whatever else compiles it.
+    return ctest_sources_.count(p) != 0 && code_sources_.count(p) == 0;
 }
 
 }  // namespace brenwick::kernel

@@ -69,9 +69,15 @@ bool changes_test_code(std::string_view path, std::string_view before, std::stri
 // their own answers for their other callers: any file one of them names, any
 // file a runner collects by its default discovery (node's `--test` patterns,
 // jest's default `testMatch`, `_test.go`, cargo's `tests/`), every helper
-// and fixture under a test folder, and the sources of the programs CTest's
-// `add_test` runs (read from the CMake lists handed in). Lines of test code
-// inside a source file are `test_code_ranges`' matter.
+// and fixture under a test folder, and the test sources of the programs
+// CTest's `add_test` runs (read from the CMake lists handed in). A file is
+// test code by what it is, not by who compiles it: of a test program's
+// sources only its own file (named for the target, or `main`) and those
+// whose names say they serve tests (test, helper, mock, stub, fake,
+// fixture) count; the library source a small test program compiles in
+// (`add_executable(t t.c f.c)`) is code under test, and so is any file a
+// product target (`add_library`, an executable no test runs) lists. Lines of
+// test code inside a source file are `test_code_ranges`' matter.
 // Holds the sources it read; const use from any thread.
 class SuiteFiles {
 public:
@@ -84,6 +90,7 @@ public:
 
 private:
     std::set<std::string> ctest_sources_;
+    std::set<std::string> code_sources_;  // listed by a target no test runs
     std::set<std::string> ctest_programs_;  // '/'-separated, as written in the workspace
 };
 

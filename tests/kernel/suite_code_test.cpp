@@ -51,6 +51,23 @@ TEST(SuiteFiles, UnitesEveryRuleThatFindsTests) {
     }
 }
 
+// A file is test code by what it is, not by who compiles it: the library
+// source a small test program compiles in is code under test.
+TEST(SuiteFiles, LibrarySourceCompiledIntoATestIsCode) {
+    SuiteFiles files;
+    files.add_cmake_lists("CMakeLists.txt",
+                          "enable_testing()\n"
+                          "add_executable(t t.c f.c)\nadd_test(NAME t COMMAND t)\n"
+                          "add_executable(test_calc test_calc.c calc.c mock_io.c)\nadd_test(calc test_calc)\n"
+                          "add_executable(unit main.c shared.c)\nadd_test(NAME unit COMMAND $<TARGET_FILE:unit>)\n"
+                          "add_library(core STATIC shared.c)\n");
+    for (auto [path, test] : std::initializer_list<std::pair<const char*, bool>>{
+             {"t.c", true}, {"f.c", false}, {"test_calc.c", true}, {"calc.c", false}, {"mock_io.c", true},
+             {"main.c", true}, {"shared.c", false}}) {
+        EXPECT_EQ(files.is_test_file(path), test) << path;
+    }
+}
+
 TEST(MentionsCfgTest, Forms) {
     for (const char* yes : {"#[cfg( test )]", "#[cfg(all(test, unix))]", "#[cfg(any(unix, test))]", "#![cfg(test)]"})
         EXPECT_TRUE(mentions_cfg_test(yes)) << yes;
