@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "kernel/failure_frames.hpp"
+#include "kernel/repair_evidence.hpp"
 #include "kernel/suite_code.hpp"
 #include "kernel/trial_file.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
-#include "tool_contract/runner_report.hpp"
 #include "tools/command_run.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -109,8 +109,8 @@ RunEnd run_trial(const stdfs::path& workspace_root, std::string_view test_comman
     watch.join();
     if (options.stop.stop_requested()) return RunEnd::Cancelled;
     if (!run || run->timed_out || run->cancelled) return RunEnd::Failed;
-    return runner_report::judge_run_evidence(run->status.exit_code(), run->combined()).passed() ? RunEnd::Passed
-                                                                                              : RunEnd::Failed;
+    return repair_trial_passed(run->status.exit_code(), run->combined(), options.baseline_failed) ? RunEnd::Passed
+                                                                                                : RunEnd::Failed;
 }
 
 }  // namespace

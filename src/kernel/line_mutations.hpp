@@ -46,6 +46,10 @@ struct MutationOptions {
     using Clock = std::chrono::steady_clock;
     std::stop_token stop;  // Ctrl+C: the running test is killed, the file restored, Cancelled returned
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // The same test command failed before the search (the caller's
+    // baseline): a candidate's status of 0 is then a pass where the output
+    // proves neither way (kernel/repair_evidence).
+    bool baseline_failed = false;
 };
 
 // The candidates for one line, in trial order.
