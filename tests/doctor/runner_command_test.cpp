@@ -219,6 +219,46 @@ TEST(TestCommandPython, ProgramAnswersAreKeptUntilTheProgramChanges) {
     forget_program_answers();
 }
 
+// Detection asked again (every turn asks) starts no program: ctest's
+// version, python3's pytest and git's list of committed scripts are each
+// asked once while the files they rest on stay as they were.
+TEST(TestCommandDetection, AskedAgainStartsNothing) {
+    TempWorkspace bin;
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    ::setenv("PATH", bin.root().c_str(), 1);
+    forget_program_answers();
+    const auto log = bin.root() / "calls";
+    for (const char* program : {"ctest", "python3", "git"})
+        bin.put_executable(program, std::string("#!/bin/sh\necho \"") + program + " $*\" >> '" + log.string() +
+                                        "'\necho '" + program + " version 3.25.1'\n");
+    TempWorkspace cmake, python;
+    cmake.put("CMakeLists.txt");
+    cmake.put_executable("scripts/test", "#!/bin/sh\n");
+    python.put("setup.py");
+    auto calls = [&] {
+        auto text = fs::read_regular_file(log, 1 << 16);
+        return text ? *text : std::string();
+    };
+    std::string first;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(detect_test_command(cmake.root(), "C / C++ (CMake)", std::nullopt),
+                  "cmake -S . -B build && cmake --build build && ctest --test-dir build --output-on-failure");
+        EXPECT_EQ(detect_test_command(python.root(), "Python (Setuptools)", std::nullopt), "python3 -m pytest");
+        if (i == 0) first = calls();
+    }
+    EXPECT_NE(first.find("ctest --version"), std::string::npos) << first;
+    EXPECT_NE(first.find("python3 -m pytest --version"), std::string::npos) << first;
+    EXPECT_NE(first.find("git ls-tree"), std::string::npos) << first;
+    EXPECT_EQ(calls(), first);
+    // A script changed since is asked about again.
+    cmake.put_executable("scripts/test", "#!/bin/sh\nexit 0\n");
+    (void)detect_test_command(cmake.root(), "C / C++ (CMake)", std::nullopt);
+    EXPECT_NE(calls(), first);
+    ::setenv("PATH", saved.c_str(), 1);
+    forget_program_answers();
+}
+
 TEST(TestCommandOverride, TrimmedOverrideWinsBlankIgnored) {
     TempWorkspace ws;
     ws.put("Cargo.toml");
