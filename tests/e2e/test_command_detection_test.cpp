@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/model_turn.hpp"
 #include "support/file_text.hpp"
 #include "support/run_brenwick.hpp"
 #include "util/json.hpp"
@@ -43,23 +44,6 @@ struct Layout {
     std::string command;
     bool committed = false;
 };
-
-// The card's text with its wrapped lines joined: a long value goes on under
-// the card's left bar.
-std::string unwrapped(const std::string& card) {
-    std::string out;
-    for (size_t i = 0; i < card.size(); ++i) {
-        if (card[i] == '\n' && card.compare(i + 1, 3, "\xE2\x96\x8E") == 0) {
-            size_t j = i + 4;
-            while (j < card.size() && card[j] == ' ') ++j;
-            out += ' ';
-            i = j - 1;
-            continue;
-        }
-        out += card[i];
-    }
-    return out;
-}
 
 // A stand-in poetry on PATH answers its version, as an installed one does.
 std::vector<brenwick::platform::EnvOverride> with_bin(const Sandbox& box) {
