@@ -3,7 +3,7 @@
 // reading of the root misses (a venv, poetry, tox, npm and pnpm workspaces,
 // go.work, a cargo workspace with a root package, a committed scripts/test,
 // CMake with its ignored build folder) and a pytest root whose tests/ folder
-// it already runs.
+// it already runs (`init` proposes the same one command).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -96,6 +96,11 @@ TEST(TestCommandDetection, DoctorNamesTheProjectsCommandPerLayout) {
         auto r = run_brenwick(box, {"doctor"}, env);
         const std::string card = unwrapped(r.stdout_text);
         EXPECT_NE(card.find("(auto: " + layout.command + ")"), std::string::npos) << r.stdout_text;
+        // init proposes the same one command for AGENTS.md.
+        auto init = run_brenwick(box, {"init", "--stdout", "--json"}, env);
+        auto doc = brenwick::json::parse(init.stdout_text);
+        ASSERT_TRUE(doc) << init.stdout_text << init.stderr_text;
+        EXPECT_EQ((*doc)["test_runner"], layout.command);
     }
 }
 
