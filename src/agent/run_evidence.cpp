@@ -81,7 +81,8 @@ constexpr RunnerFile kRunnerFiles[] = {
     {"vitest.config.", kNode, Where::Workspace, true},
     {".mocharc.", kNode, Where::Workspace, true},
     {"babel.config.", kNode, Where::ProjectChain, true},
-    {".babelrc", kNode, Where::ProjectChain, true},
+    {".babelrc", kNode, Where::ProjectChain},
+    {".babelrc.", kNode, Where::ProjectChain, true},
     {"node_modules/jest-cli/bin/jest.js", kNode, Where::Workspace},
     {"node_modules/jest/bin/jest.js", kNode, Where::Workspace},
     {"node_modules/vitest/vitest.mjs", kNode, Where::Workspace},
@@ -327,7 +328,6 @@ std::map<std::filesystem::path, RunnerFileStamps::Stamp> RunnerFileStamps::scan(
             }
             for (std::string_view ext : kPrefixExtensions)
                 stamp(place / (std::string(row.name) + std::string(ext)), row.families, false);
-            if (row.name.ends_with('c')) stamp(place / row.name, row.families, false);  // .babelrc itself
         }
     }
     // The programs CTest runs, where a build folder holds them.
