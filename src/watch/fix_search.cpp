@@ -14,6 +14,7 @@
 #include "kernel/trial_file.hpp"
 #include "patch_engine/worktree.hpp"
 #include "platform/process.hpp"
+#include "kernel/line_mutations.hpp"
 #include "kernel/repair_evidence.hpp"
 #include "tools/command_run.hpp"
 #include "security/path_policy.hpp"
@@ -248,9 +249,7 @@ FixSearchOutcome find_verified_fix(const FixSearchRequest& request, std::stop_to
     // The test gate's wider notion of test files (helpers under a test
     // folder, what CTest's add_test runs) holds here too: a repair never
     // writes one.
-    kernel::SuiteFiles suite;
-    if (auto lists = fs::read_regular_file(workspace / "CMakeLists.txt", kMaxSourceBytes))
-        suite.add_cmake_lists("CMakeLists.txt", *lists);
+    const kernel::SuiteFiles suite = kernel::suite_files_at(workspace);
 
     for (const CandidateLocation& candidate : candidates) {
         if (stop.stop_requested()) return outcome;
