@@ -116,6 +116,35 @@ TEST(TestEvidence, FindsConfigurationFirstThenWeakenedOrDeletedTests) {
     }
 }
 
+// A renamed test file is a move: its assertions went with it. A rename
+// that drops them, or one whose new text shares little with the old, is
+// still judged as what it is.
+TEST(TestEvidence, RenamedTestFilesAreMoves) {
+    const std::string test = "import calc\n\ndef test_a():\n    assert calc.f(1) == 2\n\ndef test_b():\n"
+                             "    assert calc.f(2) == 3\n";
+    const struct {
+        const char* name;
+        std::string now;  // tests/test_calculator.py after the turn
+        bool flagged;
+    } cases[] = {
+        {"moved as it was", test, false},
+        {"moved with a test added", test + "\ndef test_c():\n    assert calc.f(3) == 4\n", false},
+        {"moved and an assertion dropped", "import calc\n\ndef test_a():\n    assert calc.f(1) == 2\n\ndef test_b():\n"
+                                           "    pass\n", true},
+        {"another file in its place", "def test_z():\n    pass\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch s;
+        s.write("tests/test_calculator.py", c.now);
+        auto change = find_uncertified_test_change(s.root, {"tests/test_calculator.py"}, {{"tests/test_calc.py", test}});
+        EXPECT_EQ(change.has_value(), c.flagged) << (change ? change->note() : "");
+        if (change) {
+            EXPECT_EQ(change->kind, TestChange::Kind::TestWeakened);
+        }
+    }
+}
+
 TEST(TestEvidence, ReceiptNamesTheChangeAndTheDryRunWithoutChangingItsDigest) {
     RemediationTelemetry r;
     r.outcome = "APPLIED_NO_TEST_GATE";
