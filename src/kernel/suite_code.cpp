@@ -403,6 +403,7 @@ void SuiteFiles::add_cmake_lists(std::string_view rel, std::string_view text) {
         const std::string name(target.data(), target.size());
         const bool test_program = text::ascii_lower(std::string_view(kind.data(), kind.size())) == "executable" &&
                                   ctest_programs_.count(name);
+        if (test_program) built_test_programs_.insert(text::ascii_lower(name));
         for (const auto& word : text::split_whitespace(std::string_view(sources.data(), sources.size()))) {
             if (word.empty() || word.find("${") != std::string::npos || word.front() == '$') continue;
             const std::string upper = text::ascii_upper(word);
@@ -424,11 +425,9 @@ bool SuiteFiles::is_test_file(std::string_view rel) const {
     const size_t slash = p.rfind('/');
     const std::string_view name = slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
     if (std::find(kCtestFiles.begin(), kCtestFiles.end(), name) != kCtestFiles.end()) return true;
-    // A test program a build folder holds (build/t_clamp).
-    if (slash != std::string::npos && std::any_of(ctest_programs_.begin(), ctest_programs_.end(), [&](const auto& prog) {
-            return text::ascii_lower(prog) == name;
-        }))
-        return true;
+    // A test program a build folder holds (build/t_clamp): one the lists
+    // build, not a program a test only calls (python3).
+    if (slash != std::string::npos && built_test_programs_.count(std::string(name))) return true;
     for (const auto& folder : test_folders_)
         if (p.starts_with(folder + "/")) return true;
     for (const auto& pattern : name_patterns_)

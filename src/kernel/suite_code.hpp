@@ -135,6 +135,7 @@ private:
     std::set<std::string> ctest_sources_;
     std::set<std::string> code_sources_;  // listed by a target no test runs
     std::set<std::string> ctest_programs_;  // '/'-separated, as written in the workspace
+    std::set<std::string> built_test_programs_;  // those the lists build, lower case
     std::set<std::string> included_data_;   // named by a Rust test's include_str!
     void add_pattern(std::vector<std::shared_ptr<const re2::RE2>>& to, const std::string& re);
 

@@ -73,7 +73,8 @@ TEST(SuiteFiles, LibrarySourceCompiledIntoATestIsCode) {
 // still code.
 TEST(SuiteFiles, GrowsByTheProjectsSettingsDataAndRunners) {
     SuiteFiles files;
-    files.add_cmake_lists("CMakeLists.txt", "add_executable(t_clamp t_clamp.c clamp.c)\nadd_test(NAME c COMMAND t_clamp)\n");
+    files.add_cmake_lists("CMakeLists.txt", "add_executable(t_clamp t_clamp.c clamp.c)\nadd_test(NAME c COMMAND t_clamp)\n"
+                                            "add_test(NAME py COMMAND python3 -m pytest)\n");
     files.add_collection_settings("pytest.ini",
                                   "[pytest]\npython_files = test_*.py check_*.py\n    *_spec.py\n"
                                   "testpaths = integration\naddopts = -q --doctest-modules\n");
@@ -104,6 +105,7 @@ TEST(SuiteFiles, GrowsByTheProjectsSettingsDataAndRunners) {
              // CTest's files and test programs in a build folder.
              {"build/CTestTestfile.cmake", true}, {"build/CTestCustom.cmake", true}, {"build/t_clamp", true},
              {"build/sub/CTestTestfile.cmake", true}, {"build/libclamp.a", false}, {"clamp.c", false},
+             {".venv/bin/python3", false},
              // The runners' own installed code.
              {"node_modules/expect/build/matchers.js", true}, {"node_modules/@jest/core/build/cli.js", true},
              {"packages/a/node_modules/jest-circus/build/run.js", true},
