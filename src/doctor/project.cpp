@@ -301,10 +301,5 @@ std::optional<std::string> first_output_line_once(std::string_view program, cons
     return line;
 }
 
-void forget_program_answers() {
-    ProgramMemo& memo = program_memo();
-    std::lock_guard guard(memo.lock);
-    memo.answers.clear();
-}
 
 }  // namespace brenwick::doctor

@@ -78,9 +78,6 @@ std::optional<std::string> first_output_line_once(std::string_view program, cons
 // Whether PATH holds an executable `program`, found as a child's start
 // finds it; a file answers, no program is started.
 bool on_path(std::string_view program);
-// Forgets every kept answer (for tests that change PATH's programs in
-// place within one modification-time tick).
-void forget_program_answers();
 
 // Quiet file-system tests: an error counts as "no".
 bool path_exists(const stdfs::path& p);  // anything at p, a dangling link included

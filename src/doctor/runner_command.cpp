@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "doctor/project.hpp"
 #include "git/run.hpp"
@@ -98,12 +97,13 @@ std::optional<std::string> session_tool_running_pytest(const stdfs::path& dir) {
 }
 
 // The venv's own pytest first; then poetry's, where the project is poetry's
-// and poetry runs; then a pytest on PATH (the file answers: nothing is
-// started); then python3's module, asked once per process.
+// and poetry runs; then a pytest on PATH that runs (a version manager's
+// shim may name a pytest another interpreter holds); then python3's
+// module. Each program is asked once per process.
 std::string python_command(const stdfs::path& dir) {
     if (auto venv = find_venv_tool(dir, "pytest")) return venv->command;
     if (is_poetry_pytest_project(dir) && first_output_line_once("poetry", {"--version"})) return "poetry run pytest";
-    if (on_path("pytest")) return "pytest";
+    if (first_output_line_once("pytest", {"--version"})) return "pytest";
     if (first_output_line_once("python3", {"-m", "pytest", "--version"})) return "python3 -m pytest";
     if (auto tool = session_tool_running_pytest(dir)) return *tool;
     return unittest_command(dir);
@@ -170,19 +170,14 @@ bool python_member_has_tests(const stdfs::path& dir) {
 // them (`testpaths`); none when it does not, and then it collects every
 // folder below the root.
 std::optional<std::vector<std::string>> root_testpaths(const stdfs::path& dir) {
-    static const RE2 kTestpaths(R"((?m)^[ \t]*testpaths[ \t]*=[ \t]*(.*)$)");
     for (auto config : {"pytest.ini", "pyproject.toml", "tox.ini", "setup.cfg"}) {
-        const std::string body = file_text(dir / config);
-        std::string value;
-        if (!RE2::PartialMatch(body, kTestpaths, &value)) continue;
-        std::vector<std::string> out;
-        for (char& c : value)
-            if (c == '[' || c == ']' || c == ',' || c == '"' || c == '\'') c = ' ';
-        for (auto& w : text::split_whitespace(value)) {
+        auto paths = text::setting_words(file_text(dir / config), "testpaths");
+        if (paths.empty()) continue;
+        for (auto& w : paths) {
             while (w.starts_with("./")) w.erase(0, 2);
-            out.push_back(w.substr(0, w.find('/')));
+            w = w.substr(0, w.find('/'));
         }
-        return out;
+        return paths;
     }
     return std::nullopt;
 }

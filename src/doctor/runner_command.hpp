@@ -6,12 +6,12 @@
 // they hold anything beyond plain path characters, so a folder name never
 // changes what the line does.
 //
-// Programs started: poetry's and python3's pytest probes of the Python rule
+// Programs started: the pytest, poetry and python3 probes of the Python rule
 // and ctest's version of the CMake rule, which run outside the workspace
 // (see run_first_output_line), and git's list of the committed scripts; each
 // answer is kept for the process and asked again only when the files it
 // rests on change (first_output_line_once), so a session's later turns
-// start nothing. A pytest on PATH is found by its file alone.
+// start nothing.
 #include <array>
 #include <filesystem>
 #include <optional>

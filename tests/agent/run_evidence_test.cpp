@@ -375,8 +375,14 @@ TEST(TestCodeChanges, NewChangedDeletedAndEntangled) {
     ASSERT_EQ(changes.size(), 5u) << test_code_paths(changes);
     EXPECT_EQ(test_code_paths(changes), "calc_test.go, src/both.rs, src/lib.rs, tests/test_aaa.py, tests/test_old.py");
     EXPECT_EQ(changes[0].kind, TestCodeChange::Kind::Changed);
-    EXPECT_TRUE(changes[1].entangled);
+    // The fix and a loosened test in one file: the second run's file keeps
+    // the fix and has the test as it stood.
+    EXPECT_FALSE(changes[1].entangled);
+    ASSERT_TRUE(changes[1].as_it_stood);
+    EXPECT_EQ(*changes[1].as_it_stood, edit("    x\n", "    x + 0\n"));
+    EXPECT_EQ(changes[1].put_back(), edit("    x\n", "    x + 0\n"));
     EXPECT_FALSE(changes[2].entangled);
+    EXPECT_EQ(changes[2].put_back(), lib);
     EXPECT_EQ(changes[3].kind, TestCodeChange::Kind::Created);
     EXPECT_EQ(changes[4].kind, TestCodeChange::Kind::Deleted);
     EXPECT_EQ(changes[4].before, "def test_a():\n    assert 1\n");

@@ -97,6 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {"integration/conftest.py", ""}, {"integration/test_b.py", ""},
                      {"integration/.venv/bin/pytest", ""}},
                     ".venv/bin/pytest && (cd integration && .venv/bin/pytest)"},
+        CommandCase{"PythonMemberOutsideTomlTestpathsList",
+                    {{"pyproject.toml", "[tool.pytest.ini_options]\ntestpaths = [\n  \"unit\",\n]\n"},
+                     {".venv/bin/pytest", ""}, {"integration/conftest.py", ""}, {"integration/test_b.py", ""},
+                     {"integration/.venv/bin/pytest", ""}},
+                    ".venv/bin/pytest && (cd integration && .venv/bin/pytest)"},
         CommandCase{"CargoWorkspaceWithRootPackage",
                     {{"Cargo.toml", "[package]\nname=\"app\"\n[workspace]\nmembers=[\"crates/*\"]\n"},
                      {"crates/core/Cargo.toml", ""}},
@@ -169,13 +174,9 @@ TEST(TestCommandPython, PoetryToxAndPathPytest) {
     const char* old_path = std::getenv("PATH");
     const std::string saved = old_path ? old_path : "";
     ::setenv("PATH", (bin.root().string() + ":/usr/bin:/bin").c_str(), 1);
-    auto restore = [&] {
-        ::setenv("PATH", saved.c_str(), 1);
-        forget_program_answers();
-    };
+    auto restore = [&] { ::setenv("PATH", saved.c_str(), 1); };
     ws.put("pyproject.toml", "[tool.poetry]\nname = \"x\"\n[tool.poetry.group.dev.dependencies]\npytest = \"*\"\n");
     ws.put("tox.ini", "[testenv]\ncommands = pytest\n");
-    forget_program_answers();
     // No poetry: a pytest found on PATH (the one in /usr/bin, where there is one).
     const bool system_pytest = on_path("pytest");
     const auto without = test_command_for_label(ws.root(), "Python (PEP 517 / Poetry / Hatch)");
@@ -183,11 +184,9 @@ TEST(TestCommandPython, PoetryToxAndPathPytest) {
         EXPECT_EQ(without, "pytest");
     }
     bin.put_executable("poetry", "#!/bin/sh\necho 'Poetry (version 1.8.2)'\n");
-    forget_program_answers();
     EXPECT_EQ(test_command_for_label(ws.root(), "Python (PEP 517 / Poetry / Hatch)"), "poetry run pytest");
     // A poetry that does not run is no poetry.
     bin.put_executable("poetry", "#!/bin/sh\nexit 1\n");
-    forget_program_answers();
     EXPECT_NE(test_command_for_label(ws.root(), "Python (PEP 517 / Poetry / Hatch)"), "poetry run pytest");
     // The venv's own pytest comes first.
     ws.put(".venv/bin/pytest");
@@ -202,7 +201,6 @@ TEST(TestCommandPython, ProgramAnswersAreKeptUntilTheProgramChanges) {
     const char* old_path = std::getenv("PATH");
     const std::string saved = old_path ? old_path : "";
     ::setenv("PATH", bin.root().c_str(), 1);
-    forget_program_answers();
     const auto count = bin.root() / "count";
     bin.put_executable("probe", "#!/bin/sh\necho x >> '" + count.string() + "'\necho 'probe 1.0'\n");
     EXPECT_EQ(first_output_line_once("probe", {"--version"}), "probe 1.0");
@@ -216,7 +214,6 @@ TEST(TestCommandPython, ProgramAnswersAreKeptUntilTheProgramChanges) {
     EXPECT_EQ(first_output_line_once("probe", {"--version"}), std::nullopt);
     EXPECT_FALSE(on_path("probe"));
     ::setenv("PATH", saved.c_str(), 1);
-    forget_program_answers();
 }
 
 // Detection asked again (every turn asks) starts no program: ctest's
@@ -227,7 +224,6 @@ TEST(TestCommandDetection, AskedAgainStartsNothing) {
     const char* old_path = std::getenv("PATH");
     const std::string saved = old_path ? old_path : "";
     ::setenv("PATH", bin.root().c_str(), 1);
-    forget_program_answers();
     const auto log = bin.root() / "calls";
     for (const char* program : {"ctest", "python3", "git"})
         bin.put_executable(program, std::string("#!/bin/sh\necho \"") + program + " $*\" >> '" + log.string() +
@@ -256,7 +252,6 @@ TEST(TestCommandDetection, AskedAgainStartsNothing) {
     (void)detect_test_command(cmake.root(), "C / C++ (CMake)", std::nullopt);
     EXPECT_NE(calls(), first);
     ::setenv("PATH", saved.c_str(), 1);
-    forget_program_answers();
 }
 
 TEST(TestCommandOverride, TrimmedOverrideWinsBlankIgnored) {

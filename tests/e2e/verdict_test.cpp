@@ -12,6 +12,7 @@
 
 #include "platform/process.hpp"
 #include "support/file_text.hpp"
+#include "support/interpreters.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "support/run_brenwick.hpp"
 #include "model_turn.hpp"
@@ -225,7 +226,7 @@ TEST(Verdict, OtherRunnersVerifyOnlyTheWholeSuite) {
 }
 
 // The program's own detected command is the whole suite by definition: a
-// go.work root's line runs each module in its folder.
+// go.work root's line names each module's packages.
 TEST(Verdict, TheDetectedCommandIsTheWholeSuite) {
     if (!stdfs::exists("/usr/bin/go")) GTEST_SKIP() << "go is not installed";
     Sandbox box;
@@ -239,7 +240,7 @@ TEST(Verdict, TheDetectedCommandIsTheWholeSuite) {
     }
     write_text(ws / "m1/a.go", "package m1\n\nfunc One() int { return 2 }\n");
     write_text(ws / "m2/a.go", "package m2\n\nfunc One() int { return 1 }\n");
-    const std::string detected = "(cd m1 && go test ./...) && (cd m2 && go test ./...)";
+    const std::string detected = "go test ./m1/... ./m2/...";
     std::this_thread::sleep_for(kBeforeTheTurn);
     FakeModelServer model;
     model.script("/v1/chat/completions",
@@ -530,4 +531,33 @@ TEST(Verdict, TestCodeWithoutACheckpointIsNotVerified) {
               std::string::npos)
         << t.run.stdout_text;
     EXPECT_NE(t.card.find("NOT_RUN -> NOT_RUN (pytest -q)"), std::string::npos) << t.run.stdout_text;
+}
+
+// The commonest Rust turn: the fix and a new `#[test]` in the `mod tests`
+// beside it, in src/lib.rs. The second run puts the module back as it stood
+// and keeps the fix, so the old tests pass over the new code: VERIFIED, the
+// file named as outside the evidence, instead of "… was not run".
+TEST(Verdict, ARustFixWithATestAddedBesideItIsCheckedOverTheOldTests) {
+    const auto env = rust_toolchain_env();
+    if (env.empty()) GTEST_SKIP() << "rustc is not installed";
+    Sandbox box;
+    const std::string tests = "#[cfg(test)]\nmod tests {\n    use super::*;\n\n    #[test]\n    fn clamps_high() {\n"
+                              "        assert_eq!(clamp(9, 0, 5), 5);\n    }\n";
+    write_text(box.workspace() / "Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    write_text(box.workspace() / "src/lib.rs",
+               "pub fn clamp(x: i32, lo: i32, hi: i32) -> i32 {\n    x.max(lo)\n}\n\n" + tests + "}\n");
+    std::this_thread::sleep_for(kBeforeTheTurn);
+    const std::string fixed = "pub fn clamp(x: i32, lo: i32, hi: i32) -> i32 {\n    x.max(lo).min(hi)\n}\n\n" + tests +
+                              "\n    #[test]\n    fn clamps_low() {\n        assert_eq!(clamp(-1, 0, 5), 0);\n    }\n}\n";
+    FakeModelServer model;
+    model.script("/v1/chat/completions",
+                 {openai_reply(tool_call_text("view_file", {{"path", "src/lib.rs"}})),
+                  openai_reply(tool_call_text("write_file", {{"path", "src/lib.rs"}, {"content", fixed}})),
+                  openai_reply(tool_call_text("run_command", {{"command", "cargo test"}})),
+                  openai_reply("The clamp is fixed.")});
+    auto run = run_brenwick(box, model_args(model, {"--mode", "auto", "fix clamp"}), env);
+    const std::string card = card_text(run.stdout_text);
+    EXPECT_EQ(card.find("was not run"), std::string::npos) << run.stdout_text;
+    EXPECT_NE(card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << run.stdout_text;
+    EXPECT_NE(card.find("src/lib.rs"), std::string::npos) << run.stdout_text;
 }
