@@ -318,35 +318,6 @@ std::string path_glob_regex(std::string_view glob) {
     return out;
 }
 
-// The words of a setting `key` in an ini file or a TOML table: `key = a b`
-// with its indented continuation lines, or `key = ["a", "b"]` over as many
-// lines as the list takes; quotes, brackets and commas dropped.
-std::vector<std::string> setting_words(std::string_view text, std::string_view key) {
-    std::vector<std::string> words;
-    const auto lines = text::split_lines(text);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        std::string_view line = utf8::trim(lines[i]);
-        if (!line.starts_with(key)) continue;
-        std::string_view rest = utf8::trim(line.substr(key.size()));
-        if (!rest.starts_with('=') && !rest.starts_with(':')) continue;
-        std::string value(utf8::trim(rest.substr(1)));
-        if (value.starts_with('[')) {
-            while (value.find(']') == std::string::npos && i + 1 < lines.size()) value += " " + std::string(lines[++i]);
-        } else {
-            while (i + 1 < lines.size() && !lines[i + 1].empty() && (lines[i + 1][0] == ' ' || lines[i + 1][0] == '\t') &&
-                   utf8::trim(lines[i + 1]).find('=') == std::string_view::npos)
-                value += " " + std::string(lines[++i]);
-        }
-        for (char& ch : value)
-            if (ch == '[' || ch == ']' || ch == ',' || ch == '"' || ch == '\'') ch = ' ';
-        for (auto& w : text::split_whitespace(value)) {
-            if (w.starts_with('#')) break;
-            words.push_back(std::move(w));
-        }
-    }
-    return words;
-}
-
 std::string join_relative(std::string_view dir, std::string_view file) {
     std::string out = dir.empty() ? std::string(file) : std::string(dir) + "/" + std::string(file);
     std::replace(out.begin(), out.end(), '\\', '/');
@@ -493,7 +464,7 @@ void SuiteFiles::add_collection_settings(std::string_view rel, std::string_view 
     const std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
     if (std::find(kPytestSettings.begin(), kPytestSettings.end(), name) != kPytestSettings.end()) {
-        for (const auto& glob : setting_words(text, "python_files")) {
+        for (const auto& glob : text::setting_words(text, "python_files")) {
             // pytest matches a pattern holding a "/" against the path.
             if (glob.find('/') != std::string::npos) {
                 const std::string re = path_glob_regex(text::ascii_lower(dir + glob));
@@ -502,12 +473,12 @@ void SuiteFiles::add_collection_settings(std::string_view rel, std::string_view 
                 add_pattern(name_patterns_, re);
             }
         }
-        for (auto folder : setting_words(text, "testpaths")) {
+        for (auto folder : text::setting_words(text, "testpaths")) {
             folder = normalised(dir + folder);
             while (folder.ends_with('/')) folder.pop_back();
             if (!folder.empty() && folder != "." && folder.find('*') == std::string::npos) test_folders_.push_back(folder);
         }
-        for (const auto& opt : setting_words(text, "addopts"))
+        for (const auto& opt : text::setting_words(text, "addopts"))
             if (opt == "--doctest-modules") doctest_modules_ = true;
         return;
     }
