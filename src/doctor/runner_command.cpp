@@ -386,6 +386,7 @@ std::optional<std::string> project_test_script_command(const stdfs::path& worksp
 std::optional<std::string> go_work_command(const stdfs::path& workspace) {
     if (!is_regular_path(workspace / "go.work")) return std::nullopt;
     std::vector<std::string> patterns;
+    bool nested = false;  // a module below a folder of the top
     bool in_block = false;
     const std::string body = file_text(workspace / "go.work");
     for (std::string_view line : text::split_lines(body)) {
@@ -422,9 +423,13 @@ std::optional<std::string> go_work_command(const stdfs::path& workspace) {
         }
         if (stdfs::path(d).is_absolute() || d.starts_with("..")) continue;  // outside: not this workspace's suite
         if (!d.starts_with("./")) d = "./" + d;
+        if (d.find('/', 2) != std::string::npos) nested = true;
         patterns.push_back(shell_word(d + "/..."));
     }
-    if (patterns.empty()) return std::nullopt;
+    // Modules that are all folders at the top are the member rule's: each
+    // runs `go test ./...` in its folder, as that rule has always said.
+    if (patterns.empty() || (!nested && std::find(patterns.begin(), patterns.end(), "./...") == patterns.end()))
+        return std::nullopt;
     patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
     return "go test " + text::join(patterns, " ");
 }

@@ -44,8 +44,11 @@ std::optional<std::string> detect_test_command(const stdfs::path& workspace, std
 inline constexpr std::array<std::string_view, 4> kProjectTestScripts{"scripts/test", "scripts/test.sh", "run_tests.sh",
                                                                     "run-tests.sh"};
 std::optional<std::string> project_test_script_command(const stdfs::path& workspace);
-// A go.work's modules in one run: "go test ./a/... ./b/..." from its `use`
-// lines (`go test ./...` at a workspace root that is no module finds none).
+// A go.work's modules in one run: "go test ./a/... ./svc/b/..." from its
+// `use` lines (`go test ./...` at a workspace root that is no module finds
+// none), where a module lies deeper than the top's folders or the root is
+// one; modules that are all top folders are left to the member rule, which
+// runs each in its folder. None without a go.work.
 std::optional<std::string> go_work_command(const stdfs::path& workspace);
 // The single-project rule for one directory whose kind `label` names.
 std::optional<std::string> test_command_for_label(const stdfs::path& dir, std::string_view label);

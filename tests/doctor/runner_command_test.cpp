@@ -112,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "go test ./svc/api/... ./lib/... ./tools/..."},
         CommandCase{"GoWorkWithRootModule", {{"go.work", "use .\nuse ./b\n"}, {"go.mod", ""}, {"b/go.mod", ""}},
                     "go test ./... ./b/..."},
+        CommandCase{"GoWorkOfTopFolders", {{"go.work", "use (\n\t./a\n\t./b\n)\n"}, {"a/go.mod", ""}, {"b/go.mod", ""}},
+                    "(cd a && go test ./...) && (cd b && go test ./...)"},
         CommandCase{"NpmWorkspaces",
                     {{"package.json", R"({"private":true,"workspaces":["packages/*"]})"},
                      {"packages/a/package.json", kRealTest}},

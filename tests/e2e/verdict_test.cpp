@@ -226,7 +226,7 @@ TEST(Verdict, OtherRunnersVerifyOnlyTheWholeSuite) {
 }
 
 // The program's own detected command is the whole suite by definition: a
-// go.work root's line names each module's packages.
+// go.work root's line runs each module in its folder.
 TEST(Verdict, TheDetectedCommandIsTheWholeSuite) {
     if (!stdfs::exists("/usr/bin/go")) GTEST_SKIP() << "go is not installed";
     Sandbox box;
@@ -240,7 +240,7 @@ TEST(Verdict, TheDetectedCommandIsTheWholeSuite) {
     }
     write_text(ws / "m1/a.go", "package m1\n\nfunc One() int { return 2 }\n");
     write_text(ws / "m2/a.go", "package m2\n\nfunc One() int { return 1 }\n");
-    const std::string detected = "go test ./m1/... ./m2/...";
+    const std::string detected = "(cd m1 && go test ./...) && (cd m2 && go test ./...)";
     std::this_thread::sleep_for(kBeforeTheTurn);
     FakeModelServer model;
     model.script("/v1/chat/completions",
