@@ -616,9 +616,13 @@ std::optional<std::string> node_test_command(const stdfs::path& dir) {
         return files.empty() ? plain : node_test_line(files);
     }
     auto scripts = read_package_scripts(manifest);
-    if (!scripts || !has_real_test_script(*scripts))
+    // Declared workspaces run by the package manager's own words, where the
+    // root says nothing of its tests and no member at the top does either
+    // (packages/* lies beyond the member rule); members at the top keep the
+    // rule's line.
+    if (!scripts) return node_workspaces_command(dir, pm).value_or(plain);
+    if (!has_real_test_script(*scripts) && workspace_member_node_commands(dir, pm, std::nullopt).empty())
         if (auto declared = node_workspaces_command(dir, pm)) return declared;
-    if (!scripts) return plain;
     if (has_real_test_script(*scripts)) {
         std::string script = (*scripts)["test"].get<std::string>();
         auto members = workspace_member_node_commands(dir, pm, script);

@@ -68,7 +68,9 @@ std::string cmake_test_command(const stdfs::path& dir, std::optional<std::string
 std::optional<std::string> node_test_command(const stdfs::path& dir);
 std::string detect_node_package_manager(const stdfs::path& dir);  // "npm" by default
 // A root with no test script of its own whose package.json declares
-// workspaces (or pnpm's pnpm-workspace.yaml): the package manager's own
+// workspaces (or pnpm's pnpm-workspace.yaml), where no member at the top
+// says how it tests (node_test_command asks this only then): the package
+// manager's own
 // run over every member holding a test script ("npm test --workspaces
 // --if-present", "pnpm -r test", yarn's "workspaces run test", or with a
 // .yarnrc.yml, yarn 2's "workspaces foreach --all run test").

@@ -118,6 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"package.json", R"({"private":true,"workspaces":["packages/*"]})"},
                      {"packages/a/package.json", kRealTest}},
                     "npm test --workspaces --if-present"},
+        // Members at the top keep the member rule's line.
+        CommandCase{"NpmWorkspacesOfTopFolders",
+                    {{"package.json", R"({"private":true,"workspaces":["a","b"],"scripts":{}})"},
+                     {"a/package.json", kRealTest}, {"b/package.json", kRealTest}},
+                    "(cd a && npm test) && (cd b && npm test)"},
         CommandCase{"NpmWorkspacesObjectForm",
                     {{"package.json", R"({"workspaces":{"packages":["apps/*"]},"scripts":{"lint":"eslint"}})"}},
                     "npm test --workspaces --if-present"},
