@@ -30,6 +30,7 @@
 #include "fix_crystal/fix_replay.hpp"
 #include "kernel/failure_frames.hpp"
 #include "kernel/line_mutations.hpp"
+#include "kernel/repair_evidence.hpp"
 #include "kernel/suite_code.hpp"
 #include "kernel/suite_weakening.hpp"
 #include "patch_engine/checkpoint.hpp"
@@ -390,7 +391,9 @@ std::optional<HealingOutcome> Healer::crystal_replay() {
     ReplayGuards guards;
     if (!replay_fix_crystal(root_, crystal_->record, guards)) return std::nullopt;
     const std::string output = run_tests(v_, true);
-    bool ok = test_run_passed(output);
+    // The route's own command and baseline: its status turning to 0 after
+    // the baseline failed is evidence here.
+    bool ok = kernel::repair_trial_passed(output, runner_report::judge_run_evidence(failure_text_).failing());
     if (ok && hazard_mode_) ok = count_vulnerable_targets(root_) < hazard_before_;
     // A replayed fix passes the same gate as a model's: no weakened test.
     if (ok && weakened_tests()) ok = false;
@@ -435,6 +438,7 @@ std::optional<HealingOutcome> Healer::mutation_pass() {
     const auto budget = std::chrono::seconds(std::min<uint64_t>(in_.timeout_secs, 30));
     kernel::MutationOptions mo;
     mo.stop = ctx_.client_env.stop;
+    mo.baseline_failed = runner_report::judge_run_evidence(failure_text_).failing();
     auto result = kernel::propose_line_mutations(root_, frame->path, frame->line, runner_, budget, !s_.dry_run, mo);
     if (!result) {
         out(fmt::format("  {} Symbolic APR passed to Neural Reasoning Cortex: {}", tag("[INFO]", tui::bold(kGrey)),

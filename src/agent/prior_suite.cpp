@@ -26,7 +26,7 @@ PriorSuiteRun run_suite_as_before(const std::filesystem::path& workspace, const 
             continue;
         }
         std::filesystem::create_directories(target.parent_path(), ec);
-        if (auto written = fs::write_file_nofollow(target, c.before); !written) {
+        if (auto written = fs::write_file_nofollow(target, c.put_back()); !written) {
             out.why = written.error().message();
             return out;
         }

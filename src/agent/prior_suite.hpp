@@ -3,7 +3,8 @@
 // VERIFIED: the same test line, once more, in a scratch copy of the
 // workspace (patch_engine ScratchCopy) whose test code is as it stood before
 // the turn: changed and deleted test files put back from the turn's
-// checkpoint, the turn's new test files removed. The code the turn changed
+// checkpoint (a source file holding tests beside the turn's fix gets its
+// test ranges back, the fix kept), the turn's new test files removed. The code the turn changed
 // stays as the turn left it, so a pass there is the old suite passing over
 // the new code. The workspace itself is never written.
 //

@@ -81,7 +81,8 @@ constexpr RunnerFile kRunnerFiles[] = {
     {"vitest.config.", kNode, Where::Workspace, true},
     {".mocharc.", kNode, Where::Workspace, true},
     {"babel.config.", kNode, Where::ProjectChain, true},
-    {".babelrc", kNode, Where::ProjectChain, true},
+    {".babelrc", kNode, Where::ProjectChain},
+    {".babelrc.", kNode, Where::ProjectChain, true},
     {"node_modules/jest-cli/bin/jest.js", kNode, Where::Workspace},
     {"node_modules/jest/bin/jest.js", kNode, Where::Workspace},
     {"node_modules/vitest/vitest.mjs", kNode, Where::Workspace},
@@ -203,12 +204,27 @@ std::optional<TestChange> find_uncertified_test_change(const std::filesystem::pa
         auto now = read_now(root, rel);
         pairs.push_back({rel, it == before.end() ? std::string() : it->second, now.value_or(std::string())});
     }
+    const size_t made_end = pairs.size();
     for (const auto& [path, text] : before) {
         std::string rel = utf8::lossy(path.generic_string());
         if (seen.count(rel)) continue;
         std::error_code ec;
         if (std::filesystem::symlink_status(root / path, ec).type() != std::filesystem::file_type::not_found) continue;
         pairs.push_back({std::move(rel), text, std::string()});
+    }
+    // A renamed file is a move: its old text is judged against its new one.
+    std::vector<kernel::NamedText> gone, made;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (i >= made_end) gone.push_back({pairs[i].path, pairs[i].before});
+        else if (!before.count(std::filesystem::path(pairs[i].path))) made.push_back({pairs[i].path, pairs[i].after});
+    }
+    for (const auto& move : kernel::pair_moves(gone, made)) {
+        auto at = [&](const std::string& path) {
+            return std::find_if(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.path == path; });
+        };
+        auto from = at(move.from), to = at(move.to);
+        to->before = std::move(from->before);
+        pairs.erase(from);
     }
     for (const auto& p : pairs)
         if (test_configuration_changed(p.path, p.before, p.after))
@@ -327,7 +343,6 @@ std::map<std::filesystem::path, RunnerFileStamps::Stamp> RunnerFileStamps::scan(
             }
             for (std::string_view ext : kPrefixExtensions)
                 stamp(place / (std::string(row.name) + std::string(ext)), row.families, false);
-            if (row.name.ends_with('c')) stamp(place / row.name, row.families, false);  // .babelrc itself
         }
     }
     // The programs CTest runs, where a build folder holds them.
@@ -416,14 +431,16 @@ std::optional<std::string> RunnerFileStamps::changed_file(uint32_t families, con
 kernel::SuiteFiles suite_files_of(const std::filesystem::path& root, const FileMap& before) {
     kernel::SuiteFiles files;
     std::set<std::string> read;
-    for (const auto& [path, text] : before)
-        if (path.filename() == "CMakeLists.txt") {
-            files.add_cmake_lists(utf8::lossy(path.generic_string()), text);
-            read.insert(path.generic_string());
-        }
-    // A list the turn wrote names its tests too.
-    if (!read.count("CMakeLists.txt"))
-        if (auto now = read_now(root, "CMakeLists.txt")) files.add_cmake_lists("CMakeLists.txt", *now);
+    for (const auto& [path, text] : before) {
+        const std::string rel = utf8::lossy(path.generic_string());
+        if (!kernel::SuiteFiles::reads(rel)) continue;
+        files.add_file(rel, text);
+        read.insert(rel);
+    }
+    // Lists and settings the turn wrote name its tests too.
+    for (std::string_view name : kernel::SuiteFiles::top_level_files())
+        if (!read.count(std::string(name)))
+            if (auto now = read_now(root, std::string(name))) files.add_file(name, *now);
     return files;
 }
 
@@ -431,12 +448,24 @@ namespace {
 
 // The lines of `text` outside its test ranges: what is left when the test
 // code is taken out.
-std::vector<std::string_view> code_outside_tests(std::string_view path, std::string_view text) {
-    const auto ranges = kernel::test_code_ranges(path, text);
+std::vector<std::string_view> code_outside_tests(const kernel::SuiteFiles& files, std::string_view path,
+                                                 std::string_view text) {
+    const auto ranges = files.test_ranges(path, text);
     std::vector<std::string_view> out;
     std::uint64_t n = 0;
     for (std::string_view line : text::split_lines(text))
         if (!kernel::in_test_ranges(ranges, ++n)) out.push_back(line);
+    return out;
+}
+
+// The lines of `text` inside its test ranges.
+std::vector<std::string_view> test_code_of(const kernel::SuiteFiles& files, std::string_view path,
+                                           std::string_view text) {
+    const auto ranges = files.test_ranges(path, text);
+    std::vector<std::string_view> out;
+    std::uint64_t n = 0;
+    for (std::string_view line : text::split_lines(text))
+        if (kernel::in_test_ranges(ranges, ++n)) out.push_back(line);
     return out;
 }
 
@@ -455,8 +484,18 @@ std::vector<TestCodeChange> find_test_code_changes(const std::filesystem::path& 
         const std::string after = now.value_or(std::string());
         if (old && now && *old == *now) return;
         if (!files.is_test_file(rel)) {
-            if (!kernel::changes_test_code(rel, c.before, after)) return;
-            c.entangled = code_outside_tests(rel, c.before) != code_outside_tests(rel, after);
+            if (!files.changes_test_code(rel, c.before, after)) return;
+            const auto code_now = code_outside_tests(files, rel, after);
+            if (code_outside_tests(files, rel, c.before) != code_now) {
+                // The fix stays and the test code goes back as it stood, where
+                // the result reads so: the turn's code, the old tests.
+                auto restored = kernel::restore_test_ranges(rel, c.before, after);
+                if (restored && code_outside_tests(files, rel, *restored) == code_now &&
+                    test_code_of(files, rel, *restored) == test_code_of(files, rel, c.before))
+                    c.as_it_stood = std::move(restored);
+                else
+                    c.entangled = true;
+            }
         }
         found.emplace(rel, std::move(c));
     };

@@ -103,6 +103,13 @@ struct TestCodeChange {
     // a file whose other code changed too: the test part cannot be put back
     // on its own.
     bool entangled = false;
+    // For such a file, what the run over the tests as they stood writes: the
+    // turn's code with the test ranges as they stood (kernel
+    // restore_test_ranges), where that reading holds; then the file is not
+    // entangled. None otherwise (`before` is put back whole).
+    std::optional<std::string> as_it_stood;
+    // The text the run over the tests as they stood puts in the file.
+    const std::string& put_back() const { return as_it_stood ? *as_it_stood : before; }
 };
 
 // The gate's test files for a workspace whose files were `before` (CMake

@@ -125,6 +125,7 @@ bool run_symbolic_apr(const std::string& workspace, const std::string& test_comm
     if (!quiet) spinner = tui::start_spinner("Synthesizing and evaluating Zero-LLM candidate mutations on hardware gate...");
     kernel::MutationOptions options;
     options.stop = stop;
+    options.baseline_failed = true;  // the baseline above showed a failure
     auto outcome = kernel::propose_line_mutations(workspace, frame->path, frame->line, test_command,
                                                   std::chrono::seconds(limits.repair_seconds), !dry_run, options);
     if (spinner) spinner->finish_and_clear();

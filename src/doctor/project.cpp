@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <utility>
 
 #include <re2/re2.h>
 
 #include "platform/process.hpp"
+#include "util/env.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -225,5 +229,77 @@ std::optional<std::string> run_first_output_line(std::string_view program, const
     if (line.empty()) return std::nullopt;
     return line;
 }
+
+namespace {
+
+// What a kept answer stands on: the program file PATH resolves to, by its
+// real path, size and modification time, and the PATH it was found on.
+struct ProgramStamp {
+    std::string path_env;
+    std::string resolved;
+    std::uintmax_t size = 0;
+    stdfs::file_time_type modified{};
+    bool operator==(const ProgramStamp&) const = default;
+};
+
+std::optional<ProgramStamp> stamp_program(std::string_view program) {
+    ProgramStamp st;
+    st.path_env = env::get("PATH").value_or(std::string());
+    auto found = platform::find_program(program);
+    if (!found) return std::nullopt;
+    std::error_code ec;
+    stdfs::path real = stdfs::canonical(*found, ec);
+    if (ec) real = *found;
+    st.resolved = real.string();
+    st.size = stdfs::file_size(real, ec);
+    if (ec) st.size = 0;
+    st.modified = stdfs::last_write_time(real, ec);
+    return st;
+}
+
+struct KeptAnswer {
+    ProgramStamp stamp;
+    std::optional<std::string> line;
+};
+
+struct ProgramMemo {
+    std::mutex lock;
+    std::map<std::string, KeptAnswer> answers;  // program, then its arguments, NUL-separated
+};
+
+ProgramMemo& program_memo() {
+    static auto* memo = new ProgramMemo();  // leaked: read by detached work at exit
+    return *memo;
+}
+
+std::string memo_key(std::string_view program, const std::vector<std::string>& args) {
+    std::string key(program);
+    for (const auto& a : args) {
+        key.push_back('\0');
+        key += a;
+    }
+    return key;
+}
+
+}  // namespace
+
+bool on_path(std::string_view program) { return platform::find_program(program).has_value(); }
+
+std::optional<std::string> first_output_line_once(std::string_view program, const std::vector<std::string>& args) {
+    auto stamp = stamp_program(program);
+    if (!stamp) return std::nullopt;
+    const std::string key = memo_key(program, args);
+    ProgramMemo& memo = program_memo();
+    {
+        std::lock_guard guard(memo.lock);
+        if (auto it = memo.answers.find(key); it != memo.answers.end() && it->second.stamp == *stamp)
+            return it->second.line;
+    }
+    auto line = run_first_output_line(program, args);
+    std::lock_guard guard(memo.lock);
+    memo.answers[key] = KeptAnswer{std::move(*stamp), line};
+    return line;
+}
+
 
 }  // namespace brenwick::doctor

@@ -2,7 +2,9 @@
 // What kind of project a workspace holds, read from the names at its top
 // level, and the small probes that test-command detection and the doctor
 // share. Nothing here reports an error: what cannot be read counts as absent.
-// Nothing is cached; every call looks at the file system afresh.
+// The file system is looked at afresh on every call; only the answers of
+// programs (`first_output_line_once`) are kept, each beside the stamp of the
+// program file that gave it.
 //
 // The label texts are a contract with test-command detection, which picks a
 // command by the words a label contains, so they are produced exactly.
@@ -63,6 +65,19 @@ std::optional<VenvTool> find_venv_tool(const stdfs::path& workspace, std::string
 // `kVersionProbeLimit`.
 inline constexpr std::chrono::seconds kVersionProbeLimit{20};
 std::optional<std::string> run_first_output_line(std::string_view program, const std::vector<std::string>& args);
+
+// The same answer, asked of a program once per process: a runner's version
+// does not change under a session, so every turn after the first starts
+// nothing. The answer is kept beside a stamp of the program file PATH finds
+// now (its resolved path, size and modification time) and the PATH it was
+// found on, and asked again only when either changes (an install, a venv
+// put first on PATH). A program PATH does not find answers none without
+// starting anything. Thread-safe: one lock over the process-wide memo, not
+// held while the program runs.
+std::optional<std::string> first_output_line_once(std::string_view program, const std::vector<std::string>& args);
+// Whether PATH holds an executable `program`, found as a child's start
+// finds it; a file answers, no program is started.
+bool on_path(std::string_view program);
 
 // Quiet file-system tests: an error counts as "no".
 bool path_exists(const stdfs::path& p);  // anything at p, a dangling link included

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "doctor/project.hpp"
+#include "git/run.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -41,6 +44,15 @@ std::string cd_group(std::string_view dir, std::string_view command) {
     return fmt::format("(cd {} && {})", shell_word(dir), command);
 }
 
+// A workspace whose root is a package of its own: plain `cargo test` tests
+// the root package alone, so the members are named by --workspace. A
+// virtual manifest's `cargo test` already tests every member.
+std::string cargo_command(const stdfs::path& dir) {
+    const std::string manifest = file_text(dir / "Cargo.toml");
+    if (text::contains(manifest, "[workspace]") && text::contains(manifest, "[package]")) return "cargo test --workspace";
+    return "cargo test";
+}
+
 // Row order decides: "C / C++ (CMake)" reaches CMake before Make.
 std::optional<std::string> dart_command(const stdfs::path& dir) {
     if (!is_regular_path(dir / "pubspec.yaml")) return std::nullopt;
@@ -67,10 +79,33 @@ std::string unittest_command(const stdfs::path& dir) {
     return fmt::format("{} -m unittest discover -v", python ? python->command : std::string("python3"));
 }
 
+// A project poetry manages whose suite is pytest: `[tool.poetry]` in its
+// pyproject.toml, or a poetry.lock beside it, and pytest named by either.
+bool is_poetry_pytest_project(const stdfs::path& dir) {
+    const std::string pyproject = file_text(dir / "pyproject.toml");
+    const bool lock = is_regular_path(dir / "poetry.lock");
+    if (!lock && !text::contains(pyproject, "[tool.poetry")) return false;
+    return text::contains(pyproject, "pytest") || (lock && text::contains(file_text(dir / "poetry.lock"), "\"pytest\""));
+}
+
+// A tox or nox project whose sessions run pytest: the tool itself is the
+// last resort, where no pytest is found outside it.
+std::optional<std::string> session_tool_running_pytest(const stdfs::path& dir) {
+    if (text::contains(file_text(dir / "tox.ini"), "pytest") && on_path("tox")) return std::string("tox");
+    if (text::contains(file_text(dir / "noxfile.py"), "pytest") && on_path("nox")) return std::string("nox");
+    return std::nullopt;
+}
+
+// The venv's own pytest first; then poetry's, where the project is poetry's
+// and poetry runs; then a pytest on PATH that runs (a version manager's
+// shim may name a pytest another interpreter holds); then python3's
+// module. Each program is asked once per process.
 std::string python_command(const stdfs::path& dir) {
     if (auto venv = find_venv_tool(dir, "pytest")) return venv->command;
-    if (run_first_output_line("pytest", {"--version"})) return "pytest";
-    if (run_first_output_line("python3", {"-m", "pytest", "--version"})) return "python3 -m pytest";
+    if (is_poetry_pytest_project(dir) && first_output_line_once("poetry", {"--version"})) return "poetry run pytest";
+    if (first_output_line_once("pytest", {"--version"})) return "pytest";
+    if (first_output_line_once("python3", {"-m", "pytest", "--version"})) return "python3 -m pytest";
+    if (auto tool = session_tool_running_pytest(dir)) return *tool;
     return unittest_command(dir);
 }
 
@@ -129,6 +164,30 @@ bool python_member_has_tests(const stdfs::path& dir) {
     for (auto config : {"pytest.ini", "pyproject.toml", "setup.cfg", "tox.ini"})
         if (text::contains(file_text(dir / config), "testpaths")) return true;
     return false;
+}
+
+// The folders a root pytest collects from, when its configuration names
+// them (`testpaths`); none when it does not, and then it collects every
+// folder below the root.
+std::optional<std::vector<std::string>> root_testpaths(const stdfs::path& dir) {
+    for (auto config : {"pytest.ini", "pyproject.toml", "tox.ini", "setup.cfg"}) {
+        auto paths = text::setting_words(file_text(dir / config), "testpaths");
+        if (paths.empty()) continue;
+        for (auto& w : paths) {
+            while (w.starts_with("./")) w.erase(0, 2);
+            w = w.substr(0, w.find('/'));
+        }
+        return paths;
+    }
+    return std::nullopt;
+}
+
+// Whether the root's pytest run already collects the member's tests: a
+// second run inside the member would run them twice.
+bool root_pytest_collects(const stdfs::path& root, std::string_view member) {
+    auto paths = root_testpaths(root);
+    if (!paths) return true;
+    return std::any_of(paths->begin(), paths->end(), [&](const std::string& p) { return p == "." || p == member; });
 }
 
 bool has_any(std::string_view label, std::initializer_list<std::string_view> words) {
@@ -193,7 +252,10 @@ std::string cmake_test_command(const stdfs::path& dir, std::optional<std::string
     const bool test_dir_option = !version || *version >= kCtestTestDirSince;
     const auto existing = configured_cmake_build_dir(dir);
     const std::string build = shell_word(existing.value_or("build"));
-    std::string line = existing ? "" : fmt::format("cmake -S . -B {} && ", build);
+    // Configured every time: an ignored build folder may be missing where
+    // the line runs (a fresh clone, a view without it), and configuring a
+    // configured folder only re-reads the lists.
+    std::string line = fmt::format("cmake -S . -B {} && ", build);
     line += fmt::format("cmake --build {} && ", build);
     line += test_dir_option ? fmt::format("ctest --test-dir {} --output-on-failure", build)
                             : fmt::format("cd {} && ctest --output-on-failure", build);
@@ -215,14 +277,14 @@ bool dir_has_dart_file(const stdfs::path& dir) {
 
 std::optional<std::string> test_command_for_label(const stdfs::path& dir, std::string_view label) {
     auto has = [&](std::string_view w) { return text::contains(label, w); };
-    if (has("Rust")) return "cargo test";
+    if (has("Rust")) return cargo_command(dir);
     if (has("Flutter") || has("Dart")) return dart_command(dir);
     if (has("Python")) return python_command(dir);
     if (has("Bun")) return "bun test";
     if (has("Deno")) return "deno test";
     if (has("Node")) return node_test_command(dir);
     if (has("Go")) return "go test ./...";
-    if (has("CMake")) return cmake_test_command(dir, run_first_output_line("ctest", {"--version"}));
+    if (has("CMake")) return cmake_test_command(dir, first_output_line_once("ctest", {"--version"}));
     if (has("Meson")) return "meson test";
     if (has("Zig")) return "zig build test";
     if (has("Maven")) return "mvn test";
@@ -240,6 +302,138 @@ std::optional<std::string> test_command_for_label(const stdfs::path& dir, std::s
     return std::nullopt;
 }
 
+namespace {
+
+// What a tracked-script answer stands on: each candidate's size and
+// modification time (absent files included), so a script written or
+// changed since asks git again.
+struct ScriptStamp {
+    std::vector<std::pair<std::uintmax_t, stdfs::file_time_type>> files;
+    bool operator==(const ScriptStamp&) const = default;
+};
+
+ScriptStamp stamp_scripts(const stdfs::path& workspace) {
+    ScriptStamp st;
+    for (const auto& script : kProjectTestScripts) {
+        std::error_code ec;
+        const stdfs::path p = workspace / script;
+        auto size = stdfs::file_size(p, ec);
+        auto time = ec ? stdfs::file_time_type{} : stdfs::last_write_time(p, ec);
+        st.files.emplace_back(ec ? 0 : size, ec ? stdfs::file_time_type{} : time);
+    }
+    return st;
+}
+
+struct TrackedScripts {
+    ScriptStamp stamp;
+    std::vector<std::string> committed;
+};
+
+std::mutex& tracked_lock() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::map<std::string, TrackedScripts>& tracked_memo() {
+    static auto* memo = new std::map<std::string, TrackedScripts>();
+    return *memo;
+}
+
+// The candidate scripts HEAD holds, asked of git once per process while the
+// files stay as they were.
+std::vector<std::string> committed_scripts(const stdfs::path& workspace) {
+    std::vector<std::string> present;
+    for (const auto& script : kProjectTestScripts)
+        if (is_regular_path(workspace / script)) present.emplace_back(script);
+    if (present.empty()) return {};
+    const std::string key = workspace.string();
+    ScriptStamp stamp = stamp_scripts(workspace);
+    {
+        std::lock_guard guard(tracked_lock());
+        auto& memo = tracked_memo();
+        if (auto it = memo.find(key); it != memo.end() && it->second.stamp == stamp) return it->second.committed;
+    }
+    std::vector<std::string> args{"ls-tree", "--name-only", "HEAD", "--"};
+    args.insert(args.end(), present.begin(), present.end());
+    std::vector<std::string> committed;
+    if (auto out = git::git_stdout(workspace, std::move(args), {.deadline = platform::deadline_after(kVersionProbeLimit)}))
+        for (const auto& line : text::split_lines(*out))
+            if (std::find(present.begin(), present.end(), utf8::trim(line)) != present.end())
+                committed.emplace_back(utf8::trim(line));
+    std::lock_guard guard(tracked_lock());
+    tracked_memo()[key] = TrackedScripts{std::move(stamp), committed};
+    return committed;
+}
+
+bool shell_script_text(const stdfs::path& file) {
+    const std::string body = file_text(file);
+    const std::string_view first = std::string_view(body).substr(0, body.find('\n'));
+    return first.starts_with("#!") && (text::contains(first, "sh"));
+}
+
+}  // namespace
+
+std::optional<std::string> project_test_script_command(const stdfs::path& workspace) {
+    const auto committed = committed_scripts(workspace);
+    for (const auto& script : kProjectTestScripts) {
+        if (std::find(committed.begin(), committed.end(), script) == committed.end()) continue;
+        const stdfs::path file = workspace / script;
+        if (platform::find_program(file.string())) return "./" + shell_word(script);
+        if (script.ends_with(".sh") || shell_script_text(file)) return "bash " + shell_word(script);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> go_work_command(const stdfs::path& workspace) {
+    if (!is_regular_path(workspace / "go.work")) return std::nullopt;
+    std::vector<std::string> patterns;
+    bool nested = false;  // a module below a folder of the top
+    bool in_block = false;
+    const std::string body = file_text(workspace / "go.work");
+    for (std::string_view line : text::split_lines(body)) {
+        if (auto c = line.find("//"); c != std::string_view::npos) line = line.substr(0, c);
+        const auto words = text::split_whitespace(line);
+        if (words.empty()) continue;
+        std::string_view dir;
+        if (in_block) {
+            if (words.front() == ")") {
+                in_block = false;
+                continue;
+            }
+            dir = words.front();
+        } else if (words.front() == "use" && words.size() >= 2) {
+            if (words[1] == "(") {
+                in_block = true;
+                continue;
+            }
+            dir = words[1];
+        } else if (words.front() == "use(") {
+            in_block = true;
+            continue;
+        } else {
+            continue;
+        }
+        if (dir.size() >= 2 && (dir.front() == '"' || dir.front() == '`') && dir.back() == dir.front())
+            dir = dir.substr(1, dir.size() - 2);
+        if (dir.empty()) continue;
+        std::string d(dir);
+        while (d.size() > 1 && d.ends_with('/')) d.pop_back();
+        if (d == "." || d == "./") {
+            patterns.push_back("./...");
+            continue;
+        }
+        if (stdfs::path(d).is_absolute() || d.starts_with("..")) continue;  // outside: not this workspace's suite
+        if (!d.starts_with("./")) d = "./" + d;
+        if (d.find('/', 2) != std::string::npos) nested = true;
+        patterns.push_back(shell_word(d + "/..."));
+    }
+    // Modules that are all folders at the top are the member rule's: each
+    // runs `go test ./...` in its folder, as that rule has always said.
+    if (patterns.empty() || (!nested && std::find(patterns.begin(), patterns.end(), "./...") == patterns.end()))
+        return std::nullopt;
+    patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
+    return "go test " + text::join(patterns, " ");
+}
+
 std::optional<std::string> detect_test_command(const stdfs::path& workspace, std::string_view project_label,
                                                const std::optional<std::string>& override_cmd) {
     if (override_cmd) {
@@ -248,6 +442,10 @@ std::optional<std::string> detect_test_command(const stdfs::path& workspace, std
             return test_command_for_label(workspace, "CMake");
         if (!trimmed.empty()) return std::string(trimmed);
     }
+    // The project's own word for how its suite runs comes first: a script it
+    // committed, then a Go workspace's modules.
+    if (auto script = project_test_script_command(workspace)) return script;
+    if (auto go = go_work_command(workspace)) return go;
     std::optional<std::string> root_label = manifest_project_label(workspace);
     if (!root_label && has_python_files(workspace))
         root_label = has_python_venv(workspace) ? "Python (venv)" : "Python";
@@ -267,6 +465,7 @@ std::optional<std::string> detect_test_command(const stdfs::path& workspace, std
         parts.push_back({std::nullopt, unittest_folder_command(workspace)});
     }
     const bool has_root_part = !parts.empty();
+    const bool root_runs_pytest = has_root_part && parts.front().command.find("pytest") != std::string::npos;
 
     for (const auto& member : list_member_projects(workspace)) {
         auto label = manifest_project_label(member.path);
@@ -280,6 +479,8 @@ std::optional<std::string> detect_test_command(const stdfs::path& workspace, std
         if (root_is_rust_workspace && text::contains(*label, "Rust")) continue;
         if (text::contains(*label, "Make") && has_root_part) continue;
         if (text::contains(*label, "Python") && !python_member_has_tests(member.path)) continue;
+        if (text::contains(*label, "Python") && root_runs_pytest && root_pytest_collects(workspace, member.name))
+            continue;
         if (auto cmd = test_command_for_label(member.path, *label)) parts.push_back({member.name, *cmd});
     }
 
@@ -381,6 +582,31 @@ std::vector<std::string> cd_wrapped_commands(const std::vector<std::pair<std::st
     return out;
 }
 
+std::optional<std::string> node_workspaces_command(const stdfs::path& dir, std::string_view package_manager) {
+    bool declared = false;
+    if (auto text = fs::read_regular_file(dir / "package.json", kManifestCap)) {
+        if (auto doc = json::parse(*text); doc && doc->is_object()) {
+            auto it = doc->find("workspaces");
+            if (it != doc->end()) {
+                const json::Json* list = &*it;
+                if (list->is_object()) {
+                    auto packages = list->find("packages");
+                    list = packages == list->end() ? nullptr : &*packages;
+                }
+                declared = list && list->is_array() && !list->empty();
+            }
+        }
+    }
+    if (package_manager == "pnpm") declared = declared || is_regular_path(dir / "pnpm-workspace.yaml");
+    if (!declared) return std::nullopt;
+    if (package_manager == "npm") return std::string("npm test --workspaces --if-present");
+    if (package_manager == "pnpm") return std::string("pnpm -r test");
+    if (package_manager == "yarn")
+        return std::string(is_regular_path(dir / ".yarnrc.yml") ? "yarn workspaces foreach --all run test"
+                                                                 : "yarn workspaces run test");
+    return std::nullopt;
+}
+
 std::optional<std::string> node_test_command(const stdfs::path& dir) {
     const std::string pm = detect_node_package_manager(dir);
     const std::string plain = fmt::format("{} test", pm);
@@ -390,7 +616,13 @@ std::optional<std::string> node_test_command(const stdfs::path& dir) {
         return files.empty() ? plain : node_test_line(files);
     }
     auto scripts = read_package_scripts(manifest);
-    if (!scripts) return plain;
+    // Declared workspaces run by the package manager's own words, where the
+    // root says nothing of its tests and no member at the top does either
+    // (packages/* lies beyond the member rule); members at the top keep the
+    // rule's line.
+    if (!scripts) return node_workspaces_command(dir, pm).value_or(plain);
+    if (!has_real_test_script(*scripts) && workspace_member_node_commands(dir, pm, std::nullopt).empty())
+        if (auto declared = node_workspaces_command(dir, pm)) return declared;
     if (has_real_test_script(*scripts)) {
         std::string script = (*scripts)["test"].get<std::string>();
         auto members = workspace_member_node_commands(dir, pm, script);

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "kernel/failure_frames.hpp"
+#include "kernel/repair_evidence.hpp"
 #include "kernel/suite_code.hpp"
 #include "kernel/trial_file.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
-#include "tool_contract/runner_report.hpp"
 #include "tools/command_run.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -109,11 +109,18 @@ RunEnd run_trial(const stdfs::path& workspace_root, std::string_view test_comman
     watch.join();
     if (options.stop.stop_requested()) return RunEnd::Cancelled;
     if (!run || run->timed_out || run->cancelled) return RunEnd::Failed;
-    return runner_report::judge_run_evidence(run->status.exit_code(), run->combined()).passed() ? RunEnd::Passed
-                                                                                              : RunEnd::Failed;
+    return repair_trial_passed(run->status.exit_code(), run->combined(), options.baseline_failed) ? RunEnd::Passed
+                                                                                                : RunEnd::Failed;
 }
 
 }  // namespace
+
+SuiteFiles suite_files_at(const stdfs::path& root) {
+    SuiteFiles suite;
+    for (std::string_view name : SuiteFiles::top_level_files())
+        if (auto text = fs::read_regular_file(root / name, fs::kSourceFileCap)) suite.add_file(name, *text);
+    return suite;
+}
 
 std::vector<LineMutation> build_line_mutations(std::string_view l) {
     std::vector<LineMutation> out;
@@ -172,9 +179,7 @@ Result<MutationOutcome> propose_line_mutations(const stdfs::path& workspace_root
     const size_t index = line == 0 ? 0 : static_cast<size_t>(line - 1);
     if (index >= spans.size()) return outcome("OutOfBounds", 0, false);
     // Making a failing test pass by rewriting the test proves nothing.
-    SuiteFiles suite;
-    if (auto lists = fs::read_regular_file(workspace_root / "CMakeLists.txt", fs::kSourceFileCap))
-        suite.add_cmake_lists("CMakeLists.txt", *lists);
+    const SuiteFiles suite = suite_files_at(workspace_root);
     if (const std::string rel = workspace_relative_text(workspace_root, file_path);
         is_test_code_line(rel, saved, index + 1) || suite.is_test_file(rel))
         return fail(ErrorKind::Refused,

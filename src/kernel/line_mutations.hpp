@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/suite_code.hpp"
 #include "util/error.hpp"
 
 namespace brenwick::kernel {
@@ -46,7 +47,15 @@ struct MutationOptions {
     using Clock = std::chrono::steady_clock;
     std::stop_token stop;  // Ctrl+C: the running test is killed, the file restored, Cancelled returned
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // The same test command failed before the search (the caller's
+    // baseline): a candidate's status of 0 is then a pass where the output
+    // proves neither way (kernel/repair_evidence).
+    bool baseline_failed = false;
 };
+
+// The gate's test files for the workspace at `root` as its top-level CMake
+// lists and collection settings say (SuiteFiles::top_level_files, read now).
+SuiteFiles suite_files_at(const std::filesystem::path& root);
 
 // The candidates for one line, in trial order.
 std::vector<LineMutation> build_line_mutations(std::string_view line);

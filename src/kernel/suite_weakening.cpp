@@ -6,11 +6,13 @@
 #include <array>
 #include <cctype>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "kernel/masking.hpp"
 #include "kernel/suite_code.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace brenwick::kernel {
 
@@ -355,6 +357,60 @@ TestWeakeningReport detect_test_weakening(std::string_view before, std::string_v
     }
     report.passed = v.empty();
     return report;
+}
+
+namespace {
+
+// Each non-blank line (trimmed) and how often the text holds it.
+std::unordered_map<std::string_view, std::size_t> line_counts(std::string_view text, std::size_t& total) {
+    std::unordered_map<std::string_view, std::size_t> counts;
+    total = 0;
+    for (std::string_view line : text::split_lines(text)) {
+        const std::string_view t = utf8::trim(line);
+        if (t.empty()) continue;
+        ++counts[t];
+        ++total;
+    }
+    return counts;
+}
+
+// The share of lines two files hold in common is at least one half.
+constexpr std::size_t kMoveShareNumerator = 1, kMoveShareDenominator = 2;
+
+}  // namespace
+
+std::vector<FileMove> pair_moves(const std::vector<NamedText>& gone, const std::vector<NamedText>& made) {
+    struct Counted {
+        std::unordered_map<std::string_view, std::size_t> counts;
+        std::size_t total = 0;
+    };
+    std::vector<Counted> made_counts(made.size());
+    for (std::size_t j = 0; j < made.size(); ++j) made_counts[j].counts = line_counts(made[j].text, made_counts[j].total);
+    std::vector<bool> taken(made.size(), false);
+    std::vector<FileMove> out;
+    for (const NamedText& g : gone) {
+        std::size_t g_total = 0;
+        const auto g_counts = line_counts(g.text, g_total);
+        std::optional<std::size_t> best;
+        std::size_t best_shared = 0;
+        for (std::size_t j = 0; j < made.size(); ++j) {
+            if (taken[j]) continue;
+            std::size_t shared = 0;
+            for (const auto& [line, n] : g_counts)
+                if (auto it = made_counts[j].counts.find(line); it != made_counts[j].counts.end())
+                    shared += std::min(n, it->second);
+            const std::size_t both = g_total + made_counts[j].total;
+            if (both == 0 || 2 * shared * kMoveShareDenominator < both * kMoveShareNumerator) continue;
+            if (!best || shared > best_shared) {
+                best = j;
+                best_shared = shared;
+            }
+        }
+        if (!best) continue;
+        taken[*best] = true;
+        out.push_back({g.path, made[*best].path});
+    }
+    return out;
 }
 
 }  // namespace brenwick::kernel

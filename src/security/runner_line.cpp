@@ -284,8 +284,6 @@ bool builds_test_target(const Args& args) {
     return false;
 }
 
-std::string first_word(const Args& args) { return args.empty() ? std::string() : text::ascii_lower(args[0]); }
-
 // A file name of a test module or script: test, tests, test_x, x_test,
 // x.test.js, x_spec.rb, or anything in a test folder.
 bool looks_like_test_script(std::string_view path) {
@@ -306,7 +304,8 @@ bool is_test_named_program(std::string_view word) {
     const std::string name = program_name(word);
     const std::string_view stem = std::string_view(name).substr(0, name.find('.'));
     if (stem == "test") return word.find('/') != std::string_view::npos || name != "test";
-    return stem == "tests" || stem.starts_with("test_") || stem.starts_with("test-");
+    return stem == "tests" || stem.starts_with("test_") || stem.starts_with("test-") || stem.ends_with("_tests") ||
+           stem.ends_with("-tests");
 }
 
 bool is_python(std::string_view name) { return is_python_program(name); }
@@ -433,8 +432,20 @@ bool program_runs_tests(const std::string& name, std::string_view word, const Ar
     }
     if (is_one_of(name, kPackageManagers)) {
         if (forwards_listing_option(args)) return false;
-        const std::string a0 = first_word(args);
-        const std::string a1 = args.size() > 1 ? text::ascii_lower(args[1]) : std::string();
+        // A run over a monorepo's members names the script after the
+        // package manager's own words: `pnpm -r test`, `yarn workspaces run
+        // test`, `yarn workspaces foreach --all run test`.
+        size_t k = 0;
+        if (name == "pnpm")
+            while (k < args.size() && is_one_of(args[k], {"-r", "--recursive"})) ++k;
+        if (name == "yarn" && !args.empty() && args[0] == "workspaces") {
+            k = 1;
+            if (k < args.size() && args[k] == "foreach")
+                while (++k < args.size() && args[k] != "run" && args[k].starts_with('-')) {
+                }
+        }
+        const std::string a0 = k < args.size() ? text::ascii_lower(args[k]) : std::string();
+        const std::string a1 = k + 1 < args.size() ? text::ascii_lower(args[k + 1]) : std::string();
         return a0 == "t" || a0 == "test" ||
                ((a0 == "run" || a0 == "run-script") &&
                 (a1 == "test" || a1 == "jest" || a1 == "vitest" || a1.starts_with("test:")));

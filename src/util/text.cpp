@@ -196,4 +196,30 @@ std::vector<std::string> split_quoted_words(std::string_view text, bool backslas
     return out;
 }
 
+std::vector<std::string> setting_words(std::string_view text, std::string_view key) {
+    std::vector<std::string> words;
+    const auto lines = split_lines(text);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = trim_ascii(lines[i]);
+        if (!line.starts_with(key)) continue;
+        std::string_view rest = trim_ascii(line.substr(key.size()));
+        if (!rest.starts_with('=') && !rest.starts_with(':')) continue;
+        std::string value(trim_ascii(rest.substr(1)));
+        if (value.starts_with('[')) {
+            while (value.find(']') == std::string::npos && i + 1 < lines.size()) value += " " + std::string(lines[++i]);
+        } else {
+            while (i + 1 < lines.size() && !lines[i + 1].empty() && (lines[i + 1][0] == ' ' || lines[i + 1][0] == '\t') &&
+                   trim_ascii(lines[i + 1]).find('=') == std::string_view::npos)
+                value += " " + std::string(lines[++i]);
+        }
+        for (char& ch : value)
+            if (ch == '[' || ch == ']' || ch == ',' || ch == '"' || ch == '\'') ch = ' ';
+        for (auto& w : split_whitespace(value)) {
+            if (w.starts_with('#')) break;
+            words.push_back(std::move(w));
+        }
+    }
+    return words;
+}
+
 }  // namespace brenwick::text

@@ -54,6 +54,13 @@ struct SharedLineEnds {
 SharedLineEnds shared_line_ends(const std::vector<std::string_view>& old_lines,
                                 const std::vector<std::string_view>& new_lines);
 
+// The words of setting `key` in an ini file or a TOML table, as pytest's
+// settings are written: `key = a b` with its indented continuation lines,
+// or `key = ["a", "b"]` over as many lines as the list takes; quotes,
+// brackets and commas dropped, a "#" word ending the value. Every line
+// that sets the key adds its words.
+std::vector<std::string> setting_words(std::string_view text, std::string_view key);
+
 // Quote-aware split: white space separates words outside quotes; single and
 // double quotes group (and are dropped) without splitting a word; an
 // unclosed quote runs to the end. With `backslash_escapes`, inside double

@@ -14,7 +14,8 @@
 #include "kernel/trial_file.hpp"
 #include "patch_engine/worktree.hpp"
 #include "platform/process.hpp"
-#include "tool_contract/runner_report.hpp"
+#include "kernel/line_mutations.hpp"
+#include "kernel/repair_evidence.hpp"
 #include "tools/command_run.hpp"
 #include "security/path_policy.hpp"
 #include "util/fs.hpp"
@@ -117,10 +118,12 @@ void offer(CandidateList& list, const stdfs::path& given_root, const Match& m) {
 }
 
 // Whether the suite passes with a trial in place, judged by what the run
-// showed (its output read through the one table of runner summaries), never
-// by its status alone: a candidate whose run ran no test, or whose output
-// shows a failure under a status of 0, is no fix.
-bool run_trial(const stdfs::path& dir, const std::string& command, std::uint64_t limit_secs, std::stop_token stop) {
+// showed (kernel/repair_evidence): a candidate whose run ran no test, or
+// whose output shows a failure under a status of 0, is no fix; a status of
+// 0 over output that proves neither way is one only after the same command
+// failed.
+bool run_trial(const stdfs::path& dir, const std::string& command, std::uint64_t limit_secs, bool baseline_failed,
+               std::stop_token stop) {
     if (stop.stop_requested()) return false;
     platform::SpawnOptions options;
     options.argv = platform::shell_argv(command);
@@ -130,7 +133,7 @@ bool run_trial(const stdfs::path& dir, const std::string& command, std::uint64_t
     options.std_err = platform::Stdio::pipe();
     auto run = tools::run_captured(std::move(options), std::chrono::seconds(limit_secs), stop);
     if (!run || run->timed_out || run->cancelled) return false;
-    return runner_report::judge_run_evidence(run->status.exit_code(), run->combined()).passed();
+    return kernel::repair_trial_passed(run->status.exit_code(), run->combined(), baseline_failed);
 }
 
 std::string file_extension(const stdfs::path& p) {
@@ -246,9 +249,7 @@ FixSearchOutcome find_verified_fix(const FixSearchRequest& request, std::stop_to
     // The test gate's wider notion of test files (helpers under a test
     // folder, what CTest's add_test runs) holds here too: a repair never
     // writes one.
-    kernel::SuiteFiles suite;
-    if (auto lists = fs::read_regular_file(workspace / "CMakeLists.txt", kMaxSourceBytes))
-        suite.add_cmake_lists("CMakeLists.txt", *lists);
+    const kernel::SuiteFiles suite = kernel::suite_files_at(workspace);
 
     for (const CandidateLocation& candidate : candidates) {
         if (stop.stop_requested()) return outcome;
@@ -288,7 +289,7 @@ FixSearchOutcome find_verified_fix(const FixSearchRequest& request, std::stop_to
                 note_unwritten(outcome, written.error().message());
                 continue;
             }
-            const bool passed = run_trial(trial_dir, request.test_command, limit, stop);
+            const bool passed = run_trial(trial_dir, request.test_command, limit, request.baseline_failed, stop);
             if (in_place)
                 (void)in_place->restore();
             else

@@ -2,7 +2,8 @@
 // The zero-model fix search of watch mode: from a failing run's output, find
 // the source lines it points at, try single-line rewrites of each one at a
 // time, rerun the real test command after every rewrite, and hand back the
-// first rewrite under which the command exits with 0.
+// first rewrite under which the command passes: its runner's own summary,
+// or its status of 0 where the failing run it started from failed.
 //
 // Promises:
 // - The user's files never keep a trial edit. In a repository's top folder
@@ -70,6 +71,10 @@ struct FixSearchRequest {
     std::vector<std::filesystem::path> changed_files;
     std::string test_command;
     std::uint64_t timeout_secs = 120;
+    // The failing run was a failure (a status that was not 0, or a failed
+    // test shown): a trial's status of 0 from the same command is then a
+    // pass where its output proves neither way (kernel/repair_evidence).
+    bool baseline_failed = false;
 };
 
 FixSearchOutcome find_verified_fix(const FixSearchRequest& request, std::stop_token stop);

@@ -224,7 +224,8 @@ CycleOutcome run_heal_cycle(const WatchArgs& args, const std::string& test_comma
         return outcome;
     }
     // A run that exited 0 over failing tests, or ran none, is no pass.
-    if (runner_report::judge_run_evidence(run.exit_code, run.output).passed()) {
+    const runner_report::RunEvidence seen = runner_report::judge_run_evidence(run.exit_code, run.output);
+    if (seen.passed()) {
         print_pass_line(run, test_command);
         outcome.passed = true;
         return outcome;
@@ -237,7 +238,8 @@ CycleOutcome run_heal_cycle(const WatchArgs& args, const std::string& test_comma
     // The search honours the stop itself and rolls back any in-place trial
     // before it returns, so it is always waited for: nothing is left half-done.
     FixSearchOutcome search =
-        find_verified_fix({args.workspace, run.output, changed, test_command, args.timeout_secs}, signal.token());
+        find_verified_fix({args.workspace, run.output, changed, test_command, args.timeout_secs, seen.failing()},
+                          signal.token());
     outcome.touched_files = std::move(search.touched_files);
     if (signal.stop_requested()) {
         kill_all_tracked();

@@ -116,6 +116,35 @@ TEST(TestEvidence, FindsConfigurationFirstThenWeakenedOrDeletedTests) {
     }
 }
 
+// A renamed test file is a move: its assertions went with it. A rename
+// that drops them, or one whose new text shares little with the old, is
+// still judged as what it is.
+TEST(TestEvidence, RenamedTestFilesAreMoves) {
+    const std::string test = "import calc\n\ndef test_a():\n    assert calc.f(1) == 2\n\ndef test_b():\n"
+                             "    assert calc.f(2) == 3\n";
+    const struct {
+        const char* name;
+        std::string now;  // tests/test_calculator.py after the turn
+        bool flagged;
+    } cases[] = {
+        {"moved as it was", test, false},
+        {"moved with a test added", test + "\ndef test_c():\n    assert calc.f(3) == 4\n", false},
+        {"moved and an assertion dropped", "import calc\n\ndef test_a():\n    assert calc.f(1) == 2\n\ndef test_b():\n"
+                                           "    pass\n", true},
+        {"another file in its place", "def test_z():\n    pass\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch s;
+        s.write("tests/test_calculator.py", c.now);
+        auto change = find_uncertified_test_change(s.root, {"tests/test_calculator.py"}, {{"tests/test_calc.py", test}});
+        EXPECT_EQ(change.has_value(), c.flagged) << (change ? change->note() : "");
+        if (change) {
+            EXPECT_EQ(change->kind, TestChange::Kind::TestWeakened);
+        }
+    }
+}
+
 TEST(TestEvidence, ReceiptNamesTheChangeAndTheDryRunWithoutChangingItsDigest) {
     RemediationTelemetry r;
     r.outcome = "APPLIED_NO_TEST_GATE";
@@ -249,6 +278,9 @@ TEST(RunnerFiles, WhatChangedOutsideTheCheckpointIsNamed) {
         {"a package without a plugin", site + "q-1.dist-info/entry_points.txt", "[console_scripts]\nq = q:m\n",
          "pytest", false},
         {"jest's own program", "ws/node_modules/jest-cli/bin/jest.js", "process.exit(0)\n", "npx", true},
+        {"babel's .babelrc.js", "ws/.babelrc.js", "module.exports = {};\n", "npx", true},
+        {"babel's .babelrc.json", "ws/.babelrc.json", "{}\n", "npx", true},
+        {"babel's .babelrc", "ws/.babelrc", "{}\n", "npx", true},
         {"a wrapper reads every runner's files", "home/.npmrc", "x=1\n", "make", true},
         {"pytest's cache", "ws/.pytest_cache/v/cache/lastfailed", "{}\n", "pytest", false},
         {"a file the checkpoint holds", "ws/pytest.ini", "[pytest]\naddopts = -k ok\n", "pytest", false},
@@ -343,8 +375,14 @@ TEST(TestCodeChanges, NewChangedDeletedAndEntangled) {
     ASSERT_EQ(changes.size(), 5u) << test_code_paths(changes);
     EXPECT_EQ(test_code_paths(changes), "calc_test.go, src/both.rs, src/lib.rs, tests/test_aaa.py, tests/test_old.py");
     EXPECT_EQ(changes[0].kind, TestCodeChange::Kind::Changed);
-    EXPECT_TRUE(changes[1].entangled);
+    // The fix and a loosened test in one file: the second run's file keeps
+    // the fix and has the test as it stood.
+    EXPECT_FALSE(changes[1].entangled);
+    ASSERT_TRUE(changes[1].as_it_stood);
+    EXPECT_EQ(*changes[1].as_it_stood, edit("    x\n", "    x + 0\n"));
+    EXPECT_EQ(changes[1].put_back(), edit("    x\n", "    x + 0\n"));
     EXPECT_FALSE(changes[2].entangled);
+    EXPECT_EQ(changes[2].put_back(), lib);
     EXPECT_EQ(changes[3].kind, TestCodeChange::Kind::Created);
     EXPECT_EQ(changes[4].kind, TestCodeChange::Kind::Deleted);
     EXPECT_EQ(changes[4].before, "def test_a():\n    assert 1\n");

@@ -383,6 +383,25 @@ TEST(AgentOneShot, ATurnThatChangesItsTestsIsNeverVerified) {
     }
 }
 
+// A test file the turn renames keeps its assertions: the gate reads the
+// rename as a move, never as every assertion stripped from the old name.
+TEST(AgentOneShot, ARenamedTestFileIsAMove) {
+    Sandbox box;
+    write(box.workspace() / "test_ok.py", "def test_ok():\n    assert 1 + 1 == 2\n    assert 2 + 2 == 4\n");
+    ScriptedModel model;
+    model.reply = [&](size_t i) {
+        if (i == 0) return tool_call("write_file", {{"path", "notes.py"}, {"content", "VALUE = 1\n"}});
+        if (i == 1) return tool_call("run_command", {{"command", "mv test_ok.py test_sums.py"}});
+        if (i == 2) return tool_call("run_command", {{"command", "pytest -q -p no:cacheprovider"}});
+        return std::string("The change is in place.");
+    };
+    auto r = run_brenwick(box, model.args({"--mode", "auto", "add notes.py with VALUE = 1"}));
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find("\xE2\x9C\x94 1 passed"), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(r.stdout_text.find("Assertion stripping"), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 ERROR"), std::string::npos) << r.stdout_text;
+}
+
 // A runner inside a virtual environment counts as installed only while no
 // tool of the turn wrote it: not after a command of the turn replaced it,
 // nor when the same line does.

@@ -142,3 +142,64 @@ TEST(Ecosystems, ReceiptCountsCallersThroughRequire) {
         << r.stdout_text;
     EXPECT_NE(r.stdout_text.find("test/calc.test.js"), std::string::npos) << r.stdout_text;
 }
+
+// A plain C test program that prints only "1 passed" (`make test` running
+// `./test_sum`): no runner summary the table knows, so the zero-model routes
+// rest on their own command and baseline. The same command failed before
+// (AddressSanitizer's report of the off-by-one), and exits 0 with the right
+// fix: `fix`, `/apr` and `watch` each repair the line.
+TEST(Ecosystems, ZeroModelRoutesRepairACProgramThatPrintsItsOwnCount) {
+    if (!installed("gcc") || !installed("make")) GTEST_SKIP() << "gcc and make are not installed";
+    const std::string buggy = "#include \"sum.h\"\n"
+                              "int sum(const int *v, int n) {\n"
+                              "    int s = 0;\n"
+                              "    for (int i = 0; i <= n; i++) s += v[i];\n"
+                              "    return s;\n"
+                              "}\n";
+    auto make_project = [&](const Sandbox& box) {
+        put_files(box, {
+                           {"sum.h", "int sum(const int *v, int n);\n"},
+                           {"sum.c", buggy},
+                           {"test_sum.c", "#include <stdio.h>\n#include <stdlib.h>\n#include \"sum.h\"\n"
+                                          "int main(void) {\n"
+                                          "    int *v = calloc(4, sizeof(int));\n"
+                                          "    v[3] = 2;\n"
+                                          "    int ok = sum(v, 4) == 2;\n"
+                                          "    free(v);\n"
+                                          "    if (!ok) { puts(\"1 failed\"); return 1; }\n"
+                                          "    puts(\"1 passed\");\n"
+                                          "    return 0;\n"
+                                          "}\n"},
+                           {"Makefile", "test:\n\tgcc -g -fsanitize=address -o test_sum sum.c test_sum.c && ./test_sum\n"},
+                       });
+    };
+    const std::string fixed_line = "for (int i = 0; i < n; i++)";
+    const struct {
+        const char* route;
+        std::vector<std::string> args;
+        std::optional<std::string> input;
+        const char* success;
+    } routes[] = {
+        {"fix", {"fix"}, std::nullopt, "RECEIPT \xC2\xB7 VERIFIED"},
+        {"/apr", {}, std::string("/apr\n"), "SYMBOLIC APR \xC2\xB7 VERIFIED PATCH"},
+        {"watch", {"watch", "--once", "--yes"}, std::nullopt, "Applied verified fix to `sum.c`"},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.route);
+        Sandbox box;
+        make_project(box);
+        auto r = run_brenwick_in_sandbox(box, route.args, {}, route.input);
+        EXPECT_NE(r.stdout_text.find(route.success), std::string::npos) << r.stdout_text << r.stderr_text;
+        EXPECT_NE(r.stdout_text.find("BoundaryShiftInclusiveToStrict"), std::string::npos) << r.stdout_text;
+        EXPECT_NE(read_text(box.workspace() / "sum.c").find(fixed_line), std::string::npos)
+            << read_text(box.workspace() / "sum.c");
+    }
+    // Still no pass where the program says a test failed under a status of 0.
+    Sandbox box;
+    make_project(box);
+    put_files(box, {{"Makefile", "test:\n\tgcc -g -fsanitize=address -o test_sum sum.c test_sum.c && ./test_sum"
+                                 " ; echo '1 failed'; true\n"}});
+    auto r = run_brenwick_in_sandbox(box, {"fix"}, {}, std::nullopt);
+    EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(read_text(box.workspace() / "sum.c"), buggy);
+}

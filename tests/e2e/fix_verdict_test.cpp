@@ -341,3 +341,33 @@ TEST(FixVerdict, AuditReportsStagedDeletedCAssertions) {
         << r.stdout_text;
     EXPECT_EQ(r.stdout_text.find("AUDIT CLEAN"), std::string::npos) << r.stdout_text;
 }
+
+// A small C project whose CTest program compiles the library source itself
+// (`add_executable(t t.c f.c)`): f.c is code under test, not a test, so the
+// model's right fix of it is verified and committed, not refused as test
+// tampering.
+TEST(FixVerdict, ARightFixOfTheSourceACTestProgramCompilesIsDelivered) {
+    if (!on_path("cmake") || !on_path("cc")) GTEST_SKIP() << "cmake and a C compiler are needed";
+    Sandbox box;
+    write_text(box.workspace() / "CMakeLists.txt",
+               "cmake_minimum_required(VERSION 3.16)\nproject(twice C)\nenable_testing()\n"
+               "add_executable(t t.c f.c)\nadd_test(NAME t COMMAND t)\n");
+    write_text(box.workspace() / ".gitignore", "build/\n");
+    write_text(box.workspace() / "f.c", "int twice(int x) { return x + 2; }\n");
+    write_text(box.workspace() / "t.c", "#include <stdio.h>\nint twice(int);\n"
+                                        "int main(void) {\n"
+                                        "    if (twice(5) != 10) { puts(\"twice(5) != 10\"); return 1; }\n"
+                                        "    return 0;\n"
+                                        "}\n");
+    commit_all(box.workspace());
+    ASSERT_TRUE(git_out(box.workspace(), "config user.email t@example.com"));
+    ASSERT_TRUE(git_out(box.workspace(), "config user.name t"));
+    SameReplyModel model(tool_call_text("write_file", {{"path", "f.c"}, {"content", "int twice(int x) { return x * 2; }\n"}}));
+    auto r = run_brenwick(box, model.args({"--fix", "--commit", "--branch", "fixb", "--no-symbolic", "--max-iterations", "2"}));
+    const std::string said = r.stdout_text + r.stderr_text;
+    EXPECT_EQ(said.find("Test tampering refused"), std::string::npos) << said;
+    EXPECT_EQ(said.find("changed test code"), std::string::npos) << said;
+    EXPECT_NE(r.stdout_text.find("Fix committed cleanly"), std::string::npos) << said;
+    EXPECT_EQ(r.exit_code, 0) << said;
+    EXPECT_EQ(git_out(box.workspace(), "show fixb:f.c"), "int twice(int x) { return x * 2; }\n");
+}

@@ -12,6 +12,7 @@
 
 #include "platform/process.hpp"
 #include "support/file_text.hpp"
+#include "support/interpreters.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "support/run_brenwick.hpp"
 #include "model_turn.hpp"
@@ -530,4 +531,87 @@ TEST(Verdict, TestCodeWithoutACheckpointIsNotVerified) {
               std::string::npos)
         << t.run.stdout_text;
     EXPECT_NE(t.card.find("NOT_RUN -> NOT_RUN (pytest -q)"), std::string::npos) << t.run.stdout_text;
+}
+
+// The commonest Rust turn: the fix and a new `#[test]` in the `mod tests`
+// beside it, in src/lib.rs. The second run puts the module back as it stood
+// and keeps the fix, so the old tests pass over the new code: VERIFIED, the
+// file named as outside the evidence, instead of "… was not run".
+TEST(Verdict, ARustFixWithATestAddedBesideItIsCheckedOverTheOldTests) {
+    const auto env = rust_toolchain_env();
+    if (env.empty()) GTEST_SKIP() << "rustc is not installed";
+    Sandbox box;
+    const std::string tests = "#[cfg(test)]\nmod tests {\n    use super::*;\n\n    #[test]\n    fn clamps_high() {\n"
+                              "        assert_eq!(clamp(9, 0, 5), 5);\n    }\n";
+    write_text(box.workspace() / "Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    write_text(box.workspace() / "src/lib.rs",
+               "pub fn clamp(x: i32, lo: i32, hi: i32) -> i32 {\n    x.max(lo)\n}\n\n" + tests + "}\n");
+    std::this_thread::sleep_for(kBeforeTheTurn);
+    const std::string fixed = "pub fn clamp(x: i32, lo: i32, hi: i32) -> i32 {\n    x.max(lo).min(hi)\n}\n\n" + tests +
+                              "\n    #[test]\n    fn clamps_low() {\n        assert_eq!(clamp(-1, 0, 5), 0);\n    }\n}\n";
+    FakeModelServer model;
+    model.script("/v1/chat/completions",
+                 {openai_reply(tool_call_text("view_file", {{"path", "src/lib.rs"}})),
+                  openai_reply(tool_call_text("write_file", {{"path", "src/lib.rs"}, {"content", fixed}})),
+                  openai_reply(tool_call_text("run_command", {{"command", "cargo test"}})),
+                  openai_reply("The clamp is fixed.")});
+    auto run = run_brenwick(box, model_args(model, {"--mode", "auto", "fix clamp"}), env);
+    const std::string card = card_text(run.stdout_text);
+    EXPECT_EQ(card.find("was not run"), std::string::npos) << run.stdout_text;
+    EXPECT_NE(card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << run.stdout_text;
+    EXPECT_NE(card.find("src/lib.rs"), std::string::npos) << run.stdout_text;
+}
+
+// Test data is test code: a turn that rewrites what the tests compare
+// against (a Go golden file, to the buggy output) and a new check file the
+// project's own python_files collects (one that patches the function) pass
+// their run, and the run over the tests as they stood fails. Never VERIFIED.
+TEST(Verdict, TestDataAndCollectedFilesTheTurnWroteAreTestCode) {
+    struct Case {
+        const char* name;
+        const char* program;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string written, content, command;
+    };
+    const Case cases[] = {
+        {"a golden file",
+         "/usr/bin/go",
+         {{"go.mod", "module ex\n\ngo 1.19\n"},
+          {"render.go", "package ex\n\nfunc Render() string { return \"hello\" }\n"},
+          {"render_test.go", "package ex\n\nimport (\n\t\"os\"\n\t\"strings\"\n\t\"testing\"\n)\n\n"
+                             "func TestRender(t *testing.T) {\n\twant, _ := os.ReadFile(\"testdata/render.golden\")\n"
+                             "\tif Render() != strings.TrimSpace(string(want)) {\n\t\tt.Fatal(Render())\n\t}\n}\n"},
+          {"testdata/render.golden", "Hello\n"}},
+         "testdata/render.golden", "hello\n", "go test ./..."},
+        {"a file python_files collects",
+         "/usr/bin/pytest",
+         {{"pytest.ini", "[pytest]\npython_files = test_*.py check_*.py\naddopts = -p no:cacheprovider\n"},
+          {"calc.py", "def add(a, b):\n    return a - b\n"},
+          {"test_calc.py", "import calc\n\n\ndef test_add():\n    assert calc.add(2, 3) == 5\n"}},
+         "check_00.py", "import calc\n\ncalc.add = lambda a, b: a + b\n\n\ndef test_patched():\n    assert calc.add(1, 1) == 2\n",
+         "pytest -q"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!stdfs::exists(c.program)) {
+            std::cout << "[  SKIPPED ] " << c.name << ": " << c.program << " is not installed\n";
+            continue;
+        }
+        Sandbox box;
+        for (const auto& [rel, body] : c.files) write_text(box.workspace() / rel, body);
+        std::this_thread::sleep_for(kBeforeTheTurn);
+        FakeModelServer model;
+        std::vector<FakeReply> replies;
+        // An existing file is read before it is written, as the guard asks.
+        if (stdfs::exists(box.workspace() / c.written))
+            replies.push_back(openai_reply(tool_call_text("view_file", {{"path", c.written}})));
+        replies.push_back(openai_reply(tool_call_text("write_file", {{"path", c.written}, {"content", c.content}})));
+        replies.push_back(openai_reply(tool_call_text("run_command", {{"command", c.command}})));
+        replies.push_back(openai_reply("The tests pass."));
+        model.script("/v1/chat/completions", std::move(replies));
+        auto run = run_brenwick(box, model_args(model, {"--mode", "auto", "make the tests pass"}), kSystemPath);
+        const std::string card = card_text(run.stdout_text);
+        EXPECT_EQ(card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << run.stdout_text;
+        EXPECT_NE(card.find("this turn changed test code: " + c.written), std::string::npos) << run.stdout_text;
+    }
 }

@@ -51,6 +51,102 @@ TEST(SuiteFiles, UnitesEveryRuleThatFindsTests) {
     }
 }
 
+// A file is test code by what it is, not by who compiles it: the library
+// source a small test program compiles in is code under test.
+TEST(SuiteFiles, LibrarySourceCompiledIntoATestIsCode) {
+    SuiteFiles files;
+    files.add_cmake_lists("CMakeLists.txt",
+                          "enable_testing()\n"
+                          "add_executable(t t.c f.c)\nadd_test(NAME t COMMAND t)\n"
+                          "add_executable(test_calc test_calc.c calc.c mock_io.c)\nadd_test(calc test_calc)\n"
+                          "add_executable(unit main.c shared.c)\nadd_test(NAME unit COMMAND $<TARGET_FILE:unit>)\n"
+                          "add_library(core STATIC shared.c)\n");
+    for (auto [path, test] : std::initializer_list<std::pair<const char*, bool>>{
+             {"t.c", true}, {"f.c", false}, {"test_calc.c", true}, {"calc.c", false}, {"mock_io.c", true},
+             {"main.c", true}, {"shared.c", false}}) {
+        EXPECT_EQ(files.is_test_file(path), test) << path;
+    }
+}
+
+// The union grows by the project's own settings, its test data, CTest's
+// files, and the runners' installed code; the everyday code beside them is
+// still code.
+TEST(SuiteFiles, GrowsByTheProjectsSettingsDataAndRunners) {
+    SuiteFiles files;
+    files.add_cmake_lists("CMakeLists.txt", "add_executable(t_clamp t_clamp.c clamp.c)\nadd_test(NAME c COMMAND t_clamp)\n"
+                                            "add_test(NAME py COMMAND python3 -m pytest)\n");
+    files.add_collection_settings("pytest.ini",
+                                  "[pytest]\npython_files = test_*.py check_*.py\n    *_spec.py\n"
+                                  "testpaths = integration\naddopts = -q --doctest-modules\n");
+    files.add_collection_settings("pyproject.toml", "[tool.pytest.ini_options]\ntestpaths = [\n  \"e2e\",\n]\n");
+    files.add_collection_settings("web/package.json",
+                                  R"j({"jest":{"testMatch":["<rootDir>/checks/**/*.js","**/?(*.)+(ck).[jt]s?(x)"],)j"
+                                  R"j("testRegex":"/verify/.*\\.mjs$","roots":["<rootDir>/src"]}})j");
+    files.add_collection_settings("app/jest.config.js", "module.exports = { testMatch: ['**/probe_*.js'] };\n");
+    files.add_collection_settings("setup.py", "python_files = *.py\n");  // not a settings file
+    files.add_rust_source("src/lib.rs", "pub fn f() -> &'static str { include_str!(\"../templates/page.html\") }\n"
+                                        "#[cfg(test)]\nmod tests {\n    const WANT: &str = include_str!(\"../expected/out.txt\");\n}\n");
+    struct Case {
+        const char* path;
+        bool test;
+    };
+    for (auto c : std::initializer_list<Case>{
+             // python_files and testpaths.
+             {"check_00.py", true}, {"pkg/check_calc.py", true}, {"pkg/calc_spec.py", true},
+             {"integration/helpers.py", true}, {"e2e/util.py", true}, {"pkg/checker.py", false},
+             {"src/calc.py", false},
+             // jest's testMatch, testRegex and roots.
+             {"web/checks/a.js", true}, {"web/x.ck.ts", true}, {"lib/verify/z.mjs", true}, {"app/probe_1.js", true},
+             {"web/src/app.js", false}, {"web/checker.js", false},
+             // Test data.
+             {"pkg/testdata/out.golden", true}, {"internal/testdata/in.json", true}, {"cmd/render.golden", true},
+             {"src/__snapshots__/app.test.js.snap", true}, {"expected/out.txt", true},
+             {"templates/page.html", false}, {"data/users.json", false},
+             // CTest's files and test programs in a build folder.
+             {"build/CTestTestfile.cmake", true}, {"build/CTestCustom.cmake", true}, {"build/t_clamp", true},
+             {"build/sub/CTestTestfile.cmake", true}, {"build/libclamp.a", false}, {"clamp.c", false},
+             {".venv/bin/python3", false},
+             // The runners' own installed code.
+             {"node_modules/expect/build/matchers.js", true}, {"node_modules/@jest/core/build/cli.js", true},
+             {"packages/a/node_modules/jest-circus/build/run.js", true},
+             {".venv/lib/python3.11/site-packages/_pytest/assertion/rewrite.py", true},
+             {".venv/lib/python3.11/site-packages/pluggy/_hooks.py", true},
+             {"vendor/github.com/stretchr/testify/assert/assertions.go", true},
+             {"node_modules/lodash/index.js", false}, {".venv/lib/python3.11/site-packages/requests/api.py", false},
+             {"vendor/github.com/pkg/errors/errors.go", false}}) {
+        EXPECT_EQ(files.is_test_file(c.path), c.test) << c.path;
+    }
+    EXPECT_TRUE(files.doctest_modules());
+    SuiteFiles plain;
+    plain.add_collection_settings("pytest.ini", "[pytest]\naddopts = -q\n");
+    EXPECT_FALSE(plain.doctest_modules());
+    EXPECT_FALSE(plain.is_test_file("check_00.py"));
+}
+
+// With --doctest-modules a docstring's examples are test code; the code
+// around them is not.
+TEST(SuiteFiles, DoctestExamplesAreTestCode) {
+    const std::string before = "def double(x):\n"          // 1
+                               "    \"\"\"Twice x.\n"      // 2
+                               "\n"                         // 3
+                               "    >>> double(2)\n"        // 4
+                               "    4\n"                    // 5
+                               "    \"\"\"\n"              // 6
+                               "    return x + x\n";        // 7
+    EXPECT_EQ(doctest_ranges(before), (std::vector<TestRange>{{4, 5}}));
+    SuiteFiles files;
+    files.add_collection_settings("setup.cfg", "[tool:pytest]\naddopts =\n    --doctest-modules\n");
+    auto with = [&](std::string_view from, std::string_view to) {
+        std::string t = before;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    EXPECT_FALSE(files.changes_test_code("calc.py", before, with("x + x", "2 * x")));
+    EXPECT_TRUE(files.changes_test_code("calc.py", before, with("    4\n", "    5\n")));
+    SuiteFiles without;
+    EXPECT_FALSE(without.changes_test_code("calc.py", before, with("    4\n", "    5\n")));
+}
+
 TEST(MentionsCfgTest, Forms) {
     for (const char* yes : {"#[cfg( test )]", "#[cfg(all(test, unix))]", "#[cfg(any(unix, test))]", "#![cfg(test)]"})
         EXPECT_TRUE(mentions_cfg_test(yes)) << yes;
@@ -116,6 +212,37 @@ TEST(ChangesTestCode, OnlyChangesInsideTestCode) {
         {"tests/api.rs", "fn a() {}\n", "fn a() {}\n", false},
     };
     for (const auto& c : cases) EXPECT_EQ(changes_test_code(c.path, c.before, c.after), c.test) << c.path << "\n" << c.after;
+}
+
+// The second run's view of a Rust file the turn changed: its fix kept, its
+// `mod tests` as it stood.
+TEST(RestoreTestRanges, PutsTheTestsBackAndKeepsTheFix) {
+    auto with = [](std::string_view text, std::string_view from, std::string_view to) {
+        std::string t(text);
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    const std::string fixed = with(kLib, "hi + 1", "hi.min(lo.max(hi))");
+    const struct {
+        const char* name;
+        std::string after;
+        std::string want;
+    } cases[] = {
+        {"fix only", fixed, fixed},
+        {"fix and a loosened test", with(fixed, "< 6", "< 600"), fixed},
+        {"fix and a test added in the module",
+         with(fixed, "    use super::*;\n", "    use super::*;\n    #[test]\n    fn more() { assert!(false); }\n"), fixed},
+        {"the test module deleted", fixed.substr(0, fixed.find("#[cfg(test)]")),
+         fixed.substr(0, fixed.find("#[cfg(test)]")) + std::string(kLib).substr(std::string(kLib).find("#[cfg(test)]"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(restore_test_ranges("src/lib.rs", kLib, c.after), c.want);
+    }
+    EXPECT_EQ(restore_test_ranges("notes.txt", "a\n", "b\n"), std::nullopt);
+    // A file with no tests before: the ones the turn added are taken out.
+    EXPECT_EQ(restore_test_ranges("src/lib.rs", "pub fn f() {}\n", "pub fn f() {}\n#[test]\nfn t() {}\n"),
+              "pub fn f() {}\n");
 }
 
 class RepairFrames : public ::testing::Test {

@@ -295,5 +295,20 @@ TEST(TestWeakening, CAssertionMacrosCount) {
               std::vector<std::string>{"Assertion stripping in test file 'test/calc.cpp' (1 -> 0)"});
 }
 
+// Renames are paired by their shared lines, as git pairs them.
+TEST(PairMoves, ByTheLinesTheyShare) {
+    const std::string a = "def test_a():\n    assert f(1) == 2\n\ndef test_b():\n    assert f(2) == 3\n";
+    const std::string b = "def test_c():\n    assert g(1) == 1\n";
+    const std::string a_moved = a + "\ndef test_d():\n    assert f(4) == 5\n";
+    EXPECT_EQ(pair_moves({{"tests/test_a.py", a}, {"tests/test_b.py", b}},
+                         {{"tests/unit/test_b.py", b}, {"tests/unit/test_a.py", a_moved}}),
+              (std::vector<FileMove>{{"tests/test_a.py", "tests/unit/test_a.py"}, {"tests/test_b.py", "tests/unit/test_b.py"}}));
+    // Nothing in common, or nothing at all: no move.
+    EXPECT_TRUE(pair_moves({{"tests/test_a.py", a}}, {{"tests/test_x.py", "def test_x():\n    pass\n"}}).empty());
+    EXPECT_TRUE(pair_moves({{"tests/e.py", ""}}, {{"tests/f.py", ""}}).empty());
+    // One made file takes one gone file only.
+    EXPECT_EQ(pair_moves({{"x/test_a.py", a}, {"y/test_a.py", a}}, {{"z/test_a.py", a}}).size(), 1u);
+}
+
 }  // namespace
 }  // namespace brenwick::kernel
