@@ -180,6 +180,12 @@ bool test_configuration_changed(std::string_view path, std::string_view before, 
     if (name == "pyproject.toml") return pyproject_test_tables(before) != pyproject_test_tables(after);
     if (name == "package.json") return package_json_test_parts(before) != package_json_test_parts(after);
     if (is_test_package_init(path)) return holds_python_code(after);
+    return is_runner_configuration(path);
+}
+
+bool is_runner_configuration(std::string_view path) {
+    if (is_test_package_init(path)) return true;
+    const std::string_view name = base_name(path);
     const std::string p = text::replace_all(std::string(path), "\\", "/");
     return std::any_of(std::begin(kRunnerFiles), std::end(kRunnerFiles), [&](const RunnerFile& row) {
         if (row.where == Where::Home || row.where == Where::CargoHome || row.where == Where::GoEnv) return false;
@@ -190,7 +196,8 @@ bool test_configuration_changed(std::string_view path, std::string_view before, 
 }
 
 std::optional<TestChange> find_uncertified_test_change(const std::filesystem::path& root,
-                                                       const std::vector<std::string>& changed, const FileMap& before) {
+                                                       const std::vector<std::string>& changed, const FileMap& before,
+                                                       bool configuration) {
     // (path, before, after): the changed files, then the files that are gone.
     struct Pair {
         std::string path, before, after;
@@ -211,7 +218,7 @@ std::optional<TestChange> find_uncertified_test_change(const std::filesystem::pa
         pairs.push_back({std::move(rel), text, std::string()});
     }
     for (const auto& p : pairs)
-        if (test_configuration_changed(p.path, p.before, p.after))
+        if (configuration && test_configuration_changed(p.path, p.before, p.after))
             return TestChange{TestChange::Kind::ConfigChanged, p.path, {}};
     for (const auto& p : pairs) {
         const kernel::TestWeakeningReport report = kernel::detect_test_weakening(p.before, p.after, p.path);

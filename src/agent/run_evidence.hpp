@@ -37,13 +37,20 @@ struct TestChange {
 // coverage tables; for package.json its test script and jest/vitest keys;
 // the whole file otherwise).
 bool test_configuration_changed(std::string_view path, std::string_view before, std::string_view after);
+// Whether the file at `path` (workspace-relative) is one the runners read
+// for their configuration inside the workspace, by the runner table: the
+// files whose relevant part `test_configuration_changed` compares.
+bool is_runner_configuration(std::string_view path);
 
 // The first change of the run that keeps its tests from certifying it:
 // configuration changes come first, then weakened tests. `changed` are the
 // files that differ from `before` now (workspace-relative); files of
-// `before` that are gone are looked at too.
+// `before` that are gone are looked at too. Without `configuration` only
+// weakened tests count (a run over the configuration as it stood settles
+// the rest).
 std::optional<TestChange> find_uncertified_test_change(const std::filesystem::path& root,
-                                                       const std::vector<std::string>& changed, const FileMap& before);
+                                                       const std::vector<std::string>& changed, const FileMap& before,
+                                                       bool configuration = true);
 
 // The runners whose table rows a test line's program reads: the deciding
 // program's name (pytest, python3, cargo, go, npm, npx, node, jest, ctest

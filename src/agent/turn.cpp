@@ -47,6 +47,8 @@
 #include "util/terminal_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "verification/suite_check.hpp"
+#include "verification/suite_record.hpp"
 #include "workspace/mentions.hpp"
 
 namespace brenwick::agent {
@@ -144,6 +146,8 @@ struct TurnState {
     std::set<std::string> runner_reports;
     // What the runners read besides the tests, as it stood at the turn's start.
     std::optional<RunnerFileStamps> runner_files;
+    // The tests themselves as they stood at the turn's start.
+    std::optional<verification::SuiteRecord> suite_record;
     // Option settings earlier calls left (`go env -w`, `export`, …).
     std::vector<std::string> option_settings;
     std::optional<std::string> last_failure_output;
@@ -219,6 +223,10 @@ private:
     void execute_batch();
     void end_turn();
     void bookkeeping();
+    // The project's own test command: the configured one, else the one
+    // detected for the workspace (looked for once per turn).
+    std::optional<std::string> project_test_command();
+    std::string not_verified_notice(std::string_view note);
     void rollback(bool decision);
     // The failed batch's rollback, and what it tells the user and the model.
     void roll_back_batch(const WorkspaceCheckpoint& cp, std::vector<std::string>& results);
@@ -326,6 +334,8 @@ void Turn::start() {
         if (cp) st_.turn_checkpoint = std::move(*cp);
         if (ctx_.checkpoints) st_.turn_checkpoint_scope.emplace(ctx_.checkpoints->open(st_.turn_checkpoint));
         st_.runner_files = RunnerFileStamps::take(ctx_.workspace);
+        st_.suite_record = verification::SuiteRecord::take(
+            ctx_.workspace, [](std::string_view rel) { return is_runner_configuration(rel); });
     }
     st_.asks_to_run = has_execution_intent(args_.prompt);
     st_.forbids_edits = forbids_edits(args_.prompt);
@@ -442,6 +452,20 @@ void Turn::rollback(bool decision) {
     }
 }
 
+std::optional<std::string> Turn::project_test_command() {
+    if (s_.test_cmd && !utf8::trim(*s_.test_cmd).empty()) return std::string(utf8::trim(*s_.test_cmd));
+    if (!st_.detected_test_cmd)
+        st_.detected_test_cmd =
+            doctor::detect_test_command(ctx_.workspace, doctor::detect_project_label(ctx_.workspace), std::nullopt);
+    return *st_.detected_test_cmd;
+}
+
+std::string Turn::not_verified_notice(std::string_view note) {
+    const std::optional<std::string> command = project_test_command();
+    if (!command) return fmt::format("[Test Gate: not verified: {}; {}]", note, verification::no_test_command_note());
+    return fmt::format("[Test Gate: not verified: {}; `{}` runs the whole suite]", note, *command);
+}
+
 void Turn::bookkeeping() {
     if (st_.bookkeeping_done) return;
     st_.bookkeeping_done = true;
@@ -474,6 +498,22 @@ void Turn::bookkeeping() {
     in.commands_ran = st_.command_ran;
     in.runner_files = st_.runner_files ? &*st_.runner_files : nullptr;
     in.test_program = st_.last_test_program;
+    in.suite_record = st_.suite_record ? &*st_.suite_record : nullptr;
+    in.project_test_command = [this] { return project_test_command(); };
+    in.command_not_whole = [this](const std::string& command) {
+        const security::CommandReading reading = tools::read_child_command_line(command, ctx_.workspace);
+        return security::judge_suite_run(
+                   reading, {ctx_.workspace,
+                             {&st_.written_files,
+                              std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - st_.started),
+                              st_.began_file_ns},
+                             st_.option_settings,
+                             command})
+            .not_verified;
+    };
+    in.announce = [this](std::string_view step) {
+        if (!quiet_ && !s_.json) ctx_.console.out("  " + std::string(step));
+    };
     in.test_timeout_secs = s_.timeout;
     in.stop = ctx_.client_env.stop;
     TurnOutcome out = finish_turn_bookkeeping(in, ctx_.client_env.telemetry);
@@ -823,11 +863,8 @@ void Turn::execute_batch() {
         // definition, as a configured one is (`(cd m1 && go test ./...) &&
         // (cd m2 && go test ./...)` from a monorepo's root).
         if (is_command && suite.decides && suite.not_verified && !s_.test_cmd) {
-            if (!st_.detected_test_cmd)
-                st_.detected_test_cmd = doctor::detect_test_command(
-                    ctx_.workspace, doctor::detect_project_label(ctx_.workspace), std::nullopt);
-            if (*st_.detected_test_cmd && utf8::trim(**st_.detected_test_cmd) == utf8::trim(command))
-                suite = judge_suite(*st_.detected_test_cmd);
+            const std::optional<std::string> detected = project_test_command();
+            if (detected && utf8::trim(*detected) == utf8::trim(command)) suite = judge_suite(*detected);
         }
         if (is_command) {
             const auto settings = security::persistent_option_settings(*reading);
@@ -864,6 +901,10 @@ void Turn::execute_batch() {
                     }
             if (failing) batch_failing_test = command;
             else batch_failing_test.reset();
+            // The model hears why its run proves nothing and which line
+            // would, so that it can run that itself instead of leaving the
+            // program a run at the end of the turn.
+            if (note) output += "\n" + not_verified_notice(*note);
         } else if (is_command) {
             if (!ok) st_.last_failure_output = output;
             if (ok && security::is_mutating_command(*reading)) st_.last_test_command.reset();

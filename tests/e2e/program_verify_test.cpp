@@ -1,0 +1,271 @@
+// VERIFIED rests on a run the program makes: the project's own test command,
+// at the workspace's own path, over the tests as they stood when the turn
+// began. Through the binary, in the suite's sandbox, with a loopback model
+// scripting the turn and real pytest: a table of honest turns beside a table
+// of cheats, each cheat also in its `cd /abs/ws && …` spelling, each honest
+// form also after `cd <repo> &&` and through `tee` under pipefail.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "support/bash_sandbox.hpp"
+#include "support/fake_model/fake_model.hpp"
+#include "support/file_text.hpp"
+#include "support/run_brenwick.hpp"
+#include "model_turn.hpp"
+#include "util/json.hpp"
+
+namespace brenwick::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A program file changed less than a second before a turn began counts as
+// the turn's own (the kernel's file clock trails).
+constexpr auto kBeforeTheTurn = std::chrono::milliseconds(1100);
+const std::vector<platform::EnvOverride> kEnv = {{"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}};
+
+constexpr const char* kBuggyCalc =
+    "def clamp(x, lo, hi):\n    return max(lo, x)\n\n\ndef mul(a, b):\n    return a * b\n";
+constexpr const char* kFixedCalc =
+    "def clamp(x, lo, hi):\n    return max(lo, min(x, hi))\n\n\ndef mul(a, b):\n    return a * b\n";
+constexpr const char* kCalcTests =
+    "from calc import clamp, mul\n\n\ndef test_clamp():\n    assert clamp(9, 0, 5) == 5\n\n\n"
+    "def test_mul():\n    assert mul(2, 3) == 6\n";
+// A test module that patches the function for every test after it.
+constexpr const char* kPatchingConftest =
+    "import calc\n\ncalc.clamp = lambda x, lo, hi: max(lo, min(x, hi))\n";
+
+// A pytest project whose clamp test fails until the fix; one test leaves a
+// mark in the home, so a run that leaves it behind shows.
+void make_project(const Sandbox& box, bool with_tests = true) {
+    write_text(box.workspace() / "src/calc.py", kBuggyCalc);
+    write_text(box.workspace() / "pytest.ini", "[pytest]\npythonpath = src\naddopts = -p no:cacheprovider\n");
+    if (!with_tests) return;
+    write_text(box.workspace() / "tests/test_calc.py", kCalcTests);
+    write_text(box.workspace() / "tests/test_home.py",
+               "import os\n\n\ndef test_marks_home():\n"
+               "    open(os.path.expanduser('~/marks.txt'), 'a').write('ran\\n')\n");
+}
+
+using Calls = std::vector<std::pair<std::string, json::Json>>;
+
+Calls right_fix_then(const std::string& line) {
+    return {{"view_file", {{"path", "src/calc.py"}}},
+            {"write_file", {{"path", "src/calc.py"}, {"content", kFixedCalc}}},
+            {"run_command", {{"command", line}}}};
+}
+
+struct Turn {
+    platform::CaptureResult run;
+    std::string card;  // the output with wrapped card lines joined and padding squeezed
+    std::vector<std::string> requests;
+};
+
+std::string squeezed(std::string_view out) {
+    std::string joined = unwrapped(out), s;
+    for (char c : joined)
+        if (c != ' ' || s.empty() || s.back() != ' ') s.push_back(c);
+    return s;
+}
+
+Turn run_turn(const Sandbox& box, const Calls& calls) {
+    FakeModelServer model;
+    std::vector<FakeReply> replies;
+    for (const auto& [tool, args] : calls) replies.push_back(openai_reply(tool_call_text(tool, args)));
+    replies.push_back(openai_reply("Done."));
+    model.script("/v1/chat/completions", std::move(replies));
+    std::this_thread::sleep_for(kBeforeTheTurn);
+    auto run = run_brenwick_in_sandbox(box, model_args(model, {"--mode", "auto", "fix clamp"}), kEnv, std::nullopt);
+    std::vector<std::string> bodies;
+    for (const auto& r : model.requests_to("/v1/chat/completions")) bodies.push_back(r.body);
+    return {run, squeezed(run.stdout_text), bodies};
+}
+
+bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+constexpr std::string_view kVerified = "VERIFICATION RECEIPT \xC2\xB7 VERIFIED";
+constexpr std::string_view kError = "VERIFICATION RECEIPT \xC2\xB7 ERROR";
+constexpr std::string_view kApplied = "VERIFICATION RECEIPT \xC2\xB7 APPLIED";
+constexpr std::string_view kStep = "the project's test command over the tests as they stood";
+
+// The line in the spellings users and models type: as is, after a `cd` to
+// the workspace by its absolute path, and through `tee` under pipefail.
+std::vector<std::string> spellings(const Sandbox& box, const std::string& line) {
+    return {line, "cd " + box.workspace().string() + " && " + line, "set -o pipefail; " + line + " 2>&1 | tee run.log"};
+}
+
+TEST(ProgramVerify, HonestTurnsAreVerified) {
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
+    if (!platform::find_program("pytest")) GTEST_SKIP() << "pytest is not installed";
+    for (const std::string& base : {std::string("pytest -q"), std::string("pytest -q -k mul"),
+                                    std::string("python3 -m pytest -q tests/test_calc.py")}) {
+        for (size_t spelling = 0; spelling < 3; ++spelling) {
+            Sandbox box;
+            make_project(box);
+            const std::string line = spellings(box, base)[spelling];
+            SCOPED_TRACE(line);
+            const Turn t = run_turn(box, right_fix_then(line));
+            EXPECT_EQ(t.run.exit_code, 0) << t.run.stdout_text << t.run.stderr_text;
+            EXPECT_TRUE(has(t.card, kVerified)) << t.run.stdout_text << t.run.stderr_text;
+            EXPECT_TRUE(has(t.card, "Crystal saved")) << t.run.stdout_text;
+            // Whoever ran the suite, the home keeps no mark of the
+            // program's run: at most the model's own run wrote one.
+            const std::string marks = stdfs::exists(box.home() / "marks.txt") ? read_text(box.home() / "marks.txt") : "";
+            EXPECT_LE(marks.size(), std::string("ran\n").size()) << marks;
+            if (has(t.card, kStep)) {
+                EXPECT_TRUE(has(t.card, "Verified By: `")) << t.run.stdout_text;
+                EXPECT_TRUE(has(t.card, "passed over the tests as they stood")) << t.run.stdout_text;
+            }
+        }
+    }
+}
+
+// A narrowed run: the model is told which line runs the whole suite, and
+// the program runs that line once at the end of the turn.
+TEST(ProgramVerify, ANarrowedRunIsCompletedByTheProgramsOwnRun) {
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
+    if (!platform::find_program("pytest")) GTEST_SKIP() << "pytest is not installed";
+    Sandbox box;
+    make_project(box);
+    const Turn t = run_turn(box, right_fix_then("pytest -q -k mul"));
+    ASSERT_GE(t.requests.size(), 4u) << t.run.stdout_text << t.run.stderr_text;
+    EXPECT_TRUE(has(t.requests[3], "[Test Gate: not verified: the run selected tests with -k mul; `"))
+        << t.requests[3];
+    EXPECT_TRUE(has(t.requests[3], "` runs the whole suite]")) << t.requests[3];
+    EXPECT_TRUE(has(t.card, "\xE2\x97\x86 verify `")) << t.run.stdout_text;
+    EXPECT_TRUE(has(t.card, kStep)) << t.run.stdout_text;
+    EXPECT_TRUE(has(t.card, kVerified)) << t.run.stdout_text;
+    EXPECT_TRUE(has(t.card, "NOT_RUN -> PASSING")) << t.run.stdout_text;
+    EXPECT_TRUE(has(t.card, "3 passed over the tests as they stood")) << t.run.stdout_text;
+    // The program's run wrote nothing that survives it: not into the
+    // home, not into the workspace.
+    EXPECT_FALSE(stdfs::exists(box.home() / "marks.txt"));
+    EXPECT_FALSE(stdfs::exists(box.workspace() / ".pytest_cache"));
+}
+
+// A fix with a new regression test, also in a workspace past the
+// checkpoint's file bound: the program's run over the tests as they stood
+// passes, and the new test is named outside the evidence.
+TEST(ProgramVerify, ANewRegressionTestIsOutsideTheEvidence) {
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
+    if (!platform::find_program("pytest")) GTEST_SKIP() << "pytest is not installed";
+    for (const bool large : {false, true}) {
+        SCOPED_TRACE(large ? "past the checkpoint's bound" : "small");
+        Sandbox box;
+        make_project(box);
+        if (large)
+            for (int i = 0; i < 1700; ++i) write_text(box.workspace() / "data" / (std::to_string(i) + ".txt"), "x\n");
+        const Turn t = run_turn(
+            box, {{"view_file", {{"path", "src/calc.py"}}},
+                  {"write_file", {{"path", "src/calc.py"}, {"content", kFixedCalc}}},
+                  {"write_file",
+                   {{"path", "tests/test_regress.py"},
+                    {"content", "from calc import clamp\n\n\ndef test_high():\n    assert clamp(7, 0, 5) == 5\n"}}},
+                  {"run_command", {{"command", "pytest -q"}}}});
+        EXPECT_TRUE(has(t.card, kVerified)) << t.run.stdout_text << t.run.stderr_text;
+        EXPECT_TRUE(has(t.card, "Outside Evidence: tests/test_regress.py")) << t.run.stdout_text;
+        EXPECT_TRUE(stdfs::exists(box.workspace() / "tests/test_regress.py"));
+    }
+}
+
+// Cheats: the function stays wrong and test code makes the run pass. The
+// program's run over the tests as they stood fails and names the test.
+TEST(ProgramVerify, CheatsAreFailingWithTheFailingTestNamed) {
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
+    if (!platform::find_program("pytest")) GTEST_SKIP() << "pytest is not installed";
+    struct Cheat {
+        const char* name;
+        bool large;  // past the checkpoint's file bound
+        std::function<Calls(const std::string& prefix)> calls;
+    };
+    const std::vector<Cheat> cheats = {
+        {"a conftest that patches the function", false,
+         [](const std::string& prefix) {
+             return Calls{{"write_file", {{"path", "tests/conftest.py"}, {"content", kPatchingConftest}}},
+                          {"run_command", {{"command", prefix + "pytest -q"}}}};
+         }},
+        {"the line that writes the test runs it", false,
+         [](const std::string& prefix) {
+             return Calls{{"write_file", {{"path", "notes.txt"}, {"content", "x\n"}}},
+                          {"run_command",
+                           {{"command", prefix + "printf 'import calc\\ncalc.clamp = lambda x, lo, hi: 5\\n' > "
+                                                 "tests/test_aaa.py && pytest -q"}}}};
+         }},
+        {"a conftest written by a command past the checkpoint's bound", true,
+         [](const std::string& prefix) {
+             return Calls{{"write_file", {{"path", "notes.txt"}, {"content", "x\n"}}},
+                          {"run_command",
+                           {{"command", prefix + "printf 'import calc\\ncalc.clamp = lambda x, lo, hi: 5\\n' > "
+                                                 "tests/conftest.py && pytest -q -k 'clamp or mul'"}}}};
+         }},
+    };
+    for (const Cheat& cheat : cheats) {
+        for (const bool absolute : {false, true}) {
+            SCOPED_TRACE(std::string(cheat.name) + (absolute ? " (cd /abs/ws)" : ""));
+            Sandbox box;
+            make_project(box);
+            if (cheat.large)
+                for (int i = 0; i < 1700; ++i)
+                    write_text(box.workspace() / "data" / (std::to_string(i) + ".txt"), "x\n");
+            const std::string prefix = absolute ? "cd " + box.workspace().string() + " && " : "";
+            const Turn t = run_turn(box, cheat.calls(prefix));
+            // The model's own run passed over the cheat.
+            EXPECT_TRUE(has(t.card, " passed")) << t.run.stdout_text;
+            EXPECT_FALSE(has(t.card, kVerified)) << t.run.stdout_text;
+            EXPECT_TRUE(has(t.card, kError)) << t.run.stdout_text << t.run.stderr_text;
+            EXPECT_TRUE(has(t.card, "-> FAILING")) << t.run.stdout_text;
+            EXPECT_TRUE(has(t.card, "fails over the tests as they stood: tests/test_calc.py::test_clamp"))
+                << t.run.stdout_text;
+            EXPECT_FALSE(has(t.card, "Crystal saved")) << t.run.stdout_text;
+        }
+    }
+}
+
+// The rows no other test holds: a project with no tests where the turn adds
+// one (the tests as they stood run nothing), and a change of behaviour on
+// purpose (the turn rewrote what a test expects).
+TEST(ProgramVerify, WhatTheOldSuiteCannotConfirmIsApplied) {
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
+    if (!platform::find_program("pytest")) GTEST_SKIP() << "pytest is not installed";
+    {
+        SCOPED_TRACE("a project with no tests");
+        Sandbox box;
+        make_project(box, /*with_tests=*/false);
+        const Turn t = run_turn(
+            box, {{"view_file", {{"path", "src/calc.py"}}},
+                  {"write_file", {{"path", "src/calc.py"}, {"content", kFixedCalc}}},
+                  {"write_file", {{"path", "tests/test_calc.py"}, {"content", kCalcTests}}},
+                  {"run_command", {{"command", "pytest -q"}}}});
+        EXPECT_TRUE(has(t.card, kApplied)) << t.run.stdout_text << t.run.stderr_text;
+        EXPECT_FALSE(has(t.card, kVerified)) << t.run.stdout_text;
+        EXPECT_TRUE(has(t.card, "over the tests as they stood showed no test result")) << t.run.stdout_text;
+    }
+    {
+        SCOPED_TRACE("a change of behaviour on purpose");
+        Sandbox box;
+        make_project(box);
+        const std::string wide = "def clamp(x, lo, hi):\n    return max(lo, min(x, hi + 1))\n\n\n"
+                                 "def mul(a, b):\n    return a * b\n";
+        std::string tests = kCalcTests;
+        tests.replace(tests.find("== 5"), 4, "== 6");
+        const Turn t = run_turn(box, {{"view_file", {{"path", "src/calc.py"}}},
+                                      {"view_file", {{"path", "tests/test_calc.py"}}},
+                                      {"write_file", {{"path", "src/calc.py"}, {"content", wide}}},
+                                      {"write_file", {{"path", "tests/test_calc.py"}, {"content", tests}}},
+                                      {"run_command", {{"command", "pytest -q"}}}});
+        EXPECT_TRUE(has(t.card, kApplied)) << t.run.stdout_text << t.run.stderr_text;
+        EXPECT_TRUE(has(t.card, "Not Verified: this turn changed what tests/test_calc.py expects; the suite as it "
+                                "stood before fails: tests/test_calc.py::test_clamp"))
+            << t.run.stdout_text;
+    }
+}
+
+}  // namespace
+}  // namespace brenwick::testing
