@@ -482,6 +482,34 @@ std::vector<TestCodeChange> find_test_code_changes(const std::filesystem::path& 
     return out;
 }
 
+std::vector<verification::SuiteChange> undo_of(const std::filesystem::path& root,
+                                               const std::vector<TestCodeChange>& changes,
+                                               std::optional<std::string>& inseparable) {
+    std::vector<verification::SuiteChange> out;
+    for (const TestCodeChange& t : changes) {
+        verification::SuiteChange c;
+        c.path = t.path;
+        c.before = t.before;
+        if (t.kind == TestCodeChange::Kind::Created) {
+            c.kind = verification::SuiteChange::Kind::Created;
+        } else if (t.kind == TestCodeChange::Kind::Deleted) {
+            c.kind = verification::SuiteChange::Kind::Deleted;
+            c.restore = t.before;
+        } else if (!t.entangled) {
+            c.restore = t.before;
+        } else {
+            auto now = fs::read_regular_file(root / t.path, verification::kRecordBudgetBytes);
+            if (now) c.restore = verification::with_test_ranges_as_before(t.path, t.before, *now);
+            if (!c.restore) {
+                inseparable = t.path;
+                continue;
+            }
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
 std::string test_code_paths(const std::vector<TestCodeChange>& changes) {
     std::vector<std::string> paths;
     for (const auto& c : changes) paths.push_back(c.path);

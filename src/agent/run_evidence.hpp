@@ -20,6 +20,7 @@
 #include "patch_engine/checkpoint.hpp"
 #include "security/suite_run.hpp"
 #include "tool_contract/runner_report.hpp"
+#include "verification/suite_record.hpp"
 
 namespace brenwick::agent {
 
@@ -121,6 +122,15 @@ kernel::SuiteFiles suite_files_of(const std::filesystem::path& root, const FileM
 // path order. Caches and build output (`is_noise_change_path`) are none.
 std::vector<TestCodeChange> find_test_code_changes(const std::filesystem::path& root,
                                                    const std::vector<std::string>& changed, const FileMap& before);
+
+// The changes as the program's run over the tests as they stood undoes
+// them: a created file removed, a changed or deleted one put back, and the
+// test ranges of a source file put back into the file as it is now, its
+// code kept. `inseparable` names a file whose tests cannot be put back
+// apart from its code; that change is left out.
+std::vector<verification::SuiteChange> undo_of(const std::filesystem::path& root,
+                                               const std::vector<TestCodeChange>& changes,
+                                               std::optional<std::string>& inseparable);
 
 // "a.py, tests/b.py": the changed paths joined.
 std::string test_code_paths(const std::vector<TestCodeChange>& changes);

@@ -34,26 +34,13 @@ std::vector<verification::SuiteChange> changes_to_undo(const TurnOutcomeInputs& 
         out.push_back(std::move(c));
     }
     if (!in.files_before) return out;
-    for (const TestCodeChange& t : find_test_code_changes(in.workspace, changed, *in.files_before)) {
-        if (std::any_of(out.begin(), out.end(), [&](const auto& c) { return c.path == t.path; })) continue;
-        verification::SuiteChange c;
-        c.path = t.path;
-        c.before = t.before;
-        if (t.kind == TestCodeChange::Kind::Created) {
-            c.kind = verification::SuiteChange::Kind::Created;
-        } else if (t.kind == TestCodeChange::Kind::Deleted) {
-            c.kind = verification::SuiteChange::Kind::Deleted;
-            c.restore = t.before;
-        } else {
-            auto now = fs::read_regular_file(in.workspace / t.path, verification::kRecordBudgetBytes);
-            if (now) c.restore = verification::with_test_ranges_as_before(t.path, t.before, *now);
-            if (!c.restore) {
-                inseparable = t.path;
-                continue;
-            }
-        }
-        out.push_back(std::move(c));
-    }
+    // What the record's union does not hold: test ranges inside source
+    // files, and test code only the checkpoint's reading names.
+    std::vector<TestCodeChange> more = find_test_code_changes(in.workspace, changed, *in.files_before);
+    std::erase_if(more, [&](const TestCodeChange& t) {
+        return std::any_of(out.begin(), out.end(), [&](const auto& c) { return c.path == t.path; });
+    });
+    for (auto& c : undo_of(in.workspace, more, inseparable)) out.push_back(std::move(c));
     return out;
 }
 
