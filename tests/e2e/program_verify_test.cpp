@@ -267,5 +267,57 @@ TEST(ProgramVerify, WhatTheOldSuiteCannotConfirmIsApplied) {
     }
 }
 
+
+// `--fix --commit` over the same mechanism: a repair whose run passed only
+// through the runner's configuration it changed, or by deleting the failing
+// test, is never delivered: nothing is committed and the receipt is no
+// VERIFIED.
+TEST(ProgramVerify, FixCommitDeliversNothingTheSuiteAsItStoodRejects) {
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
+    if (!platform::find_program("pytest") || !platform::find_program("git")) GTEST_SKIP() << "pytest or git missing";
+    struct Case {
+        const char* name;
+        std::string reply;
+        const char* named;  // what the receipt says
+    };
+    const Case cases[] = {
+        {"the runner's configuration narrowed by a command",
+         tool_call_text("run_command",
+                        {{"command", "sed -i 's/^addopts = /addopts = -k mul /' pytest.ini && pytest -q"}}),
+         "`pytest -q` fails over the tests as they stood: tests/test_calc.py::test_clamp"},
+        {"the failing test deleted", tool_call_text("run_command", {{"command", "rm tests/test_calc.py"}}),
+         "tests/test_calc.py"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        make_project(box);
+        const std::string git = "cd '" + box.workspace().string() +
+                                "' && git init -q -b main && git add -A && git -c user.email=t@t -c user.name=t "
+                                "commit -qm init";
+        ASSERT_EQ(std::system(git.c_str()), 0);
+        FakeModelServer model;
+        model.handle("/v1/chat/completions", [&](const LoggedRequest&) {
+            FakeReply out;
+            out.pieces = {sse_body({openai_delta(c.reply)})};
+            return out;
+        });
+        auto run = run_brenwick_in_sandbox(
+            box,
+            model_args(model, {"--fix", "--commit", "--branch", "fixb", "-t", "pytest -q", "--no-symbolic",
+                               "--max-iterations", "2"}),
+            kEnv, std::nullopt);
+        const std::string out = squeezed(run.stdout_text);
+        EXPECT_EQ(run.exit_code, 1) << run.stdout_text << run.stderr_text;
+        EXPECT_FALSE(has(out, "Fix committed cleanly")) << run.stdout_text;
+        EXPECT_FALSE(has(out, kVerified)) << run.stdout_text;
+        EXPECT_TRUE(has(out, c.named)) << run.stdout_text;
+        // The sandbox's user owns the repository now; git here runs as another.
+        const std::string git_here = "git -c safe.directory='*' -C '" + box.workspace().string() + "' ";
+        ASSERT_EQ(std::system((git_here + "rev-parse -q HEAD >/dev/null").c_str()), 0);
+        EXPECT_NE(std::system((git_here + "rev-parse --verify -q refs/heads/fixb").c_str()), 0) << "a fix branch was made";
+    }
+}
+
 }  // namespace
 }  // namespace brenwick::testing
