@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 
 #include "git/run.hpp"
 #include "kernel/suite_code.hpp"
@@ -26,10 +25,16 @@ constexpr std::array<std::string_view, 11> kNeverRecorded = {
 };
 
 bool in_unrecorded_folder(std::string_view rel) {
-    const auto parts = text::split(std::string(rel), '/');
-    for (size_t i = 0; i + 1 < parts.size(); ++i)
-        if (std::find(kNeverRecorded.begin(), kNeverRecorded.end(), parts[i]) != kNeverRecorded.end()) return true;
+    for (size_t at = 0, slash; (slash = rel.find('/', at)) != std::string_view::npos; at = slash + 1)
+        if (std::find(kNeverRecorded.begin(), kNeverRecorded.end(), rel.substr(at, slash - at)) != kNeverRecorded.end())
+            return true;
     return false;
+}
+
+// The last component of a '/'-separated path.
+std::string_view file_name(std::string_view rel) {
+    const size_t slash = rel.rfind('/');
+    return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
 // A CMake build tree (a folder holding CMakeCache.txt): its CTest files are
@@ -40,10 +45,10 @@ constexpr std::string_view kBuildTreeMark = "CMakeCache.txt";
 std::vector<std::string> without_build_trees(std::vector<std::string> files) {
     std::vector<std::string> trees;
     for (const auto& f : files)
-        if (stdfs::path(f).filename() == kBuildTreeMark) trees.push_back(stdfs::path(f).parent_path().generic_string() + "/");
+        if (file_name(f) == kBuildTreeMark) trees.push_back(f.substr(0, f.size() - kBuildTreeMark.size()));
     if (trees.empty()) return files;
     std::erase_if(files, [&](const std::string& f) {
-        return std::any_of(trees.begin(), trees.end(), [&](const std::string& t) { return t == "/" || f.starts_with(t); });
+        return std::any_of(trees.begin(), trees.end(), [&](const std::string& t) { return f.starts_with(t); });
     });
     return files;
 }
@@ -52,10 +57,14 @@ std::vector<std::string> without_build_trees(std::vector<std::string> files) {
 // are not ignored), else by a bounded walk. None when neither can list them.
 std::optional<std::vector<std::string>> list_files(const stdfs::path& root) {
     if (auto out = git::git_stdout(root, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"})) {
+        // Each path once: a file is either in the index or untracked.
         std::vector<std::string> files;
-        std::set<std::string> seen;
-        for (const std::string& f : text::split(*out, '\0'))
-            if (!f.empty() && !in_unrecorded_folder(f) && seen.insert(f).second) files.push_back(f);
+        std::string_view rest = *out;
+        for (size_t end; !rest.empty(); rest.remove_prefix(std::min(rest.size(), end + 1))) {
+            end = rest.find('\0');
+            const std::string_view f = rest.substr(0, end);
+            if (!f.empty() && !in_unrecorded_folder(f)) files.emplace_back(f);
+        }
         return without_build_trees(std::move(files));
     }
     std::vector<std::string> files;
@@ -83,7 +92,7 @@ std::optional<std::vector<std::string>> list_files(const stdfs::path& root) {
 kernel::SuiteFiles suite_files(const stdfs::path& root, const std::vector<std::string>& files) {
     kernel::SuiteFiles suite;
     for (const auto& rel : files)
-        if (stdfs::path(rel).filename() == "CMakeLists.txt")
+        if (file_name(rel) == "CMakeLists.txt")
             if (auto text = fs::read_regular_file(root / rel, kRecordBudgetBytes)) suite.add_cmake_lists(rel, *text);
     return suite;
 }
