@@ -11,6 +11,7 @@
 #include "kernel/line_mutations.hpp"
 #include "telemetry/telemetry_cards.hpp"
 #include "tui/box_helper.hpp"
+#include "tui/output_lock.hpp"
 #include "tui/style.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
@@ -46,7 +47,10 @@ std::optional<verification::ProgramVerdict> verify_repair_over_suite_as_it_stood
         return now && !test_configuration_changed(c.path, c.before, *now);
     });
     if (undo.empty()) return std::nullopt;
-    if (!quiet) ctx.console.out("  " + verification::verify_step_line(command));
+    if (!quiet) {
+        ctx.console.out("  " + verification::verify_step_line(command));
+        tui::flush_stdout();
+    }
     const verification::SuiteCheck check = verification::run_suite_as_it_stood(
         ctx.workspace, command, undo, std::chrono::seconds(in.timeout_secs), ctx.client_env.stop);
     return verification::judge_suite_check(command, undo, check);

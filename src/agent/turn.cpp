@@ -42,6 +42,7 @@
 #include "tool_contract/runner_report.hpp"
 #include "tool_parser/parser.hpp"
 #include "tui/console_lines.hpp"
+#include "tui/output_lock.hpp"
 #include "tui/style.hpp"
 #include "util/fs.hpp"
 #include "util/terminal_text.hpp"
@@ -512,7 +513,11 @@ void Turn::bookkeeping() {
             .not_verified;
     };
     in.announce = [this](std::string_view step) {
-        if (!quiet_ && !s_.json) ctx_.console.out("  " + std::string(step));
+        if (quiet_ || s_.json) return;
+        ctx_.console.out("  " + std::string(step));
+        // The run that follows may take the suite's whole time: the line
+        // shows now, also through a pipe.
+        tui::flush_stdout();
     };
     in.test_timeout_secs = s_.timeout;
     in.stop = ctx_.client_env.stop;

@@ -6,6 +6,8 @@
 // form also after `cd <repo> &&` and through `tee` under pipefail.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -317,6 +319,46 @@ TEST(ProgramVerify, FixCommitDeliversNothingTheSuiteAsItStoodRejects) {
         ASSERT_EQ(std::system((git_here + "rev-parse -q HEAD >/dev/null").c_str()), 0);
         EXPECT_NE(std::system((git_here + "rev-parse --verify -q refs/heads/fixb").c_str()), 0) << "a fix branch was made";
     }
+}
+
+
+// Ctrl+C during the program's run skips it: the run's group is gone and
+// the receipt says the check was stopped, never VERIFIED.
+TEST(ProgramVerify, CtrlCSkipsTheProgramsRun) {
+    if (!platform::find_program("pytest")) GTEST_SKIP() << "pytest is not installed";
+    if (!platform::scratch_view_available()) GTEST_SKIP() << "no private view can be made here";
+    Sandbox box;
+    make_project(box);
+    write_text(box.workspace() / "tests/test_slow.py", "import time\n\n\ndef test_slow():\n    time.sleep(120)\n");
+    FakeModelServer model;
+    std::vector<FakeReply> replies;
+    for (const auto& [tool, args] : right_fix_then("pytest -q -k mul")) replies.push_back(openai_reply(tool_call_text(tool, args)));
+    replies.push_back(openai_reply("Done."));
+    model.script("/v1/chat/completions", std::move(replies));
+    std::this_thread::sleep_for(kBeforeTheTurn);
+    auto opts = brenwick_spawn_options(box, model_args(model, {"--mode", "auto", "fix clamp"}), kEnv);
+    auto child = platform::spawn(opts);
+    ASSERT_TRUE(child) << child.error().report();
+    platform::PumpOptions pump;
+    pump.deadline = platform::deadline_after(std::chrono::seconds(100));
+    std::string out, err;
+    bool interrupted = false;
+    pump.on_stdout = [&](std::string_view s) {
+        out.append(s);
+        // The step line is printed as the program's run starts.
+        if (!interrupted && has(out, kStep)) {
+            interrupted = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            child->signal(SIGINT);
+        }
+    };
+    pump.on_stderr = [&](std::string_view s) { err.append(s); };
+    const auto result = platform::pump(*child, pump);
+    EXPECT_FALSE(result.timed_out) << out << err;
+    EXPECT_TRUE(interrupted) << out << err;
+    const std::string card = squeezed(out);
+    EXPECT_TRUE(has(card, "Not Verified: the check was stopped")) << out << err;
+    EXPECT_FALSE(has(card, kVerified)) << out;
 }
 
 }  // namespace
