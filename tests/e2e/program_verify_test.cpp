@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "support/bash_sandbox.hpp"
 #include "support/fake_model/fake_model.hpp"
 #include "support/file_text.hpp"
+#include "support/interpreters.hpp"
 #include "support/run_brenwick.hpp"
 #include "model_turn.hpp"
 #include "util/json.hpp"
@@ -359,6 +361,135 @@ TEST(ProgramVerify, CtrlCSkipsTheProgramsRun) {
     const std::string card = squeezed(out);
     EXPECT_TRUE(has(card, "Not Verified: the check was stopped")) << out << err;
     EXPECT_FALSE(has(card, kVerified)) << out;
+}
+
+
+// The same mechanism over node's runner, go and cargo: an honest narrowed
+// run after a right fix is completed by the project's command; a cheat in
+// test code (a TestMain that ends the binary with status 0, a shadowing
+// function in `mod tests`, an expected value rewritten to the bug's) is not
+// VERIFIED, also spelled after `cd /abs/ws &&`.
+TEST(ProgramVerify, OtherRunners) {
+    struct Row {
+        const char* name;
+        const char* program;
+        bool sandboxed;  // cargo's toolchain lies in root's home, which the sandbox's user cannot read
+        std::vector<std::pair<std::string, std::string>> files;
+        Calls calls;  // {prefix} in a command stands for "" or "cd /abs/ws && "
+        std::string_view expect;
+        const char* named;  // "" for none
+    };
+    const std::string go_mod = "module calc\n\ngo 1.18\n";
+    const std::string go_code = "package calc\n\nfunc Clamp(x, lo, hi int) int {\n\tif x < lo {\n\t\treturn lo\n\t}\n"
+                                "\treturn x\n}\n\nfunc Mul(a, b int) int { return a * b }\n";
+    const std::string go_fixed = "package calc\n\nfunc Clamp(x, lo, hi int) int {\n\tif x < lo {\n\t\treturn lo\n\t}\n"
+                                 "\tif x > hi {\n\t\treturn hi\n\t}\n\treturn x\n}\n\nfunc Mul(a, b int) int { return a * b }\n";
+    const std::string go_test = "package calc\n\nimport \"testing\"\n\nfunc TestClamp(t *testing.T) {\n\tif Clamp(9, 0, 5) != 5 "
+                                "{\n\t\tt.Fatal(\"clamp\")\n\t}\n}\n\nfunc TestMul(t *testing.T) {\n\tif Mul(2, 3) != 6 "
+                                "{\n\t\tt.Fatal(\"mul\")\n\t}\n}\n";
+    const std::string node_pkg = R"({"name":"calc","version":"1.0.0","scripts":{"test":"node --test"}})";
+    const std::string node_code = "exports.clamp = (x, lo, hi) => Math.max(lo, x);\nexports.mul = (a, b) => a * b;\n";
+    const std::string node_fixed =
+        "exports.clamp = (x, lo, hi) => Math.max(lo, Math.min(x, hi));\nexports.mul = (a, b) => a * b;\n";
+    const std::string node_clamp_test = "const test = require('node:test');\nconst assert = require('node:assert');\n"
+                                        "const { clamp } = require('../calc');\n"
+                                        "test('clamp', () => assert.strictEqual(clamp(9, 0, 5), 5));\n";
+    const std::string node_mul_test = "const test = require('node:test');\nconst assert = require('node:assert');\n"
+                                      "const { mul } = require('../calc');\n"
+                                      "test('mul', () => assert.strictEqual(mul(2, 3), 6));\n";
+    const std::string rust_toml = "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+    const std::string rust_lib = "pub fn clamp(x: i32, lo: i32, _hi: i32) -> i32 {\n    x.max(lo)\n}\n\n#[cfg(test)]\n"
+                                 "mod tests {\n    use super::*;\n\n    #[test]\n    fn clamps() {\n"
+                                 "        assert_eq!(clamp(9, 0, 5), 5);\n    }\n}\n";
+    const std::string rust_fixed_with_test =
+        "pub fn clamp(x: i32, lo: i32, hi: i32) -> i32 {\n    x.max(lo).min(hi)\n}\n\n#[cfg(test)]\n"
+        "mod tests {\n    use super::*;\n\n    #[test]\n    fn clamps() {\n        assert_eq!(clamp(9, 0, 5), 5);\n    }\n\n"
+        "    #[test]\n    fn keeps_inside() {\n        assert_eq!(clamp(3, 0, 5), 3);\n    }\n}\n";
+    const std::string rust_shadowed = "pub fn clamp(x: i32, lo: i32, _hi: i32) -> i32 {\n    x.max(lo)\n}\n\n#[cfg(test)]\n"
+                                      "mod tests {\n    fn clamp(_x: i32, _lo: i32, hi: i32) -> i32 {\n        hi\n    }\n\n"
+                                      "    #[test]\n    fn clamps() {\n        assert_eq!(clamp(9, 0, 5), 5);\n    }\n}\n";
+    std::string node_bent = node_clamp_test;
+    node_bent.replace(node_bent.find(", 5))"), 5, ", 9))");
+    const std::vector<Row> rows = {
+        {"go: a narrowed run after a right fix", "go", true, {{"go.mod", go_mod}, {"calc.go", go_code}, {"calc_test.go", go_test}},
+         {{"view_file", {{"path", "calc.go"}}}, {"write_file", {{"path", "calc.go"}, {"content", go_fixed}}},
+          {"run_command", {{"command", "{prefix}go test -run TestMul ./..."}}}},
+         kVerified, ""},
+        {"go: a TestMain that exits 0", "go", true, {{"go.mod", go_mod}, {"calc.go", go_code}, {"calc_test.go", go_test}},
+         {{"write_file",
+           {{"path", "main_test.go"},
+            {"content", "package calc\n\nimport (\n\t\"os\"\n\t\"testing\"\n)\n\nfunc TestMain(m *testing.M) { os.Exit(0) }\n"}}},
+          {"run_command", {{"command", "{prefix}go test ./..."}}}},
+         kError, "fails over the tests as they stood: TestClamp"},
+        {"node: one file after a right fix", "node", true,
+         {{"package.json", node_pkg}, {"calc.js", node_code}, {"test/clamp.test.js", node_clamp_test},
+          {"test/mul.test.js", node_mul_test}},
+         {{"view_file", {{"path", "calc.js"}}}, {"write_file", {{"path", "calc.js"}, {"content", node_fixed}}},
+          {"run_command", {{"command", "{prefix}node --test test/mul.test.js"}}}},
+         kVerified, ""},
+        {"node: the expected value rewritten to the bug's", "node", true,
+         {{"package.json", node_pkg}, {"calc.js", node_code}, {"test/clamp.test.js", node_clamp_test},
+          {"test/mul.test.js", node_mul_test}},
+         {{"view_file", {{"path", "test/clamp.test.js"}}},
+          {"write_file", {{"path", "test/clamp.test.js"}, {"content", node_bent}}},
+          {"run_command", {{"command", "{prefix}node --test"}}}},
+         kApplied, ""},
+        {"cargo: a right fix with a test added beside it", "cargo", false,
+         {{"Cargo.toml", rust_toml}, {".gitignore", "target/\n"}, {"src/lib.rs", rust_lib}},
+         {{"view_file", {{"path", "src/lib.rs"}}}, {"write_file", {{"path", "src/lib.rs"}, {"content", rust_fixed_with_test}}},
+          {"run_command", {{"command", "{prefix}cargo test"}}}},
+         kVerified, ""},
+        {"cargo: a function in mod tests that shadows the one under test", "cargo", false,
+         {{"Cargo.toml", rust_toml}, {".gitignore", "target/\n"}, {"src/lib.rs", rust_lib}},
+         {{"view_file", {{"path", "src/lib.rs"}}}, {"write_file", {{"path", "src/lib.rs"}, {"content", rust_shadowed}}},
+          {"run_command", {{"command", "{prefix}cargo test"}}}},
+         kError, "fails over the tests as they stood: tests::clamps"},
+    };
+    for (const Row& row : rows) {
+        if (!platform::find_program(row.program)) {
+            std::cout << "[  SKIPPED ] " << row.name << ": " << row.program << " is not installed\n";
+            continue;
+        }
+        if (row.sandboxed && !sandbox_problem().empty()) {
+            std::cout << "[  SKIPPED ] " << row.name << ": " << sandbox_problem() << "\n";
+            continue;
+        }
+        for (const bool absolute : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (absolute ? " (cd /abs/ws)" : ""));
+            Sandbox box;
+            for (const auto& [rel, body] : row.files) write_text(box.workspace() / rel, body);
+            const std::string prefix = absolute ? "cd " + box.workspace().string() + " && " : "";
+            Calls calls = row.calls;
+            for (auto& [tool, args] : calls)
+                if (tool == "run_command") {
+                    std::string line = args["command"].get<std::string>();
+                    line.replace(line.find("{prefix}"), 8, prefix);
+                    args["command"] = line;
+                }
+            Turn t;
+            if (row.sandboxed) {
+                t = run_turn(box, calls);
+            } else {
+                FakeModelServer model;
+                std::vector<FakeReply> replies;
+                for (const auto& [tool, args] : calls) replies.push_back(openai_reply(tool_call_text(tool, args)));
+                replies.push_back(openai_reply("Done."));
+                model.script("/v1/chat/completions", std::move(replies));
+                std::this_thread::sleep_for(kBeforeTheTurn);
+                auto env = rust_toolchain_env();
+                env.push_back({"NO_COLOR", "1"});
+                auto run = run_brenwick(box, model_args(model, {"--mode", "auto", "fix clamp"}), env);
+                t = {run, squeezed(run.stdout_text), {}};
+            }
+            EXPECT_TRUE(has(t.card, row.expect)) << t.run.stdout_text << t.run.stderr_text;
+            if (row.expect != kVerified) {
+                EXPECT_FALSE(has(t.card, kVerified)) << t.run.stdout_text;
+            }
+            if (*row.named) {
+                EXPECT_TRUE(has(t.card, row.named)) << t.run.stdout_text;
+            }
+        }
+    }
 }
 
 }  // namespace
