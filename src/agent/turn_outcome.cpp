@@ -138,11 +138,23 @@ TurnOutcome finish_turn_bookkeeping(const TurnOutcomeInputs& in, const telemetry
             in.runner_files && in.runner_files->changed_file(runner_families(in.test_program), in.files_before);
         // The model's passing run stands only where it is the whole suite
         // as written over tests and runner files the turn left as they were.
-        if (in.last_test_ok && !in.last_test_note && in.suite_record && !in.suite_record->unusable() &&
-            undo.empty() && !inseparable && !runner_files_changed) {
+        const bool as_they_stood = in.suite_record && !in.suite_record->unusable() && undo.empty() && !inseparable &&
+                                   !runner_files_changed;
+        // The model ran the project's command itself over the tests as they
+        // stood, and it proved nothing: the same run again would not either.
+        const auto is_project_command = [&] {
+            const std::optional<std::string> command = in.project_test_command ? in.project_test_command() : std::nullopt;
+            return command && utf8::trim(*command) == utf8::trim(*in.last_test_command);
+        };
+        if (in.last_test_ok && !in.last_test_note && as_they_stood) {
             r.outcome = "VERIFIED";
             r.tests_after = "PASSING";
             r.test_cmd = in.last_test_command;
+        } else if (as_they_stood && is_project_command()) {
+            r.outcome = "APPLIED_NO_TEST_GATE";
+            r.tests_after = "NOT_RUN";
+            r.test_cmd = in.last_test_command;
+            r.unverified_note = in.last_test_note;
         } else {
             verify_by_program_run(in, std::move(undo), inseparable, r);
             if (r.outcome != "VERIFIED" && !r.test_cmd) {

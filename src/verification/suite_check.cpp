@@ -240,6 +240,14 @@ bool among_changed(std::string_view file, const std::vector<SuiteChange>& change
     });
 }
 
+// The count a pass names: the tests, or where the runner counts none (go
+// without -v) the units that passed.
+std::string passed_count(const runner_report::TestReport& report) {
+    if (report.passed == 0 && report.uncounted_passes > 0)
+        return fmt::format("{} package(s) ok", report.uncounted_passes);
+    return fmt::format("{} passed", report.passed);
+}
+
 }  // namespace
 
 SuiteCheck run_suite_as_it_stood(const std::filesystem::path& root, const std::string& command,
@@ -271,8 +279,8 @@ ProgramVerdict judge_suite_check(std::string_view command, const std::vector<Sui
             v.outcome = "VERIFIED";
             v.tests_after = "PASSING";
             v.outside_evidence = test_files;
-            v.verified_by = fmt::format("`{}` \xC2\xB7 {} passed over the tests as they stood", command,
-                                        check.evidence.report.passed);
+            v.verified_by = fmt::format("`{}` \xC2\xB7 {} over the tests as they stood", command,
+                                        passed_count(check.evidence.report));
             return v;
         case SuiteCheck::Result::Failed: {
             const std::string first = check.failures.empty() ? check.evidence.reason : text::join(check.failures, ", ");
@@ -286,6 +294,20 @@ ProgramVerdict judge_suite_check(std::string_view command, const std::vector<Sui
             if (expected_changed) {
                 v.note = fmt::format("this turn changed what {} expects; the suite as it stood before fails: {}",
                                      text::join(check.failing_files, ", "), first);
+                return v;
+            }
+            // No test named as failing, over a runner's file put back (a
+            // Makefile, CMakeLists.txt, Cargo.toml the fix needed changed):
+            // the old file may not build the new code, which says nothing of
+            // the fix.
+            std::vector<std::string> runner_files;
+            for (const SuiteChange& c : changes)
+                if (c.runner_file) runner_files.push_back(c.path);
+            if (check.failures.empty() && !runner_files.empty()) {
+                v.note = fmt::format(
+                    "`{}` over the tests as they stood failed before any test did ({}); this turn changed {}, which "
+                    "the run reads",
+                    command, check.evidence.reason, text::join(runner_files, ", "));
                 return v;
             }
             v.outcome = "UNRESOLVED";

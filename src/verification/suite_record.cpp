@@ -117,14 +117,19 @@ SuiteRecord SuiteRecord::take(const std::filesystem::path& root, const RecordSco
     const kernel::SuiteFiles suite = suite_files(root, *files);
     for (const auto& rel : *files) {
         if (!in_union(suite, scope, rel, nullptr)) continue;
-        auto text = fs::read_regular_file(root / rel, kRecordBudgetBytes - r.bytes_ + 1);
-        if (!text) continue;  // gone, a folder (a submodule), or no regular file
-        if (r.bytes_ + text->size() > kRecordBudgetBytes) {
+        std::error_code ec;
+        const std::uintmax_t size = stdfs::is_regular_file(root / rel, ec) ? stdfs::file_size(root / rel, ec) : 0;
+        if (!ec && r.bytes_ + size > kRecordBudgetBytes) {
+            // A file left out would read as new at the turn's end, and the
+            // view would remove it: past the budget nothing stands for the
+            // tests as they stood.
             r.files_.clear();
             r.unusable_ = fmt::format("the test code exceeds the {} MiB the record of the tests keeps",
                                       kRecordBudgetBytes >> 20);
             return r;
         }
+        auto text = fs::read_regular_file(root / rel, kRecordBudgetBytes - r.bytes_);
+        if (!text) continue;  // gone, a folder (a submodule), or no regular file
         r.bytes_ += text->size();
         r.files_.emplace(rel, std::move(*text));
     }

@@ -492,5 +492,49 @@ TEST(ProgramVerify, OtherRunners) {
     }
 }
 
+
+// Where the kernel offers no private view (a jail that allows no further
+// namespace), the run goes to a scratch copy: an honest narrowed run is
+// still completed there, and a configuration that names the workspace's own
+// path is not verified rather than run against the real workspace.
+TEST(ProgramVerify, WithoutAViewTheCopyStandsInOnlyWhereNothingNamesTheWorkspace) {
+    if (!platform::find_program("pytest")) GTEST_SKIP() << "pytest is not installed";
+    constexpr const char* kNoFurtherNamespace =
+        "echo 1 > /proc/sys/user/max_user_namespaces && exec unshare --user --map-user=1000 --map-group=1000";
+    if (!platform::find_program("mountpoint")) GTEST_SKIP() << "mountpoint is not installed";
+    if (const std::string problem = namespace_problem(sandbox_argv({"--mount", "--fork", "--kill-child"}),
+                                                      std::string("(") + kNoFurtherNamespace + " true)");
+        !problem.empty())
+        GTEST_SKIP() << problem;
+    for (const bool names_workspace : {false, true}) {
+        SCOPED_TRACE(names_workspace ? "pytest.ini names the workspace" : "nothing names the workspace");
+        Sandbox box;
+        make_project(box);
+        if (names_workspace)
+            write_text(box.workspace() / "pytest.ini", "[pytest]\npythonpath = src\naddopts = -p no:cacheprovider\n"
+                                                       "testpaths = " + (box.workspace() / "tests").string() + "\n");
+        FakeModelServer model;
+        std::vector<FakeReply> replies;
+        for (const auto& [tool, args] : right_fix_then("pytest -q -k mul"))
+            replies.push_back(openai_reply(tool_call_text(tool, args)));
+        replies.push_back(openai_reply("Done."));
+        model.script("/v1/chat/completions", std::move(replies));
+        std::this_thread::sleep_for(kBeforeTheTurn);
+        JailLimits limits;
+        limits.start = kNoFurtherNamespace;
+        auto run = run_brenwick_in_sandbox(box, model_args(model, {"--mode", "auto", "fix clamp"}), kEnv,
+                                           std::nullopt, limits);
+        const std::string card = squeezed(run.stdout_text);
+        if (names_workspace) {
+            EXPECT_TRUE(has(card, kApplied)) << run.stdout_text << run.stderr_text;
+            EXPECT_TRUE(has(card, "the kernel offers no private view here, and pytest.ini names the workspace's own "
+                                  "path, which a copy elsewhere cannot stand in for"))
+                << run.stdout_text;
+        } else {
+            EXPECT_TRUE(has(card, kVerified)) << run.stdout_text << run.stderr_text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace brenwick::testing

@@ -59,6 +59,18 @@ TEST(SuiteRecord, ChangesAreTheUnionsFilesThatDifferNow) {
     EXPECT_EQ(changes[3].restore, "def test_b():\n    assert True\n");
 }
 
+// Past its budget the record keeps nothing and says why: a test file left
+// out would read as new at the turn's end, and the view would remove it.
+TEST(SuiteRecord, PastItsBudgetTheRecordSaysSo) {
+    Folder f;
+    write_text(f.root / "tests/test_small.py", "def test_a():\n    assert True\n");
+    write_text(f.root / "tests/test_data.py", std::string(kRecordBudgetBytes, '#'));
+    const SuiteRecord record = SuiteRecord::take(f.root, kIni);
+    ASSERT_TRUE(record.unusable());
+    EXPECT_EQ(*record.unusable(), "the test code exceeds the 20 MiB the record of the tests keeps");
+    EXPECT_TRUE(record.changes(kIni).empty());
+}
+
 TEST(SuiteRecord, TestRangesGoBackIntoTheTurnsFile) {
     const std::string before =
         "pub fn add(a: i32, b: i32) -> i32 { a - b }\n\n#[cfg(test)]\nmod tests {\n    use super::*;\n    #[test]\n"
@@ -102,6 +114,7 @@ TEST(SuiteCheck, TheVerdictOverTheProgramsRun) {
         c.failing_files = std::move(files);
         c.why = std::move(why);
         c.evidence.report.passed = 3;
+        if (r == SuiteCheck::Result::Failed) c.evidence.reason = "the run exited with status 2";
         return c;
     };
     const Case cases[] = {
@@ -120,6 +133,11 @@ TEST(SuiteCheck, TheVerdictOverTheProgramsRun) {
          "this turn changed what calc_test.go expects; the suite as it stood before fails: TestClamp"},
         {"a failure in no named file", check(SuiteCheck::Result::Failed, {"TestClamp"}, {}), {changed_test},
          "UNRESOLVED", "`pytest -q` fails over the tests as they stood: TestClamp"},
+        {"a build error over a runner's file put back",
+         check(SuiteCheck::Result::Failed, {}, {}),
+         {SuiteChange{SuiteChange::Kind::Changed, "Makefile", "old", true, "old"}}, "APPLIED_NO_TEST_GATE",
+         "`pytest -q` over the tests as they stood failed before any test did (the run exited with status 2); this "
+         "turn changed Makefile, which the run reads"},
         {"no result", check(SuiteCheck::Result::NoResult, {}, {}, "the run timed out after 5s"), {},
          "APPLIED_NO_TEST_GATE", "`pytest -q` over the tests as they stood showed no test result: the run timed out after 5s"},
         {"stopped", check(SuiteCheck::Result::Stopped, {}, {}), {}, "APPLIED_NO_TEST_GATE", "the check was stopped"},
