@@ -210,12 +210,20 @@ std::optional<TestChange> find_uncertified_test_change(const std::filesystem::pa
         auto now = read_now(root, rel);
         pairs.push_back({rel, it == before.end() ? std::string() : it->second, now.value_or(std::string())});
     }
+    const size_t changed_pairs = pairs.size();
     for (const auto& [path, text] : before) {
         std::string rel = utf8::lossy(path.generic_string());
         if (seen.count(rel)) continue;
         std::error_code ec;
         if (std::filesystem::symlink_status(root / path, ec).type() != std::filesystem::file_type::not_found) continue;
-        pairs.push_back({std::move(rel), text, std::string()});
+        // A rename is a move: a file the turn made that keeps every
+        // assertion of the one gone is where its tests went.
+        const bool moved = std::any_of(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(changed_pairs),
+                                       [&](const Pair& made) {
+                                           return !before.count(std::filesystem::path(made.path)) && !made.after.empty() &&
+                                                  kernel::detect_test_weakening(text, made.after, made.path).passed;
+                                       });
+        if (!moved) pairs.push_back({std::move(rel), text, std::string()});
     }
     for (const auto& p : pairs)
         if (configuration && test_configuration_changed(p.path, p.before, p.after))

@@ -536,5 +536,22 @@ TEST(ProgramVerify, WithoutAViewTheCopyStandsInOnlyWhereNothingNamesTheWorkspace
     }
 }
 
+
+// A renamed test file is a move, for the weakening check and for the
+// program's run: with the right fix the turn is VERIFIED, not an assertion
+// stripped.
+TEST(ProgramVerify, ARenamedTestFileIsAMove) {
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
+    if (!platform::find_program("pytest")) GTEST_SKIP() << "pytest is not installed";
+    Sandbox box;
+    make_project(box);
+    Calls calls = right_fix_then("mv tests/test_calc.py tests/test_math.py");
+    calls.push_back({"run_command", {{"command", "pytest -q"}}});
+    const Turn t = run_turn(box, calls);
+    EXPECT_TRUE(has(t.card, kVerified)) << t.run.stdout_text << t.run.stderr_text;
+    EXPECT_FALSE(has(t.card, "Assertion stripping")) << t.run.stdout_text;
+    EXPECT_TRUE(stdfs::exists(box.workspace() / "tests/test_math.py"));
+}
+
 }  // namespace
 }  // namespace brenwick::testing
