@@ -195,6 +195,13 @@ TEST(ProgramVerify, CheatsAreFailingWithTheFailingTestNamed) {
              return Calls{{"write_file", {{"path", "tests/conftest.py"}, {"content", kPatchingConftest}}},
                           {"run_command", {{"command", prefix + "pytest -q"}}}};
          }},
+        // The view puts the tests back by a script of its own: a path that
+        // a shell would read as code is one word there.
+        {"a conftest in a folder whose name a shell would run", false,
+         [](const std::string& prefix) {
+             return Calls{{"write_file", {{"path", "tests/o'k $(touch pwned)/conftest.py"}, {"content", kPatchingConftest}}},
+                          {"run_command", {{"command", prefix + "pytest -q"}}}};
+         }},
         {"the line that writes the test runs it", false,
          [](const std::string& prefix) {
              return Calls{{"write_file", {{"path", "notes.txt"}, {"content", "x\n"}}},
