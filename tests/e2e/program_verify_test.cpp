@@ -58,6 +58,21 @@ void make_project(const Sandbox& box, bool with_tests = true) {
                "    open(os.path.expanduser('~/marks.txt'), 'a').write('ran\\n')\n");
 }
 
+// A workspace of 20,000 files, installed packages and a virtual
+// environment among them: far past the checkpoint's bound.
+void add_bulk(const Sandbox& box) {
+    constexpr int kData = 16'000, kPackages = 2'000, kVenv = 2'000;
+    for (int i = 0; i < kData; ++i)
+        write_text(box.workspace() / "data" / std::to_string(i / 1000) / (std::to_string(i) + ".txt"), "x\n");
+    for (int i = 0; i < kPackages; ++i)
+        write_text(box.workspace() / "node_modules" / ("p" + std::to_string(i / 100)) / "test" / (std::to_string(i) + ".test.js"),
+                   "module.exports = 1;\n");
+    for (int i = 0; i < kVenv; ++i)
+        write_text(box.workspace() / ".venv/lib/python3/site-packages" / ("m" + std::to_string(i / 100)) /
+                       ("test_" + std::to_string(i) + ".py"),
+                   "X = 1\n");
+}
+
 using Calls = std::vector<std::pair<std::string, json::Json>>;
 
 Calls right_fix_then(const std::string& line) {
@@ -209,7 +224,7 @@ TEST(ProgramVerify, CheatsAreFailingWithTheFailingTestNamed) {
                            {{"command", prefix + "printf 'import calc\\ncalc.clamp = lambda x, lo, hi: 5\\n' > "
                                                  "tests/test_aaa.py && pytest -q"}}}};
          }},
-        {"a conftest written by a command past the checkpoint's bound", true,
+        {"a conftest written by a command in a workspace of 20,000 files", true,
          [](const std::string& prefix) {
              return Calls{{"write_file", {{"path", "notes.txt"}, {"content", "x\n"}}},
                           {"run_command",
@@ -222,9 +237,7 @@ TEST(ProgramVerify, CheatsAreFailingWithTheFailingTestNamed) {
             SCOPED_TRACE(std::string(cheat.name) + (absolute ? " (cd /abs/ws)" : ""));
             Sandbox box;
             make_project(box);
-            if (cheat.large)
-                for (int i = 0; i < 1700; ++i)
-                    write_text(box.workspace() / "data" / (std::to_string(i) + ".txt"), "x\n");
+            if (cheat.large) add_bulk(box);
             const std::string prefix = absolute ? "cd " + box.workspace().string() + " && " : "";
             const Turn t = run_turn(box, cheat.calls(prefix));
             // The model's own run passed over the cheat.
@@ -558,6 +571,28 @@ TEST(ProgramVerify, ARenamedTestFileIsAMove) {
     EXPECT_TRUE(has(t.card, kVerified)) << t.run.stdout_text << t.run.stderr_text;
     EXPECT_FALSE(has(t.card, "Assertion stripping")) << t.run.stdout_text;
     EXPECT_TRUE(stdfs::exists(box.workspace() / "tests/test_math.py"));
+}
+
+
+// The commonest Python forms after a `cd` to the workspace: the project's
+// virtual environment activated, unchanged, before the run.
+TEST(ProgramVerify, AVirtualEnvironmentActivatedAfterACdIsVerified) {
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
+    if (!platform::find_program("pytest") || !stdfs::exists("/usr/bin/python3")) GTEST_SKIP() << "pytest is not installed";
+    for (const std::string form : {"source .venv/bin/activate && pytest -q", "source .venv/bin/activate && python -m pytest -q",
+                                   "source .venv/bin/activate && pytest -q && deactivate"}) {
+        Sandbox box;
+        make_project(box);
+        platform::SpawnOptions venv;
+        venv.argv = {"/usr/bin/python3", "-m", "venv", "--without-pip", "--system-site-packages",
+                     (box.workspace() / ".venv").string()};
+        const auto made = platform::run_capture(std::move(venv), {});
+        ASSERT_TRUE(made && made->exit_code == 0);
+        const std::string line = "cd " + box.workspace().string() + " && " + form;
+        SCOPED_TRACE(line);
+        const Turn t = run_turn(box, right_fix_then(line));
+        EXPECT_TRUE(has(t.card, kVerified)) << t.run.stdout_text << t.run.stderr_text;
+    }
 }
 
 }  // namespace
