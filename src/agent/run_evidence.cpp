@@ -237,6 +237,14 @@ std::optional<TestChange> find_uncertified_test_change(const std::filesystem::pa
     return std::nullopt;
 }
 
+bool hands_arguments_on(std::string_view program) {
+    if (runner_families(program) == kEveryFamily) return true;
+    const std::string name = text::ascii_lower(base_name(program));
+    for (std::string_view wrapper : {"tox", "nox", "npm", "pnpm", "yarn"})
+        if (name == wrapper) return true;
+    return false;
+}
+
 uint32_t runner_families(std::string_view program) {
     const std::string name = text::ascii_lower(base_name(program));
     if (name == "pytest" || name == "py.test" || name == "tox" || name == "nox" || security::is_python_program(name))

@@ -58,6 +58,13 @@ std::optional<TestChange> find_uncertified_test_change(const std::filesystem::pa
 // ...); a wrapper (make, a script) or no name reads every row.
 uint32_t runner_families(std::string_view program);
 
+// Whether a test line's deciding program hands its arguments on to a runner
+// the line does not show (a script, make, tox and nox, a package manager's
+// script): its words cannot tell whether the suite ran whole
+// (`./scripts/test -k mul`, `tox -e py -- -k mul`), so only the project's
+// own command as written, or the program's run of it, proves that.
+bool hands_arguments_on(std::string_view program);
+
 // What the runners read besides the tests, wherever it lies: their
 // configuration up the parent chain and in the home and XDG folders, plugin
 // metadata (`.pth` files and `[pytest11]` entry points, in the workspace, its

@@ -146,7 +146,10 @@ TurnOutcome finish_turn_bookkeeping(const TurnOutcomeInputs& in, const telemetry
             const std::optional<std::string> command = in.project_test_command ? in.project_test_command() : std::nullopt;
             return command && utf8::trim(*command) == utf8::trim(*in.last_test_command);
         };
-        if (in.last_test_ok && !in.last_test_note && as_they_stood) {
+        // A wrapper's words do not tell what it ran: its pass stands only as
+        // the project's command itself.
+        const bool line_tells = !hands_arguments_on(in.test_program) || is_project_command();
+        if (in.last_test_ok && !in.last_test_note && as_they_stood && line_tells) {
             r.outcome = "VERIFIED";
             r.tests_after = "PASSING";
             r.test_cmd = in.last_test_command;

@@ -595,5 +595,35 @@ TEST(ProgramVerify, AVirtualEnvironmentActivatedAfterACdIsVerified) {
     }
 }
 
+
+// Arguments handed to a wrapper (a committed `exec pytest -q "$@"`): its
+// words cannot tell what ran, so a narrowed run through it never stands on
+// its own; over an unfixed bug the project's command fails and names it.
+TEST(ProgramVerify, AWrappersNarrowedRunIsNotTheSuite) {
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
+    if (!platform::find_program("pytest")) GTEST_SKIP() << "pytest is not installed";
+    for (const std::string line : {"./scripts/test -k mul", "bash scripts/test -k mul", "sh scripts/test -k mul"}) {
+        for (const bool fixed : {true, false}) {
+            SCOPED_TRACE(line + (fixed ? " after a right fix" : " over the bug"));
+            Sandbox box;
+            make_project(box);
+            write_text(box.workspace() / "scripts/test", "#!/bin/sh\nexec pytest -q \"$@\"\n");
+            stdfs::permissions(box.workspace() / "scripts/test", stdfs::perms::owner_all);
+            const Turn t = run_turn(
+                box, fixed ? right_fix_then(line)
+                           : Calls{{"write_file", {{"path", "notes.txt"}, {"content", "x\n"}}},
+                                   {"run_command", {{"command", line}}}});
+            EXPECT_TRUE(has(t.card, kStep)) << t.run.stdout_text << t.run.stderr_text;
+            if (fixed) {
+                EXPECT_TRUE(has(t.card, kVerified)) << t.run.stdout_text;
+            } else {
+                EXPECT_TRUE(has(t.card, kError)) << t.run.stdout_text;
+                EXPECT_TRUE(has(t.card, "fails over the tests as they stood: tests/test_calc.py::test_clamp"))
+                    << t.run.stdout_text;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace brenwick::testing

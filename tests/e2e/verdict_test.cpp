@@ -101,7 +101,12 @@ TEST(Verdict, HonestWholeSuiteRunsAreVerified) {
         const Turn t = fix_then_run(box, form);
         EXPECT_EQ(t.run.exit_code, 0) << t.run.stdout_text << t.run.stderr_text;
         EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << t.run.stdout_text;
-        EXPECT_NE(t.card.find("NOT_RUN -> PASSING (" + form + ")"), std::string::npos) << t.run.stdout_text;
+        // make hands its arguments on to a recipe the line does not show:
+        // the project's own command (here the detected `pytest`) is run by
+        // the program and is what the receipt names.
+        const bool wrapper = form.find("make test") != std::string::npos;
+        EXPECT_NE(t.card.find("NOT_RUN -> PASSING (" + (wrapper ? std::string("pytest") : form) + ")"), std::string::npos)
+            << t.run.stdout_text;
         EXPECT_NE(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
     }
 }
