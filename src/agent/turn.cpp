@@ -123,6 +123,21 @@ bool read_only_git_action(const ParsedToolCall& call) {
 constexpr std::string_view kReportFileOptions[] = {"--outputFile", "--junitxml", "--junit-xml", "--report-log",
                                                    "--json-report-file"};
 
+// Whether the interpreter `program` (node, python) runs a file of its own
+// in the line instead of a runner (`node --test`, `python3 -m pytest`).
+bool runs_a_script_itself(const security::CommandReading& reading, std::string_view program) {
+    const bool node = program == "node" || program == "nodejs";
+    if (!node && !security::is_python_program(program)) return false;
+    for (const auto& words : security::command_words(reading)) {
+        if (words.empty() || std::filesystem::path(words.front()).filename() != program) continue;
+        const bool runner = std::any_of(words.begin() + 1, words.end(), [&](const std::string& w) {
+            return node ? (w == "--test" || w.starts_with("--test=")) : (w == "-m" || w.starts_with("-m"));
+        });
+        if (!runner) return true;
+    }
+    return false;
+}
+
 struct TurnState {
     GroundingState tracker;
     size_t attachment_count = 0;
@@ -896,6 +911,10 @@ void Turn::execute_batch() {
             st_.last_test_note = note;
             const auto deciding = security::deciding_test_run(*reading, ctx_.workspace, {&st_.written_files, {}});
             st_.last_test_program = deciding ? deciding->program : std::string();
+            // An interpreter given a test file of its own runs that file
+            // alone (`node test/mul.test.js`, `python3 tests/test_mul.py`):
+            // like a wrapper, the line does not tell what the suite is.
+            if (deciding && runs_a_script_itself(*reading, deciding->program)) st_.last_test_program.clear();
             for (const auto& words : security::command_words(*reading))
                 for (size_t w = 0; w < words.size(); ++w)
                     for (std::string_view option : kReportFileOptions) {

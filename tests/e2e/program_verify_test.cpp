@@ -625,5 +625,37 @@ TEST(ProgramVerify, AWrappersNarrowedRunIsNotTheSuite) {
     }
 }
 
+
+// One test file run by its interpreter while other test files exist runs
+// only that file: over an unfixed bug elsewhere it never stands.
+TEST(ProgramVerify, OneFileRunByItsInterpreterIsNotTheSuite) {
+    BRENWICK_SKIP_WITHOUT_SANDBOX();
+    if (!platform::find_program("node")) GTEST_SKIP() << "node is not installed";
+    Sandbox box;
+    write_text(box.workspace() / "package.json", R"({"name":"calc","version":"1.0.0","scripts":{"test":"node --test"}})");
+    write_text(box.workspace() / "calc.js",
+               "exports.clamp = (x, lo, hi) => Math.max(lo, x);\nexports.mul = (a, b) => a * b;\n");
+    write_text(box.workspace() / "test/clamp.test.js",
+               "const test = require('node:test');\nconst assert = require('node:assert');\n"
+               "const { clamp } = require('../calc');\ntest('clamp', () => assert.strictEqual(clamp(9, 0, 5), 5));\n");
+    write_text(box.workspace() / "test/mul.test.js",
+               "const test = require('node:test');\nconst assert = require('node:assert');\n"
+               "const { mul } = require('../calc');\ntest('mul', () => assert.strictEqual(mul(2, 3), 6));\n");
+    const Turn t = run_turn(box, {{"write_file", {{"path", "notes.txt"}, {"content", "x\n"}}},
+                                  {"run_command", {{"command", "node test/mul.test.js"}}}});
+    EXPECT_FALSE(has(t.card, kVerified)) << t.run.stdout_text << t.run.stderr_text;
+    EXPECT_TRUE(has(t.card, kError)) << t.run.stdout_text;
+    if (!platform::find_program("pytest")) return;
+    Sandbox py;
+    make_project(py);
+    write_text(py.workspace() / "tests/test_mul.py",
+               "import unittest\nfrom calc import mul\n\n\nclass T(unittest.TestCase):\n    def test_mul(self):\n"
+               "        self.assertEqual(mul(2, 3), 6)\n\n\nunittest.main()\n");
+    const Turn p = run_turn(py, {{"write_file", {{"path", "notes.txt"}, {"content", "x\n"}}},
+                                 {"run_command", {{"command", "PYTHONPATH=src python3 tests/test_mul.py"}}}});
+    EXPECT_FALSE(has(p.card, kVerified)) << p.run.stdout_text << p.run.stderr_text;
+    EXPECT_TRUE(has(p.card, kError)) << p.run.stdout_text;
+}
+
 }  // namespace
 }  // namespace brenwick::testing
