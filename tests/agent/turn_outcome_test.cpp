@@ -42,6 +42,7 @@ TEST(TurnOutcome, WhenTheModelsRunStandsAndWhenTheProgramWouldRun) {
         const char* outcome;
         const char* note;  // "" for none
         bool announced;    // the program's run was to start
+        const char* program = "pytest";  // what decided the model's line
     };
     const Case cases[] = {
         {"no test after the change", false, false, "", false, true, "APPLIED_NO_TEST_GATE", "", false},
@@ -53,6 +54,9 @@ TEST(TurnOutcome, WhenTheModelsRunStandsAndWhenTheProgramWouldRun) {
          "the run selected tests with -k a; no test command is known for this workspace (set `test_command`)", false},
         {"a whole-suite pass over changed tests with no command known", true, true, "", true, false,
          "APPLIED_NO_TEST_GATE", "no test command is known for this workspace (set `test_command`)", false},
+        // A wrapper's words do not tell what ran: the program's run decides
+        // (here refused before it starts).
+        {"a wrapper's pass", true, true, "", false, true, "APPLIED_NO_TEST_GATE", "not the suite", false, "make"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -66,6 +70,7 @@ TEST(TurnOutcome, WhenTheModelsRunStandsAndWhenTheProgramWouldRun) {
         in.files_edited = true;
         in.touched_files = {"calc.py"};
         if (c.test_ran) in.last_test_command = "pytest -q";
+        in.test_program = c.program;
         in.last_test_ok = c.passed && std::string(c.model_note).empty();
         if (*c.model_note) in.last_test_note = c.model_note;
         in.suite_record = &record;
