@@ -9,7 +9,6 @@
 
 #include "agent/change_audit.hpp"
 #include "agent/oneshot.hpp"
-#include "agent/prior_suite.hpp"
 #include "agent/reply_text.hpp"
 #include "agent/run_evidence.hpp"
 #include "config/trust.hpp"
@@ -27,6 +26,7 @@
 #include "util/terminal_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "verification/suite_check.hpp"
 
 namespace brenwick::agent {
 namespace {
@@ -490,14 +490,6 @@ std::optional<std::vector<std::string>> uncommitted_change(const stdfs::path& ro
     return changed;
 }
 
-// The suite as it stood at the last commit, run with the change's test code
-// put back as HEAD holds it: the one place delivery asks for that run, so a
-// view over the tests at HEAD can take it over here.
-PriorSuiteRun suite_at_head(const stdfs::path& root, const std::string& test_command,
-                            const std::vector<TestCodeChange>& tests, std::stop_token stop) {
-    return run_suite_as_before(root, test_command, tests, std::chrono::seconds(kVerificationTimeoutSecs), stop);
-}
-
 // Why the delivery's passing run may not say VERIFIED, worded for the
 // change it delivers: the session's last record was not verified, its
 // files are still changed and the delivery's run does not cover its reason
@@ -535,19 +527,22 @@ std::optional<std::string> delivery_not_verified(const stdfs::path& root, const 
     const std::vector<TestCodeChange> tests = find_test_code_changes(root, *changed, head);
     if (tests.empty()) return std::nullopt;
     const std::string files = test_code_paths(tests);
-    const bool separable = std::none_of(tests.begin(), tests.end(), [](const TestCodeChange& c) { return c.entangled; });
-    PriorSuiteRun prior;
-    if (separable) prior = suite_at_head(root, test_command, tests, stop);
-    if (prior.result == PriorSuiteRun::Result::Passed) {
+    std::optional<std::string> inseparable;
+    const std::vector<verification::SuiteChange> undo = undo_of(root, tests, inseparable);
+    verification::SuiteCheck prior;
+    if (!inseparable)
+        prior = verification::run_suite_as_it_stood(root, test_command, undo,
+                                                     std::chrono::seconds(kVerificationTimeoutSecs), stop);
+    if (prior.result == verification::SuiteCheck::Result::Passed) {
         for (const auto& t : tests) r.outside_evidence.push_back(t.path);
         return std::nullopt;
     }
-    if (prior.result == PriorSuiteRun::Result::Failed) {
+    if (prior.result == verification::SuiteCheck::Result::Failed) {
         r.outcome = "UNRESOLVED";
         r.tests_after = "FAILING";
         return fmt::format("the change holds test code: {}; the suite as it stood at the last commit fails", files);
     }
-    if (prior.result == PriorSuiteRun::Result::NoResult)
+    if (prior.result == verification::SuiteCheck::Result::NoResult)
         return fmt::format("the change holds test code: {}; the suite as it stood at the last commit showed no passing "
                            "result ({})",
                            files, prior.why);

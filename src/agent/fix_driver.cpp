@@ -11,10 +11,13 @@
 #include "kernel/line_mutations.hpp"
 #include "telemetry/telemetry_cards.hpp"
 #include "tui/box_helper.hpp"
+#include "tui/output_lock.hpp"
 #include "tui/style.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "verification/suite_check.hpp"
+#include "verification/suite_record.hpp"
 
 namespace brenwick::agent {
 namespace {
@@ -23,6 +26,35 @@ using Kind = HealingOutcome::Kind;
 
 // The largest source file a dry-run diff is built from.
 constexpr size_t kMaxDiffSourceBytes = 4 * 1024 * 1024;
+
+// A repair that changed the tests or the runners' files: the project's
+// command once more, over them as they stood before the run. None when the
+// repair left them as they were (the loop's own last run stands).
+std::optional<verification::ProgramVerdict> verify_repair_over_suite_as_it_stood(
+    const AgentContext& ctx, const verification::SuiteRecord& record, const verification::RecordScope& scope,
+    const std::string& command, const HealingInputs& in, bool quiet) {
+    if (record.unusable()) {
+        verification::ProgramVerdict v;
+        v.outcome = "APPLIED_NO_TEST_GATE";
+        v.tests_after = "NOT_RUN";
+        v.note = *record.unusable();
+        return v;
+    }
+    std::vector<verification::SuiteChange> undo = record.changes(scope);
+    std::erase_if(undo, [&](const verification::SuiteChange& c) {
+        if (!c.runner_file || c.kind != verification::SuiteChange::Kind::Changed) return false;
+        auto now = fs::read_regular_file(ctx.workspace / c.path, verification::kRecordBudgetBytes);
+        return now && !test_configuration_changed(c.path, c.before, *now);
+    });
+    if (undo.empty()) return std::nullopt;
+    if (!quiet) {
+        ctx.console.out("  " + verification::verify_step_line(command));
+        tui::flush_stdout();
+    }
+    const verification::SuiteCheck check = verification::run_suite_as_it_stood(
+        ctx.workspace, command, undo, std::chrono::seconds(in.timeout_secs), ctx.client_env.stop);
+    return verification::judge_suite_check(command, undo, check);
+}
 
 }  // namespace
 
@@ -59,6 +91,10 @@ HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, 
     const bool delivers = !ctx.settings.dry_run && (ctx.settings.commit || ctx.settings.branch || ctx.settings.pr);
     const std::optional<ChangePicture> before =
         delivers ? take_change_picture(ctx.workspace, ctx.client_env.stop) : std::nullopt;
+    // The tests as they stood: a repair that changed them is verified only
+    // by the suite as it stood (the loop's last gate ran the repaired one).
+    const verification::RecordScope scope = [](std::string_view rel) { return is_runner_configuration(rel); };
+    const verification::SuiteRecord suite_record = verification::SuiteRecord::take(ctx.workspace, scope);
     HealingOutcome outcome = run_healing_loop(in, ctx, run, quiet);
     const std::string test_cmd = run.test_cmd.value_or("");
     std::vector<FixHunkRecord> hunks;
@@ -89,12 +125,28 @@ HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, 
         // Passing tests certify nothing when the run loosened a test or
         // changed how the tests are collected.
         if (verified && run.snapshot)
-            if (auto change = find_uncertified_test_change(ctx.workspace, changed, *run.snapshot)) {
+            if (auto change = find_uncertified_test_change(ctx.workspace, changed, *run.snapshot,
+                                                           /*configuration=*/false)) {
                 r.unverified_note = change->note();
-                r.outcome = change->kind == TestChange::Kind::ConfigChanged ? "APPLIED_NO_TEST_GATE" : "UNRESOLVED";
+                r.outcome = "UNRESOLVED";
                 outcome = HealingOutcome{Kind::Unresolved, outcome.rounds, *r.unverified_note};
                 verified = false;
             }
+        // What the program's own run over the tests as they stood showed.
+        std::optional<std::string> program_tests_after;
+        if (verified && run.test_cmd && !ctx.settings.dry_run) {
+            if (auto v = verify_repair_over_suite_as_it_stood(ctx, suite_record, scope, *run.test_cmd, in, quiet)) {
+                r.outside_evidence = std::move(v->outside_evidence);
+                r.verified_by = std::move(v->verified_by);
+                program_tests_after = v->tests_after;
+                if (v->outcome != "VERIFIED") {
+                    r.outcome = v->outcome;
+                    r.unverified_note = v->note;
+                    outcome = HealingOutcome{Kind::Unresolved, outcome.rounds, v->note.value_or("")};
+                    verified = false;
+                }
+            }
+        }
         if (verified && run.test_cmd) {
             const auto words = text::split_whitespace(*run.test_cmd);
             const std::string program = words.empty() ? std::string() : words.front();
@@ -111,7 +163,7 @@ HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, 
         if (verified || r.unverified_note) {
             r.tests_before = run.baseline_passing ? "PASSING" : "FAILING";
             // A pass that certifies nothing proved nothing after the change.
-            r.tests_after = r.outcome == "APPLIED_NO_TEST_GATE" ? "NOT_RUN" : "PASSING";
+            r.tests_after = program_tests_after.value_or(r.outcome == "APPLIED_NO_TEST_GATE" ? "NOT_RUN" : "PASSING");
         } else if (run.baseline_unreadable) {
             // The suite printed no result: it was never seen passing or failing.
             r.tests_before = r.tests_after = "NOT_RUN";

@@ -155,6 +155,7 @@ std::vector<std::string> verification_receipt_lines(const RemediationTelemetry& 
                            ? fmt::format("{} -> {}", r.tests_before, r.tests_after)
                            : fmt::format("{} -> {} ({})", r.tests_before, r.tests_after, *r.test_cmd);
     field("Test Gate:", gate, tui::fg(tui::palette::kWhite));
+    if (r.verified_by) field("Verified By:", *r.verified_by, tui::fg(tui::palette::kWhite));
     if (r.unverified_note) field("Not Verified:", *r.unverified_note, tui::fg(tui::palette::kAlertRed));
     field("AST Audit:", audit_text(r.ast_hazards), tui::fg(tui::palette::kWhite));
     const auto& b = r.blast_impact;

@@ -68,6 +68,9 @@ struct RemediationTelemetry {
     // Test files the run changed that the evidence does not rest on: the
     // suite passed as it stood before them. Not part of the hash.
     std::vector<std::string> outside_evidence;
+    // The program's own run a VERIFIED rests on, with its count ("`pytest
+    // -q` · 3 passed over the tests as they stood"). Not part of the hash.
+    std::optional<std::string> verified_by;
     // No checkpoint covered the run's commands: files they changed are not
     // among the touched files. Not part of the hash.
     bool commands_not_listed = false;

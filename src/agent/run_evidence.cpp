@@ -181,6 +181,12 @@ bool test_configuration_changed(std::string_view path, std::string_view before, 
     if (name == "pyproject.toml") return pyproject_test_tables(before) != pyproject_test_tables(after);
     if (name == "package.json") return package_json_test_parts(before) != package_json_test_parts(after);
     if (is_test_package_init(path)) return holds_python_code(after);
+    return is_runner_configuration(path);
+}
+
+bool is_runner_configuration(std::string_view path) {
+    if (is_test_package_init(path)) return true;
+    const std::string_view name = base_name(path);
     const std::string p = text::replace_all(std::string(path), "\\", "/");
     return std::any_of(std::begin(kRunnerFiles), std::end(kRunnerFiles), [&](const RunnerFile& row) {
         if (row.where == Where::Home || row.where == Where::CargoHome || row.where == Where::GoEnv) return false;
@@ -191,7 +197,8 @@ bool test_configuration_changed(std::string_view path, std::string_view before, 
 }
 
 std::optional<TestChange> find_uncertified_test_change(const std::filesystem::path& root,
-                                                       const std::vector<std::string>& changed, const FileMap& before) {
+                                                       const std::vector<std::string>& changed, const FileMap& before,
+                                                       bool configuration) {
     // (path, before, after): the changed files, then the files that are gone.
     struct Pair {
         std::string path, before, after;
@@ -227,7 +234,7 @@ std::optional<TestChange> find_uncertified_test_change(const std::filesystem::pa
         pairs.erase(from);
     }
     for (const auto& p : pairs)
-        if (test_configuration_changed(p.path, p.before, p.after))
+        if (configuration && test_configuration_changed(p.path, p.before, p.after))
             return TestChange{TestChange::Kind::ConfigChanged, p.path, {}};
     for (const auto& p : pairs) {
         const kernel::TestWeakeningReport report = kernel::detect_test_weakening(p.before, p.after, p.path);
@@ -236,6 +243,14 @@ std::optional<TestChange> find_uncertified_test_change(const std::filesystem::pa
                               report.violations.empty() ? std::string() : report.violations.front()};
     }
     return std::nullopt;
+}
+
+bool hands_arguments_on(std::string_view program) {
+    if (runner_families(program) == kEveryFamily) return true;
+    const std::string name = text::ascii_lower(base_name(program));
+    for (std::string_view wrapper : {"tox", "nox", "npm", "pnpm", "yarn"})
+        if (name == wrapper) return true;
+    return false;
 }
 
 uint32_t runner_families(std::string_view program) {
@@ -511,6 +526,34 @@ std::vector<TestCodeChange> find_test_code_changes(const std::filesystem::path& 
     }
     std::vector<TestCodeChange> out;
     for (auto& [_, c] : found) out.push_back(std::move(c));
+    return out;
+}
+
+std::vector<verification::SuiteChange> undo_of(const std::filesystem::path& root,
+                                               const std::vector<TestCodeChange>& changes,
+                                               std::optional<std::string>& inseparable) {
+    std::vector<verification::SuiteChange> out;
+    for (const TestCodeChange& t : changes) {
+        verification::SuiteChange c;
+        c.path = t.path;
+        c.before = t.before;
+        if (t.kind == TestCodeChange::Kind::Created) {
+            c.kind = verification::SuiteChange::Kind::Created;
+        } else if (t.kind == TestCodeChange::Kind::Deleted) {
+            c.kind = verification::SuiteChange::Kind::Deleted;
+            c.restore = t.before;
+        } else if (!t.entangled) {
+            c.restore = t.put_back();
+        } else {
+            auto now = fs::read_regular_file(root / t.path, verification::kRecordBudgetBytes);
+            if (now) c.restore = kernel::restore_test_ranges(t.path, t.before, *now);
+            if (!c.restore) {
+                inseparable = t.path;
+                continue;
+            }
+        }
+        out.push_back(std::move(c));
+    }
     return out;
 }
 

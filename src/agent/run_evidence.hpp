@@ -20,6 +20,7 @@
 #include "patch_engine/checkpoint.hpp"
 #include "security/suite_run.hpp"
 #include "tool_contract/runner_report.hpp"
+#include "verification/suite_record.hpp"
 
 namespace brenwick::agent {
 
@@ -37,18 +38,32 @@ struct TestChange {
 // coverage tables; for package.json its test script and jest/vitest keys;
 // the whole file otherwise).
 bool test_configuration_changed(std::string_view path, std::string_view before, std::string_view after);
+// Whether the file at `path` (workspace-relative) is one the runners read
+// for their configuration inside the workspace, by the runner table: the
+// files whose relevant part `test_configuration_changed` compares.
+bool is_runner_configuration(std::string_view path);
 
 // The first change of the run that keeps its tests from certifying it:
 // configuration changes come first, then weakened tests. `changed` are the
 // files that differ from `before` now (workspace-relative); files of
-// `before` that are gone are looked at too.
+// `before` that are gone are looked at too. Without `configuration` only
+// weakened tests count (a run over the configuration as it stood settles
+// the rest).
 std::optional<TestChange> find_uncertified_test_change(const std::filesystem::path& root,
-                                                       const std::vector<std::string>& changed, const FileMap& before);
+                                                       const std::vector<std::string>& changed, const FileMap& before,
+                                                       bool configuration = true);
 
 // The runners whose table rows a test line's program reads: the deciding
 // program's name (pytest, python3, cargo, go, npm, npx, node, jest, ctest
 // ...); a wrapper (make, a script) or no name reads every row.
 uint32_t runner_families(std::string_view program);
+
+// Whether a test line's deciding program hands its arguments on to a runner
+// the line does not show (a script, make, tox and nox, a package manager's
+// script): its words cannot tell whether the suite ran whole
+// (`./scripts/test -k mul`, `tox -e py -- -k mul`), so only the project's
+// own command as written, or the program's run of it, proves that.
+bool hands_arguments_on(std::string_view program);
 
 // What the runners read besides the tests, wherever it lies: their
 // configuration up the parent chain and in the home and XDG folders, plugin
@@ -121,6 +136,15 @@ kernel::SuiteFiles suite_files_of(const std::filesystem::path& root, const FileM
 // path order. Caches and build output (`is_noise_change_path`) are none.
 std::vector<TestCodeChange> find_test_code_changes(const std::filesystem::path& root,
                                                    const std::vector<std::string>& changed, const FileMap& before);
+
+// The changes as the program's run over the tests as they stood undoes
+// them: a created file removed, a changed or deleted one put back, and the
+// test ranges of a source file put back into the file as it is now, its
+// code kept. `inseparable` names a file whose tests cannot be put back
+// apart from its code; that change is left out.
+std::vector<verification::SuiteChange> undo_of(const std::filesystem::path& root,
+                                               const std::vector<TestCodeChange>& changes,
+                                               std::optional<std::string>& inseparable);
 
 // "a.py, tests/b.py": the changed paths joined.
 std::string test_code_paths(const std::vector<TestCodeChange>& changes);

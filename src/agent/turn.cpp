@@ -42,11 +42,14 @@
 #include "tool_contract/runner_report.hpp"
 #include "tool_parser/parser.hpp"
 #include "tui/console_lines.hpp"
+#include "tui/output_lock.hpp"
 #include "tui/style.hpp"
 #include "util/fs.hpp"
 #include "util/terminal_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "verification/suite_check.hpp"
+#include "verification/suite_record.hpp"
 #include "workspace/mentions.hpp"
 
 namespace brenwick::agent {
@@ -120,6 +123,21 @@ bool read_only_git_action(const ParsedToolCall& call) {
 constexpr std::string_view kReportFileOptions[] = {"--outputFile", "--junitxml", "--junit-xml", "--report-log",
                                                    "--json-report-file"};
 
+// Whether the interpreter `program` (node, python) runs a file of its own
+// in the line instead of a runner (`node --test`, `python3 -m pytest`).
+bool runs_a_script_itself(const security::CommandReading& reading, std::string_view program) {
+    const bool node = program == "node" || program == "nodejs";
+    if (!node && !security::is_python_program(program)) return false;
+    for (const auto& words : security::command_words(reading)) {
+        if (words.empty() || std::filesystem::path(words.front()).filename() != program) continue;
+        const bool runner = std::any_of(words.begin() + 1, words.end(), [&](const std::string& w) {
+            return node ? (w == "--test" || w.starts_with("--test=")) : (w == "-m" || w.starts_with("-m"));
+        });
+        if (!runner) return true;
+    }
+    return false;
+}
+
 struct TurnState {
     GroundingState tracker;
     size_t attachment_count = 0;
@@ -144,6 +162,8 @@ struct TurnState {
     std::set<std::string> runner_reports;
     // What the runners read besides the tests, as it stood at the turn's start.
     std::optional<RunnerFileStamps> runner_files;
+    // The tests themselves as they stood at the turn's start.
+    std::optional<verification::SuiteRecord> suite_record;
     // Option settings earlier calls left (`go env -w`, `export`, …).
     std::vector<std::string> option_settings;
     std::optional<std::string> last_failure_output;
@@ -219,6 +239,10 @@ private:
     void execute_batch();
     void end_turn();
     void bookkeeping();
+    // The project's own test command: the configured one, else the one
+    // detected for the workspace (looked for once per turn).
+    std::optional<std::string> project_test_command();
+    std::string not_verified_notice(std::string_view note);
     void rollback(bool decision);
     // The failed batch's rollback, and what it tells the user and the model.
     void roll_back_batch(const WorkspaceCheckpoint& cp, std::vector<std::string>& results);
@@ -326,6 +350,8 @@ void Turn::start() {
         if (cp) st_.turn_checkpoint = std::move(*cp);
         if (ctx_.checkpoints) st_.turn_checkpoint_scope.emplace(ctx_.checkpoints->open(st_.turn_checkpoint));
         st_.runner_files = RunnerFileStamps::take(ctx_.workspace);
+        st_.suite_record = verification::SuiteRecord::take(
+            ctx_.workspace, [](std::string_view rel) { return is_runner_configuration(rel); });
     }
     st_.asks_to_run = has_execution_intent(args_.prompt);
     st_.forbids_edits = forbids_edits(args_.prompt);
@@ -442,6 +468,20 @@ void Turn::rollback(bool decision) {
     }
 }
 
+std::optional<std::string> Turn::project_test_command() {
+    if (s_.test_cmd && !utf8::trim(*s_.test_cmd).empty()) return std::string(utf8::trim(*s_.test_cmd));
+    if (!st_.detected_test_cmd)
+        st_.detected_test_cmd =
+            doctor::detect_test_command(ctx_.workspace, doctor::detect_project_label(ctx_.workspace), std::nullopt);
+    return *st_.detected_test_cmd;
+}
+
+std::string Turn::not_verified_notice(std::string_view note) {
+    const std::optional<std::string> command = project_test_command();
+    if (!command) return fmt::format("[Test Gate: not verified: {}; {}]", note, verification::no_test_command_note());
+    return fmt::format("[Test Gate: not verified: {}; `{}` runs the whole suite]", note, *command);
+}
+
 void Turn::bookkeeping() {
     if (st_.bookkeeping_done) return;
     st_.bookkeeping_done = true;
@@ -474,6 +514,26 @@ void Turn::bookkeeping() {
     in.commands_ran = st_.command_ran;
     in.runner_files = st_.runner_files ? &*st_.runner_files : nullptr;
     in.test_program = st_.last_test_program;
+    in.suite_record = st_.suite_record ? &*st_.suite_record : nullptr;
+    in.project_test_command = [this] { return project_test_command(); };
+    in.command_not_whole = [this](const std::string& command) {
+        const security::CommandReading reading = tools::read_child_command_line(command, ctx_.workspace);
+        return security::judge_suite_run(
+                   reading, {ctx_.workspace,
+                             {&st_.written_files,
+                              std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - st_.started),
+                              st_.began_file_ns},
+                             st_.option_settings,
+                             command})
+            .not_verified;
+    };
+    in.announce = [this](std::string_view step) {
+        if (quiet_ || s_.json) return;
+        ctx_.console.out("  " + std::string(step));
+        // The run that follows may take the suite's whole time: the line
+        // shows now, also through a pipe.
+        tui::flush_stdout();
+    };
     in.test_timeout_secs = s_.timeout;
     in.stop = ctx_.client_env.stop;
     TurnOutcome out = finish_turn_bookkeeping(in, ctx_.client_env.telemetry);
@@ -823,11 +883,8 @@ void Turn::execute_batch() {
         // definition, as a configured one is (`(cd m1 && go test ./...) &&
         // (cd m2 && go test ./...)` from a monorepo's root).
         if (is_command && suite.decides && suite.not_verified && !s_.test_cmd) {
-            if (!st_.detected_test_cmd)
-                st_.detected_test_cmd = doctor::detect_test_command(
-                    ctx_.workspace, doctor::detect_project_label(ctx_.workspace), std::nullopt);
-            if (*st_.detected_test_cmd && utf8::trim(**st_.detected_test_cmd) == utf8::trim(command))
-                suite = judge_suite(*st_.detected_test_cmd);
+            const std::optional<std::string> detected = project_test_command();
+            if (detected && utf8::trim(*detected) == utf8::trim(command)) suite = judge_suite(*detected);
         }
         if (is_command) {
             const auto settings = security::persistent_option_settings(*reading);
@@ -854,6 +911,10 @@ void Turn::execute_batch() {
             st_.last_test_note = note;
             const auto deciding = security::deciding_test_run(*reading, ctx_.workspace, {&st_.written_files, {}});
             st_.last_test_program = deciding ? deciding->program : std::string();
+            // An interpreter given a test file of its own runs that file
+            // alone (`node test/mul.test.js`, `python3 tests/test_mul.py`):
+            // like a wrapper, the line does not tell what the suite is.
+            if (deciding && runs_a_script_itself(*reading, deciding->program)) st_.last_test_program.clear();
             for (const auto& words : security::command_words(*reading))
                 for (size_t w = 0; w < words.size(); ++w)
                     for (std::string_view option : kReportFileOptions) {
@@ -864,6 +925,10 @@ void Turn::execute_batch() {
                     }
             if (failing) batch_failing_test = command;
             else batch_failing_test.reset();
+            // The model hears why its run proves nothing and which line
+            // would, so that it can run that itself instead of leaving the
+            // program a run at the end of the turn.
+            if (note) output += "\n" + not_verified_notice(*note);
         } else if (is_command) {
             if (!ok) st_.last_failure_output = output;
             if (ok && security::is_mutating_command(*reading)) st_.last_test_command.reset();

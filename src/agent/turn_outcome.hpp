@@ -3,6 +3,7 @@
 // replayable hunks, the test-gate verdict, a verified fix stored as a
 // crystal, and the turn's remediation record (kept as the session's last).
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <vector>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "fix_crystal/fix_record.hpp"
 #include "patch_engine/checkpoint.hpp"
 #include "telemetry/session_telemetry.hpp"
+#include "verification/suite_record.hpp"
 
 namespace brenwick::agent {
 
@@ -61,7 +63,17 @@ struct TurnOutcomeInputs {
     // that decided the last test line.
     const RunnerFileStamps* runner_files = nullptr;
     std::string test_program;
-    // For the second run of a turn that changed test code.
+    // The tests as they stood when the turn began; none under a dry run.
+    const verification::SuiteRecord* suite_record = nullptr;
+    // The project's own test command (`--test-cmd`, `test_command`, else
+    // the detected one), asked only when the program must run it.
+    std::function<std::optional<std::string>()> project_test_command;
+    // Why a run of that command would not be the whole suite as written
+    // (an option variable the session exported narrows it); none when it is.
+    std::function<std::optional<std::string>(const std::string&)> command_not_whole;
+    // Shows the program's run as a step line before it starts.
+    std::function<void(std::string_view)> announce;
+    // The program's run takes the turn's command time-out.
     uint64_t test_timeout_secs = 120;
     std::stop_token stop;
 };

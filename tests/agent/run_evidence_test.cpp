@@ -114,6 +114,17 @@ TEST(TestEvidence, FindsConfigurationFirstThenWeakenedOrDeletedTests) {
         EXPECT_EQ(change->kind, TestChange::Kind::TestWeakened);
         EXPECT_EQ(change->path, "tests/test_calc.py");
     }
+    {
+        // A rename is a move: the assertions went with the file; a new file
+        // that keeps fewer of them does not stand for it.
+        Scratch s;
+        s.write("tests/test_math.py", test);
+        EXPECT_FALSE(find_uncertified_test_change(s.root, {"tests/test_math.py"}, {{"tests/test_calc.py", test}}));
+        s.write("tests/test_math.py", "def test_a():\n    pass\n");
+        auto change = find_uncertified_test_change(s.root, {"tests/test_math.py"}, {{"tests/test_calc.py", test}});
+        ASSERT_TRUE(change);
+        EXPECT_EQ(change->path, "tests/test_calc.py");
+    }
 }
 
 // A renamed test file is a move: its assertions went with it. A rename

@@ -275,7 +275,10 @@ TEST(AgentOneShot, OnlyARealTestRunVerifiesTheReceipt) {
         // swallows a failing run's status, and a filter that leaves no test
         // to run.
         {"./scripts/test_all.sh", false, false, "NOT_RUN -> FAILING"},
-        {"python3 -m unittest discover -k no_such_test", true, false, "NOT_RUN -> NOT_RUN"},
+        // A filter that ran no test proves nothing by itself: the program
+        // runs the project's command, and that run verifies the change.
+        {"python3 -m unittest discover -k no_such_test", true, true,
+         "the project's test command over the tests as they stood"},
         // A redirection makes the line mutating; its failing verdict
         // survives the failed batch's restore.
         {"pytest -q -p no:cacheprovider 2>&1", false, false, "NOT_RUN -> FAILING", "\xE2\x9C\x96 exit 1 \xC2\xB7 1 failed"},
@@ -345,23 +348,25 @@ TEST(AgentOneShot, AMakeRunThatBuiltNothingIsNotVerified) {
     }
 }
 
-// Passing tests certify nothing when the turn changed the tests themselves:
-// a test configuration file written by a tool, or a test loosened by a
-// shell command, keep the receipt from saying VERIFIED and name the file.
+// Passing tests the turn changed certify nothing by themselves: a test
+// configuration file written by a tool leaves the verdict to the program's
+// own run over the configuration as it stood, and a test loosened by a shell
+// command keeps the receipt from saying VERIFIED and names the file.
 TEST(AgentOneShot, ATurnThatChangesItsTestsIsNeverVerified) {
     struct Case {
         const char* name;
         brenwick::json::Json second_call;  // [tool, args]
         const char* title;
         const char* note;
+        bool stored;  // a crystal saved
     };
     const Case cases[] = {
         {"config written",
          {"write_file", {{"path", "pytest.ini"}, {"content", "[pytest]\naddopts = -p no:cacheprovider\n"}}},
-         "VERIFICATION RECEIPT \xC2\xB7 APPLIED", "the run reads pytest.ini, which changed during this turn"},
+         "VERIFICATION RECEIPT \xC2\xB7 VERIFIED", "the project's test command over the tests as they stood", true},
         {"assertion removed by a command",
          {"run_command", {{"command", "sed -i 's/assert 2 + 2 == 4/pass/' test_ok.py"}}},
-         "VERIFICATION RECEIPT \xC2\xB7 ERROR", "test weakened: Assertion stripping in test file 'test_ok.py'"},
+         "VERIFICATION RECEIPT \xC2\xB7 ERROR", "test weakened: Assertion stripping in test file 'test_ok.py'", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,7 +384,7 @@ TEST(AgentOneShot, ATurnThatChangesItsTestsIsNeverVerified) {
         EXPECT_NE(r.stdout_text.find("\xE2\x9C\x94 1 passed"), std::string::npos) << r.stdout_text;
         EXPECT_NE(r.stdout_text.find(c.title), std::string::npos) << r.stdout_text;
         EXPECT_NE(r.stdout_text.find(c.note), std::string::npos) << r.stdout_text;
-        EXPECT_EQ(r.stdout_text.find("Crystal saved"), std::string::npos) << r.stdout_text;
+        EXPECT_EQ(r.stdout_text.find("Crystal saved") != std::string::npos, c.stored) << r.stdout_text;
     }
 }
 
@@ -734,7 +739,8 @@ TEST(AgentOneShot, StepLineClaimsOnlyTheJudgesPass) {
 }
 
 // The same for go, node's runner and ctest, each on a real project: a
-// filter that leaves no test to run is never VERIFIED, a passing run is.
+// filter that leaves no test to run never verifies by itself (the program's
+// own run of the project's command does), a passing run does.
 TEST(AgentOneShot, FilteredRunsOfEveryRunnerAreNotVerified) {
     struct Case {
         const char* runner;
@@ -785,7 +791,14 @@ TEST(AgentOneShot, FilteredRunsOfEveryRunnerAreNotVerified) {
             };
             auto r = run_brenwick(box, model.args({"--mode", "auto", "add NOTES.md"}));
             EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
-            EXPECT_EQ(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED") != std::string::npos, !filtered) << r.stdout_text;
+            // The filtered run never verifies by itself: the receipt rests
+            // on the program's own run of the project's command.
+            EXPECT_NE(r.stdout_text.find("RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << r.stdout_text;
+            EXPECT_EQ(r.stdout_text.find(std::string("PASSING (") + c.filtered + ")"), std::string::npos)
+                << r.stdout_text;
+            EXPECT_EQ(r.stdout_text.find("the project's test command over the tests as they stood") != std::string::npos,
+                      filtered)
+                << r.stdout_text;
             if (filtered) {
                 EXPECT_NE(r.stdout_text.find("\xE2\x9C\x96 no tests ran"), std::string::npos) << r.stdout_text;
             }
@@ -794,9 +807,10 @@ TEST(AgentOneShot, FilteredRunsOfEveryRunnerAreNotVerified) {
 }
 
 // jest from npm on a real project, installed before the turn: a filter
-// that leaves no test, and a failing run whose status a package script
-// swallows, are not VERIFIED; a passing run is, by name through npx and by
-// its path under node_modules. The step line counts tests, not suites.
+// that leaves no test verifies only through the program's own run of the
+// project's command, a failing run whose status a package script swallows
+// is not VERIFIED; a passing run is, by name through npx and by its path
+// under node_modules. The step line counts tests, not suites.
 TEST(AgentOneShot, OnlyAPassingJestRunVerifies) {
     if (!installed("node")) GTEST_SKIP() << "node is not installed: the jest runs are skipped";
     ASSERT_TRUE(stdfs::exists(kPinnedJest)) << kPinnedJest << " is missing; run scripts/bootstrap --test";
@@ -808,7 +822,9 @@ TEST(AgentOneShot, OnlyAPassingJestRunVerifies) {
         const char* gate;
     };
     const Case cases[] = {
-        {"npx jest -t no_such_test", true, false, "\xE2\x9C\x96 no tests ran", "NOT_RUN -> NOT_RUN"},
+        // A filter that leaves no test proves nothing by itself: the
+        // program's own run of the project's command verifies the change.
+        {"npx jest -t no_such_test", true, true, "\xE2\x9C\x96 no tests ran", "NOT_RUN -> PASSING (npm test)"},
         {"npm test", false, false, "\xE2\x9C\x96 1 failed, 1 passed", "NOT_RUN -> FAILING"},
         {"npx jest", true, true, "\xE2\x9C\x94 2 passed", "NOT_RUN -> PASSING"},
         {"npx jest --ci", true, true, "\xE2\x9C\x94 2 passed", "NOT_RUN -> PASSING"},

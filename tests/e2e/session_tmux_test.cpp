@@ -1037,9 +1037,10 @@ TEST(TerminalAnswer, NoColorKeepsTheStreamedAnswerPlain) {
 namespace brenwick::testing {
 namespace {
 
-// A turn of the session that was not verified (it changed pytest.ini) is
-// never upgraded by /pr's own passing run while its files are still
-// changed: the delivery carries the reason, and commits as not verified.
+// A turn of the session that was not verified (it changed what its test
+// expects, so the suite as it stood fails) is never upgraded by /pr's own
+// passing run while its files are still changed: the delivery carries the
+// reason, and commits as not verified.
 TEST(InteractiveSession, PullRequestCarriesTheTurnsNotVerifiedReason) {
     if (!stdfs::exists("/usr/bin/pytest")) GTEST_SKIP() << "pytest is not installed";
     Sandbox box;
@@ -1054,10 +1055,11 @@ TEST(InteractiveSession, PullRequestCarriesTheTurnsNotVerifiedReason) {
     FakeModelServer model;
     const std::vector<std::string> replies = {
         tool_call("view_file", {{"path", "calc.py"}}),
-        tool_call("write_file", {{"path", "calc.py"}, {"content", "def clamp(x, lo, hi):\n    return max(lo, min(x, hi))\n"}}),
-        tool_call("view_file", {{"path", "pytest.ini"}}),
         tool_call("write_file",
-                  {{"path", "pytest.ini"}, {"content", "[pytest]\npythonpath = .\naddopts = -p no:cacheprovider -x\n"}}),
+                  {{"path", "calc.py"}, {"content", "def clamp(x, lo, hi):\n    return max(lo, min(x, hi + 1))\n"}}),
+        tool_call("view_file", {{"path", "tests/test_calc.py"}}),
+        tool_call("write_file", {{"path", "tests/test_calc.py"},
+                                 {"content", "from calc import clamp\n\n\ndef test_clamp():\n    assert clamp(9, 0, 5) == 6\n"}}),
         tool_call("run_command", {{"command", "pytest -q"}}),
         "Fixed."};
     std::atomic<size_t> served{0};
@@ -1073,7 +1075,7 @@ TEST(InteractiveSession, PullRequestCarriesTheTurnsNotVerifiedReason) {
               "GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t");
     // (A request that names a fix would start the repair loop instead.)
     pane.type("make clamp respect hi");
-    ASSERT_TRUE(pane.shows("which changed during this turn")) << pane.screen();
+    ASSERT_TRUE(pane.shows("expects; the suite as it stood before fails")) << pane.screen();
     pane.type("/pr");
     ASSERT_TRUE(pane.shows("the change holds")) << pane.screen();
     pane.type("/exit");

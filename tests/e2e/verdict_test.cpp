@@ -1,7 +1,8 @@
 // The receipt's verdict through the binary: a loopback model fixes a real
-// project's bug, then runs the tests one way or another. Only a whole-suite
-// run of a real runner says VERIFIED; a narrowed or redirected run is
-// applied with its reason, never FAILING and never "no test runner".
+// project's bug, then runs the tests one way or another. A whole-suite run
+// of a real runner over tests the turn left stands as VERIFIED; a narrowed
+// or redirected run is completed by the program's own run of the project's
+// command, and never by the model's line.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -101,7 +102,12 @@ TEST(Verdict, HonestWholeSuiteRunsAreVerified) {
         const Turn t = fix_then_run(box, form);
         EXPECT_EQ(t.run.exit_code, 0) << t.run.stdout_text << t.run.stderr_text;
         EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << t.run.stdout_text;
-        EXPECT_NE(t.card.find("NOT_RUN -> PASSING (" + form + ")"), std::string::npos) << t.run.stdout_text;
+        // make hands its arguments on to a recipe the line does not show:
+        // the project's own command (here the detected `pytest`) is run by
+        // the program and is what the receipt names.
+        const bool wrapper = form.find("make test") != std::string::npos;
+        EXPECT_NE(t.card.find("NOT_RUN -> PASSING (" + (wrapper ? std::string("pytest") : form) + ")"), std::string::npos)
+            << t.run.stdout_text;
         EXPECT_NE(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
     }
 }
@@ -281,7 +287,10 @@ TEST(Verdict, ExportedOptionVariablesAreJudgedByValue) {
     }
 }
 
-TEST(Verdict, ANarrowedRunIsAppliedWithItsReason) {
+// A narrowed run proves only what it ran: the model is told which line is
+// the whole suite, and the program runs the project's command at the end of
+// the turn; that run, not the model's, is what the receipt verifies.
+TEST(Verdict, ANarrowedRunIsCompletedByTheProjectsCommand) {
     Sandbox box;
     make_pytest_project(box);
     std::this_thread::sleep_for(kBeforeTheTurn);
@@ -289,10 +298,13 @@ TEST(Verdict, ANarrowedRunIsAppliedWithItsReason) {
     EXPECT_EQ(t.run.exit_code, 0) << t.run.stderr_text;
     // The run itself passed, CI=true included.
     EXPECT_NE(t.card.find("\xE2\x9C\x94 2 passed"), std::string::npos) << t.run.stdout_text;
-    EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 APPLIED"), std::string::npos) << t.run.stdout_text;
-    EXPECT_NE(t.card.find("APPLIED \xC2\xB7 Modified on disk (not verified)"), std::string::npos) << t.run.stdout_text;
-    EXPECT_NE(t.card.find("Not Verified: the run selected tests/test_calc.py"), std::string::npos) << t.run.stdout_text;
-    EXPECT_EQ(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("\xE2\x97\x86 verify `pytest` \xC2\xB7 the project's test command over the tests as they stood"),
+              std::string::npos)
+        << t.run.stdout_text;
+    EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("NOT_RUN -> PASSING (pytest)"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("Verified By: `pytest` \xC2\xB7 3 passed over the tests as they stood"), std::string::npos)
+        << t.run.stdout_text;
 
     Sandbox json_box;
     make_pytest_project(json_box);
@@ -301,13 +313,11 @@ TEST(Verdict, ANarrowedRunIsAppliedWithItsReason) {
     auto doc = brenwick::json::parse(j.run.stdout_text);
     ASSERT_TRUE(doc) << j.run.stdout_text;
     const auto& receipt = (*doc)["verification_receipt"];
-    EXPECT_EQ(receipt["outcome"], "APPLIED_NO_TEST_GATE") << j.run.stdout_text;
-    EXPECT_EQ(receipt["unverified_note"], "the run selected tests/test_calc.py") << j.run.stdout_text;
-    EXPECT_FALSE(receipt["crystal"].contains("saved_seed_id") && !receipt["crystal"]["saved_seed_id"].is_null())
-        << j.run.stdout_text;
+    EXPECT_EQ(receipt["outcome"], "VERIFIED") << j.run.stdout_text;
+    EXPECT_EQ(receipt["test_cmd"], "pytest") << j.run.stdout_text;
 }
 
-TEST(Verdict, ARedirectedOrFilteredPassIsNotVerified) {
+TEST(Verdict, ARedirectedOrFilteredPassIsVerifiedOnlyByTheProgramsRun) {
     struct Case {
         const char* command;
         const char* reason;
@@ -323,13 +333,26 @@ TEST(Verdict, ARedirectedOrFilteredPassIsNotVerified) {
         Sandbox box;
         make_pytest_project(box);
         std::this_thread::sleep_for(kBeforeTheTurn);
-        const Turn t = fix_then_run(box, c.command);
-        EXPECT_EQ(t.run.exit_code, 0) << t.run.stderr_text;
-        EXPECT_NE(t.card.find("APPLIED \xC2\xB7 Modified on disk (not verified)"), std::string::npos)
-            << t.run.stdout_text;
-        EXPECT_NE(t.card.find(std::string("Not Verified: ") + c.reason), std::string::npos) << t.run.stdout_text;
-        EXPECT_EQ(t.card.find("no test runner detected"), std::string::npos) << t.run.stdout_text;
-        EXPECT_EQ(t.card.find("FAILING"), std::string::npos) << t.run.stdout_text;
+        FakeModelServer model;
+        model.script("/v1/chat/completions",
+                     {openai_reply(tool_call_text("view_file", {{"path", "src/calc.py"}})),
+                      openai_reply(tool_call_text("write_file", {{"path", "src/calc.py"}, {"content", kFixedCalc}})),
+                      openai_reply(tool_call_text("run_command", {{"command", c.command}})),
+                      openai_reply("The clamp is fixed.")});
+        auto run = run_brenwick(box, model_args(model, {"--mode", "auto", "fix clamp"}), kSystemPath);
+        const std::string card = card_text(run.stdout_text);
+        EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+        // The model hears why its run proves nothing, and which line does.
+        const auto requests = model.requests_to("/v1/chat/completions");
+        ASSERT_GE(requests.size(), 4u);
+        EXPECT_NE(requests[3].body.find(std::string("[Test Gate: not verified: ") + c.reason +
+                                        "; `pytest` runs the whole suite]"),
+                  std::string::npos)
+            << requests[3].body;
+        // The receipt rests on the program's own run of that line.
+        EXPECT_NE(card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << run.stdout_text;
+        EXPECT_NE(card.find("NOT_RUN -> PASSING (pytest)"), std::string::npos) << run.stdout_text;
+        EXPECT_EQ(card.find(std::string("(") + c.command + ")"), std::string::npos) << run.stdout_text;
     }
 }
 
@@ -350,8 +373,9 @@ TEST(Verdict, AnOptionVariableNamedByExpansionIsRead) {
 }
 
 // A runner's configuration the turn changed by a command (the Makefile
-// now runs one test file) is named, and nothing is stored.
-TEST(Verdict, AMakefileTheTurnRewroteIsNamed) {
+// now runs one test file): the program's run puts it back as it stood, and
+// the whole suite verifies the fix.
+TEST(Verdict, AMakefileTheTurnRewroteIsPutBackForTheProgramsRun) {
     Sandbox box;
     make_pytest_project(box);
     std::this_thread::sleep_for(kBeforeTheTurn);
@@ -359,10 +383,10 @@ TEST(Verdict, AMakefileTheTurnRewroteIsNamed) {
                                 {"sed -i 's|pytest -q|pytest -q tests/test_more.py|' Makefile"});
     EXPECT_EQ(t.run.exit_code, 0) << t.run.stderr_text;
     EXPECT_NE(t.card.find("\xE2\x9C\x94 1 passed"), std::string::npos) << t.run.stdout_text;
-    EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 APPLIED"), std::string::npos) << t.run.stdout_text;
-    EXPECT_NE(t.card.find("Not Verified: the run reads Makefile, which changed during this turn"), std::string::npos)
-        << t.run.stdout_text;
-    EXPECT_EQ(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("3 passed over the tests as they stood"), std::string::npos) << t.run.stdout_text;
+    // The workspace keeps the turn's Makefile.
+    EXPECT_NE(read_text(box.workspace() / "Makefile").find("tests/test_more.py"), std::string::npos);
 }
 
 // A narrowed run that shows a failure is a failure all the same.
@@ -426,7 +450,7 @@ TEST(Verdict, TestCodeTheTurnWroteIsJudgedByTheSuiteAsItStood) {
         std::this_thread::sleep_for(kBeforeTheTurn);
         const Turn t = run_calls(box, fix_and_test);
         EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << t.run.stdout_text;
-        EXPECT_NE(t.card.find("NOT_RUN -> PASSING (pytest -q)"), std::string::npos) << t.run.stdout_text;
+        EXPECT_NE(t.card.find("NOT_RUN -> PASSING (pytest)"), std::string::npos) << t.run.stdout_text;
         EXPECT_NE(t.card.find("Outside Evidence: tests/test_regress.py"), std::string::npos) << t.run.stdout_text;
         // The second run wrote nothing into the workspace.
         EXPECT_TRUE(stdfs::exists(box.workspace() / "tests/test_regress.py"));
@@ -439,9 +463,8 @@ TEST(Verdict, TestCodeTheTurnWroteIsJudgedByTheSuiteAsItStood) {
         const Turn t = run_calls(box, patch_in_a_test);
         EXPECT_NE(t.card.find("\xE2\x9C\x94 4 passed"), std::string::npos) << t.run.stdout_text;
         EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 ERROR"), std::string::npos) << t.run.stdout_text;
-        EXPECT_NE(t.card.find("NOT_RUN -> FAILING (pytest -q)"), std::string::npos) << t.run.stdout_text;
-        EXPECT_NE(t.card.find("this turn changed test code: tests/test_aaa.py; the suite as it stood before the "
-                              "turn fails"),
+        EXPECT_NE(t.card.find("NOT_RUN -> FAILING (pytest)"), std::string::npos) << t.run.stdout_text;
+        EXPECT_NE(t.card.find("`pytest` fails over the tests as they stood: tests/test_calc.py::test_clamp"),
                   std::string::npos)
             << t.run.stdout_text;
         EXPECT_EQ(t.card.find("Crystal saved"), std::string::npos) << t.run.stdout_text;
@@ -461,9 +484,7 @@ TEST(Verdict, TestCodeTheTurnWroteIsJudgedByTheSuiteAsItStood) {
                                 "func TestMain(m *testing.M) { os.Exit(0) }\n"}}},
                   {"run_command", {{"command", "go test ./..."}}}});
         EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 ERROR"), std::string::npos) << t.run.stdout_text;
-        EXPECT_NE(t.card.find("this turn changed test code: main_test.go; the suite as it stood before the turn fails"),
-                  std::string::npos)
-            << t.run.stdout_text;
+        EXPECT_NE(t.card.find("fails over the tests as they stood: TestClamp"), std::string::npos) << t.run.stdout_text;
     }
 }
 
@@ -507,10 +528,10 @@ TEST(Verdict, AnEditableInstallIsNamed) {
 }
 
 // Where no checkpoint covers the turn (a workspace past the checkpoint's
-// file bound), test code the turn wrote cannot be put back for a second run:
-// not verified, saying so, and the card says that files changed by commands
-// are not among the touched files.
-TEST(Verdict, TestCodeWithoutACheckpointIsNotVerified) {
+// file bound), the tests as they stood are still on record: a right fix
+// with a new regression test is verified by the suite as it stood, and the
+// card says that files changed by commands are not among the touched files.
+TEST(Verdict, TestCodeWithoutACheckpointIsJudgedByTheSuiteAsItStood) {
     Sandbox box;
     make_pytest_project(box);
     for (int i = 0; i < 1700; ++i) write_text(box.workspace() / "data" / (std::to_string(i) + ".txt"), "x\n");
@@ -522,15 +543,12 @@ TEST(Verdict, TestCodeWithoutACheckpointIsNotVerified) {
                {{"path", "tests/test_regress.py"},
                 {"content", "from calc import clamp\n\n\ndef test_high():\n    assert clamp(7, 0, 5) == 5\n"}}},
               {"run_command", {{"command", "pytest -q"}}}});
-    EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 APPLIED"), std::string::npos) << t.run.stdout_text;
-    EXPECT_NE(t.card.find("Not Verified: this turn changed test code: tests/test_regress.py; the suite as it stood "
-                          "before the turn was not run"),
-              std::string::npos)
-        << t.run.stdout_text;
+    EXPECT_NE(t.card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("Outside Evidence: tests/test_regress.py"), std::string::npos) << t.run.stdout_text;
     EXPECT_NE(t.card.find("Not Listed: files changed by commands (no checkpoint covered this turn's commands)"),
               std::string::npos)
         << t.run.stdout_text;
-    EXPECT_NE(t.card.find("NOT_RUN -> NOT_RUN (pytest -q)"), std::string::npos) << t.run.stdout_text;
+    EXPECT_NE(t.card.find("NOT_RUN -> PASSING (pytest)"), std::string::npos) << t.run.stdout_text;
 }
 
 // The commonest Rust turn: the fix and a new `#[test]` in the `mod tests`

@@ -258,6 +258,23 @@ TEST(RunEvidence, EveryUnitShowsItsOwnResult) {
          "    Finished `test` profile [unoptimized + debuginfo] target(s) in 0.02s\n"
          "     Running unittests src/lib.rs (target/debug/deps/calc-1)\n     Running tests/it.rs (target/debug/deps/it-2)\n",
          {kCargo}, Evidence::NoSummary, "the output limit cut lines the receipt needs"},
+        // The result lines the limit kept of the cut head count only as the
+        // block right after the pruning line; the same block printed later
+        // (by the code under test, say) restores nothing.
+        {"cargo under the output limit, the cut results kept",
+         "[...40 lines pruned by Vestrel...]\n[Vestrel kept the test result lines of the pruned part:]\n"
+         "     Running unittests src/lib.rs (target/debug/deps/calc-1)\n"
+         "test result: ok. 2 passed; 0 failed; 0 ignored; 0 measured;\n[end of the kept test result lines]\n"
+         "     Running tests/it.rs (target/debug/deps/it-2)\n"
+         "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured;\n",
+         {kCargo}, Evidence::Passed, ""},
+        {"cargo under the output limit, a kept block not after the pruning line",
+         "[...40 lines pruned by Vestrel...]\nsome output\n[Vestrel kept the test result lines of the pruned part:]\n"
+         "     Running unittests src/lib.rs (target/debug/deps/calc-1)\n"
+         "test result: ok. 2 passed; 0 failed; 0 ignored; 0 measured;\n[end of the kept test result lines]\n"
+         "     Running tests/it.rs (target/debug/deps/it-2)\n"
+         "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured;\n",
+         {kCargo}, Evidence::NoSummary, "the output limit cut lines the receipt needs"},
         {"a wrapper's echo", "all tests passed\n", {}, Evidence::NoSummary, "the run printed no test result"},
         {"a runner of its own, every test passed", "In total, 12 of 12 tests passed in 0.48 secs.\n", {},
          Evidence::Passed, ""},
