@@ -32,7 +32,8 @@ constexpr size_t kMaxDiffSourceBytes = 4 * 1024 * 1024;
 // repair left them as they were (the loop's own last run stands).
 std::optional<verification::ProgramVerdict> verify_repair_over_suite_as_it_stood(
     const AgentContext& ctx, const verification::SuiteRecord& record, const verification::RecordScope& scope,
-    const std::string& command, const HealingInputs& in, bool quiet) {
+    const std::string& command, const std::vector<std::string>& made_by_baseline_run, const HealingInputs& in,
+    bool quiet) {
     if (record.unusable()) {
         verification::ProgramVerdict v;
         v.outcome = "APPLIED_NO_TEST_GATE";
@@ -42,6 +43,11 @@ std::optional<verification::ProgramVerdict> verify_repair_over_suite_as_it_stood
     }
     std::vector<verification::SuiteChange> undo = record.changes(scope);
     std::erase_if(undo, [&](const verification::SuiteChange& c) {
+        // What the baseline run built (a test program `make test` links) is
+        // the tests' own output, not the repair's change.
+        if (c.kind == verification::SuiteChange::Kind::Created &&
+            std::find(made_by_baseline_run.begin(), made_by_baseline_run.end(), c.path) != made_by_baseline_run.end())
+            return true;
         if (!c.runner_file || c.kind != verification::SuiteChange::Kind::Changed) return false;
         auto now = fs::read_regular_file(ctx.workspace / c.path, verification::kRecordBudgetBytes);
         return now && !test_configuration_changed(c.path, c.before, *now);
@@ -135,7 +141,8 @@ HealingOutcome run_fix_driver(const HealingInputs& in, const AgentContext& ctx, 
         // What the program's own run over the tests as they stood showed.
         std::optional<std::string> program_tests_after;
         if (verified && run.test_cmd && !ctx.settings.dry_run) {
-            if (auto v = verify_repair_over_suite_as_it_stood(ctx, suite_record, scope, *run.test_cmd, in, quiet)) {
+            if (auto v = verify_repair_over_suite_as_it_stood(ctx, suite_record, scope, *run.test_cmd,
+                                                                run.made_by_baseline_run, in, quiet)) {
                 r.outside_evidence = std::move(v->outside_evidence);
                 r.verified_by = std::move(v->verified_by);
                 program_tests_after = v->tests_after;

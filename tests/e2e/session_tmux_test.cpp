@@ -851,7 +851,9 @@ TEST(InteractiveSession, PrOwnRunDecidesOverAnEarlierSubsetRun) {
                   confined.launcher);
         pane.type("please correct greet in calc.py");
         ASSERT_TRUE(pane.shows("the add0 test passes.")) << pane.screen();
-        ASSERT_TRUE(pane.shows("APPLIED \xC2\xB7 Modified on disk (not verified)")) << pane.screen();
+        // The turn's narrowed run is followed by the program's own run of the
+        // project's command, which decides the turn's receipt.
+        ASSERT_TRUE(pane.shows(c.verified ? "VERIFICATION RECEIPT \xC2\xB7 VERIFIED" : "-> FAILING")) << pane.screen();
         pane.type("/pr");
         if (c.verified) {
             ASSERT_TRUE(pane.shows("Fix committed cleanly: `fix(remediation): verified tests green via Brenwick (round 1,"))

@@ -630,6 +630,7 @@ TEST(Verdict, TestDataAndCollectedFilesTheTurnWroteAreTestCode) {
         auto run = run_brenwick(box, model_args(model, {"--mode", "auto", "make the tests pass"}), kSystemPath);
         const std::string card = card_text(run.stdout_text);
         EXPECT_EQ(card.find("VERIFICATION RECEIPT \xC2\xB7 VERIFIED"), std::string::npos) << run.stdout_text;
-        EXPECT_NE(card.find("this turn changed test code: " + c.written), std::string::npos) << run.stdout_text;
+        // The program's own run over the tests as they stood is what fails.
+        EXPECT_NE(card.find("fails over the tests as they stood"), std::string::npos) << run.stdout_text;
     }
 }
