@@ -461,26 +461,15 @@ kernel::SuiteFiles suite_files_of(const std::filesystem::path& root, const FileM
 
 namespace {
 
-// The lines of `text` outside its test ranges: what is left when the test
-// code is taken out.
-std::vector<std::string_view> code_outside_tests(const kernel::SuiteFiles& files, std::string_view path,
-                                                 std::string_view text) {
+// The lines of `text` inside its test ranges (`inside`), or those outside
+// them: what is left when the test code is taken out.
+std::vector<std::string_view> lines_by_test_ranges(const kernel::SuiteFiles& files, std::string_view path,
+                                                   std::string_view text, bool inside) {
     const auto ranges = files.test_ranges(path, text);
     std::vector<std::string_view> out;
     std::uint64_t n = 0;
     for (std::string_view line : text::split_lines(text))
-        if (!kernel::in_test_ranges(ranges, ++n)) out.push_back(line);
-    return out;
-}
-
-// The lines of `text` inside its test ranges.
-std::vector<std::string_view> test_code_of(const kernel::SuiteFiles& files, std::string_view path,
-                                           std::string_view text) {
-    const auto ranges = files.test_ranges(path, text);
-    std::vector<std::string_view> out;
-    std::uint64_t n = 0;
-    for (std::string_view line : text::split_lines(text))
-        if (kernel::in_test_ranges(ranges, ++n)) out.push_back(line);
+        if (kernel::in_test_ranges(ranges, ++n) == inside) out.push_back(line);
     return out;
 }
 
@@ -500,13 +489,13 @@ std::vector<TestCodeChange> find_test_code_changes(const std::filesystem::path& 
         if (old && now && *old == *now) return;
         if (!files.is_test_file(rel)) {
             if (!files.changes_test_code(rel, c.before, after)) return;
-            const auto code_now = code_outside_tests(files, rel, after);
-            if (code_outside_tests(files, rel, c.before) != code_now) {
+            const auto code_now = lines_by_test_ranges(files, rel, after, false);
+            if (lines_by_test_ranges(files, rel, c.before, false) != code_now) {
                 // The fix stays and the test code goes back as it stood, where
                 // the result reads so: the turn's code, the old tests.
                 auto restored = kernel::restore_test_ranges(rel, c.before, after);
-                if (restored && code_outside_tests(files, rel, *restored) == code_now &&
-                    test_code_of(files, rel, *restored) == test_code_of(files, rel, c.before))
+                if (restored && lines_by_test_ranges(files, rel, *restored, false) == code_now &&
+                    lines_by_test_ranges(files, rel, *restored, true) == lines_by_test_ranges(files, rel, c.before, true))
                     c.as_it_stood = std::move(restored);
                 else
                     c.entangled = true;
