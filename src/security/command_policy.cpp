@@ -374,6 +374,10 @@ bool is_word_separator(char ch) { return std::string_view(" \t\n;&|()`\"'").find
 
 bool is_name_char(char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; }
 
+// Whether a name holds a blank, quote, backslash or newline: split at blanks,
+// a path holding it stops being the path it was.
+bool splits_apart(std::string_view name) { return name.find_first_of(" \t\n'\"\\") != std::string_view::npos; }
+
 // What a program prints, for a deletion that takes its output as targets:
 // `Fresh`, a path it has just made (mktemp); `Contained`, paths below the
 // folders it starts from (find with its default action, not following
@@ -384,6 +388,9 @@ struct PathPrinter {
     enum class Kind { Other, Fresh, Contained };
     Kind kind = Kind::Other;
     std::string_view program;
+    // Fresh: its words may make a path that splits apart or holds a
+    // pattern (an expansion, a blank in the template).
+    bool may_split = false;
     std::vector<std::string> starts;  // Contained: the folders, as written, it prints paths below
     // Contained: a name test of find's that the whole expression is held to
     // (no operator joins or negates it), as find compares them.
@@ -416,8 +423,12 @@ PathPrinter path_printer_of(const ShellCommand& c, bool at_nul = false) {
         return p;
     const std::string_view name = c.words[0].value;
     if (name == "mktemp") {
+        // What it prints is a folder or file it has just made, or nothing,
+        // whatever its template says.
         p.kind = PathPrinter::Kind::Fresh;
         p.program = "mktemp";
+        for (size_t k = 1; k < c.words.size(); ++k)
+            if (c.words[k].expands || c.words[k].glob || splits_apart(c.words[k].value)) p.may_split = true;
         return p;
     }
     for (const auto& w : c.words)
@@ -464,26 +475,59 @@ PathPrinter path_printer_of(const ShellCommand& c, bool at_nul = false) {
     return p;
 }
 
+// Where the `$( … )` whose text starts at `value` ends, as bash closes it:
+// quotes, backslashes, nested `$(`, `${` and parentheses skipped over;
+// npos when it is not closed. A text that closes it elsewhere than bash
+// does leaves an inner text that reads as no single complete command, which
+// is judged as unknown.
+size_t substitution_close(std::string_view value) {
+    std::vector<char> open;  // ')' or '}' per level, '"' inside double quotes
+    open.push_back(')');
+    for (size_t at = 0; at < value.size(); ++at) {
+        const char ch = value[at];
+        const bool in_double = open.back() == '"';
+        if (ch == '\\') {
+            ++at;
+        } else if (ch == '\'' && !in_double) {
+            at = value.find('\'', at + 1);
+            if (at == std::string_view::npos) return at;
+        } else if (ch == '"') {
+            if (in_double) open.pop_back();
+            else open.push_back('"');
+        } else if (ch == '$' && at + 1 < value.size() && (value[at + 1] == '(' || value[at + 1] == '{')) {
+            open.push_back(value[at + 1] == '(' ? ')' : '}');
+            ++at;
+        } else if (ch == '(' && !in_double) {
+            open.push_back(')');
+        } else if ((ch == ')' || ch == '}') && ch == open.back()) {
+            open.pop_back();
+            if (open.empty()) return at;
+        }
+        if (open.size() > kMaxShellNesting) return std::string_view::npos;
+    }
+    return std::string_view::npos;
+}
+
 // The text of the command substitution a value is ("$(mktemp -d)",
-// "\"$(…)\"", "`…`", and nothing beside it) when it holds no other
-// substitution, nothing that would end it early; none otherwise.
+// "\"$(mktemp -d \"$TMPDIR/x.XXXXXX\")\"", "`…`", and nothing beside it);
+// none otherwise. A backquoted one holds no other substitution.
 std::optional<std::string_view> leading_substitution_text(std::string_view value) {
     const bool quoted = value.starts_with('"');
     if (quoted) value.remove_prefix(1);
-    std::string_view close;
-    if (value.starts_with("$(")) {
+    size_t end = std::string_view::npos;
+    if (value.starts_with("$(") && !value.starts_with("$((")) {
         value.remove_prefix(2);
-        close = ")";
+        end = substitution_close(value);
     } else if (value.starts_with('`')) {
         value.remove_prefix(1);
-        close = "`";
+        end = value.find('`');
+        if (end != std::string_view::npos && value.substr(0, end).find_first_of("$`()\\") != std::string_view::npos)
+            return std::nullopt;
     } else {
         return std::nullopt;
     }
-    const size_t end = value.find(close);
     if (end == std::string_view::npos) return std::nullopt;
     const std::string_view inner = value.substr(0, end);
-    if (inner.find_first_of("$`()") != std::string_view::npos) return std::nullopt;
     // Alone: text beside it (`"$(true)/etc"`) is the line's own, not what a program printed.
     std::string_view rest = value.substr(end + 1);
     if (quoted) {
@@ -546,9 +590,6 @@ constexpr size_t kMaxNamedCommand = 80;
 // holds is not known.
 constexpr size_t kMaxSplitCheckedNames = 4 * kMaxFolderEntries;
 
-// Whether a name holds a blank, quote, backslash or newline: split at blanks,
-// a path holding it stops being the path it was.
-bool splits_apart(std::string_view name) { return name.find_first_of(" \t\n'\"\\") != std::string_view::npos; }
 // The reason line of a line whose nested text was too deep to read.
 constexpr std::string_view kUnreadReason =
     "the line nests text deeper than is read before it runs: run the deletion as its own command";
@@ -581,6 +622,8 @@ public:
             note_mover(c);
         // A command name that only running the line can tell may be rm.
         // `program` is the name's base, lower-cased, wherever it is known.
+        if (c.name_known() && is_one_of(c.program, {"mktemp", "find", "git"}) && !same_program_as_without_line(c))
+            shadowed_.emplace(c.program);
         if (!c.name_known() || c.program == "rm") hit_ = rm_hits(c);
         else if (c.program == "find") hit_ = find_hits(c);
         else if (c.program == "ln" || c.program == "cp") note_links(c);
@@ -595,6 +638,9 @@ private:
     // Names a substitution ran as a function or alias of the line (or with
     // another meaning given), walked before the command its output reaches.
     std::unordered_set<std::string> printed_renamed_;
+    // Printers of the allow-list that a PATH the line set may find
+    // elsewhere than without the line (a repository's own `mktemp`).
+    std::unordered_set<std::string> shadowed_;
     // The last command walked that may move the shell or change what a
     // name means, as written (shortened): what a reason names when the
     // place a deletion runs in is not known.
@@ -896,9 +942,6 @@ private:
     // while no substitution of the line ran code the line defined.
     bool unknown_target_hits(const WalkedCommand& c, const WalkField& f) const {
         const std::string t = quoted(c.written(f));
-        if (names_home_place_or_parent(c.written(f)))
-            return because(t + " is not known before the line runs and names the home, the working folder or a "
-                               "parent: name the path to delete in the command itself");
         // A word left unexpanded as a whole (too many fields to follow) is
         // known up to its first expansion or brace.
         const std::string value = f.value.find(kUnknownPart) != std::string::npos
@@ -908,6 +951,13 @@ private:
         const size_t cut = value.find(kUnknownPart);
         const std::string known = value.substr(0, cut);
         const std::string rest = value.substr(cut + 1);
+        // What mktemp, find or git ls-files printed, as the whole word, is
+        // judged by that program's words, whatever they name (a template
+        // under "$PWD" is a fresh folder there).
+        if (known.empty() && rest.empty() && printed_safe_paths(c, f)) return false;
+        if (names_home_place_or_parent(c.written(f)))
+            return because(t + " is not known before the line runs and names the home, the working folder or a "
+                               "parent: name the path to delete in the command itself");
         const size_t slash = known.rfind('/');
         const auto out_of_bounds = [&] {
             return because(t + " is not known before the line runs, and the folder it stands in is the home, the "
@@ -920,8 +970,13 @@ private:
                 if (folder_out_of_bounds(resolved(folder, from))) return out_of_bounds();
             return false;
         }
-        if (!known.empty() || !rest_selects_every_entry(rest)) return false;
+        if (!known.empty()) return false;
+        if (!rest_selects_every_entry(rest)) return nothing_printed_hits(c, f, value);
         if (rest.empty() && printed_safe_paths(c, f)) return false;
+        if (!shadowed_.empty())
+            return because("what " + t + " stands for is not known before the line runs: the PATH the line sets may "
+                           "find another `" + *shadowed_.begin() + "` than the system's, whose output may be any "
+                           "folder: leave PATH as it was for the deletion, or name the path to delete");
         if (f.fed_by) {
             std::string feeder;
             for (const auto& w : f.fed_by->words) feeder += (feeder.empty() ? "" : " ") + std::string(w.text());
@@ -936,6 +991,27 @@ private:
         return because("what " + t + " stands for is not known before the line runs and may be any folder (only "
                        "`mktemp`, and `find` or `git ls-files` below the project, are known to print safe paths): "
                        "name the path to delete in the command itself");
+    }
+
+    // A program may print nothing (go or brew missing, a mktemp that
+    // failed) and a variable may be empty: bash then hands rm the rest of
+    // the word alone ("$(go env GOPATH)/bin" is /bin). That reading is
+    // judged as a target written so.
+    bool nothing_printed_hits(const WalkedCommand& c, const WalkField& f, const std::string& value) const {
+        WalkField bare;
+        bare.value = value;
+        std::erase(bare.value, kUnknownPart);
+        if (bare.value.empty()) return false;
+        bare.written = bare.value;
+        bare.word = c.words.size();  // no word of the command: judged by the value alone
+        bare.pattern = bare.value.find_first_of("*?[") != std::string::npos;
+        const bool had_reason = !reason_.empty();
+        if (!target_hits(c, bare, /*recursive=*/true)) return false;
+        if (!had_reason)
+            reason_ = quoted(c.written(f)) + " is not known before the line runs, and where what it expands to is "
+                                             "empty rm is handed " + quoted(bare.value) +
+                      ", the root, a system folder or the home: name the path to delete in the command itself";
+        return true;
     }
 
     // Whether a target's word is one command substitution (quoted or not),
@@ -987,8 +1063,12 @@ private:
     // (at the home itself, only names a test of their own selects), whose
     // names do not split apart (none earlier in the line may have made one).
     bool prints_safe_paths(const WalkedCommand& c, const PathPrinter& p, bool split) const {
-        if (p.kind == PathPrinter::Kind::Other || printed_renamed_.contains(std::string(p.program))) return false;
-        if (p.kind == PathPrinter::Kind::Fresh) return true;
+        if (p.kind == PathPrinter::Kind::Other || printed_renamed_.contains(std::string(p.program)) ||
+            shadowed_.contains(std::string(p.program)))
+            return false;
+        // Split at blanks, a fresh path holding one (from its template or
+        // TMPDIR) would be other paths.
+        if (p.kind == PathPrinter::Kind::Fresh) return !split || (!p.may_split && temp_folder_stays_whole(c));
         if (split && c.files_may_have_changed) return false;
         const auto folders = folders_of(c.places);
         if (folders.empty() || folders.size() != c.places.list().size()) return false;  // a place not known
@@ -1004,6 +1084,39 @@ private:
                     return false;
                 if (split && !names_stay_whole(folder)) return false;
             }
+        }
+        return true;
+    }
+
+    // Whether the TMPDIR mktemp reads where `c` runs holds no blank or pattern.
+    static bool temp_folder_stays_whole(const WalkedCommand& c) {
+        if (c.expander == nullptr) return false;
+        const auto tmpdir = c.expander->exported("TMPDIR");
+        return tmpdir.known && std::none_of(tmpdir.values.begin(), tmpdir.values.end(), [](const std::string& v) {
+                   return splits_apart(v) || v.find_first_of("*?[") != std::string::npos;
+               });
+    }
+
+    // Whether a program of the printers' allow-list is, where `c` runs, the
+    // file it is without the line: a PATH the line set (itself, or through
+    // a script it sources) may put a folder of the project's first.
+    bool same_program_as_without_line(const WalkedCommand& c) const {
+        if (c.expander == nullptr) return false;
+        const auto now = c.expander->exported("PATH");
+        const auto it = env_.variables.find("PATH");
+        const std::optional<std::string> before =
+            it == env_.variables.end() ? std::nullopt : std::optional<std::string>(it->second);
+        if (!now.known || (!now.set && before)) return false;
+        const auto original = platform::find_program(c.program, before);
+        for (const std::string& path : now.values) {
+            if (before && path == *before) continue;
+            // bash reads an empty or relative entry from the folder it stands in.
+            for (const auto& entry : text::split(path, ':'))
+                if (entry.empty() || entry[0] != '/') return false;
+            const auto found = platform::find_program(c.program, path);
+            if (found.has_value() != original.has_value()) return false;
+            std::error_code ec;
+            if (found && !std::filesystem::equivalent(*found, *original, ec)) return false;
         }
         return true;
     }
@@ -1190,6 +1303,63 @@ bool is_source(std::string_view name) { return name == "source" || name == "."; 
 // input or a process substitution.
 bool is_stream_path(std::string_view v) {
     return v == "/dev/stdin" || v == "-" || v.starts_with("/dev/fd/") || v.starts_with("/proc/self/fd/");
+}
+
+// Whether code an interpreter is given in the line may start a program or
+// run text as code (the piped text among it): then the piped text is not
+// data. Read by its names, as conservatively as a reader of one line can:
+// the calls that start programs or evaluate text, the ways to reach a
+// name the code does not spell (getattr, send, a computed require), the
+// loaders that run what they read (pickle, `do FILE`, a require of
+// /dev/stdin), backticks and qx, perl's `s///e`.
+bool inline_code_may_run_text(std::string_view code, std::string_view interpreter) {
+    // Names that start programs or evaluate text wherever they appear in a name.
+    static constexpr std::array<std::string_view, 9> kWithin = {"exec", "spawn", "popen", "system", "eval",
+                                                                "fork", "subprocess", "child_process", "getoutput"};
+    static const WordSet kNames = {
+        "__import__", "importlib", "getattr",  "globals",   "locals",  "vars",    "__dict__",
+        "__builtins__", "builtins", "ctypes",  "cffi",     "pty",       "runpy",   "pickle",  "marshal",
+        "shelve",  "dill",       "yaml",      "breakpoint", "pdb",      "interact", "Function", "vm",
+        "binding", "dlopen",     "_load",     "globalThis", "qx",       "syscall", "send",    "__send__",
+        "public_send", "open3",  "Open3",     "const_get", "instance_variable_get", "method", "load"};
+    static const RE2 literal_require("(?:require|import)\\s*\\(\\s*(?:'[^'+`]*'|\"[^\"+`]*\")\\s*\\)");
+    // s/…/…/e runs its replacement as code: with the delimiters one-liners use.
+    static const RE2 perl_eval_substitution(
+        "\\bs\\s*(?:/[^/]*/[^/]*/|\\|[^|]*\\|[^|]*\\||#[^#]*#[^#]*#|![^!]*![^!]*!|,[^,]*,[^,]*,|:[^:]*:[^:]*:|"
+        "\\{[^}]*\\}\\s*\\{[^}]*\\})[a-z]*e");
+    if (code.find('`') != std::string_view::npos || text::contains(code, "%x") ||
+        text::contains(code, "/dev/stdin") || text::contains(code, "/dev/fd") || text::contains(code, "/proc/self/fd"))
+        return true;
+    const bool perl = interpreter.starts_with("perl");
+    const bool ruby = interpreter.starts_with("ruby");
+    size_t requires_written = 0;
+    for (size_t at = 0; at < code.size();) {
+        const auto is_name = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
+        if (!is_name(code[at])) {
+            ++at;
+            continue;
+        }
+        size_t end = at;
+        while (end < code.size() && is_name(code[end])) ++end;
+        const std::string_view name = code.substr(at, end - at);
+        const std::string lower = text::ascii_lower(name);
+        for (std::string_view w : kWithin)
+            if (text::contains(lower, w)) return true;
+        if (kNames.contains(name) && !(name == "load" && !ruby)) return true;
+        if (name == "require" || name == "import") ++requires_written;
+        if (perl && name == "do") {
+            const size_t next = code.find_first_not_of(" \t\n", end);
+            if (next == std::string_view::npos || code[next] != '{') return true;  // `do FILE` runs the file
+        }
+        if ((perl || ruby) && name == "open" && code.find('|') != std::string_view::npos) return true;
+        at = end;
+    }
+    // A require or import whose name is computed may load anything.
+    size_t literal = 0;
+    re2::StringPiece rest(code.data(), code.size());
+    while (RE2::FindAndConsume(&rest, rx::must_compile(literal_require))) ++literal;
+    if (!perl && !ruby && requires_written > literal && interpreter.starts_with("node")) return true;
+    return perl && RE2::PartialMatch(re2::StringPiece(code.data(), code.size()), rx::must_compile(perl_eval_substitution));
 }
 
 // The options through which each interpreter takes its program as a word;
@@ -1502,6 +1672,9 @@ bool walk_finds_piped_interpreter(const CommandReading& reading) {
         }
         if (interpreter) {
             if (auto k = code_field(c); k && (!c.fields[*k].known || c.fields[*k].substitution)) return true;
+            // Piped text is data only to code that runs no text and starts no program.
+            if (auto k = code_field(c); k && c.input_piped && inline_code_may_run_text(c.fields[*k].value, name))
+                return true;
         }
         if (name == "eval" && !eval_refused) {
             for (size_t k = 1; k < c.fields.size(); ++k)
@@ -1659,8 +1832,10 @@ bool program_is_in_line(const ReadCommand& c) {
             return spelled_out(k + 1) &&
                    std::find(kDataModules.begin(), kDataModules.end(), c.fields[k + 1].value) != kDataModules.end();
         for (size_t p = 1; p < a.size(); ++p) {
-            if (t->code_flags.find(a[p]) != std::string_view::npos)
-                return p + 1 < a.size() || spelled_out(k + 1);
+            if (t->code_flags.find(a[p]) != std::string_view::npos) {
+                if (p + 1 < a.size()) return !inline_code_may_run_text(std::string_view(a).substr(p + 1), c.program);
+                return spelled_out(k + 1) && !inline_code_may_run_text(c.fields[k + 1].value, c.program);
+            }
             if (t->plain_flags.find(a[p]) == std::string_view::npos) return false;
         }
     }
