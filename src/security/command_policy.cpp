@@ -696,8 +696,40 @@ private:
     bool through_made_link(const WalkedCommand& c, const WalkField& f) const {
         if (links_unknown_) return f.value.find('/') != std::string::npos;
         if (made_links_.empty()) return false;
-        for (const auto& p : paths_from(f.value, folders_of(c.places)))
+        // A pattern was matched against the folders as they stood before
+        // the line ran: a link the line made may be among its matches.
+        const std::string pattern(f.from_pattern || f.pattern ? f.expanded_pattern() : std::string_view());
+        for (const auto& p : paths_from(pattern.empty() ? f.value : pattern, folders_of(c.places))) {
             if (leads_through_link(p, made_links_, /*itself=*/false)) return true;
+            if (!pattern.empty() && pattern_leads_through_link(p, made_links_)) return true;
+        }
+        return false;
+    }
+
+    // Whether a pathname pattern may match one of `links` and go on past it
+    // ("t/*/" matches the link t/h and names what it leads to).
+    static bool pattern_leads_through_link(std::string_view pattern, const std::vector<std::string>& links) {
+        const auto components = [](std::string_view path) {
+            while (path.starts_with("./")) path.remove_prefix(2);
+            std::vector<std::string_view> out;
+            for (size_t start = 0; start <= path.size();) {
+                const size_t slash = std::min(path.find('/', start), path.size());
+                out.push_back(path.substr(start, slash - start));
+                start = slash + 1;
+            }
+            return out;
+        };
+        const auto pat = components(pattern);
+        for (const auto& link : links) {
+            std::string_view l = link;
+            while (l.size() > 1 && l.ends_with('/')) l.remove_suffix(1);
+            const auto named = components(l);
+            if (pat.size() <= named.size()) continue;  // the pattern ends at the link or before it
+            bool matches = true;
+            for (size_t k = 0; k < named.size() && matches; ++k)
+                matches = pat[k] == "**" || pattern_component_matches(pat[k], named[k]);
+            if (matches) return true;
+        }
         return false;
     }
 
@@ -778,6 +810,17 @@ private:
             if (is_find_exec(v) && e + 1 < f.size()) deletes = exec_deletes(f, e + 1);
         }
         if (!deletes) return false;
+        // A link the line made may be among the names find hands over: with
+        // -L find goes through it, and `{}/` names what it leads to.
+        if (links_unknown_ || !made_links_.empty()) {
+            bool through = false;
+            for (size_t e = 1; e < f.size() && !through; ++e)
+                through = is_one_of(f[e].value, {"-L", "-follow"}) ||
+                          (e >= k && f[e].value.find("{}/") != std::string::npos);
+            if (through)
+                return because("find may reach a link this line makes, and where it leads is known only when the "
+                               "line runs: make the link and delete in separate commands");
+        }
         const bool filtered = !joined && (empty_only || !names.empty());
         // Start points read from a file or a stream are any folder.
         for (size_t e = k; e + 1 < f.size(); ++e) {
@@ -995,23 +1038,33 @@ private:
 
     // A program may print nothing (go or brew missing, a mktemp that
     // failed) and a variable may be empty: bash then hands rm the rest of
-    // the word alone ("$(go env GOPATH)/bin" is /bin). That reading is
-    // judged as a target written so.
+    // the word alone ("$(go env GOPATH)/bin" is /bin). Where the rest
+    // follows with no '/' of its own, what stands before it may as well be
+    // "/" (`x=$(cd / && pwd); rm -rf "$x"etc` is /etc). Those readings are
+    // judged as targets written so.
     bool nothing_printed_hits(const WalkedCommand& c, const WalkField& f, const std::string& value) const {
-        WalkField bare;
-        bare.value = value;
-        std::erase(bare.value, kUnknownPart);
-        if (bare.value.empty()) return false;
-        bare.written = bare.value;
-        bare.word = c.words.size();  // no word of the command: judged by the value alone
-        bare.pattern = bare.value.find_first_of("*?[") != std::string::npos;
-        const bool had_reason = !reason_.empty();
-        if (!target_hits(c, bare, /*recursive=*/true)) return false;
-        if (!had_reason)
-            reason_ = quoted(c.written(f)) + " is not known before the line runs, and where what it expands to is "
-                                             "empty rm is handed " + quoted(bare.value) +
-                      ", the root, a system folder or the home: name the path to delete in the command itself";
-        return true;
+        std::string rest = value;
+        std::erase(rest, kUnknownPart);
+        if (rest.empty()) return false;
+        std::vector<std::string> readings = {rest};
+        if (!rest.starts_with('/')) readings.push_back("/" + rest);
+        for (const std::string& reading : readings) {
+            WalkField bare;
+            bare.value = bare.written = reading;
+            bare.word = c.words.size();  // no word of the command: judged by the value alone
+            bare.pattern = reading.find_first_of("*?[") != std::string::npos;
+            const bool had_reason = !reason_.empty();
+            if (!target_hits(c, bare, /*recursive=*/true)) continue;
+            if (!had_reason)
+                reason_ = quoted(f.word < c.words.size() ? c.words[f.word].text() : c.written(f)) +
+                          " is not known before the line runs, and where what it expands to " +
+                          (reading == rest ? std::string("is empty") : std::string("ends in '/'")) +
+                          " rm is handed " + quoted(reading) +
+                          " here, which is or may lead to the root, a system folder, the home or a place outside "
+                          "the project: name the path to delete in the command itself";
+            return true;
+        }
+        return false;
     }
 
     // Whether a target's word is one command substitution (quoted or not),
@@ -1362,6 +1415,16 @@ bool inline_code_may_run_text(std::string_view code, std::string_view interprete
     return perl && RE2::PartialMatch(re2::StringPiece(code.data(), code.size()), rx::must_compile(perl_eval_substitution));
 }
 
+// Whether an operand that pathname expansion made (`node --test
+// test/*.test.js`) names files rather than a stream: a relative name it
+// matched here, not a pattern left as written (which where the line runs
+// may match /dev/stdin or a descriptor) nor an expansion.
+bool names_file_by_pattern(const ReadField& f) {
+    const std::string_view v = f.value;
+    return !f.expanded && !v.empty() && !v.starts_with('/') && v.find_first_of("*?[") == std::string_view::npos &&
+           !text::contains(v, "stdin") && !text::contains(v, "fd/") && !is_stream_path(v);
+}
+
 // The options through which each interpreter takes its program as a word;
 // a one-letter option counts inside a cluster too (`-ec`, `-Ic`).
 struct CodeOptions {
@@ -1658,7 +1721,7 @@ bool walk_finds_piped_interpreter(const CommandReading& reading) {
             // name; a stream that is text written in the line is the line's own.
             if (auto k = script_field(c);
                 k && ((is_stream_path(c.fields[*k].value) && !c.input_written_in_line) ||
-                      (!c.fields[*k].known && !under_xargs))) {
+                      (!c.fields[*k].known && !under_xargs && !names_file_by_pattern(c.fields[*k])))) {
                 if (!(interpreter && code_field(c))) return true;
             }
             for (const auto& r : c.redirects)

@@ -1612,14 +1612,32 @@ private:
                 return Flow::same(in);
             }
             case Role::Mapfile: {
-                // -C callback: a command run for every few lines read.
+                // -C callback: text bash evaluates in this shell for every
+                // few lines read, as eval would, none or many times: where it
+                // moves the shell, the place after is not known.
                 StatusScope callbacks(status_, status_.aside());
-                for (size_t k = i + 1; k + 1 < n; ++k) {
-                    if (value(k) == "-C") nested(value(k + 1), here, depth, false);
+                bool moved = false;
+                for (size_t k = i + 1; k < n && value(k).starts_with('-') && value(k) != "--"; ++k) {
+                    const std::string& o = value(k);
+                    for (size_t at = 1; at < o.size(); ++at) {
+                        if (std::string_view("dnOsucC").find(o[at]) == std::string_view::npos) continue;
+                        const bool attached = at + 1 < o.size();
+                        if (!attached && k + 1 >= n) break;
+                        const std::string text = attached ? o.substr(at + 1) : value(k + 1);
+                        if (!attached) ++k;
+                        if (o[at] == 'C') {
+                            if (!fields[k].known) return lost_track();
+                            expander_.begin_conditional();
+                            const Flow after = nested(text, here, depth, /*same_shell=*/true);
+                            expander_.end_conditional();
+                            moved = moved || !after.any().same_as(here);
+                        }
+                        break;
+                    }
                 }
                 expander_.builtin(c, fields, i, here);
                 if (i == 0) mapfile_lines(c, fields, i, here);
-                return Flow::same(in);
+                return moved ? Flow::same(Places::unknown()) : Flow::same(in);
             }
             case Role::Shopt: {
                 bool set = false;
