@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDefaultIfs = " \t\n";
 // The bytes of a `.git` file read to see that it names a repository.
 constexpr size_t kGitFileHead = 512;
+// A repository's configuration read for what moves its work tree; a larger one is not known.
+constexpr size_t kMaxGitConfig = 64 * 1024;
 // Parameter operands nest (${a:-${b:-…}}); past this they are unknown.
 constexpr size_t kMaxOperandDepth = 8;
 // Values trimmed by a pattern (${x%/}) are at most this long; longer ones
@@ -2253,6 +2255,39 @@ bool prints_nothing_known(const ShellNodes<ShellWord>& words) {
     return std::none_of(words.begin(), words.end(), [](const ShellWord& w) { return w.expands; });
 }
 
+// Whether git takes the folder holding the repository `gitdir` for the top
+// of its work tree: its configuration (and a linked worktree's own and
+// common one) names no other (core.worktree), includes none that might,
+// and does not call it bare. One that cannot be read is not known.
+bool top_is_the_folder(const fs::path& gitdir) {
+    std::vector<fs::path> configs = {gitdir / "config", gitdir / "config.worktree"};
+    std::error_code ec;
+    if (fs::exists(gitdir / "commondir", ec)) {
+        auto common = ::brenwick::fs::read_regular_file_head(gitdir / "commondir", kGitFileHead);
+        if (!common) return false;
+        const std::string named(text::trim_ascii(*common));
+        const fs::path dir = fs::path(named).is_absolute() ? fs::path(named) : gitdir / named;
+        configs.push_back(dir / "config");
+        configs.push_back(dir / "config.worktree");
+    }
+    for (const auto& config : configs) {
+        if (!fs::exists(config, ec)) continue;
+        auto text = ::brenwick::fs::read_regular_file_head(config, kMaxGitConfig + 1);
+        if (!text || text->size() > kMaxGitConfig) return false;
+        const std::string lower = text::ascii_lower(*text);
+        if (text::contains(lower, "worktree") || text::contains(lower, "include")) return false;
+        for (const auto& line : text::split(lower, '\n')) {
+            if (!text::contains(line, "bare")) continue;
+            const size_t eq = line.find('=');
+            const std::string_view key = text::trim_ascii(std::string_view(line).substr(0, std::min(eq, line.size())));
+            const std::string_view value =
+                eq == std::string::npos ? std::string_view() : text::trim_ascii(std::string_view(line).substr(eq + 1));
+            if (key != "bare" || !is_one_of(value, {"false", "no", "off", "0"})) return false;
+        }
+    }
+    return true;
+}
+
 // The top of the work tree git finds from `folder`, as `git rev-parse
 // --show-toplevel` prints it: the nearest folder, from the physical one up,
 // that holds a `.git` folder with HEAD, objects and refs, or a `.git` file
@@ -2269,7 +2304,7 @@ std::optional<std::string> work_tree_top(const std::string& folder) {
         const auto kind = fs::symlink_status(dot, ec).type();
         if (kind == fs::file_type::directory) {
             if (fs::is_regular_file(dot / "HEAD", ec) && fs::is_directory(dot / "objects", ec) &&
-                fs::is_directory(dot / "refs", ec)) {
+                fs::is_directory(dot / "refs", ec) && top_is_the_folder(dot)) {
                 std::string top = at.native();
                 while (top.size() > 1 && top.ends_with('/')) top.pop_back();
                 return top;
@@ -2279,6 +2314,13 @@ std::optional<std::string> work_tree_top(const std::string& folder) {
         if (kind == fs::file_type::regular) {
             auto head = ::brenwick::fs::read_regular_file_head(dot, kGitFileHead);
             if (!head || !head->starts_with("gitdir: ")) return std::nullopt;
+            // The repository it names must be there: where it is gone, git
+            // fails and prints nothing.
+            std::string named = head->substr(8);
+            while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.pop_back();
+            if (named.empty() || named.find('\n') != std::string::npos) return std::nullopt;
+            const fs::path gitdir = fs::path(named).is_absolute() ? fs::path(named) : at / named;
+            if (!fs::is_regular_file(gitdir / "HEAD", ec) || !top_is_the_folder(gitdir)) return std::nullopt;
             std::string top = at.native();
             while (top.size() > 1 && top.ends_with('/')) top.pop_back();
             return top;
@@ -2406,8 +2448,11 @@ std::optional<std::string> ShellExpander::printed_by(const std::vector<WalkField
         return list_file_text(args[0], places);
     if (name == "git" && args.size() == 2 && args[0] == "rev-parse" && args[1] == "--show-toplevel") {
         // Where git finds the repository, the environment naming none.
-        for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
+        for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM",
+                              "GIT_COMMON_DIR", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"})
             if (env_.variables.contains(v) || state_.variables.contains(v) || opaque_) return std::nullopt;
+        // A command before it may have changed the repository's configuration.
+        if (files_changed_) return std::nullopt;
         if (places.list().size() != 1) return std::nullopt;
         auto folder = place_path(places.list()[0], env_.start);
         if (!folder) return std::nullopt;
