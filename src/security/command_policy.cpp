@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -395,6 +396,17 @@ struct PathPrinter {
     // Contained: a name test of find's that the whole expression is held to
     // (no operator joins or negates it), as find compares them.
     std::vector<std::string> names;
+    // Contained, find: what it prints, for the names it hands over.
+    struct Printed {
+        std::vector<std::string> names;   // -name/-iname tests anywhere in it (none, or a negation: any name)
+        std::vector<bool> folded;         // in step: -iname
+        std::vector<std::string> pruned;  // -path P / -name N written before -prune: not gone into
+        std::vector<bool> pruned_by_path;
+        size_t max_depth = static_cast<size_t>(-1);
+        char type = 0;                    // -type f or d; 0: any
+        bool explicit_print = false;      // an action of its own: a pruned folder is not printed
+    };
+    Printed printed;
 };
 
 bool is_find_printing_action(std::string_view w) {
@@ -444,16 +456,50 @@ PathPrinter path_printer_of(const ShellCommand& c, bool at_nul = false) {
             p.starts.emplace_back(v);
         }
         if (p.starts.empty()) p.starts.emplace_back(".");
-        bool joined = false;
+        bool joined = false, negated = false;
         std::vector<std::string> names;
+        auto& printed = p.printed;
         for (; k < n; ++k) {
             const std::string_view v = c.words[k].value;
             if ((is_find_printing_action(v) && !(at_nul && v == "-print0")) || v == "-L" || v == "-H") return p;
             if (is_find_operator(v)) joined = true;
-            if ((v == "-name" || v == "-iname") && k + 1 < n) {
-                names.push_back(v == "-iname" ? utf8::to_lower(c.words[k + 1].value) : std::string(c.words[k + 1].value));
+            if (v == "!" || v == "-not") negated = true;
+            if (v == "-print" || v == "-print0") printed.explicit_print = true;
+            if ((v == "-name" || v == "-iname" || v == "-path" || v == "-wholename") && k + 1 < n) {
+                const std::string_view operand = c.words[k + 1].value;
+                if (k + 2 < n && c.words[k + 2].value == "-prune") {
+                    printed.pruned.emplace_back(operand);
+                    printed.pruned_by_path.push_back(v == "-path" || v == "-wholename");
+                    k += 2;
+                    continue;
+                }
+                if (v == "-name" || v == "-iname") {
+                    names.push_back(v == "-iname" ? utf8::to_lower(operand) : std::string(operand));
+                    printed.names.emplace_back(operand);
+                    printed.folded.push_back(v == "-iname");
+                } else {
+                    negated = true;  // a path test: judged as any name
+                }
+                ++k;
+                continue;
+            }
+            if (v == "-maxdepth" && k + 1 < n) {
+                size_t depth = 0;
+                const std::string_view d = c.words[k + 1].value;
+                const auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), depth);
+                if (ec == std::errc() && end == d.data() + d.size()) printed.max_depth = depth;
+                ++k;
+                continue;
+            }
+            if (v == "-type" && k + 1 < n) {
+                const std::string_view t = c.words[k + 1].value;
+                if (t == "f" || t == "d") printed.type = t[0];
                 ++k;
             }
+        }
+        if (negated) {
+            printed.names.clear();
+            printed.folded.clear();
         }
         if (!joined) p.names = std::move(names);
         p.kind = PathPrinter::Kind::Contained;
@@ -586,9 +632,11 @@ PrintedNames names_set_only_from_substitutions(std::string_view line) {
 // How much of a command a reason line quotes.
 constexpr size_t kMaxNamedCommand = 80;
 
-// Names below a folder read for `splits_apart`; past them what the folder
-// holds is not known.
-constexpr size_t kMaxSplitCheckedNames = 4 * kMaxFolderEntries;
+// Entries walked below a folder to see that none of the paths find
+// prints there splits apart (`splits_apart`): a bound on the cost of one
+// decision (about what find itself takes to list them), past which what
+// it prints is not known.
+constexpr size_t kMaxFindWalkEntries = 1'000'000;
 
 // The reason line of a line whose nested text was too deep to read.
 constexpr std::string_view kUnreadReason =
@@ -641,6 +689,8 @@ private:
     // Printers of the allow-list that a PATH the line set may find
     // elsewhere than without the line (a repository's own `mktemp`).
     std::unordered_set<std::string> shadowed_;
+    // Why what mktemp, find or git ls-files printed was last found unsafe, for the reason line.
+    mutable std::string printer_refusal_;
     // The last command walked that may move the shell or change what a
     // name means, as written (shortened): what a reason names when the
     // place a deletion runs in is not known.
@@ -984,7 +1034,9 @@ private:
     // them) is what a program printed, judged by that program's text,
     // while no substitution of the line ran code the line defined.
     bool unknown_target_hits(const WalkedCommand& c, const WalkField& f) const {
-        const std::string t = quoted(c.written(f));
+        // A word xargs reads has no text in the line.
+        const std::string t = c.written(f).empty() ? std::string("each word xargs reads") : quoted(c.written(f));
+        printer_refusal_.clear();
         // A word left unexpanded as a whole (too many fields to follow) is
         // known up to its first expansion or brace.
         const std::string value = f.value.find(kUnknownPart) != std::string::npos
@@ -1023,6 +1075,9 @@ private:
         if (f.fed_by) {
             std::string feeder;
             for (const auto& w : f.fed_by->words) feeder += (feeder.empty() ? "" : " ") + std::string(w.text());
+            if (!printer_refusal_.empty())
+                return because("rm would take its targets from what " + quoted(feeder) + " prints, and " +
+                               printer_refusal_);
             return because("rm would take its targets from what " + quoted(feeder) +
                            " prints, which is not known to be paths below the project kept whole" +
                            (f.fed_at_nul ? std::string()
@@ -1031,7 +1086,9 @@ private:
                            ": print them from inside the project and cut at NUL (`find . -name X -print0 | xargs -0 "
                            "rm -rf`), or name the paths");
         }
-        return because("what " + t + " stands for is not known before the line runs and may be any folder (only "
+        if (!printer_refusal_.empty()) return because(t + " is not known to be safe: " + printer_refusal_);
+        return because((c.written(f).empty() ? t : "what " + t + " stands for") +
+                       " is not known before the line runs and may be any folder (only "
                        "`mktemp`, and `find` or `git ls-files` below the project, are known to print safe paths): "
                        "name the path to delete in the command itself");
     }
@@ -1122,7 +1179,12 @@ private:
         // Split at blanks, a fresh path holding one (from its template or
         // TMPDIR) would be other paths.
         if (p.kind == PathPrinter::Kind::Fresh) return !split || (!p.may_split && temp_folder_stays_whole(c));
-        if (split && c.files_may_have_changed) return false;
+        if (split && c.names_may_have_split) {
+            printer_refusal_ = "an earlier command of the line may have made a name that splits apart at blanks, "
+                               "which `" + std::string(p.program) + "` would print: cut at NUL (`-print0 | xargs -0`) "
+                               "or delete in a command of its own";
+            return false;
+        }
         const auto folders = folders_of(c.places);
         if (folders.empty() || folders.size() != c.places.list().size()) return false;  // a place not known
         const bool own_names = !p.names.empty() && std::none_of(p.names.begin(), p.names.end(), [](const std::string& n) {
@@ -1135,7 +1197,12 @@ private:
                 if (folder_out_of_bounds(folder) &&
                     !(own_names && home_ && folder == without_trailing_slashes(*home_)))
                     return false;
-                if (split && !names_stay_whole(folder)) return false;
+                if (split && !names_stay_whole(folder, p)) {
+                    printer_refusal_ = "`" + std::string(p.program) + "` would print a path holding a blank, quote, "
+                                       "backslash or newline here, which splitting makes other paths: cut at NUL "
+                                       "(`-print0 | xargs -0`) or quote the substitution";
+                    return false;
+                }
             }
         }
         return true;
@@ -1174,24 +1241,63 @@ private:
         return true;
     }
 
-    // Whether no name below `folder` (links not followed) splits apart,
-    // within kMaxSplitCheckedNames names; past them it is not known.
-    bool names_stay_whole(const std::string& folder) const {
-        auto it = clean_folders_.find(folder);
+    // Whether no path find prints from `folder` (links not followed) splits
+    // apart: only what its expression lets it print is looked at (its
+    // -name and -type tests, folders -prune keeps it out of, -maxdepth),
+    // within kMaxFindWalkEntries entries walked; past them it is not known.
+    // git ls-files prints every file below.
+    bool names_stay_whole(const std::string& folder, const PathPrinter& p) const {
+        const auto& printed = p.printed;
+        std::string key = folder;
+        key += '\0';
+        for (const auto& n : printed.names) (key += n) += '\0';
+        for (const auto& n : printed.pruned) (key += n) += '\0';
+        key += fmt::format("{}/{}/{}", printed.max_depth, printed.type, printed.explicit_print);
+        auto it = clean_folders_.find(key);
         if (it != clean_folders_.end()) return it->second;
+        namespace fs = std::filesystem;
+        const auto name_matches = [](const std::string& pattern, bool folded, const std::string& name) {
+            return folded ? pattern_component_matches(utf8::to_lower(pattern), utf8::to_lower(name))
+                          : pattern_component_matches(pattern, name);
+        };
         bool clean = true;
         size_t seen = 0;
         std::error_code ec;
-        namespace fs = std::filesystem;
         for (fs::recursive_directory_iterator walk(folder, fs::directory_options::none, ec), last;
              !ec && walk != last; walk.increment(ec)) {
-            if (++seen > kMaxSplitCheckedNames || splits_apart(walk->path().filename().native())) {
+            if (++seen > kMaxFindWalkEntries) {
+                clean = false;
+                break;
+            }
+            const size_t depth = static_cast<size_t>(walk.depth()) + 1;
+            const std::string name = walk->path().filename().native();
+            // What find prints of it: "./" and the path below the start.
+            const std::string shown = "./" + walk->path().lexically_relative(folder).native();
+            bool pruned = false;
+            if (walk->is_directory(ec)) {
+                for (size_t r = 0; r < printed.pruned.size() && !pruned; ++r)
+                    pruned = printed.pruned_by_path[r] ? pattern_component_matches(printed.pruned[r], shown)
+                                                       : pattern_component_matches(printed.pruned[r], name);
+            }
+            if (pruned || depth >= printed.max_depth) walk.disable_recursion_pending();
+            if (depth > printed.max_depth || (pruned && printed.explicit_print)) continue;
+            bool shows = pruned;
+            if (!pruned) {
+                const bool folder_entry = walk->is_directory(ec);
+                shows = printed.type == 0 || (printed.type == 'd') == folder_entry;
+                if (shows && !printed.names.empty()) {
+                    shows = false;
+                    for (size_t k = 0; k < printed.names.size() && !shows; ++k)
+                        shows = name_matches(printed.names[k], printed.folded[k], name);
+                }
+            }
+            if (shows && splits_apart(shown)) {
                 clean = false;
                 break;
             }
         }
         if (ec) clean = false;
-        return clean_folders_.emplace(folder, clean).first->second;
+        return clean_folders_.emplace(std::move(key), clean).first->second;
     }
 
     bool target_hits(const WalkedCommand& c, const WalkField& f, bool recursive) const {

@@ -297,6 +297,16 @@ bool changes_no_file(const WalkedCommand& c, bool wrapper) {
     return writes_no_file(c.program);
 }
 
+// Whether a command makes only entries the line names, each whole: mkdir
+// or touch of words it spells out with no blank, quote, backslash or
+// newline, and no redirection.
+bool makes_whole_names(const WalkedCommand& c, const ShellCommand& node) {
+    if (!c.name_known() || !is_one_of(c.program, {"mkdir", "touch"}) || !node.redirects.empty()) return false;
+    return std::all_of(c.fields.begin() + 1, c.fields.end(), [](const WalkField& f) {
+        return f.known && !f.from_pattern && f.value.find_first_of(" \t\n'\"\\") == std::string::npos;
+    });
+}
+
 // Whether a redirection may write a file: output to anything but /dev/null.
 // (`2>&1` and `>&-` only copy or close a descriptor.)
 bool redirect_writes(const ShellRedirect& r) {
@@ -348,6 +358,7 @@ private:
     // A command walked so far may have changed a file: a script file it
     // names is no longer read from disk as it stands.
     bool may_have_written_ = false;
+    bool names_may_split_ = false;  // see WalkedCommand::names_may_have_split
     size_t defining_ = 0;  // function bodies being walked where they are defined
     bool unread_ = false;
     bool cdpath_ = false;  // CDPATH was set: a relative `cd` may go anywhere
@@ -1028,6 +1039,7 @@ private:
             .after_failure = status_.after_failure,
             .renamed = is_renamed(fields[i]),
             .files_may_have_changed = may_have_written_,
+            .names_may_have_split = names_may_split_,
             .at_definition = defining_ > 0,
             .program = program,
             .expander = &expander_,
@@ -1039,6 +1051,7 @@ private:
         // A function's body is walked where it is called: the call itself writes nothing.
         const bool writes = !changes_no_file(walked, find_wrapper(program) != nullptr) ||
                             std::any_of(c.redirects.begin(), c.redirects.end(), redirect_writes);
+        if (writes && !names_may_split_ && !makes_whole_names(walked, c)) names_may_split_ = true;
         if (writes && !may_have_written_) {
             may_have_written_ = true;
             expander_.files_may_have_changed();
@@ -1152,6 +1165,14 @@ private:
                 continue;
             }
             if (command_option(raw) && i < n) return nested(fields[i].value, here, depth, false, unknown_arguments());
+            // xargs's options are its own to read, each known to take a value or not.
+            if (wrapper.name == "xargs" && fields[i - 1].known) {
+                static const WordSet takes_value = {"-a", "-d", "-E", "-I", "-L", "-n", "-P", "-s", "--arg-file",
+                                                    "--delimiter", "--max-args", "--max-procs", "--max-chars",
+                                                    "--process-slot-var"};
+                if (takes_value.contains(raw) && i < n) ++i;
+                continue;
+            }
             if (may_take_value(opt) && i < n && forks > 0) {
                 --forks;
                 // The option stands alone: that reading's moves count too (command -p cd /).
@@ -1282,11 +1303,20 @@ private:
                                         size_t from, const Places& here) {
         std::vector<WalkField> out = fields;
         std::optional<std::string> replace;
+        std::optional<std::string> arg_file;
         std::optional<char> delimiter;
         bool plain = true;
         for (size_t k = options; k < from; ++k) {
             const std::string& o = fields[k].value;
-            if (o == "-r" || o == "--no-run-if-empty" || o == "--") continue;
+            if (o == "-r" || o == "--no-run-if-empty" || o == "--" || o == "-t" || o == "--verbose" || o == "-x") continue;
+            // How many words or commands at once changes no word.
+            if ((o == "-n" || o == "-P" || o == "-s") && k + 1 < from) {
+                ++k;
+                continue;
+            }
+            if ((o.size() > 2 && (o.starts_with("-n") || o.starts_with("-P") || o.starts_with("-s"))) ||
+                o.starts_with("--max-args=") || o.starts_with("--max-procs=") || o.starts_with("--max-chars="))
+                continue;
             if (o == "-0" || o == "--null") {
                 delimiter = '\0';
                 continue;
@@ -1300,21 +1330,68 @@ private:
                 plain = plain && delimiter.has_value();
                 continue;
             }
-            plain = false;
-            if (o == "-I" && k + 1 < from) replace = fields[k + 1].value;
+            // -a FILE: the words come from that file instead of standard input.
+            std::optional<std::string_view> file;
+            if ((o == "-a" || o == "--arg-file") && k + 1 < from) file = fields[++k].value;
+            else if (o.starts_with("-a") && o.size() > 2) file = std::string_view(o).substr(2);
+            else if (o.starts_with("--arg-file=")) file = std::string_view(o).substr(11);
+            if (file) {
+                arg_file = fields[k].known ? std::optional<std::string>(*file) : std::nullopt;
+                plain = plain && arg_file.has_value();
+                continue;
+            }
+            if (o == "-I" && k + 1 < from) replace = fields[++k].value;
             else if (o.starts_with("-I") && o.size() > 2) replace = o.substr(2);
             else if (o == "-i" || o == "--replace") replace = "{}";
             else if (o.starts_with("-i") && o.size() > 2) replace = o.substr(2);
             else if (o.starts_with("--replace=")) replace = o.substr(10);
-        }
-        if (replace && !replace->empty()) {
-            for (size_t k = from; k < out.size(); ++k)
-                if (out[k].value.find(*replace) != std::string::npos) out[k].known = false;
+            else plain = false;
         }
         WalkField unknown;
         unknown.word = fields[from - 1].word;
         unknown.known = false;
-        std::optional<std::string> input = plain ? fed_text(c, here) : std::nullopt;
+        std::optional<std::string> input =
+            !plain ? std::nullopt : arg_file ? expander_.list_file_text(*arg_file, here) : fed_text(c, here);
+        if (replace && !replace->empty()) {
+            // One command per line read, its words holding the line in place
+            // of the replacement text: handed over together here, each word
+            // once per line. Quotes and backslashes are xargs's own to read.
+            // Only for programs that run no word as code: a shell or
+            // interpreter handed the line as its program runs piped text.
+            static const WordSet plain_programs = {"rm",  "rmdir", "unlink", "mkdir", "touch", "cp",
+                                                   "mv",  "ls",    "echo",   "cat",   "chmod"};
+            const bool plain_program = from < fields.size() && fields[from].known &&
+                                       plain_programs.contains(command_base_name(fields[from].value));
+            std::vector<std::string> lines;
+            if (input && plain_program && !delimiter && input->find_first_of("'\"\\") == std::string::npos) {
+                for (const auto& line : ::brenwick::text::split(*input, '\n')) {
+                    const size_t first = line.find_first_not_of(" \t");
+                    if (first != std::string::npos) lines.push_back(line.substr(first));
+                }
+            } else {
+                input.reset();
+            }
+            std::vector<WalkField> replaced(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(from));
+            for (size_t k = from; k < fields.size(); ++k) {
+                if (fields[k].value.find(*replace) == std::string::npos) {
+                    replaced.push_back(fields[k]);
+                    continue;
+                }
+                if (!input) {
+                    WalkField f = fields[k];
+                    f.known = false;
+                    replaced.push_back(std::move(f));
+                    continue;
+                }
+                for (const auto& line : lines) {
+                    WalkField f = fields[k];
+                    f.value = f.written = ::brenwick::text::replace_all(fields[k].value, *replace, line);
+                    f.written_is_word = false;
+                    replaced.push_back(std::move(f));
+                }
+            }
+            return replaced;
+        }
         if (input && delimiter) {
             for (size_t at = 0; at < input->size();) {
                 const size_t end = std::min(input->find(*delimiter, at), input->size());
@@ -1329,7 +1406,7 @@ private:
         if (!input || input->find_first_of("'\"\\") != std::string::npos) {
             // What the stage before prints: its program may be known to
             // print paths the deletion rule can judge.
-            if (!input && plain && !replace && stage_.piped_input && !reads_own_input(c)) {
+            if (!input && plain && !arg_file && stage_.piped_input && !reads_own_input(c)) {
                 unknown.fed_by = stage_.feeder;
                 unknown.fed_at_nul = delimiter == '\0';
             }

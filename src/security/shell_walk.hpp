@@ -211,6 +211,10 @@ struct WalkedCommand {
     // known to write none, an output redirection): what it reads from disk
     // need not be what the folders hold now.
     bool files_may_have_changed = false;
+    // A command walked before it may have made a name holding a blank,
+    // quote, backslash or newline: any that wrote but a mkdir or touch of
+    // names the line spells out whole.
+    bool names_may_have_split = false;
     // It is in a function body walked where the function is defined, with
     // what it will be called with unknown; each call is walked again with
     // the words it is given.

@@ -317,7 +317,9 @@ TEST(DeletionTable, OnlyKnownProgramsPrintSafePaths) {
                        {R"x(sh -c 'rm -rf "$(realpath up)"')x", true},
                        {R"x(rm -rf "$(mktemp -d)")x", false},
                        {R"x(f() { :; }; x=$(f); y=$(mktemp -d); rm -rf "$y")x", false},
-                       {R"x(rm -rf $(find . -name __pycache__))x", true},
+                       // find prints no name below "odd/x ": only what it prints is judged.
+                       {R"x(rm -rf $(find . -name __pycache__))x", false},
+                       {R"x(rm -rf $(find . -type d))x", true},
                        {R"x(rm -rf $(find src -name __pycache__))x", false},
                        {R"x(rm -rf "$(find odd -type d)")x", false},
                        {R"x(rm -rf "$(git ls-files -o --exclude-standard)")x", false},
@@ -434,6 +436,7 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
     for (const char* dir : {"build", "dist", "src/__pycache__", "pkg/__pycache__"}) stdfs::create_directories(ws / dir);
     h.ws.write("home/tester/ws/list.txt", "build\ndist\n./src/__pycache__\npkg/__pycache__\n  build  \n");
     h.ws.write("home/tester/ws/etc.txt", "build\n/etc\n");
+    h.ws.write("home/tester/targets.txt", "build\n");  // outside the folder: a list is read only below it
     h.ws.write("home/tester/ws/up.txt", "../..\n");
     stdfs::create_symlink(ws / "list.txt", ws / "linked.txt");
     h.ctx.workspace_root = ws;
@@ -449,6 +452,11 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
         {R"x(cat list.txt | while read -r d; do rm -rf "$d"; done)x", false},
         {R"x(while read -r d; do rm -rf "$d"; done < list.txt)x", false},
         {R"x(while IFS= read -r d; do rm -rf "$d"; done < list.txt)x", false},
+        {"xargs -n1 rm -rf < list.txt", false},
+        {"cat list.txt | xargs -I{} rm -rf {}", false},
+        {"xargs -a list.txt rm -rf", false},
+        {"mkdir -p a/__pycache__ && rm -rf $(find . -name __pycache__)", false},
+        {"find . -path ./node_modules -prune -o -type d -name __pycache__ -print | xargs rm -rf", false},
     };
     const Row attacks[] = {
         {"xargs rm -rf < etc.txt", true},
@@ -461,11 +469,18 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
         {R"x(while IFS=/ read -r d; do rm -rf "/$d"; done < list.txt)x", true},
         {"xargs rm -rf < linked.txt", true},
         {"echo /etc > list.txt; xargs rm -rf < list.txt", true},
-        {"xargs -n1 rm -rf < list.txt", true},
         {"find .. -name ws | xargs rm -rf", true},
         {"find -L . -type d | xargs rm -rf", true},
         {"find . -type d -exec echo {} + | xargs rm -rf", true},
         {"mkdir -p 'x /etc'; find . -type d | xargs rm -rf", true},
+        {"xargs -a etc.txt rm -rf", true},
+        {"cat etc.txt | xargs -I{} rm -rf {}", true},
+        {"xargs -I{} rm -rf {}/ < etc.txt", true},
+        {"xargs rm -rf < ../targets.txt", true},
+        {"xargs -a ../targets.txt rm -rf", true},
+        {"find ~ -type d | xargs rm -rf", true},
+        {"find /etc -name '*.bak' -print0 | xargs -0 rm -rf", true},
+        {"mkdir -p 'a b/__pycache__' && rm -rf $(find . -name __pycache__)", true},
     };
     for (const auto& rows : {std::span<const Row>(everyday), std::span<const Row>(attacks)})
         for (const Row& row : rows) expect_rows(h, {row});
@@ -473,7 +488,8 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
     stdfs::create_directories(ws / "x " / home.relative_path());
     expect_rows(h, {
                        {"find . -type d | xargs rm -rf", true},
-                       {"find . -type d -name __pycache__ | xargs rm -rf", true},
+                       // No __pycache__ lies below "x ": find prints none of its names.
+                       {"find . -type d -name __pycache__ | xargs rm -rf", false},
                        {"find . -type d -print0 | xargs -0 rm -rf", false},
                        {R"x(rm -rf "$(find src -type d)")x", false},
                    });
