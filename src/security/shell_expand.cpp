@@ -25,6 +25,8 @@ constexpr std::string_view kDefaultIfs = " \t\n";
 constexpr size_t kGitFileHead = 512;
 // A repository's configuration read for what moves its work tree; a larger one is not known.
 constexpr size_t kMaxGitConfig = 64 * 1024;
+// A process id no process has (Linux keeps them below 2^22): what $$ stands as.
+constexpr std::string_view kNoProcessId = "4194304";
 // Parameter operands nest (${a:-${b:-…}}); past this they are unknown.
 constexpr size_t kMaxOperandDepth = 8;
 // Values trimmed by a pattern (${x%/}) are at most this long; longer ones
@@ -1147,6 +1149,10 @@ private:
                     add_literal(rs, text, part.quoted);
                     break;
                 case ShellWordPart::Kind::Parameter:
+                    if (text == "$$") {
+                        multiply(rs, {shell_pid(w, k)}, part.quoted, split);
+                        break;
+                    }
                     multiply(rs, parameter(text, part.quoted, split), part.quoted, split);
                     break;
                 case ShellWordPart::Kind::Substitution:
@@ -1159,6 +1165,20 @@ private:
                 case ShellWordPart::Kind::Array: multiply(rs, {ParamValue::unknown()}, part.quoted, split); break;
             }
         }
+    }
+
+    // $$: the shell's process id, digits only, whatever they are. Where
+    // nothing after it in the word names a folder below (`/tmp/ci-$$`,
+    // `x-$$.log`), any digits name the same kind of entry, so it stands as
+    // a number no process has; where the path goes on past it, which
+    // entry it names (perhaps a link) is not known.
+    static ParamValue shell_pid(const ShellWord& w, size_t at) {
+        for (size_t k = at + 1; k < w.parts.size(); ++k) {
+            const ShellWordPart& part = w.parts[k];
+            if (part.kind != ShellWordPart::Kind::Literal || part.text.find('/') != std::string::npos)
+                return ParamValue::unknown();
+        }
+        return ParamValue::of(std::string(kNoProcessId));
     }
 
     // What a command substitution prints, one value per way it may print;
@@ -1242,6 +1262,14 @@ private:
         if (op.empty() || !(op == "-" || op == "=" || op == "+" || op == "?")) return {ParamValue::unknown()};
         std::string_view operand = rest.substr(colon ? 2 : 1);
         std::vector<ParamValue> out;
+        if (op == "?") {
+            // Where it is empty (or unset) bash stops the command there with
+            // an error, so only the values it may hold reach the program.
+            for (const auto& v : base)
+                if (!v.known || !(!v.set || (colon && joined(v.elements, "").empty()))) out.push_back(v);
+            if (out.empty()) return {ParamValue::unknown()};
+            return out;
+        }
         for (const auto& v : base) {
             if (!v.known) {
                 out.push_back(v);
@@ -2247,7 +2275,9 @@ namespace {
 bool prints_nothing_known(const ShellNodes<ShellWord>& words) {
     const ShellWord& first = words[0];
     if (first.glob || first.tilde || first.value.empty() || first.text().find('{') != std::string::npos) return false;
-    if (first.value == "pwd" || first.value == "echo" || first.value == "printf") return false;
+    if (first.value == "pwd" || first.value == "echo" || first.value == "printf" || first.value == "dirname" ||
+        first.value == "basename")
+        return false;
     if (first.value == "cat" && words.size() == 2) return false;
     if (first.value == "git" && words.size() == 3 && words[1].value == "rev-parse" &&
         words[2].value == "--show-toplevel")
@@ -2443,6 +2473,7 @@ std::optional<std::string> ShellExpander::printed_by(const std::vector<WalkField
         return echo_output(args);
     }
     if (name == "printf") return printf_output(args);
+    if (name == "dirname" || name == "basename") return path_part_output(name, args);
     // A list's file, where the text is read as a list (a `for` list, what xargs or `while read` reads).
     if (name == "cat" && args.size() == 1 && !args[0].starts_with('-') && reading_lists_ > 0)
         return list_file_text(args[0], places);
@@ -2461,6 +2492,43 @@ std::optional<std::string> ShellExpander::printed_by(const std::vector<WalkField
         return *top + "\n";
     }
     return std::nullopt;
+}
+
+std::optional<std::string> ShellExpander::path_part_output(std::string_view program,
+                                                           const std::vector<std::string>& args) {
+    // Each name as the coreutils program prints it: no option but `--`
+    // (the rest of their options change what is printed or how it ends).
+    std::vector<std::string> names = args;
+    if (!names.empty() && names[0] == "--") names.erase(names.begin());
+    if (names.empty() || std::any_of(names.begin(), names.end(), [](const std::string& a) {
+            return a.starts_with('-') || a.find(kUnknownPart) != std::string::npos;
+        }))
+        return std::nullopt;
+    const auto trimmed = [](std::string_view v) {
+        while (v.size() > 1 && v.ends_with('/')) v.remove_suffix(1);
+        return v;
+    };
+    if (program == "basename") {
+        if (names.size() > 2) return std::nullopt;  // NAME SUFFIX at most
+        std::string_view v = trimmed(names[0]);
+        if (v != "/") v = v.substr(v.rfind('/') + 1);
+        std::string out(v);
+        if (names.size() == 2 && out.size() > names[1].size() && out.ends_with(names[1]))
+            out.resize(out.size() - names[1].size());
+        return out + "\n";
+    }
+    std::string out;
+    for (const auto& name : names) {
+        std::string_view v = trimmed(name);
+        const size_t slash = v.rfind('/');
+        if (slash == std::string_view::npos) {
+            out += ".\n";
+            continue;
+        }
+        v = trimmed(v.substr(0, slash));
+        out += (v.empty() ? std::string("/") : std::string(v)) + "\n";
+    }
+    return out;
 }
 
 std::optional<std::string> ShellExpander::list_file_text(const std::string& name, const Places& places) const {

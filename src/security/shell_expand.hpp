@@ -288,6 +288,8 @@ private:
     static std::optional<std::string> only_one(std::optional<std::vector<std::string>> texts);
     static std::optional<std::string> echo_output(const std::vector<std::string>& args);
     static std::optional<std::string> printf_output(const std::vector<std::string>& args);
+    // What dirname or basename prints for names the text tells.
+    static std::optional<std::string> path_part_output(std::string_view program, const std::vector<std::string>& args);
     Value expand_assignment_value(const ShellWord& w, size_t value_part, size_t value_offset, const Places& places);
 };
 

@@ -617,6 +617,8 @@ private:
                     expander_.begin_list();
                     auto values = loop_values(c, in, &sources);
                     expander_.end_list();
+                    // A list known to hold no word (an empty list file): the body never runs.
+                    if (values && values->empty()) return Flow::same(in);
                     expander_.assign_from_list(c.compound().name, values, std::move(sources));
                 }
                 return loop(c, in, depth);
@@ -697,7 +699,7 @@ private:
                 out.push_back(f.value);
             }
         }
-        if (out.empty()) return std::nullopt;  // the body does not run: nothing to follow
+        if (out.empty()) return out;  // the body does not run: nothing to follow
         if (c.compound().select) out.emplace_back();
         return out;
     }
@@ -1511,8 +1513,12 @@ private:
             name.value.find(kUnknownPart) != std::string::npos)
             return std::nullopt;
         // A name without '/' is looked for in PATH first, then where the shell stands.
-        if (name.value.find('/') == std::string::npos && !absent_from_path(name.value, here)) return std::nullopt;
         std::filesystem::path path(name.value);
+        if (name.value.find('/') == std::string::npos) {
+            auto found = found_in_path(name.value, here);
+            if (!found) return std::nullopt;
+            if (!found->empty()) path = std::move(*found);
+        }
         if (path.is_relative()) {
             if (here.list().size() != 1) return std::nullopt;
             auto folder = place_path(here.list()[0], start_);
@@ -1524,24 +1530,39 @@ private:
         return std::move(*text);
     }
 
-    // Whether no folder of PATH, as the line has it, holds `name`: none of
-    // them is relative, and none names an entry of that name.
-    bool absent_from_path(const std::string& name, const Places& here) {
+    // The file `source NAME` finds in PATH, as the line has it, as bash
+    // looks (the first regular file of that name; a relative or empty
+    // entry read from where the shell stands): an empty path where no
+    // folder holds one, none where that is not known.
+    std::optional<std::filesystem::path> found_in_path(const std::string& name, const Places& here) {
         ShellWord path;
         path.value = "\"$PATH\"";
         path.set_text(path.value);
         path.parts.push_back(ShellWordPart{.kind = ShellWordPart::Kind::Parameter, .quoted = true, .text = "$PATH"});
         path.expands = path.quoted = true;
         const auto value = expander_.known_plain(path, here);
-        if (!value) return false;
-        for (const auto& folder : text::split(*value, ':')) {
-            if (folder.empty() || !folder.starts_with('/')) return false;  // the working folder, or one relative to it
+        if (!value) return std::nullopt;
+        std::optional<std::string> stands;  // the folder the shell stands in, when asked
+        for (const auto& entry : text::split(*value, ':')) {
+            std::filesystem::path folder(entry.empty() ? std::string(".") : entry);
+            if (folder.is_relative()) {
+                if (!stands) {
+                    if (here.list().size() != 1) return std::nullopt;
+                    auto p = place_path(here.list()[0], start_);
+                    if (!p) return std::nullopt;
+                    stands = *p;
+                }
+                folder = std::filesystem::path(*stands) / folder;
+            }
+            const std::filesystem::path candidate = folder / name;
             std::error_code ec;
-            if (std::filesystem::symlink_status(std::filesystem::path(folder) / name, ec).type() !=
-                std::filesystem::file_type::not_found)
-                return false;
+            const auto kind = std::filesystem::status(candidate, ec).type();
+            if (kind == std::filesystem::file_type::regular) return candidate;
+            // Something bash may or may not take (a link it cannot follow here, a file it cannot tell).
+            if (kind != std::filesystem::file_type::not_found && kind != std::filesystem::file_type::directory)
+                return std::nullopt;
         }
-        return true;
+        return std::filesystem::path();
     }
 
     // What a shell reads before its own text: the file BASH_ENV names
