@@ -333,11 +333,13 @@ void matching_entries(const std::string& folder, std::string_view component, std
 // What globstar's `**` makes of each candidate (the path as shown, the
 // folder to read): the folder itself and every folder below it, a link to a
 // folder included but not gone into, as bash walks them; as the last
-// component, every entry below too. At most kMaxPatternFolders folders are
-// read and kMaxWalkFields paths made; past them `complete` is cleared.
+// component, every entry below too. At most kMaxGlobstarFolders folders
+// are read (a tree's folders, not its files, cost a look each) and as many
+// folders, or as the last component kMaxWalkFields paths, made; past them
+// `complete` is cleared.
 using Candidates = std::vector<std::pair<std::string, std::string>>;
-Candidates every_folder_below(const Candidates& from, bool last, size_t& listed, FolderListings& listings,
-                              bool& complete) {
+Candidates every_folder_below(const Candidates& from, bool last, FolderListings& listings, bool& complete) {
+    size_t listed = 0;
     Candidates reached;
     Candidates todo;
     for (const auto& c : from) {
@@ -347,7 +349,7 @@ Candidates every_folder_below(const Candidates& from, bool last, size_t& listed,
     while (!todo.empty() && complete) {
         const auto [shown, folder] = todo.back();
         todo.pop_back();
-        if (listed >= kMaxPatternFolders) {
+        if (listed >= kMaxGlobstarFolders) {
             complete = false;
             break;
         }
@@ -363,7 +365,7 @@ Candidates every_folder_below(const Candidates& from, bool last, size_t& listed,
             const bool folder_here = kind == fs::file_type::directory;
             const bool linked_folder = kind == fs::file_type::symlink && fs::is_directory(base + name, ec);
             if (!last && !folder_here && !linked_folder) continue;
-            if (reached.size() >= kMaxWalkFields) {
+            if (reached.size() >= (last ? kMaxWalkFields : kMaxGlobstarFolders)) {
                 complete = false;
                 break;
             }
@@ -392,6 +394,7 @@ std::vector<std::string> expand_pathname(std::string_view pattern, const std::op
     std::vector<std::pair<std::string, std::string>> candidates = {
         {absolute ? "/" : "", absolute ? "/" : *cwd}};
     size_t listed = 0;
+    size_t folder_bound = kMaxPatternFolders;
     // The candidates were all found in their folders' listings (or checked
     // to be folders), so they exist: a glob of a thousand files costs its
     // listing, not a thousand look-ups more.
@@ -412,7 +415,8 @@ std::vector<std::string> expand_pathname(std::string_view pattern, const std::op
         }
         if (mode.any_option && comp == "**") {
             // globstar may be on: `**` is this folder and every one below it.
-            candidates = every_folder_below(candidates, last, listed, listings, complete);
+            candidates = every_folder_below(candidates, last, listings, complete);
+            folder_bound = kMaxGlobstarFolders;  // the tree it walked is read once more, folder by folder
             if (candidates.empty()) break;
             continue;
         }
@@ -424,7 +428,7 @@ std::vector<std::string> expand_pathname(std::string_view pattern, const std::op
                 next.emplace_back(lead + name, base + name);
                 continue;
             }
-            if (listed >= kMaxPatternFolders) {
+            if (listed >= folder_bound) {
                 complete = false;
                 break;
             }

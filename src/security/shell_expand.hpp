@@ -57,6 +57,8 @@ inline constexpr size_t kMaxPrintedNesting = 4;
 inline constexpr size_t kMaxWordReadings = 8;
 inline constexpr size_t kMaxFolderEntries = 4096;
 inline constexpr size_t kMaxPatternFolders = 64;
+// Folders globstar's `**` reads for one word: a tree's folders, not its files.
+inline constexpr size_t kMaxGlobstarFolders = 20'000;
 inline constexpr size_t kMaxListFileBytes = 64 * 1024;
 
 enum class ExpansionScope : size_t { None = static_cast<size_t>(-1) };
