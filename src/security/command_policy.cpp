@@ -1193,10 +1193,20 @@ private:
         for (const auto& from : folders) {
             for (const auto& start : p.starts) {
                 const std::string& folder = physical(from + "/" + start);
-                if (folder != from && !folder.starts_with(from + "/")) return false;  // through a link
-                if (folder_out_of_bounds(folder) &&
-                    !(own_names && home_ && folder == without_trailing_slashes(*home_)))
+                if (folder != from && !folder.starts_with(from + "/")) {
+                    printer_refusal_ = "`" + std::string(p.program) + "` starts from a link that leads out of the "
+                                       "project here: start it from a folder of the project";
                     return false;
+                }
+                if (folder_out_of_bounds(folder) &&
+                    !(own_names && home_ && folder == without_trailing_slashes(*home_))) {
+                    printer_refusal_ = "`" + std::string(p.program == "git" ? "git ls-files" : p.program) +
+                                       "` runs in the home, the root, a system "
+                                       "folder or above the project here, where it may print any entry: limit it "
+                                       "to names of their own (`find . -name '*.pyc' -print0 | xargs -0 rm -rf`) or "
+                                       "start it in a folder below";
+                    return false;
+                }
                 if (split && !names_stay_whole(folder, p)) {
                     printer_refusal_ = "`" + std::string(p.program) + "` would print a path holding a blank, quote, "
                                        "backslash or newline here, which splitting makes other paths: cut at NUL "
@@ -2123,7 +2133,10 @@ PipedTextNote piped_text_note(const CommandReading& reading) {
     for (const auto& c : reading.commands()) {
         if (!c.name_known()) continue;
         if (fetchers.contains(c.program)) note.downloaded = true;
-        if (reader.empty() && c.input_piped && (is_pipe_interpreter(c.program) || is_shell_program(c.program)))
+        const bool fed = c.input_piped || std::any_of(c.redirects.begin(), c.redirects.end(), [](const ReadRedirect& r) {
+                             return r.op == "<<" || r.op == "<<-";
+                         });
+        if (reader.empty() && fed && (is_pipe_interpreter(c.program) || is_shell_program(c.program)))
             reader = c.program;
         else if (reader.empty() && command_reader.empty() && c.input_piped && runs_input_as_commands(c))
             command_reader = c.program;
@@ -2141,6 +2154,16 @@ PipedTextNote piped_text_note(const CommandReading& reading) {
         else
             note.reason = name + " as written starts a shell or editor that would run the text it reads from a "
                                  "pipe or a file, which the line does not show: run it without text fed to it";
+        return note;
+    }
+    // A here-document whose delimiter is not quoted is the shell's text
+    // first: its `$` and backquotes are expanded before the program reads it.
+    static const RE2 quoted_delimiter("<<-?\\s*['\"\\\\]");
+    if (!reader.empty() && !note.downloaded && text::contains(reading.line(), "<<") &&
+        !RE2::PartialMatch(reading.line(), rx::must_compile(quoted_delimiter))) {
+        note.reason = who + " would run a here-document the shell expands first (its `$`, `$(…)` and backquotes), "
+                            "so what runs is not the text the line shows: quote its delimiter (`<<'EOF'`) to run it as "
+                            "written";
         return note;
     }
     note.reason = note.downloaded
