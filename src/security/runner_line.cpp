@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "security/shell_names.hpp"
 #include "security/command_class.hpp"
 #include "security/command_reading.hpp"
