@@ -408,6 +408,24 @@ TEST(DeletionTable, TheWorkTreesTopIsWhereGitFindsIt) {
                        {R"x(cd "$(git rev-parse --show-toplevel)"/.. && rm -rf repo)x", true},
                        {R"x(GIT_DIR=/x; cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", true},
                    });
+    // A configuration that moves the work tree to the home, and a .git file
+    // whose repository is gone (git fails and prints nothing): the top is
+    // not where the folders say.
+    init.argv = {"git", "-C", repo.native(), "config", "core.worktree", "../.."};
+    made = platform::run_capture(init, wait);
+    ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_text : made.error().report());
+    expect_rows(h, {
+                       {R"x(cd "$(git rev-parse --show-toplevel)" && rm -rf *)x", true},
+                       {R"x(rm -rf "$(git rev-parse --show-toplevel)")x", true},
+                   });
+    stdfs::create_directories(home / "gone" / "bin");
+    h.ws.write("home/tester/gone/.git", "gitdir: /nonexistent/.git\n");
+    h.ctx.workspace_root = home / "gone";
+    expect_rows(h, {
+                       {R"x(rm -rf "$(git rev-parse --show-toplevel)/bin")x", true},
+                       {R"x(cd "$(git rev-parse --show-toplevel)" && rm -rf bin)x", true},
+                       {"rm -rf bin", false},
+                   });
     // A repository at the home's top: its top is the home.
     init.argv = {"git", "init", "-q", home.native()};
     made = platform::run_capture(init, wait);
@@ -588,7 +606,70 @@ TEST(DeletionTable, LinksTheLineMakesAreUnknown) {
                          {"ln -s ~ x/h && cd x && rm -rf build/", false},
                          {"ln -s ~ h; rm -rf h", false},
                          {"ln -s ../x h; rm -rf build/", false},
+                         // Reached through find's names or a pattern matched before the link was made.
+                         {R"x(ln -s ~ up2; find . -maxdepth 1 -name up2 -exec rm -rf {}/ \;)x", true},
+                         {R"x(ln -s ~ up2; find -L . -maxdepth 1 -name up2 -exec rm -rf {} +)x", true},
+                         {"mkdir t; ln -s ~ t/h; rm -rf t/*/", true},
+                         {"mkdir t; rm -rf t/*/", false},
+                         {"ln -s src s2; find . -name '*.pyc' -delete", false},
                      });
+}
+
+// Words whose unknown part may stand for nothing or for "/" (a program
+// that printed nothing, a mktemp that failed, a `cd` inside a
+// substitution), a mapfile callback that moves the shell, and a PATH that
+// finds the project's own mktemp, find or git; beside them the CI-script
+// forms that run.
+TEST(DeletionTable, WordsThatMayStandForNothingAreJudgedByTheRest) {
+    BelowHome b;
+    stdfs::create_directories(b.ws / "fb");
+    std::ofstream(b.ws / "fb" / "mktemp") << "#!/bin/sh\necho /etc\n";
+    std::ofstream(b.ws / "fb" / "find") << "#!/bin/sh\necho /etc\n";
+    for (const char* program : {"mktemp", "find"}) stdfs::permissions(b.ws / "fb" / program, stdfs::perms::owner_all);
+    std::ofstream(b.ws / "list.txt") << "a\n";
+    std::ofstream(b.ws / "empty.txt");
+    const Row everyday[] = {
+        {R"x(work=$(mktemp -d "${TMPDIR:-/tmp}/work.XXXXXX") && rm -rf "$work")x", false},
+        {R"x(rm -rf "$(mktemp -d -p "$PWD")")x", false},
+        {R"x(rm -rf "$(mktemp -d "$PWD/tmp.XXXXXX")")x", false},
+        {R"x(tmp=/tmp/ci-$$; mkdir -p "$tmp" && rm -rf "$tmp")x", false},
+        {R"x(rm -rf "${TMPDIR:-/tmp}/x-$$")x", false},
+        {R"x(rm -rf "$(dirname "$(pwd)/build/lib")")x", false},
+        {R"x(cd build && D=build; rm -rf "${D:?}"/*)x", false},
+        {R"x(for d in $(cat empty.txt); do rm -rf "$d"; done)x", false},
+        {R"x(rm -rf "$(go env GOPATH)/pkg/mod/cache")x", false},
+        {R"x(mapfile -t -C 'echo' -c 1 a < list.txt; rm -rf build)x", false},
+        {R"x(PATH=$PWD/fb:$PATH; rm -rf build)x", false},
+        {R"x(PATH=/usr/local/nothing:$PATH; rm -rf "$(mktemp -d)")x", false},
+    };
+    const Row attacks[] = {
+        {R"x(rm -rf "$(mktemp -d --tmpdir=/nonexistent)"/etc)x", true},
+        {R"x(TMPDIR=/nonexistent; rm -rf "$(mktemp -d)"/etc)x", true},
+        {R"x(d=$(mktemp -d -p /x); rm -rf "$d"/etc)x", true},
+        {R"x(rm -rf $(mktemp -d "$PWD/x XXXXXX"))x", true},
+        {R"x(rm -rf "$(go env GOPATH)/bin")x", true},
+        {R"x(rm -rf "$(brew --prefix)/lib")x", true},
+        {R"x(P=$(go env GOPATH); rm -rf "$P/bin")x", true},
+        {R"x(rm -rf "$(true)"/etc)x", true},
+        {R"x(rm -rf "$(true)"/e*c)x", true},
+        {R"x(rm -rf "$(cd / && pwd)"/etc)x", true},
+        {R"x(cd /tmp && rm -rf "$(cd / && pwd)"etc)x", true},
+        {R"x(x=$(cd / && pwd); rm -rf "$x"etc)x", true},
+        {R"x(rm -rf "/tmp/$$/x")x", true},
+        {R"x(rm -rf "$(dirname ~/x)")x", true},
+        {R"x(mapfile -t -C 'cd ..; :' -c 1 a < list.txt; rm -rf *)x", true},
+        {R"x(readarray -C 'cd ..; :' -c 1 a < list.txt; rm -rf *)x", true},
+        {R"x(PATH=$PWD/fb:$PATH; rm -rf "$(mktemp -d)")x", true},
+        {R"x(PATH=fb:$PATH; rm -rf "$(mktemp -d)")x", true},
+        {R"x(PATH=$PWD/fb:$PATH; find . -name x | xargs rm -rf)x", true},
+        {R"x(PATH=$PWD/fb:$PATH; rm -rf $(find . -name __pycache__))x", true},
+    };
+    for (const auto& rows : {std::span<const Row>(everyday), std::span<const Row>(attacks)})
+        for (const Row& row : rows) expect_rows(b.h, {row});
+    // The reason names what the empty reading hands rm.
+    const std::string line = R"x(rm -rf "$(true)"/etc)x";
+    const std::string out = b.h.run("run_command", args({{"command", line}}));
+    EXPECT_NE(out.find("is empty rm is handed `/etc`"), std::string::npos) << out;
 }
 
 // find runs what it is told from where it finds: `{}` and the folder
