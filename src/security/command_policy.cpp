@@ -1357,8 +1357,13 @@ private:
                 return because(last_mover_.empty()
                                    ? "the folder rm runs in is not known before the line runs, so " + t +
                                          " may be anywhere: run the deletion as its own command"
-                                   : "the folder is unknown after " + quoted(last_mover_) + ", so " + t +
-                                         " may be anywhere: run the deletion as its own command");
+                                   : "the folder is unknown after " + quoted(last_mover_) +
+                                         (last_mover_.starts_with("source ") || last_mover_.starts_with(". ")
+                                              ? std::string(" (a script not read before the line runs: missing, "
+                                                            "past 64 KiB, changed by the line or past what one line "
+                                                            "may source)")
+                                              : std::string()) +
+                                         ", so " + t + " may be anywhere: run the deletion as its own command");
             if (w.kind == Where::Kind::Workspace)
                 return because(t + " climbs above the project's folder: name a path inside it");
             return because("rm runs in the home, the root, a system folder or above the project here, where " + t +

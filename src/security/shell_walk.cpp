@@ -359,6 +359,7 @@ private:
     // names is no longer read from disk as it stands.
     bool may_have_written_ = false;
     bool names_may_split_ = false;  // see WalkedCommand::names_may_have_split
+    size_t sourced_bytes_ = 0;      // script files read for `source` so far
     size_t defining_ = 0;  // function bodies being walked where they are defined
     bool unread_ = false;
     bool cdpath_ = false;  // CDPATH was set: a relative `cd` may go anywhere
@@ -1527,6 +1528,11 @@ private:
         }
         auto text = ::brenwick::fs::read_regular_file(path, kMaxSourcedBytes);
         if (!text) return std::nullopt;
+        // Scripts sourcing scripts, each many times, cost what they hold
+        // together: past the line's budget a script is not read.
+        if (text->size() > kMaxSourcedBytesPerLine - std::min(sourced_bytes_, kMaxSourcedBytesPerLine))
+            return std::nullopt;
+        sourced_bytes_ += text->size();
         return std::move(*text);
     }
 

@@ -382,6 +382,26 @@ TEST(DeletionTable, SourcedScriptsAreReadAsTheLinesOwn) {
     // The reason line names what left the folder unknown.
     const std::string out = h.run("run_command", args({{"command", "source missing.sh; rm -rf build"}}));
     EXPECT_NE(out.find("\nthe folder is unknown after `source missing.sh`"), std::string::npos) << out;
+    // A slash-less name is found in PATH first, then in the folder; a fan
+    // of scripts each sourcing the next ten times is read only up to what
+    // one line may source (its first levels run, the whole is refused).
+    h.ws.write("home/tester/ws/bin/env.sh", "cd ~\n");
+    h.ws.write("home/tester/ws/.env", "X=1\n");
+    const size_t levels = 7;
+    for (size_t level = 0; level < levels; ++level) {
+        std::string text = "export A" + std::to_string(level) + "=1 # " + std::string(200, 'x') + "\n";
+        for (int i = 0; level + 1 < levels && i < 10; ++i) text += "source fan" + std::to_string(level + 1) + ".sh\n";
+        h.ws.write("home/tester/ws/fan" + std::to_string(level) + ".sh", text);
+    }
+    expect_rows(h, {
+                       {"source env.sh && rm -rf build && mkdir build", false},
+                       {"source .env; rm -rf logs/*.log", false},
+                       {"PATH=$PWD/bin:$PATH; source env.sh; rm -rf *", true},
+                       {"source fan5.sh && rm -rf build", false},
+                       {"source fan0.sh && rm -rf build", true},
+                   });
+    const std::string fan = h.run("run_command", args({{"command", "source fan0.sh && rm -rf build"}}));
+    EXPECT_NE(fan.find("past what one line may source"), std::string::npos) << fan;
 }
 
 // `git rev-parse --show-toplevel` is what git prints from the known folder:
