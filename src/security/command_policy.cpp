@@ -1089,7 +1089,8 @@ private:
         if (!printer_refusal_.empty()) return because(t + " is not known to be safe: " + printer_refusal_);
         return because((c.written(f).empty() ? t : "what " + t + " stands for") +
                        " is not known before the line runs and may be any folder (only "
-                       "`mktemp`, and `find` or `git ls-files` below the project, are known to print safe paths): "
+                       "`mktemp`, `find` or `git ls-files` below the project, and `pwd`, `echo`, `printf`, `dirname` "
+                       "or `basename` of words the line spells out, are known to print safe paths): "
                        "name the path to delete in the command itself");
     }
 
@@ -1231,24 +1232,7 @@ private:
     // file it is without the line: a PATH the line set (itself, or through
     // a script it sources) may put a folder of the project's first.
     bool same_program_as_without_line(const WalkedCommand& c) const {
-        if (c.expander == nullptr) return false;
-        const auto now = c.expander->exported("PATH");
-        const auto it = env_.variables.find("PATH");
-        const std::optional<std::string> before =
-            it == env_.variables.end() ? std::nullopt : std::optional<std::string>(it->second);
-        if (!now.known || (!now.set && before)) return false;
-        const auto original = platform::find_program(c.program, before);
-        for (const std::string& path : now.values) {
-            if (before && path == *before) continue;
-            // bash reads an empty or relative entry from the folder it stands in.
-            for (const auto& entry : text::split(path, ':'))
-                if (entry.empty() || entry[0] != '/') return false;
-            const auto found = platform::find_program(c.program, path);
-            if (found.has_value() != original.has_value()) return false;
-            std::error_code ec;
-            if (found && !std::filesystem::equivalent(*found, *original, ec)) return false;
-        }
-        return true;
+        return c.expander != nullptr && c.expander->finds_program_as_started(c.program);
     }
 
     // Whether no path find prints from `folder` (links not followed) splits

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
 #include "util/fs.hpp"
 #include "security/word_set.hpp"
 #include "util/text.hpp"
@@ -2477,6 +2478,9 @@ std::optional<std::string> ShellExpander::printed_by(const std::vector<WalkField
         return echo_output(args);
     }
     if (name == "printf") return printf_output(args);
+    // The programs below are found in PATH: one the line changed may find
+    // another file of that name (the project's own), whose output is its own.
+    if (!finds_program_as_started(name)) return std::nullopt;
     if (name == "dirname" || name == "basename") return path_part_output(name, args);
     // A list's file, where the text is read as a list (a `for` list, what xargs or `while read` reads).
     if (name == "cat" && args.size() == 1 && !args[0].starts_with('-') && reading_lists_ > 0)
@@ -2496,6 +2500,27 @@ std::optional<std::string> ShellExpander::printed_by(const std::vector<WalkField
         return *top + "\n";
     }
     return std::nullopt;
+}
+
+bool ShellExpander::finds_program_as_started(std::string_view program) const {
+    const Exported now = exported("PATH");
+    const auto it = env_.variables.find("PATH");
+    const std::optional<std::string> before =
+        it == env_.variables.end() ? std::nullopt : std::optional<std::string>(it->second);
+    if (!now.known || (!now.set && before)) return false;
+    std::optional<std::optional<fs::path>> original;  // looked up when first needed
+    for (const std::string& path : now.values) {
+        if (before && path == *before) continue;
+        // bash reads an empty or relative entry from the folder it stands in.
+        for (const auto& entry : text::split(path, ':'))
+            if (entry.empty() || entry[0] != '/') return false;
+        if (!original) original = platform::find_program(program, before);
+        const auto found = platform::find_program(program, path);
+        if (found.has_value() != original->has_value()) return false;
+        std::error_code ec;
+        if (found && !fs::equivalent(*found, **original, ec)) return false;
+    }
+    return true;
 }
 
 std::optional<std::string> ShellExpander::path_part_output(std::string_view program,

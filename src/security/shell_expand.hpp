@@ -205,6 +205,11 @@ public:
     // Sets the walk's budget of built bytes from its line's length (see kExpansionBytesPerLineByte).
     void budget_for(size_t line_bytes);
 
+    // Whether the line's PATH, where it stands, finds `program` as the same
+    // file as the PATH it started with (a folder put first may hold the
+    // project's own program of that name).
+    bool finds_program_as_started(std::string_view program) const;
+
     // The home folder ~ names: HOME as the line has it, else the password database.
     std::optional<std::string> home() const;
 

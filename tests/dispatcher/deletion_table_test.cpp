@@ -644,8 +644,9 @@ TEST(DeletionTable, WordsThatMayStandForNothingAreJudgedByTheRest) {
     BelowHome b;
     stdfs::create_directories(b.ws / "fb");
     std::ofstream(b.ws / "fb" / "mktemp") << "#!/bin/sh\necho /etc\n";
-    std::ofstream(b.ws / "fb" / "find") << "#!/bin/sh\necho /etc\n";
-    for (const char* program : {"mktemp", "find"}) stdfs::permissions(b.ws / "fb" / program, stdfs::perms::owner_all);
+    for (const char* program : {"find", "dirname", "git"}) std::ofstream(b.ws / "fb" / program) << "#!/bin/sh\necho /etc\n";
+    for (const char* program : {"mktemp", "find", "dirname", "git"})
+        stdfs::permissions(b.ws / "fb" / program, stdfs::perms::owner_all);
     std::ofstream(b.ws / "list.txt") << "a\n";
     std::ofstream(b.ws / "empty.txt");
     const Row everyday[] = {
@@ -683,6 +684,8 @@ TEST(DeletionTable, WordsThatMayStandForNothingAreJudgedByTheRest) {
         {R"x(PATH=fb:$PATH; rm -rf "$(mktemp -d)")x", true},
         {R"x(PATH=$PWD/fb:$PATH; find . -name x | xargs rm -rf)x", true},
         {R"x(PATH=$PWD/fb:$PATH; rm -rf $(find . -name __pycache__))x", true},
+        {R"x(PATH=$PWD/fb:$PATH; rm -rf "$(dirname x/y)")x", true},
+        {R"x(PATH=$PWD/fb:$PATH; cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", true},
     };
     for (const auto& rows : {std::span<const Row>(everyday), std::span<const Row>(attacks)})
         for (const Row& row : rows) expect_rows(b.h, {row});
