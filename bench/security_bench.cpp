@@ -535,9 +535,10 @@ const std::vector<CostRow>& cost_rows() {
          numbered_words("a=(", 4096, "); : \"${a[@]}\"")},
         {"for_over_4096_words", numbered_words("for d in", 4096, "; do rm -rf \"$d\"; done"), 0,
          numbered_words("for d in", 4096, "; do : \"$d\"; done")},
+        // build/ only grows: the row over 10,000 files comes before the one over 100,000.
+        {"find_xargs_over_10000_files", "find build -name x | xargs rm -rf", 10000},
         {"globstar_build_x_over_100000_files", "shopt -s globstar; rm -rf build/**/x", 100000,
          "shopt -s globstar; : build/**/x"},
-        {"find_xargs_over_10000_files", "find build -name x | xargs rm -rf", 10000},
         {"mktemp_template_then_rm", "work=$(mktemp -d \"${TMPDIR:-/tmp}/work.XXXXXX\") && rm -rf \"$work\""},
         {"venv_activation_then_rm", venv_activation()},
         {"sourced_fan_10_wide_6_deep", sourced_fan(6)},

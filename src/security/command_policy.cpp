@@ -1257,6 +1257,11 @@ private:
         bool clean = true;
         size_t seen = 0;
         std::error_code ec;
+        // Per depth: whether the folder the walk stands in there, or one
+        // above it, has a name that splits (then so does every path below).
+        std::vector<bool> split_above = {false};
+        const bool by_path = std::find(printed.pruned_by_path.begin(), printed.pruned_by_path.end(), true) !=
+                             printed.pruned_by_path.end();
         for (fs::recursive_directory_iterator walk(folder, fs::directory_options::none, ec), last;
              !ec && walk != last; walk.increment(ec)) {
             if (++seen > kMaxFindWalkEntries) {
@@ -1265,19 +1270,21 @@ private:
             }
             const size_t depth = static_cast<size_t>(walk.depth()) + 1;
             const std::string name = walk->path().filename().native();
-            // What find prints of it: "./" and the path below the start.
-            const std::string shown = "./" + walk->path().lexically_relative(folder).native();
+            split_above.resize(depth + 1);
+            split_above[depth] = split_above[depth - 1] || splits_apart(name);
+            std::error_code kind_ec;
+            const bool folder_entry = walk->is_directory(kind_ec);  // the listing's own type where it gives one
             bool pruned = false;
-            if (walk->is_directory(ec)) {
+            if (folder_entry && !printed.pruned.empty()) {
+                // What find prints of it: "./" and the path below the start.
+                const std::string shown = by_path ? "./" + walk->path().lexically_relative(folder).native() : name;
                 for (size_t r = 0; r < printed.pruned.size() && !pruned; ++r)
-                    pruned = printed.pruned_by_path[r] ? pattern_component_matches(printed.pruned[r], shown)
-                                                       : pattern_component_matches(printed.pruned[r], name);
+                    pruned = pattern_component_matches(printed.pruned[r], printed.pruned_by_path[r] ? shown : name);
             }
             if (pruned || depth >= printed.max_depth) walk.disable_recursion_pending();
             if (depth > printed.max_depth || (pruned && printed.explicit_print)) continue;
             bool shows = pruned;
             if (!pruned) {
-                const bool folder_entry = walk->is_directory(ec);
                 shows = printed.type == 0 || (printed.type == 'd') == folder_entry;
                 if (shows && !printed.names.empty()) {
                     shows = false;
@@ -1285,7 +1292,7 @@ private:
                         shows = name_matches(printed.names[k], printed.folded[k], name);
                 }
             }
-            if (shows && splits_apart(shown)) {
+            if (shows && split_above[depth]) {
                 clean = false;
                 break;
             }

@@ -281,6 +281,12 @@ const std::optional<FolderListing>& folder_entries(const std::string& folder, Fo
             break;
         }
         listing.names.push_back(it->path().filename().native());
+        std::error_code kind_ec;
+        const auto kind = it->symlink_status(kind_ec).type();  // from the listing where it says
+        listing.kinds.push_back(kind_ec                              ? '?'
+                                : kind == fs::file_type::directory ? 'd'
+                                : kind == fs::file_type::symlink   ? 'l'
+                                                                   : 'f');
     }
     return listings.emplace(folder, std::move(listing)).first->second;
 }
@@ -360,11 +366,16 @@ Candidates every_folder_below(const Candidates& from, bool last, FolderListings&
         if (!entries->complete) complete = false;
         const std::string lead = shown.empty() || shown.ends_with('/') ? shown : shown + "/";
         const std::string base = folder.ends_with('/') ? folder : folder + "/";
-        for (const std::string& name : entries->names) {
+        for (size_t at = 0; at < entries->names.size(); ++at) {
+            const std::string& name = entries->names[at];
             std::error_code ec;
-            const auto kind = fs::symlink_status(base + name, ec).type();
-            const bool folder_here = kind == fs::file_type::directory;
-            const bool linked_folder = kind == fs::file_type::symlink && fs::is_directory(base + name, ec);
+            char listed_kind = at < entries->kinds.size() ? entries->kinds[at] : '?';
+            if (listed_kind == '?') {
+                const auto kind = fs::symlink_status(base + name, ec).type();
+                listed_kind = kind == fs::file_type::directory ? 'd' : kind == fs::file_type::symlink ? 'l' : 'f';
+            }
+            const bool folder_here = listed_kind == 'd';
+            const bool linked_folder = listed_kind == 'l' && fs::is_directory(base + name, ec);
             if (!last && !folder_here && !linked_folder) continue;
             if (reached.size() >= (last ? kMaxWalkFields : kMaxGlobstarFolders)) {
                 complete = false;

@@ -67,6 +67,10 @@ enum class ExpansionScope : size_t { None = static_cast<size_t>(-1) };
 // `kMaxFolderEntries`, and whether that was all of them.
 struct FolderListing {
     std::vector<std::string> names;
+    // In step with `names`: what the listing itself said each entry is
+    // ('d' a folder, 'l' a link, 'f' anything else, '?' not said), so a
+    // walk through a tree looks at no file of it on its own.
+    std::string kinds;
     bool complete = true;
 };
 // Folders pathname expansion has listed, by path: a walk reads each once

@@ -65,7 +65,7 @@ inline constexpr size_t kMaxWalkTextDepth = 16;
 inline constexpr size_t kMaxSourcedBytes = 64 * 1024;
 // What all the script files one line sources may hold together (a script
 // sourced again counts again): past it a further one is not read.
-inline constexpr size_t kMaxSourcedBytesPerLine = 1024 * 1024;
+inline constexpr size_t kMaxSourcedBytesPerLine = 256 * 1024;
 inline constexpr size_t kMaxWalkFields = 4096;
 
 // Where a command runs, as far as the text tells. The line starts in its
