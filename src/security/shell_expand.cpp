@@ -281,12 +281,12 @@ const std::optional<FolderListing>& folder_entries(const std::string& folder, Fo
             break;
         }
         listing.names.push_back(it->path().filename().native());
+        // What the listing says of it (no look of its own where it says):
+        // a link first, then a folder.
         std::error_code kind_ec;
-        const auto kind = it->symlink_status(kind_ec).type();  // from the listing where it says
-        listing.kinds.push_back(kind_ec                              ? '?'
-                                : kind == fs::file_type::directory ? 'd'
-                                : kind == fs::file_type::symlink   ? 'l'
-                                                                   : 'f');
+        const bool link = it->is_symlink(kind_ec);
+        const bool folder = !kind_ec && !link && it->is_directory(kind_ec);
+        listing.kinds.push_back(kind_ec ? '?' : link ? 'l' : folder ? 'd' : 'f');
     }
     return listings.emplace(folder, std::move(listing)).first->second;
 }
