@@ -457,12 +457,17 @@ PathPrinter path_printer_of(const ShellCommand& c, bool at_nul = false) {
         }
         if (p.starts.empty()) p.starts.emplace_back(".");
         bool joined = false, negated = false;
+        // `-path X -prune -o …`: the alternative after a prune leaves the
+        // expression held to what follows it (and to the pruned folders).
+        bool after_prune = false;
         std::vector<std::string> names;
         auto& printed = p.printed;
         for (; k < n; ++k) {
             const std::string_view v = c.words[k].value;
             if ((is_find_printing_action(v) && !(at_nul && v == "-print0")) || v == "-L" || v == "-H") return p;
-            if (is_find_operator(v)) joined = true;
+            const bool prune_alternative = after_prune && (v == "-o" || v == "-or");
+            after_prune = false;
+            if (is_find_operator(v) && !prune_alternative) joined = true;
             if (v == "!" || v == "-not") negated = true;
             if (v == "-print" || v == "-print0") printed.explicit_print = true;
             if ((v == "-name" || v == "-iname" || v == "-path" || v == "-wholename") && k + 1 < n) {
@@ -470,6 +475,7 @@ PathPrinter path_printer_of(const ShellCommand& c, bool at_nul = false) {
                 if (k + 2 < n && c.words[k + 2].value == "-prune") {
                     printed.pruned.emplace_back(operand);
                     printed.pruned_by_path.push_back(v == "-path" || v == "-wholename");
+                    after_prune = true;
                     k += 2;
                     continue;
                 }
@@ -501,6 +507,10 @@ PathPrinter path_printer_of(const ShellCommand& c, bool at_nul = false) {
             printed.names.clear();
             printed.folded.clear();
         }
+        // Without an action of its own find prints the pruned folders too;
+        // what it prints besides them is held to names only by a name test.
+        if (!printed.explicit_print && !names.empty())
+            for (const auto& pruned : printed.pruned) names.push_back(pruned.substr(pruned.rfind('/') + 1));
         if (!joined) p.names = std::move(names);
         p.kind = PathPrinter::Kind::Contained;
         p.program = "find";

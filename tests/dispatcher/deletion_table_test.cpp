@@ -196,7 +196,16 @@ TEST(DeletionTable, AtTheHomesTopCleaningRuns) {
                            {"rm -rf *", true},
                            {"rm -rf ./*", true},
                            {"rm -rf .", true},
+                           // What find prints through xargs: names of their own, a pruned folder named.
+                           {"find . -path ./node_modules -prune -o -type d -name __pycache__ -print | xargs rm -rf", false},
+                           {"find . -path ./dist -prune -o -name __pycache__ | xargs rm -rf", false},
+                           {"find . -path './*' -prune -o -name __pycache__ | xargs rm -rf", true},
+                           {"find . -path ./dist -prune -o -type d | xargs rm -rf", true},
+                           {"git ls-files -z | xargs -0 rm -rf", true},
                        });
+    // The reason says what would pass at the home's top.
+    const std::string out = top.h.run("run_command", args({{"command", "git ls-files -z | xargs -0 rm -rf"}}));
+    EXPECT_NE(out.find("limit it to names of their own"), std::string::npos) << out;
 }
 
 // Links are judged where they lead: a glob result ending in '/' hands rm
