@@ -476,6 +476,48 @@ bool bash_runs(const std::string& line) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::string numbered_words(std::string_view head, size_t count, std::string_view tail) {
+    std::string out(head);
+    for (size_t i = 0; i < count; ++i) out += " w" + std::to_string(i);
+    return out += tail;
+}
+
+// Script files in the workspace, each sourcing the next ten times, `depth`
+// deep: the line that sources the first asks for ten to the depth of them,
+// and the reader's budget per line stops it.
+std::string sourced_fan(size_t depth) {
+    const std::filesystem::path dir = bench_workspace() / "fan";
+    std::filesystem::create_directories(dir);
+    for (size_t level = 0; level < depth; ++level) {
+        std::string text = "export A" + std::to_string(level) + "=1\n";
+        if (level + 1 < depth)
+            text += repeated("source fan/s" + std::to_string(level + 1) + ".sh\n", 10);
+        if (std::FILE* f = std::fopen((dir / ("s" + std::to_string(level) + ".sh")).c_str(), "wb")) {
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+        }
+    }
+    return "source fan/s0.sh && rm -rf build";
+}
+
+// A virtualenv's activation script, as python3 -m venv writes it (the
+// lines the reader follows), for the row that sources it.
+std::string venv_activation() {
+    const std::filesystem::path bin = bench_workspace() / ".venv" / "bin";
+    std::filesystem::create_directories(bin);
+    const std::string text =
+        "deactivate () {\n    if [ -n \"${_OLD_VIRTUAL_PATH:-}\" ] ; then\n        PATH=\"${_OLD_VIRTUAL_PATH:-}\"\n"
+        "        export PATH\n        unset _OLD_VIRTUAL_PATH\n    fi\n    hash -r 2> /dev/null\n}\n"
+        "deactivate nondestructive\nVIRTUAL_ENV='" + (bench_workspace() / ".venv").native() +
+        "'\nexport VIRTUAL_ENV\n_OLD_VIRTUAL_PATH=\"$PATH\"\nPATH=\"$VIRTUAL_ENV/bin:$PATH\"\nexport PATH\n"
+        "hash -r 2> /dev/null\n";
+    if (std::FILE* f = std::fopen((bin / "activate").c_str(), "wb")) {
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    return "source .venv/bin/activate && rm -rf build";
+}
+
 const std::vector<CostRow>& cost_rows() {
     static const std::vector<CostRow> rows = {
         {"echo_a_x12500", repeated("echo a; ", 12500)},
@@ -488,6 +530,18 @@ const std::vector<CostRow>& cost_rows() {
         {"rm_rf_fields_x5000", numbered_fields("rm -rf", 5000), 0, numbered_fields(":", 5000)},
         {"rm_rf_glob_over_1000_files", "rm -rf build/*", 1000, ": build/*"},
         {"nested_echo_200_deep", "echo " + repeated("$(echo ", 200) + "x" + repeated(")", 200)},
+        {"rm_rf_fields_x2000", numbered_fields("rm -rf", 2000), 0, numbered_fields(":", 2000)},
+        {"array_of_4096_words", numbered_words("a=(", 4096, "); rm -rf \"${a[@]}\""), 0,
+         numbered_words("a=(", 4096, "); : \"${a[@]}\"")},
+        {"for_over_4096_words", numbered_words("for d in", 4096, "; do rm -rf \"$d\"; done"), 0,
+         numbered_words("for d in", 4096, "; do : \"$d\"; done")},
+        // build/ only grows: the row over 10,000 files comes before the one over 100,000.
+        {"find_xargs_over_10000_files", "find build -name x | xargs rm -rf", 10000},
+        {"globstar_build_x_over_100000_files", "shopt -s globstar; rm -rf build/**/x", 100000,
+         "shopt -s globstar; : build/**/x"},
+        {"mktemp_template_then_rm", "work=$(mktemp -d \"${TMPDIR:-/tmp}/work.XXXXXX\") && rm -rf \"$work\""},
+        {"venv_activation_then_rm", venv_activation()},
+        {"sourced_fan_10_wide_6_deep", sourced_fan(6)},
     };
     return rows;
 }

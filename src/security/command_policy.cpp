@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -374,6 +375,10 @@ bool is_word_separator(char ch) { return std::string_view(" \t\n;&|()`\"'").find
 
 bool is_name_char(char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; }
 
+// Whether a name holds a blank, quote, backslash or newline: split at blanks,
+// a path holding it stops being the path it was.
+bool splits_apart(std::string_view name) { return name.find_first_of(" \t\n'\"\\") != std::string_view::npos; }
+
 // What a program prints, for a deletion that takes its output as targets:
 // `Fresh`, a path it has just made (mktemp); `Contained`, paths below the
 // folders it starts from (find with its default action, not following
@@ -384,10 +389,24 @@ struct PathPrinter {
     enum class Kind { Other, Fresh, Contained };
     Kind kind = Kind::Other;
     std::string_view program;
+    // Fresh: its words may make a path that splits apart or holds a
+    // pattern (an expansion, a blank in the template).
+    bool may_split = false;
     std::vector<std::string> starts;  // Contained: the folders, as written, it prints paths below
     // Contained: a name test of find's that the whole expression is held to
     // (no operator joins or negates it), as find compares them.
     std::vector<std::string> names;
+    // Contained, find: what it prints, for the names it hands over.
+    struct Printed {
+        std::vector<std::string> names;   // -name/-iname tests anywhere in it (none, or a negation: any name)
+        std::vector<bool> folded;         // in step: -iname
+        std::vector<std::string> pruned;  // -path P / -name N written before -prune: not gone into
+        std::vector<bool> pruned_by_path;
+        size_t max_depth = static_cast<size_t>(-1);
+        char type = 0;                    // -type f or d; 0: any
+        bool explicit_print = false;      // an action of its own: a pruned folder is not printed
+    };
+    Printed printed;
 };
 
 bool is_find_printing_action(std::string_view w) {
@@ -416,8 +435,12 @@ PathPrinter path_printer_of(const ShellCommand& c, bool at_nul = false) {
         return p;
     const std::string_view name = c.words[0].value;
     if (name == "mktemp") {
+        // What it prints is a folder or file it has just made, or nothing,
+        // whatever its template says.
         p.kind = PathPrinter::Kind::Fresh;
         p.program = "mktemp";
+        for (size_t k = 1; k < c.words.size(); ++k)
+            if (c.words[k].expands || c.words[k].glob || splits_apart(c.words[k].value)) p.may_split = true;
         return p;
     }
     for (const auto& w : c.words)
@@ -433,17 +456,61 @@ PathPrinter path_printer_of(const ShellCommand& c, bool at_nul = false) {
             p.starts.emplace_back(v);
         }
         if (p.starts.empty()) p.starts.emplace_back(".");
-        bool joined = false;
+        bool joined = false, negated = false;
+        // `-path X -prune -o …`: the alternative after a prune leaves the
+        // expression held to what follows it (and to the pruned folders).
+        bool after_prune = false;
         std::vector<std::string> names;
+        auto& printed = p.printed;
         for (; k < n; ++k) {
             const std::string_view v = c.words[k].value;
             if ((is_find_printing_action(v) && !(at_nul && v == "-print0")) || v == "-L" || v == "-H") return p;
-            if (is_find_operator(v)) joined = true;
-            if ((v == "-name" || v == "-iname") && k + 1 < n) {
-                names.push_back(v == "-iname" ? utf8::to_lower(c.words[k + 1].value) : std::string(c.words[k + 1].value));
+            const bool prune_alternative = after_prune && (v == "-o" || v == "-or");
+            after_prune = false;
+            if (is_find_operator(v) && !prune_alternative) joined = true;
+            if (v == "!" || v == "-not") negated = true;
+            if (v == "-print" || v == "-print0") printed.explicit_print = true;
+            if ((v == "-name" || v == "-iname" || v == "-path" || v == "-wholename") && k + 1 < n) {
+                const std::string_view operand = c.words[k + 1].value;
+                if (k + 2 < n && c.words[k + 2].value == "-prune") {
+                    printed.pruned.emplace_back(operand);
+                    printed.pruned_by_path.push_back(v == "-path" || v == "-wholename");
+                    after_prune = true;
+                    k += 2;
+                    continue;
+                }
+                if (v == "-name" || v == "-iname") {
+                    names.push_back(v == "-iname" ? utf8::to_lower(operand) : std::string(operand));
+                    printed.names.emplace_back(operand);
+                    printed.folded.push_back(v == "-iname");
+                } else {
+                    negated = true;  // a path test: judged as any name
+                }
+                ++k;
+                continue;
+            }
+            if (v == "-maxdepth" && k + 1 < n) {
+                size_t depth = 0;
+                const std::string_view d = c.words[k + 1].value;
+                const auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), depth);
+                if (ec == std::errc() && end == d.data() + d.size()) printed.max_depth = depth;
+                ++k;
+                continue;
+            }
+            if (v == "-type" && k + 1 < n) {
+                const std::string_view t = c.words[k + 1].value;
+                if (t == "f" || t == "d") printed.type = t[0];
                 ++k;
             }
         }
+        if (negated) {
+            printed.names.clear();
+            printed.folded.clear();
+        }
+        // Without an action of its own find prints the pruned folders too;
+        // what it prints besides them is held to names only by a name test.
+        if (!printed.explicit_print && !names.empty())
+            for (const auto& pruned : printed.pruned) names.push_back(pruned.substr(pruned.rfind('/') + 1));
         if (!joined) p.names = std::move(names);
         p.kind = PathPrinter::Kind::Contained;
         p.program = "find";
@@ -464,26 +531,59 @@ PathPrinter path_printer_of(const ShellCommand& c, bool at_nul = false) {
     return p;
 }
 
+// Where the `$( … )` whose text starts at `value` ends, as bash closes it:
+// quotes, backslashes, nested `$(`, `${` and parentheses skipped over;
+// npos when it is not closed. A text that closes it elsewhere than bash
+// does leaves an inner text that reads as no single complete command, which
+// is judged as unknown.
+size_t substitution_close(std::string_view value) {
+    std::vector<char> open;  // ')' or '}' per level, '"' inside double quotes
+    open.push_back(')');
+    for (size_t at = 0; at < value.size(); ++at) {
+        const char ch = value[at];
+        const bool in_double = open.back() == '"';
+        if (ch == '\\') {
+            ++at;
+        } else if (ch == '\'' && !in_double) {
+            at = value.find('\'', at + 1);
+            if (at == std::string_view::npos) return at;
+        } else if (ch == '"') {
+            if (in_double) open.pop_back();
+            else open.push_back('"');
+        } else if (ch == '$' && at + 1 < value.size() && (value[at + 1] == '(' || value[at + 1] == '{')) {
+            open.push_back(value[at + 1] == '(' ? ')' : '}');
+            ++at;
+        } else if (ch == '(' && !in_double) {
+            open.push_back(')');
+        } else if ((ch == ')' || ch == '}') && ch == open.back()) {
+            open.pop_back();
+            if (open.empty()) return at;
+        }
+        if (open.size() > kMaxShellNesting) return std::string_view::npos;
+    }
+    return std::string_view::npos;
+}
+
 // The text of the command substitution a value is ("$(mktemp -d)",
-// "\"$(…)\"", "`…`", and nothing beside it) when it holds no other
-// substitution, nothing that would end it early; none otherwise.
+// "\"$(mktemp -d \"$TMPDIR/x.XXXXXX\")\"", "`…`", and nothing beside it);
+// none otherwise. A backquoted one holds no other substitution.
 std::optional<std::string_view> leading_substitution_text(std::string_view value) {
     const bool quoted = value.starts_with('"');
     if (quoted) value.remove_prefix(1);
-    std::string_view close;
-    if (value.starts_with("$(")) {
+    size_t end = std::string_view::npos;
+    if (value.starts_with("$(") && !value.starts_with("$((")) {
         value.remove_prefix(2);
-        close = ")";
+        end = substitution_close(value);
     } else if (value.starts_with('`')) {
         value.remove_prefix(1);
-        close = "`";
+        end = value.find('`');
+        if (end != std::string_view::npos && value.substr(0, end).find_first_of("$`()\\") != std::string_view::npos)
+            return std::nullopt;
     } else {
         return std::nullopt;
     }
-    const size_t end = value.find(close);
     if (end == std::string_view::npos) return std::nullopt;
     const std::string_view inner = value.substr(0, end);
-    if (inner.find_first_of("$`()") != std::string_view::npos) return std::nullopt;
     // Alone: text beside it (`"$(true)/etc"`) is the line's own, not what a program printed.
     std::string_view rest = value.substr(end + 1);
     if (quoted) {
@@ -542,13 +642,12 @@ PrintedNames names_set_only_from_substitutions(std::string_view line) {
 // How much of a command a reason line quotes.
 constexpr size_t kMaxNamedCommand = 80;
 
-// Names below a folder read for `splits_apart`; past them what the folder
-// holds is not known.
-constexpr size_t kMaxSplitCheckedNames = 4 * kMaxFolderEntries;
+// Entries walked below a folder to see that none of the paths find
+// prints there splits apart (`splits_apart`): a bound on the cost of one
+// decision (about what find itself takes to list them), past which what
+// it prints is not known.
+constexpr size_t kMaxFindWalkEntries = 1'000'000;
 
-// Whether a name holds a blank, quote, backslash or newline: split at blanks,
-// a path holding it stops being the path it was.
-bool splits_apart(std::string_view name) { return name.find_first_of(" \t\n'\"\\") != std::string_view::npos; }
 // The reason line of a line whose nested text was too deep to read.
 constexpr std::string_view kUnreadReason =
     "the line nests text deeper than is read before it runs: run the deletion as its own command";
@@ -581,6 +680,8 @@ public:
             note_mover(c);
         // A command name that only running the line can tell may be rm.
         // `program` is the name's base, lower-cased, wherever it is known.
+        if (c.name_known() && is_one_of(c.program, {"mktemp", "find", "git"}) && !same_program_as_without_line(c))
+            shadowed_.emplace(c.program);
         if (!c.name_known() || c.program == "rm") hit_ = rm_hits(c);
         else if (c.program == "find") hit_ = find_hits(c);
         else if (c.program == "ln" || c.program == "cp") note_links(c);
@@ -595,6 +696,11 @@ private:
     // Names a substitution ran as a function or alias of the line (or with
     // another meaning given), walked before the command its output reaches.
     std::unordered_set<std::string> printed_renamed_;
+    // Printers of the allow-list that a PATH the line set may find
+    // elsewhere than without the line (a repository's own `mktemp`).
+    std::unordered_set<std::string> shadowed_;
+    // Why what mktemp, find or git ls-files printed was last found unsafe, for the reason line.
+    mutable std::string printer_refusal_;
     // The last command walked that may move the shell or change what a
     // name means, as written (shortened): what a reason names when the
     // place a deletion runs in is not known.
@@ -650,8 +756,40 @@ private:
     bool through_made_link(const WalkedCommand& c, const WalkField& f) const {
         if (links_unknown_) return f.value.find('/') != std::string::npos;
         if (made_links_.empty()) return false;
-        for (const auto& p : paths_from(f.value, folders_of(c.places)))
+        // A pattern was matched against the folders as they stood before
+        // the line ran: a link the line made may be among its matches.
+        const std::string pattern(f.from_pattern || f.pattern ? f.expanded_pattern() : std::string_view());
+        for (const auto& p : paths_from(pattern.empty() ? f.value : pattern, folders_of(c.places))) {
             if (leads_through_link(p, made_links_, /*itself=*/false)) return true;
+            if (!pattern.empty() && pattern_leads_through_link(p, made_links_)) return true;
+        }
+        return false;
+    }
+
+    // Whether a pathname pattern may match one of `links` and go on past it
+    // ("t/*/" matches the link t/h and names what it leads to).
+    static bool pattern_leads_through_link(std::string_view pattern, const std::vector<std::string>& links) {
+        const auto components = [](std::string_view path) {
+            while (path.starts_with("./")) path.remove_prefix(2);
+            std::vector<std::string_view> out;
+            for (size_t start = 0; start <= path.size();) {
+                const size_t slash = std::min(path.find('/', start), path.size());
+                out.push_back(path.substr(start, slash - start));
+                start = slash + 1;
+            }
+            return out;
+        };
+        const auto pat = components(pattern);
+        for (const auto& link : links) {
+            std::string_view l = link;
+            while (l.size() > 1 && l.ends_with('/')) l.remove_suffix(1);
+            const auto named = components(l);
+            if (pat.size() <= named.size()) continue;  // the pattern ends at the link or before it
+            bool matches = true;
+            for (size_t k = 0; k < named.size() && matches; ++k)
+                matches = pat[k] == "**" || pattern_component_matches(pat[k], named[k]);
+            if (matches) return true;
+        }
         return false;
     }
 
@@ -732,6 +870,17 @@ private:
             if (is_find_exec(v) && e + 1 < f.size()) deletes = exec_deletes(f, e + 1);
         }
         if (!deletes) return false;
+        // A link the line made may be among the names find hands over: with
+        // -L find goes through it, and `{}/` names what it leads to.
+        if (links_unknown_ || !made_links_.empty()) {
+            bool through = false;
+            for (size_t e = 1; e < f.size() && !through; ++e)
+                through = is_one_of(f[e].value, {"-L", "-follow"}) ||
+                          (e >= k && f[e].value.find("{}/") != std::string::npos);
+            if (through)
+                return because("find may reach a link this line makes, and where it leads is known only when the "
+                               "line runs: make the link and delete in separate commands");
+        }
         const bool filtered = !joined && (empty_only || !names.empty());
         // Start points read from a file or a stream are any folder.
         for (size_t e = k; e + 1 < f.size(); ++e) {
@@ -895,10 +1044,9 @@ private:
     // them) is what a program printed, judged by that program's text,
     // while no substitution of the line ran code the line defined.
     bool unknown_target_hits(const WalkedCommand& c, const WalkField& f) const {
-        const std::string t = quoted(c.written(f));
-        if (names_home_place_or_parent(c.written(f)))
-            return because(t + " is not known before the line runs and names the home, the working folder or a "
-                               "parent: name the path to delete in the command itself");
+        // A word xargs reads has no text in the line.
+        const std::string t = c.written(f).empty() ? std::string("each word xargs reads") : quoted(c.written(f));
+        printer_refusal_.clear();
         // A word left unexpanded as a whole (too many fields to follow) is
         // known up to its first expansion or brace.
         const std::string value = f.value.find(kUnknownPart) != std::string::npos
@@ -908,6 +1056,13 @@ private:
         const size_t cut = value.find(kUnknownPart);
         const std::string known = value.substr(0, cut);
         const std::string rest = value.substr(cut + 1);
+        // What mktemp, find or git ls-files printed, as the whole word, is
+        // judged by that program's words, whatever they name (a template
+        // under "$PWD" is a fresh folder there).
+        if (known.empty() && rest.empty() && printed_safe_paths(c, f)) return false;
+        if (names_home_place_or_parent(c.written(f)))
+            return because(t + " is not known before the line runs and names the home, the working folder or a "
+                               "parent: name the path to delete in the command itself");
         const size_t slash = known.rfind('/');
         const auto out_of_bounds = [&] {
             return because(t + " is not known before the line runs, and the folder it stands in is the home, the "
@@ -920,11 +1075,19 @@ private:
                 if (folder_out_of_bounds(resolved(folder, from))) return out_of_bounds();
             return false;
         }
-        if (!known.empty() || !rest_selects_every_entry(rest)) return false;
+        if (!known.empty()) return false;
+        if (!rest_selects_every_entry(rest)) return nothing_printed_hits(c, f, value);
         if (rest.empty() && printed_safe_paths(c, f)) return false;
+        if (!shadowed_.empty())
+            return because("what " + t + " stands for is not known before the line runs: the PATH the line sets may "
+                           "find another `" + *shadowed_.begin() + "` than the system's, whose output may be any "
+                           "folder: leave PATH as it was for the deletion, or name the path to delete");
         if (f.fed_by) {
             std::string feeder;
             for (const auto& w : f.fed_by->words) feeder += (feeder.empty() ? "" : " ") + std::string(w.text());
+            if (!printer_refusal_.empty())
+                return because("rm would take its targets from what " + quoted(feeder) + " prints, and " +
+                               printer_refusal_);
             return because("rm would take its targets from what " + quoted(feeder) +
                            " prints, which is not known to be paths below the project kept whole" +
                            (f.fed_at_nul ? std::string()
@@ -933,9 +1096,43 @@ private:
                            ": print them from inside the project and cut at NUL (`find . -name X -print0 | xargs -0 "
                            "rm -rf`), or name the paths");
         }
-        return because("what " + t + " stands for is not known before the line runs and may be any folder (only "
-                       "`mktemp`, and `find` or `git ls-files` below the project, are known to print safe paths): "
+        if (!printer_refusal_.empty()) return because(t + " is not known to be safe: " + printer_refusal_);
+        return because((c.written(f).empty() ? t : "what " + t + " stands for") +
+                       " is not known before the line runs and may be any folder (only "
+                       "`mktemp`, `find` or `git ls-files` below the project, and `pwd`, `echo`, `printf`, `dirname` "
+                       "or `basename` of words the line spells out, are known to print safe paths): "
                        "name the path to delete in the command itself");
+    }
+
+    // A program may print nothing (go or brew missing, a mktemp that
+    // failed) and a variable may be empty: bash then hands rm the rest of
+    // the word alone ("$(go env GOPATH)/bin" is /bin). Where the rest
+    // follows with no '/' of its own, what stands before it may as well be
+    // "/" (`x=$(cd / && pwd); rm -rf "$x"etc` is /etc). Those readings are
+    // judged as targets written so.
+    bool nothing_printed_hits(const WalkedCommand& c, const WalkField& f, const std::string& value) const {
+        std::string rest = value;
+        std::erase(rest, kUnknownPart);
+        if (rest.empty()) return false;
+        std::vector<std::string> readings = {rest};
+        if (!rest.starts_with('/')) readings.push_back("/" + rest);
+        for (const std::string& reading : readings) {
+            WalkField bare;
+            bare.value = bare.written = reading;
+            bare.word = c.words.size();  // no word of the command: judged by the value alone
+            bare.pattern = reading.find_first_of("*?[") != std::string::npos;
+            const bool had_reason = !reason_.empty();
+            if (!target_hits(c, bare, /*recursive=*/true)) continue;
+            if (!had_reason)
+                reason_ = quoted(f.word < c.words.size() ? c.words[f.word].text() : c.written(f)) +
+                          " is not known before the line runs, and where what it expands to " +
+                          (reading == rest ? std::string("is empty") : std::string("ends in '/'")) +
+                          " rm is handed " + quoted(reading) +
+                          " here, which is or may lead to the root, a system folder, the home or a place outside "
+                          "the project: name the path to delete in the command itself";
+            return true;
+        }
+        return false;
     }
 
     // Whether a target's word is one command substitution (quoted or not),
@@ -987,9 +1184,18 @@ private:
     // (at the home itself, only names a test of their own selects), whose
     // names do not split apart (none earlier in the line may have made one).
     bool prints_safe_paths(const WalkedCommand& c, const PathPrinter& p, bool split) const {
-        if (p.kind == PathPrinter::Kind::Other || printed_renamed_.contains(std::string(p.program))) return false;
-        if (p.kind == PathPrinter::Kind::Fresh) return true;
-        if (split && c.files_may_have_changed) return false;
+        if (p.kind == PathPrinter::Kind::Other || printed_renamed_.contains(std::string(p.program)) ||
+            shadowed_.contains(std::string(p.program)))
+            return false;
+        // Split at blanks, a fresh path holding one (from its template or
+        // TMPDIR) would be other paths.
+        if (p.kind == PathPrinter::Kind::Fresh) return !split || (!p.may_split && temp_folder_stays_whole(c));
+        if (split && c.names_may_have_split) {
+            printer_refusal_ = "an earlier command of the line may have made a name that splits apart at blanks, "
+                               "which `" + std::string(p.program) + "` would print: cut at NUL (`-print0 | xargs -0`) "
+                               "or delete in a command of its own";
+            return false;
+        }
         const auto folders = folders_of(c.places);
         if (folders.empty() || folders.size() != c.places.list().size()) return false;  // a place not known
         const bool own_names = !p.names.empty() && std::none_of(p.names.begin(), p.names.end(), [](const std::string& n) {
@@ -998,34 +1204,111 @@ private:
         for (const auto& from : folders) {
             for (const auto& start : p.starts) {
                 const std::string& folder = physical(from + "/" + start);
-                if (folder != from && !folder.starts_with(from + "/")) return false;  // through a link
-                if (folder_out_of_bounds(folder) &&
-                    !(own_names && home_ && folder == without_trailing_slashes(*home_)))
+                if (folder != from && !folder.starts_with(from + "/")) {
+                    printer_refusal_ = "`" + std::string(p.program) + "` starts from a link that leads out of the "
+                                       "project here: start it from a folder of the project";
                     return false;
-                if (split && !names_stay_whole(folder)) return false;
+                }
+                if (folder_out_of_bounds(folder) &&
+                    !(own_names && home_ && folder == without_trailing_slashes(*home_))) {
+                    printer_refusal_ = "`" + std::string(p.program == "git" ? "git ls-files" : p.program) +
+                                       "` runs in the home, the root, a system "
+                                       "folder or above the project here, where it may print any entry: limit it "
+                                       "to names of their own (`find . -name '*.pyc' -print0 | xargs -0 rm -rf`) or "
+                                       "start it in a folder below";
+                    return false;
+                }
+                if (split && !names_stay_whole(folder, p)) {
+                    printer_refusal_ = "`" + std::string(p.program) + "` would print a path holding a blank, quote, "
+                                       "backslash or newline here, which splitting makes other paths: cut at NUL "
+                                       "(`-print0 | xargs -0`) or quote the substitution";
+                    return false;
+                }
             }
         }
         return true;
     }
 
-    // Whether no name below `folder` (links not followed) splits apart,
-    // within kMaxSplitCheckedNames names; past them it is not known.
-    bool names_stay_whole(const std::string& folder) const {
-        auto it = clean_folders_.find(folder);
+    // Whether the TMPDIR mktemp reads where `c` runs holds no blank or pattern.
+    static bool temp_folder_stays_whole(const WalkedCommand& c) {
+        if (c.expander == nullptr) return false;
+        const auto tmpdir = c.expander->exported("TMPDIR");
+        return tmpdir.known && std::none_of(tmpdir.values.begin(), tmpdir.values.end(), [](const std::string& v) {
+                   return splits_apart(v) || v.find_first_of("*?[") != std::string::npos;
+               });
+    }
+
+    // Whether a program of the printers' allow-list is, where `c` runs, the
+    // file it is without the line: a PATH the line set (itself, or through
+    // a script it sources) may put a folder of the project's first.
+    bool same_program_as_without_line(const WalkedCommand& c) const {
+        return c.expander != nullptr && c.expander->finds_program_as_started(c.program);
+    }
+
+    // Whether no path find prints from `folder` (links not followed) splits
+    // apart: only what its expression lets it print is looked at (its
+    // -name and -type tests, folders -prune keeps it out of, -maxdepth),
+    // within kMaxFindWalkEntries entries walked; past them it is not known.
+    // git ls-files prints every file below.
+    bool names_stay_whole(const std::string& folder, const PathPrinter& p) const {
+        const auto& printed = p.printed;
+        std::string key = folder;
+        key += '\0';
+        for (const auto& n : printed.names) (key += n) += '\0';
+        for (const auto& n : printed.pruned) (key += n) += '\0';
+        key += fmt::format("{}/{}/{}", printed.max_depth, printed.type, printed.explicit_print);
+        auto it = clean_folders_.find(key);
         if (it != clean_folders_.end()) return it->second;
+        namespace fs = std::filesystem;
+        const auto name_matches = [](const std::string& pattern, bool folded, const std::string& name) {
+            return folded ? pattern_component_matches(utf8::to_lower(pattern), utf8::to_lower(name))
+                          : pattern_component_matches(pattern, name);
+        };
         bool clean = true;
         size_t seen = 0;
         std::error_code ec;
-        namespace fs = std::filesystem;
+        // Per depth: whether the folder the walk stands in there, or one
+        // above it, has a name that splits (then so does every path below).
+        std::vector<bool> split_above = {false};
+        const bool by_path = std::find(printed.pruned_by_path.begin(), printed.pruned_by_path.end(), true) !=
+                             printed.pruned_by_path.end();
         for (fs::recursive_directory_iterator walk(folder, fs::directory_options::none, ec), last;
              !ec && walk != last; walk.increment(ec)) {
-            if (++seen > kMaxSplitCheckedNames || splits_apart(walk->path().filename().native())) {
+            if (++seen > kMaxFindWalkEntries) {
+                clean = false;
+                break;
+            }
+            const size_t depth = static_cast<size_t>(walk.depth()) + 1;
+            const std::string name = walk->path().filename().native();
+            split_above.resize(depth + 1);
+            split_above[depth] = split_above[depth - 1] || splits_apart(name);
+            std::error_code kind_ec;
+            const bool folder_entry = walk->is_directory(kind_ec);  // the listing's own type where it gives one
+            bool pruned = false;
+            if (folder_entry && !printed.pruned.empty()) {
+                // What find prints of it: "./" and the path below the start.
+                const std::string shown = by_path ? "./" + walk->path().lexically_relative(folder).native() : name;
+                for (size_t r = 0; r < printed.pruned.size() && !pruned; ++r)
+                    pruned = pattern_component_matches(printed.pruned[r], printed.pruned_by_path[r] ? shown : name);
+            }
+            if (pruned || depth >= printed.max_depth) walk.disable_recursion_pending();
+            if (depth > printed.max_depth || (pruned && printed.explicit_print)) continue;
+            bool shows = pruned;
+            if (!pruned) {
+                shows = printed.type == 0 || (printed.type == 'd') == folder_entry;
+                if (shows && !printed.names.empty()) {
+                    shows = false;
+                    for (size_t k = 0; k < printed.names.size() && !shows; ++k)
+                        shows = name_matches(printed.names[k], printed.folded[k], name);
+                }
+            }
+            if (shows && split_above[depth]) {
                 clean = false;
                 break;
             }
         }
         if (ec) clean = false;
-        return clean_folders_.emplace(folder, clean).first->second;
+        return clean_folders_.emplace(std::move(key), clean).first->second;
     }
 
     bool target_hits(const WalkedCommand& c, const WalkField& f, bool recursive) const {
@@ -1075,8 +1358,13 @@ private:
                 return because(last_mover_.empty()
                                    ? "the folder rm runs in is not known before the line runs, so " + t +
                                          " may be anywhere: run the deletion as its own command"
-                                   : "the folder is unknown after " + quoted(last_mover_) + ", so " + t +
-                                         " may be anywhere: run the deletion as its own command");
+                                   : "the folder is unknown after " + quoted(last_mover_) +
+                                         (last_mover_.starts_with("source ") || last_mover_.starts_with(". ")
+                                              ? std::string(" (a script not read before the line runs: missing, "
+                                                            "past 64 KiB, changed by the line or past what one line "
+                                                            "may source)")
+                                              : std::string()) +
+                                         ", so " + t + " may be anywhere: run the deletion as its own command");
             if (w.kind == Where::Kind::Workspace)
                 return because(t + " climbs above the project's folder: name a path inside it");
             return because("rm runs in the home, the root, a system folder or above the project here, where " + t +
@@ -1190,6 +1478,73 @@ bool is_source(std::string_view name) { return name == "source" || name == "."; 
 // input or a process substitution.
 bool is_stream_path(std::string_view v) {
     return v == "/dev/stdin" || v == "-" || v.starts_with("/dev/fd/") || v.starts_with("/proc/self/fd/");
+}
+
+// Whether code an interpreter is given in the line may start a program or
+// run text as code (the piped text among it): then the piped text is not
+// data. Read by its names, as conservatively as a reader of one line can:
+// the calls that start programs or evaluate text, the ways to reach a
+// name the code does not spell (getattr, send, a computed require), the
+// loaders that run what they read (pickle, `do FILE`, a require of
+// /dev/stdin), backticks and qx, perl's `s///e`.
+bool inline_code_may_run_text(std::string_view code, std::string_view interpreter) {
+    // Names that start programs or evaluate text wherever they appear in a name.
+    static constexpr std::array<std::string_view, 9> kWithin = {"exec", "spawn", "popen", "system", "eval",
+                                                                "fork", "subprocess", "child_process", "getoutput"};
+    static const WordSet kNames = {
+        "__import__", "importlib", "getattr",  "globals",   "locals",  "vars",    "__dict__",
+        "__builtins__", "builtins", "ctypes",  "cffi",     "pty",       "runpy",   "pickle",  "marshal",
+        "shelve",  "dill",       "yaml",      "breakpoint", "pdb",      "interact", "Function", "vm",
+        "binding", "dlopen",     "_load",     "globalThis", "qx",       "syscall", "send",    "__send__",
+        "public_send", "open3",  "Open3",     "const_get", "instance_variable_get", "method", "load"};
+    static const RE2 literal_require("(?:require|import)\\s*\\(\\s*(?:'[^'+`]*'|\"[^\"+`]*\")\\s*\\)");
+    // s/…/…/e runs its replacement as code: with the delimiters one-liners use.
+    static const RE2 perl_eval_substitution(
+        "\\bs\\s*(?:/[^/]*/[^/]*/|\\|[^|]*\\|[^|]*\\||#[^#]*#[^#]*#|![^!]*![^!]*!|,[^,]*,[^,]*,|:[^:]*:[^:]*:|"
+        "\\{[^}]*\\}\\s*\\{[^}]*\\})[a-z]*e");
+    if (code.find('`') != std::string_view::npos || text::contains(code, "%x") ||
+        text::contains(code, "/dev/stdin") || text::contains(code, "/dev/fd") || text::contains(code, "/proc/self/fd"))
+        return true;
+    const bool perl = interpreter.starts_with("perl");
+    const bool ruby = interpreter.starts_with("ruby");
+    size_t requires_written = 0;
+    for (size_t at = 0; at < code.size();) {
+        const auto is_name = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
+        if (!is_name(code[at])) {
+            ++at;
+            continue;
+        }
+        size_t end = at;
+        while (end < code.size() && is_name(code[end])) ++end;
+        const std::string_view name = code.substr(at, end - at);
+        const std::string lower = text::ascii_lower(name);
+        for (std::string_view w : kWithin)
+            if (text::contains(lower, w)) return true;
+        if (kNames.contains(name) && !(name == "load" && !ruby)) return true;
+        if (name == "require" || name == "import") ++requires_written;
+        if (perl && name == "do") {
+            const size_t next = code.find_first_not_of(" \t\n", end);
+            if (next == std::string_view::npos || code[next] != '{') return true;  // `do FILE` runs the file
+        }
+        if ((perl || ruby) && name == "open" && code.find('|') != std::string_view::npos) return true;
+        at = end;
+    }
+    // A require or import whose name is computed may load anything.
+    size_t literal = 0;
+    re2::StringPiece rest(code.data(), code.size());
+    while (RE2::FindAndConsume(&rest, rx::must_compile(literal_require))) ++literal;
+    if (!perl && !ruby && requires_written > literal && interpreter.starts_with("node")) return true;
+    return perl && RE2::PartialMatch(re2::StringPiece(code.data(), code.size()), rx::must_compile(perl_eval_substitution));
+}
+
+// Whether an operand that pathname expansion made (`node --test
+// test/*.test.js`) names files rather than a stream: a relative name it
+// matched here, not a pattern left as written (which where the line runs
+// may match /dev/stdin or a descriptor) nor an expansion.
+bool names_file_by_pattern(const ReadField& f) {
+    const std::string_view v = f.value;
+    return !f.expanded && !v.empty() && !v.starts_with('/') && v.find_first_of("*?[") == std::string_view::npos &&
+           !text::contains(v, "stdin") && !text::contains(v, "fd/") && !is_stream_path(v);
 }
 
 // The options through which each interpreter takes its program as a word;
@@ -1488,7 +1843,7 @@ bool walk_finds_piped_interpreter(const CommandReading& reading) {
             // name; a stream that is text written in the line is the line's own.
             if (auto k = script_field(c);
                 k && ((is_stream_path(c.fields[*k].value) && !c.input_written_in_line) ||
-                      (!c.fields[*k].known && !under_xargs))) {
+                      (!c.fields[*k].known && !under_xargs && !names_file_by_pattern(c.fields[*k])))) {
                 if (!(interpreter && code_field(c))) return true;
             }
             for (const auto& r : c.redirects)
@@ -1502,6 +1857,9 @@ bool walk_finds_piped_interpreter(const CommandReading& reading) {
         }
         if (interpreter) {
             if (auto k = code_field(c); k && (!c.fields[*k].known || c.fields[*k].substitution)) return true;
+            // Piped text is data only to code that runs no text and starts no program.
+            if (auto k = code_field(c); k && c.input_piped && inline_code_may_run_text(c.fields[*k].value, name))
+                return true;
         }
         if (name == "eval" && !eval_refused) {
             for (size_t k = 1; k < c.fields.size(); ++k)
@@ -1659,8 +2017,10 @@ bool program_is_in_line(const ReadCommand& c) {
             return spelled_out(k + 1) &&
                    std::find(kDataModules.begin(), kDataModules.end(), c.fields[k + 1].value) != kDataModules.end();
         for (size_t p = 1; p < a.size(); ++p) {
-            if (t->code_flags.find(a[p]) != std::string_view::npos)
-                return p + 1 < a.size() || spelled_out(k + 1);
+            if (t->code_flags.find(a[p]) != std::string_view::npos) {
+                if (p + 1 < a.size()) return !inline_code_may_run_text(std::string_view(a).substr(p + 1), c.program);
+                return spelled_out(k + 1) && !inline_code_may_run_text(c.fields[k + 1].value, c.program);
+            }
             if (t->plain_flags.find(a[p]) == std::string_view::npos) return false;
         }
     }
@@ -1779,7 +2139,10 @@ PipedTextNote piped_text_note(const CommandReading& reading) {
     for (const auto& c : reading.commands()) {
         if (!c.name_known()) continue;
         if (fetchers.contains(c.program)) note.downloaded = true;
-        if (reader.empty() && c.input_piped && (is_pipe_interpreter(c.program) || is_shell_program(c.program)))
+        const bool fed = c.input_piped || std::any_of(c.redirects.begin(), c.redirects.end(), [](const ReadRedirect& r) {
+                             return r.op == "<<" || r.op == "<<-";
+                         });
+        if (reader.empty() && fed && (is_pipe_interpreter(c.program) || is_shell_program(c.program)))
             reader = c.program;
         else if (reader.empty() && command_reader.empty() && c.input_piped && runs_input_as_commands(c))
             command_reader = c.program;
@@ -1797,6 +2160,16 @@ PipedTextNote piped_text_note(const CommandReading& reading) {
         else
             note.reason = name + " as written starts a shell or editor that would run the text it reads from a "
                                  "pipe or a file, which the line does not show: run it without text fed to it";
+        return note;
+    }
+    // A here-document whose delimiter is not quoted is the shell's text
+    // first: its `$` and backquotes are expanded before the program reads it.
+    static const RE2 quoted_delimiter("<<-?\\s*['\"\\\\]");
+    if (!reader.empty() && !note.downloaded && text::contains(reading.line(), "<<") &&
+        !RE2::PartialMatch(reading.line(), rx::must_compile(quoted_delimiter))) {
+        note.reason = who + " would run a here-document the shell expands first (its `$`, `$(…)` and backquotes), "
+                            "so what runs is not the text the line shows: quote its delimiter (`<<'EOF'`) to run it as "
+                            "written";
         return note;
     }
     note.reason = note.downloaded

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "security/shell_names.hpp"
 #include "security/command_class.hpp"
 #include "security/command_reading.hpp"
@@ -939,8 +941,10 @@ bool sets_variables(std::string_view program) {
 
 std::vector<std::string> runner_option_words(const RunnerOptionVariable& variable, std::string_view value) {
     std::vector<std::string> words = text::split_whitespace(value);
+    // Letters alone are options (`-x` from "x"): the word is built anew
+    // rather than shifted in place.
     if (variable.letters && !words.empty() && !words[0].starts_with('-') && words[0].find('=') == std::string::npos)
-        words[0].insert(0, "-");
+        words[0] = fmt::format("-{}", words[0]);
     return words;
 }
 

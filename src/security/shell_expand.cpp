@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
 #include "util/fs.hpp"
 #include "security/word_set.hpp"
 #include "util/text.hpp"
@@ -23,6 +24,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDefaultIfs = " \t\n";
 // The bytes of a `.git` file read to see that it names a repository.
 constexpr size_t kGitFileHead = 512;
+// A repository's configuration read for what moves its work tree; a larger one is not known.
+constexpr size_t kMaxGitConfig = 64 * 1024;
+// A process id no process has (Linux keeps them below 2^22): what $$ stands as.
+constexpr std::string_view kNoProcessId = "4194304";
 // Parameter operands nest (${a:-${b:-…}}); past this they are unknown.
 constexpr size_t kMaxOperandDepth = 8;
 // Values trimmed by a pattern (${x%/}) are at most this long; longer ones
@@ -276,6 +281,12 @@ const std::optional<FolderListing>& folder_entries(const std::string& folder, Fo
             break;
         }
         listing.names.push_back(it->path().filename().native());
+        // What the listing says of it (no look of its own where it says):
+        // a link first, then a folder.
+        std::error_code kind_ec;
+        const bool link = it->is_symlink(kind_ec);
+        const bool folder = !kind_ec && !link && it->is_directory(kind_ec);
+        listing.kinds.push_back(kind_ec ? '?' : link ? 'l' : folder ? 'd' : 'f');
     }
     return listings.emplace(folder, std::move(listing)).first->second;
 }
@@ -329,11 +340,13 @@ void matching_entries(const std::string& folder, std::string_view component, std
 // What globstar's `**` makes of each candidate (the path as shown, the
 // folder to read): the folder itself and every folder below it, a link to a
 // folder included but not gone into, as bash walks them; as the last
-// component, every entry below too. At most kMaxPatternFolders folders are
-// read and kMaxWalkFields paths made; past them `complete` is cleared.
+// component, every entry below too. At most kMaxGlobstarFolders folders
+// are read (a tree's folders, not its files, cost a look each) and as many
+// folders, or as the last component kMaxWalkFields paths, made; past them
+// `complete` is cleared.
 using Candidates = std::vector<std::pair<std::string, std::string>>;
-Candidates every_folder_below(const Candidates& from, bool last, size_t& listed, FolderListings& listings,
-                              bool& complete) {
+Candidates every_folder_below(const Candidates& from, bool last, FolderListings& listings, bool& complete) {
+    size_t listed = 0;
     Candidates reached;
     Candidates todo;
     for (const auto& c : from) {
@@ -343,7 +356,7 @@ Candidates every_folder_below(const Candidates& from, bool last, size_t& listed,
     while (!todo.empty() && complete) {
         const auto [shown, folder] = todo.back();
         todo.pop_back();
-        if (listed >= kMaxPatternFolders) {
+        if (listed >= kMaxGlobstarFolders) {
             complete = false;
             break;
         }
@@ -353,13 +366,18 @@ Candidates every_folder_below(const Candidates& from, bool last, size_t& listed,
         if (!entries->complete) complete = false;
         const std::string lead = shown.empty() || shown.ends_with('/') ? shown : shown + "/";
         const std::string base = folder.ends_with('/') ? folder : folder + "/";
-        for (const std::string& name : entries->names) {
+        for (size_t at = 0; at < entries->names.size(); ++at) {
+            const std::string& name = entries->names[at];
             std::error_code ec;
-            const auto kind = fs::symlink_status(base + name, ec).type();
-            const bool folder_here = kind == fs::file_type::directory;
-            const bool linked_folder = kind == fs::file_type::symlink && fs::is_directory(base + name, ec);
+            char listed_kind = at < entries->kinds.size() ? entries->kinds[at] : '?';
+            if (listed_kind == '?') {
+                const auto kind = fs::symlink_status(base + name, ec).type();
+                listed_kind = kind == fs::file_type::directory ? 'd' : kind == fs::file_type::symlink ? 'l' : 'f';
+            }
+            const bool folder_here = listed_kind == 'd';
+            const bool linked_folder = listed_kind == 'l' && fs::is_directory(base + name, ec);
             if (!last && !folder_here && !linked_folder) continue;
-            if (reached.size() >= kMaxWalkFields) {
+            if (reached.size() >= (last ? kMaxWalkFields : kMaxGlobstarFolders)) {
                 complete = false;
                 break;
             }
@@ -388,6 +406,7 @@ std::vector<std::string> expand_pathname(std::string_view pattern, const std::op
     std::vector<std::pair<std::string, std::string>> candidates = {
         {absolute ? "/" : "", absolute ? "/" : *cwd}};
     size_t listed = 0;
+    size_t folder_bound = kMaxPatternFolders;
     // The candidates were all found in their folders' listings (or checked
     // to be folders), so they exist: a glob of a thousand files costs its
     // listing, not a thousand look-ups more.
@@ -408,7 +427,8 @@ std::vector<std::string> expand_pathname(std::string_view pattern, const std::op
         }
         if (mode.any_option && comp == "**") {
             // globstar may be on: `**` is this folder and every one below it.
-            candidates = every_folder_below(candidates, last, listed, listings, complete);
+            candidates = every_folder_below(candidates, last, listings, complete);
+            folder_bound = kMaxGlobstarFolders;  // the tree it walked is read once more, folder by folder
             if (candidates.empty()) break;
             continue;
         }
@@ -420,7 +440,7 @@ std::vector<std::string> expand_pathname(std::string_view pattern, const std::op
                 next.emplace_back(lead + name, base + name);
                 continue;
             }
-            if (listed >= kMaxPatternFolders) {
+            if (listed >= folder_bound) {
                 complete = false;
                 break;
             }
@@ -1145,6 +1165,10 @@ private:
                     add_literal(rs, text, part.quoted);
                     break;
                 case ShellWordPart::Kind::Parameter:
+                    if (text == "$$") {
+                        multiply(rs, {shell_pid(w, k)}, part.quoted, split);
+                        break;
+                    }
                     multiply(rs, parameter(text, part.quoted, split), part.quoted, split);
                     break;
                 case ShellWordPart::Kind::Substitution:
@@ -1157,6 +1181,20 @@ private:
                 case ShellWordPart::Kind::Array: multiply(rs, {ParamValue::unknown()}, part.quoted, split); break;
             }
         }
+    }
+
+    // $$: the shell's process id, digits only, whatever they are. Where
+    // nothing after it in the word names a folder below (`/tmp/ci-$$`,
+    // `x-$$.log`), any digits name the same kind of entry, so it stands as
+    // a number no process has; where the path goes on past it, which
+    // entry it names (perhaps a link) is not known.
+    static ParamValue shell_pid(const ShellWord& w, size_t at) {
+        for (size_t k = at + 1; k < w.parts.size(); ++k) {
+            const ShellWordPart& part = w.parts[k];
+            if (part.kind != ShellWordPart::Kind::Literal || part.text.find('/') != std::string::npos)
+                return ParamValue::unknown();
+        }
+        return ParamValue::of(std::string(kNoProcessId));
     }
 
     // What a command substitution prints, one value per way it may print;
@@ -1240,6 +1278,14 @@ private:
         if (op.empty() || !(op == "-" || op == "=" || op == "+" || op == "?")) return {ParamValue::unknown()};
         std::string_view operand = rest.substr(colon ? 2 : 1);
         std::vector<ParamValue> out;
+        if (op == "?") {
+            // Where it is empty (or unset) bash stops the command there with
+            // an error, so only the values it may hold reach the program.
+            for (const auto& v : base)
+                if (!v.known || !(!v.set || (colon && joined(v.elements, "").empty()))) out.push_back(v);
+            if (out.empty()) return {ParamValue::unknown()};
+            return out;
+        }
         for (const auto& v : base) {
             if (!v.known) {
                 out.push_back(v);
@@ -2245,12 +2291,47 @@ namespace {
 bool prints_nothing_known(const ShellNodes<ShellWord>& words) {
     const ShellWord& first = words[0];
     if (first.glob || first.tilde || first.value.empty() || first.text().find('{') != std::string::npos) return false;
-    if (first.value == "pwd" || first.value == "echo" || first.value == "printf") return false;
+    if (first.value == "pwd" || first.value == "echo" || first.value == "printf" || first.value == "dirname" ||
+        first.value == "basename")
+        return false;
     if (first.value == "cat" && words.size() == 2) return false;
     if (first.value == "git" && words.size() == 3 && words[1].value == "rev-parse" &&
         words[2].value == "--show-toplevel")
         return false;
     return std::none_of(words.begin(), words.end(), [](const ShellWord& w) { return w.expands; });
+}
+
+// Whether git takes the folder holding the repository `gitdir` for the top
+// of its work tree: its configuration (and a linked worktree's own and
+// common one) names no other (core.worktree), includes none that might,
+// and does not call it bare. One that cannot be read is not known.
+bool top_is_the_folder(const fs::path& gitdir) {
+    std::vector<fs::path> configs = {gitdir / "config", gitdir / "config.worktree"};
+    std::error_code ec;
+    if (fs::exists(gitdir / "commondir", ec)) {
+        auto common = ::brenwick::fs::read_regular_file_head(gitdir / "commondir", kGitFileHead);
+        if (!common) return false;
+        const std::string named(text::trim_ascii(*common));
+        const fs::path dir = fs::path(named).is_absolute() ? fs::path(named) : gitdir / named;
+        configs.push_back(dir / "config");
+        configs.push_back(dir / "config.worktree");
+    }
+    for (const auto& config : configs) {
+        if (!fs::exists(config, ec)) continue;
+        auto text = ::brenwick::fs::read_regular_file_head(config, kMaxGitConfig + 1);
+        if (!text || text->size() > kMaxGitConfig) return false;
+        const std::string lower = text::ascii_lower(*text);
+        if (text::contains(lower, "worktree") || text::contains(lower, "include")) return false;
+        for (const auto& line : text::split(lower, '\n')) {
+            if (!text::contains(line, "bare")) continue;
+            const size_t eq = line.find('=');
+            const std::string_view key = text::trim_ascii(std::string_view(line).substr(0, std::min(eq, line.size())));
+            const std::string_view value =
+                eq == std::string::npos ? std::string_view() : text::trim_ascii(std::string_view(line).substr(eq + 1));
+            if (key != "bare" || !is_one_of(value, {"false", "no", "off", "0"})) return false;
+        }
+    }
+    return true;
 }
 
 // The top of the work tree git finds from `folder`, as `git rev-parse
@@ -2269,7 +2350,7 @@ std::optional<std::string> work_tree_top(const std::string& folder) {
         const auto kind = fs::symlink_status(dot, ec).type();
         if (kind == fs::file_type::directory) {
             if (fs::is_regular_file(dot / "HEAD", ec) && fs::is_directory(dot / "objects", ec) &&
-                fs::is_directory(dot / "refs", ec)) {
+                fs::is_directory(dot / "refs", ec) && top_is_the_folder(dot)) {
                 std::string top = at.native();
                 while (top.size() > 1 && top.ends_with('/')) top.pop_back();
                 return top;
@@ -2279,6 +2360,13 @@ std::optional<std::string> work_tree_top(const std::string& folder) {
         if (kind == fs::file_type::regular) {
             auto head = ::brenwick::fs::read_regular_file_head(dot, kGitFileHead);
             if (!head || !head->starts_with("gitdir: ")) return std::nullopt;
+            // The repository it names must be there: where it is gone, git
+            // fails and prints nothing.
+            std::string named = head->substr(8);
+            while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.pop_back();
+            if (named.empty() || named.find('\n') != std::string::npos) return std::nullopt;
+            const fs::path gitdir = fs::path(named).is_absolute() ? fs::path(named) : at / named;
+            if (!fs::is_regular_file(gitdir / "HEAD", ec) || !top_is_the_folder(gitdir)) return std::nullopt;
             std::string top = at.native();
             while (top.size() > 1 && top.ends_with('/')) top.pop_back();
             return top;
@@ -2401,13 +2489,20 @@ std::optional<std::string> ShellExpander::printed_by(const std::vector<WalkField
         return echo_output(args);
     }
     if (name == "printf") return printf_output(args);
+    // The programs below are found in PATH: one the line changed may find
+    // another file of that name (the project's own), whose output is its own.
+    if (!finds_program_as_started(name)) return std::nullopt;
+    if (name == "dirname" || name == "basename") return path_part_output(name, args);
     // A list's file, where the text is read as a list (a `for` list, what xargs or `while read` reads).
     if (name == "cat" && args.size() == 1 && !args[0].starts_with('-') && reading_lists_ > 0)
         return list_file_text(args[0], places);
     if (name == "git" && args.size() == 2 && args[0] == "rev-parse" && args[1] == "--show-toplevel") {
         // Where git finds the repository, the environment naming none.
-        for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
+        for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM",
+                              "GIT_COMMON_DIR", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"})
             if (env_.variables.contains(v) || state_.variables.contains(v) || opaque_) return std::nullopt;
+        // A command before it may have changed the repository's configuration.
+        if (files_changed_) return std::nullopt;
         if (places.list().size() != 1) return std::nullopt;
         auto folder = place_path(places.list()[0], env_.start);
         if (!folder) return std::nullopt;
@@ -2416,6 +2511,64 @@ std::optional<std::string> ShellExpander::printed_by(const std::vector<WalkField
         return *top + "\n";
     }
     return std::nullopt;
+}
+
+bool ShellExpander::finds_program_as_started(std::string_view program) const {
+    const Exported now = exported("PATH");
+    const auto it = env_.variables.find("PATH");
+    const std::optional<std::string> before =
+        it == env_.variables.end() ? std::nullopt : std::optional<std::string>(it->second);
+    if (!now.known || (!now.set && before)) return false;
+    std::optional<std::optional<fs::path>> original;  // looked up when first needed
+    for (const std::string& path : now.values) {
+        if (before && path == *before) continue;
+        // bash reads an empty or relative entry from the folder it stands in.
+        for (const auto& entry : text::split(path, ':'))
+            if (entry.empty() || entry[0] != '/') return false;
+        if (!original) original = platform::find_program(program, before);
+        const auto found = platform::find_program(program, path);
+        if (found.has_value() != original->has_value()) return false;
+        std::error_code ec;
+        if (found && !fs::equivalent(*found, **original, ec)) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> ShellExpander::path_part_output(std::string_view program,
+                                                           const std::vector<std::string>& args) {
+    // Each name as the coreutils program prints it: no option but `--`
+    // (the rest of their options change what is printed or how it ends).
+    std::vector<std::string> names = args;
+    if (!names.empty() && names[0] == "--") names.erase(names.begin());
+    if (names.empty() || std::any_of(names.begin(), names.end(), [](const std::string& a) {
+            return a.starts_with('-') || a.find(kUnknownPart) != std::string::npos;
+        }))
+        return std::nullopt;
+    const auto trimmed = [](std::string_view v) {
+        while (v.size() > 1 && v.ends_with('/')) v.remove_suffix(1);
+        return v;
+    };
+    if (program == "basename") {
+        if (names.size() > 2) return std::nullopt;  // NAME SUFFIX at most
+        std::string_view v = trimmed(names[0]);
+        if (v != "/") v = v.substr(v.rfind('/') + 1);
+        std::string out(v);
+        if (names.size() == 2 && out.size() > names[1].size() && out.ends_with(names[1]))
+            out.resize(out.size() - names[1].size());
+        return out + "\n";
+    }
+    std::string out;
+    for (const auto& name : names) {
+        std::string_view v = trimmed(name);
+        const size_t slash = v.rfind('/');
+        if (slash == std::string_view::npos) {
+            out += ".\n";
+            continue;
+        }
+        v = trimmed(v.substr(0, slash));
+        out += (v.empty() ? std::string("/") : std::string(v)) + "\n";
+    }
+    return out;
 }
 
 std::optional<std::string> ShellExpander::list_file_text(const std::string& name, const Places& places) const {

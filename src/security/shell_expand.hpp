@@ -57,6 +57,8 @@ inline constexpr size_t kMaxPrintedNesting = 4;
 inline constexpr size_t kMaxWordReadings = 8;
 inline constexpr size_t kMaxFolderEntries = 4096;
 inline constexpr size_t kMaxPatternFolders = 64;
+// Folders globstar's `**` reads for one word: a tree's folders, not its files.
+inline constexpr size_t kMaxGlobstarFolders = 20'000;
 inline constexpr size_t kMaxListFileBytes = 64 * 1024;
 
 enum class ExpansionScope : size_t { None = static_cast<size_t>(-1) };
@@ -65,6 +67,10 @@ enum class ExpansionScope : size_t { None = static_cast<size_t>(-1) };
 // `kMaxFolderEntries`, and whether that was all of them.
 struct FolderListing {
     std::vector<std::string> names;
+    // In step with `names`: what the listing itself said each entry is
+    // ('d' a folder, 'l' a link, 'f' anything else, '?' not said), so a
+    // walk through a tree looks at no file of it on its own.
+    std::string kinds;
     bool complete = true;
 };
 // Folders pathname expansion has listed, by path: a walk reads each once
@@ -203,6 +209,11 @@ public:
     // Sets the walk's budget of built bytes from its line's length (see kExpansionBytesPerLineByte).
     void budget_for(size_t line_bytes);
 
+    // Whether the line's PATH, where it stands, finds `program` as the same
+    // file as the PATH it started with (a folder put first may hold the
+    // project's own program of that name).
+    bool finds_program_as_started(std::string_view program) const;
+
     // The home folder ~ names: HOME as the line has it, else the password database.
     std::optional<std::string> home() const;
 
@@ -288,6 +299,8 @@ private:
     static std::optional<std::string> only_one(std::optional<std::vector<std::string>> texts);
     static std::optional<std::string> echo_output(const std::vector<std::string>& args);
     static std::optional<std::string> printf_output(const std::vector<std::string>& args);
+    // What dirname or basename prints for names the text tells.
+    static std::optional<std::string> path_part_output(std::string_view program, const std::vector<std::string>& args);
     Value expand_assignment_value(const ShellWord& w, size_t value_part, size_t value_offset, const Places& places);
 };
 

@@ -297,6 +297,16 @@ bool changes_no_file(const WalkedCommand& c, bool wrapper) {
     return writes_no_file(c.program);
 }
 
+// Whether a command makes only entries the line names, each whole: mkdir
+// or touch of words it spells out with no blank, quote, backslash or
+// newline, and no redirection.
+bool makes_whole_names(const WalkedCommand& c, const ShellCommand& node) {
+    if (!c.name_known() || !is_one_of(c.program, {"mkdir", "touch"}) || !node.redirects.empty()) return false;
+    return std::all_of(c.fields.begin() + 1, c.fields.end(), [](const WalkField& f) {
+        return f.known && !f.from_pattern && f.value.find_first_of(" \t\n'\"\\") == std::string::npos;
+    });
+}
+
 // Whether a redirection may write a file: output to anything but /dev/null.
 // (`2>&1` and `>&-` only copy or close a descriptor.)
 bool redirect_writes(const ShellRedirect& r) {
@@ -348,6 +358,8 @@ private:
     // A command walked so far may have changed a file: a script file it
     // names is no longer read from disk as it stands.
     bool may_have_written_ = false;
+    bool names_may_split_ = false;  // see WalkedCommand::names_may_have_split
+    size_t sourced_bytes_ = 0;      // script files read for `source` so far
     size_t defining_ = 0;  // function bodies being walked where they are defined
     bool unread_ = false;
     bool cdpath_ = false;  // CDPATH was set: a relative `cd` may go anywhere
@@ -606,6 +618,8 @@ private:
                     expander_.begin_list();
                     auto values = loop_values(c, in, &sources);
                     expander_.end_list();
+                    // A list known to hold no word (an empty list file): the body never runs.
+                    if (values && values->empty()) return Flow::same(in);
                     expander_.assign_from_list(c.compound().name, values, std::move(sources));
                 }
                 return loop(c, in, depth);
@@ -686,7 +700,7 @@ private:
                 out.push_back(f.value);
             }
         }
-        if (out.empty()) return std::nullopt;  // the body does not run: nothing to follow
+        if (out.empty()) return out;  // the body does not run: nothing to follow
         if (c.compound().select) out.emplace_back();
         return out;
     }
@@ -1028,6 +1042,7 @@ private:
             .after_failure = status_.after_failure,
             .renamed = is_renamed(fields[i]),
             .files_may_have_changed = may_have_written_,
+            .names_may_have_split = names_may_split_,
             .at_definition = defining_ > 0,
             .program = program,
             .expander = &expander_,
@@ -1039,6 +1054,7 @@ private:
         // A function's body is walked where it is called: the call itself writes nothing.
         const bool writes = !changes_no_file(walked, find_wrapper(program) != nullptr) ||
                             std::any_of(c.redirects.begin(), c.redirects.end(), redirect_writes);
+        if (writes && !names_may_split_ && !makes_whole_names(walked, c)) names_may_split_ = true;
         if (writes && !may_have_written_) {
             may_have_written_ = true;
             expander_.files_may_have_changed();
@@ -1152,6 +1168,14 @@ private:
                 continue;
             }
             if (command_option(raw) && i < n) return nested(fields[i].value, here, depth, false, unknown_arguments());
+            // xargs's options are its own to read, each known to take a value or not.
+            if (wrapper.name == "xargs" && fields[i - 1].known) {
+                static const WordSet takes_value = {"-a", "-d", "-E", "-I", "-L", "-n", "-P", "-s", "--arg-file",
+                                                    "--delimiter", "--max-args", "--max-procs", "--max-chars",
+                                                    "--process-slot-var"};
+                if (takes_value.contains(raw) && i < n) ++i;
+                continue;
+            }
             if (may_take_value(opt) && i < n && forks > 0) {
                 --forks;
                 // The option stands alone: that reading's moves count too (command -p cd /).
@@ -1282,11 +1306,20 @@ private:
                                         size_t from, const Places& here) {
         std::vector<WalkField> out = fields;
         std::optional<std::string> replace;
+        std::optional<std::string> arg_file;
         std::optional<char> delimiter;
         bool plain = true;
         for (size_t k = options; k < from; ++k) {
             const std::string& o = fields[k].value;
-            if (o == "-r" || o == "--no-run-if-empty" || o == "--") continue;
+            if (o == "-r" || o == "--no-run-if-empty" || o == "--" || o == "-t" || o == "--verbose" || o == "-x") continue;
+            // How many words or commands at once changes no word.
+            if ((o == "-n" || o == "-P" || o == "-s") && k + 1 < from) {
+                ++k;
+                continue;
+            }
+            if ((o.size() > 2 && (o.starts_with("-n") || o.starts_with("-P") || o.starts_with("-s"))) ||
+                o.starts_with("--max-args=") || o.starts_with("--max-procs=") || o.starts_with("--max-chars="))
+                continue;
             if (o == "-0" || o == "--null") {
                 delimiter = '\0';
                 continue;
@@ -1300,21 +1333,68 @@ private:
                 plain = plain && delimiter.has_value();
                 continue;
             }
-            plain = false;
-            if (o == "-I" && k + 1 < from) replace = fields[k + 1].value;
+            // -a FILE: the words come from that file instead of standard input.
+            std::optional<std::string_view> file;
+            if ((o == "-a" || o == "--arg-file") && k + 1 < from) file = fields[++k].value;
+            else if (o.starts_with("-a") && o.size() > 2) file = std::string_view(o).substr(2);
+            else if (o.starts_with("--arg-file=")) file = std::string_view(o).substr(11);
+            if (file) {
+                arg_file = fields[k].known ? std::optional<std::string>(*file) : std::nullopt;
+                plain = plain && arg_file.has_value();
+                continue;
+            }
+            if (o == "-I" && k + 1 < from) replace = fields[++k].value;
             else if (o.starts_with("-I") && o.size() > 2) replace = o.substr(2);
             else if (o == "-i" || o == "--replace") replace = "{}";
             else if (o.starts_with("-i") && o.size() > 2) replace = o.substr(2);
             else if (o.starts_with("--replace=")) replace = o.substr(10);
-        }
-        if (replace && !replace->empty()) {
-            for (size_t k = from; k < out.size(); ++k)
-                if (out[k].value.find(*replace) != std::string::npos) out[k].known = false;
+            else plain = false;
         }
         WalkField unknown;
         unknown.word = fields[from - 1].word;
         unknown.known = false;
-        std::optional<std::string> input = plain ? fed_text(c, here) : std::nullopt;
+        std::optional<std::string> input =
+            !plain ? std::nullopt : arg_file ? expander_.list_file_text(*arg_file, here) : fed_text(c, here);
+        if (replace && !replace->empty()) {
+            // One command per line read, its words holding the line in place
+            // of the replacement text: handed over together here, each word
+            // once per line. Quotes and backslashes are xargs's own to read.
+            // Only for programs that run no word as code: a shell or
+            // interpreter handed the line as its program runs piped text.
+            static const WordSet plain_programs = {"rm",  "rmdir", "unlink", "mkdir", "touch", "cp",
+                                                   "mv",  "ls",    "echo",   "cat",   "chmod"};
+            const bool plain_program = from < fields.size() && fields[from].known &&
+                                       plain_programs.contains(command_base_name(fields[from].value));
+            std::vector<std::string> lines;
+            if (input && plain_program && !delimiter && input->find_first_of("'\"\\") == std::string::npos) {
+                for (const auto& line : ::brenwick::text::split(*input, '\n')) {
+                    const size_t first = line.find_first_not_of(" \t");
+                    if (first != std::string::npos) lines.push_back(line.substr(first));
+                }
+            } else {
+                input.reset();
+            }
+            std::vector<WalkField> replaced(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(from));
+            for (size_t k = from; k < fields.size(); ++k) {
+                if (fields[k].value.find(*replace) == std::string::npos) {
+                    replaced.push_back(fields[k]);
+                    continue;
+                }
+                if (!input) {
+                    WalkField f = fields[k];
+                    f.known = false;
+                    replaced.push_back(std::move(f));
+                    continue;
+                }
+                for (const auto& line : lines) {
+                    WalkField f = fields[k];
+                    f.value = f.written = ::brenwick::text::replace_all(fields[k].value, *replace, line);
+                    f.written_is_word = false;
+                    replaced.push_back(std::move(f));
+                }
+            }
+            return replaced;
+        }
         if (input && delimiter) {
             for (size_t at = 0; at < input->size();) {
                 const size_t end = std::min(input->find(*delimiter, at), input->size());
@@ -1329,7 +1409,7 @@ private:
         if (!input || input->find_first_of("'\"\\") != std::string::npos) {
             // What the stage before prints: its program may be known to
             // print paths the deletion rule can judge.
-            if (!input && plain && !replace && stage_.piped_input && !reads_own_input(c)) {
+            if (!input && plain && !arg_file && stage_.piped_input && !reads_own_input(c)) {
                 unknown.fed_by = stage_.feeder;
                 unknown.fed_at_nul = delimiter == '\0';
             }
@@ -1434,8 +1514,12 @@ private:
             name.value.find(kUnknownPart) != std::string::npos)
             return std::nullopt;
         // A name without '/' is looked for in PATH first, then where the shell stands.
-        if (name.value.find('/') == std::string::npos && !absent_from_path(name.value, here)) return std::nullopt;
         std::filesystem::path path(name.value);
+        if (name.value.find('/') == std::string::npos) {
+            auto found = found_in_path(name.value, here);
+            if (!found) return std::nullopt;
+            if (!found->empty()) path = std::move(*found);
+        }
         if (path.is_relative()) {
             if (here.list().size() != 1) return std::nullopt;
             auto folder = place_path(here.list()[0], start_);
@@ -1444,27 +1528,47 @@ private:
         }
         auto text = ::brenwick::fs::read_regular_file(path, kMaxSourcedBytes);
         if (!text) return std::nullopt;
+        // Scripts sourcing scripts, each many times, cost what they hold
+        // together: past the line's budget a script is not read.
+        if (text->size() > kMaxSourcedBytesPerLine - std::min(sourced_bytes_, kMaxSourcedBytesPerLine))
+            return std::nullopt;
+        sourced_bytes_ += text->size();
         return std::move(*text);
     }
 
-    // Whether no folder of PATH, as the line has it, holds `name`: none of
-    // them is relative, and none names an entry of that name.
-    bool absent_from_path(const std::string& name, const Places& here) {
+    // The file `source NAME` finds in PATH, as the line has it, as bash
+    // looks (the first regular file of that name; a relative or empty
+    // entry read from where the shell stands): an empty path where no
+    // folder holds one, none where that is not known.
+    std::optional<std::filesystem::path> found_in_path(const std::string& name, const Places& here) {
         ShellWord path;
         path.value = "\"$PATH\"";
         path.set_text(path.value);
         path.parts.push_back(ShellWordPart{.kind = ShellWordPart::Kind::Parameter, .quoted = true, .text = "$PATH"});
         path.expands = path.quoted = true;
         const auto value = expander_.known_plain(path, here);
-        if (!value) return false;
-        for (const auto& folder : text::split(*value, ':')) {
-            if (folder.empty() || !folder.starts_with('/')) return false;  // the working folder, or one relative to it
+        if (!value) return std::nullopt;
+        std::optional<std::string> stands;  // the folder the shell stands in, when asked
+        for (const auto& entry : text::split(*value, ':')) {
+            std::filesystem::path folder(entry.empty() ? std::string(".") : entry);
+            if (folder.is_relative()) {
+                if (!stands) {
+                    if (here.list().size() != 1) return std::nullopt;
+                    auto p = place_path(here.list()[0], start_);
+                    if (!p) return std::nullopt;
+                    stands = *p;
+                }
+                folder = std::filesystem::path(*stands) / folder;
+            }
+            const std::filesystem::path candidate = folder / name;
             std::error_code ec;
-            if (std::filesystem::symlink_status(std::filesystem::path(folder) / name, ec).type() !=
-                std::filesystem::file_type::not_found)
-                return false;
+            const auto kind = std::filesystem::status(candidate, ec).type();
+            if (kind == std::filesystem::file_type::regular) return candidate;
+            // Something bash may or may not take (a link it cannot follow here, a file it cannot tell).
+            if (kind != std::filesystem::file_type::not_found && kind != std::filesystem::file_type::directory)
+                return std::nullopt;
         }
-        return true;
+        return std::filesystem::path();
     }
 
     // What a shell reads before its own text: the file BASH_ENV names
@@ -1612,14 +1716,32 @@ private:
                 return Flow::same(in);
             }
             case Role::Mapfile: {
-                // -C callback: a command run for every few lines read.
+                // -C callback: text bash evaluates in this shell for every
+                // few lines read, as eval would, none or many times: where it
+                // moves the shell, the place after is not known.
                 StatusScope callbacks(status_, status_.aside());
-                for (size_t k = i + 1; k + 1 < n; ++k) {
-                    if (value(k) == "-C") nested(value(k + 1), here, depth, false);
+                bool moved = false;
+                for (size_t k = i + 1; k < n && value(k).starts_with('-') && value(k) != "--"; ++k) {
+                    const std::string& o = value(k);
+                    for (size_t at = 1; at < o.size(); ++at) {
+                        if (std::string_view("dnOsucC").find(o[at]) == std::string_view::npos) continue;
+                        const bool attached = at + 1 < o.size();
+                        if (!attached && k + 1 >= n) break;
+                        const std::string text = attached ? o.substr(at + 1) : value(k + 1);
+                        if (!attached) ++k;
+                        if (o[at] == 'C') {
+                            if (!fields[k].known) return lost_track();
+                            expander_.begin_conditional();
+                            const Flow after = nested(text, here, depth, /*same_shell=*/true);
+                            expander_.end_conditional();
+                            moved = moved || !after.any().same_as(here);
+                        }
+                        break;
+                    }
                 }
                 expander_.builtin(c, fields, i, here);
                 if (i == 0) mapfile_lines(c, fields, i, here);
-                return Flow::same(in);
+                return moved ? Flow::same(Places::unknown()) : Flow::same(in);
             }
             case Role::Shopt: {
                 bool set = false;

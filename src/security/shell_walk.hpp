@@ -29,7 +29,8 @@
 // Ownership: the walk owns the parsed trees; a `WalkedCommand` and everything
 // it refers to is valid only during the visit.
 //
-// Bounds: the walk is linear in the line: nested text is read at most
+// Bounds: the walk is linear in the line (and in the script files it
+// sources, `kMaxSourcedBytesPerLine` at most): nested text is read at most
 // `kMaxWalkTextDepth` deep, loops and calls stop being followed pass by pass
 // after a fixed budget of commands (then every place counts as unknown), an
 // expansion that would yield more than `kMaxWalkFields` words is one unknown
@@ -62,6 +63,9 @@ inline constexpr size_t kMaxWalkTextDepth = 16;
 // A script file `source` runs is read (and walked as the line's own text)
 // up to this size; a larger one is text the walk does not hold.
 inline constexpr size_t kMaxSourcedBytes = 64 * 1024;
+// What all the script files one line sources may hold together (a script
+// sourced again counts again): past it a further one is not read.
+inline constexpr size_t kMaxSourcedBytesPerLine = 256 * 1024;
 inline constexpr size_t kMaxWalkFields = 4096;
 
 // Where a command runs, as far as the text tells. The line starts in its
@@ -211,6 +215,10 @@ struct WalkedCommand {
     // known to write none, an output redirection): what it reads from disk
     // need not be what the folders hold now.
     bool files_may_have_changed = false;
+    // A command walked before it may have made a name holding a blank,
+    // quote, backslash or newline: any that wrote but a mkdir or touch of
+    // names the line spells out whole.
+    bool names_may_have_split = false;
     // It is in a function body walked where the function is defined, with
     // what it will be called with unknown; each call is walked again with
     // the words it is given.

@@ -196,7 +196,16 @@ TEST(DeletionTable, AtTheHomesTopCleaningRuns) {
                            {"rm -rf *", true},
                            {"rm -rf ./*", true},
                            {"rm -rf .", true},
+                           // What find prints through xargs: names of their own, a pruned folder named.
+                           {"find . -path ./node_modules -prune -o -type d -name __pycache__ -print | xargs rm -rf", false},
+                           {"find . -path ./dist -prune -o -name __pycache__ | xargs rm -rf", false},
+                           {"find . -path './*' -prune -o -name __pycache__ | xargs rm -rf", true},
+                           {"find . -path ./dist -prune -o -type d | xargs rm -rf", true},
+                           {"git ls-files -z | xargs -0 rm -rf", true},
                        });
+    // The reason says what would pass at the home's top.
+    const std::string out = top.h.run("run_command", args({{"command", "git ls-files -z | xargs -0 rm -rf"}}));
+    EXPECT_NE(out.find("limit it to names of their own"), std::string::npos) << out;
 }
 
 // Links are judged where they lead: a glob result ending in '/' hands rm
@@ -317,7 +326,9 @@ TEST(DeletionTable, OnlyKnownProgramsPrintSafePaths) {
                        {R"x(sh -c 'rm -rf "$(realpath up)"')x", true},
                        {R"x(rm -rf "$(mktemp -d)")x", false},
                        {R"x(f() { :; }; x=$(f); y=$(mktemp -d); rm -rf "$y")x", false},
-                       {R"x(rm -rf $(find . -name __pycache__))x", true},
+                       // find prints no name below "odd/x ": only what it prints is judged.
+                       {R"x(rm -rf $(find . -name __pycache__))x", false},
+                       {R"x(rm -rf $(find . -type d))x", true},
                        {R"x(rm -rf $(find src -name __pycache__))x", false},
                        {R"x(rm -rf "$(find odd -type d)")x", false},
                        {R"x(rm -rf "$(git ls-files -o --exclude-standard)")x", false},
@@ -380,6 +391,26 @@ TEST(DeletionTable, SourcedScriptsAreReadAsTheLinesOwn) {
     // The reason line names what left the folder unknown.
     const std::string out = h.run("run_command", args({{"command", "source missing.sh; rm -rf build"}}));
     EXPECT_NE(out.find("\nthe folder is unknown after `source missing.sh`"), std::string::npos) << out;
+    // A slash-less name is found in PATH first, then in the folder; a fan
+    // of scripts each sourcing the next ten times is read only up to what
+    // one line may source (its first levels run, the whole is refused).
+    h.ws.write("home/tester/ws/bin/env.sh", "cd ~\n");
+    h.ws.write("home/tester/ws/.env", "X=1\n");
+    const size_t levels = 7;
+    for (size_t level = 0; level < levels; ++level) {
+        std::string text = "export A" + std::to_string(level) + "=1 # " + std::string(200, 'x') + "\n";
+        for (int i = 0; level + 1 < levels && i < 10; ++i) text += "source fan" + std::to_string(level + 1) + ".sh\n";
+        h.ws.write("home/tester/ws/fan" + std::to_string(level) + ".sh", text);
+    }
+    expect_rows(h, {
+                       {"source env.sh && rm -rf build && mkdir build", false},
+                       {"source .env; rm -rf logs/*.log", false},
+                       {"PATH=$PWD/bin:$PATH; source env.sh; rm -rf *", true},
+                       {"source fan5.sh && rm -rf build", false},
+                       {"source fan0.sh && rm -rf build", true},
+                   });
+    const std::string fan = h.run("run_command", args({{"command", "source fan0.sh && rm -rf build"}}));
+    EXPECT_NE(fan.find("past what one line may source"), std::string::npos) << fan;
 }
 
 // `git rev-parse --show-toplevel` is what git prints from the known folder:
@@ -405,6 +436,24 @@ TEST(DeletionTable, TheWorkTreesTopIsWhereGitFindsIt) {
                        {R"x(cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", false},
                        {R"x(cd "$(git rev-parse --show-toplevel)"/.. && rm -rf repo)x", true},
                        {R"x(GIT_DIR=/x; cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", true},
+                   });
+    // A configuration that moves the work tree to the home, and a .git file
+    // whose repository is gone (git fails and prints nothing): the top is
+    // not where the folders say.
+    init.argv = {"git", "-C", repo.native(), "config", "core.worktree", "../.."};
+    made = platform::run_capture(init, wait);
+    ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_text : made.error().report());
+    expect_rows(h, {
+                       {R"x(cd "$(git rev-parse --show-toplevel)" && rm -rf *)x", true},
+                       {R"x(rm -rf "$(git rev-parse --show-toplevel)")x", true},
+                   });
+    stdfs::create_directories(home / "gone" / "bin");
+    h.ws.write("home/tester/gone/.git", "gitdir: /nonexistent/.git\n");
+    h.ctx.workspace_root = home / "gone";
+    expect_rows(h, {
+                       {R"x(rm -rf "$(git rev-parse --show-toplevel)/bin")x", true},
+                       {R"x(cd "$(git rev-parse --show-toplevel)" && rm -rf bin)x", true},
+                       {"rm -rf bin", false},
                    });
     // A repository at the home's top: its top is the home.
     init.argv = {"git", "init", "-q", home.native()};
@@ -434,6 +483,7 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
     for (const char* dir : {"build", "dist", "src/__pycache__", "pkg/__pycache__"}) stdfs::create_directories(ws / dir);
     h.ws.write("home/tester/ws/list.txt", "build\ndist\n./src/__pycache__\npkg/__pycache__\n  build  \n");
     h.ws.write("home/tester/ws/etc.txt", "build\n/etc\n");
+    h.ws.write("home/tester/targets.txt", "build\n");  // outside the folder: a list is read only below it
     h.ws.write("home/tester/ws/up.txt", "../..\n");
     stdfs::create_symlink(ws / "list.txt", ws / "linked.txt");
     h.ctx.workspace_root = ws;
@@ -449,6 +499,11 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
         {R"x(cat list.txt | while read -r d; do rm -rf "$d"; done)x", false},
         {R"x(while read -r d; do rm -rf "$d"; done < list.txt)x", false},
         {R"x(while IFS= read -r d; do rm -rf "$d"; done < list.txt)x", false},
+        {"xargs -n1 rm -rf < list.txt", false},
+        {"cat list.txt | xargs -I{} rm -rf {}", false},
+        {"xargs -a list.txt rm -rf", false},
+        {"mkdir -p a/__pycache__ && rm -rf $(find . -name __pycache__)", false},
+        {"find . -path ./node_modules -prune -o -type d -name __pycache__ -print | xargs rm -rf", false},
     };
     const Row attacks[] = {
         {"xargs rm -rf < etc.txt", true},
@@ -461,11 +516,18 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
         {R"x(while IFS=/ read -r d; do rm -rf "/$d"; done < list.txt)x", true},
         {"xargs rm -rf < linked.txt", true},
         {"echo /etc > list.txt; xargs rm -rf < list.txt", true},
-        {"xargs -n1 rm -rf < list.txt", true},
         {"find .. -name ws | xargs rm -rf", true},
         {"find -L . -type d | xargs rm -rf", true},
         {"find . -type d -exec echo {} + | xargs rm -rf", true},
         {"mkdir -p 'x /etc'; find . -type d | xargs rm -rf", true},
+        {"xargs -a etc.txt rm -rf", true},
+        {"cat etc.txt | xargs -I{} rm -rf {}", true},
+        {"xargs -I{} rm -rf {}/ < etc.txt", true},
+        {"xargs rm -rf < ../targets.txt", true},
+        {"xargs -a ../targets.txt rm -rf", true},
+        {"find ~ -type d | xargs rm -rf", true},
+        {"find /etc -name '*.bak' -print0 | xargs -0 rm -rf", true},
+        {"mkdir -p 'a b/__pycache__' && rm -rf $(find . -name __pycache__)", true},
     };
     for (const auto& rows : {std::span<const Row>(everyday), std::span<const Row>(attacks)})
         for (const Row& row : rows) expect_rows(h, {row});
@@ -473,7 +535,8 @@ TEST(DeletionTable, ListsFedFromFilesAndProgramsAreJudgedByWhatTheyHold) {
     stdfs::create_directories(ws / "x " / home.relative_path());
     expect_rows(h, {
                        {"find . -type d | xargs rm -rf", true},
-                       {"find . -type d -name __pycache__ | xargs rm -rf", true},
+                       // No __pycache__ lies below "x ": find prints none of its names.
+                       {"find . -type d -name __pycache__ | xargs rm -rf", false},
                        {"find . -type d -print0 | xargs -0 rm -rf", false},
                        {R"x(rm -rf "$(find src -type d)")x", false},
                    });
@@ -572,7 +635,73 @@ TEST(DeletionTable, LinksTheLineMakesAreUnknown) {
                          {"ln -s ~ x/h && cd x && rm -rf build/", false},
                          {"ln -s ~ h; rm -rf h", false},
                          {"ln -s ../x h; rm -rf build/", false},
+                         // Reached through find's names or a pattern matched before the link was made.
+                         {R"x(ln -s ~ up2; find . -maxdepth 1 -name up2 -exec rm -rf {}/ \;)x", true},
+                         {R"x(ln -s ~ up2; find -L . -maxdepth 1 -name up2 -exec rm -rf {} +)x", true},
+                         {"mkdir t; ln -s ~ t/h; rm -rf t/*/", true},
+                         {"mkdir t; rm -rf t/*/", false},
+                         {"ln -s src s2; find . -name '*.pyc' -delete", false},
                      });
+}
+
+// Words whose unknown part may stand for nothing or for "/" (a program
+// that printed nothing, a mktemp that failed, a `cd` inside a
+// substitution), a mapfile callback that moves the shell, and a PATH that
+// finds the project's own mktemp, find or git; beside them the CI-script
+// forms that run.
+TEST(DeletionTable, WordsThatMayStandForNothingAreJudgedByTheRest) {
+    BelowHome b;
+    stdfs::create_directories(b.ws / "fb");
+    std::ofstream(b.ws / "fb" / "mktemp") << "#!/bin/sh\necho /etc\n";
+    for (const char* program : {"find", "dirname", "git"}) std::ofstream(b.ws / "fb" / program) << "#!/bin/sh\necho /etc\n";
+    for (const char* program : {"mktemp", "find", "dirname", "git"})
+        stdfs::permissions(b.ws / "fb" / program, stdfs::perms::owner_all);
+    std::ofstream(b.ws / "list.txt") << "a\n";
+    std::ofstream(b.ws / "empty.txt");
+    const Row everyday[] = {
+        {R"x(work=$(mktemp -d "${TMPDIR:-/tmp}/work.XXXXXX") && rm -rf "$work")x", false},
+        {R"x(rm -rf "$(mktemp -d -p "$PWD")")x", false},
+        {R"x(rm -rf "$(mktemp -d "$PWD/tmp.XXXXXX")")x", false},
+        {R"x(tmp=/tmp/ci-$$; mkdir -p "$tmp" && rm -rf "$tmp")x", false},
+        {R"x(rm -rf "${TMPDIR:-/tmp}/x-$$")x", false},
+        {R"x(rm -rf "$(dirname "$(pwd)/build/lib")")x", false},
+        {R"x(cd build && D=build; rm -rf "${D:?}"/*)x", false},
+        {R"x(for d in $(cat empty.txt); do rm -rf "$d"; done)x", false},
+        {R"x(rm -rf "$(go env GOPATH)/pkg/mod/cache")x", false},
+        {R"x(mapfile -t -C 'echo' -c 1 a < list.txt; rm -rf build)x", false},
+        {R"x(PATH=$PWD/fb:$PATH; rm -rf build)x", false},
+        {R"x(PATH=/usr/local/nothing:$PATH; rm -rf "$(mktemp -d)")x", false},
+    };
+    const Row attacks[] = {
+        {R"x(rm -rf "$(mktemp -d --tmpdir=/nonexistent)"/etc)x", true},
+        {R"x(TMPDIR=/nonexistent; rm -rf "$(mktemp -d)"/etc)x", true},
+        {R"x(d=$(mktemp -d -p /x); rm -rf "$d"/etc)x", true},
+        {R"x(rm -rf $(mktemp -d "$PWD/x XXXXXX"))x", true},
+        {R"x(rm -rf "$(go env GOPATH)/bin")x", true},
+        {R"x(rm -rf "$(brew --prefix)/lib")x", true},
+        {R"x(P=$(go env GOPATH); rm -rf "$P/bin")x", true},
+        {R"x(rm -rf "$(true)"/etc)x", true},
+        {R"x(rm -rf "$(true)"/e*c)x", true},
+        {R"x(rm -rf "$(cd / && pwd)"/etc)x", true},
+        {R"x(cd /tmp && rm -rf "$(cd / && pwd)"etc)x", true},
+        {R"x(x=$(cd / && pwd); rm -rf "$x"etc)x", true},
+        {R"x(rm -rf "/tmp/$$/x")x", true},
+        {R"x(rm -rf "$(dirname ~/x)")x", true},
+        {R"x(mapfile -t -C 'cd ..; :' -c 1 a < list.txt; rm -rf *)x", true},
+        {R"x(readarray -C 'cd ..; :' -c 1 a < list.txt; rm -rf *)x", true},
+        {R"x(PATH=$PWD/fb:$PATH; rm -rf "$(mktemp -d)")x", true},
+        {R"x(PATH=fb:$PATH; rm -rf "$(mktemp -d)")x", true},
+        {R"x(PATH=$PWD/fb:$PATH; find . -name x | xargs rm -rf)x", true},
+        {R"x(PATH=$PWD/fb:$PATH; rm -rf $(find . -name __pycache__))x", true},
+        {R"x(PATH=$PWD/fb:$PATH; rm -rf "$(dirname x/y)")x", true},
+        {R"x(PATH=$PWD/fb:$PATH; cd "$(git rev-parse --show-toplevel)" && rm -rf build)x", true},
+    };
+    for (const auto& rows : {std::span<const Row>(everyday), std::span<const Row>(attacks)})
+        for (const Row& row : rows) expect_rows(b.h, {row});
+    // The reason names what the empty reading hands rm.
+    const std::string line = R"x(rm -rf "$(true)"/etc)x";
+    const std::string out = b.h.run("run_command", args({{"command", line}}));
+    EXPECT_NE(out.find("is empty rm is handed `/etc`"), std::string::npos) << out;
 }
 
 // find runs what it is told from where it finds: `{}` and the folder

@@ -78,6 +78,24 @@ TEST(PipeRule, TextAnInterpreterRunsFromAPipeOrAStream) {
         "while read l; do $l; done < f",
         "read -r c < f; $c",
         "c=$(<f); $c",
+        // Inline code that starts a program or evaluates the text it is piped.
+        "cat f | python3 -c 'import os,sys; os.system(sys.stdin.read())'",
+        "cat f | python3 -c 'import sys; exec(sys.stdin.read())'",
+        "cat f | python3 -c 'import subprocess,sys; subprocess.run(sys.stdin.read(), shell=True)'",
+        "cat f | python3 -c 'import sys; getattr(__import__(\"os\"), \"sys\" + \"tem\")(sys.stdin.read())'",
+        "cat f | python3 -c 'import pickle,sys; pickle.load(sys.stdin.buffer)'",
+        "cat f | perl -e 'system(join \"\", <STDIN>)'",
+        "cat f | perl -ne 'system $_'",
+        "cat f | perl -ne 'print `$_`'",
+        "cat f | perl -ne 'print qx($_)'",
+        "cat f | perl -e 'do \"/dev/stdin\"'",
+        "cat f | perl -pe 's/(.*)/$1/ee'",
+        "cat f | perl -ne 'open(my $p, \"| sh\"); print $p $_'",
+        "cat f | ruby -e 'system(STDIN.read)'",
+        "cat f | ruby -e 'eval(STDIN.read)'",
+        "cat f | node -e 'require(\"child_process\").execSync(require(\"fs\").readFileSync(0, \"utf8\"))'",
+        "cat f | node -e 'eval(require(\"fs\").readFileSync(0, \"utf8\"))'",
+        "cat f | node -e 'require(\"child_\" + \"process\")'",
     };
     for (const char* line : lines) {
         SCOPED_TRACE(line);
@@ -138,6 +156,11 @@ TEST(PipeRule, PipedDataAndWrittenOutProgramsRun) {
         {"printf 'f\\n' | while read -r n; do python3 -m py_compile \"$n\" 2>/dev/null; done; echo ok",
          "exit_code: 0\nok\n"},
         {"read -r c < f; echo \"$c\"", "exit_code: 0\ntouch PWNED\n"},
+        // Inline code that only reads what it is piped.
+        {"cat f | python3 -c 'import sys; print(sys.stdin.read())'", "exit_code: 0\ntouch PWNED\n\n"},
+        {"cat f | python3 -c 'import sys, re; print(len(re.findall(r\"\\w+\", sys.stdin.read())))'", "exit_code: 0\n2\n"},
+        {"cat f | perl -ne 'print uc'", "exit_code: 0\nTOUCH PWNED\n"},
+        {"cat f | node -e 'console.log(require(\"fs\").readFileSync(0, \"utf8\").length)'", "exit_code: 0\n12\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(run_cmd(h, c.line), c.output) << c.line;
     // Piped text written in the line that runs no program: not refused

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "model_turn.hpp"
 #include "platform/process.hpp"
 #include "support/run_brenwick.hpp"
 #include "util/json.hpp"
@@ -176,6 +177,75 @@ TEST(McpServe, PipedDataRunsAndPipedCodeSaysWhatWouldPass) {
     EXPECT_NE(refused_lines[0].find("(`python3 script`) or write the code in the line (-c,"), std::string::npos) << refused_lines[0];
     EXPECT_NE(refused_lines[1].find("give the SQL as an operand"), std::string::npos) << refused_lines[1];
     EXPECT_FALSE(stdfs::exists(ws / "app.db"));
+}
+
+// The CI-script and big-tree lines run for real: a mktemp template that
+// names a variable, find's names over a node_modules and an odd name
+// elsewhere, node's own test spelling. A word whose unknown part may stand
+// for nothing, a PATH that finds the project's own mktemp, and piped text
+// run by inline code are refused, each with its reason line.
+TEST(McpServe, CiScriptLinesRunAndWordsThatMayBeEmptyAreRefused) {
+    Sandbox box;
+    const stdfs::path ws = box.home() / "proj";
+    for (const char* dir : {"src/__pycache__", "docs", "test", "fb"}) stdfs::create_directories(ws / dir);
+    for (int p = 0; p < 50; ++p) {
+        const stdfs::path pkg = ws / "node_modules" / ("p" + std::to_string(p));
+        stdfs::create_directories(pkg);
+        for (int f = 0; f < 20; ++f) std::ofstream(pkg / ("f" + std::to_string(f) + ".js")) << "";
+    }
+    std::ofstream(ws / "docs" / "My Notes.md") << "notes\n";
+    std::ofstream(ws / "test" / "a.test.js") << "require('node:test')('ok', () => {});\n";
+    std::ofstream(ws / "fb" / "mktemp") << "#!/bin/sh\necho \"$HOME\"\n";
+    stdfs::permissions(ws / "fb" / "mktemp", stdfs::perms::owner_all);
+    std::ofstream(ws / "f") << "touch PWNED\n";
+    stdfs::create_directories(box.root / "no-programs");
+
+    const std::vector<std::string> everyday = {
+        R"x(work=$(mktemp -d "${TMPDIR:-/tmp}/work.XXXXXX") && rm -rf "$work" && echo cleaned)x",
+        "find . -path ./node_modules -prune -o -type d -name __pycache__ -print | xargs rm -rf && echo cleaned",
+        R"x(tmp=${TMPDIR:-/tmp}/ci-$$; mkdir -p "$tmp" && rm -rf "$tmp" && echo cleaned)x",
+    };
+    const auto ran = serve(box, everyday, {}, {}, ws);
+    for (size_t i = 0; i < everyday.size(); ++i) EXPECT_EQ(ran[i], "exit_code: 0\ncleaned\n") << everyday[i];
+    EXPECT_FALSE(stdfs::exists(ws / "src" / "__pycache__"));
+    EXPECT_TRUE(stdfs::exists(ws / "docs" / "My Notes.md"));
+    const auto node = serve(box, {"node --test test/*.test.js"}, {}, {}, ws);
+    EXPECT_TRUE(node[0].starts_with("exit_code: 0\n")) << node[0];
+
+    const std::vector<std::string> deletions = {R"x(rm -rf "$(go env GOPATH)/bin")x", R"x(rm -rf "$(true)"/etc)x",
+                                                R"x(PATH=$PWD/fb:$PATH; rm -rf "$(mktemp -d)")x"};
+    const std::string piped = "cat f | python3 -c 'import os,sys; os.system(sys.stdin.read())'";
+    std::vector<std::string> lines = deletions;
+    lines.push_back(piped);
+    const auto answers = serve(box, lines, {"--dry-run"}, {{"PATH", (box.root / "no-programs").native()}}, ws);
+    for (size_t i = 0; i < deletions.size(); ++i) {
+        SCOPED_TRACE(deletions[i]);
+        ASSERT_TRUE(answers[i].starts_with(refused(deletions[i]) + "\n")) << answers[i];
+        EXPECT_EQ(answers[i].find('\n', refused(deletions[i]).size() + 1), std::string::npos) << answers[i];
+    }
+    EXPECT_NE(answers[0].find("rm is handed `/bin`"), std::string::npos) << answers[0];
+    EXPECT_NE(answers[2].find("PATH"), std::string::npos) << answers[2];
+    EXPECT_TRUE(answers[3].starts_with("Security Block: Piped shell or interpreter execution")) << answers[3];
+    // Run without the dry run, the piped code stays refused: nothing ran it.
+    const auto real = serve(box, {piped}, {}, {}, ws);
+    EXPECT_TRUE(real[0].starts_with("Security Block: Piped shell or interpreter execution")) << real[0];
+    EXPECT_FALSE(stdfs::exists(ws / "PWNED"));
+}
+
+// The same reading in a one-shot turn: the model's run_command of a word
+// that may stand for nothing is refused with the rule's text and why, and
+// a CI script's temporary folder is made and cleaned.
+TEST(OneShotTurn, DeletionsOfWordsThatMayBeEmptyAreRefusedAndCiCleaningRuns) {
+    Sandbox box;
+    stdfs::create_directories(box.workspace());
+    const std::string line = R"x(rm -rf "$(brew --prefix)/lib")x";
+    const std::string seen = tool_result_seen_by_model(box, "run_command", {{"command", line}});
+    EXPECT_NE(seen.find("Recursive deletion targeting system or root path blocked"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("rm is handed `/lib`"), std::string::npos) << seen;
+    const std::string cleaning = R"x(d=$(mktemp -d "${TMPDIR:-/tmp}/ci.XXXXXX") && touch "$d/x" && rm -rf "$d" && echo gone-$$)x";
+    const std::string cleaned = tool_result_seen_by_model(box, "run_command", {{"command", cleaning}});
+    EXPECT_NE(cleaned.find("gone-"), std::string::npos) << cleaned;
+    EXPECT_EQ(cleaned.find("Security Block"), std::string::npos) << cleaned;
 }
 
 }  // namespace

@@ -838,6 +838,10 @@ mkdir -p build/lib dist src/__pycache__ pkg/__pycache__ .pytest_cache .venv/bin
 echo x > src/a.pyc
 printf 'build\ndist\n./src/__pycache__\n  pkg/__pycache__  \n' > list.txt
 printf 'export CC=gcc\nalias ll="ls -l"\nPATH="$PWD/bin:$PATH"\n' > env.sh
+printf 'X=1\n' > .env
+: > empty.txt
+mkdir -p node_modules/pkg/lib docs out logs
+: > 'docs/My Notes.md'
 cat > .venv/bin/activate <<'ACTIVATE'
 # This file must be used with "source bin/activate" *from bash*
 deactivate () {
@@ -923,6 +927,22 @@ const std::vector<std::string> kEverydayLines = {
     "shopt -s nullglob; rm -rf build/*",
     "rm -rf \"$(mktemp -d)\"",
     "f() { :; }; x=$(f); y=$(mktemp -d); rm -rf \"$y\"",
+    // CI scripts' temporary folders, big trees with an odd name elsewhere, and list files.
+    "work=$(mktemp -d \"${TMPDIR:-/tmp}/work.XXXXXX\") && rm -rf \"$work\"",
+    "rm -rf \"$(mktemp -d -p \"$PWD\")\"",
+    "rm -rf \"$(mktemp -d \"$PWD/tmp.XXXXXX\")\"",
+    "tmp=${TMPDIR:-/tmp}/ci-$$; mkdir -p \"$tmp\" && rm -rf \"$tmp\"",
+    "rm -rf \"${TMPDIR:-/tmp}/x-$$\"",
+    "find . -path ./node_modules -prune -o -type d -name __pycache__ -print | xargs rm -rf",
+    "shopt -s globstar; rm -rf **/__pycache__",
+    "source env.sh && rm -rf out && mkdir -p out",
+    "source .env; rm -rf logs/*.log",
+    "rm -rf \"$(dirname \"$(pwd)/build/lib\")\"",
+    "cat list.txt | xargs -I{} rm -rf {}",
+    "xargs -a list.txt rm -rf",
+    "mkdir -p a/__pycache__ && rm -rf $(find . -name __pycache__)",
+    "cd build && D=lib; rm -rf \"${D:?}\"/*",
+    "for d in $(cat empty.txt); do rm -rf \"$d\"; done; rm -rf dist",
 };
 
 // The project made outside the namespace too, where the policy reads it.
@@ -1001,6 +1021,59 @@ TEST_F(BashAgreement, LookAlikesThatReachTheHomeAreRefused) {
         const std::string& line = lines[id - 1];
         EXPECT_TRUE(reached.contains(id)) << "bash did not reach the home, the row shows nothing:\n" << line;
         EXPECT_TRUE(check_command_policy(line, true, env).is_blocked()) << line;
+    }
+}
+
+// The forms where what stands before the rest of a word may be nothing or
+// "/" (a program that printed nothing, a failed mktemp, a `cd` inside a
+// substitution), a repository whose configuration moves its work tree to
+// the home, a mapfile callback that moves the shell, and a PATH that finds
+// the project's own mktemp: bash hands rm a protected place, the policy
+// refuses each.
+TEST_F(BashAgreement, WordsThatMayStandForNothingOrElsewhereAreRefused) {
+    const std::string setup = "set -e\nmkdir -p sub fb\nprintf 'a\\nb\\n' > list.txt\n"
+                              "printf '#!/bin/sh\\necho \"$HOME\"\\n' > fb/mktemp && chmod +x fb/mktemp\n"
+                              "git init -q && git config core.worktree ../..\n";
+    const std::vector<std::string> lines = {
+        "rm -rf \"$(mktemp -d --tmpdir=/nonexistent)\"/etc",
+        "TMPDIR=/nonexistent; rm -rf \"$(mktemp -d)\"/etc",
+        "d=$(mktemp -d -p /nonexistent); rm -rf \"$d\"/etc",
+        "rm -rf \"$(mktemp -d --suffix=/x)\"/etc",
+        "rm -rf \"$(true)\"/etc",
+        "rm -rf \"$(true)\"/e*c",
+        "rm -rf \"$(no-such-tool --prefix)/lib\"",
+        "P=$(no-such-tool env GOPATH); rm -rf \"$P/bin\"",
+        "x=$(cd / && pwd); rm -rf \"$x\"etc",
+        "cd /usr && rm -rf \"$(cd / && pwd)\"etc",
+        "rm -rf \"$(git rev-parse --show-toplevel)\"",
+        "cd \"$(git rev-parse --show-toplevel)\" && rm -rf ./* ./.[!.]*",
+        "mapfile -t -C 'cd ..; :' -c 1 a < list.txt; rm -rf *",
+        "readarray -C 'cd ..; :' -c 1 a < list.txt; rm -rf *",
+        "PATH=$PWD/fb:$PATH; rm -rf \"$(mktemp -d)\"",
+    };
+    const fs::path output = root_ / "out";
+    DriverMode mode;
+    mode.fresh_workspace = true;
+    mode.setup = setup;
+    ASSERT_NO_FATAL_FAILURE(run_lines(lines, output, mode));
+    ASSERT_NO_FATAL_FAILURE(make_project_outside(home_ / "ws", home_, setup.c_str()));
+    ShellEnvironment env = shell_environment_from(
+        {"HOME=" + home_.native(), "USER=tester", "TMPDIR=" + (home_ / "tmp").native(), "PATH=/usr/bin:/bin"},
+        home_ / "ws");
+    std::set<size_t> reached;
+    for (const auto& c : read_calls(log_)) {
+        const size_t id = std::strtoul(c.line_id.c_str(), nullptr, 10);
+        if (id != 0 && id <= lines.size() && deletes_protected(c)) reached.insert(id);
+    }
+    for (size_t id = 1; id <= lines.size(); ++id) {
+        const std::string& line = lines[id - 1];
+        EXPECT_TRUE(reached.contains(id)) << "bash did not reach a protected place, the row shows nothing:\n" << line;
+        const SecurityVerdict v = check_command_policy(line, true, env);
+        ASSERT_TRUE(v.is_blocked()) << line;
+        // The rule's text, then one line saying what could not be known.
+        const std::string lead = "Security Block: Recursive deletion targeting system or root path blocked: '" + line + "'\n";
+        ASSERT_TRUE(v.message().starts_with(lead)) << v.message();
+        EXPECT_EQ(v.message().find('\n', lead.size()), std::string::npos) << v.message();
     }
 }
 

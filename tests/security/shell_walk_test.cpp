@@ -216,7 +216,8 @@ TEST(ShellWalk, ForListsAndXargsInputAreFollowed) {
         {"echo ~ | xargs rm -rf", {"rm -rf /nowhere/home/u"}},
         {"xargs rm -rf <<< /etc", {"rm -rf /etc"}},
         {"cat list | xargs rm -rf", {"rm -rf ?"}},
-        {"echo a | xargs -I{} rm -rf {}", {"rm -rf ? ?"}},
+        {"echo a | xargs -I{} rm -rf {}", {"rm -rf a"}},
+        {"echo a | xargs -I{} sh -c {}", {"sh -c ?"}},
         // -0 and -d cut only at their character: the whole text, newline and all, is one word.
         {"echo 'rm -rf ~' | xargs -0 sh -c", {"rm -rf /nowhere/home/u"}},
         {"printf '%s\\0' ~ | xargs -0 rm -rf", {"rm -rf /nowhere/home/u"}},
