@@ -29,10 +29,10 @@
 #include "security/interactive.hpp"
 #include "security/mutating.hpp"
 #include "security/privilege.hpp"
-#include "security/shell_syntax.hpp"
+#include "shell/shell_syntax.hpp"
 #include "security/conversation_scan.hpp"
 #include "security/path_policy.hpp"
-#include "security/shell_syntax.hpp"
+#include "shell/shell_syntax.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "security/shell_names.hpp"
+#include "shell/shell_names.hpp"
 #include "security/command_class.hpp"
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include "security/command_policy.hpp"
 #include "security/command_reading.hpp"
 #include "security/mutating.hpp"
-#include "security/word_set.hpp"
+#include "shell/word_set.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "security/shell_names.hpp"
+#include "shell/shell_names.hpp"
 #include "security/command_policy.hpp"
 
 #include <algorithm>
@@ -25,11 +25,11 @@
 #include "security/command_reading.hpp"
 #include "security/path_canon.hpp"
 #include "security/regex_support.hpp"
-#include "security/shell_expand.hpp"
-#include "security/shell_syntax.hpp"
-#include "security/shell_walk.hpp"
+#include "shell/shell_expand.hpp"
+#include "shell/shell_syntax.hpp"
+#include "shell/shell_walk.hpp"
 #include "security/sudo_guard.hpp"
-#include "security/word_set.hpp"
+#include "shell/word_set.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "security/shell_walk.hpp"
+#include "shell/shell_walk.hpp"
 #include "security/verdict.hpp"
 
 namespace brenwick::security {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "security/command_class.hpp"
-#include "security/shell_expand.hpp"
+#include "shell/shell_expand.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::security {

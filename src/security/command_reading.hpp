@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "security/command_policy.hpp"
-#include "security/shell_expand.hpp"
-#include "security/shell_syntax.hpp"
-#include "security/shell_walk.hpp"
+#include "shell/shell_expand.hpp"
+#include "shell/shell_syntax.hpp"
+#include "shell/shell_walk.hpp"
 
 namespace brenwick::security {
 

@@ -13,7 +13,7 @@
 #include <unordered_set>
 
 #include "security/command_reading.hpp"
-#include "security/word_set.hpp"
+#include "shell/word_set.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

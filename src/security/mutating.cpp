@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "security/command_reading.hpp"
-#include "security/word_set.hpp"
+#include "shell/word_set.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "security/command_reading.hpp"
-#include "security/shell_scan.hpp"
+#include "shell/shell_scan.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::security {

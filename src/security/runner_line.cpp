@@ -18,14 +18,14 @@
 
 #include <fmt/format.h>
 
-#include "security/shell_names.hpp"
+#include "shell/shell_names.hpp"
 #include "security/command_class.hpp"
 #include "security/command_reading.hpp"
 #include "security/path_canon.hpp"
-#include "security/shell_walk.hpp"
-#include "security/status_path.hpp"
+#include "shell/shell_walk.hpp"
+#include "shell/status_path.hpp"
 #include "security/suite_run.hpp"
-#include "security/word_set.hpp"
+#include "shell/word_set.hpp"
 #include "util/file_lock.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"

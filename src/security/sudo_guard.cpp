@@ -7,7 +7,7 @@
 
 #include "tool_contract/markers.hpp"
 #include "security/command_reading.hpp"
-#include "security/shell_scan.hpp"
+#include "shell/shell_scan.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::security {

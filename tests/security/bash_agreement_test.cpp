@@ -36,7 +36,7 @@
 #include "security/command_class.hpp"
 #include "security/command_policy.hpp"
 #include "security/command_reading.hpp"
-#include "security/shell_walk.hpp"
+#include "shell/shell_walk.hpp"
 #include "support/bash_sandbox.hpp"
 
 namespace brenwick::security {

@@ -17,8 +17,8 @@
 #include "security/command_policy.hpp"
 #include "security/command_reading.hpp"
 #include "security/privilege.hpp"
-#include "security/shell_scan.hpp"
-#include "security/shell_syntax.hpp"
+#include "shell/shell_scan.hpp"
+#include "shell/shell_syntax.hpp"
 #include "security/sudo_guard.hpp"
 
 namespace brenwick::security {

@@ -1,4 +1,4 @@
-#include "security/status_path.hpp"
+#include "shell/status_path.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "security/shell_names.hpp"
+#include "shell/shell_names.hpp"
 
-#include "security/word_set.hpp"
+#include "shell/word_set.hpp"
 
 namespace brenwick::security {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "security/shell_walk.hpp"
+#include "shell/shell_walk.hpp"
 
 namespace brenwick::security {
 namespace {

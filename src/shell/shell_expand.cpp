@@ -1,4 +1,4 @@
-#include "security/shell_expand.hpp"
+#include "shell/shell_expand.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "util/fs.hpp"
-#include "security/word_set.hpp"
+#include "shell/word_set.hpp"
 #include "util/text.hpp"
 
 namespace brenwick::security {

@@ -1,4 +1,4 @@
-#include "security/shell_scan.hpp"
+#include "shell/shell_scan.hpp"
 
 #include <cctype>
 

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "security/shell_syntax.hpp"
+#include "shell/shell_syntax.hpp"
 
 namespace brenwick::security {
 

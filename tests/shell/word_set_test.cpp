@@ -1,4 +1,4 @@
-#include "security/word_set.hpp"
+#include "shell/word_set.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "security/shell_syntax.hpp"
+#include "shell/shell_syntax.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "security/word_set.hpp"
+#include "shell/word_set.hpp"
 #include "util/utf8.hpp"
 
 namespace brenwick::security {

@@ -1,4 +1,4 @@
-#include "security/shell_walk.hpp"
+#include "shell/shell_walk.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "security/shell_names.hpp"
-#include "security/shell_expand.hpp"
-#include "security/status_path.hpp"
-#include "security/word_set.hpp"
+#include "shell/shell_names.hpp"
+#include "shell/shell_expand.hpp"
+#include "shell/status_path.hpp"
+#include "shell/word_set.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"

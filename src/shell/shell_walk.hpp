@@ -53,7 +53,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "security/shell_syntax.hpp"
+#include "shell/shell_syntax.hpp"
 
 namespace brenwick::security {
 

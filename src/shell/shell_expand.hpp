@@ -38,8 +38,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "security/shell_syntax.hpp"
-#include "security/shell_walk.hpp"
+#include "shell/shell_syntax.hpp"
+#include "shell/shell_walk.hpp"
 
 namespace brenwick::security {
 

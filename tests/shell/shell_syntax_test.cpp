@@ -1,6 +1,6 @@
 // The shell reader: the tree it builds for lists, pipelines, compound
 // commands and words, checked against how bash reads the same lines.
-#include "security/shell_syntax.hpp"
+#include "shell/shell_syntax.hpp"
 
 #include <gtest/gtest.h>
 
