@@ -117,7 +117,9 @@ struct SpawnOptions {
     // its writes land in the layer, and the kernel drops the layers with
     // the view when its last process ends, so nothing it wrote is left on
     // disk. /tmp becomes an empty folder in memory of the same lifetime
-    // (a listed folder below /tmp is kept at its place in it). The root
+    // (a listed folder below /tmp is kept at its place in it), unless /tmp
+    // itself is listed: then it is a layer over the real /tmp like any
+    // other, read as it is and written to the layer. The root
     // folder and names that are not folders are left read-only. Spawning
     // fails, naming the step, where the kernel mounts no such layer over
     // these folders (as a user who is not root, over a folder with a mount

@@ -11,7 +11,6 @@
 #include "platform/process.hpp"
 #include "tools/command_prep.hpp"
 #include "tools/command_run.hpp"
-#include "util/env.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -166,32 +165,6 @@ SuiteCheck judged(const stdfs::path& root, const Result<tools::CapturedRun>& run
     return out;
 }
 
-// The view's /tmp starts empty, so a toolchain the run finds on its PATH
-// below /tmp (a checkout's node_modules/.bin, a CI job's tools unpacked
-// there) would vanish from it. Each such entry's top folder below /tmp is
-// kept, read-only, so the run finds what it finds outside the view; links
-// from a .bin folder into its packages stay inside that top folder.
-std::vector<stdfs::path> tool_folders_below_tmp(const platform::SpawnOptions& spawn) {
-    std::optional<std::string> path = env::get("PATH");
-    for (const platform::EnvOverride& o : spawn.env)
-        if (o.name == "PATH") path = o.value;
-    std::vector<stdfs::path> out;
-    if (!path) return out;
-    std::error_code ec;
-    const stdfs::path tmp = stdfs::canonical("/tmp", ec);
-    if (ec) return out;
-    for (std::string_view entry : text::split(*path, ':')) {
-        if (entry.empty() || entry.front() != '/') continue;
-        const stdfs::path real = stdfs::canonical(stdfs::path(entry), ec);
-        if (ec) continue;
-        const auto [from, to] = std::mismatch(tmp.begin(), tmp.end(), real.begin(), real.end());
-        if (from != tmp.end() || to == real.end()) continue;
-        const stdfs::path top = tmp / *to;
-        if (std::find(out.begin(), out.end(), top) == out.end()) out.push_back(top);
-    }
-    return out;
-}
-
 SuiteCheck run_in_view(const stdfs::path& root, const std::string& command, const std::vector<SuiteChange>& changes,
                        std::chrono::seconds timeout, std::stop_token stop) {
     auto made = fs::make_private_temp_dir("brenwick-verify-");
@@ -221,11 +194,11 @@ SuiteCheck run_in_view(const stdfs::path& root, const std::string& command, cons
                               platform::shell_quote(script.string()), platform::shell_quote(kRestoreFailedLine),
                               kRestoreFailed, platform::shell_quote(shell), platform::shell_quote(command))};
     spawn.read_only_view = true;
-    // The staging folder lies below /tmp, which the view replaces: listed,
-    // it keeps its place there.
-    spawn.scratch_layers = {root, stage.path};
+    // /tmp itself is a layer too, not the view's usual empty folder: the
+    // run reads there what the project's own run would (a checkout, a
+    // toolchain, a link's target) and what it writes there is thrown away.
+    spawn.scratch_layers = {root, stage.path, "/tmp"};
     if (auto home = platform::profile_dir()) spawn.scratch_layers.push_back(std::move(*home));
-    spawn.kept_folders = tool_folders_below_tmp(spawn);
     return judged(root, tools::run_captured(std::move(spawn), timeout, stop), timeout);
 }
 

@@ -726,5 +726,31 @@ TEST(ScratchView, WritesLandInLayersThatVanishWithTheChild) {
     EXPECT_FALSE(std::filesystem::exists("/tmp/brenwick-scratch-tmpdir"));
 }
 
+// Listed itself, /tmp is a layer over the real one instead of an empty
+// folder: the child reads what lies there and what it writes is gone.
+TEST(ScratchView, AListedTmpIsALayerOverTheRealOne) {
+    if (const std::string problem = ::brenwick::testing::view_problem(true); !problem.empty()) GTEST_SKIP() << problem;
+    TestFolder ws(std::filesystem::current_path(), "scratch-tmp-ws");
+    TestFolder there(std::filesystem::temp_directory_path(), "scratch-tmp-real");
+    ASSERT_FALSE(ws.path.empty());
+    ASSERT_FALSE(there.path.empty());
+    std::ofstream(there.path / "tool.txt") << "found\n";
+    SpawnOptions o;
+    o.argv = {"/bin/sh", "-c",
+              "cat " + (there.path / "tool.txt").native() + " && echo w > " + (there.path / "new.txt").native() +
+                  " && echo x > " + (there.path / "tool.txt").native() + " && cat " +
+                  (there.path / "new.txt").native()};
+    o.cwd = ws.path;
+    o.std_out = Stdio::pipe();
+    o.std_err = Stdio::pipe();
+    o.scratch_layers = {ws.path, "/tmp"};
+    auto r = run_in_view(o);
+    ASSERT_TRUE(r.has_value()) << r.error().report();
+    EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+    EXPECT_EQ(r->stdout_text, "found\nw\n") << r->stderr_text;
+    EXPECT_EQ(testing::read_text(there.path / "tool.txt"), "found\n");
+    EXPECT_FALSE(std::filesystem::exists(there.path / "new.txt"));
+}
+
 }  // namespace
 }  // namespace brenwick::platform
