@@ -922,4 +922,45 @@ RunEvidence judge_run_evidence(int exit_code, std::string_view output, const Run
     return judge_run_evidence(run_output, expect);
 }
 
+FailingTests read_failing_tests(std::string_view output, size_t most) {
+    FailingTests out;
+    static const RE2 kPytest(R"(^(?:FAILED|ERROR) (\S+?)(?:::(\S+))?(?: - .*)?$)");
+    static const RE2 kUnittest(R"(^(?:FAIL|ERROR): (\S+ \([^)]+\)))");
+    static const RE2 kGoFail(R"(^\s*--- FAIL: (\S+))");
+    static const RE2 kGoFile(R"(^\s+(\S+_test\.go):\d+:)");
+    static const RE2 kCargo(R"(^test (\S+) \.\.\. FAILED$)");
+    static const RE2 kNodeName(R"(^\s*(?:\x{2716}|not ok \d+ -) (.+?)(?: \([\d.]+m?s\))?$)");
+    static const RE2 kNodeFile(R"(^\s*(?:test at |location: ')(?:file://)?(\S+?):\d+:\d+)");
+    static const RE2 kJestFile(R"(^FAIL (\S+))");
+    static const RE2 kJestName(R"(^\s+\x{25CF} (.+)$)");
+    static const RE2 kCtest(R"(^\s*\d+ - (\S+) \((?:Failed|SEGFAULT|Timeout|Not Run|Subprocess aborted|Exception|Child aborted)\))");
+    auto name = [&](std::string n) {
+        n = std::string(utf8::trim(n));
+        if (!n.empty() && out.names.size() < most &&
+            std::find(out.names.begin(), out.names.end(), n) == out.names.end())
+            out.names.push_back(std::move(n));
+    };
+    auto file = [&](std::string f) {
+        f = std::string(utf8::trim(f));
+        if (!f.empty() && std::find(out.files.begin(), out.files.end(), f) == out.files.end())
+            out.files.push_back(std::move(f));
+    };
+    for (std::string_view line : text::split_lines(output)) {
+        std::string a, b;
+        if (RE2::FullMatch(line, kPytest, &a, &b)) {
+            name(b.empty() ? a : a + "::" + b);
+            file(a);
+        } else if (RE2::PartialMatch(line, kUnittest, &a) || RE2::PartialMatch(line, kGoFail, &a) ||
+                   RE2::FullMatch(line, kCargo, &a) || RE2::PartialMatch(line, kCtest, &a)) {
+            name(a);
+        } else if (RE2::PartialMatch(line, kGoFile, &a) || RE2::PartialMatch(line, kNodeFile, &a) ||
+                   RE2::PartialMatch(line, kJestFile, &a)) {
+            file(a);
+        } else if (RE2::FullMatch(line, kNodeName, &a) || RE2::FullMatch(line, kJestName, &a)) {
+            if (a != "failing tests:") name(a);
+        }
+    }
+    return out;
+}
+
 }  // namespace brenwick::runner_report

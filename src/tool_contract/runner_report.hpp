@@ -139,6 +139,16 @@ TestReport read_test_report(std::string_view output);
 // summary (pytest's, jest's) are not among them. Pure; any thread.
 bool is_result_line(std::string_view line);
 
+// The first `most` failing tests a run's output names (pytest's node ids,
+// unittest's, go's, cargo's, node's, jest's and ctest's names), and the
+// files the runners say they lie in, as printed (paths may be absolute or
+// file:// URLs). Pure; any thread.
+struct FailingTests {
+    std::vector<std::string> names;
+    std::vector<std::string> files;
+};
+FailingTests read_failing_tests(std::string_view output, size_t most);
+
 // ---- What a run proves ------------------------------------------------------
 //
 // The one judge of a test run: the turn's gate, the healing loop and `fix`,

@@ -1,7 +1,6 @@
 #include "verification/suite_check.hpp"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
@@ -84,41 +83,12 @@ std::string relative_to(const stdfs::path& root, std::string path) {
 
 // The failing tests the runners name, and their files where they say.
 void read_failures(const stdfs::path& root, std::string_view output, SuiteCheck& out) {
-    static const RE2 kPytest(R"(^(?:FAILED|ERROR) (\S+?)(?:::(\S+))?(?: - .*)?$)");
-    static const RE2 kUnittest(R"(^(?:FAIL|ERROR): (\S+ \([^)]+\)))");
-    static const RE2 kGoFail(R"(^\s*--- FAIL: (\S+))");
-    static const RE2 kGoFile(R"(^\s+(\S+_test\.go):\d+:)");
-    static const RE2 kCargo(R"(^test (\S+) \.\.\. FAILED$)");
-    static const RE2 kNodeName(R"(^\s*(?:\x{2716}|not ok \d+ -) (.+?)(?: \([\d.]+m?s\))?$)");
-    static const RE2 kNodeFile(R"(^\s*(?:test at |location: ')(?:file://)?(\S+?):\d+:\d+)");
-    static const RE2 kJestFile(R"(^FAIL (\S+))");
-    static const RE2 kJestName(R"(^\s+\x{25CF} (.+)$)");
-    static const RE2 kCtest(R"(^\s*\d+ - (\S+) \((?:Failed|SEGFAULT|Timeout|Not Run|Subprocess aborted|Exception|Child aborted)\))");
-    auto name = [&](std::string n) {
-        n = std::string(utf8::trim(n));
-        if (!n.empty() && out.failures.size() < kNamedFailures &&
-            std::find(out.failures.begin(), out.failures.end(), n) == out.failures.end())
-            out.failures.push_back(std::move(n));
-    };
-    auto file = [&](std::string f) {
-        f = relative_to(root, std::move(f));
+    const runner_report::FailingTests named = runner_report::read_failing_tests(output, kNamedFailures);
+    out.failures = named.names;
+    for (const std::string& raw : named.files) {
+        std::string f = relative_to(root, raw);
         if (!f.empty() && std::find(out.failing_files.begin(), out.failing_files.end(), f) == out.failing_files.end())
             out.failing_files.push_back(std::move(f));
-    };
-    for (std::string_view line : text::split_lines(output)) {
-        std::string a, b;
-        if (RE2::FullMatch(line, kPytest, &a, &b)) {
-            name(b.empty() ? a : a + "::" + b);
-            file(a);
-        } else if (RE2::PartialMatch(line, kUnittest, &a) || RE2::PartialMatch(line, kGoFail, &a) ||
-                   RE2::FullMatch(line, kCargo, &a) || RE2::PartialMatch(line, kCtest, &a)) {
-            name(a);
-        } else if (RE2::PartialMatch(line, kGoFile, &a) || RE2::PartialMatch(line, kNodeFile, &a) ||
-                   RE2::PartialMatch(line, kJestFile, &a)) {
-            file(a);
-        } else if (RE2::FullMatch(line, kNodeName, &a) || RE2::FullMatch(line, kJestName, &a)) {
-            if (a != "failing tests:") name(a);
-        }
     }
 }
 
