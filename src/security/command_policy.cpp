@@ -405,6 +405,9 @@ struct PathPrinter {
         size_t max_depth = static_cast<size_t>(-1);
         char type = 0;                    // -type f or d; 0: any
         bool explicit_print = false;      // an action of its own: a pruned folder is not printed
+        // `-name N -prune` with no alternative after it: the expression is
+        // true only of what it prunes, so only those entries are printed.
+        bool only_pruned = false;
     };
     Printed printed;
 };
@@ -459,13 +462,14 @@ PathPrinter path_printer_of(const ShellCommand& c, bool at_nul = false) {
         bool joined = false, negated = false;
         // `-path X -prune -o …`: the alternative after a prune leaves the
         // expression held to what follows it (and to the pruned folders).
-        bool after_prune = false;
+        bool after_prune = false, any_alternative = false;
         std::vector<std::string> names;
         auto& printed = p.printed;
         for (; k < n; ++k) {
             const std::string_view v = c.words[k].value;
             if ((is_find_printing_action(v) && !(at_nul && v == "-print0")) || v == "-L" || v == "-H") return p;
             const bool prune_alternative = after_prune && (v == "-o" || v == "-or");
+            any_alternative = any_alternative || prune_alternative;
             after_prune = false;
             if (is_find_operator(v) && !prune_alternative) joined = true;
             if (v == "!" || v == "-not") negated = true;
@@ -507,9 +511,12 @@ PathPrinter path_printer_of(const ShellCommand& c, bool at_nul = false) {
             printed.names.clear();
             printed.folded.clear();
         }
+        printed.only_pruned = !printed.pruned.empty() && !any_alternative && !joined && !negated;
         // Without an action of its own find prints the pruned folders too;
         // what it prints besides them is held to names only by a name test.
-        if (!printed.explicit_print && !names.empty())
+        if ((!printed.explicit_print && !names.empty()) ||
+            (printed.only_pruned && names.empty() &&
+             std::none_of(printed.pruned_by_path.begin(), printed.pruned_by_path.end(), [](bool b) { return b; })))
             for (const auto& pruned : printed.pruned) names.push_back(pruned.substr(pruned.rfind('/') + 1));
         if (!joined) p.names = std::move(names);
         p.kind = PathPrinter::Kind::Contained;
@@ -1256,7 +1263,7 @@ private:
         key += '\0';
         for (const auto& n : printed.names) (key += n) += '\0';
         for (const auto& n : printed.pruned) (key += n) += '\0';
-        key += fmt::format("{}/{}/{}", printed.max_depth, printed.type, printed.explicit_print);
+        key += fmt::format("{}/{}/{}/{}", printed.max_depth, printed.type, printed.explicit_print, printed.only_pruned);
         auto it = clean_folders_.find(key);
         if (it != clean_folders_.end()) return it->second;
         namespace fs = std::filesystem;
@@ -1284,17 +1291,24 @@ private:
             split_above[depth] = split_above[depth - 1] || splits_apart(name);
             std::error_code kind_ec;
             const bool folder_entry = walk->is_directory(kind_ec);  // the listing's own type where it gives one
-            bool pruned = false;
-            if (folder_entry && !printed.pruned.empty()) {
+            // A file matches a prune's test too; only a folder is kept out of.
+            bool matched = false;
+            if ((folder_entry || printed.only_pruned) && !printed.pruned.empty()) {
                 // What find prints of it: "./" and the path below the start.
                 const std::string shown = by_path ? "./" + walk->path().lexically_relative(folder).native() : name;
-                for (size_t r = 0; r < printed.pruned.size() && !pruned; ++r)
-                    pruned = pattern_component_matches(printed.pruned[r], printed.pruned_by_path[r] ? shown : name);
+                for (size_t r = 0; r < printed.pruned.size() && !matched; ++r)
+                    matched = pattern_component_matches(printed.pruned[r], printed.pruned_by_path[r] ? shown : name);
             }
+            const bool pruned = matched && folder_entry;
             if (pruned || depth >= printed.max_depth) walk.disable_recursion_pending();
-            if (depth > printed.max_depth || (pruned && printed.explicit_print)) continue;
+            if (depth > printed.max_depth) continue;
             bool shows = pruned;
-            if (!pruned) {
+            if (printed.only_pruned) {
+                // Printed: what the prune's test holds for, of the type asked.
+                shows = matched && (printed.type == 0 || (printed.type == 'd') == folder_entry);
+            } else if (pruned && printed.explicit_print) {
+                continue;
+            } else if (!pruned) {
                 shows = printed.type == 0 || (printed.type == 'd') == folder_entry;
                 if (shows && !printed.names.empty()) {
                     shows = false;

@@ -201,6 +201,11 @@ TEST(DeletionTable, AtTheHomesTopCleaningRuns) {
                            {"find . -path ./dist -prune -o -name __pycache__ | xargs rm -rf", false},
                            {"find . -path './*' -prune -o -name __pycache__ | xargs rm -rf", true},
                            {"find . -path ./dist -prune -o -type d | xargs rm -rf", true},
+                           // A prune with no alternative prints only what it prunes.
+                           {"find . -name __pycache__ -prune | xargs rm -rf", false},
+                           {"find . -type d -name __pycache__ -prune -print | xargs rm -rf", false},
+                           {"find . -name '*' -prune | xargs rm -rf", true},
+                           {"find . -name '.*' -prune | xargs rm -rf", true},
                            {"git ls-files -z | xargs -0 rm -rf", true},
                        });
     // The reason says what would pass at the home's top.
